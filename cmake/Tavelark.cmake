@@ -1,0 +1,42 @@
+# Shared build glue: the warnings target and the helpers that declare a
+# component library or a component's test binary.
+
+add_library(tavelark_warnings INTERFACE)
+target_compile_options(tavelark_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -ffp-contract=off
+  $<$<BOOL:${TAVELARK_WERROR}>:-Werror>)
+
+add_library(tavelark_sanitize INTERFACE)
+if(TAVELARK_SANITIZE)
+  target_compile_options(tavelark_sanitize INTERFACE
+    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(tavelark_sanitize INTERFACE
+    -fsanitize=address,undefined,float-cast-overflow)
+endif()
+
+# tavelark_library(NAME SOURCES a.cpp b.cpp DEPS tavelark::core ...)
+function(tavelark_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tavelark_${name} STATIC ${ARG_SOURCES})
+  add_library(tavelark::${name} ALIAS tavelark_${name})
+  target_include_directories(tavelark_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavelark_${name}
+    PUBLIC ${ARG_DEPS} tavelark_sanitize
+    PRIVATE tavelark_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tavelark_test(NAME SOURCES a_test.cpp DEPS tavelark::core ...)
+# One GoogleTest binary per component; tests find the built program through
+# TAVELARK_CLI_PATH and the test helpers through TAVELARK_TEST_BIN_DIR.
+function(tavelark_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelark_test_support
+    GTest::gtest GTest::gtest_main tavelark_warnings)
+  target_compile_definitions(${name}_tests PRIVATE
+    TAVELARK_CLI_PATH="$<TARGET_FILE:tavelark-cli>"
+    TAVELARK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"
+    TAVELARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name}_tests tavelark-cli)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+
+struct ProcessResult {
+    int status = -1; ///< exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    /// Environment entries to set (or, with an empty optional, to remove)
+    /// on top of the test's own environment.
+    std::map<std::string, std::optional<std::string>> env;
+    /// Working folder of the child; the test's own when empty.
+    std::string cwd;
+    /// Bytes given on standard input; /dev/null when absent.
+    std::optional<std::string> input;
+};
+
+/// Runs `program` with `args` (not including the program itself), draining
+/// both output pipes together, and waits for it.
+[[nodiscard]] ProcessResult run_process(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const ProcessOptions& options = {});
+
+/// Runs the built tavelark-cli.
+[[nodiscard]] ProcessResult run_cli(const std::vector<std::string>& args,
+                                    const ProcessOptions& options = {});
+
+} // namespace tavelark::test

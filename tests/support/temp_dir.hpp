@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavelark::test {
+
+/// A fresh folder under the system temporary folder, removed with its
+/// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+        return path_ / name;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Writes `bytes` to `path`, creating parent folders; fails the test on error.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+/// Reads a whole file; fails the test on error.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+} // namespace tavelark::test

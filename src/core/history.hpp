@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavelark::core {
+
+/// The judgement detail of one player's part of a run. Every figure is
+/// optional: the game records only what it measured.
+struct RunDetail {
+    std::optional<std::uint32_t> best_streak;
+    std::optional<std::uint32_t> perfect;
+    std::optional<std::uint32_t> great;
+    std::optional<std::uint32_t> good;
+    std::optional<std::uint32_t> miss;
+    std::optional<std::uint32_t> overstrums;
+    std::optional<double> mean_offset_ms;
+    std::optional<std::uint32_t> hype_activations;
+    std::optional<std::uint32_t> phrases_completed;
+    std::optional<std::uint32_t> sustains_held;
+    std::optional<std::uint32_t> sustains_dropped;
+    std::optional<bool> failed;
+
+    friend bool operator==(const RunDetail&, const RunDetail&) = default;
+};
+
+/// One player's part of a run: the run's own player, or a co-player.
+struct RunPart {
+    std::optional<std::uint64_t> player;
+    std::uint64_t score = 0;
+    double accuracy = 0.0; ///< fraction, 1.0 = every note
+    RunDetail detail;
+
+    friend bool operator==(const RunPart&, const RunPart&) = default;
+};
+
+/// One run of the play history: one line of `history.jsonl`. Fields are in
+/// the order in which the line form writes them.
+struct PlayEntry {
+    std::string title;
+    std::string artist;
+    std::string difficulty; ///< as the game recorded it; not checked
+    std::uint64_t started_ms = 0;
+    double played_s = 0.0;
+    std::optional<double> track_s;
+    bool completed = false;
+    std::uint64_t players = 0;
+    bool practice = false;
+    bool autopilot = false;
+    std::uint64_t score = 0;
+    double accuracy = 0.0;
+    std::string source;
+    std::optional<std::uint64_t> player; ///< none for runs older than the roster
+    RunDetail detail;
+    std::vector<RunPart> co_players;
+    std::optional<std::string> chart_hash;
+    std::optional<std::string> genre;
+    std::optional<bool> tap_mode;
+    std::optional<bool> no_fail;
+    std::optional<std::uint32_t> speed_percent;
+
+    /// The run's own part (its `player`, `score`, `accuracy` and `detail`).
+    [[nodiscard]] RunPart own_part() const { return {player, score, accuracy, detail}; }
+
+    friend bool operator==(const PlayEntry&, const PlayEntry&) = default;
+};
+
+/// Cuts a history text into lines: at each line feed, a carriage return
+/// right before it belonging to the line end; a last line without a line
+/// feed is a line too (an empty text has no lines). The views point into
+/// `text`.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+/// True when the line is empty or holds only Unicode White_Space characters.
+[[nodiscard]] bool is_blank_line(std::string_view line);
+
+/// A Unix millisecond stamp as "YYYY-MM-DDTHH:MM:SSZ" in UTC on the proleptic
+/// Gregorian calendar; the milliseconds are dropped, not rounded.
+[[nodiscard]] std::string iso_utc(std::uint64_t stamp_ms);
+
+/// One CSV field: quoted (with inner quotation marks doubled) when the text
+/// holds a comma, a quotation mark, a carriage return or a line feed;
+/// otherwise unchanged.
+[[nodiscard]] std::string csv_field(std::string_view text);
+
+/// The CSV export of runs: a header line, then one row per run in the given
+/// order; every line ends with a line feed.
+[[nodiscard]] std::string to_csv(std::span<const PlayEntry> runs);
+
+} // namespace tavelark::core

@@ -1,0 +1,319 @@
+#include "audio/loudness.hpp"
+
+#include "core/numeric.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace tavelark::audio {
+namespace {
+
+// BS.1770 block loudness offset: the K-weighting gain at 1 kHz is +0.691 dB.
+constexpr double block_offset_db = -0.691;
+constexpr double absolute_gate_lufs = -70.0;
+constexpr double power_floor = 1e-30;
+// A sample counts as sounding above -60 dBFS.
+constexpr float sounding_level = 0.001F;
+
+[[nodiscard]] double block_loudness(double power) {
+    // fmax passes over NaN, so a power that is not a number reads as the floor.
+    return block_offset_db + 10.0 * std::log10(std::fmax(power, power_floor));
+}
+
+[[nodiscard]] std::size_t nearest_count(double x) {
+    return core::saturating_round<std::size_t>(x);
+}
+
+[[nodiscard]] double level_db(float linear) {
+    if (!(linear > 0.0F)) {
+        return silence_floor_db;
+    }
+    return std::max(20.0 * std::log10(static_cast<double>(linear)), silence_floor_db);
+}
+
+// One second-order section in direct form I.
+struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+};
+
+// The BS.1770 pre-filter and RLB high pass, re-derived for the actual rate
+// from their analogue prototypes, so no resampling to 48 kHz is needed.
+[[nodiscard]] Biquad shelf_stage(double fs) {
+    constexpr double q = 0.7071752369554196;
+    constexpr double vh = 1.5848647011308556; // +4 dB
+    constexpr double vb = 1.2587209302325617; // vh^0.4996667741545416
+    const double k = std::tan(5284.078578647628 / fs); // pi * 1681.974450955533 Hz
+    const double a0 = 1.0 + k / q + k * k;
+    return Biquad{
+        .b0 = (vh + vb * k / q + k * k) / a0,
+        .b1 = 2.0 * (k * k - vh) / a0,
+        .b2 = (vh - vb * k / q + k * k) / a0,
+        .a1 = 2.0 * (k * k - 1.0) / a0,
+        .a2 = (1.0 - k / q + k * k) / a0,
+    };
+}
+
+[[nodiscard]] Biquad high_pass_stage(double fs) {
+    constexpr double q = 0.5003270373238773;
+    const double k = std::tan(119.8061151453059 / fs); // pi * 38.13547087602444 Hz
+    const double a0 = 1.0 + k / q + k * k;
+    // The numerator stays 1, -2, 1: the gain of the prototype at 1 kHz is
+    // what the -0.691 dB offset accounts for.
+    return Biquad{
+        .b0 = 1.0,
+        .b1 = -2.0,
+        .b2 = 1.0,
+        .a1 = 2.0 * (k * k - 1.0) / a0,
+        .a2 = (1.0 - k / q + k * k) / a0,
+    };
+}
+
+constexpr int tp_taps = 17;
+constexpr int tp_half = 8;
+using TpFilter = std::array<double, tp_taps>;
+
+// Windowed-sinc interpolators for the three in-between positions of 4x
+// oversampling (a Hann-like window of +-9 samples).
+[[nodiscard]] std::array<TpFilter, 3> true_peak_filters() {
+    std::array<TpFilter, 3> filters{};
+    constexpr std::array<double, 3> phases{0.25, 0.5, 0.75};
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        for (int k = 0; k < tp_taps; ++k) {
+            const double t = static_cast<double>(k - tp_half) - phases[p];
+            const double sinc = std::abs(t) < 1e-12
+                                    ? 1.0
+                                    : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / 9.0);
+            filters[p][static_cast<std::size_t>(k)] = sinc * window;
+        }
+    }
+    return filters;
+}
+
+} // namespace
+
+std::vector<float> k_weight(std::span<const float> plane, std::uint32_t sample_rate) {
+    const double fs = std::max(static_cast<double>(sample_rate), 1.0);
+    const Biquad shelf = shelf_stage(fs);
+    const Biquad hp = high_pass_stage(fs);
+
+    std::vector<float> out(plane.size());
+    double x1 = 0.0, x2 = 0.0; // shelf input history
+    double s1 = 0.0, s2 = 0.0; // shelf output history (the high pass's input)
+    double h1 = 0.0, h2 = 0.0; // high-pass output history
+    for (std::size_t n = 0; n < plane.size(); ++n) {
+        const double x = static_cast<double>(plane[n]);
+        const double s = shelf.b0 * x + shelf.b1 * x1 + shelf.b2 * x2 - shelf.a1 * s1 -
+                         shelf.a2 * s2;
+        const double h = s - 2.0 * s1 + s2 - hp.a1 * h1 - hp.a2 * h2;
+        x2 = x1;
+        x1 = x;
+        s2 = s1;
+        s1 = s;
+        h2 = h1;
+        h1 = h;
+        out[n] = static_cast<float>(h);
+    }
+    return out;
+}
+
+std::vector<double> block_powers(std::span<const std::vector<float>> planes, std::size_t block,
+                                 std::size_t step) {
+    if (planes.empty()) {
+        return {};
+    }
+    std::size_t shortest = planes.front().size();
+    for (const auto& plane : planes) {
+        shortest = std::min(shortest, plane.size());
+    }
+    const std::size_t n = std::max<std::size_t>(block, 1);
+    const std::size_t h = std::max<std::size_t>(step, 1);
+    if (shortest < n) {
+        return {};
+    }
+    const std::size_t count = (shortest - n) / h + 1;
+    const double length = static_cast<double>(n);
+
+    // Each plane's running sum of squares is walked once; only its values at
+    // the block starts and ends are kept, so a block costs one subtraction
+    // however long it is.
+    std::vector<double> powers(count, 0.0);
+    std::vector<double> at_start(count);
+    std::vector<double> at_end(count);
+    for (const auto& plane : planes) {
+        double sum = 0.0;
+        std::size_t next_start = 0; // block whose start index is next to reach
+        std::size_t next_end = 0;   // block whose end index is next to reach
+        const std::size_t last = (count - 1) * h + n;
+        for (std::size_t k = 0;; ++k) {
+            // Here sum == S[k], the sum of the first k squares.
+            while (next_start < count && next_start * h == k) {
+                at_start[next_start++] = sum;
+            }
+            while (next_end < count && next_end * h + n == k) {
+                at_end[next_end++] = sum;
+            }
+            if (k == last) {
+                break;
+            }
+            const double y = static_cast<double>(plane[k]);
+            sum += y * y;
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            powers[b] += (at_end[b] - at_start[b]) / length;
+        }
+    }
+    return powers;
+}
+
+std::optional<double> gated_loudness(std::span<const double> powers) {
+    double kept_sum = 0.0;
+    std::size_t kept = 0;
+    for (const double z : powers) {
+        if (block_loudness(z) > absolute_gate_lufs) {
+            kept_sum += z;
+            ++kept;
+        }
+    }
+    if (kept == 0) {
+        return std::nullopt;
+    }
+    const double relative_gate = block_loudness(kept_sum / static_cast<double>(kept)) - 10.0;
+
+    double sum = 0.0;
+    std::size_t passed = 0;
+    for (const double z : powers) {
+        const double l = block_loudness(z);
+        if (l > absolute_gate_lufs && l > relative_gate) {
+            sum += z;
+            ++passed;
+        }
+    }
+    if (passed == 0) {
+        return std::nullopt;
+    }
+    return block_loudness(sum / static_cast<double>(passed));
+}
+
+std::optional<double> loudness_range(std::span<const double> powers) {
+    std::vector<double> loudness;
+    loudness.reserve(powers.size());
+    for (const double z : powers) {
+        const double l = block_loudness(z);
+        if (l > absolute_gate_lufs) {
+            loudness.push_back(l);
+        }
+    }
+    if (loudness.size() < 2) {
+        return std::nullopt;
+    }
+    double energy = 0.0;
+    for (const double l : loudness) {
+        energy += std::pow(10.0, (l - block_offset_db) / 10.0);
+    }
+    const double mean = energy / static_cast<double>(loudness.size());
+    const double relative_gate = 10.0 * std::log10(std::fmax(mean, power_floor)) +
+                                 block_offset_db - 20.0;
+
+    std::vector<double> kept;
+    kept.reserve(loudness.size());
+    for (const double l : loudness) {
+        if (l > relative_gate) {
+            kept.push_back(l);
+        }
+    }
+    if (kept.size() < 2) {
+        return std::nullopt;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](double a, double b) {
+        return std::strong_order(a, b) < 0;
+    });
+    const double last = static_cast<double>(kept.size() - 1);
+    const double hi = kept[nearest_count(last * 0.95)];
+    const double lo = kept[nearest_count(last * 0.10)];
+    return hi - lo;
+}
+
+float true_peak_of(std::span<const float> plane) {
+    float peak = 0.0F;
+    for (const float x : plane) {
+        peak = std::fmax(peak, std::abs(x)); // fmax passes over NaN
+    }
+
+    static const std::array<TpFilter, 3> filters = true_peak_filters();
+    const std::size_t len = plane.size();
+    for (std::size_t i = 0; i < len; ++i) {
+        const float a = std::abs(plane[i]);
+        const float b = i + 1 < len ? std::abs(plane[i + 1]) : 0.0F;
+        // Only where a neighbour reaches half the peak so far can the
+        // waveform between samples beat it; quiet stretches are skipped.
+        if (std::fmax(a, b) < 0.5F * peak) {
+            continue;
+        }
+        const std::size_t first = i >= tp_half ? 0 : tp_half - i;
+        const std::size_t end = std::min<std::size_t>(tp_taps, len + tp_half - i);
+        for (const TpFilter& h : filters) {
+            double y = 0.0;
+            for (std::size_t k = first; k < end; ++k) {
+                y += h[k] * static_cast<double>(plane[i + k - tp_half]);
+            }
+            peak = std::fmax(peak, std::abs(static_cast<float>(y)));
+        }
+    }
+    return peak;
+}
+
+Measurement measure_planes(std::span<const std::vector<float>> planes,
+                           std::uint32_t sample_rate) {
+    const double fs = std::max(static_cast<double>(sample_rate), 1.0);
+    Measurement m;
+
+    std::size_t shortest = 0;
+    if (!planes.empty()) {
+        shortest = planes.front().size();
+        for (const auto& plane : planes) {
+            shortest = std::min(shortest, plane.size());
+        }
+    }
+    m.duration_s = static_cast<double>(shortest) / fs;
+
+    std::optional<std::size_t> last_sounding;
+    for (const auto& plane : planes) {
+        for (std::size_t i = shortest; i-- > 0;) {
+            if (std::abs(plane[i]) > sounding_level) {
+                if (!last_sounding || i > *last_sounding) {
+                    last_sounding = i;
+                }
+                break;
+            }
+        }
+    }
+    m.sounding_s = last_sounding ? static_cast<double>(*last_sounding + 1) / fs : m.duration_s;
+
+    float sample_peak = 0.0F;
+    float true_peak = 0.0F;
+    for (const auto& plane : planes) {
+        for (const float x : plane) {
+            sample_peak = std::fmax(sample_peak, std::abs(x));
+        }
+        true_peak = std::fmax(true_peak, true_peak_of(plane));
+    }
+    m.true_peak_dbtp = level_db(true_peak);
+    m.sample_peak_dbfs = level_db(sample_peak);
+
+    std::vector<std::vector<float>> weighted;
+    weighted.reserve(planes.size());
+    for (const auto& plane : planes) {
+        weighted.push_back(k_weight(plane, sample_rate));
+    }
+    const std::size_t step = std::max<std::size_t>(nearest_count(0.1 * fs), 1);
+    const std::size_t block_400ms = std::max<std::size_t>(nearest_count(0.4 * fs), 1);
+    const std::size_t block_3s = std::max<std::size_t>(nearest_count(3.0 * fs), 1);
+    m.integrated_lufs = gated_loudness(block_powers(weighted, block_400ms, step));
+    m.loudness_range_lu = loudness_range(block_powers(weighted, block_3s, step));
+    return m;
+}
+
+} // namespace tavelark::audio

@@ -1,0 +1,274 @@
+#include "audio/loudness.hpp"
+
+#include "signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace tavelark::audio {
+namespace {
+
+using test::Segment;
+using test::sine;
+using test::stepped_sine;
+
+using Planes = std::vector<std::vector<float>>;
+
+Planes stereo(const std::vector<float>& plane) { return {plane, plane}; }
+
+// EBU Tech 3341 minimum requirements for integrated loudness: stereo 1 kHz
+// sines at stated peak levels and level sequences that exercise both gates.
+// The filter is designed for the song's own rate, so 44.1 kHz must hold the
+// same tolerance as 48 kHz.
+TEST(Loudness, MeetsTheIntegratedLoudnessCasesOfTech3341) {
+    struct Case {
+        std::string name;
+        std::vector<Segment> segments;
+        double want_lufs;
+    };
+    const std::vector<Case> cases{
+        {"case 1: -23 dBFS", {{-23, 20}}, -23.0},
+        {"case 2: -33 dBFS", {{-33, 20}}, -33.0},
+        {"case 3: relative gate", {{-36, 10}, {-23, 60}, {-36, 10}}, -23.0},
+        {"case 4: both gates", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, -23.0},
+        {"case 5: level steps", {{-26, 20}, {-20, 20.1}, {-26, 20}}, -23.0},
+    };
+    for (const unsigned rate : {48000U, 44100U}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(rate) + " Hz");
+            const Measurement m = measure_planes(stereo(stepped_sine(c.segments, rate)), rate);
+            ASSERT_TRUE(m.integrated_lufs.has_value());
+            EXPECT_NEAR(*m.integrated_lufs, c.want_lufs, 0.1);
+        }
+    }
+}
+
+// EBU Tech 3342 loudness range cases 1 to 4 (tolerance +-1 LU).
+TEST(Loudness, MeetsTheLoudnessRangeCasesOfTech3342) {
+    struct Case {
+        std::string name;
+        std::vector<Segment> segments;
+        double want_lu;
+    };
+    const std::vector<Case> cases{
+        {"case 1", {{-20, 20}, {-30, 20}}, 10.0},
+        {"case 2", {{-20, 20}, {-15, 20}}, 5.0},
+        {"case 3", {{-40, 20}, {-20, 20}}, 20.0},
+        {"case 4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}, 15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Measurement m = measure_planes(stereo(stepped_sine(c.segments, 48000)), 48000);
+        ASSERT_TRUE(m.loudness_range_lu.has_value());
+        EXPECT_NEAR(*m.loudness_range_lu, c.want_lu, 1.0);
+    }
+}
+
+// EBU Tech 3341 true-peak cases: -6 dBFS sines at 48 kHz whose crests fall
+// between samples; the reading must lie within +0.2 / -0.4 dB of -6.0.
+TEST(Loudness, MeetsTheTruePeakCasesOfTech3341) {
+    struct Case {
+        double hz;
+        double phase;
+    };
+    const std::vector<Case> cases{
+        {576.0, 0.0},
+        {1152.0, std::numbers::pi / 4.0},
+        {4800.0, std::numbers::pi / 10.0}, // crest midway between samples
+        {11520.0, 0.3},
+        {12000.0, std::numbers::pi / 4.0}, // samples at 0.707 of the crest
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hz) + " Hz");
+        const auto plane = sine(c.hz, -6.0, 1.0, 48000, c.phase);
+        const Measurement m = measure_planes(stereo(plane), 48000);
+        EXPECT_LE(m.true_peak_dbtp, -6.0 + 0.2);
+        EXPECT_GE(m.true_peak_dbtp, -6.0 - 0.4);
+        EXPECT_LE(m.sample_peak_dbfs, m.true_peak_dbtp);
+    }
+}
+
+TEST(Loudness, ReadsAFullScaleSquareWaveAboveItsSamplePeak) {
+    std::vector<float> square(48000);
+    for (std::size_t i = 0; i < square.size(); ++i) {
+        square[i] = (i / 50) % 2 == 0 ? 1.0F : -1.0F;
+    }
+    const Measurement m = measure_planes(Planes{square}, 48000);
+    EXPECT_DOUBLE_EQ(m.sample_peak_dbfs, 0.0);
+    EXPECT_NEAR(m.true_peak_dbtp, 2.0, 0.3);
+}
+
+TEST(Loudness, ExpressesTooLittleAudioInTheRecord) {
+    struct Case {
+        std::string name;
+        Planes planes;
+        bool has_integrated;
+        bool has_range;
+        double duration_s;
+        double sounding_s;
+        double sample_peak_dbfs;
+    };
+    const auto loud = sine(1000, -10, 0.3, 48000);
+    const auto two_s = sine(1000, -10, 2.0, 48000);
+    const double peak_db = -10.0;
+    const std::vector<Case> cases{
+        {"no planes", {}, false, false, 0.0, 0.0, -120.0},
+        {"an empty plane", {{}}, false, false, 0.0, 0.0, -120.0},
+        {"digital silence", {std::vector<float>(96000, 0.0F)}, false, false, 2.0, 2.0, -120.0},
+        {"under 0.4 s", {loud}, false, false, 0.3, 0.3, peak_db},
+        {"between 0.4 and 3 s", {two_s}, true, false, 2.0, 2.0, peak_db},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Measurement m = measure_planes(c.planes, 48000);
+        EXPECT_EQ(m.integrated_lufs.has_value(), c.has_integrated);
+        EXPECT_EQ(m.loudness_range_lu.has_value(), c.has_range);
+        EXPECT_NEAR(m.duration_s, c.duration_s, 1e-9);
+        ASSERT_TRUE(m.sounding_s.has_value());
+        EXPECT_NEAR(*m.sounding_s, c.sounding_s, 1e-3);
+        EXPECT_NEAR(m.sample_peak_dbfs, c.sample_peak_dbfs, 0.01);
+        if (c.sample_peak_dbfs == -120.0) {
+            EXPECT_EQ(m.true_peak_dbtp, -120.0);
+        }
+    }
+}
+
+TEST(Loudness, SoundingTimeEndsAtTheLastSampleAboveMinus60Dbfs) {
+    auto plane = sine(440, -20, 5.0, 48000);
+    plane.resize(6 * 48000, 0.0005F); // a last second below 0.001
+    const Measurement m = measure_planes(Planes{plane, std::vector<float>(plane.size(), 0.0F)}, 48000);
+    EXPECT_DOUBLE_EQ(m.duration_s, 6.0);
+    ASSERT_TRUE(m.sounding_s.has_value());
+    EXPECT_NEAR(*m.sounding_s, 5.0, 0.001);
+    EXPECT_LE(*m.sounding_s, 5.0);
+}
+
+// Every channel counts with weight 1.0: the same signal in two channels is
+// 3.01 LU louder than in one. BS.1770 would weight the surround channels of
+// a 5.1 file by 1.41; this measurement deliberately does not, so six equal
+// channels read 10*log10(6) above one.
+TEST(Loudness, WeightsEveryChannelOne) {
+    const auto plane = sine(1000, -20, 10.0, 48000);
+    const auto one = measure_planes(Planes{plane}, 48000);
+    const auto two = measure_planes(stereo(plane), 48000);
+    const auto six = measure_planes(Planes(6, plane), 48000);
+    ASSERT_TRUE(one.integrated_lufs && two.integrated_lufs && six.integrated_lufs);
+    EXPECT_NEAR(*two.integrated_lufs - *one.integrated_lufs, 3.0103, 1e-3);
+    EXPECT_NEAR(*six.integrated_lufs - *one.integrated_lufs, 10.0 * std::log10(6.0), 1e-3);
+}
+
+TEST(Loudness, UsesTheShortestChannelForBlocksButEverySampleForPeaks) {
+    auto longer = sine(1000, -20, 4.0, 48000);
+    const auto shorter = sine(1000, -20, 3.0, 48000);
+    longer.back() = 0.9F; // beyond the shorter channel's end
+    const Measurement m = measure_planes(Planes{longer, shorter}, 48000);
+    EXPECT_DOUBLE_EQ(m.duration_s, 3.0);
+    EXPECT_NEAR(m.sample_peak_dbfs, 20.0 * std::log10(0.9), 1e-5);
+    EXPECT_GE(m.true_peak_dbtp, m.sample_peak_dbfs);
+    ASSERT_TRUE(m.integrated_lufs.has_value());
+    EXPECT_NEAR(*m.integrated_lufs, -20.0, 0.1); // stereo -20 dBFS sine
+}
+
+// The 48 kHz design must reproduce the coefficients BS.1770 tabulates;
+// the impulse response's first samples are built from them.
+TEST(KWeight, MatchesThePublishedCoefficientsAt48kHz) {
+    const double b0 = 1.53512485958697, b1 = -2.69169618940638, b2 = 1.19839281085285;
+    const double a1 = -1.69065929318241, a2 = 0.73248077421585;
+    const double ha1 = -1.99004745483398, ha2 = 0.99007225036621;
+    std::vector<double> shelf(4), want(4);
+    const double x[4] = {1, 0, 0, 0};
+    for (int n = 0; n < 4; ++n) {
+        const auto at = [](const std::vector<double>& v, int i) { return i < 0 ? 0.0 : v[i]; };
+        const auto xa = [&x](int i) { return i < 0 ? 0.0 : x[i]; };
+        shelf[n] = b0 * xa(n) + b1 * xa(n - 1) + b2 * xa(n - 2) - a1 * at(shelf, n - 1) -
+                   a2 * at(shelf, n - 2);
+        want[n] = shelf[n] - 2 * at(shelf, n - 1) + at(shelf, n - 2) - ha1 * at(want, n - 1) -
+                  ha2 * at(want, n - 2);
+    }
+    const std::vector<float> impulse{1.0F, 0.0F, 0.0F, 0.0F};
+    const auto got = k_weight(impulse, 48000);
+    ASSERT_EQ(got.size(), 4U);
+    for (std::size_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_NEAR(got[n], want[n], 1e-6);
+    }
+    EXPECT_TRUE(k_weight({}, 48000).empty());
+}
+
+TEST(KWeight, PassesOneKilohertzWithAboutPlus0691dBAndCutsTheLowEnd) {
+    for (const unsigned rate : {22050U, 44100U, 48000U, 96000U}) {
+        SCOPED_TRACE(rate);
+        const auto tone = sine(1000, 0, 2.0, rate);
+        const auto low = sine(20, 0, 2.0, rate);
+        const auto rms_db = [](const std::vector<float>& v) {
+            double s = 0;
+            for (std::size_t i = v.size() / 2; i < v.size(); ++i) {
+                s += static_cast<double>(v[i]) * v[i];
+            }
+            return 10 * std::log10(s / static_cast<double>(v.size() - v.size() / 2));
+        };
+        EXPECT_NEAR(rms_db(k_weight(tone, rate)) - rms_db(tone), 0.691, 0.05);
+        EXPECT_LT(rms_db(k_weight(low, rate)) - rms_db(low), -10.0);
+    }
+}
+
+TEST(BlockPowers, SumsTheChannelsMeanSquaresOverTheShortestPlane) {
+    const Planes planes{{1, 1, 2, 2, 3, 3, 9}, {0, 0, 1, 1, 0, 0}};
+    const auto powers = block_powers(planes, 2, 2);
+    ASSERT_EQ(powers.size(), 3U);
+    EXPECT_DOUBLE_EQ(powers[0], 1.0);
+    EXPECT_DOUBLE_EQ(powers[1], 5.0);
+    EXPECT_DOUBLE_EQ(powers[2], 9.0);
+
+    const auto overlapped = block_powers(planes, 4, 1); // starts 0, 1, 2
+    ASSERT_EQ(overlapped.size(), 3U);
+    EXPECT_DOUBLE_EQ(overlapped[0], (1 + 1 + 4 + 4) / 4.0 + 0.5);
+    EXPECT_DOUBLE_EQ(overlapped[1], (1 + 4 + 4 + 9) / 4.0 + 0.5);
+    EXPECT_DOUBLE_EQ(overlapped[2], (4 + 4 + 9 + 9) / 4.0 + 0.5);
+
+    EXPECT_TRUE(block_powers({}, 2, 2).empty());
+    EXPECT_TRUE(block_powers(planes, 7, 1).empty()); // longer than the shorter plane
+    EXPECT_EQ(block_powers(planes, 0, 0).size(), 6U); // treated as 1 and 1
+}
+
+double power_at(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+
+TEST(GatedLoudness, GatesAtMinus70AndTenBelowTheMean) {
+    EXPECT_FALSE(gated_loudness({}).has_value());
+    const double at_gate = power_at(-70.0);
+    EXPECT_FALSE(gated_loudness(std::vector{at_gate * (1 - 1e-9)}).has_value());
+    const auto above = gated_loudness(std::vector{at_gate * (1 + 1e-6)});
+    ASSERT_TRUE(above.has_value());
+    EXPECT_NEAR(*above, -70.0, 1e-4);
+    // The quiet block is more than 10 LU below the mean and leaves; NaN
+    // counts as the floor and is gated out.
+    const auto gated = gated_loudness(std::vector{power_at(-20), power_at(-40), std::nan("")});
+    ASSERT_TRUE(gated.has_value());
+    EXPECT_NEAR(*gated, -20.0, 1e-9);
+}
+
+TEST(LoudnessRange, TakesTheLargerMinusTheSmallerOfTwoBlocks) {
+    const auto two = loudness_range(std::vector{power_at(-18), power_at(-25)});
+    ASSERT_TRUE(two.has_value());
+    EXPECT_NEAR(*two, 7.0, 1e-9);
+    // The -50 block falls under the relative gate (20 LU below the mean),
+    // leaving only one block.
+    EXPECT_FALSE(loudness_range(std::vector{power_at(-20), power_at(-50)}).has_value());
+    EXPECT_FALSE(loudness_range(std::vector{power_at(-20)}).has_value());
+}
+
+TEST(TruePeak, IsNeverBelowTheSamplePeakAndSkipsNan) {
+    EXPECT_EQ(true_peak_of({}), 0.0F);
+    const std::vector<float> impulse{0, 0, 0, 0.5F, 0, 0, 0};
+    EXPECT_GE(true_peak_of(impulse), 0.5F);
+    const std::vector<float> with_nan{0.25F, std::nanf(""), -0.75F, 0.0F};
+    const float peak = true_peak_of(with_nan);
+    EXPECT_FALSE(std::isnan(peak));
+    EXPECT_GE(peak, 0.75F);
+}
+
+} // namespace
+} // namespace tavelark::audio

@@ -1,0 +1,211 @@
+#include "core/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tavelark::core {
+
+namespace {
+
+template <class Float> std::string display_float(Float value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    // Fixed notation without a precision gives the shortest digits that read
+    // back to the same value; the largest f64 needs 309 digits before the
+    // point, the smallest subnormal 1074 after it.
+    std::array<char, 1100> buf{};
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                      std::chars_format::fixed);
+    return std::string(buf.data(), result.ptr);
+}
+
+// Decodes one UTF-8 sequence at `text[i]`. Returns its length, or 0 when
+// the sequence is ill-formed; `bad_len` then holds the length of the maximal
+// ill-formed subpart (at least 1).
+std::size_t decode_one(std::string_view text, std::size_t i, char32_t& cp,
+                       std::size_t& bad_len) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    bad_len = 1;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= text.size()) {
+            bad_len = k;
+            return 0;
+        }
+        const unsigned char b = byte(i + k);
+        const unsigned char want_lo = k == 1 ? lo : 0x80;
+        const unsigned char want_hi = k == 1 ? hi : 0xBF;
+        if (b < want_lo || b > want_hi) {
+            bad_len = k;
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    return len;
+}
+
+} // namespace
+
+std::string display_f64(double value) { return display_float(value); }
+
+std::string display_f32(float value) { return display_float(value); }
+
+std::string display_f64_with_point(double value) {
+    std::string text = display_f64(value);
+    if (std::isfinite(value) && text.find('.') == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    while (i < text.size()) {
+        // Runs of ASCII are the common case in JSON files.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = decode_one(text, i, cp, bad);
+        if (len == 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    while (i < text.size()) {
+        const std::size_t len = decode_one(text, i, cp, bad);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::size_t code_points(std::string_view text) noexcept {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    while (i < text.size()) {
+        const std::size_t len = decode_one(text, i, cp, bad);
+        i += len == 0 ? 1 : len;
+        ++count;
+    }
+    return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) noexcept {
+    std::size_t i = 0;
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        const std::size_t len = decode_one(text, i, cp, bad);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, i);
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t n = code_points(text);
+    if (n < width) {
+        out.append(width - n, ' ');
+    }
+    return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+    const std::size_t n = code_points(text);
+    std::string out;
+    if (n < width) {
+        out.append(width - n, ' ');
+    }
+    out.append(text);
+    return out;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    while (begin < text.size()) {
+        const std::size_t len = decode_one(text, begin, cp, bad);
+        if (len == 0 || !is_unicode_space(cp)) {
+            break;
+        }
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last sequence.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u &&
+               end - start < 4) {
+            --start;
+        }
+        const std::size_t len = decode_one(text, start, cp, bad);
+        if (len == 0 || start + len != end || !is_unicode_space(cp)) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+} // namespace tavelark::core

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavelark::core {
+
+/// A 64-bit float as messages show it: the shortest decimal that reads back
+/// to the same value, never in exponent notation, without a fraction part
+/// when whole (2, 0.0015, -1.5, -0, 1 followed by 21 zeros for 1e21);
+/// "NaN", "inf" and "-inf" for the non-finite values.
+[[nodiscard]] std::string display_f64(double value);
+
+/// The same display for a 32-bit float, shortest in its own width
+/// (0.1f shows as 0.1).
+[[nodiscard]] std::string display_f32(float value);
+
+/// `display_f64` with ".0" appended when the text has no fraction part
+/// (finite values only): 5 shows as 5.0, 0.25 as 0.25, NaN as NaN.
+[[nodiscard]] std::string display_f64_with_point(double value);
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+/// nothing above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+/// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD (one
+/// replacement per maximal ill-formed subpart).
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
+
+/// Number of Unicode code points in UTF-8 `text` (each byte of an
+/// ill-formed sequence counts as one).
+[[nodiscard]] std::size_t code_points(std::string_view text) noexcept;
+
+/// The first `count` code points of `text` (all of it when shorter).
+[[nodiscard]] std::string_view first_code_points(std::string_view text, std::size_t count) noexcept;
+
+/// `text` followed by spaces up to `width` code points (left-aligned).
+[[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);
+
+/// Spaces then `text`, up to `width` code points (right-aligned).
+[[nodiscard]] std::string pad_left(std::string_view text, std::size_t width);
+
+/// Whether the code point is Unicode White_Space.
+[[nodiscard]] bool is_unicode_space(char32_t c) noexcept;
+
+/// `text` without Unicode white space at either end.
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+} // namespace tavelark::core

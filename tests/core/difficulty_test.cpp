@@ -1,0 +1,49 @@
+#include "core/difficulty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace tavelark::core {
+namespace {
+
+TEST(Difficulty, NamesIndexesAndOrderAgree) {
+    struct Case {
+        Difficulty d;
+        std::uint8_t index;
+        std::string_view name;
+        std::string_view display;
+    };
+    const Case cases[] = {
+        {Difficulty::Easy, 0, "easy", "Easy"},
+        {Difficulty::Medium, 1, "medium", "Medium"},
+        {Difficulty::Hard, 2, "hard", "Hard"},
+        {Difficulty::Expert, 3, "expert", "Expert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(index(c.d), c.index);
+        EXPECT_EQ(name(c.d), c.name);
+        EXPECT_EQ(display_name(c.d), c.display);
+        EXPECT_EQ(difficulty_from_name(c.name), c.d);
+        EXPECT_EQ(difficulty_from_index(c.index), c.d);
+    }
+    EXPECT_LT(Difficulty::Easy, Difficulty::Medium);
+    EXPECT_LT(Difficulty::Hard, Difficulty::Expert);
+    EXPECT_EQ(difficulty_from_index(4), std::nullopt);
+}
+
+TEST(Difficulty, FileNamesAreExactLowerCase) {
+    for (const char* text : {"Easy", "EASY", "hard ", "", "expertise"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(difficulty_from_name(text), std::nullopt);
+    }
+}
+
+TEST(Difficulty, FormatsAsDisplayNameIgnoringWidth) {
+    EXPECT_EQ(fmt::format("{}", Difficulty::Hard), "Hard");
+    EXPECT_EQ(fmt::format("[{:<10}]", Difficulty::Easy), "[Easy]");
+}
+
+} // namespace
+} // namespace tavelark::core

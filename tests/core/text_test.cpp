@@ -1,0 +1,84 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tavelark::core {
+namespace {
+
+TEST(DisplayF64, IsShortestWithoutExponent) {
+    struct Case {
+        double value;
+        std::string want;
+    };
+    const Case cases[] = {
+        {2.0, "2"},
+        {0.005, "0.005"},
+        {-1.5, "-1.5"},
+        {1.5e-3, "0.0015"},
+        {1e21, "1000000000000000000000"},
+        {-0.0, "-0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {7300.0, "7300"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(display_f64(c.value), c.want);
+    }
+    EXPECT_EQ(display_f32(0.1f), "0.1");
+    EXPECT_EQ(display_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+    EXPECT_EQ(display_f64_with_point(5.0), "5.0");
+    EXPECT_EQ(display_f64_with_point(0.25), "0.25");
+    EXPECT_EQ(display_f64_with_point(std::numeric_limits<double>::quiet_NaN()), "NaN");
+}
+
+TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"ascii", "abc", true, "abc"},
+        {"two-byte", "\xC3\xA9", true, "\xC3\xA9"},
+        {"four-byte", "\xF0\x9F\x8E\xB8", true, "\xF0\x9F\x8E\xB8"},
+        {"lone continuation", "a\x80z", false, "a\xEF\xBF\xBDz"},
+        {"overlong", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"truncated", "\xE2\x82", false, "\xEF\xBF\xBD"},
+        {"above max", "\xF4\x90\x80\x80", false,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+        EXPECT_EQ(lossy_utf8(c.text), c.lossy);
+    }
+}
+
+TEST(CodePoints, CountPadAndCutByCharacterNotByte) {
+    const std::string e_acute = "\xC3\xA9";
+    EXPECT_EQ(code_points(e_acute + e_acute + "x"), 3u);
+    EXPECT_EQ(pad_right(e_acute, 4), e_acute + "   ");
+    EXPECT_EQ(pad_left(e_acute, 3), "  " + e_acute);
+    EXPECT_EQ(pad_right("toolong", 3), "toolong");
+    EXPECT_EQ(first_code_points(e_acute + "ab", 2), e_acute + "a");
+    EXPECT_EQ(first_code_points("ab", 5), "ab");
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim("  Rock \t\n"), "Rock");
+    EXPECT_EQ(trim("\xE3\x80\x80Jazz\xC2\xA0"), "Jazz"); // ideographic space, no-break space
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim("\xC3\xA9 "), "\xC3\xA9");
+    EXPECT_EQ(trim("a b"), "a b");
+}
+
+} // namespace
+} // namespace tavelark::core

@@ -1,10 +1,11 @@
 #include "core/vocal.hpp"
 
+#include "core/text.hpp"
+#include "core/timing.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,20 +16,6 @@ namespace {
 // Lowest and highest singable MIDI pitches (C0 and B8).
 constexpr float lowest_singable = 12.0F;
 constexpr float highest_singable = 119.0F;
-
-// A float in its shortest form that reads back to the same 32-bit value,
-// never with an exponent.
-std::string show(float value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
-}
 
 // Fixed decimals; fmt would print NaN in lower case.
 std::string fixed(double value, int decimals) {
@@ -74,13 +61,6 @@ double overlap(double a_start, double a_end, double b_start, double b_end) {
     return std::fmin(a_end, b_end) - std::fmax(a_start, b_start);
 }
 
-// The total order of doubles as a signed integer key: negative NaN, -inf,
-// negative numbers, -0, +0, positive numbers, +inf, positive NaN.
-std::int64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::int64_t>(value);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
 std::uint32_t saturate_u32(std::size_t value) {
     return static_cast<std::uint32_t>(
         std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -102,10 +82,10 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
         out.emplace_back("lies outside its phrase");
     }
     if (bad_confidence(note.confidence)) {
-        out.push_back(fmt::format("confidence {} is outside 0..=1", show(note.confidence)));
+        out.push_back(fmt::format("confidence {} is outside 0..=1", display_f32(note.confidence)));
     }
     if (note.target_midi && !singable(*note.target_midi)) {
-        out.push_back(fmt::format("target {} is not a singable pitch", show(*note.target_midi)));
+        out.push_back(fmt::format("target {} is not a singable pitch", display_f32(*note.target_midi)));
     }
     if (note.kind == VocalKind::Pitched && !note.target_midi && note.contour.empty()) {
         out.emplace_back("is pitched but carries no pitch");
@@ -121,7 +101,7 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
         // -0.0 compares equal to 0, so it is not below the start.
         if (!std::isfinite(point.offset_s) || point.offset_s < 0.0F || point.offset_s > length) {
             out.push_back(
-                fmt::format("contour[{}] offset {} is outside the note", k, show(point.offset_s)));
+                fmt::format("contour[{}] offset {} is outside the note", k, display_f32(point.offset_s)));
         }
         if (point.offset_s < previous_offset) {
             out.push_back(fmt::format("contour[{}] is out of order", k));
@@ -129,11 +109,11 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
         previous_offset = point.offset_s;
         if (!singable(point.midi)) {
             out.push_back(
-                fmt::format("contour[{}] pitch {} is not a singable pitch", k, show(point.midi)));
+                fmt::format("contour[{}] pitch {} is not a singable pitch", k, display_f32(point.midi)));
         }
         if (bad_confidence(point.confidence)) {
             out.push_back(fmt::format("contour[{}] confidence {} is outside 0..=1", k,
-                                      show(point.confidence)));
+                                      display_f32(point.confidence)));
         }
     }
 
@@ -252,7 +232,7 @@ std::vector<std::string> part_problems(const VocalPart& part, double max_s) {
         }
         previous_phrase_end = phrase.end_s;
         if (bad_confidence(phrase.confidence)) {
-            push_phrase(fmt::format("confidence {} is outside 0..=1", show(phrase.confidence)));
+            push_phrase(fmt::format("confidence {} is outside 0..=1", display_f32(phrase.confidence)));
         }
 
         double previous_note_end = -std::numeric_limits<double>::infinity();
@@ -288,8 +268,8 @@ void link_tokens(std::vector<VocalPhrase>& phrases, std::span<const VocalToken> 
         }
     }
     for (VocalPhrase& phrase : phrases) {
-        std::ranges::stable_sort(phrase.tokens, {}, [](const VocalToken& token) {
-            return total_order_key(token.start_s);
+        std::ranges::stable_sort(phrase.tokens, [](const VocalToken& a, const VocalToken& b) {
+            return total_order_less(a.start_s, b.start_s);
         });
         for (VocalNote& note : phrase.notes) {
             std::optional<std::size_t> first;

@@ -1,0 +1,434 @@
+#include "chart/lyrics.hpp"
+
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace tavelark::chart {
+namespace {
+
+// Every time in a lyrics file is kept on a one-day timeline.
+constexpr double timeline_end_s = 86400.0;
+// A line without a following line, and the last word of a line, run this
+// long past their last timed moment.
+constexpr double line_reach_s = 8.0;
+// An LRC offset tag beyond a minute is taken as a typo and ignored.
+constexpr double max_offset_ms = 60000.0;
+
+double clamp_time(double t) {
+    return std::fmin(std::fmax(t, 0.0), timeline_end_s);
+}
+
+// Walks UTF-8 text code point by code point; an ill-formed byte comes out
+// as a negative value and is skipped over on its own.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(
+        std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (!visit(c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i))) {
+            return;
+        }
+    }
+}
+
+bool is_space(UChar32 c) {
+    return c >= 0 && core::is_unicode_space(static_cast<char32_t>(c));
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t start = text.size();
+    for_each_code_point(text, [&](UChar32 c, std::size_t begin, std::size_t) {
+        if (is_space(c)) {
+            return true;
+        }
+        start = begin;
+        return false;
+    });
+    return text.substr(start);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char ch) {
+            return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+        };
+        return lower(x) == lower(y);
+    });
+}
+
+// Unsigned 32-bit decimal: digits only, one optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A decimal floating-point number in the usual grammar: an optional sign,
+// digits with an optional fraction (at least one digit in all), an optional
+// exponent; or "inf", "infinity", "nan" in any case. Out-of-range values
+// become infinity or zero, as a correctly rounding reader gives them.
+std::optional<double> parse_f64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const double sign = negative ? -1.0 : 1.0;
+    if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity")) {
+        return sign * std::numeric_limits<double>::infinity();
+    }
+    if (ascii_iequals(text, "nan")) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    const std::size_t int_begin = i;
+    const std::size_t int_digits = digits();
+    std::size_t frac_begin = i;
+    std::size_t frac_digits = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        frac_begin = i;
+        frac_digits = digits();
+    }
+    if (int_digits + frac_digits == 0) {
+        return std::nullopt;
+    }
+    long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            exp_negative = text[i] == '-';
+            ++i;
+        }
+        const std::size_t exp_begin = i;
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+        for (std::size_t k = exp_begin; k < i && exponent < 100000; ++k) {
+            exponent = exponent * 10 + (text[k] - '0');
+        }
+        exponent = exp_negative ? -exponent : exponent;
+    }
+    if (i != text.size()) {
+        return std::nullopt;
+    }
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Decide between overflow and underflow by the decimal magnitude.
+        std::string_view whole = text.substr(int_begin, int_digits);
+        whole = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+        long magnitude = exponent;
+        if (!whole.empty()) {
+            magnitude += static_cast<long>(whole.size());
+        } else {
+            const std::string_view frac = text.substr(frac_begin, frac_digits);
+            magnitude -= static_cast<long>(std::min(frac.find_first_not_of('0'), frac.size()));
+        }
+        value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc{} || ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return sign * value;
+}
+
+// Reads a whole file as UTF-8 text when it is no larger than `limit` bytes.
+std::optional<std::string> read_text(const std::filesystem::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > limit) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    // Read at most one byte past the limit, in case the file grew.
+    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit || !core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+struct LrcWords {
+    std::string text;
+    std::vector<LyricWord> words;
+};
+
+// The text after the line stamps when it holds word stamps "<m:s>": the
+// pieces between stamps make the line text, and each non-blank piece after
+// a valid stamp is a word from that stamp on.
+LrcWords read_word_stamps(std::string_view rest, double offset) {
+    LrcWords out;
+    std::optional<double> pending;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = rest.find('<', pos);
+        const std::string_view piece =
+            rest.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+        out.text += piece;
+        const std::string_view word = core::trim(piece);
+        if (!word.empty() && pending) {
+            out.words.push_back(LyricWord{std::string(word), {}, clamp_time(*pending + offset),
+                                          std::numeric_limits<double>::infinity()});
+        }
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const std::size_t close = rest.find('>', open + 1);
+        if (close == std::string_view::npos) {
+            out.text += rest.substr(open);
+            break;
+        }
+        pending = parse_timestamp(rest.substr(open + 1, close - open - 1));
+        pos = close + 1;
+    }
+    for (std::size_t k = 0; k + 1 < out.words.size(); ++k) {
+        out.words[k].end = out.words[k + 1].start;
+    }
+    out.text = normalize_spaces(out.text);
+    return out;
+}
+
+// The value of the last valid "[offset:ms]" tag, in seconds to add to every
+// time (a positive tag moves times earlier); 0 without one.
+double lrc_offset(const std::vector<std::string_view>& lines) {
+    double offset = 0.0;
+    for (const std::string_view raw : lines) {
+        const std::string_view line = core::trim(raw);
+        if (line.size() <= 1 || !line.starts_with('[') || !line.ends_with(']')) {
+            continue;
+        }
+        const std::string_view inside = line.substr(1, line.size() - 2);
+        const std::size_t colon = inside.find(':');
+        if (colon == std::string_view::npos ||
+            !ascii_iequals(core::trim(inside.substr(0, colon)), "offset")) {
+            continue;
+        }
+        std::string_view value = core::trim(inside.substr(colon + 1));
+        while (value.starts_with('+')) {
+            value.remove_prefix(1);
+        }
+        const std::optional<double> ms = parse_f64(value);
+        if (ms && std::fabs(*ms) <= max_offset_ms) {
+            offset = *ms / -1000.0;
+        }
+    }
+    return offset;
+}
+
+// Lines end at "\n"; a "\r" right before it belongs to the line break. A
+// text ending in "\n" has no empty line after it.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t feed = text.find('\n', pos);
+        if (feed == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        std::string_view line = text.substr(pos, feed - pos);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        pos = feed + 1;
+    }
+    return lines;
+}
+
+void sort_by_start(std::vector<LyricLine>& lines) {
+    std::ranges::stable_sort(lines, [](const LyricLine& a, const LyricLine& b) {
+        return a.start < b.start;
+    });
+}
+
+} // namespace
+
+std::optional<double> parse_timestamp(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint32_t> minutes = parse_u32(core::trim(text.substr(0, colon)));
+    const std::optional<double> seconds = parse_f64(core::trim(text.substr(colon + 1)));
+    if (!minutes || !seconds || !(*seconds >= 0.0 && *seconds < 60.0)) {
+        return std::nullopt;
+    }
+    const double total = static_cast<double>(*minutes) * 60.0 + *seconds;
+    if (total > timeline_end_s) {
+        return std::nullopt;
+    }
+    return total;
+}
+
+std::string normalize_spaces(std::string_view text) {
+    std::string out;
+    std::size_t word_begin = std::string_view::npos;
+    const auto flush = [&](std::size_t end) {
+        if (word_begin != std::string_view::npos) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += text.substr(word_begin, end - word_begin);
+            word_begin = std::string_view::npos;
+        }
+    };
+    for_each_code_point(text, [&](UChar32 c, std::size_t begin, std::size_t) {
+        if (is_space(c)) {
+            flush(begin);
+        } else if (word_begin == std::string_view::npos) {
+            word_begin = begin;
+        }
+        return true;
+    });
+    flush(text.size());
+    return out;
+}
+
+bool is_instrumental_marker(std::string_view text) {
+    bool marker = true;
+    for_each_code_point(text, [&](UChar32 c, std::size_t, std::size_t) {
+        if (c < 0) {
+            return true;
+        }
+        const auto type = u_charType(c);
+        if (u_isUAlphabetic(c) != 0 || type == U_DECIMAL_DIGIT_NUMBER ||
+            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) {
+            marker = false;
+            return false;
+        }
+        return true;
+    });
+    return marker;
+}
+
+void resolve_ends(std::vector<LyricLine>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        LyricLine& line = lines[i];
+        const double last_timed = line.words.empty() ? line.start : line.words.back().start;
+        const double reach = last_timed + line_reach_s;
+        const double end = i + 1 < lines.size() ? std::fmin(lines[i + 1].start, reach) : reach;
+        line.end = std::fmax(end, line.start);
+        if (!line.words.empty()) {
+            line.words.back().end = std::fmin(line.words.back().end, line.end);
+        }
+        for (LyricWord& word : line.words) {
+            word.end = std::fmax(word.end, word.start);
+            for (CharSpan& span : word.chars) {
+                span.start = std::fmin(std::fmax(span.start, word.start), word.end);
+                span.end = std::fmin(std::fmax(span.end, span.start), word.end);
+            }
+        }
+    }
+}
+
+Lyrics parse_lrc(std::string_view text) {
+    const std::vector<std::string_view> source = split_lines(text);
+    const double offset = lrc_offset(source);
+
+    Lyrics lines;
+    std::vector<double> stamps;
+    for (const std::string_view raw : source) {
+        if (lines.size() >= max_lyric_lines) {
+            break;
+        }
+        std::string_view rest = trim_start(raw);
+        if (rest.empty()) {
+            continue;
+        }
+        // Line stamps follow each other directly; the first thing that is
+        // not a stamp ends them and stays in the text.
+        stamps.clear();
+        while (rest.starts_with('[')) {
+            const std::size_t close = rest.find(']');
+            if (close == std::string_view::npos) {
+                break;
+            }
+            const std::optional<double> stamp = parse_timestamp(rest.substr(1, close - 1));
+            if (!stamp) {
+                break;
+            }
+            stamps.push_back(*stamp);
+            rest.remove_prefix(close + 1);
+        }
+        if (stamps.empty()) {
+            continue;
+        }
+        rest = core::first_code_points(rest, max_line_chars);
+
+        LrcWords content;
+        if (rest.find('<') == std::string_view::npos) {
+            content.text = std::string(core::trim(rest));
+        } else {
+            content = read_word_stamps(rest, offset);
+        }
+        if (is_instrumental_marker(content.text)) {
+            continue;
+        }
+        for (std::size_t k = 0; k < stamps.size() && lines.size() < max_lyric_lines; ++k) {
+            const double start = clamp_time(stamps[k] + offset);
+            LyricLine line{content.text, {}, start, start};
+            if (k == 0) {
+                line.words = content.words;
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    sort_by_start(lines);
+    resolve_ends(lines);
+    return lines;
+}
+
+std::optional<Lyrics> load_lyrics_file(const std::filesystem::path& path) {
+    const std::optional<std::string> text = read_text(path, max_lrc_file_bytes);
+    if (!text) {
+        return std::nullopt;
+    }
+    Lyrics lyrics = parse_lrc(*text);
+    if (lyrics.empty()) {
+        return std::nullopt;
+    }
+    return lyrics;
+}
+
+} // namespace tavelark::chart

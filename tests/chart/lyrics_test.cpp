@@ -1,0 +1,307 @@
+#include "chart/lyrics.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavelark::chart {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct WantWord {
+    std::string text;
+    double start;
+    double end;
+};
+
+struct WantLine {
+    std::string text;
+    double start;
+    double end;
+    std::vector<WantWord> words;
+};
+
+void expect_lines(const Lyrics& got, const std::vector<WantLine>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        EXPECT_EQ(got[i].text, want[i].text);
+        EXPECT_DOUBLE_EQ(got[i].start, want[i].start);
+        EXPECT_DOUBLE_EQ(got[i].end, want[i].end);
+        ASSERT_EQ(got[i].words.size(), want[i].words.size());
+        for (std::size_t k = 0; k < want[i].words.size(); ++k) {
+            SCOPED_TRACE("word " + std::to_string(k));
+            EXPECT_EQ(got[i].words[k].text, want[i].words[k].text);
+            EXPECT_DOUBLE_EQ(got[i].words[k].start, want[i].words[k].start);
+            EXPECT_DOUBLE_EQ(got[i].words[k].end, want[i].words[k].end);
+        }
+    }
+}
+
+TEST(ParseTimestamp, ReadsMinutesAndSecondsWithinOneDay) {
+    struct Case {
+        const char* text;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"1:05.25", 65.25},
+        {"1:5", 65.0},
+        {"0:7", 7.0},
+        {"00:12.00", 12.0},
+        {" 2 : 3.5 ", 123.5},
+        {"+1:00", 60.0},
+        {"0:+5", 5.0},
+        {"0:5.", 5.0},
+        {"0:.5", 0.5},
+        {"0:1e1", 10.0},
+        {"0:59.999", 59.999},
+        {"1440:00", 86400.0},
+        {"1440:00.5", std::nullopt},
+        {"1:60", std::nullopt},
+        {"1:02:03", std::nullopt},
+        {"-1:00", std::nullopt},
+        {"++1:00", std::nullopt},
+        {":30", std::nullopt},
+        {"1:", std::nullopt},
+        {"1:-0.5", std::nullopt},
+        {"1:inf", std::nullopt},
+        {"1:NaN", std::nullopt},
+        {"1.5:00", std::nullopt},
+        {"4294967296:00", std::nullopt},
+        {"130", std::nullopt},
+        {"ar:Someone", std::nullopt},
+        {"0:0x10", std::nullopt},
+        {"0:1e", std::nullopt},
+        {"0:1e-400", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<double> got = parse_timestamp(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (c.want) {
+            EXPECT_DOUBLE_EQ(*got, *c.want);
+        }
+    }
+}
+
+TEST(NormalizeSpaces, CollapsesEveryUnicodeSpaceRun) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" a  b\t\tc \n", "a b c"},
+        {"a\u00a0\u3000b", "a b"},
+        {"\u2003hello\u2003", "hello"},
+        {"no-break\u200bhere", "no-break\u200bhere"}, // zero-width space is not white space
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_spaces(c.text), c.want);
+    }
+}
+
+TEST(IsInstrumentalMarker, TrueWithoutLettersOrDigits) {
+    struct Case {
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"", true},           {"\u266a \u266a", true}, {"***", true}, {"...", true},
+        {"(instrumental)", false}, {"[Chorus]", false}, {"2", false},  {"\u00bd", false},
+        {"\u00e9", false},    {"\u4e2d", false},       {"\u2167", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_instrumental_marker(c.text), c.want);
+    }
+}
+
+TEST(ResolveEnds, EndsLinesAtTheNextStartOrEightSecondsLater) {
+    std::vector<LyricLine> lines(3);
+    lines[0].start = 10.0;
+    lines[1].start = 12.0;
+    lines[2].start = 30.0;
+    lines[2].end = 1000.0; // replaced
+    resolve_ends(lines);
+    EXPECT_DOUBLE_EQ(lines[0].end, 12.0);
+    EXPECT_DOUBLE_EQ(lines[1].end, 20.0);
+    EXPECT_DOUBLE_EQ(lines[2].end, 38.0);
+}
+
+TEST(ResolveEnds, ClosesTheLastWordAndKeepsSpansInsideTheirWord) {
+    std::vector<LyricLine> lines(2);
+    lines[0].start = 1.0;
+    lines[0].words = {
+        LyricWord{"ab", {{0.5, 1.2}, {1.8, 1.6}}, 1.0, 0.9}, // end before start
+        LyricWord{"cd", {{3.0, 9.0}, {12.0, 13.0}}, 3.0, inf},
+    };
+    lines[1].start = 5.0;
+    resolve_ends(lines);
+    EXPECT_DOUBLE_EQ(lines[0].end, 5.0); // next start is nearer than 3 + 8
+    const LyricWord& ab = lines[0].words[0];
+    EXPECT_DOUBLE_EQ(ab.end, 1.0);
+    EXPECT_EQ(ab.chars, (std::vector<CharSpan>{{1.0, 1.0}, {1.0, 1.0}}));
+    const LyricWord& cd = lines[0].words[1];
+    EXPECT_DOUBLE_EQ(cd.end, 5.0);
+    EXPECT_EQ(cd.chars, (std::vector<CharSpan>{{3.0, 5.0}, {5.0, 5.0}}));
+    EXPECT_DOUBLE_EQ(lines[1].end, 13.0);
+}
+
+TEST(ParseLrc, ReadsLinesStampsAndWords) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<WantLine> want;
+    };
+    const std::vector<Case> cases = {
+        {"two stamps make two lines, words only on none",
+         "[00:12.00][01:30.50]Both times\n",
+         {{"Both times", 12.0, 20.0, {}}, {"Both times", 90.5, 98.5, {}}}},
+        {"lines sorted by start, stably",
+         "[00:20]b\n[00:10]a\n[00:20]c\n",
+         {{"a", 10.0, 18.0, {}}, {"b", 20.0, 20.0, {}}, {"c", 20.0, 28.0, {}}}},
+        {"stamp alone or with a note sign makes no line",
+         "[00:01.00]\n[00:02.00] \u266a\n[00:03.00]Words\n",
+         {{"Words", 3.0, 11.0, {}}}},
+        {"a blank between stamps ends them",
+         "[00:01.00] [00:02.00]Text\n",
+         {{"[00:02.00]Text", 1.0, 9.0, {}}}},
+        {"plain line keeps inner spaces, trims the ends",
+         "  [00:01]  a   b  \n",
+         {{"a   b", 1.0, 9.0, {}}}},
+        {"tags and unstamped lines are skipped",
+         "[ar:Someone]\n[ti:Song]\nno stamp\n\n[00:04]x\n",
+         {{"x", 4.0, 12.0, {}}}},
+        {"unclosed stamp stops the stamps",
+         "[00:01]a\n[00:02\n",
+         {{"a", 1.0, 9.0, {}}}},
+        {"word stamps make words; the closing stamp makes none",
+         "[00:05.00]<00:05.00>Hello <00:05.60>world<00:06.20>\n",
+         {{"Hello world", 5.0, 13.6, {{"Hello", 5.0, 5.6}, {"world", 5.6, 13.6}}}}},
+        {"text before the first word stamp makes no word",
+         "[00:05]Oh <00:06>yes\n",
+         {{"Oh yes", 5.0, 14.0, {{"yes", 6.0, 14.0}}}}},
+        {"a bad word stamp is dropped and its text makes no word",
+         "[00:05]<00:05>one <bad>two <00:07>three\n",
+         {{"one two three", 5.0, 15.0, {{"one", 5.0, 7.0}, {"three", 7.0, 15.0}}}}},
+        {"word-stamped text collapses inner spaces",
+         "[00:05]<00:05>a   b <00:06>c\n",
+         {{"a b c", 5.0, 14.0, {{"a   b", 5.0, 6.0}, {"c", 6.0, 14.0}}}}},
+        {"an unclosed word stamp stays in the text",
+         "[00:05]<00:05>go <00:06 on\n",
+         {{"go <00:06 on", 5.0, 13.0, {{"go", 5.0, 13.0}}}}},
+        {"the next line cuts the last word",
+         "[00:05]<00:05>a <00:06>b\n[00:07]c\n",
+         {{"a b", 5.0, 7.0, {{"a", 5.0, 6.0}, {"b", 6.0, 7.0}}}, {"c", 7.0, 15.0, {}}}},
+        {"words go to the first line of a multi-stamp line only",
+         "[00:01][00:03]<00:01>x\n",
+         {{"x", 1.0, 3.0, {{"x", 1.0, 3.0}}}, {"x", 3.0, 11.0, {}}}},
+        {"positive offset moves times earlier",
+         "[offset:+500]\n[00:10]a\n",
+         {{"a", 9.5, 17.5, {}}}},
+        {"negative offset moves times later",
+         "[00:10]a\n[Offset: -250 ]\n",
+         {{"a", 10.25, 18.25, {}}}},
+        {"an offset beyond a minute is ignored",
+         "[offset:60001]\n[00:10]a\n",
+         {{"a", 10.0, 18.0, {}}}},
+        {"the last valid offset wins",
+         "[offset:100]\n[offset:200]\n[offset:99999]\n[00:10]a\n",
+         {{"a", 9.8, 17.8, {}}}},
+        {"times clamp to the timeline",
+         "[offset:1000]\n[00:00.5]early\n",
+         {{"early", 0.0, 8.0, {}}}},
+        {"times clamp at one day",
+         "[offset:-1000]\n[1440:00]late\n",
+         {{"late", 86400.0, 86408.0, {}}}},
+        {"word times take the offset too",
+         "[offset:1000]\n[00:05]<00:05>a <00:06>b\n",
+         {{"a b", 4.0, 13.0, {{"a", 4.0, 5.0}, {"b", 5.0, 13.0}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_lines(parse_lrc(c.text), c.want);
+    }
+}
+
+TEST(ParseLrc, CrLfReadsLikeLf) {
+    const std::string lf = "[offset:250]\n[00:01]<00:01>one <00:02>two\n[00:05] three \n";
+    std::string crlf;
+    for (const char c : lf) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    const Lyrics a = parse_lrc(lf);
+    const Lyrics b = parse_lrc(crlf);
+    ASSERT_EQ(a.size(), 2U);
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(b[i].text, a[i].text);
+        EXPECT_EQ(b[i].start, a[i].start);
+        EXPECT_EQ(b[i].end, a[i].end);
+        EXPECT_EQ(b[i].words.size(), a[i].words.size());
+    }
+    EXPECT_EQ(b[1].text, "three");
+}
+
+TEST(ParseLrc, CutsLineTextsTo200CharactersAndStopsAt2000Lines) {
+    std::string long_text;
+    for (int i = 0; i < 250; ++i) {
+        long_text += "\u00e9"; // two bytes each
+    }
+    const Lyrics one = parse_lrc("[00:01]" + long_text + "\n");
+    ASSERT_EQ(one.size(), 1U);
+    EXPECT_EQ(one[0].text.size(), 400U);
+
+    std::string many;
+    for (int i = 0; i < 1500; ++i) {
+        many += "[00:01][00:02]x\n"; // two lines each
+    }
+    many += "[00:00]first\n";
+    const Lyrics capped = parse_lrc(many);
+    ASSERT_EQ(capped.size(), 2000U);
+    EXPECT_EQ(capped.front().text, "x"); // the line after the cap was never read
+}
+
+TEST(LoadLyricsFile, RefusesLargeUnreadableAndEmptyFiles) {
+    test::TempDir dir;
+    const std::string line = "[00:01]la\n";
+    std::string at_limit = line;
+    at_limit.resize(max_lrc_file_bytes, ' ');
+    struct Case {
+        const char* name;
+        std::string content;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"at the size limit", at_limit, true},
+        {"one byte over", at_limit + " ", false},
+        {"invalid UTF-8", "[00:01]caf\xe9\n", false},
+        {"no usable line", "[ar:Someone]\n\n", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "song.lrc";
+        test::write_file(path, c.content);
+        const std::optional<Lyrics> got = load_lyrics_file(path);
+        EXPECT_EQ(got.has_value(), c.readable);
+    }
+    EXPECT_FALSE(load_lyrics_file(dir.path() / "missing.lrc"));
+    EXPECT_FALSE(load_lyrics_file(dir.path()));
+}
+
+} // namespace
+} // namespace tavelark::chart

@@ -1,0 +1,150 @@
+#include "core/player.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace tavelark::core {
+
+namespace {
+
+// ICU's decoding macro narrows ints internally; keep its warnings here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+UChar32 next_code_point(std::string_view text, std::int32_t& i) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+    return c;
+}
+#pragma GCC diagnostic pop
+
+constexpr std::size_t max_name_chars = 24;
+
+std::vector<UChar32> code_points(std::string_view text) {
+    std::vector<UChar32> out;
+    out.reserve(text.size());
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    while (i < length) {
+        const UChar32 c = next_code_point(text, i);
+        out.push_back(c < 0 ? 0xFFFD : c);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    // The decoder hands over scalar values only (U+FFFD for bad input).
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+} // namespace
+
+std::string_view message(AddError error) {
+    switch (error) {
+    case AddError::Blank:
+        return "A NAME CANNOT BE BLANK";
+    case AddError::Taken:
+        return "THAT NAME IS TAKEN";
+    }
+    return "";
+}
+
+std::string normalize_name(std::string_view name) {
+    std::vector<UChar32> joined;
+    bool pending_space = false;
+    for (UChar32 c : code_points(name)) {
+        if (is_control(c)) {
+            c = ' ';
+        }
+        if (u_isUWhiteSpace(c)) {
+            pending_space = !joined.empty();
+            continue;
+        }
+        if (pending_space) {
+            joined.push_back(' ');
+            pending_space = false;
+        }
+        joined.push_back(c);
+    }
+    if (joined.size() > max_name_chars) {
+        joined.resize(max_name_chars);
+    }
+    std::string out;
+    out.reserve(joined.size());
+    for (const UChar32 c : joined) {
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string lower_name(std::string_view name) {
+    // UnicodeString::toLower applies the full mapping (one character may
+    // become several, as U+0130 does); the root locale keeps it language-neutral.
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return lower_name(a) == lower_name(b); }
+
+std::uint64_t player_id(std::string_view name, std::uint64_t stamp_ms,
+                        std::span<const std::uint64_t> in_use) {
+    const std::uint64_t h = fnv1a64(lower_name(name));
+    std::uint64_t id = ((stamp_ms & ((std::uint64_t{1} << 51) - 1)) << 10) | (h & 1023);
+    while (std::find(in_use.begin(), in_use.end(), id) != in_use.end()) {
+        ++id;
+    }
+    return id;
+}
+
+std::expected<std::uint64_t, AddError> Roster::add(std::string_view name, std::uint64_t now_ms) {
+    std::string normalized = normalize_name(name);
+    if (normalized.empty()) {
+        return std::unexpected(AddError::Blank);
+    }
+    const std::string lowered = lower_name(normalized);
+    for (const Player& player : players) {
+        if (lower_name(player.name) == lowered) {
+            return std::unexpected(AddError::Taken);
+        }
+    }
+    std::vector<std::uint64_t> ids;
+    ids.reserve(players.size());
+    for (const Player& player : players) {
+        ids.push_back(player.id);
+    }
+    const std::uint64_t id = player_id(normalized, now_ms, ids);
+    next_id = std::max(next_id, id + 1);
+    Player player;
+    player.id = id;
+    player.name = std::move(normalized);
+    player.created_ms = now_ms;
+    player.colour = players.size() % 4;
+    players.push_back(std::move(player));
+    if (!selected) {
+        selected = id;
+    }
+    return id;
+}
+
+} // namespace tavelark::core

@@ -1,0 +1,209 @@
+#include "chart/poly.hpp"
+
+#include "chart/classic/chords.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavelark::chart {
+namespace {
+
+constexpr double nan64 = std::numeric_limits<double>::quiet_NaN();
+
+PolyNote note(double start_s, double end_s, std::uint8_t midi, float amplitude) {
+    return PolyNote{start_s, end_s, midi, amplitude};
+}
+
+PolyFile sane_file() {
+    PolyFile file;
+    file.model = "basic-pitch";
+    file.model_sha256 = std::string(64, 'a');
+    file.source = "other stem";
+    file.notes = {note(0.5, 0.75, 60, 0.5)};
+    return file;
+}
+
+TEST(PolyPath, NamesTheSideFileAfterTheAudioStem) {
+    struct Case {
+        std::filesystem::path audio;
+        std::filesystem::path want;
+    };
+    const Case cases[] = {
+        {"song.mp3", "song.poly.json"},
+        {"/music/a.b.c.mp3", "/music/a.b.c.poly.json"},
+        {"dir/track", "dir/track.poly.json"},
+        {"dir/.hidden", "dir/.hidden.poly.json"},
+        {"/", "/.poly.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audio.string());
+        EXPECT_EQ(poly_path(c.audio), c.want);
+    }
+}
+
+TEST(PolyProblem, ReportsTheFirstRuleBroken) {
+    struct Case {
+        const char* name;
+        void (*edit)(PolyFile&);
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"sane", [](PolyFile&) {}, std::nullopt},
+        {"no notes", [](PolyFile& f) { f.notes.clear(); }, std::nullopt},
+        {"other format",
+         [](PolyFile& f) {
+             f.format = "tavelark.poly/2";
+             f.model = std::string(100, 'x'); // the format is checked first
+         },
+         "format `tavelark.poly/2` is not `tavelark.poly/1`"},
+        {"200000 notes pass",
+         [](PolyFile& f) { f.notes.assign(200000, note(0.0, 1.0, 60, 0.5)); }, std::nullopt},
+        {"200001 notes",
+         [](PolyFile& f) { f.notes.assign(200001, note(0.0, 0.0, 60, 0.5)); },
+         "200001 notes, more than 200000"},
+        {"model of 65 bytes", [](PolyFile& f) { f.model = std::string(65, 'm'); },
+         "a label is too long"},
+        {"model of 33 two-byte characters",
+         [](PolyFile& f) {
+             f.model.clear();
+             for (int i = 0; i < 33; ++i) {
+                 f.model += "\u00e9";
+             }
+         },
+         "a label is too long"},
+        {"digest of 65 bytes", [](PolyFile& f) { f.model_sha256 = std::string(65, '0'); },
+         "a label is too long"},
+        {"source of 128 bytes", [](PolyFile& f) { f.source = std::string(128, 's'); },
+         std::nullopt},
+        {"source of 129 bytes", [](PolyFile& f) { f.source = std::string(129, 's'); },
+         "a label is too long"},
+        {"equal start and end",
+         [](PolyFile& f) { f.notes = {note(1.0, 1.0, 60, 0.5)}; },
+         "note 0 is not a note: PolyNote { start_s: 1.0, end_s: 1.0, midi: 60, amplitude: 0.5 }"},
+        {"start of -0.5 and amplitude 1 pass",
+         [](PolyFile& f) { f.notes = {note(-0.5, 1.0, 127, 1.0F)}; }, std::nullopt},
+        {"start of -1.5",
+         [](PolyFile& f) { f.notes.push_back(note(-1.5, 1.25, 60, 0.5)); },
+         "note 1 is not a note: PolyNote { start_s: -1.5, end_s: 1.25, midi: 60, amplitude: "
+         "0.5 }"},
+        {"end past two hours",
+         [](PolyFile& f) { f.notes.push_back(note(1.0, 7200.5, 60, 0.5)); },
+         "note 1 is not a note: PolyNote { start_s: 1.0, end_s: 7200.5, midi: 60, amplitude: "
+         "0.5 }"},
+        {"pitch 128",
+         [](PolyFile& f) { f.notes.push_back(note(1.0, 2.0, 128, 0.5)); },
+         "note 1 is not a note: PolyNote { start_s: 1.0, end_s: 2.0, midi: 128, amplitude: "
+         "0.5 }"},
+        {"amplitude above 1 in its shortest f32 form",
+         [](PolyFile& f) { f.notes.push_back(note(1.0, 2.0, 60, 1.1F)); },
+         "note 1 is not a note: PolyNote { start_s: 1.0, end_s: 2.0, midi: 60, amplitude: "
+         "1.1 }"},
+        {"non-finite and extreme values",
+         [](PolyFile& f) {
+             f.notes.push_back(note(nan64, 1e16, 60, -std::numeric_limits<float>::infinity()));
+         },
+         "note 1 is not a note: PolyNote { start_s: NaN, end_s: 1e16, midi: 60, amplitude: "
+         "-inf }"},
+        {"tiny values in exponent form",
+         [](PolyFile& f) { f.notes.push_back(note(0.00001, 0.0001, 60, -1.5e-7F)); },
+         "note 1 is not a note: PolyNote { start_s: 1e-5, end_s: 0.0001, midi: 60, amplitude: "
+         "-1.5e-7 }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolyFile file = sane_file();
+        c.edit(file);
+        EXPECT_EQ(problem(file), c.want);
+    }
+}
+
+std::vector<double> starts(const std::vector<PolyNote>& notes) {
+    std::vector<double> out;
+    for (const PolyNote& n : notes) {
+        out.push_back(n.start_s);
+    }
+    return out;
+}
+
+TEST(StruckAt, TakesNotesStartingInsideTheWindowBothEndsIncluded) {
+    PolyFile file;
+    for (const double s : {0.5, 0.9375, 0.94, 1.0, 1.0, 1.06, 1.0625, 2.0}) {
+        file.notes.push_back(note(s, s + 1.0, 60, 0.5));
+    }
+    // 0.94 and 1.06 are the window's ends as computed (1.0 - 0.06, 1.0 + 0.06).
+    file.notes[2].start_s = 1.0 - 0.06;
+    file.notes[5].start_s = 1.0 + 0.06;
+    EXPECT_EQ(starts(struck_at(file, 1.0, 0.06)),
+              (std::vector<double>{1.0 - 0.06, 1.0, 1.0, 1.0 + 0.06}));
+    EXPECT_TRUE(struck_at(file, 3.5, 0.06).empty());
+    EXPECT_TRUE(struck_at(file, 0.2, 0.06).empty());
+    EXPECT_TRUE(struck_at(PolyFile{}, 1.0, 0.06).empty());
+}
+
+TEST(EvidenceAt, FindsChordsWithoutQuietNotesOrOvertones) {
+    struct Struck {
+        std::uint8_t midi;
+        float amplitude;
+    };
+    struct Want {
+        std::size_t pitch_classes;
+        float mean_amplitude;
+        std::uint8_t interval;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Struck> notes;
+        std::optional<Want> want;
+    };
+    const std::vector<Case> cases = {
+        {"nothing struck", {}, std::nullopt},
+        {"a weak octave is an overtone", {{60, 0.8F}, {72, 0.5F}}, std::nullopt},
+        {"a strong octave is one class", {{60, 0.8F}, {72, 0.8F}}, std::nullopt},
+        {"a third", {{60, 0.5F}, {64, 0.5F}}, Want{2, 0.5F, 4}},
+        {"a triad", {{67, 0.6F}, {60, 0.6F}, {64, 0.9F}}, Want{3, 0.7F, 4}},
+        {"four classes count as three", {{60, 1.0F}, {62, 1.0F}, {64, 1.0F}, {65, 1.0F}},
+         Want{3, 1.0F, 2}},
+        {"quiet notes are left out", {{60, 0.5F}, {64, 0.34F}}, std::nullopt},
+        {"0.35 is loud enough", {{60, 0.5F}, {64, 0.35F}}, Want{2, 0.425F, 4}},
+        {"weak fifth above the octave is an overtone", {{48, 1.0F}, {67, 0.7F}, {52, 0.5F}},
+         Want{2, 0.75F, 4}},
+        {"13 semitones is no overtone", {{60, 1.0F}, {73, 0.1F + 0.3F}}, Want{2, 0.7F, 1}},
+        {"the interval counts from the lowest note's class",
+         {{62, 0.5F}, {71, 0.5F}, {74, 0.5F}},
+         Want{2, 0.5F, 9}},
+        {"overtones are judged against lower notes kept, not dropped ones",
+         {{50, 1.0F}, {62, 0.5F}, {90, 0.36F}}, // 90 lies 28 above the dropped 62
+         Want{2, 0.68F, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolyFile file;
+        for (const Struck& s : c.notes) {
+            file.notes.push_back(note(1.0, 2.0, s.midi, s.amplitude));
+        }
+        const std::optional<Evidence> got = evidence_at(file, 1.03);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (c.want) {
+            EXPECT_EQ(got->pitch_classes, c.want->pitch_classes);
+            EXPECT_FLOAT_EQ(got->mean_amplitude, c.want->mean_amplitude);
+            EXPECT_EQ(got->interval, c.want->interval);
+        }
+    }
+}
+
+TEST(EvidenceAt, OnlyNotesWithinSixHundredthsCount) {
+    PolyFile file;
+    file.notes = {note(0.5, 1.0, 60, 0.9F), note(0.95, 1.5, 64, 0.9F), note(1.07, 1.5, 67, 0.9F)};
+    const std::optional<Evidence> got = evidence_at(file, 1.0);
+    EXPECT_FALSE(got); // only 64 lies within the window
+    const std::optional<Evidence> later = evidence_at(file, 1.01);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->interval, 3);
+}
+
+} // namespace
+} // namespace tavelark::chart

@@ -1,0 +1,19 @@
+#include "cli/commands.hpp"
+
+#include <ostream>
+
+namespace tavelark::cli {
+
+std::uint8_t run_library(const LibraryArgs& args, std::ostream& /*out*/, std::ostream& err) {
+    // The first rule that applies decides; the catalogue refusal comes first
+    // because this build carries no network catalogue client at all.
+    if (args.catalogue) {
+        err << "this build has no catalogue: rebuild with `--features catalogue`.\n"
+               "It is off by default because it is the only part that talks to a network, and "
+               "a song is fully playable without it.\n";
+        return 1;
+    }
+    return not_available("library", err);
+}
+
+} // namespace tavelark::cli

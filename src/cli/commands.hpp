@@ -1,0 +1,445 @@
+#pragma once
+
+// The parsed command line: one record per subcommand holding exactly its
+// arguments (field names are the argument identifiers), the `Command` set in
+// its fixed order, and the body of every command.
+//
+// Every command body has the same shape and lives in its own file,
+// src/cli/cmd_<name>.cpp (nested sets: one file per top-level command):
+//
+//     std::uint8_t run_<name>(const <Name>Args& args, std::ostream& out, std::ostream& err);
+//
+// It writes results to `out` and messages to `err` and returns the exit
+// status byte. A body never ends the process.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavelark::cli {
+
+namespace argparse {
+struct CommandDef;
+struct Matches;
+} // namespace argparse
+
+using Path = std::filesystem::path;
+
+// ---- top-level commands, in table order ----
+
+struct AnalyzeArgs {
+    Path song;
+    std::optional<Path> json;
+};
+
+struct GenerateArgs {
+    Path song;
+    std::optional<std::string> title;
+    std::string artist;
+    std::optional<Path> out;
+};
+
+struct ValidateArgs {
+    Path chart;
+};
+
+struct InspectArgs {
+    Path chart;
+};
+
+struct StudyArgs {
+    Path folder;
+    Path lead;
+};
+
+struct ChartCheckArgs {
+    Path song;
+    Path chart;
+    std::string difficulty;
+    std::optional<double> from;
+    std::optional<double> secs;
+    std::optional<Path> out;
+};
+
+struct ShotsCompareArgs {
+    Path reference;
+    Path new_; ///< the argument `new`
+    double max_share = 0.0;
+};
+
+/// The actions of `shots`.
+using ShotsAction = std::variant<ShotsCompareArgs>;
+
+struct ShotsArgs {
+    ShotsAction action;
+};
+
+/// What `telemetry export` writes.
+enum class ExportWhat { Sessions, Dataset, Session };
+
+struct TelemetryStatusArgs {
+    std::optional<Path> store;
+};
+
+struct TelemetryImportArgs {
+    std::optional<Path> store;
+    std::optional<Path> dir;
+};
+
+struct TelemetryListArgs {
+    std::optional<Path> store;
+    std::uint64_t limit = 30;
+};
+
+struct TelemetryShowArgs {
+    std::int64_t session = 0;
+    std::optional<Path> store;
+};
+
+struct TelemetryExportArgs {
+    ExportWhat what = ExportWhat::Sessions;
+    std::optional<std::int64_t> session;
+    std::uint64_t limit = 100000;
+    std::optional<Path> out;
+    std::optional<Path> store;
+};
+
+struct TelemetryProblemsArgs {
+    std::string chart_hash;
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::uint32_t min_samples = 5;
+    double max_hit_rate = 0.7;
+    std::uint64_t limit = 25;
+    std::optional<Path> store;
+};
+
+struct TelemetryGeneratorsArgs {
+    std::optional<std::string> genre;
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::optional<Path> store;
+};
+
+struct TelemetryCalibrationArgs {
+    std::optional<std::uint64_t> player;
+    std::uint32_t min_hits = 200;
+    std::optional<Path> store;
+};
+
+struct TelemetryInputArgs {
+    std::optional<Path> store;
+};
+
+struct TelemetryContextArgs {
+    Path library;
+    bool all = false;
+    std::optional<Path> store;
+};
+
+struct TelemetryMusicArgs {
+    std::uint32_t min_judged = 50;
+    std::optional<Path> store;
+};
+
+struct TelemetryBenchArgs {
+    std::uint64_t sessions = 1000;
+    std::uint64_t notes = 330;
+    std::uint64_t charts = 100;
+    std::optional<Path> store;
+    bool keep = false;
+};
+
+/// The subcommands of `telemetry`, in their fixed order.
+using TelemetryCommand =
+    std::variant<TelemetryStatusArgs, TelemetryImportArgs, TelemetryListArgs, TelemetryShowArgs,
+                 TelemetryExportArgs, TelemetryProblemsArgs, TelemetryGeneratorsArgs,
+                 TelemetryCalibrationArgs, TelemetryInputArgs, TelemetryContextArgs,
+                 TelemetryMusicArgs, TelemetryBenchArgs>;
+
+struct TelemetryArgs {
+    TelemetryCommand command;
+};
+
+struct LibraryArgs {
+    Path root;
+    bool dry_run = false;
+    std::optional<Path> index;
+    std::optional<Path> backfill;
+    std::optional<Path> store;
+    bool duplicates = false;
+    bool catalogue = false;
+};
+
+struct ContextArgs {
+    Path path;
+    bool all = false;
+};
+
+struct ReviewArgs {
+    Path chart;
+    std::string difficulty;
+    std::optional<Path> telemetry_dir;
+    std::uint64_t min_sessions = 3;
+    bool include_autopilot = false;
+    std::optional<Path> directives;
+};
+
+struct DossierArgs {
+    Path chart;
+    std::string difficulty;
+    std::optional<Path> telemetry_dir;
+    std::uint64_t min_sessions = 3;
+    bool include_autopilot = false;
+    std::optional<Path> out;
+};
+
+struct BridgeArgs {
+    std::optional<Path> source;
+    std::optional<Path> library;
+};
+
+struct ClassicArgs {
+    Path folder;
+    bool all = false;
+    bool dry_run = false;
+    bool twin = false;
+    std::optional<std::string> with; ///< shown as <INGREDIENTS>
+};
+
+struct RedesignArgs {
+    Path chart;
+    bool all = false;
+};
+
+struct LoudnessArgs {
+    Path path;
+    bool all = false;
+    bool write = false;
+};
+
+struct VocalsArgs {
+    Path path;
+    bool all = false;
+    bool force = false;
+    bool status = false;
+};
+
+struct RenameFoldersArgs {
+    Path library;
+    bool apply = false;
+    std::optional<Path> map;
+};
+
+struct SetGenreArgs {
+    Path chart;
+    std::string genre;
+};
+
+struct HistoryArgs {
+    std::string format;
+    std::optional<Path> out;
+    std::optional<Path> file;
+    std::optional<std::uint64_t> from_ms;
+    std::optional<std::uint64_t> until_ms;
+    double min_seconds = 0.0;
+    bool exclude_practice = false;
+    bool exclude_autopilot = false;
+    bool completed_only = false;
+};
+
+struct SyncArgs {
+    std::optional<std::string> hub;
+    bool dry_run = false;
+    bool no_models = false;
+    std::optional<Path> data;
+};
+
+struct PlayersArgs {
+    std::optional<std::string> add;
+};
+
+struct StatsArgs {
+    std::optional<std::string> player;
+};
+
+struct AwardsArgs {
+    std::optional<std::string> player;
+    bool locked = false;
+};
+
+struct DemoArgs {
+    Path out_dir;
+};
+
+struct DecodeArgs {
+    Path audio;
+    std::optional<Path> out;
+};
+
+struct ModelsListArgs {};
+
+struct ModelsInstallArgs {
+    std::string id;
+};
+
+struct ModelsVerifyArgs {
+    std::string id;
+};
+
+struct ModelsRemoveArgs {
+    std::string id;
+};
+
+/// The actions of `models`, in their fixed order.
+using ModelsAction =
+    std::variant<ModelsListArgs, ModelsInstallArgs, ModelsVerifyArgs, ModelsRemoveArgs>;
+
+struct ModelsArgs {
+    ModelsAction action;
+};
+
+struct PolyArgs {
+    Path folder;
+    bool all = false;
+    bool force = false;
+    bool mix = false;
+};
+
+struct AlignArgs {
+    Path audio;
+    Path lyrics;
+    std::optional<Path> out;
+    bool raw = false;
+    std::optional<Path> vocals;
+    std::string separator;
+    bool keep_better = false;
+    bool no_anchors = false;
+};
+
+struct LyricsCheckArgs {
+    Path audio;
+    std::optional<Path> words;
+    std::optional<Path> out;
+};
+
+struct LyricsEvalArgs {
+    std::optional<Path> corpus;
+    std::optional<Path> out;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> language;
+    bool raw = false;
+    bool anchors = false;
+    std::optional<double> jitter;
+    std::optional<double> shift;
+    std::optional<double> tolerance;
+    std::optional<Path> vocals_dir;
+};
+
+/// Why a parse result could not become a `Command`.
+struct ConversionError {
+    enum class Kind { MissingSubcommand, InvalidSubcommand, MissingArgument };
+    Kind kind = Kind::MissingSubcommand;
+    std::string name; ///< the subcommand or argument identifier concerned
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// The 31 subcommands, in their fixed order: the order of the help and the
+/// order in which names are compared.
+struct Command {
+    using Variant =
+        std::variant<AnalyzeArgs, GenerateArgs, ValidateArgs, InspectArgs, StudyArgs,
+                     ChartCheckArgs, ShotsArgs, TelemetryArgs, LibraryArgs, ContextArgs,
+                     ReviewArgs, DossierArgs, BridgeArgs, ClassicArgs, RedesignArgs,
+                     LoudnessArgs, VocalsArgs, RenameFoldersArgs, SetGenreArgs, HistoryArgs,
+                     SyncArgs, PlayersArgs, StatsArgs, AwardsArgs, DemoArgs, DecodeArgs,
+                     ModelsArgs, PolyArgs, AlignArgs, LyricsCheckArgs, LyricsEvalArgs>;
+    Variant value;
+
+    /// Adds the 31 subcommands with every argument, default, help and about
+    /// text to `description`, in table order.
+    static void augment_subcommands(argparse::CommandDef& description);
+
+    /// Turns the top-level parse result into a `Command`, taking the values
+    /// out of `matches`.
+    [[nodiscard]] static std::expected<Command, ConversionError>
+    from_arg_matches_mut(argparse::Matches& matches);
+};
+
+/// The parsed command line: exactly one command, no options of its own.
+struct Cli {
+    Command subcommand;
+
+    /// The whole description of the command line, built fresh on each call.
+    [[nodiscard]] static argparse::CommandDef command();
+};
+
+/// Runs the branch of `command` and returns its status byte.
+[[nodiscard]] std::uint8_t dispatch(const Command& command, std::ostream& out,
+                                    std::ostream& err);
+
+/// The body of a command whose work is not part of this build: says so on
+/// `err` ("`NAME` is not available in this build") and returns 70.
+[[nodiscard]] std::uint8_t not_available(std::string_view name, std::ostream& err);
+
+// ---- command bodies, one file each ----
+
+[[nodiscard]] std::uint8_t run_analyze(const AnalyzeArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_validate(const ValidateArgs& args, std::ostream& out,
+                                        std::ostream& err);
+[[nodiscard]] std::uint8_t run_inspect(const InspectArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_chart_check(const ChartCheckArgs& args, std::ostream& out,
+                                           std::ostream& err);
+[[nodiscard]] std::uint8_t run_shots(const ShotsArgs& args, std::ostream& out,
+                                     std::ostream& err);
+[[nodiscard]] std::uint8_t run_telemetry(const TelemetryArgs& args, std::ostream& out,
+                                         std::ostream& err);
+[[nodiscard]] std::uint8_t run_library(const LibraryArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_context(const ContextArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_review(const ReviewArgs& args, std::ostream& out,
+                                      std::ostream& err);
+[[nodiscard]] std::uint8_t run_dossier(const DossierArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_loudness(const LoudnessArgs& args, std::ostream& out,
+                                        std::ostream& err);
+[[nodiscard]] std::uint8_t run_vocals(const VocalsArgs& args, std::ostream& out,
+                                      std::ostream& err);
+[[nodiscard]] std::uint8_t run_rename_folders(const RenameFoldersArgs& args, std::ostream& out,
+                                              std::ostream& err);
+[[nodiscard]] std::uint8_t run_set_genre(const SetGenreArgs& args, std::ostream& out,
+                                         std::ostream& err);
+[[nodiscard]] std::uint8_t run_history(const HistoryArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_sync(const SyncArgs& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] std::uint8_t run_players(const PlayersArgs& args, std::ostream& out,
+                                       std::ostream& err);
+[[nodiscard]] std::uint8_t run_stats(const StatsArgs& args, std::ostream& out,
+                                     std::ostream& err);
+[[nodiscard]] std::uint8_t run_awards(const AwardsArgs& args, std::ostream& out,
+                                      std::ostream& err);
+[[nodiscard]] std::uint8_t run_demo(const DemoArgs& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] std::uint8_t run_decode(const DecodeArgs& args, std::ostream& out,
+                                      std::ostream& err);
+[[nodiscard]] std::uint8_t run_models(const ModelsArgs& args, std::ostream& out,
+                                      std::ostream& err);
+[[nodiscard]] std::uint8_t run_poly(const PolyArgs& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] std::uint8_t run_align(const AlignArgs& args, std::ostream& out,
+                                     std::ostream& err);
+[[nodiscard]] std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, std::ostream& out,
+                                            std::ostream& err);
+[[nodiscard]] std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, std::ostream& out,
+                                           std::ostream& err);
+
+/// The one branch of the five disabled commands (generate, study, bridge,
+/// classic, redesign): prints the notice and returns 2.
+[[nodiscard]] std::uint8_t run_disabled(std::ostream& err);
+
+} // namespace tavelark::cli

@@ -1,5 +1,7 @@
 #include "cli/argparse.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -37,48 +39,6 @@ bool looks_negative_number(std::string_view tok) {
 
 bool takes_as_value(std::string_view tok) {
     return !tok.starts_with('-') || tok == "-" || looks_negative_number(tok);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0u) != 0x80u) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -801,7 +761,7 @@ std::variant<Value, std::string> read_value(const ValueType& type, std::string_v
         }
         return Value(std::string(raw));
     case ValueKind::Text:
-        if (!valid_utf8(raw)) {
+        if (!core::is_valid_utf8(raw)) {
             return std::string("invalid UTF-8");
         }
         return Value(std::string(raw));

@@ -106,16 +106,20 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
          true},
         {"disabled help prints no notice", {"classic", "--help"}, 0, Stream::Out,
          "The blind test (`T` in the browser)", true},
-        {"a body not in this build", {"validate", "chart.json"}, 70, Stream::Err,
-         "`validate` is not available in this build\n", true},
+        {"a body not in this build", {"sync", "--dry-run"}, 70, Stream::Err,
+         "`sync` is not available in this build\n", true},
         {"a nested body not in this build", {"telemetry", "problems", "h", "--difficulty", "200"},
          70, Stream::Err, "`telemetry problems` is not available in this build\n", true},
         {"negative number as a value", {"lyrics-eval", "--shift", "-0.5"}, 70, Stream::Err, "",
          true},
         {"float takes exponent and inf", {"lyrics-eval", "--jitter", "1e-3", "--shift", "-inf"},
          70, Stream::Err, "", true},
-        {"double dash ends the options", {"validate", "--", "--odd-name.json"}, 70, Stream::Err,
+        {"double dash ends the options", {"dossier", "--", "--odd-name.json"}, 70, Stream::Err,
          "", true},
+        {"chart-check refuses a difficulty by number", {"chart-check", "no.wav", "no.json",
+         "--difficulty", "3"}, 2, Stream::Err, "unknown difficulty `3`\n", true},
+        {"chart-check refuses a padded difficulty", {"chart-check", "no.wav", "no.json",
+         "--difficulty", " expert"}, 2, Stream::Err, "unknown difficulty ` expert`\n", true},
         {"library catalogue refusal", {"library", "root", "--catalogue", "--duplicates"}, 1,
          Stream::Err, "this build has no catalogue: rebuild with `--features catalogue`.\n", true},
     };
@@ -207,6 +211,26 @@ TEST(Entry, ClassicHelpCarriesItsLongAboutOnlyInTheLongForm) {
     EXPECT_EQ(short_help.out.find(second), std::string::npos);
     auto listing = run_cli({"--help"});
     EXPECT_EQ(listing.out.find(second), std::string::npos);
+}
+
+} // namespace
+} // namespace tavelark::test
+
+namespace tavelark::test {
+namespace {
+
+TEST(Entry, WritingToAClosedPipeDoesNotKillTheProcess) {
+    // The reader's end is closed before the program starts, so its first
+    // write fails; the broken-pipe signal must not end it.
+    const std::string script =
+        "import os, subprocess, sys\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "p = subprocess.run([sys.argv[1], '--help'], stdout=w, stderr=subprocess.DEVNULL)\n"
+        "print(p.returncode)\n";
+    auto r = run_process("/usr/bin/python3", {"-c", script, TAVELARK_CLI_PATH});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
 }
 
 } // namespace

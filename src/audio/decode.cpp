@@ -1,0 +1,744 @@
+#include "audio/decode.hpp"
+
+#include "audio/priming.hpp"
+#include "core/numeric.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+namespace tavelark::audio {
+namespace {
+
+// ---------------------------------------------------------------------------
+// FFmpeg plumbing
+
+/// FFmpeg writes its own diagnostics to standard error; the messages a user
+/// sees are this program's own, so its log is silenced once per process.
+void silence_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::string library_error(int code) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    if (av_strerror(code, text.data(), text.size()) < 0) {
+        return fmt::format("error {}", code);
+    }
+    return text.data();
+}
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+/// An open file handed to FFmpeg through our own I/O callbacks, so that the
+/// file that was opened (and checked) is the one that is read.
+class FileInput {
+public:
+    static std::expected<std::unique_ptr<FileInput>, int> open(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(errno);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(EISDIR);
+        }
+        return std::unique_ptr<FileInput>(new FileInput(fd));
+    }
+
+    ~FileInput() {
+        if (io_ != nullptr) {
+            av_freep(static_cast<void*>(&io_->buffer));
+            avio_context_free(&io_);
+        }
+        ::close(fd_);
+    }
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    /// The I/O context for FFmpeg, or null when out of memory.
+    AVIOContext* io() {
+        if (io_ == nullptr) {
+            constexpr int buffer_size = 64 * 1024;
+            auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
+            if (buffer == nullptr) {
+                return nullptr;
+            }
+            io_ = avio_alloc_context(buffer, buffer_size, 0, this, &FileInput::read, nullptr,
+                                     &FileInput::seek);
+            if (io_ == nullptr) {
+                av_free(buffer);
+            }
+        }
+        return io_;
+    }
+
+private:
+    explicit FileInput(int fd) : fd_(fd) {}
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<FileInput*>(opaque);
+        for (;;) {
+            const ssize_t n = ::read(self->fd_, buffer, static_cast<std::size_t>(size));
+            if (n > 0) {
+                return static_cast<int>(n);
+            }
+            if (n == 0) {
+                return AVERROR_EOF;
+            }
+            if (errno != EINTR) {
+                return AVERROR(errno);
+            }
+        }
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<FileInput*>(opaque);
+        if ((whence & AVSEEK_SIZE) != 0) {
+            struct stat st {};
+            if (::fstat(self->fd_, &st) != 0) {
+                return AVERROR(errno);
+            }
+            return st.st_size;
+        }
+        const off_t at = ::lseek(self->fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+
+    int fd_;
+    AVIOContext* io_ = nullptr;
+};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct DictFree {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+/// Opens the container over `input`. Formats are recognised by content; the
+/// file name goes along only as a hint through its extension.
+std::expected<FormatPtr, int> open_container(FileInput& input, const std::filesystem::path& path,
+                                             AVDictionary** options) {
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (ctx == nullptr) {
+        return std::unexpected(AVERROR(ENOMEM));
+    }
+    ctx->pb = input.io();
+    if (ctx->pb == nullptr) {
+        avformat_free_context(ctx);
+        return std::unexpected(AVERROR(ENOMEM));
+    }
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure avformat_open_input frees the context itself.
+    const int rc = avformat_open_input(&ctx, path.c_str(), nullptr, options);
+    if (rc < 0) {
+        return std::unexpected(rc);
+    }
+    return FormatPtr(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Sample conversion
+
+template <typename T> float to_float(T v);
+template <> float to_float(std::uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) / 128.0f; }
+template <> float to_float(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+template <> float to_float(std::int32_t v) {
+    return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+}
+template <> float to_float(std::int64_t v) {
+    return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+}
+template <> float to_float(float v) { return v; }
+template <> float to_float(double v) { return static_cast<float>(v); }
+
+template <typename T>
+void interleave_packed(const AVFrame* f, std::size_t frames, std::size_t ch, float* out) {
+    const auto* src = reinterpret_cast<const T*>(f->extended_data[0]);
+    const std::size_t n = frames * ch;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = to_float<T>(src[i]);
+    }
+}
+
+template <typename T>
+void interleave_planar(const AVFrame* f, std::size_t frames, std::size_t ch, float* out) {
+    for (std::size_t c = 0; c < ch; ++c) {
+        const auto* src = reinterpret_cast<const T*>(f->extended_data[c]);
+        float* dst = out + c;
+        for (std::size_t i = 0; i < frames; ++i) {
+            dst[i * ch] = to_float<T>(src[i]);
+        }
+    }
+}
+
+/// Appends a decoded frame to `out` as interleaved 32-bit floats. Returns
+/// false for a sample format the decoders here never produce.
+bool append_frame(const AVFrame* f, std::vector<float>& out) {
+    const auto frames = static_cast<std::size_t>(std::max(f->nb_samples, 0));
+    const auto ch = static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 0));
+    const std::size_t at = out.size();
+    out.resize(at + frames * ch);
+    float* dst = out.data() + at;
+    switch (static_cast<AVSampleFormat>(f->format)) {
+    case AV_SAMPLE_FMT_U8: interleave_packed<std::uint8_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S16: interleave_packed<std::int16_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S32: interleave_packed<std::int32_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S64: interleave_packed<std::int64_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_FLT: interleave_packed<float>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_DBL: interleave_packed<double>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_U8P: interleave_planar<std::uint8_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S16P: interleave_planar<std::int16_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S32P: interleave_planar<std::int32_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_S64P: interleave_planar<std::int64_t>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_FLTP: interleave_planar<float>(f, frames, ch, dst); break;
+    case AV_SAMPLE_FMT_DBLP: interleave_planar<double>(f, frames, ch, dst); break;
+    default: out.resize(at); return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The decoder: one audio track's samples, untrimmed, as interleaved floats
+
+class TrackDecoder {
+public:
+    static std::expected<TrackDecoder, DecodeError> open(const std::filesystem::path& path,
+                                                         const std::string& shown) {
+        silence_library_log();
+        auto fail = [&](int code) {
+            return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
+        };
+        auto input = FileInput::open(path);
+        if (!input) {
+            return std::unexpected(DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+        }
+        // The track's samples must come untrimmed: the only trim is the
+        // priming this program reads from the container itself. FFmpeg would
+        // otherwise apply the MP4 edit list here.
+        AVDictionary* raw_options = nullptr;
+        av_dict_set(&raw_options, "ignore_editlist", "1", 0);
+        auto container = open_container(**input, path, &raw_options);
+        av_dict_free(&raw_options);
+        if (!container) {
+            return fail(container.error());
+        }
+        AVFormatContext* fmt = container->get();
+        if (const int rc = avformat_find_stream_info(fmt, nullptr); rc < 0) {
+            return fail(rc);
+        }
+        const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index < 0) {
+            return fail(index);
+        }
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            if (static_cast<int>(i) != index) {
+                fmt->streams[i]->discard = AVDISCARD_ALL;
+            }
+        }
+        AVStream* stream = fmt->streams[index];
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (codec == nullptr) {
+            return std::unexpected(DecodeError{
+                DecodeError::Kind::Decode, shown,
+                fmt::format("no decoder for {} audio", avcodec_get_name(stream->codecpar->codec_id))});
+        }
+        std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+        if (!dec) {
+            return fail(AVERROR(ENOMEM));
+        }
+        if (const int rc = avcodec_parameters_to_context(dec.get(), stream->codecpar); rc < 0) {
+            return fail(rc);
+        }
+        // Report skip side data instead of trimming AAC priming, the MP3
+        // encoder delay or Vorbis/Opus padding; the side data is ignored.
+        dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        dec->thread_count = 1;
+        dec->pkt_timebase = stream->time_base;
+        if (const int rc = avcodec_open2(dec.get(), codec, nullptr); rc < 0) {
+            return fail(rc);
+        }
+        if (dec->sample_rate <= 0 || dec->ch_layout.nb_channels <= 0) {
+            return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown,
+                                               dec->sample_rate <= 0
+                                                   ? "the audio track states no sample rate"
+                                                   : "the audio track states no channels"});
+        }
+        TrackDecoder out;
+        out.shown_ = shown;
+        out.input_ = std::move(*input);
+        out.format_ = std::move(*container);
+        out.codec_ = std::move(dec);
+        out.stream_index_ = index;
+        out.sample_rate = static_cast<std::uint32_t>(out.codec_->sample_rate);
+        out.channels = static_cast<std::size_t>(out.codec_->ch_layout.nb_channels);
+        // The stated length, when the container gives one, sizes the output
+        // once instead of growing it.
+        double seconds = 0.0;
+        if (stream->duration > 0 && stream->time_base.den > 0) {
+            seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        } else if (out.format_->duration > 0) {
+            seconds = static_cast<double>(out.format_->duration) / AV_TIME_BASE;
+        }
+        out.stated_frames = core::saturating_cast<std::uint64_t>(seconds * out.sample_rate);
+        // The MP4 demuxer gives each stream its track header's ID.
+        const char* name = out.format_->iformat->name;
+        if (name != nullptr && std::strstr(name, "mp4") != nullptr && stream->id > 0) {
+            out.mp4_track_id = static_cast<std::uint32_t>(stream->id);
+        }
+        return out;
+    }
+
+    std::uint32_t sample_rate = 0;
+    std::size_t channels = 0;
+    std::optional<std::uint32_t> mp4_track_id;
+    /// The length the container states, in frames; 0 when unknown.
+    std::uint64_t stated_frames = 0;
+
+    /// Hands every decoded sample, interleaved, to `sink` in chunks, until
+    /// the stream ends or `sink` returns false. A packet that fails to decode
+    /// is replaced by zeros of its duration so that what follows keeps its
+    /// place. Fails when reading the container fails, or when packets failed
+    /// and none decoded.
+    template <typename Sink> std::expected<void, DecodeError> run(Sink&& sink) {
+        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        if (!packet || !frame) {
+            return std::unexpected(error(AVERROR(ENOMEM)));
+        }
+        AVStream* stream = format_->streams[stream_index_];
+        std::vector<float> chunk;
+        bool any_decoded = false;
+        int first_failure = 0;
+        std::int64_t typical_frames = stream->codecpar->frame_size;
+
+        // Drains the decoder; returns the frames produced, or nullopt when
+        // the sink is full. Sets `failed` when the decoder reported an error.
+        auto drain = [&](bool& failed) -> std::optional<std::int64_t> {
+            std::int64_t produced = 0;
+            for (;;) {
+                const int rc = avcodec_receive_frame(codec_.get(), frame.get());
+                if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+                    return produced;
+                }
+                if (rc < 0) {
+                    failed = true;
+                    if (first_failure == 0) {
+                        first_failure = rc;
+                    }
+                    return produced;
+                }
+                chunk.clear();
+                const bool known = append_frame(frame.get(), chunk);
+                const std::int64_t frames = frame->nb_samples;
+                av_frame_unref(frame.get());
+                if (!known) {
+                    failed = true;
+                    if (first_failure == 0) {
+                        first_failure = AVERROR_PATCHWELCOME;
+                    }
+                    continue;
+                }
+                produced += frames;
+                if (frames > 0) {
+                    any_decoded = true;
+                    typical_frames = frames;
+                }
+                if (!chunk.empty() && !sink(std::span<const float>(chunk))) {
+                    return std::nullopt;
+                }
+            }
+        };
+
+        for (;;) {
+            const int rc = av_read_frame(format_.get(), packet.get());
+            if (rc == AVERROR_EOF) {
+                break;
+            }
+            if (rc == AVERROR(EAGAIN)) {
+                continue;
+            }
+            if (rc < 0) {
+                return std::unexpected(error(rc));
+            }
+            if (packet->stream_index != stream_index_) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            std::int64_t duration = 0;
+            if (packet->duration > 0) {
+                duration = av_rescale_q(packet->duration, stream->time_base,
+                                        AVRational{1, static_cast<int>(sample_rate)});
+            }
+            bool failed = false;
+            const int sent = avcodec_send_packet(codec_.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                failed = true;
+                if (first_failure == 0) {
+                    first_failure = sent;
+                }
+            }
+            auto produced = drain(failed);
+            if (!produced) {
+                return {};
+            }
+            if (failed) {
+                if (duration <= 0) {
+                    duration = typical_frames;
+                }
+                const std::int64_t missing = duration - *produced;
+                if (missing > 0) {
+                    chunk.assign(static_cast<std::size_t>(missing) * channels, 0.0f);
+                    if (!sink(std::span<const float>(chunk))) {
+                        return {};
+                    }
+                }
+            }
+        }
+        avcodec_send_packet(codec_.get(), nullptr);
+        bool failed_at_end = false;
+        if (!drain(failed_at_end)) {
+            return {};
+        }
+        if (!any_decoded && first_failure != 0) {
+            return std::unexpected(error(first_failure));
+        }
+        return {};
+    }
+
+private:
+    TrackDecoder() = default;
+
+    DecodeError error(int code) const {
+        return DecodeError{DecodeError::Kind::Decode, shown_, library_error(code)};
+    }
+
+    std::string shown_;
+    std::unique_ptr<FileInput> input_;
+    FormatPtr format_;
+    std::unique_ptr<AVCodecContext, CodecCloser> codec_;
+    int stream_index_ = -1;
+};
+
+/// Frames to drop for a priming of `amount` in `timescale` units.
+std::uint64_t frames_to_skip(Priming priming, std::uint32_t sample_rate) {
+    if (priming.amount == 0 || priming.timescale == 0) {
+        return 0;
+    }
+    if (priming.timescale == sample_rate) {
+        return priming.amount;
+    }
+    return std::uint64_t{sample_rate} * priming.amount / priming.timescale;
+}
+
+std::uint64_t cap_frames(std::uint32_t sample_rate) {
+    return core::saturating_cast<std::uint64_t>(decode_cap_s * static_cast<double>(sample_rate));
+}
+
+/// Drops the first `count` samples of the stream, then passes the rest on.
+class Skipper {
+public:
+    explicit Skipper(std::uint64_t count) : remaining_(count) {}
+
+    std::span<const float> apply(std::span<const float> chunk) {
+        if (remaining_ == 0) {
+            return chunk;
+        }
+        const std::uint64_t drop = std::min<std::uint64_t>(remaining_, chunk.size());
+        remaining_ -= drop;
+        return chunk.subspan(static_cast<std::size_t>(drop));
+    }
+
+private:
+    std::uint64_t remaining_;
+};
+
+/// Frames to reserve: the stated length with a margin for priming and
+/// padding the container does not count, else five minutes; never past the
+/// cap. Growing a song-sized buffer costs more than the decoding itself.
+std::size_t reserve_frames(std::uint64_t stated, std::uint32_t sample_rate, std::uint64_t cap) {
+    const std::uint64_t guess =
+        stated > 0 ? stated + stated / 64 + 8192 : std::uint64_t{sample_rate} * 300;
+    return static_cast<std::size_t>(std::min(guess, cap));
+}
+
+/// Asks the kernel to back the reserved output with huge pages. A song is
+/// tens to hundreds of megabytes written once; faulting it in 4 KiB pages
+/// costs more than decoding a lossless file. Only whole aligned 2 MiB spans
+/// inside the buffer are advised; a refusal changes nothing.
+void advise_huge_pages(std::vector<float>& buffer) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t end = begin + buffer.capacity() * sizeof(float);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)buffer;
+#endif
+}
+
+struct Opened {
+    TrackDecoder decoder;
+    Priming priming;
+    std::uint64_t skip_samples;
+};
+
+std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& path,
+                                                         const std::string& shown) {
+    auto decoder = TrackDecoder::open(path, shown);
+    if (!decoder) {
+        return std::unexpected(decoder.error());
+    }
+    const Priming priming = container_priming(path, decoder->mp4_track_id);
+    const std::uint64_t skip = frames_to_skip(priming, decoder->sample_rate) * decoder->channels;
+    return Opened{std::move(*decoder), priming, skip};
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 display text
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+/// Valid UTF-8 is copied; each maximal invalid prefix becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            lo = b0 == 0xE0 ? 0xA0 : 0x80;
+            hi = b0 == 0xED ? 0x9F : 0xBF;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            lo = b0 == 0xF0 ? 0x90 : 0x80;
+            hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            append_utf8(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < bytes.size(); ++k) {
+            const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+            const std::uint8_t min = k == 1 ? lo : 0x80;
+            const std::uint8_t max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max) {
+                break;
+            }
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            append_utf8(out, 0xFFFD);
+        }
+        i += k;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string DecodeError::message() const {
+    switch (kind) {
+    case Kind::Open: return fmt::format("cannot open `{}`: {}", path, detail);
+    case Kind::Decode: return fmt::format("cannot decode `{}`: {}", path, detail);
+    case Kind::NoAudio: return fmt::format("`{}` contains no audio", path);
+    }
+    return {};
+}
+
+double AudioData::duration_s() const {
+    return sample_rate == 0 ? 0.0
+                            : static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
+}
+
+std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
+    const std::string shown = display_path(path);
+    auto opened = open_for_decode(path, shown);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    TrackDecoder& decoder = opened->decoder;
+    const std::size_t channels = decoder.channels;
+    const auto divisor = static_cast<float>(channels);
+    const std::uint64_t cap = cap_frames(decoder.sample_rate);
+
+    AudioData out;
+    out.priming = opened->priming.amount;
+    out.priming_timescale = opened->priming.timescale;
+    out.sample_rate = decoder.sample_rate;
+    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.sample_rate, cap));
+    advise_huge_pages(out.samples);
+    Skipper skipper(opened->skip_samples);
+    float sum = 0.0f;
+    std::size_t in_frame = 0;
+    auto sink = [&](std::span<const float> chunk) {
+        for (float s : skipper.apply(chunk)) {
+            sum += s;
+            if (++in_frame == channels) {
+                out.samples.push_back(sum / divisor);
+                sum = 0.0f;
+                in_frame = 0;
+                if (out.samples.size() >= cap) {
+                    out.truncated = true;
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (cap == 0) {
+        out.truncated = true;
+    } else if (auto ran = decoder.run(sink); !ran) {
+        return std::unexpected(ran.error());
+    }
+    if (out.samples.empty()) {
+        return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
+    }
+    return out;
+}
+
+std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
+    const std::string shown = display_path(path);
+    auto opened = open_for_decode(path, shown);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    TrackDecoder& decoder = opened->decoder;
+    const std::size_t channels = decoder.channels;
+    const std::uint64_t cap = cap_frames(decoder.sample_rate) * channels;
+
+    Channels out;
+    out.channels = channels;
+    out.sample_rate = decoder.sample_rate;
+    out.samples.reserve(
+        reserve_frames(decoder.stated_frames, decoder.sample_rate, cap / channels) * channels);
+    advise_huge_pages(out.samples);
+    Skipper skipper(opened->skip_samples);
+    auto sink = [&](std::span<const float> chunk) {
+        auto rest = skipper.apply(chunk);
+        const std::uint64_t room = cap - out.samples.size();
+        if (rest.size() >= room) {
+            out.samples.insert(out.samples.end(), rest.begin(),
+                               rest.begin() + static_cast<std::ptrdiff_t>(room));
+            out.truncated = true;
+            return false;
+        }
+        out.samples.insert(out.samples.end(), rest.begin(), rest.end());
+        return true;
+    };
+    if (cap == 0) {
+        out.truncated = true;
+    } else if (auto ran = decoder.run(sink); !ran) {
+        return std::unexpected(ran.error());
+    }
+    // A trailing partial frame is dropped.
+    out.samples.resize(out.samples.size() - out.samples.size() % channels);
+    if (out.samples.empty()) {
+        return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
+    }
+    return out;
+}
+
+std::vector<float> Channels::mono() const {
+    const std::size_t ch = std::max<std::size_t>(channels, 1);
+    const auto divisor = static_cast<float>(ch);
+    std::vector<float> out;
+    out.reserve((samples.size() + ch - 1) / ch);
+    for (std::size_t at = 0; at < samples.size(); at += ch) {
+        float sum = 0.0f;
+        const std::size_t end = std::min(at + ch, samples.size());
+        for (std::size_t i = at; i < end; ++i) {
+            sum += samples[i];
+        }
+        out.push_back(sum / divisor);
+    }
+    return out;
+}
+
+std::vector<float> Channels::plane(std::size_t index) const {
+    const std::size_t ch = std::max<std::size_t>(channels, 1);
+    std::vector<float> out;
+    out.reserve(samples.size() / ch + 1);
+    for (std::size_t i = std::min(index, ch - 1); i < samples.size(); i += ch) {
+        out.push_back(samples[i]);
+    }
+    return out;
+}
+
+} // namespace tavelark::audio

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tavelark::audio {
+
+/// A decoded song in mono on the game's timeline: sample 0 is the first
+/// sample of the master (the container's encoder priming is already
+/// removed), and no song runs past 20 minutes.
+struct AudioData {
+    /// One value per frame, the average of the frame's channels, nominally
+    /// in [-1, 1].
+    std::vector<float> samples;
+    /// The priming amount as the container states it, in units of
+    /// `priming_timescale`; 0 when there is none.
+    std::uint32_t priming = 0;
+    /// The timescale `priming` is counted in; 0 when none was found.
+    std::uint32_t priming_timescale = 0;
+    /// Frames per second; never 0 in a decoded song.
+    std::uint32_t sample_rate = 0;
+    /// True when decoding stopped at the 20-minute cap.
+    bool truncated = false;
+
+    /// Length in seconds: samples over sample rate (0 when the rate is 0).
+    [[nodiscard]] double duration_s() const;
+
+    /// Halves the sample rate with a 31-tap half-band filter, for songs at
+    /// 32 kHz or more with at least 64 samples; returns the song unchanged
+    /// otherwise. The priming fields and `truncated` carry over.
+    [[nodiscard]] AudioData downsample_half() const&;
+    [[nodiscard]] AudioData downsample_half() &&;
+};
+
+/// A decoded song with its channels interleaved, priming removed.
+struct Channels {
+    /// Frame after frame, one sample per channel; a whole number of frames.
+    std::vector<float> samples;
+    /// Channel count, at least 1.
+    std::size_t channels = 1;
+    /// Frames per second; never 0 in a decoded song.
+    std::uint32_t sample_rate = 0;
+    /// True when decoding stopped at the 20-minute cap.
+    bool truncated = false;
+
+    /// One value per frame: the frame's samples summed in channel order and
+    /// divided by the channel count (a trailing partial frame counts as one).
+    [[nodiscard]] std::vector<float> mono() const;
+    /// One channel's samples; an index past the last channel gives the last.
+    [[nodiscard]] std::vector<float> plane(std::size_t index) const;
+};
+
+/// Why a file gave no audio. `path` is the path's display text (invalid
+/// UTF-8 shown as U+FFFD); `detail` the operating system's or the decoding
+/// library's error text (empty for `NoAudio`).
+struct DecodeError {
+    enum class Kind { Open, Decode, NoAudio };
+
+    Kind kind = Kind::Decode;
+    std::string path;
+    std::string detail;
+
+    /// "cannot open `{}`: {}", "cannot decode `{}`: {}" or "`{}` contains no
+    /// audio", without a trailing newline.
+    [[nodiscard]] std::string message() const;
+};
+
+/// The text tags embedded in a song file (title and artist are never read).
+struct Tags {
+    std::optional<std::string> album;
+    std::optional<std::string> album_artist;
+    std::optional<std::string> date;
+    std::optional<std::string> genre;
+    std::optional<std::string> label;
+    std::optional<std::string> rights;
+    std::optional<std::string> language;
+    std::optional<std::string> comment;
+    /// Without duplicates, in the order met.
+    std::vector<std::string> composers;
+    std::vector<std::string> producers;
+    std::vector<std::string> writers;
+    std::optional<std::uint32_t> track_number;
+    std::optional<std::uint32_t> disc_number;
+
+    friend bool operator==(const Tags&, const Tags&) = default;
+};
+
+/// The decoding cap: nothing past 20 minutes of a song is decoded.
+inline constexpr double decode_cap_s = 1200.0;
+
+/// Decodes the default audio track of an MP4/M4A, Matroska/WebM, Ogg, WAV,
+/// FLAC or MP3 file to mono on the game's timeline. A packet that fails to
+/// decode is replaced by silence of its length, so later samples keep their
+/// place. Errors: `Open` when the file cannot be opened, `Decode` when the
+/// library cannot read it (or no packet at all decodes), `NoAudio` when no
+/// sample remains after the priming.
+[[nodiscard]] std::expected<AudioData, DecodeError>
+decode_file(const std::filesystem::path& path);
+
+/// As `decode_file`, keeping the channels interleaved.
+[[nodiscard]] std::expected<Channels, DecodeError>
+decode_file_channels(const std::filesystem::path& path);
+
+/// The tags of the file at `path`: the metadata found while probing first,
+/// then the audio track's own; empty `Tags` when the file cannot be opened
+/// or probed. Never fails.
+[[nodiscard]] Tags read_tags(const std::filesystem::path& path);
+
+/// The bytes of a whole 16-bit PCM WAV file holding `samples` (interleaved
+/// frames). The channel count is clamped to 1..65535 and the rate to at
+/// least 1; each sample is clamped to [-1, 1], scaled by 32767 and
+/// truncated toward zero (NaN gives 0).
+[[nodiscard]] std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples,
+                                                    std::size_t channels,
+                                                    std::uint32_t sample_rate);
+
+/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating or
+/// truncating it. Returns the operating system's error on failure.
+[[nodiscard]] std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
+                                                               const Channels& audio);
+
+/// The display text of a path: its bytes with invalid UTF-8 sequences
+/// replaced by U+FFFD.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+} // namespace tavelark::audio

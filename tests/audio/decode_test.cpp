@@ -1,0 +1,218 @@
+#include "audio/decode.hpp"
+
+#include "audio/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace tavelark::test {
+namespace {
+
+using audio::decode_file;
+using audio::decode_file_channels;
+using audio::DecodeError;
+
+constexpr std::size_t impulse_at = 22050;
+
+// The impulse must land where the master has it for every container whose
+// priming is removed, and where the untrimmed stream has it otherwise.
+TEST(DecodeFile, KeepsAnImpulseOnTheGameTimeline) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> codec;
+        std::size_t want;        // where the decoded impulse lies
+        std::size_t tolerance;   // the codec's own ringing
+        std::uint32_t priming;   // as the container states it
+    };
+    const std::vector<Case> cases{
+        // ffmpeg's MP4 muxer states the AAC priming in an edit list.
+        {"aac.m4a", {"-c:a", "aac"}, impulse_at, 2, 1024},
+        // Nothing is removed from MP3: the LAME delay (576) and the
+        // decoder's own (529) stay in front.
+        {"lame.mp3", {"-c:a", "libmp3lame"}, impulse_at + 1105, 2, 0},
+        {"vorbis.ogg", {"-c:a", "libvorbis"}, impulse_at, 2, 0},
+        {"vorbis.webm", {"-c:a", "libvorbis"}, impulse_at, 2, 0},
+        {"lossless.flac", {"-c:a", "flac"}, impulse_at, 0, 0},
+        {"lossless.mkv", {"-c:a", "flac"}, impulse_at, 0, 0},
+        {"pcm.wav", {"-c:a", "pcm_s16le"}, impulse_at, 0, 0},
+        {"adpcm.wav", {"-c:a", "adpcm_ms"}, impulse_at, 0, 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        make_impulse(dir / c.file, impulse_at, c.codec);
+        auto audio = decode_file(dir / c.file);
+        ASSERT_TRUE(audio) << audio.error().message();
+        EXPECT_EQ(audio->sample_rate, 44100u);
+        EXPECT_EQ(audio->priming, c.priming);
+        EXPECT_FALSE(audio->truncated);
+        const std::size_t peak = peak_index(audio->samples);
+        EXPECT_LE(peak, c.want + c.tolerance);
+        EXPECT_GE(peak + c.tolerance, c.want);
+    }
+}
+
+// The gapless entry is preferred to the edit list; either alone is used.
+TEST(DecodeFile, RemovesMp4PrimingFromGaplessEntryAndEditList) {
+    const std::string smpb_2112 = " 00000000 00000840 000001CA 00000000000B6F26";
+    const std::string smpb_1024 = " 00000000 00000400 00000000 0000000000015888";
+    struct Case {
+        std::string name;
+        std::string smpb;      // empty: no gapless entry
+        bool drop_edit_list;
+        std::uint32_t priming;
+        std::size_t want;
+    };
+    const std::vector<Case> cases{
+        {"edit list only", "", false, 1024, impulse_at},
+        {"gapless entry only", smpb_1024, true, 1024, impulse_at},
+        // 2112 in the entry wins over 1024 in the edit list: 1088 more
+        // frames go than the stream's priming, so the impulse moves early.
+        {"both, entry wins", smpb_2112, false, 2112, impulse_at - 1088},
+        {"neither", "", true, 0, impulse_at + 1024},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".m4a");
+        make_impulse(path, impulse_at, {"-c:a", "aac"});
+        patch_m4a(path, c.smpb.empty() ? "" : smpb_udta(c.smpb), c.drop_edit_list);
+        auto audio = decode_file(path);
+        ASSERT_TRUE(audio) << audio.error().message();
+        EXPECT_EQ(audio->priming, c.priming);
+        EXPECT_EQ(audio->priming_timescale, c.priming == 0 ? 0u : 44100u);
+        const std::size_t peak = peak_index(audio->samples);
+        EXPECT_LE(peak, c.want + 2);
+        EXPECT_GE(peak + 2, c.want);
+    }
+}
+
+TEST(DecodeFile, MixesChannelsByTheirCount) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string exprs;
+        std::vector<float> want;
+    };
+    const std::vector<Case> cases{
+        {"stereo", "if(eq(n\\,0)\\,0.5\\,1.0)|if(eq(n\\,0)\\,-0.5\\,0)", {0.0f, 0.5f}},
+        {"three", "0.75|0.75|0", {0.5f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".wav");
+        ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + c.exprs + ":s=8000:d=0.00025", "-c:a",
+                "pcm_f32le", path.string()});
+        auto mono = decode_file(path);
+        ASSERT_TRUE(mono) << mono.error().message();
+        EXPECT_EQ(mono->samples, c.want);
+        auto interleaved = decode_file_channels(path);
+        ASSERT_TRUE(interleaved) << interleaved.error().message();
+        EXPECT_EQ(interleaved->mono(), c.want);
+        EXPECT_EQ(interleaved->samples.size(), c.want.size() * interleaved->channels);
+    }
+}
+
+TEST(Channels, MixesAndSplitsPlanes) {
+    audio::Channels c;
+    c.channels = 3;
+    c.sample_rate = 8000;
+    c.samples = {0.3f, 0.6f, 0.0f, 1.0f, 1.0f, 1.0f, 0.9f};
+    // A trailing partial frame still counts as one, divided by the count.
+    EXPECT_EQ(c.mono(), (std::vector<float>{(0.3f + 0.6f + 0.0f) / 3.0f, 1.0f, 0.9f / 3.0f}));
+    EXPECT_EQ(c.plane(0), (std::vector<float>{0.3f, 1.0f, 0.9f}));
+    EXPECT_EQ(c.plane(2), (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_EQ(c.plane(7), c.plane(2));
+}
+
+TEST(DecodeFile, CapsAtTwentyMinutes) {
+    TempDir dir;
+    const auto path = dir / "long.flac";
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1500", "-c:a", "flac",
+            path.string()});
+    auto mono = decode_file(path);
+    ASSERT_TRUE(mono) << mono.error().message();
+    EXPECT_EQ(mono->samples.size(), 52'920'000u);
+    EXPECT_TRUE(mono->truncated);
+    auto interleaved = decode_file_channels(path);
+    ASSERT_TRUE(interleaved) << interleaved.error().message();
+    EXPECT_EQ(interleaved->samples.size(), 2 * 52'920'000u);
+    EXPECT_TRUE(interleaved->truncated);
+}
+
+TEST(DecodeFile, ReportsBadInputAsErrors) {
+    TempDir dir;
+    std::mt19937 random(7);
+    std::string noise(4096, '\0');
+    for (auto& b : noise) {
+        b = static_cast<char>(random() & 0xFF);
+    }
+    write_file(dir / "empty.wav", "");
+    write_file(dir / "noise.m4a", noise);
+    std::filesystem::create_directory(dir / "folder");
+
+    make_impulse(dir / "whole.m4a", impulse_at, {"-c:a", "aac"});
+    const std::string whole = read_file(dir / "whole.m4a");
+    // The movie box comes last: cutting the file in the middle of it.
+    write_file(dir / "cut-moov.m4a", whole.substr(0, whole.size() - 200));
+    // A first box whose 64-bit size points past the end, and one of size 4.
+    write_file(dir / "huge.m4a", std::string("\0\0\0\1ftyp\0\0\0\0\x7f\0\0\0M4A ", 20) +
+                                     whole.substr(28));
+    write_file(dir / "tiny.m4a", std::string("\0\0\0\4ftyp", 8) + whole.substr(28));
+
+    const std::string shown = (dir / "").string();
+    struct Case {
+        std::string file;
+        DecodeError::Kind kind;
+        std::string message; // empty: only the kind is checked
+    };
+    const std::vector<Case> cases{
+        {"missing.flac", DecodeError::Kind::Open,
+         "cannot open `" + shown + "missing.flac`: No such file or directory"},
+        {"folder", DecodeError::Kind::Open, "cannot open `" + shown + "folder`: Is a directory"},
+        {"empty.wav", DecodeError::Kind::Decode,
+         "cannot decode `" + shown + "empty.wav`: Invalid data found when processing input"},
+        {"noise.m4a", DecodeError::Kind::Decode,
+         "cannot decode `" + shown + "noise.m4a`: Invalid data found when processing input"},
+        {"cut-moov.m4a", DecodeError::Kind::Decode, ""},
+        {"huge.m4a", DecodeError::Kind::Decode, ""},
+        {"tiny.m4a", DecodeError::Kind::Decode, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto audio = decode_file(dir / c.file);
+        ASSERT_FALSE(audio);
+        EXPECT_EQ(audio.error().kind, c.kind) << audio.error().message();
+        if (!c.message.empty()) {
+            EXPECT_EQ(audio.error().message(), c.message);
+        }
+        auto channels = decode_file_channels(dir / c.file);
+        ASSERT_FALSE(channels);
+        EXPECT_EQ(channels.error().message(), audio.error().message());
+    }
+}
+
+TEST(DecodeFile, NoSamplesAfterThePrimingIsNoAudio) {
+    TempDir dir;
+    const auto path = dir / "short.m4a";
+    // 1000 frames of sound, all inside a priming of 2112.
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=0.02", "-c:a", "aac", path.string()});
+    patch_m4a(path, smpb_udta(" 00000000 00000840 00000000 0000000000000001"), false);
+    auto audio = decode_file(path);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().kind, DecodeError::Kind::NoAudio);
+    EXPECT_EQ(audio.error().message(), fmt::format("`{}` contains no audio", path.string()));
+}
+
+TEST(DecodeError, ShowsInvalidUtf8AsReplacement) {
+    EXPECT_EQ(audio::display_path(std::filesystem::path("a\xff" "b\xc3.m4a")),
+              "a\xef\xbf\xbd" "b\xef\xbf\xbd.m4a");
+    EXPECT_EQ(audio::display_path(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
+}
+
+} // namespace
+} // namespace tavelark::test

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+
+/// Runs the ffmpeg command-line tool with `args` (after "-v error -y") and
+/// fails the test when it does not succeed.
+void ffmpeg(const std::vector<std::string>& args);
+
+/// An ffmpeg lavfi source of `seconds` of silence at `rate` Hz with a single
+/// sample of `level` at frame `at` (on every channel).
+[[nodiscard]] std::string impulse_source(std::size_t at, std::uint32_t rate, double seconds,
+                                         int channels = 1, double level = 0.9);
+
+/// Encodes an impulse fixture: `at` frames in, at 44100 Hz, 2 s long, with
+/// the codec arguments given (e.g. {"-c:a", "aac"}), to `out`.
+void make_impulse(const std::filesystem::path& out, std::size_t at,
+                  const std::vector<std::string>& codec_args, int channels = 1);
+
+/// Index of the sample with the largest magnitude.
+[[nodiscard]] std::size_t peak_index(std::span<const float> samples);
+
+/// The bytes of an MP4 box: size, type, payload.
+[[nodiscard]] std::string mp4_box(const std::string& type, const std::string& payload);
+
+/// A "udta" box holding an iTunes gapless entry with `value` as its text.
+[[nodiscard]] std::string smpb_udta(const std::string& value);
+
+/// Rewrites the M4A file at `path`: appends `extra` to the movie box's
+/// payload (the file must have its movie box last, as ffmpeg writes it) and,
+/// when `drop_edit_lists`, renames every track's "edts" box to "free".
+void patch_m4a(const std::filesystem::path& path, const std::string& extra, bool drop_edit_lists);
+
+} // namespace tavelark::test

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -291,6 +293,27 @@ TEST(Parse, UsesTheLastComponentOfTheProgramPathInUsage) {
     EXPECT_EQ(std::get<Exit>(parsed).status, 2);
     EXPECT_NE(err.str().find("Usage: tl validate <CHART>"), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");
+}
+
+} // namespace
+} // namespace tavelark::cli
+
+namespace tavelark::cli {
+namespace {
+
+TEST(CommandTable, EveryCommandIsListedInTheReadme) {
+    std::ifstream in(std::string(TAVELARK_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md";
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& sub : Cli::command().subcommands) {
+        std::size_t row = readme.find("\n| `" + sub.name + "` |");
+        ASSERT_NE(row, std::string::npos) << sub.name;
+        std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+        for (const auto& nested : sub.subcommands) {
+            EXPECT_NE(line.find("`" + nested.name + "`"), std::string::npos)
+                << sub.name << ' ' << nested.name;
+        }
+    }
 }
 
 } // namespace

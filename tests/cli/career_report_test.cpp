@@ -1,0 +1,358 @@
+#include "cli/career_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavelark::cli {
+namespace {
+
+using core::PlayEntry;
+using core::Player;
+using core::Roster;
+
+constexpr std::uint64_t ann = 1;
+constexpr std::uint64_t bob = 2;
+constexpr std::uint64_t cy = 3;
+
+Roster roster_of_three(std::optional<std::uint64_t> selected = ann) {
+    Roster roster;
+    roster.players = {Player{ann, "Ann", 0, 0, {}, {}, {}}, Player{bob, "Bob", 0, 1, {}, {}, {}},
+                      Player{cy, "Cy", 0, 2, {}, {}, {}}};
+    roster.selected = selected;
+    roster.next_id = 4;
+    return roster;
+}
+
+// 2024-03-09T18:05:00Z, a Saturday evening.
+constexpr std::uint64_t saturday = 1'710'007'500'000;
+constexpr std::uint64_t hour = 3'600'000;
+constexpr std::uint64_t day = 24 * hour;
+
+PlayEntry entry(std::uint64_t player, std::string title, std::string difficulty,
+                std::uint64_t started_ms, double accuracy,
+                const std::function<void(PlayEntry&)>& edit = {}) {
+    PlayEntry e;
+    e.title = std::move(title);
+    e.artist = "X";
+    e.difficulty = std::move(difficulty);
+    e.started_ms = started_ms;
+    e.played_s = 100.0;
+    e.completed = true;
+    e.players = 1;
+    e.score = 1000;
+    e.accuracy = accuracy;
+    e.source = "library";
+    e.player = player;
+    if (edit) {
+        edit(e);
+    }
+    return e;
+}
+
+struct Output {
+    std::uint8_t status;
+    std::string out;
+    std::string err;
+};
+
+Output stats(const Roster& roster, const std::vector<PlayEntry>& log,
+             std::optional<std::string> player = std::nullopt) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::uint8_t status = report_stats(roster, log, player, out, err);
+    return {status, out.str(), err.str()};
+}
+
+Output awards(const Roster& roster, const std::vector<PlayEntry>& log, bool locked = false,
+              std::optional<std::string> player = std::nullopt) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::uint8_t status = report_awards(roster, log, player, locked, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(ChoosePlayer, FindsByNameIgnoringAsciiCaseOrTakesTheSelectedOne) {
+    Roster roster = roster_of_three();
+    roster.players.push_back(Player{9, "Émile", 0, 0, {}, {}, {}});
+    struct Case {
+        const char* name;
+        std::optional<std::string> typed;
+        std::optional<std::uint64_t> selected;
+        std::optional<std::uint64_t> want;
+        std::string error;
+    };
+    const std::string nobody = "nobody is selected; name a player or pick one in the game";
+    const Case cases[] = {
+        {"selected", std::nullopt, bob, bob, ""},
+        {"nothing selected", std::nullopt, std::nullopt, std::nullopt, nobody},
+        {"selected id of nobody", std::nullopt, 77, std::nullopt, nobody},
+        {"capitals", "ANN", std::nullopt, ann, ""},
+        {"name wins over selection", "cy", ann, cy, ""},
+        {"leading space is part of the name", " Ann", ann, std::nullopt,
+         "no player called ` Ann`"},
+        {"non-ASCII capitals must match exactly", "éMILE", ann, std::nullopt,
+         "no player called `éMILE`"},
+        {"non-ASCII in the same case", "ÉMILE", ann, 9, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        roster.selected = c.selected;
+        const auto got = choose_player(roster, c.typed);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ((*got)->id, *c.want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+        }
+    }
+    EXPECT_FALSE(choose_player(Roster{}, std::nullopt).has_value());
+}
+
+TEST(Fixed, WritesExactDecimalsAndTheNonFiniteWords) {
+    struct Case {
+        double value;
+        int decimals;
+        bool sign;
+        const char* want;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {90.5, 0, false, "90"},   {0.125, 2, false, "0.12"}, {-0.5, 1, true, "-0.5"},
+        {0.0, 1, true, "+0.0"},   {1800, 0, false, "1800"},  {std::nan(""), 1, true, "NaN"},
+        {inf, 0, false, "inf"},   {-inf, 1, false, "-inf"},  {inf, 2, true, "+inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(fixed(c.value, c.decimals, c.sign), c.want);
+    }
+}
+
+TEST(StatsReport, RefusesWithStatusTwoWhenNoPlayerIsChosen) {
+    const Output nobody = stats(Roster{}, {});
+    EXPECT_EQ(nobody.status, 2);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err, "nobody is selected; name a player or pick one in the game\n");
+    const Output unknown = stats(Roster{}, {}, "Ann");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "no player called `Ann`\n");
+}
+
+TEST(StatsReport, ShowsAPlayerWithoutRuns) {
+    const Output o = stats(roster_of_three(), {}, "ann");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "Ann\n"
+                     "  0 runs, 0 finished, 0 songs, 0 minutes played\n"
+                     "  no finished run yet, so no accuracy to report\n"
+                     "  timing: not recorded on any counted run\n"
+                     "\n"
+                     "  by difficulty\n"
+                     "    Easy     never played\n"
+                     "    Medium   never played\n"
+                     "    Hard     never played\n"
+                     "    Expert   never played\n"
+                     "\n"
+                     "  not enough finished runs for a trend\n"
+                     "\n"
+                     "  vs Bob: no song both have finished at the same difficulty\n"
+                     "\n"
+                     "  vs Cy: no song both have finished at the same difficulty\n");
+}
+
+TEST(StatsReport, ShowsTotalsDifficultiesTrendAndRivals) {
+    const std::vector<PlayEntry> log = {
+        entry(ann, "Song A", "hard", saturday, 0.9,
+              [](PlayEntry& e) {
+                  e.played_s = 200;
+                  e.score = 5000;
+                  e.detail.mean_offset_ms = -2.0;
+              }),
+        entry(ann, "Song A", "hard", saturday + day, 0.95,
+              [](PlayEntry& e) {
+                  e.score = 6000;
+                  e.detail.mean_offset_ms = 1.0;
+              }),
+        entry(ann, "Song B", "easy", saturday + 2 * day, 0.3,
+              [](PlayEntry& e) {
+                  e.played_s = 60;
+                  e.completed = false;
+              }),
+        // Counts in the totals but in no difficulty row.
+        entry(ann, "Song B", "Hard", saturday + 3 * day, 0.8,
+              [](PlayEntry& e) { e.played_s = 40; }),
+        entry(bob, "Song A", "hard", saturday + hour, 0.92),
+        entry(ann, "Song C", "expert", saturday + 4 * day, 1.0,
+              [](PlayEntry& e) { e.autopilot = true; }),
+    };
+    const Output o = stats(roster_of_three(), log);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Ann\n"
+                     "  4 runs, 3 finished, 2 songs, 7 minutes played\n"
+                     "  best 95.0 % accuracy, best score 6000, mean 88.3 % (finished runs)\n"
+                     "  timing: -0.5 ms on average (negative is early)\n"
+                     "  last played 2024-03-12T18:05:00Z\n"
+                     "\n"
+                     "  by difficulty\n"
+                     "    Easy       1 runs, none finished\n"
+                     "    Medium   never played\n"
+                     "    Hard       2 runs,   2 finished, best 95.0 %, mean 92.5 %\n"
+                     "    Expert   never played\n"
+                     "\n"
+                     "  trend over 3 finished runs: -50.00 points per 10 runs\n"
+                     "\n"
+                     "  vs Bob: ahead on 1 of 1 shared songs\n"
+                     "    Song A                             hard     95.0 % vs  92.0 %\n"
+                     "\n"
+                     "  vs Cy: no song both have finished at the same difficulty\n");
+}
+
+TEST(StatsReport, ListsTheTenWidestDuelsAndCutsLongTitles) {
+    const std::string title_34 = "Thirty-Four Characters, Exactly!!!";
+    const std::string title_35 = "Thirty-Five Characters, Exactly!!!!";
+    ASSERT_EQ(title_34.size(), 34U);
+    ASSERT_EQ(title_35.size(), 35U);
+    std::vector<PlayEntry> log;
+    // Twelve shared songs; Ann is ahead on the first six, level on one and
+    // behind on the rest, with gaps that grow with the song number.
+    for (int i = 0; i < 12; ++i) {
+        std::string title = "Song " + std::to_string(i);
+        if (i == 11) {
+            title = title_35;
+        } else if (i == 10) {
+            title = title_34;
+        }
+        const double gap = i == 6 ? 0.0 : 0.01 * (i + 1) * (i < 6 ? 1 : -1);
+        log.push_back(entry(ann, title, "expert", saturday + static_cast<std::uint64_t>(i), 0.5 + gap));
+        log.push_back(entry(bob, title, "expert", saturday + static_cast<std::uint64_t>(i), 0.5));
+    }
+    Roster roster = roster_of_three();
+    roster.players.pop_back();
+    const std::vector<std::string> lines = lines_of(stats(roster, log).out);
+    const auto head = std::find(lines.begin(), lines.end(), "  vs Bob: ahead on 6 of 12 shared songs");
+    ASSERT_NE(head, lines.end());
+    const std::vector<std::string> duels(head + 1, lines.end());
+    ASSERT_EQ(duels.size(), 10U);
+    EXPECT_EQ(duels[0], "    Thirty-Five Characters, Exactly!!\u2026 expert   38.0 % vs  50.0 %");
+    EXPECT_EQ(duels[1], "    Thirty-Four Characters, Exactly!!! expert   39.0 % vs  50.0 %");
+    EXPECT_EQ(duels[9], "    Song 1                             expert   52.0 % vs  50.0 %");
+}
+
+// Ann plays "Night Song" late on Saturday and again just after midnight,
+// which starts Sunday in UTC; an earlier autopilot run and Bob's run count
+// for nothing of hers.
+std::vector<PlayEntry> awards_history() {
+    return {
+        entry(ann, "Night Song", "hard", saturday + 5 * hour + 54 * 60'000, 0.5,
+              [](PlayEntry& e) { e.played_s = 1800; }),
+        entry(ann, "Night Song", "hard", saturday + 6 * hour + 25 * 60'000, 0.55,
+              [](PlayEntry& e) {
+                  e.played_s = 1800;
+                  e.detail.miss = 0;
+              }),
+        entry(ann, "Night Song", "hard", saturday - 7 * day, 1.0,
+              [](PlayEntry& e) { e.autopilot = true; }),
+        entry(bob, "Other", "easy", saturday - 8 * day, 1.0),
+    };
+}
+
+TEST(AwardsReport, RefusesWithErrorAndStatusOne) {
+    const Output nobody = awards(Roster{}, {});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err, "error: nobody is selected; name a player or pick one in the game\n");
+    const Output unknown = awards(roster_of_three(), {}, false, "Dana");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "error: no player called `Dana`\n");
+}
+
+TEST(AwardsReport, ShowsOnlyTheCountForAPlayerWithoutRuns) {
+    const Output o = awards(roster_of_three(), {});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Ann\n  0 of 300 earned, 0 of them secret\n");
+}
+
+TEST(AwardsReport, ListsEarnedAchievementsByCategoryWithTheirUtcDates) {
+    const Output o = awards(roster_of_three(), awards_history());
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "Ann\n"
+                     "  13 of 300 earned, 2 of them secret\n"
+                     "\n"
+                     "FIRST STEPS\n"
+                     "  [x] Plugged In             2024-03-09\n"
+                     "  [x] All the Way Through    2024-03-09\n"
+                     "  [x] Turning It Up          2024-03-09\n"
+                     "  [x] Not One Missed         2024-03-10\n"
+                     "\n"
+                     "ENDURANCE\n"
+                     "  [x] An Hour In             2024-03-10\n"
+                     "\n"
+                     "COMBO\n"
+                     "  [x] Hard No Miss           2024-03-10\n"
+                     "\n"
+                     "DIFFICULTY\n"
+                     "  [x] Hard Cleared           2024-03-09\n"
+                     "\n"
+                     "CALENDAR\n"
+                     "  [x] Night Owl              2024-03-10\n"
+                     "  [x] Weekend Warrior        2024-03-10\n"
+                     "  [x] Sunday Session         2024-03-10\n"
+                     "  [x] After Hours            2024-03-09\n"
+                     "\n"
+                     "ODDITIES\n"
+                     "  [x] Exactly Half           2024-03-09\n"
+                     "  [x] Songs of Night         2024-03-09\n");
+}
+
+TEST(AwardsReport, ListsTheWholeCatalogueWhenLocked) {
+    const std::vector<std::string> lines =
+        lines_of(awards(roster_of_three(), awards_history(), true).out);
+    // Name, count, and for each of the ten categories an empty line and its
+    // caption, then one line per record.
+    ASSERT_EQ(lines.size(), 2U + 10U * 2U + 300U);
+    const std::vector<std::string> captions = {"FIRST STEPS", "ENDURANCE", "PRECISION",
+                                               "COMBO",       "DIFFICULTY", "DISCOVERY",
+                                               "HYPE",        "RITUAL",    "CALENDAR",
+                                               "ODDITIES"};
+    std::vector<std::string> seen;
+    int secret_lines = 0;
+    for (const std::string& line : lines) {
+        if (!line.empty() && line[0] != ' ' && line != "Ann") {
+            seen.push_back(line);
+        }
+        secret_lines += line == "  [ ] ? ? ?                  (secret)" ? 1 : 0;
+    }
+    EXPECT_EQ(seen, captions);
+    EXPECT_EQ(secret_lines, 34 - 2);
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("  [x] Exactly Half           2024-03-09"));
+    EXPECT_TRUE(has("  [ ] Warmed Up              2 / 10"));
+    EXPECT_TRUE(has("  [ ] Five Hours             3600 / 18000"));
+    EXPECT_TRUE(has("  [ ] Second Verse           1 / 2"));
+    EXPECT_TRUE(has("  [ ] Four Ways Up           1 / 4"));
+    EXPECT_TRUE(has("  [ ] Eight Out of Ten       EASY"));
+    EXPECT_TRUE(has("  [ ] Off the Training Wheels EASY")) << "a long title pushes the rest";
+    EXPECT_TRUE(has("  [ ] Twenty Points Better   MEDIUM"));
+    EXPECT_FALSE(has("  [ ] The Study              (secret)"));
+}
+
+} // namespace
+} // namespace tavelark::cli

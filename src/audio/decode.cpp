@@ -27,6 +27,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numbers>
 
 namespace tavelark::audio {
 namespace {
@@ -44,7 +45,8 @@ void silence_library_log() {
 std::string library_error(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
     if (av_strerror(code, text.data(), text.size()) < 0) {
-        return fmt::format("error {}", code);
+        // Codec-private codes have no text of their own.
+        return fmt::format("damaged audio data (decoder error {})", code);
     }
     return text.data();
 }
@@ -739,6 +741,131 @@ std::vector<float> Channels::plane(std::size_t index) const {
         out.push_back(samples[i]);
     }
     return out;
+}
+
+AudioData AudioData::downsample_half() const& {
+    AudioData copy = *this;
+    return std::move(copy).downsample_half();
+}
+
+AudioData AudioData::downsample_half() && {
+    if (sample_rate < 32000 || samples.size() < 64) {
+        return std::move(*this);
+    }
+    // A 31-tap half-band low-pass (windowed sinc, cut at a quarter of the
+    // rate), normalised to unity gain; single precision throughout.
+    constexpr int half = 15;
+    std::array<float, 2 * half + 1> h{};
+    float total = 0.0f;
+    for (int k = 0; k <= 2 * half; ++k) {
+        const int c = k - half;
+        const float pi = std::numbers::pi_v<float>;
+        float tap = c == 0 ? 0.5f
+                           : std::sin(static_cast<float>(c) * pi / 2.0f) /
+                                 (static_cast<float>(c) * pi);
+        tap *= 0.5f + 0.5f * std::cos(static_cast<float>(c) * pi / 16.0f);
+        h[static_cast<std::size_t>(k)] = tap;
+        total += tap;
+    }
+    for (float& tap : h) {
+        tap /= total;
+    }
+    const std::size_t n = samples.size();
+    std::vector<float> out(n / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto centre = static_cast<std::ptrdiff_t>(2 * i);
+        float acc = 0.0f;
+        for (std::ptrdiff_t k = 0; k <= 2 * half; ++k) {
+            const std::ptrdiff_t j = centre - half + k;
+            if (j >= 0 && j < static_cast<std::ptrdiff_t>(n)) {
+                acc += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(j)];
+            }
+        }
+        out[i] = acc;
+    }
+    AudioData result;
+    result.samples = std::move(out);
+    result.priming = priming;
+    result.priming_timescale = priming_timescale;
+    result.sample_rate = sample_rate / 2;
+    result.truncated = truncated;
+    return result;
+}
+
+std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_t channels,
+                                      std::uint32_t sample_rate) {
+    const auto ch = static_cast<std::uint16_t>(std::clamp<std::size_t>(channels, 1, 65535));
+    const std::uint32_t rate = std::max<std::uint32_t>(sample_rate, 1);
+    const std::uint16_t block_align = static_cast<std::uint16_t>(ch * 2u);
+    // The size fields are 32-bit: a data chunk of 2^31 samples or more is
+    // marked with the largest size, and the RIFF size wraps as the format's
+    // 32-bit arithmetic does.
+    const std::uint32_t data_size = samples.size() >= (std::size_t{1} << 31)
+                                        ? 0xFFFFFFFFu
+                                        : static_cast<std::uint32_t>(samples.size() * 2);
+    std::vector<std::uint8_t> out(44 + samples.size() * 2);
+    std::uint8_t* dst = out.data();
+    auto text = [&](std::string_view four) {
+        for (char c : four) {
+            *dst++ = static_cast<std::uint8_t>(c);
+        }
+    };
+    auto u16 = [&](std::uint16_t v) {
+        *dst++ = static_cast<std::uint8_t>(v & 0xFF);
+        *dst++ = static_cast<std::uint8_t>(v >> 8);
+    };
+    auto u32 = [&](std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            *dst++ = static_cast<std::uint8_t>((v >> shift) & 0xFF);
+        }
+    };
+    text("RIFF");
+    u32(data_size + 36u);
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1); // integer PCM
+    u16(ch);
+    u32(rate);
+    u32(rate * block_align);
+    u16(block_align);
+    u16(16);
+    text("data");
+    u32(data_size);
+    for (float s : samples) {
+        // -1.0 maps to -32767, never -32768; NaN to 0.
+        const auto v = core::saturating_cast<std::int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
+        const auto bits = static_cast<std::uint16_t>(v);
+        *dst++ = static_cast<std::uint8_t>(bits & 0xFF);
+        *dst++ = static_cast<std::uint8_t>(bits >> 8);
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
+                                                 const Channels& audio) {
+    const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::error_code(err, std::generic_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return {};
 }
 
 } // namespace tavelark::audio

@@ -91,6 +91,81 @@ TEST(DecodeFile, RemovesMp4PrimingFromGaplessEntryAndEditList) {
     }
 }
 
+// An ordinary H.264+AAC file: the video track comes first and states its
+// own edit list in its own timescale; only the decoded track's counts.
+TEST(DecodeFile, ReadsThePrimingOfTheAudioTrackNotTheFirstTrack) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=2", "-f", "lavfi", "-i",
+            impulse_source(impulse_at, 44100, 2.0), "-c:v", "libx264", "-c:a", "aac", "-map",
+            "0:v", "-map", "1:a", path.string()});
+    auto audio = decode_file(path);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->priming, 1024u);
+    EXPECT_EQ(audio->priming_timescale, 44100u);
+    const std::size_t peak = peak_index(audio->samples);
+    EXPECT_LE(peak, impulse_at + 2);
+    EXPECT_GE(peak + 2, impulse_at);
+}
+
+/// Overwrites the payload of AAC packets `first`..`last` (counted from 0)
+/// of an ffmpeg-made M4A with 0xFF bytes, using its sample size and chunk
+/// offset tables (ffmpeg writes one chunk for a short file).
+void damage_packets(const std::filesystem::path& path, std::size_t first, std::size_t last) {
+    std::string bytes = read_file(path);
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+        }
+        return v;
+    };
+    const std::size_t stsz = bytes.find("stsz");
+    const std::size_t stco = bytes.find("stco");
+    ASSERT_NE(stsz, std::string::npos);
+    ASSERT_NE(stco, std::string::npos);
+    ASSERT_EQ(be32(stco + 8), 1u) << "one chunk expected";
+    std::size_t at = be32(stco + 12);
+    const std::uint32_t count = be32(stsz + 12);
+    ASSERT_LT(last, count);
+    for (std::size_t k = 0; k <= last; ++k) {
+        const std::uint32_t size = be32(stsz + 16 + 4 * k);
+        if (k >= first) {
+            bytes.replace(at, size, std::string(size, '\xff'));
+        }
+        at += size;
+    }
+    write_file(path, bytes);
+}
+
+TEST(DecodeFile, KeepsTheTimelineAcrossAPacketThatFailsToDecode) {
+    TempDir dir;
+    const auto intact = dir / "intact.m4a";
+    const auto damaged = dir / "damaged.m4a";
+    make_impulse(intact, impulse_at, {"-c:a", "aac"});
+    std::filesystem::copy_file(intact, damaged);
+    damage_packets(damaged, 10, 10); // well before the impulse
+    auto want = decode_file(intact);
+    auto got = decode_file(damaged);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->samples.size(), want->samples.size());
+    EXPECT_EQ(peak_index(got->samples), peak_index(want->samples));
+    auto channels = decode_file_channels(damaged);
+    ASSERT_TRUE(channels) << channels.error().message();
+    EXPECT_EQ(channels->samples.size(), want->samples.size());
+}
+
+TEST(DecodeFile, FailsWhenNoPacketDecodes) {
+    TempDir dir;
+    const auto path = dir / "ruined.m4a";
+    make_impulse(path, impulse_at, {"-c:a", "aac"});
+    damage_packets(path, 0, 87);
+    auto audio = decode_file(path);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().kind, DecodeError::Kind::Decode) << audio.error().message();
+}
+
 TEST(DecodeFile, MixesChannelsByTheirCount) {
     TempDir dir;
     struct Case {

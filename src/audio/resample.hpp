@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavelark::audio {
+
+/// Converts `samples` from `from_rate` to `to_rate` Hz with a windowed-sinc
+/// filter: 65 taps around each output position, cut off at 0.45 of the lower
+/// rate, a raised-cosine window over ±33 input samples, and the weights
+/// normalised to unity gain at DC (also near the ends, where taps fall
+/// outside the input). Output length: input length × to ÷ from, rounded
+/// half away from zero. Empty input or a zero rate gives no samples; equal
+/// rates copy.
+[[nodiscard]] std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
+                                          std::uint32_t to_rate);
+
+} // namespace tavelark::audio

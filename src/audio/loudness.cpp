@@ -1,5 +1,6 @@
 #include "audio/loudness.hpp"
 
+#include "audio/decode.hpp"
 #include "core/numeric.hpp"
 
 #include <algorithm>
@@ -263,6 +264,16 @@ float true_peak_of(std::span<const float> plane) {
         }
     }
     return peak;
+}
+
+Measurement measure(const Channels& song) {
+    std::vector<std::vector<float>> planes;
+    const std::size_t count = std::max<std::size_t>(song.channels, 1);
+    planes.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        planes.push_back(song.plane(j));
+    }
+    return measure_planes(planes, song.sample_rate);
 }
 
 Measurement measure_planes(std::span<const std::vector<float>> planes,

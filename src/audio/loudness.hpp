@@ -8,6 +8,8 @@
 
 namespace tavelark::audio {
 
+struct Channels;
+
 /// How loud a song is and how high its peaks go, after ITU-R BS.1770 /
 /// EBU R128. The loudness side file stores these fields under these names.
 struct Measurement {
@@ -30,6 +32,9 @@ struct Measurement {
 
 /// Silent values are floored here, in dB.
 inline constexpr double silence_floor_db = -120.0;
+
+/// Measures a decoded song, one plane per channel (at least one plane).
+[[nodiscard]] Measurement measure(const Channels& song);
 
 /// Measures the given channel planes at `sample_rate` Hz. Never fails: too
 /// little audio or silence shows as absent values, -120 dB peaks and zero

@@ -1,5 +1,6 @@
 #include "audio/quality.hpp"
 
+#include "audio/decode.hpp"
 #include "core/numeric.hpp"
 
 #include <fftw3.h>
@@ -58,6 +59,37 @@ std::optional<Verdict> verdict_from_name(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy,
+               double true_peak_dbtp) {
+    const std::vector<float> mono = song.mono();
+    Quality q;
+    q.sample_rate = song.sample_rate;
+    q.channels = song.channels;
+    q.lossy = lossy;
+
+    const std::size_t frames = song.samples.size() / std::max<std::size_t>(song.channels, 1);
+    const double duration_s = static_cast<double>(frames) /
+                              static_cast<double>(std::max<std::uint32_t>(song.sample_rate, 1));
+    if (duration_s > 0.0) {
+        q.bitrate_kbps = core::saturating_round<std::uint32_t>(static_cast<double>(file_bytes) *
+                                                               8.0 / duration_s / 1000.0);
+    }
+    q.bandwidth_hz = bandwidth_cutoff(mono, song.sample_rate);
+    q.clipping_share = clipping_share(song.samples);
+    if (!mono.empty()) {
+        double sum = 0.0;
+        for (const float x : mono) {
+            sum += static_cast<double>(x);
+        }
+        q.dc_offset = sum / static_cast<double>(mono.size());
+    }
+    Judgement j = judge(q.sample_rate, q.lossy, q.bitrate_kbps, q.bandwidth_hz, q.clipping_share,
+                        true_peak_dbtp, q.dc_offset, q.channels);
+    q.verdict = j.verdict;
+    q.issues = std::move(j.issues);
+    return q;
 }
 
 Judgement judge(std::uint32_t sample_rate, bool lossy, std::optional<std::uint32_t> bitrate_kbps,

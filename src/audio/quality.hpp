@@ -11,6 +11,8 @@
 
 namespace tavelark::audio {
 
+struct Channels;
+
 /// The audio-quality verdict, ordered good < fair < poor; also an issue's
 /// severity (poor = severe, fair = minor, good = for information only).
 enum class Verdict : std::uint8_t { Good, Fair, Poor };
@@ -50,6 +52,13 @@ struct Judgement {
     Verdict verdict = Verdict::Good;
     std::vector<Issue> issues;
 };
+
+/// Measures the technical facts of a decoded song and judges them.
+/// `file_bytes` is the file's size on disk (for the average bitrate),
+/// `lossy` whether its name says a lossy format, `true_peak_dbtp` its
+/// measured true peak.
+[[nodiscard]] Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy,
+                             double true_peak_dbtp);
 
 /// Turns the facts into issues, most severe first (equal severities in rule
 /// order), and the verdict they add up to. Absent or NaN facts raise nothing.

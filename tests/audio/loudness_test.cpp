@@ -1,5 +1,7 @@
 #include "audio/loudness.hpp"
 
+#include "audio/decode.hpp"
+
 #include "signals.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +172,24 @@ TEST(Loudness, UsesTheShortestChannelForBlocksButEverySampleForPeaks) {
     EXPECT_GE(m.true_peak_dbtp, m.sample_peak_dbfs);
     ASSERT_TRUE(m.integrated_lufs.has_value());
     EXPECT_NEAR(*m.integrated_lufs, -20.0, 0.1); // stereo -20 dBFS sine
+}
+
+// A decoded song is split into its channel planes; an interleaved stereo
+// song measures as its two planes do.
+TEST(Loudness, MeasuresADecodedSongByItsPlanes) {
+    const auto left = sine(1000, -20, 3.0, 44100);
+    const auto right = sine(1000, -26, 3.0, 44100);
+    Channels song{.samples = {}, .channels = 2, .sample_rate = 44100, .truncated = false};
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        song.samples.push_back(left[i]);
+        song.samples.push_back(right[i]);
+    }
+    EXPECT_EQ(measure(song), measure_planes(Planes{left, right}, 44100));
+    const Channels none{.samples = {}, .channels = 0, .sample_rate = 44100, .truncated = false};
+    const Measurement empty = measure(none);
+    EXPECT_FALSE(empty.integrated_lufs.has_value());
+    EXPECT_EQ(empty.duration_s, 0.0);
+    EXPECT_EQ(empty.true_peak_dbtp, -120.0);
 }
 
 // The 48 kHz design must reproduce the coefficients BS.1770 tabulates;

@@ -1,5 +1,7 @@
 #include "audio/quality.hpp"
 
+#include "audio/decode.hpp"
+
 #include "signals.hpp"
 
 #include <fftw3.h>
@@ -170,6 +172,44 @@ TEST(Judge, AppliesTheRuleTable) {
         EXPECT_EQ(j.verdict, c.verdict);
         EXPECT_EQ(j.issues, c.issues);
     }
+}
+
+// Whole-song facts on generated audio: DC offset from the mono mixdown,
+// clipping over the interleaved samples, the bitrate from the file size.
+TEST(Assess, MeasuresTheFactsOfADecodedSong) {
+    const auto tone = test::sine(1000, -6, 2.0, 48000);
+    Channels stereo{.samples = {}, .channels = 2, .sample_rate = 48000, .truncated = false};
+    for (const float x : tone) {
+        stereo.samples.push_back(x + 0.03F); // a DC offset of +3 %
+        stereo.samples.push_back(x + 0.03F);
+    }
+    // 2 s of 48 kHz 16-bit stereo is 384000 bytes: 1536 kbps.
+    const Quality q = assess(stereo, 384000, false, -5.0);
+    EXPECT_EQ(q.sample_rate, 48000U);
+    EXPECT_EQ(q.channels, 2U);
+    EXPECT_EQ(q.bitrate_kbps, 1536U);
+    EXPECT_FALSE(q.lossy);
+    EXPECT_NEAR(q.dc_offset, 0.03, 1e-6);
+    EXPECT_EQ(q.clipping_share, 0.0);
+    EXPECT_EQ(q.verdict, Verdict::Fair);
+    EXPECT_EQ(q.issues, (std::vector<Issue>{{Verdict::Fair, "DC offset +3.0 %"}}));
+
+    // Every sample at full scale: one run over the whole song.
+    Channels clipped = stereo;
+    for (std::size_t f = 0; f < tone.size(); ++f) {
+        clipped.samples[2 * f] = 1.0F;
+        clipped.samples[2 * f + 1] = 1.0F;
+    }
+    const Quality all = assess(clipped, 384000, true, 0.0);
+    EXPECT_DOUBLE_EQ(all.clipping_share, 1.0);
+    EXPECT_EQ(all.verdict, Verdict::Poor);
+
+    const Channels empty{.samples = {}, .channels = 1, .sample_rate = 44100, .truncated = false};
+    const Quality none = assess(empty, 1000, true, -120.0);
+    EXPECT_FALSE(none.bitrate_kbps.has_value());
+    EXPECT_FALSE(none.bandwidth_hz.has_value());
+    EXPECT_EQ(none.dc_offset, 0.0);
+    EXPECT_EQ(none.issues, (std::vector<Issue>{{Verdict::Good, "mono"}}));
 }
 
 TEST(IsLossy, ReadsTheExtensionOfTheFileName) {

@@ -33,10 +33,11 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
     const core::Player& me = **chosen;
 
     std::map<std::string, std::uint64_t, std::less<>> earned;
-    for (core::EarnedAchievement& e : core::earned_at(log, me.id)) {
+    core::Assessment assessment = core::assess(log, me.id);
+    for (core::EarnedAchievement& e : assessment.earned) {
         earned.emplace(std::move(e.id), e.started_ms);
     }
-    const std::vector<core::AchievementProgress> progress = core::evaluate(log, me.id);
+    const std::vector<core::AchievementProgress>& progress = assessment.progress;
     const auto secret_earned =
         std::count_if(core::CATALOGUE.begin(), core::CATALOGUE.end(),
                       [&](const core::Achievement& a) { return a.secret && earned.contains(a.id); });

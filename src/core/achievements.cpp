@@ -372,44 +372,6 @@ private:
     std::vector<RunFacts> facts_;
 };
 
-// Runs every catalogue tracker over the player's runs once. With
-// `first_reached`, also notes for each achievement the first run after which
-// its fraction reached 1.
-struct Replay {
-    std::vector<AchievementProgress> progress;
-    std::vector<std::optional<std::uint64_t>> first_reached;
-    std::optional<std::uint64_t> last_started_ms;
-};
-
-Replay replay(std::span<const PlayEntry> log, std::uint64_t player, bool note_first) {
-    const std::vector<const PlayEntry*> list = runs(log, player);
-    const RunTable table(list, player);
-    std::vector<ProgressTracker> trackers;
-    trackers.reserve(CATALOGUE.size());
-    for (const Achievement& achievement : CATALOGUE) {
-        trackers.emplace_back(achievement.rule, table);
-    }
-    Replay result;
-    result.first_reached.resize(CATALOGUE.size());
-    for (const RunFacts& run : table.facts()) {
-        for (std::size_t i = 0; i < trackers.size(); ++i) {
-            trackers[i].push(run);
-            if (note_first && !result.first_reached[i] &&
-                trackers[i].progress().fraction >= 1.0) {
-                result.first_reached[i] = run.entry->started_ms;
-            }
-        }
-    }
-    if (!list.empty()) {
-        result.last_started_ms = list.back()->started_ms;
-    }
-    result.progress.reserve(trackers.size());
-    for (const ProgressTracker& tracker : trackers) {
-        result.progress.push_back(tracker.progress());
-    }
-    return result;
-}
-
 } // namespace
 
 std::string_view caption(Category category) {
@@ -532,23 +494,48 @@ AchievementProgress progress_of(const Rule& rule, std::span<const PlayEntry* con
 }
 
 std::vector<AchievementProgress> evaluate(std::span<const PlayEntry> log, std::uint64_t player) {
-    return replay(log, player, false).progress;
+    return assess(log, player).progress;
 }
 
 std::vector<EarnedAchievement> earned_at(std::span<const PlayEntry> log, std::uint64_t player) {
-    const Replay result = replay(log, player, true);
-    std::vector<EarnedAchievement> earned;
-    for (std::size_t i = 0; i < CATALOGUE.size(); ++i) {
-        // Earned is decided over all the runs; a total that reached its target
-        // on the way and fell back below it does not count.
-        if (!(result.progress[i].fraction >= 1.0)) { // NaN is not earned either
-            continue;
-        }
-        const auto stamp = result.first_reached[i] ? result.first_reached[i]
-                                                   : result.last_started_ms;
-        earned.push_back({std::string(CATALOGUE[i].id), stamp.value_or(0)});
+    return assess(log, player).earned;
+}
+
+Assessment assess(std::span<const PlayEntry> log, std::uint64_t player) {
+    const std::vector<const PlayEntry*> list = runs(log, player);
+    const RunTable table(list, player);
+    std::vector<ProgressTracker> trackers;
+    trackers.reserve(CATALOGUE.size());
+    for (const Achievement& achievement : CATALOGUE) {
+        trackers.emplace_back(achievement.rule, table);
     }
-    return earned;
+    // The first run after which each achievement's fraction reached 1.
+    std::vector<std::optional<std::uint64_t>> first_reached(CATALOGUE.size());
+    for (const RunFacts& run : table.facts()) {
+        for (std::size_t i = 0; i < trackers.size(); ++i) {
+            trackers[i].push(run);
+            if (!first_reached[i] && trackers[i].progress().fraction >= 1.0) {
+                first_reached[i] = run.entry->started_ms;
+            }
+        }
+    }
+
+    Assessment result;
+    result.progress.reserve(trackers.size());
+    for (std::size_t i = 0; i < trackers.size(); ++i) {
+        const AchievementProgress progress = trackers[i].progress();
+        result.progress.push_back(progress);
+        // Earned is decided over all the runs: a total that reached its
+        // target on the way and fell back below it (or became NaN) does not
+        // count. When it does count, some leading part reached 1, if only
+        // the whole list; the last run stands in should none have.
+        if (progress.fraction >= 1.0) {
+            const std::uint64_t stamp =
+                first_reached[i].value_or(list.empty() ? 0 : list.back()->started_ms);
+            result.earned.push_back({std::string(CATALOGUE[i].id), stamp});
+        }
+    }
+    return result;
 }
 
 } // namespace tavelark::core

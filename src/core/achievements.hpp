@@ -295,4 +295,11 @@ struct EarnedAchievement {
 [[nodiscard]] std::vector<EarnedAchievement> earned_at(std::span<const PlayEntry> log,
                                                        std::uint64_t player);
 
+/// `evaluate` and `earned_at` together, from one pass over the runs.
+struct Assessment {
+    std::vector<AchievementProgress> progress; ///< one per catalogue record
+    std::vector<EarnedAchievement> earned;     ///< in catalogue order
+};
+[[nodiscard]] Assessment assess(std::span<const PlayEntry> log, std::uint64_t player);
+
 } // namespace tavelark::core

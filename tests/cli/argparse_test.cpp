@@ -1,7 +1,8 @@
-// The parser, the command table and the conversion, in-process.
+// The parser, the command table, the conversion and the entry, in-process.
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
+#include "cli/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,47 @@ TEST(CommandTable, EveryCommandIsListedInTheReadme) {
             EXPECT_NE(line.find("`" + nested.name + "`"), std::string::npos)
                 << sub.name << ' ' << nested.name;
         }
+    }
+}
+
+} // namespace
+} // namespace tavelark::cli
+
+namespace tavelark::cli {
+namespace {
+
+TEST(Run, AnswersInProcessWithTheBranchStatusAndItsStreams) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"tavelark-cli", "--version"}, 0, "tavelark-cli 0.19.10\n", ""},
+        {{"tavelark-cli", "library", "songs", "--catalogue"},
+         1,
+         "",
+         "this build has no catalogue: rebuild with `--features catalogue`.\nIt is off by "
+         "default because it is the only part that talks to a network, and a song is fully "
+         "playable without it.\n"},
+        {{"tavelark-cli", "bridge", "downloads"},
+         2,
+         "",
+         "This chart import/generator is disabled. Import an audio file with the installed "
+         "song-chart pipeline instead.\n"},
+        {{"tavelark-cli", "chart-check", "s.wav", "c.json", "--difficulty", "insane"},
+         2,
+         "",
+         "unknown difficulty `insane`\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run(c.args, out, err), c.status);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
     }
 }
 

@@ -283,6 +283,11 @@ public:
                 DecodeError::Kind::Decode, shown,
                 fmt::format("no decoder for {} audio", avcodec_get_name(stream->codecpar->codec_id))});
         }
+        // A track without a sample rate or channels is not decoded; such a
+        // track is what the MP3 probe makes of a file with no MP3 frames.
+        if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
+            return fail(AVERROR_INVALIDDATA);
+        }
         std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
         if (!dec) {
             return fail(AVERROR(ENOMEM));
@@ -299,10 +304,7 @@ public:
             return fail(rc);
         }
         if (dec->sample_rate <= 0 || dec->ch_layout.nb_channels <= 0) {
-            return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown,
-                                               dec->sample_rate <= 0
-                                                   ? "the audio track states no sample rate"
-                                                   : "the audio track states no channels"});
+            return fail(AVERROR_INVALIDDATA);
         }
         TrackDecoder out;
         out.shown_ = shown;

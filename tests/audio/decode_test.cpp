@@ -1,6 +1,6 @@
 #include "audio/decode.hpp"
 
-#include "audio/fixtures.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>

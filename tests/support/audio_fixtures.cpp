@@ -1,4 +1,4 @@
-#include "audio/fixtures.hpp"
+#include "support/audio_fixtures.hpp"
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,0 +1,134 @@
+#include "audio/analysis/beats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tavelark::audio::analysis {
+namespace {
+
+constexpr double frame_s = 256.0 / 22050.0;
+
+std::vector<float> impulses(std::size_t count, std::size_t period, std::size_t first) {
+    std::vector<float> curve(count, 0.0F);
+    for (std::size_t i = first; i < count; i += period) {
+        curve[i] = 1.0F;
+    }
+    return curve;
+}
+
+TEST(Track, DegenerateInputGivesNoBeats) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        double frame_s;
+        double bpm;
+    };
+    const std::vector<Case> cases = {
+        {"three frames", 3, frame_s, 120.0},
+        {"no frame step", 500, 0.0, 120.0},
+        {"no tempo", 500, frame_s, 0.0},
+        {"NaN tempo", 500, frame_s, std::numeric_limits<double>::quiet_NaN()},
+        {"period under two frames", 500, frame_s, 2600.0},
+        {"two periods do not fit", 86, frame_s, 120.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> novelty(c.frames, 0.5F);
+        EXPECT_TRUE(track(novelty, c.frame_s, 0.01, c.bpm, BeatSettings{}).empty());
+    }
+}
+
+TEST(Track, FollowsImpulsesOnePeriodApart) {
+    const std::vector<float> novelty = impulses(1000, 43, 10);
+    const std::vector<double> beats = track(novelty, frame_s, 0.5, 120.0, BeatSettings{});
+    ASSERT_EQ(beats.size(), 24U); // frames 10, 53, …, 999
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        EXPECT_DOUBLE_EQ(beats[k], 0.5 + frame_s * static_cast<double>(10 + 43 * k));
+    }
+}
+
+TEST(Track, KeepsTheTempoThroughAGapInTheNovelty) {
+    std::vector<float> novelty = impulses(1000, 43, 0);
+    for (std::size_t i = 300; i < 600; ++i) {
+        novelty[i] = 0.0F;
+    }
+    const std::vector<double> beats = track(novelty, frame_s, 0.0, 120.0, BeatSettings{});
+    ASSERT_GE(beats.size(), 2U);
+    for (std::size_t k = 1; k < beats.size(); ++k) {
+        const double gap = (beats[k] - beats[k - 1]) / frame_s;
+        EXPECT_NEAR(gap, 43.0, 1.0);
+    }
+}
+
+TEST(Track, ReturnsNoneOrAtLeastTwoBeats) {
+    for (std::size_t frames = 4; frames < 200; frames += 7) {
+        SCOPED_TRACE(frames);
+        const std::vector<double> beats =
+            track(std::vector<float>(frames, 0.0F), frame_s, 0.0, 120.0, BeatSettings{});
+        EXPECT_NE(beats.size(), 1U);
+    }
+}
+
+TEST(ExtendToSpan, ContinuesTheFirstAndLastSpacing) {
+    EXPECT_EQ(
+        extend_to_span({10.0, 10.5}, 12.0),
+        (std::vector<double>{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0,  4.5,  5.0,  5.5,
+                             6.0, 6.5, 7.0, 7.5, 8.0, 8.5, 9.0, 9.5, 10.0, 10.5, 11.0, 11.5}));
+    // Different spacings at each end; 0 itself is kept.
+    EXPECT_EQ(extend_to_span({1.0, 1.5, 2.0, 3.0}, 5.5),
+              (std::vector<double>{0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0}));
+}
+
+TEST(ExtendToSpan, LeavesShortListsAndEmptySongsAlone) {
+    EXPECT_EQ(extend_to_span({}, 10.0), std::vector<double>{});
+    EXPECT_EQ(extend_to_span({3.0}, 10.0), std::vector<double>{3.0});
+    EXPECT_EQ(extend_to_span({3.0, 3.5}, 0.0), (std::vector<double>{3.0, 3.5}));
+    EXPECT_EQ(extend_to_span({3.0, 3.0}, 10.0), (std::vector<double>{3.0, 3.0}));
+}
+
+core::Onset onset_at(double t, float strength = 1.0F) {
+    return core::Onset{.time_s = t, .strength = strength, .brightness = 0.0F};
+}
+
+TEST(FitBeatGrid, FindsThePhaseOfTheOnsets) {
+    const std::vector<core::Onset> onsets = {onset_at(0.25), onset_at(0.75), onset_at(1.25)};
+    const GridFit fit = fit_beat_grid(onsets, 120.0, 2.0);
+    EXPECT_NEAR(fit.phase, 0.25, 1e-12);
+    ASSERT_EQ(fit.beats.size(), 4U);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(fit.beats[k], 0.25 + 0.5 * static_cast<double>(k), 1e-12);
+    }
+}
+
+TEST(FitBeatGrid, RefinesThePhaseBetweenCandidatesByOnsetStrength) {
+    // Candidates are 7.8 ms apart at 120 BPM; onsets at 0.103 and 0.107 s
+    // pull the phase to their weighted mean.
+    const std::vector<core::Onset> onsets = {onset_at(0.103, 1.0F), onset_at(0.607, 3.0F)};
+    const GridFit fit = fit_beat_grid(onsets, 120.0, 1.0);
+    EXPECT_NEAR(fit.phase, (0.103 + 3.0 * 0.107) / 4.0, 1e-9);
+}
+
+TEST(FitBeatGrid, WithoutOnsetsStartsAtZero) {
+    const GridFit fit = fit_beat_grid({}, 120.0, 1.6);
+    EXPECT_EQ(fit.phase, 0.0);
+    EXPECT_EQ(fit.beats, (std::vector<double>{0.0, 0.5, 1.0, 1.5}));
+}
+
+TEST(FitBeatGrid, DegenerateTemposAndDurations) {
+    EXPECT_TRUE(fit_beat_grid({}, 120.0, 0.0).beats.empty());
+    EXPECT_TRUE(fit_beat_grid({}, 120.0, -1.0).beats.empty());
+    // A missing or zero tempo becomes the smallest positive one: one beat at 0.
+    for (const double bpm : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(bpm);
+        const std::vector<core::Onset> onsets = {onset_at(0.3)};
+        const GridFit fit = fit_beat_grid(onsets, bpm, 10.0);
+        EXPECT_EQ(fit.beats.size(), 1U);
+    }
+    const GridFit infinite = fit_beat_grid({}, std::numeric_limits<double>::infinity(), 1.0);
+    EXPECT_TRUE(infinite.beats.empty());
+}
+
+} // namespace
+} // namespace tavelark::audio::analysis

@@ -91,6 +91,34 @@ TEST(DecodeFile, RemovesMp4PrimingFromGaplessEntryAndEditList) {
     }
 }
 
+// The gapless amount counts in the track's media timescale: 2112 at 48000
+// units per second is floor(44100 × 2112 ÷ 48000) = 1940 frames of a
+// 44100 Hz track, while the result still states 2112 and 48000.
+TEST(DecodeFile, RescalesThePrimingFromTheMediaTimescale) {
+    TempDir dir;
+    const auto path = dir / "rescaled.m4a";
+    make_impulse(path, impulse_at, {"-c:a", "aac"});
+    std::string bytes = read_file(path);
+    const std::size_t mdhd = bytes.find("mdhd");
+    ASSERT_NE(mdhd, std::string::npos);
+    ASSERT_EQ(bytes[mdhd + 4], '\0') << "version 0 media header expected";
+    // Timescale: 12 bytes into the payload; 48000 = 0x0000BB80.
+    bytes.replace(mdhd + 4 + 12, 4, std::string("\0\0\xBB\x80", 4));
+    write_file(path, bytes);
+    patch_m4a(path, smpb_udta(" 00000000 00000840 00000000 0000000000015888"), true);
+    auto audio = decode_file(path);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->sample_rate, 44100u);
+    EXPECT_EQ(audio->priming, 2112u);
+    EXPECT_EQ(audio->priming_timescale, 48000u);
+    // The stream primes 1024 frames; 1940 go.
+    const std::size_t want = impulse_at + 1024 - 1940;
+    const std::size_t peak = peak_index(audio->samples);
+    EXPECT_LE(peak, want + 2);
+    EXPECT_GE(peak + 2, want);
+    EXPECT_EQ(audio->samples.size(), 90112u - 1940u);
+}
+
 // An ordinary H.264+AAC file: the video track comes first and states its
 // own edit list in its own timescale; only the decoded track's counts.
 TEST(DecodeFile, ReadsThePrimingOfTheAudioTrackNotTheFirstTrack) {

@@ -1,5 +1,7 @@
 #include "core/difficulty.hpp"
 
+#include "core/json.hpp"
+
 namespace tavelark::core {
 
 std::string_view display_name(Difficulty d) noexcept {
@@ -15,5 +17,16 @@ std::optional<Difficulty> difficulty_from_name(std::string_view text) noexcept {
     }
     return std::nullopt;
 }
+
+bool read_json(json::Reader& r, Difficulty& out) {
+    std::size_t i = 0;
+    if (!r.enumeration(difficulty_names, "Difficulty", i)) {
+        return false;
+    }
+    out = all_difficulties[i];
+    return true;
+}
+
+void write_json(json::Writer& w, Difficulty d) { w.string(name(d)); }
 
 } // namespace tavelark::core

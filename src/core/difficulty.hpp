@@ -9,6 +9,11 @@
 
 namespace tavelark::core {
 
+namespace json {
+class Reader;
+class Writer;
+} // namespace json
+
 /// The four difficulties of a chart, in playing order: comparisons use this
 /// order (a difficulty "at least as hard as" another compares with >=).
 enum class Difficulty : std::uint8_t { Easy = 0, Medium = 1, Hard = 2, Expert = 3 };
@@ -46,6 +51,14 @@ inline constexpr std::array<std::string_view, 4> difficulty_names{"easy", "mediu
 /// The difficulty whose lower-case name is exactly `text` ("Easy" and
 /// "EASY" give nothing); the form difficulties take in files.
 [[nodiscard]] std::optional<Difficulty> difficulty_from_name(std::string_view text) noexcept;
+
+/// Reads a difficulty from JSON: exactly one of the lower-case names, or
+/// the one-member object form `{"hard": null}`. Other names give "unknown
+/// variant `Easy`, expected one of `easy`, `medium`, `hard`, `expert`".
+bool read_json(json::Reader& r, Difficulty& out);
+
+/// Writes the lower-case name as a JSON string.
+void write_json(json::Writer& w, Difficulty d);
 
 } // namespace tavelark::core
 

@@ -1,4 +1,5 @@
 #include "core/difficulty.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,38 @@ TEST(Difficulty, FileNamesAreExactLowerCase) {
 TEST(Difficulty, FormatsAsDisplayNameIgnoringWidth) {
     EXPECT_EQ(fmt::format("{}", Difficulty::Hard), "Hard");
     EXPECT_EQ(fmt::format("[{:<10}]", Difficulty::Easy), "[Easy]");
+}
+
+TEST(Difficulty, ReadsAndWritesJson) {
+    struct Case {
+        std::string text;
+        std::optional<Difficulty> want;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("medium")", Difficulty::Medium, ""},
+        {R"( {"hard": null} )", Difficulty::Hard, ""},
+        {R"("Easy")", std::nullopt,
+         "unknown variant `Easy`, expected one of `easy`, `medium`, `hard`, `expert` at line 1 "
+         "column 6"},
+        {R"("EASY")", std::nullopt,
+         "unknown variant `EASY`, expected one of `easy`, `medium`, `hard`, `expert` at line 1 "
+         "column 6"},
+        {"null", std::nullopt, "invalid type: null, expected enum Difficulty at line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = json::parse<Difficulty>(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(json::to_compact(std::vector<Difficulty>{Difficulty::Easy, Difficulty::Expert}),
+              R"(["easy","expert"])");
 }
 
 } // namespace

@@ -1,0 +1,1218 @@
+#include "core/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace tavelark::core::json {
+
+namespace {
+
+// Lays out the shortest scientific digits of a float: plain notation for
+// decimal exponents -5..15, exponent notation outside.
+template <class Float> std::string format_float(Float value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    std::array<char, 64> buf{};
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                      std::chars_format::scientific);
+    const std::string_view sci(buf.data(), static_cast<std::size_t>(result.ptr - buf.data()));
+    // sci is "[-]d[.ddd]e(+|-)XX"
+    std::string out;
+    std::size_t i = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        i = 1;
+    }
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (std::size_t k = i; k < e_pos; ++k) {
+        if (sci[k] != '.') {
+            digits += sci[k];
+        }
+    }
+    int exponent = 0;
+    {
+        std::size_t k = e_pos + 1;
+        const bool negative = sci[k] == '-';
+        if (sci[k] == '-' || sci[k] == '+') {
+            ++k;
+        }
+        for (; k < sci.size(); ++k) {
+            exponent = exponent * 10 + (sci[k] - '0');
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent >= 0) {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, int_len);
+                out += '.';
+                out.append(digits, int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+    return out;
+}
+
+bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// How a string shows inside "invalid type" messages: quoted, with the
+// escapes of a debugging display.
+std::string debug_string(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                static constexpr char hex[] = "0123456789abcdef";
+                const auto u = static_cast<unsigned char>(c);
+                out += "\\u{";
+                if (u >= 0x10) {
+                    out += hex[u >> 4];
+                }
+                out += hex[u & 0xF];
+                out += '}';
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string format_f64(double value) { return format_float(value); }
+
+std::string format_f32(float value) { return format_float(value); }
+
+// ------------------------------------------------------------------ Value
+
+const Value* Value::find(std::string_view key) const noexcept {
+    if (kind != Kind::Object) {
+        return nullptr;
+    }
+    for (const auto& [k, v] : object) {
+        if (k == key) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+double Value::as_f64() const noexcept {
+    switch (kind) {
+    case Kind::Unsigned:
+        return static_cast<double>(unsigned_value);
+    case Kind::Signed:
+        return static_cast<double>(signed_value);
+    case Kind::Float:
+        return float_value;
+    default:
+        return 0.0;
+    }
+}
+
+// ----------------------------------------------------------------- Writer
+
+void Writer::newline_indent() {
+    out_ += '\n';
+    out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) {
+        return;
+    }
+    Frame& frame = stack_.back();
+    if (frame.count > 0) {
+        out_ += ',';
+    }
+    ++frame.count;
+    if (style_ == Style::Pretty) {
+        newline_indent();
+    }
+}
+
+void Writer::key(std::string_view name) {
+    Frame& frame = stack_.back();
+    if (frame.count > 0) {
+        out_ += ',';
+    }
+    ++frame.count;
+    if (style_ == Style::Pretty) {
+        newline_indent();
+    }
+    write_string(name);
+    out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    stack_.push_back({true, 0});
+}
+
+void Writer::end_object() {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    if (frame.count > 0 && style_ == Style::Pretty) {
+        newline_indent();
+    }
+    out_ += '}';
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    stack_.push_back({false, 0});
+}
+
+void Writer::end_array() {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    if (frame.count > 0 && style_ == Style::Pretty) {
+        newline_indent();
+    }
+    out_ += ']';
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void Writer::string(std::string_view text) {
+    before_value();
+    write_string(text);
+}
+
+void Writer::write_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out_.reserve(out_.size() + text.size() + 2);
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
+        switch (c) {
+        case '"':
+            escape = "\\\"";
+            break;
+        case '\\':
+            escape = "\\\\";
+            break;
+        case 0x08:
+            escape = "\\b";
+            break;
+        case 0x09:
+            escape = "\\t";
+            break;
+        case 0x0A:
+            escape = "\\n";
+            break;
+        case 0x0C:
+            escape = "\\f";
+            break;
+        case 0x0D:
+            escape = "\\r";
+            break;
+        default:
+            break;
+        }
+        if (escape == nullptr && c >= 0x20) {
+            continue;
+        }
+        out_.append(text.substr(run, i - run));
+        run = i + 1;
+        if (escape != nullptr) {
+            out_ += escape;
+        } else {
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 0xF];
+        }
+    }
+    out_.append(text.substr(run));
+    out_ += '"';
+}
+
+void Writer::number(double value) {
+    before_value();
+    out_ += format_f64(value);
+}
+
+void Writer::number_f32(float value) {
+    before_value();
+    out_ += format_f32(value);
+}
+
+void Writer::integer(std::uint64_t value) {
+    before_value();
+    out_ += std::to_string(value);
+}
+
+void Writer::integer(std::int64_t value) {
+    before_value();
+    out_ += std::to_string(value);
+}
+
+// ----------------------------------------------------------------- errors
+
+std::string ReadError::message() const {
+    return what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool Reader::fail_at(std::size_t pos, std::string what, ReadError::Kind kind) {
+    if (error_) {
+        return false;
+    }
+    pos = std::min(pos, text_.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < pos; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    error_ = ReadError{kind, std::move(what), line, pos - line_start};
+    return false;
+}
+
+bool Reader::fail(std::string what, ReadError::Kind kind) {
+    return fail_at(pos_, std::move(what), kind);
+}
+
+bool Reader::fail_syntax_peek(std::string what) {
+    return fail_at(pos_ + 1, std::move(what), ReadError::Kind::Syntax);
+}
+
+bool Reader::fail_eof_peek(std::string what) {
+    return fail_at(pos_ + 1, std::move(what), ReadError::Kind::Eof);
+}
+
+// ---------------------------------------------------------------- scanning
+
+void Reader::skip_ws() noexcept {
+    while (pos_ < text_.size() && is_ws(text_[pos_])) {
+        ++pos_;
+    }
+}
+
+Next Reader::peek() {
+    skip_ws();
+    if (at_end()) {
+        return Next::End;
+    }
+    switch (cur()) {
+    case 'n':
+        return Next::Null;
+    case 't':
+    case 'f':
+        return Next::Bool;
+    case '"':
+        return Next::String;
+    case '[':
+        return Next::Array;
+    case '{':
+        return Next::Object;
+    case '-':
+        return Next::Number;
+    default:
+        return cur() >= '0' && cur() <= '9' ? Next::Number : Next::Invalid;
+    }
+}
+
+bool Reader::enter() {
+    --remaining_depth_;
+    if (remaining_depth_ == 0) {
+        ++remaining_depth_;
+        return fail_syntax_peek("recursion limit exceeded");
+    }
+    return true;
+}
+
+bool Reader::parse_literal(std::string_view rest) {
+    for (const char want : rest) {
+        if (at_end()) {
+            return fail_at(pos_, "EOF while parsing a value", ReadError::Kind::Eof);
+        }
+        const char got = cur();
+        ++pos_;
+        if (got != want) {
+            return fail("expected ident", ReadError::Kind::Syntax);
+        }
+    }
+    return true;
+}
+
+bool Reader::parse_number(Number& out) {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (cur() == '-') {
+        negative = true;
+        ++pos_;
+    }
+    if (at_end()) {
+        return fail("invalid number", ReadError::Kind::Syntax);
+    }
+    const char first = cur();
+    if (first < '0' || first > '9') {
+        ++pos_;
+        return fail("invalid number", ReadError::Kind::Syntax);
+    }
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    ++pos_;
+    if (first == '0') {
+        // Only one leading zero.
+        if (!at_end() && cur() >= '0' && cur() <= '9') {
+            return fail_syntax_peek("invalid number");
+        }
+    } else {
+        significand = static_cast<std::uint64_t>(first - '0');
+        while (!at_end() && cur() >= '0' && cur() <= '9') {
+            const auto d = static_cast<std::uint64_t>(cur() - '0');
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                overflow = true;
+            } else {
+                significand = significand * 10 + d;
+            }
+            ++pos_;
+        }
+    }
+    bool is_float = overflow;
+    if (!at_end() && cur() == '.') {
+        is_float = true;
+        ++pos_;
+        if (at_end()) {
+            return fail_eof_peek("EOF while parsing a value");
+        }
+        if (cur() < '0' || cur() > '9') {
+            return fail_syntax_peek("invalid number");
+        }
+        while (!at_end() && cur() >= '0' && cur() <= '9') {
+            ++pos_;
+        }
+    }
+    if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (!at_end() && (cur() == '+' || cur() == '-')) {
+            ++pos_;
+        }
+        if (at_end()) {
+            return fail_at(pos_, "EOF while parsing a value", ReadError::Kind::Eof);
+        }
+        if (cur() < '0' || cur() > '9') {
+            ++pos_;
+            return fail("invalid number", ReadError::Kind::Syntax);
+        }
+        while (!at_end() && cur() >= '0' && cur() <= '9') {
+            ++pos_;
+        }
+    }
+    if (!is_float) {
+        if (!negative) {
+            out.kind = Number::Kind::Unsigned;
+            out.u = significand;
+            return true;
+        }
+        // -0 and magnitudes beyond the signed range read as floats.
+        if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+            out.kind = Number::Kind::Signed;
+            out.i = significand == (std::uint64_t{1} << 63)
+                        ? std::numeric_limits<std::int64_t>::min()
+                        : -static_cast<std::int64_t>(significand);
+            return true;
+        }
+    }
+    const char* begin = text_.data() + start;
+    const char* end = text_.data() + pos_;
+    double value = 0.0;
+    const auto result = std::from_chars(begin, end, value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow is refused.
+        const std::string copy(begin, end);
+        const double approx = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(approx)) {
+            return fail("number out of range", ReadError::Kind::Syntax);
+        }
+        value = approx;
+    } else if (result.ec != std::errc{}) {
+        return fail("invalid number", ReadError::Kind::Syntax);
+    }
+    out.kind = Number::Kind::Float;
+    out.f = value;
+    return true;
+}
+
+bool Reader::parse_string(std::string& out) {
+    out.clear();
+    ++pos_; // the opening quote
+    bool high = false;
+    std::size_t run = pos_;
+    while (true) {
+        // Copy plain runs in one piece.
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) {
+                break;
+            }
+            high |= c >= 0x80;
+            ++pos_;
+        }
+        if (at_end()) {
+            return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
+        }
+        const auto c = static_cast<unsigned char>(cur());
+        out.append(text_.substr(run, pos_ - run));
+        if (c == '"') {
+            ++pos_;
+            if (high && !is_valid_utf8(out)) {
+                return fail("invalid unicode code point", ReadError::Kind::Syntax);
+            }
+            return true;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return fail("control character (\\u0000-\\u001F) found while parsing a string",
+                        ReadError::Kind::Syntax);
+        }
+        // A backslash escape.
+        ++pos_;
+        if (at_end()) {
+            return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
+        }
+        const char e = cur();
+        ++pos_;
+        switch (e) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'u': {
+            const auto hex4 = [this](std::uint32_t& v) {
+                v = 0;
+                for (int k = 0; k < 4; ++k) {
+                    if (at_end()) {
+                        return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
+                    }
+                    const char h = cur();
+                    ++pos_;
+                    std::uint32_t d = 0;
+                    if (h >= '0' && h <= '9') {
+                        d = static_cast<std::uint32_t>(h - '0');
+                    } else if (h >= 'a' && h <= 'f') {
+                        d = static_cast<std::uint32_t>(h - 'a' + 10);
+                    } else if (h >= 'A' && h <= 'F') {
+                        d = static_cast<std::uint32_t>(h - 'A' + 10);
+                    } else {
+                        return fail("invalid escape", ReadError::Kind::Syntax);
+                    }
+                    v = v * 16 + d;
+                }
+                return true;
+            };
+            std::uint32_t cp = 0;
+            if (!hex4(cp)) {
+                return false;
+            }
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                return fail("lone leading surrogate in hex escape", ReadError::Kind::Syntax);
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (at_end() || cur() != '\\') {
+                    if (at_end()) {
+                        return fail_at(pos_, "EOF while parsing a string",
+                                       ReadError::Kind::Eof);
+                    }
+                    return fail("unexpected end of hex escape", ReadError::Kind::Syntax);
+                }
+                ++pos_;
+                if (at_end() || cur() != 'u') {
+                    if (at_end()) {
+                        return fail_at(pos_, "EOF while parsing a string",
+                                       ReadError::Kind::Eof);
+                    }
+                    return fail("unexpected end of hex escape", ReadError::Kind::Syntax);
+                }
+                ++pos_;
+                std::uint32_t low = 0;
+                if (!hex4(low)) {
+                    return false;
+                }
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    return fail("lone leading surrogate in hex escape", ReadError::Kind::Syntax);
+                }
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+        }
+        default:
+            return fail("invalid escape", ReadError::Kind::Syntax);
+        }
+        run = pos_;
+    }
+}
+
+bool Reader::parse_key(std::string_view& key) {
+    // Keys without escapes are looked at in place.
+    std::size_t i = pos_ + 1;
+    while (i < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        if (c == '"') {
+            key = text_.substr(pos_ + 1, i - pos_ - 1);
+            bool high = false;
+            for (const char k : key) {
+                high |= static_cast<unsigned char>(k) >= 0x80;
+            }
+            if (high && !is_valid_utf8(key)) {
+                break; // let parse_string report it
+            }
+            pos_ = i + 1;
+            return true;
+        }
+        if (c == '\\' || c < 0x20) {
+            break;
+        }
+        ++i;
+    }
+    if (!parse_string(scratch_)) {
+        return false;
+    }
+    key = scratch_;
+    return true;
+}
+
+bool Reader::expect_colon() {
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing an object");
+    }
+    if (cur() != ':') {
+        return fail_syntax_peek("expected `:`");
+    }
+    ++pos_;
+    return true;
+}
+
+bool Reader::next_member(bool& first, bool& more, std::string_view& key) {
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing an object");
+    }
+    if (cur() == '}') {
+        ++pos_;
+        more = false;
+        return true;
+    }
+    if (cur() == ',' && !first) {
+        ++pos_;
+        skip_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return fail_syntax_peek("expected `,` or `}`");
+    }
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (cur() == '}') {
+        return fail_syntax_peek("trailing comma");
+    }
+    if (cur() != '"') {
+        return fail_syntax_peek("key must be a string");
+    }
+    more = true;
+    return parse_key(key);
+}
+
+bool Reader::next_element(bool& first, bool& more) {
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a list");
+    }
+    if (cur() == ']') {
+        ++pos_;
+        more = false;
+        return true;
+    }
+    if (cur() == ',' && !first) {
+        ++pos_;
+        skip_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return fail_syntax_peek("expected `,` or `]`");
+    }
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (cur() == ']') {
+        return fail_syntax_peek("trailing comma");
+    }
+    more = true;
+    return true;
+}
+
+bool Reader::begin_container(char open, std::string_view expected, bool& is_open_ok) {
+    if (!ok()) {
+        return false;
+    }
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (cur() != open) {
+        return fail_invalid_type(expected);
+    }
+    if (!enter()) {
+        return false;
+    }
+    ++pos_;
+    is_open_ok = true;
+    return true;
+}
+
+// ---------------------------------------------------------- typed values
+
+std::string Reader::describe_number(const Number& n) const {
+    switch (n.kind) {
+    case Number::Kind::Unsigned:
+        return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Signed:
+        return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float:
+        return "floating point `" + format_f64(n.f) + "`";
+    }
+    return {};
+}
+
+bool Reader::integer_out_of_range(const Number& n, std::string_view expected) {
+    return fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+    if (!ok()) {
+        return false;
+    }
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    std::string unexpected;
+    switch (cur()) {
+    case 'n':
+        ++pos_;
+        if (!parse_literal("ull")) {
+            return false;
+        }
+        unexpected = "null";
+        break;
+    case 't':
+        ++pos_;
+        if (!parse_literal("rue")) {
+            return false;
+        }
+        unexpected = "boolean `true`";
+        break;
+    case 'f':
+        ++pos_;
+        if (!parse_literal("alse")) {
+            return false;
+        }
+        unexpected = "boolean `false`";
+        break;
+    case '"':
+        if (!parse_string(scratch_)) {
+            return false;
+        }
+        unexpected = "string " + debug_string(scratch_);
+        break;
+    case '[':
+        unexpected = "sequence";
+        break;
+    case '{':
+        unexpected = "map";
+        break;
+    default:
+        if (cur() == '-' || (cur() >= '0' && cur() <= '9')) {
+            Number n;
+            if (!parse_number(n)) {
+                return false;
+            }
+            unexpected = describe_number(n);
+            break;
+        }
+        return fail_syntax_peek("expected value");
+    }
+    return fail("invalid type: " + unexpected + ", expected " + std::string(expected));
+}
+
+bool Reader::read(bool& out) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next == Next::Bool) {
+        const bool value = cur() == 't';
+        ++pos_;
+        if (!parse_literal(value ? "rue" : "alse")) {
+            return false;
+        }
+        out = value;
+        return true;
+    }
+    return fail_invalid_type("a boolean");
+}
+
+bool Reader::read(double& out) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next != Next::Number) {
+        return fail_invalid_type("f64");
+    }
+    Number n;
+    if (!parse_number(n)) {
+        return false;
+    }
+    switch (n.kind) {
+    case Number::Kind::Unsigned:
+        out = static_cast<double>(n.u);
+        break;
+    case Number::Kind::Signed:
+        out = static_cast<double>(n.i);
+        break;
+    case Number::Kind::Float:
+        out = n.f;
+        break;
+    }
+    return true;
+}
+
+bool Reader::read(float& out) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next != Next::Number) {
+        return fail_invalid_type("f32");
+    }
+    double wide = 0.0;
+    if (!read(wide)) {
+        return false;
+    }
+    // Narrowing a double beyond the f32 range gives infinity, as the files'
+    // writers would have produced for such a value.
+    out = static_cast<float>(wide);
+    return true;
+}
+
+bool Reader::read(std::string& out) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next != Next::String) {
+        return fail_invalid_type("a string");
+    }
+    return parse_string(out);
+}
+
+bool Reader::read_integer(std::uint64_t& u, std::int64_t& i, bool& negative,
+                          std::string_view expected) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next != Next::Number) {
+        return fail_invalid_type(expected);
+    }
+    Number n;
+    if (!parse_number(n)) {
+        return false;
+    }
+    switch (n.kind) {
+    case Number::Kind::Unsigned:
+        u = n.u;
+        negative = false;
+        return true;
+    case Number::Kind::Signed:
+        i = n.i;
+        negative = true;
+        return true;
+    case Number::Kind::Float:
+        break;
+    }
+    return fail("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
+}
+
+bool Reader::read(std::uint64_t& out) { return read<std::uint64_t>(out); }
+
+bool Reader::read(std::int64_t& out) { return read<std::int64_t>(out); }
+
+bool Reader::read_null(std::string_view expected) {
+    if (!ok()) {
+        return false;
+    }
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next != Next::Null) {
+        return fail_invalid_type(expected);
+    }
+    ++pos_;
+    return parse_literal("ull");
+}
+
+bool Reader::skip() {
+    if (!ok()) {
+        return false;
+    }
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    switch (cur()) {
+    case 'n':
+        ++pos_;
+        return parse_literal("ull");
+    case 't':
+        ++pos_;
+        return parse_literal("rue");
+    case 'f':
+        ++pos_;
+        return parse_literal("alse");
+    case '"':
+        return parse_string(scratch_);
+    case '[': {
+        if (!enter()) {
+            return false;
+        }
+        ++pos_;
+        return elements([this]() { return skip(); });
+    }
+    case '{': {
+        if (!enter()) {
+            return false;
+        }
+        ++pos_;
+        return members([this](std::string_view) { return expect_colon() && skip(); });
+    }
+    default:
+        if (cur() == '-' || (cur() >= '0' && cur() <= '9')) {
+            Number n;
+            return parse_number(n);
+        }
+        return fail_syntax_peek("expected value");
+    }
+}
+
+bool Reader::read(Value& out) {
+    if (!ok()) {
+        return false;
+    }
+    out = Value{};
+    skip_ws();
+    if (at_end()) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    switch (cur()) {
+    case 'n':
+        ++pos_;
+        out.kind = Value::Kind::Null;
+        return parse_literal("ull");
+    case 't':
+    case 'f':
+        out.kind = Value::Kind::Bool;
+        return read(out.boolean);
+    case '"':
+        out.kind = Value::Kind::String;
+        return parse_string(out.string);
+    case '[': {
+        if (!enter()) {
+            return false;
+        }
+        ++pos_;
+        out.kind = Value::Kind::Array;
+        return elements([this, &out]() {
+            out.array.emplace_back();
+            return read(out.array.back());
+        });
+    }
+    case '{': {
+        if (!enter()) {
+            return false;
+        }
+        ++pos_;
+        out.kind = Value::Kind::Object;
+        return members([this, &out](std::string_view key) {
+            out.object.emplace_back(std::string(key), Value{});
+            return expect_colon() && read(out.object.back().second);
+        });
+    }
+    default:
+        if (cur() == '-' || (cur() >= '0' && cur() <= '9')) {
+            Number n;
+            if (!parse_number(n)) {
+                return false;
+            }
+            switch (n.kind) {
+            case Number::Kind::Unsigned:
+                out.kind = Value::Kind::Unsigned;
+                out.unsigned_value = n.u;
+                break;
+            case Number::Kind::Signed:
+                out.kind = Value::Kind::Signed;
+                out.signed_value = n.i;
+                break;
+            case Number::Kind::Float:
+                out.kind = Value::Kind::Float;
+                out.float_value = n.f;
+                break;
+            }
+            return true;
+        }
+        return fail_syntax_peek("expected value");
+    }
+}
+
+bool Reader::enumeration(std::span<const std::string_view> names, std::string_view type_name,
+                         std::size_t& index) {
+    if (!ok()) {
+        return false;
+    }
+    const auto unknown = [&](std::string_view got) {
+        std::string expected;
+        if (names.empty()) {
+            expected = "there are no variants";
+        } else if (names.size() == 1) {
+            expected = "`" + std::string(names[0]) + "`";
+        } else if (names.size() == 2) {
+            expected = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+        } else {
+            expected = "one of ";
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                expected += (k == 0 ? "`" : ", `") + std::string(names[k]) + "`";
+            }
+        }
+        return fail("unknown variant `" + std::string(got) + "`, expected " + expected);
+    };
+    const auto find = [&](std::string_view got) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k] == got) {
+                index = k;
+                return true;
+            }
+        }
+        return unknown(got);
+    };
+    const Next next = peek();
+    if (next == Next::End) {
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (next == Next::String) {
+        if (!parse_string(scratch_)) {
+            return false;
+        }
+        return find(scratch_);
+    }
+    if (next != Next::Object) {
+        return fail_invalid_type("enum " + std::string(type_name));
+    }
+    // The one-member object form: {"name": null}.
+    if (!enter()) {
+        return false;
+    }
+    ++pos_;
+    skip_ws();
+    if (at_end()) {
+        leave();
+        return fail_eof_peek("EOF while parsing a value");
+    }
+    if (cur() != '"') {
+        leave();
+        return fail_invalid_type("variant identifier");
+    }
+    if (!parse_string(scratch_) || !find(scratch_) || !expect_colon() || !read_null("unit")) {
+        leave();
+        return false;
+    }
+    skip_ws();
+    leave();
+    if (at_end()) {
+        return fail_at(pos_, "EOF while parsing an object", ReadError::Kind::Eof);
+    }
+    if (cur() != '}') {
+        return fail("expected value", ReadError::Kind::Syntax);
+    }
+    ++pos_;
+    return true;
+}
+
+bool Reader::finish() {
+    if (!ok()) {
+        return false;
+    }
+    skip_ws();
+    if (!at_end()) {
+        return fail_syntax_peek("trailing characters");
+    }
+    return true;
+}
+
+bool read_json(Reader& r, Value& out) { return r.read(out); }
+
+void write_json(Writer& w, const Value& v) {
+    switch (v.kind) {
+    case Value::Kind::Null:
+        w.null();
+        break;
+    case Value::Kind::Bool:
+        w.boolean(v.boolean);
+        break;
+    case Value::Kind::Unsigned:
+        w.integer(v.unsigned_value);
+        break;
+    case Value::Kind::Signed:
+        w.integer(v.signed_value);
+        break;
+    case Value::Kind::Float:
+        w.number(v.float_value);
+        break;
+    case Value::Kind::String:
+        w.string(v.string);
+        break;
+    case Value::Kind::Array:
+        w.begin_array();
+        for (const Value& element : v.array) {
+            write_json(w, element);
+        }
+        w.end_array();
+        break;
+    case Value::Kind::Object:
+        w.begin_object();
+        for (const auto& [k, element] : v.object) {
+            w.key(k);
+            write_json(w, element);
+        }
+        w.end_object();
+        break;
+    }
+}
+
+} // namespace tavelark::core::json

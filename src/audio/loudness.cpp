@@ -95,17 +95,25 @@ using TpFilter = std::array<double, tp_taps>;
 
 } // namespace
 
-std::vector<float> k_weight(std::span<const float> plane, std::uint32_t sample_rate) {
-    const double fs = std::max(static_cast<double>(sample_rate), 1.0);
-    const Biquad shelf = shelf_stage(fs);
-    const Biquad hp = high_pass_stage(fs);
+namespace {
 
-    std::vector<float> out(plane.size());
+// The two K-weighting stages in direct form I. The shelf output feeds the
+// high pass unrounded; only the stored output is narrowed to f32.
+struct KWeighting {
+    Biquad shelf;
+    Biquad hp;
     double x1 = 0.0, x2 = 0.0; // shelf input history
     double s1 = 0.0, s2 = 0.0; // shelf output history (the high pass's input)
     double h1 = 0.0, h2 = 0.0; // high-pass output history
-    for (std::size_t n = 0; n < plane.size(); ++n) {
-        const double x = static_cast<double>(plane[n]);
+
+    explicit KWeighting(std::uint32_t sample_rate) {
+        const double fs = std::max(static_cast<double>(sample_rate), 1.0);
+        shelf = shelf_stage(fs);
+        hp = high_pass_stage(fs);
+    }
+
+    float step(float input) {
+        const double x = static_cast<double>(input);
         const double s = shelf.b0 * x + shelf.b1 * x1 + shelf.b2 * x2 - shelf.a1 * s1 -
                          shelf.a2 * s2;
         const double h = s - 2.0 * s1 + s2 - hp.a1 * h1 - hp.a2 * h2;
@@ -115,7 +123,51 @@ std::vector<float> k_weight(std::span<const float> plane, std::uint32_t sample_r
         s1 = s;
         h2 = h1;
         h1 = h;
-        out[n] = static_cast<float>(h);
+        return static_cast<float>(h);
+    }
+};
+
+// K-weights every plane. Planes are filtered two at a time in one loop:
+// each keeps its own state and arithmetic, but the two recursions overlap
+// in the processor, which nearly halves the time for stereo.
+std::vector<std::vector<float>> k_weight_all(std::span<const std::vector<float>> planes,
+                                             std::uint32_t sample_rate) {
+    std::vector<std::vector<float>> out(planes.size());
+    std::size_t p = 0;
+    for (; p + 1 < planes.size(); p += 2) {
+        const std::vector<float>& a = planes[p];
+        const std::vector<float>& b = planes[p + 1];
+        std::vector<float>& ya = out[p];
+        std::vector<float>& yb = out[p + 1];
+        ya.resize(a.size());
+        yb.resize(b.size());
+        KWeighting fa(sample_rate);
+        KWeighting fb(sample_rate);
+        const std::size_t common = std::min(a.size(), b.size());
+        for (std::size_t n = 0; n < common; ++n) {
+            ya[n] = fa.step(a[n]);
+            yb[n] = fb.step(b[n]);
+        }
+        for (std::size_t n = common; n < a.size(); ++n) {
+            ya[n] = fa.step(a[n]);
+        }
+        for (std::size_t n = common; n < b.size(); ++n) {
+            yb[n] = fb.step(b[n]);
+        }
+    }
+    if (p < planes.size()) {
+        out[p] = k_weight(planes[p], sample_rate);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<float> k_weight(std::span<const float> plane, std::uint32_t sample_rate) {
+    KWeighting filter(sample_rate);
+    std::vector<float> out(plane.size());
+    for (std::size_t n = 0; n < plane.size(); ++n) {
+        out[n] = filter.step(plane[n]);
     }
     return out;
 }
@@ -240,7 +292,10 @@ std::optional<double> loudness_range(std::span<const double> powers) {
 float true_peak_of(std::span<const float> plane) {
     float peak = 0.0F;
     for (const float x : plane) {
-        peak = std::fmax(peak, std::abs(x)); // fmax passes over NaN
+        const float a = std::abs(x);
+        if (a > peak) { // false for NaN, which is passed over
+            peak = a;
+        }
     }
 
     static const std::array<TpFilter, 3> filters = true_peak_filters();
@@ -250,7 +305,8 @@ float true_peak_of(std::span<const float> plane) {
         const float b = i + 1 < len ? std::abs(plane[i + 1]) : 0.0F;
         // Only where a neighbour reaches half the peak so far can the
         // waveform between samples beat it; quiet stretches are skipped.
-        if (std::fmax(a, b) < 0.5F * peak) {
+        const float half = 0.5F * peak;
+        if (!(a >= half) && !(b >= half)) {
             continue;
         }
         const std::size_t first = i >= tp_half ? 0 : tp_half - i;
@@ -260,7 +316,10 @@ float true_peak_of(std::span<const float> plane) {
             for (std::size_t k = first; k < end; ++k) {
                 y += h[k] * static_cast<double>(plane[i + k - tp_half]);
             }
-            peak = std::fmax(peak, std::abs(static_cast<float>(y)));
+            const float v = std::abs(static_cast<float>(y));
+            if (v > peak) {
+                peak = v;
+            }
         }
     }
     return peak;
@@ -307,18 +366,17 @@ Measurement measure_planes(std::span<const std::vector<float>> planes,
     float true_peak = 0.0F;
     for (const auto& plane : planes) {
         for (const float x : plane) {
-            sample_peak = std::fmax(sample_peak, std::abs(x));
+            const float a = std::abs(x);
+            if (a > sample_peak) {
+                sample_peak = a;
+            }
         }
-        true_peak = std::fmax(true_peak, true_peak_of(plane));
+        true_peak = std::max(true_peak, true_peak_of(plane));
     }
     m.true_peak_dbtp = level_db(true_peak);
     m.sample_peak_dbfs = level_db(sample_peak);
 
-    std::vector<std::vector<float>> weighted;
-    weighted.reserve(planes.size());
-    for (const auto& plane : planes) {
-        weighted.push_back(k_weight(plane, sample_rate));
-    }
+    const std::vector<std::vector<float>> weighted = k_weight_all(planes, sample_rate);
     const std::size_t step = std::max<std::size_t>(nearest_count(0.1 * fs), 1);
     const std::size_t block_400ms = std::max<std::size_t>(nearest_count(0.4 * fs), 1);
     const std::size_t block_3s = std::max<std::size_t>(nearest_count(3.0 * fs), 1);

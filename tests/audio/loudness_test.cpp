@@ -172,6 +172,14 @@ TEST(Loudness, UsesTheShortestChannelForBlocksButEverySampleForPeaks) {
     EXPECT_GE(m.true_peak_dbtp, m.sample_peak_dbfs);
     ASSERT_TRUE(m.integrated_lufs.has_value());
     EXPECT_NEAR(*m.integrated_lufs, -20.0, 0.1); // stereo -20 dBFS sine
+    // Each plane is weighted on its own, whatever its partner's length.
+    const Planes weighted{k_weight(longer, 48000), k_weight(shorter, 48000)};
+    EXPECT_EQ(m.integrated_lufs, gated_loudness(block_powers(weighted, 19200, 4800)));
+    const Planes three{shorter, longer, shorter};
+    const Planes three_weighted{k_weight(shorter, 48000), k_weight(longer, 48000),
+                                k_weight(shorter, 48000)};
+    EXPECT_EQ(measure_planes(three, 48000).integrated_lufs,
+              gated_loudness(block_powers(three_weighted, 19200, 4800)));
 }
 
 // A decoded song is split into its channel planes; an interleaved stereo

@@ -1,5 +1,7 @@
 #include "core/history.hpp"
 
+#include "core/json.hpp"
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -35,6 +37,169 @@ void append_fixed(std::string& out, double value, int decimals) {
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 } // namespace
+
+bool read_json(json::Reader& reader, RunDetail& detail) {
+    return reader.record("RunDetail", [&](json::Fields& f) {
+        f.optional("best_streak", detail.best_streak);
+        f.optional("perfect", detail.perfect);
+        f.optional("great", detail.great);
+        f.optional("good", detail.good);
+        f.optional("miss", detail.miss);
+        f.optional("overstrums", detail.overstrums);
+        f.optional("mean_offset_ms", detail.mean_offset_ms);
+        f.optional("hype_activations", detail.hype_activations);
+        f.optional("phrases_completed", detail.phrases_completed);
+        f.optional("sustains_held", detail.sustains_held);
+        f.optional("sustains_dropped", detail.sustains_dropped);
+        f.optional("failed", detail.failed);
+    });
+}
+
+bool read_json(json::Reader& reader, RunPart& part) {
+    return reader.record("RunPart", [&](json::Fields& f) {
+        f.optional("player", part.player);
+        f.required("score", part.score);
+        f.required("accuracy", part.accuracy);
+        f.optional("detail", part.detail); // may be absent, not null
+    });
+}
+
+bool read_json(json::Reader& reader, PlayEntry& entry) {
+    return reader.record("PlayEntry", [&](json::Fields& f) {
+        f.required("title", entry.title);
+        f.required("artist", entry.artist);
+        f.required("difficulty", entry.difficulty);
+        f.required("started_ms", entry.started_ms);
+        f.required("played_s", entry.played_s);
+        f.optional("track_s", entry.track_s);
+        f.required("completed", entry.completed);
+        f.required("players", entry.players);
+        f.required("practice", entry.practice);
+        f.required("autopilot", entry.autopilot);
+        f.required("score", entry.score);
+        f.required("accuracy", entry.accuracy);
+        f.required("source", entry.source);
+        f.optional("player", entry.player);
+        f.optional("detail", entry.detail);
+        f.optional("co_players", entry.co_players);
+        f.optional("chart_hash", entry.chart_hash);
+        f.optional("genre", entry.genre);
+        f.optional("tap_mode", entry.tap_mode);
+        f.optional("no_fail", entry.no_fail);
+        f.optional("speed_percent", entry.speed_percent);
+    });
+}
+
+void write_json(json::Writer& writer, const RunDetail& detail) {
+    writer.begin_object();
+    writer.field_if("best_streak", detail.best_streak);
+    writer.field_if("perfect", detail.perfect);
+    writer.field_if("great", detail.great);
+    writer.field_if("good", detail.good);
+    writer.field_if("miss", detail.miss);
+    writer.field_if("overstrums", detail.overstrums);
+    writer.field_if("mean_offset_ms", detail.mean_offset_ms);
+    writer.field_if("hype_activations", detail.hype_activations);
+    writer.field_if("phrases_completed", detail.phrases_completed);
+    writer.field_if("sustains_held", detail.sustains_held);
+    writer.field_if("sustains_dropped", detail.sustains_dropped);
+    writer.field_if("failed", detail.failed);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const RunPart& part) {
+    writer.begin_object();
+    writer.field_if("player", part.player);
+    writer.field("score", part.score);
+    writer.field("accuracy", part.accuracy);
+    writer.field("detail", part.detail);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const PlayEntry& entry) {
+    writer.begin_object();
+    writer.field("title", entry.title);
+    writer.field("artist", entry.artist);
+    writer.field("difficulty", entry.difficulty);
+    writer.field("started_ms", entry.started_ms);
+    writer.field("played_s", entry.played_s);
+    writer.field("track_s", entry.track_s); // null when none
+    writer.field("completed", entry.completed);
+    writer.field("players", entry.players);
+    writer.field("practice", entry.practice);
+    writer.field("autopilot", entry.autopilot);
+    writer.field("score", entry.score);
+    writer.field("accuracy", entry.accuracy);
+    writer.field("source", entry.source);
+    writer.field_if("player", entry.player);
+    writer.field("detail", entry.detail);
+    if (!entry.co_players.empty()) {
+        writer.field("co_players", entry.co_players);
+    }
+    writer.field_if("chart_hash", entry.chart_hash);
+    writer.field_if("genre", entry.genre);
+    writer.field_if("tap_mode", entry.tap_mode);
+    writer.field_if("no_fail", entry.no_fail);
+    writer.field_if("speed_percent", entry.speed_percent);
+    writer.end_object();
+}
+
+std::expected<PlayEntry, HistoryError> parse_entry(std::string_view line) {
+    // Lines are cut at line feeds, so the JSON whitespace that may follow
+    // the object is only spaces, tabs and carriage returns.
+    auto entry = json::parse<PlayEntry>(line);
+    if (!entry) {
+        return std::unexpected(HistoryError{entry.error().message()});
+    }
+    return std::move(*entry);
+}
+
+std::vector<PlayEntry> parse_log(std::string_view text) {
+    std::vector<PlayEntry> runs;
+    for (const std::string_view line : split_lines(text)) {
+        if (is_blank_line(line)) {
+            continue;
+        }
+        json::Reader reader(line);
+        PlayEntry entry;
+        if (read_json(reader, entry) && reader.finish()) {
+            runs.push_back(std::move(entry));
+        }
+    }
+    return runs;
+}
+
+std::string render_entry(const PlayEntry& entry) { return json::to_compact(entry); }
+
+std::string render_pretty(std::span<const PlayEntry> runs) {
+    json::Writer writer(json::Style::Pretty);
+    writer.begin_array();
+    for (const PlayEntry& run : runs) {
+        write_json(writer, run);
+    }
+    writer.end_array();
+    return writer.take();
+}
+
+Claim claim_unattributed(std::string_view text, std::uint64_t player_id) {
+    Claim claim;
+    claim.text.reserve(text.size() + text.size() / 8);
+    for (const std::string_view line : split_lines(text)) {
+        if (is_blank_line(line)) {
+            continue;
+        }
+        auto entry = parse_entry(line);
+        if (entry && !entry->player && !entry->autopilot) {
+            entry->player = player_id;
+            claim.text += render_entry(*entry);
+            ++claim.claimed;
+        } else {
+            claim.text += line;
+        }
+        claim.text += '\n';
+    }
+    return claim;
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

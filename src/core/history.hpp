@@ -11,6 +11,11 @@
 
 namespace tavelark::core {
 
+namespace json {
+class Reader;
+class Writer;
+} // namespace json
+
 /// The judgement detail of one player's part of a run. Every figure is
 /// optional: the game records only what it measured.
 struct RunDetail {
@@ -70,6 +75,53 @@ struct PlayEntry {
 
     friend bool operator==(const PlayEntry&, const PlayEntry&) = default;
 };
+
+/// Field-by-field JSON forms of the history records: keys in declaration
+/// order; absent optional keys and an empty `co_players` left out,
+/// `track_s` written as null when none, `detail` always written. Readers
+/// skip unknown keys and refuse a known key given twice, a missing required
+/// key, a null where none is allowed and an integer outside its width.
+bool read_json(json::Reader& reader, RunDetail& detail);
+bool read_json(json::Reader& reader, RunPart& part);
+bool read_json(json::Reader& reader, PlayEntry& entry);
+void write_json(json::Writer& writer, const RunDetail& detail);
+void write_json(json::Writer& writer, const RunPart& part);
+void write_json(json::Writer& writer, const PlayEntry& entry);
+
+/// A line of the history that does not read as a run.
+struct HistoryError {
+    std::string reason; ///< the JSON reader's message, with its position
+
+    [[nodiscard]] std::string message() const { return reason; }
+};
+
+/// Reads one history line as a run: exactly one JSON object; only spaces,
+/// tabs and carriage returns may follow it.
+[[nodiscard]] std::expected<PlayEntry, HistoryError> parse_entry(std::string_view line);
+
+/// Reads a history text: blank lines and lines that do not read as a run
+/// are skipped without a word; the runs keep file order.
+[[nodiscard]] std::vector<PlayEntry> parse_log(std::string_view text);
+
+/// The line form of a run: compact JSON, no line end. In-memory writing
+/// cannot fail, so the text is returned directly.
+[[nodiscard]] std::string render_entry(const PlayEntry& entry);
+
+/// The pretty JSON export of runs: an array with two-space indentation,
+/// "[]" when empty, no line end after the closing bracket.
+[[nodiscard]] std::string render_pretty(std::span<const PlayEntry> runs);
+
+/// The result of crediting a history's unattributed runs to a player.
+struct Claim {
+    std::string text;         ///< the rewritten history
+    std::uint64_t claimed = 0; ///< runs credited
+};
+
+/// Credits to `player_id` every run that has no own player and is not an
+/// autopilot run, rewriting those lines in the line form. Blank lines are
+/// dropped, unreadable and other lines kept byte for byte, and every kept
+/// line ends with a line feed. Co-player parts are left alone.
+[[nodiscard]] Claim claim_unattributed(std::string_view text, std::uint64_t player_id);
 
 /// Cuts a history text into lines: at each line feed, a carriage return
 /// right before it belonging to the line end; a last line without a line

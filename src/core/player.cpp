@@ -1,5 +1,7 @@
 #include "core/player.hpp"
 
+#include "core/json.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -65,6 +67,103 @@ std::string_view message(AddError error) {
     }
     return "";
 }
+
+bool read_json(json::Reader& reader, Player& player) {
+    return reader.record("Player", [&](json::Fields& f) {
+        f.required("id", player.id);
+        f.required("name", player.name);
+        f.required("created_ms", player.created_ms);
+        f.required("colour", player.colour);
+        f.optional_with("preferred_difficulty", [&](json::Reader& r) {
+            if (r.peek() == json::Next::Null) {
+                player.preferred_difficulty.reset();
+                return r.read_null("null");
+            }
+            std::string text;
+            if (!r.read(text)) {
+                return false;
+            }
+            player.preferred_difficulty = difficulty_from_name(text);
+            if (!player.preferred_difficulty) {
+                return r.fail("unknown variant `" + text +
+                              "`, expected one of `easy`, `medium`, `hard`, `expert`");
+            }
+            return true;
+        });
+        f.optional("updated_ms", player.updated_ms);
+        f.optional_with("handedness", [&](json::Reader& r) {
+            std::string text;
+            if (!r.read(text)) {
+                return false;
+            }
+            if (text == "right") {
+                player.handedness = Handedness::Right;
+            } else if (text == "left") {
+                player.handedness = Handedness::Left;
+            } else {
+                return r.fail("unknown variant `" + text + "`, expected `right` or `left`");
+            }
+            return true;
+        });
+    });
+}
+
+bool read_json(json::Reader& reader, Roster& roster) {
+    return reader.record("Roster", [&](json::Fields& f) {
+        f.required("players", roster.players);
+        f.optional("selected", roster.selected);
+        f.optional("next_id", roster.next_id);
+        f.optional("adopted", roster.adopted);
+    });
+}
+
+void write_json(json::Writer& writer, const Player& player) {
+    writer.begin_object();
+    writer.field("id", player.id);
+    writer.field("name", player.name);
+    writer.field("created_ms", player.created_ms);
+    writer.field("colour", player.colour);
+    if (player.preferred_difficulty) {
+        writer.field("preferred_difficulty", name(*player.preferred_difficulty));
+    }
+    writer.field_if("updated_ms", player.updated_ms);
+    if (player.handedness == Handedness::Left) {
+        writer.field("handedness", "left");
+    }
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const Roster& roster) {
+    writer.begin_object();
+    writer.field("players", roster.players);
+    writer.field("selected", roster.selected); // null when none
+    writer.field("next_id", roster.next_id);
+    writer.field("adopted", roster.adopted);
+    writer.end_object();
+}
+
+std::expected<Roster, RosterError> parse_roster(std::string_view text) {
+    auto roster = json::parse<Roster>(text);
+    if (!roster) {
+        return std::unexpected(RosterError{roster.error().message()});
+    }
+    return std::move(*roster);
+}
+
+std::expected<Roster, RosterError> roster_from_value(const json::Value& value) {
+    // The value's objects keep repeated keys, so the text reader sees (and
+    // refuses) them exactly as it would in the file.
+    return parse_roster(json::to_compact(value));
+}
+
+std::string render_roster(const Roster& roster) { return json::to_pretty(roster); }
+
+json::Value roster_to_value(const Roster& roster) {
+    auto value = json::parse<json::Value>(json::to_compact(roster));
+    return value ? std::move(*value) : json::Value{};
+}
+
+std::string render_player(const Player& player) { return json::to_compact(player); }
 
 std::string normalize_name(std::string_view name) {
     std::vector<UChar32> joined;

@@ -12,6 +12,12 @@
 
 namespace tavelark::core {
 
+namespace json {
+class Reader;
+class Writer;
+struct Value;
+} // namespace json
+
 enum class Handedness : std::uint8_t { Right, Left };
 
 /// One person who plays the game on this machine: one entry of
@@ -54,6 +60,39 @@ struct Roster {
 
     friend bool operator==(const Roster&, const Roster&) = default;
 };
+
+/// Field-by-field JSON forms of the roster records: keys in declaration
+/// order; `selected` written as null when none; a player's
+/// `preferred_difficulty`, `updated_ms` and right `handedness` left out.
+/// Readers skip unknown keys and refuse a known key given twice, a missing
+/// required key and any value of the wrong kind or width.
+bool read_json(json::Reader& reader, Player& player);
+bool read_json(json::Reader& reader, Roster& roster);
+void write_json(json::Writer& writer, const Player& player);
+void write_json(json::Writer& writer, const Roster& roster);
+
+/// A roster text or value that does not read as a roster.
+struct RosterError {
+    std::string reason; ///< the JSON reader's message, with its position
+
+    [[nodiscard]] std::string message() const { return reason; }
+};
+
+/// Reads `players.json` text: exactly one roster; only JSON white space may
+/// follow. One error anywhere makes the whole roster unreadable.
+[[nodiscard]] std::expected<Roster, RosterError> parse_roster(std::string_view text);
+
+/// Reads a roster from a generic JSON value by the same rules.
+[[nodiscard]] std::expected<Roster, RosterError> roster_from_value(const json::Value& value);
+
+/// The roster file's text: pretty, two-space indentation, no final line end.
+[[nodiscard]] std::string render_roster(const Roster& roster);
+
+/// The roster as a generic JSON value, with the same keys and omissions.
+[[nodiscard]] json::Value roster_to_value(const Roster& roster);
+
+/// One player's compact JSON form (one line, no white space).
+[[nodiscard]] std::string render_player(const Player& player);
 
 /// A name as the roster stores it: control characters become spaces, runs of
 /// white space become one space, leading and trailing white space goes, and

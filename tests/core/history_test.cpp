@@ -138,5 +138,188 @@ TEST(IsBlankLine, CountsUnicodeWhiteSpaceAsBlank) {
     EXPECT_FALSE(is_blank_line("\xC2"));         // truncated sequence
 }
 
+// A line with every key, in writing order: the line form gives it back
+// byte for byte.
+const std::string full_line =
+    R"({"title":"Tab\there \"quoted\" \\ \u0001","artist":"Ünïcödé","difficulty":"expert",)"
+    R"("started_ms":1700000000000,"played_s":95.0,"track_s":181.25,"completed":true,"players":2,)"
+    R"("practice":false,"autopilot":false,"score":18446744073709551615,"accuracy":0.9512,)"
+    R"("source":"library","player":7,"detail":{"best_streak":4294967295,"perfect":1,"great":2,)"
+    R"("good":3,"miss":4,"overstrums":5,"mean_offset_ms":-1.5e-7,"hype_activations":6,)"
+    R"("phrases_completed":7,"sustains_held":8,"sustains_dropped":9,"failed":false},)"
+    R"("co_players":[{"player":9,"score":1,"accuracy":1e16,"detail":{}},{"score":2,)"
+    R"("accuracy":0.5,"detail":{"miss":1}}],"chart_hash":"abc","genre":"rock","tap_mode":true,)"
+    R"("no_fail":false,"speed_percent":4294967295})";
+
+const std::string minimal_line =
+    R"({"title":"T","artist":"A","difficulty":"hard","started_ms":5,"played_s":1.5,)"
+    R"("completed":false,"players":1,"practice":false,"autopilot":false,"score":3,)"
+    R"("accuracy":0.25,"source":"s"})";
+
+TEST(RenderEntry, GivesAFullLineBackByteForByte) {
+    const auto entry = parse_entry(full_line);
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry->title, "Tab\there \"quoted\" \\ \x01");
+    EXPECT_EQ(entry->co_players.size(), 2u);
+    EXPECT_EQ(entry->detail.mean_offset_ms, -1.5e-7);
+    EXPECT_EQ(render_entry(*entry), full_line);
+}
+
+TEST(RenderEntry, WritesDefaultsInTheirPlaces) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string want;
+    };
+    const std::string head =
+        R"({"title":"T","artist":"A","difficulty":"hard","started_ms":5,"played_s":1.5,)";
+    const std::string rest = R"("completed":false,"players":1,"practice":false,"autopilot":)"
+                             R"(false,"score":3,"accuracy":0.25,"source":"s")";
+    const Case cases[] = {
+        {"no player: detail after source, track_s null", minimal_line,
+         head + R"("track_s":null,)" + rest + R"(,"detail":{}})"},
+        {"player: detail right after it", head + rest + R"(,"player":4})",
+         head + R"("track_s":null,)" + rest + R"(,"player":4,"detail":{}})"},
+        {"keys in any order, unknown keys and nulls dropped",
+         R"({"source":"s","extra":[1,{"x":2}],"accuracy":0.25,"score":3,"autopilot":false,)"
+         R"("practice":false,"players":1,"completed":false,"played_s":1.5,"started_ms":5,)"
+         R"("difficulty":"hard","artist":"A","title":"T","genre":null,"extra":1,)"
+         R"("detail":{"perfect":null,"zzz":true},"co_players":[]})",
+         head + R"("track_s":null,)" + rest + R"(,"detail":{}})"},
+        {"integer for a float key, float forms",
+         R"({"title":"T","artist":"A","difficulty":"hard","started_ms":5,"played_s":95,)"
+         R"("track_s":1e300,"completed":false,"players":1,"practice":false,"autopilot":false,)"
+         R"("score":3,"accuracy":0.00001,"source":"s"})",
+         R"({"title":"T","artist":"A","difficulty":"hard","started_ms":5,"played_s":95.0,)"
+         R"("track_s":1e300,"completed":false,"players":1,"practice":false,"autopilot":false,)"
+         R"("score":3,"accuracy":0.00001,"source":"s","detail":{}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entry = parse_entry(c.line);
+        ASSERT_TRUE(entry) << entry.error().message();
+        EXPECT_EQ(render_entry(*entry), c.want);
+    }
+}
+
+TEST(RenderEntry, WritesNonFiniteFloatsAsNull) {
+    auto entry = parse_entry(minimal_line);
+    ASSERT_TRUE(entry);
+    entry->played_s = std::numeric_limits<double>::quiet_NaN();
+    entry->accuracy = std::numeric_limits<double>::infinity();
+    const std::string line = render_entry(*entry);
+    EXPECT_NE(line.find(R"("played_s":null,)"), std::string::npos);
+    EXPECT_NE(line.find(R"("accuracy":null,)"), std::string::npos);
+}
+
+TEST(ParseEntry, RefusesWhatTheLineRulesForbid) {
+    const auto with = [](const std::string& from, const std::string& to) {
+        std::string line = minimal_line;
+        const auto at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return line.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing source", with(R"(,"source":"s")", "")},
+        {"two objects", minimal_line + minimal_line},
+        {"negative players", with(R"("players":1)", R"("players":-1)")},
+        {"fractional score", with(R"("score":3)", R"("score":3.0)")},
+        {"exponent score", with(R"("score":3)", R"("score":3e0)")},
+        {"required key null", with(R"("title":"T")", R"("title":null)")},
+        {"detail null", with(R"("source":"s")", R"("source":"s","detail":null)")},
+        {"co_players null", with(R"("source":"s")", R"("source":"s","co_players":null)")},
+        {"duplicate key", with(R"("score":3)", R"("score":3,"score":3)")},
+        {"speed above 32 bits", with(R"("source":"s")", R"("source":"s","speed_percent":4294967296)")},
+        {"detail figure above 32 bits", with(R"("source":"s")", R"("source":"s","detail":{"miss":4294967296})")},
+        {"co-player without score", with(R"("source":"s")", R"("source":"s","co_players":[{"accuracy":1.0}])")},
+        {"text after the object", minimal_line + " x"},
+        {"not an object", "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_entry(c.line));
+    }
+    EXPECT_TRUE(parse_entry(minimal_line + " \t\r "));
+}
+
+TEST(ParseLog, SkipsBlankAndUnreadableLinesKeepingFileOrder) {
+    EXPECT_TRUE(parse_log("").empty());
+    EXPECT_TRUE(parse_log("\n  \n\t\r\n").empty());
+
+    std::string second = minimal_line;
+    second.replace(second.find(R"("T")"), 3, R"("U")");
+    const std::string text = "\n" + minimal_line.substr(0, minimal_line.size() - 1) +
+                             R"(,"unknown":1})" + "\r\n" + R"({"title":"broken")" + "\n" +
+                             "   \n" + second;
+    const auto runs = parse_log(text);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].title, "T");
+    EXPECT_EQ(runs[1].title, "U");
+}
+
+TEST(ClaimUnattributed, CreditsOnlyPlainRunsWithoutAPlayer) {
+    const std::string owned = minimal_line.substr(0, minimal_line.size() - 1) + R"(,"player":7})";
+    std::string autopilot = minimal_line;
+    autopilot.replace(autopilot.find(R"("autopilot":false)"), 17, R"("autopilot":true)");
+    const std::string plain = minimal_line.substr(0, minimal_line.size() - 1) +
+                              R"(,"unknown":true,"co_players":[{"score":1,"accuracy":0.5}]})";
+    const std::string broken = R"({"title":)";
+    const std::string text =
+        owned + "\r\n" + autopilot + "\n\n  \n" + broken + "\n" + plain; // no final line end
+
+    const Claim claim = claim_unattributed(text, 42);
+    EXPECT_EQ(claim.claimed, 1u);
+    const std::string claimed_line =
+        R"({"title":"T","artist":"A","difficulty":"hard","started_ms":5,"played_s":1.5,)"
+        R"("track_s":null,"completed":false,"players":1,"practice":false,"autopilot":false,)"
+        R"("score":3,"accuracy":0.25,"source":"s","player":42,"detail":{},)"
+        R"("co_players":[{"score":1,"accuracy":0.5,"detail":{}}]})";
+    EXPECT_EQ(claim.text, owned + "\n" + autopilot + "\n" + broken + "\n" + claimed_line + "\n");
+
+    const Claim nothing = claim_unattributed("", 42);
+    EXPECT_EQ(nothing.claimed, 0u);
+    EXPECT_EQ(nothing.text, "");
+}
+
+TEST(RenderPretty, LaysOutAnArrayOfRuns) {
+    EXPECT_EQ(render_pretty({}), "[]");
+    const auto entry = parse_entry(minimal_line);
+    ASSERT_TRUE(entry);
+    std::vector<PlayEntry> runs{*entry};
+    runs[0].co_players.push_back(RunPart{std::nullopt, 1, 0.5, RunDetail{}});
+    runs[0].co_players[0].detail.miss = 2;
+    EXPECT_EQ(render_pretty(runs), R"([
+  {
+    "title": "T",
+    "artist": "A",
+    "difficulty": "hard",
+    "started_ms": 5,
+    "played_s": 1.5,
+    "track_s": null,
+    "completed": false,
+    "players": 1,
+    "practice": false,
+    "autopilot": false,
+    "score": 3,
+    "accuracy": 0.25,
+    "source": "s",
+    "detail": {},
+    "co_players": [
+      {
+        "score": 1,
+        "accuracy": 0.5,
+        "detail": {
+          "miss": 2
+        }
+      }
+    ]
+  }
+])");
+}
+
 } // namespace
 } // namespace tavelark::core

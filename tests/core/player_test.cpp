@@ -1,5 +1,7 @@
 #include "core/player.hpp"
 
+#include "core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -151,6 +153,115 @@ TEST(RosterAdd, RefusesBlankAndTakenNamesWithoutChange) {
     const auto cy = roster.add("Cy", 4);
     ASSERT_TRUE(cy);
     EXPECT_EQ(roster.selected, *cy);
+}
+
+TEST(RosterJson, ReadsDefaultsAndSkipsUnknownKeys) {
+    const auto roster = parse_roster(R"({
+  "players": [
+    {"name": "Ann", "id": 5, "colour": 2, "created_ms": 10, "future": {"a": [1]}, "future": 2}
+  ],
+  "theme": "dark"
+} )" "\n\t\r");
+    ASSERT_TRUE(roster) << roster.error().message();
+    ASSERT_EQ(roster->players.size(), 1u);
+    const Player& ann = roster->players[0];
+    EXPECT_EQ(ann.id, 5u);
+    EXPECT_EQ(ann.handedness, Handedness::Right);
+    EXPECT_FALSE(ann.updated_ms);
+    EXPECT_FALSE(ann.preferred_difficulty);
+    EXPECT_FALSE(roster->selected);
+    EXPECT_EQ(roster->next_id, 0u);
+    EXPECT_FALSE(roster->adopted);
+
+    const auto with_nulls = parse_roster(
+        R"({"players":[{"id":1,"name":"B","created_ms":0,"colour":0,"preferred_difficulty":null,)"
+        R"("updated_ms":null,"handedness":"left"}],"selected":null,"next_id":2,"adopted":true})");
+    ASSERT_TRUE(with_nulls) << with_nulls.error().message();
+    EXPECT_EQ(with_nulls->players[0].handedness, Handedness::Left);
+    EXPECT_FALSE(with_nulls->players[0].preferred_difficulty);
+    EXPECT_TRUE(with_nulls->adopted);
+}
+
+TEST(RosterJson, RefusesTheWholeRosterOnAnyError) {
+    const std::string player_head = R"({"players":[{"id":1,"name":"B","created_ms":0,"colour":)";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"handedness text", player_head + R"(0,"handedness":"ambi"}]})"},
+        {"handedness null", player_head + R"(0,"handedness":null}]})"},
+        {"difficulty display name", player_head + R"(0,"preferred_difficulty":"Hard"}]})"},
+        {"fractional colour", player_head + R"(1.5}]})"},
+        {"whole float colour", player_head + R"(1.0}]})"},
+        {"negative id", R"({"players":[{"id":-1,"name":"B","created_ms":0,"colour":0}]})"},
+        {"id above 64 bits", R"({"players":[{"id":18446744073709551616,"name":"B","created_ms":0,"colour":0}]})"},
+        {"player without name", R"({"players":[{"id":1,"created_ms":0,"colour":0}]})"},
+        {"no players key", R"({"selected":null})"},
+        {"duplicate known key", R"({"players":[],"adopted":true,"adopted":false})"},
+        {"second value", R"({"players":[]} {"players":[]})"},
+        {"adopted null", R"({"players":[],"adopted":null})"},
+        {"empty text", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_roster(c.text));
+    }
+}
+
+TEST(RosterJson, WritesThePrettyFileAndTheCompactPlayer) {
+    Roster roster;
+    Player lefty;
+    lefty.id = 1740800000000184;
+    lefty.name = "Ann \"A\"";
+    lefty.created_ms = 1700000000000;
+    lefty.colour = 0;
+    lefty.handedness = Handedness::Left;
+    roster.players.push_back(lefty);
+    roster.selected = lefty.id;
+    roster.next_id = lefty.id + 1;
+    EXPECT_EQ(render_roster(roster), R"({
+  "players": [
+    {
+      "id": 1740800000000184,
+      "name": "Ann \"A\"",
+      "created_ms": 1700000000000,
+      "colour": 0,
+      "handedness": "left"
+    }
+  ],
+  "selected": 1740800000000184,
+  "next_id": 1740800000000185,
+  "adopted": false
+})");
+    EXPECT_EQ(render_roster(Roster{}), R"({
+  "players": [],
+  "selected": null,
+  "next_id": 0,
+  "adopted": false
+})");
+
+    Player plain;
+    plain.id = 3;
+    plain.name = "Bo";
+    plain.created_ms = 4;
+    plain.colour = 1;
+    EXPECT_EQ(render_player(plain), R"({"id":3,"name":"Bo","created_ms":4,"colour":1})");
+    plain.preferred_difficulty = Difficulty::Expert;
+    plain.updated_ms = 9;
+    EXPECT_EQ(render_player(plain), R"({"id":3,"name":"Bo","created_ms":4,"colour":1,)"
+                                    R"("preferred_difficulty":"expert","updated_ms":9})");
+
+    // The text and the generic value read back as the same roster.
+    roster.players.push_back(plain);
+    EXPECT_EQ(parse_roster(render_roster(roster)), roster);
+    EXPECT_EQ(roster_from_value(roster_to_value(roster)), roster);
+}
+
+TEST(RosterJson, GenericValueRefusesARepeatedKey) {
+    auto value = json::parse<json::Value>(R"({"players":[],"next_id":1,"next_id":2})");
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(roster_from_value(*value));
 }
 
 } // namespace

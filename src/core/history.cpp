@@ -155,8 +155,10 @@ std::expected<PlayEntry, HistoryError> parse_entry(std::string_view line) {
 }
 
 std::vector<PlayEntry> parse_log(std::string_view text) {
+    const std::vector<std::string_view> lines = split_lines(text);
     std::vector<PlayEntry> runs;
-    for (const std::string_view line : split_lines(text)) {
+    runs.reserve(lines.size());
+    for (const std::string_view line : lines) {
         if (is_blank_line(line)) {
             continue;
         }
@@ -282,32 +284,34 @@ std::string csv_field(std::string_view text) {
     return out;
 }
 
+void append_csv_row(std::string& out, const PlayEntry& run) {
+    out += iso_utc(run.started_ms);
+    out += ',';
+    out += csv_field(run.title);
+    out += ',';
+    out += csv_field(run.artist);
+    out += ',';
+    append_fixed(out, run.played_s, 1);
+    out += ',';
+    if (run.track_s) {
+        append_fixed(out, *run.track_s, 1);
+    }
+    out += ',';
+    out += bool_text(run.completed);
+    out += ',';
+    out += csv_field(run.difficulty);
+    fmt::format_to(std::back_inserter(out), ",{},{},{},{},{},", run.players,
+                   bool_text(run.practice), bool_text(run.autopilot), csv_field(run.source),
+                   run.score);
+    append_fixed(out, run.accuracy, 4);
+    out += '\n';
+}
+
 std::string to_csv(std::span<const PlayEntry> runs) {
-    std::string out = "started_utc,title,artist,seconds_played,track_seconds,completed,difficulty,"
-                      "players,practice,autopilot,source,score,accuracy\n";
+    std::string out(csv_header);
     out.reserve(out.size() + runs.size() * 96);
     for (const PlayEntry& run : runs) {
-        out += iso_utc(run.started_ms);
-        out += ',';
-        out += csv_field(run.title);
-        out += ',';
-        out += csv_field(run.artist);
-        out += ',';
-        append_fixed(out, run.played_s, 1);
-        out += ',';
-        if (run.track_s) {
-            append_fixed(out, *run.track_s, 1);
-        }
-        out += ',';
-        out += bool_text(run.completed);
-        out += ',';
-        out += csv_field(run.difficulty);
-        fmt::format_to(std::back_inserter(out), ",{},{},{},{},", run.players,
-                       bool_text(run.practice), bool_text(run.autopilot),
-                       csv_field(run.source));
-        fmt::format_to(std::back_inserter(out), "{},", run.score);
-        append_fixed(out, run.accuracy, 4);
-        out += '\n';
+        append_csv_row(out, run);
     }
     return out;
 }

@@ -141,8 +141,18 @@ struct Claim {
 /// otherwise unchanged.
 [[nodiscard]] std::string csv_field(std::string_view text);
 
-/// The CSV export of runs: a header line, then one row per run in the given
-/// order; every line ends with a line feed.
+/// The header line of the CSV export, with its line feed.
+inline constexpr std::string_view csv_header =
+    "started_utc,title,artist,seconds_played,track_seconds,completed,difficulty,players,"
+    "practice,autopilot,source,score,accuracy\n";
+
+/// Appends one run's CSV row, with its line feed: `played_s` and `track_s`
+/// with one decimal (`track_s` empty when none), `accuracy` with four,
+/// non-finite values as NaN, inf or -inf.
+void append_csv_row(std::string& out, const PlayEntry& run);
+
+/// The CSV export of runs: the header line, then one row per run in the
+/// given order; every line ends with a line feed.
 [[nodiscard]] std::string to_csv(std::span<const PlayEntry> runs);
 
 } // namespace tavelark::core

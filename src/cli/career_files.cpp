@@ -1,0 +1,152 @@
+#include "cli/career_files.hpp"
+
+#include "core/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace tavelark::cli {
+
+namespace {
+
+FileError from_errno(int code) {
+    FileError error;
+    error.code = code;
+    error.kind = code == ENOENT   ? FileError::Kind::NotFound
+                 : code == EEXIST ? FileError::Kind::Exists
+                                  : FileError::Kind::System;
+    return error;
+}
+
+// Writes all of `bytes` to an open descriptor, going on after short writes
+// and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::expected<void, FileError> write_to(const std::filesystem::path& path, std::string_view bytes,
+                                        int flags, bool remove_on_failure) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(from_errno(errno));
+    }
+    const bool written = write_all(fd, bytes);
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    const int close_errno = errno;
+    if (written && closed) {
+        return {};
+    }
+    if (remove_on_failure) {
+        ::unlink(path.c_str());
+    }
+    return std::unexpected(from_errno(written ? close_errno : write_errno));
+}
+
+} // namespace
+
+std::string FileError::message() const {
+    if (kind == Kind::NotUtf8) {
+        return "stream did not contain valid UTF-8";
+    }
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::string display(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
+
+std::expected<std::string, FileError> read_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(from_errno(errno));
+    }
+    // Read straight into the text, sized by the file's length; a file that
+    // grows meanwhile is read to its end all the same.
+    std::string text;
+    struct stat info{};
+    std::size_t capacity = 65536;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    std::size_t size = 0;
+    text.resize(capacity);
+    for (;;) {
+        if (size == text.size()) {
+            text.resize(text.size() * 2);
+        }
+        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(from_errno(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    ::close(fd);
+    if (!core::is_valid_utf8(text)) {
+        return std::unexpected(FileError{FileError::Kind::NotUtf8, 0});
+    }
+    return text;
+}
+
+std::expected<void, FileError> write_whole(const std::filesystem::path& path,
+                                           std::string_view bytes) {
+    return write_to(path, bytes, O_CREAT | O_TRUNC, false);
+}
+
+std::expected<void, FileError> create_exclusive(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+    return write_to(path, bytes, O_CREAT | O_EXCL, true);
+}
+
+std::expected<void, FileError> rename_over(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(from_errno(errno));
+    }
+    return {};
+}
+
+std::expected<void, FileError> make_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(from_errno(ec.value()));
+    }
+    return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first{};
+    struct stat second{};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
+        return false;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace tavelark::cli

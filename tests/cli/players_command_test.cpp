@@ -1,0 +1,333 @@
+// The players command through the built program, with HOME in a temporary
+// folder: the listing, adding, the first player's adoption of earlier runs,
+// and the refusals that protect the game's files.
+
+#include "core/history.hpp"
+#include "core/player.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string no_players = "no players yet \xE2\x80\x94 `tavelark-cli players --add <name>`\n";
+
+// One history line; `extra` is spliced in before the closing brace.
+std::string run_line(const std::string& title, const std::string& extra = "",
+                     bool practice = false, bool autopilot = false) {
+    return R"({"title":")" + title +
+           R"(","artist":"Band","difficulty":"hard","started_ms":1000,"played_s":60.0,)"
+           R"("completed":true,"players":1,"practice":)" + (practice ? "true" : "false") +
+           R"(,"autopilot":)" + (autopilot ? "true" : "false") +
+           R"(,"score":10,"accuracy":0.5,"source":"library")" + extra + "}";
+}
+
+class PlayersCommand : public ::testing::Test {
+protected:
+    fs::path data_dir() const { return home_.path() / "Library/Application Support/tavelark"; }
+    fs::path roster_file() const { return data_dir() / "players.json"; }
+    fs::path history() const { return data_dir() / "history.jsonl"; }
+
+    ProcessResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), "players");
+        ProcessOptions options;
+        options.env["HOME"] = home_.path().string();
+        return run_cli(args, options);
+    }
+
+    core::Roster roster() const {
+        auto roster = core::parse_roster(read_file(roster_file()));
+        EXPECT_TRUE(roster) << roster.error().message();
+        return roster.value_or(core::Roster{});
+    }
+
+    // The files of the data directory, by name.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        if (fs::exists(data_dir())) {
+            for (const auto& entry : fs::directory_iterator(data_dir())) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir home_;
+};
+
+std::uint64_t now_s() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST_F(PlayersCommand, FreshInstallationListsNobodyThenAddsTheFirstPlayer) {
+    ProcessResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, no_players);
+    EXPECT_EQ(r.err, "");
+
+    r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const core::Roster written = roster();
+    ASSERT_EQ(written.players.size(), 1u);
+    const core::Player& ann = written.players[0];
+    EXPECT_EQ(r.out, "added Ann (id " + std::to_string(ann.id) + ")\n");
+    EXPECT_EQ(ann.id, core::player_id("Ann", ann.created_ms, {}));
+    EXPECT_EQ(written.selected, ann.id);
+    EXPECT_EQ(written.next_id, ann.id + 1);
+    EXPECT_TRUE(written.adopted);
+    EXPECT_EQ(files(), std::vector<std::string>{"players.json"}); // no copy without a history
+    const std::string text = read_file(roster_file());
+    EXPECT_EQ(text, core::render_roster(written));
+    EXPECT_EQ(text.back(), '}');
+
+    // A later first-time history is never adopted.
+    write_file(history(), run_line("later") + "\n");
+    r = run({"--add", "Bo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(history()), run_line("later") + "\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"history.jsonl", "players.json"}));
+}
+
+TEST_F(PlayersCommand, FirstPlayerAdoptsEarlierRunsAfterCopyingTheHistory) {
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        text += run_line("free" + std::to_string(i)) + "\n";
+        if (i == 2) {
+            text += "\n";
+        }
+    }
+    text += run_line("robot", "", false, true) + "\n";
+    text += run_line("owned", R"(,"player":99)") + "\r\n";
+    write_file(history(), text);
+
+    const std::uint64_t before_s = now_s();
+    const ProcessResult r = run({"--add", "Ann"});
+    const std::uint64_t after_s = now_s();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const core::Roster written = roster();
+    ASSERT_EQ(written.players.size(), 1u);
+    const std::uint64_t id = written.players[0].id;
+    EXPECT_EQ(written.selected, id);
+    EXPECT_TRUE(written.adopted);
+
+    // The copy is named after the whole seconds of the adding.
+    fs::path copy;
+    for (std::uint64_t s = before_s; s <= after_s; ++s) {
+        const fs::path candidate = data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl");
+        if (fs::exists(candidate)) {
+            copy = candidate;
+        }
+    }
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(read_file(copy), text);
+    EXPECT_EQ(r.out, "a copy of the log is at " + copy.string() + "\n" +
+                         "5 earlier runs are now Ann's\n" + "added Ann (id " +
+                         std::to_string(id) + ")\n");
+
+    const std::string claimed = read_file(history());
+    const auto runs = core::parse_log(claimed);
+    ASSERT_EQ(runs.size(), 7u);
+    int credited = 0;
+    for (const core::PlayEntry& run : runs) {
+        if (run.player == id) {
+            ++credited;
+            EXPECT_EQ(run.title.rfind("free", 0), 0u);
+        }
+    }
+    EXPECT_EQ(credited, 5);
+    EXPECT_EQ(claimed.find("\n\n"), std::string::npos);
+    EXPECT_EQ(claimed.find('\r'), std::string::npos);
+    EXPECT_NE(claimed.find(run_line("owned", R"(,"player":99)") + "\n"), std::string::npos);
+    EXPECT_EQ(files().size(), 3u); // no temporary files left behind
+}
+
+TEST_F(PlayersCommand, ListsRunsSongsThePlayingMarkAndUncreditedRuns) {
+    write_file(roster_file(), R"({"players":[
+        {"id":7,"name":"Ann","created_ms":0,"colour":0},
+        {"id":12345,"name":"A name of exactly 24 chr","created_ms":0,"colour":1},
+        {"id":8,"name":"A name longer than twenty-four","created_ms":0,"colour":2}],
+        "selected":12345,"next_id":12346,"adopted":true})");
+    write_file(history(),
+               run_line("One", R"(,"player":7)") + "\n" + run_line("One", R"(,"player":7)") +
+                   "\n" + run_line("Two", R"(,"player":7)", true) +
+                   "\n" + run_line("Duet", R"(,"co_players":[{"player":8,"score":1,"accuracy":1}])") +
+                   "\n" + run_line("Free") + "\n" + run_line("Robot", "", false, true) +
+                   "\n");
+    const ProcessResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "   7  Ann                         3 runs    2 songs\n"
+                     "12345  A name of exactly 24 chr    0 runs    0 songs (playing)\n"
+                     "   8  A name longer than twenty-four    1 runs    1 songs\n"
+                     "\n1 runs are credited to nobody\n");
+}
+
+TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
+    write_file(history(), run_line("a") + "\n" + run_line("b") + "\n" + run_line("c") + "\n" +
+                              run_line("d", "", false, true) +
+                              "\n");
+    write_file(roster_file(), "not a roster");
+    const ProcessResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, no_players + "\n3 runs are credited to nobody\n");
+}
+
+TEST_F(PlayersCommand, RefusedNamesWriteNothing) {
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"   ", "a name cannot be blank"},
+        {"", "a name cannot be blank"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.name + "'");
+        const ProcessResult r = run({"--add", c.name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "cannot add `" + c.name + "`: " + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(data_dir()));
+    }
+
+    ASSERT_EQ(run({"--add", " \xC3\x89mile Zola "}).status, 0);
+    const std::string before = read_file(roster_file());
+    for (const std::string name : {"\xC3\xA9MILE ZOLA", "\xC3\xA9mile zola"}) {
+        SCOPED_TRACE(name);
+        const ProcessResult r = run({"--add", name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "cannot add `" + name + "`: that name is taken\n");
+        EXPECT_EQ(read_file(roster_file()), before);
+    }
+}
+
+TEST_F(PlayersCommand, StoresNormalisedNamesButPrintsThemAsTyped) {
+    const std::string typed = "  " + std::string(30, 'z') + " ";
+    const ProcessResult r = run({"--add", typed});
+    EXPECT_EQ(r.status, 0);
+    const core::Roster written = roster();
+    ASSERT_EQ(written.players.size(), 1u);
+    EXPECT_EQ(written.players[0].name, std::string(24, 'z'));
+    EXPECT_EQ(r.out, "added " + typed + " (id " + std::to_string(written.players[0].id) + ")\n");
+}
+
+TEST_F(PlayersCommand, GameRosterWithPlayersIsNeverAdopted) {
+    const std::string game_roster =
+        R"({"players":[{"id":1,"name":"Kid","created_ms":5,"colour":3,"handedness":"left",)"
+        R"("updated_ms":6,"preferred_difficulty":"easy","mood":"happy"}],"next_id":2,"extra":1})";
+    write_file(roster_file(), game_roster);
+    const std::string text = run_line("free") + "\n";
+    write_file(history(), text);
+    const ProcessResult r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 0);
+    const core::Roster written = roster();
+    ASSERT_EQ(written.players.size(), 2u);
+    EXPECT_EQ(r.out, "added Ann (id " + std::to_string(written.players[1].id) + ")\n");
+    EXPECT_FALSE(written.adopted);
+    EXPECT_EQ(written.selected, written.players[1].id); // nobody was selected before
+    EXPECT_EQ(written.players[1].colour, 1u);
+    EXPECT_EQ(read_file(history()), text);
+    // Known fields pass through; unknown keys are not written back.
+    const std::string out = read_file(roster_file());
+    EXPECT_NE(out.find(R"("preferred_difficulty": "easy")"), std::string::npos);
+    EXPECT_NE(out.find(R"("handedness": "left")"), std::string::npos);
+    EXPECT_EQ(out.find("mood"), std::string::npos);
+    EXPECT_EQ(out.find("extra"), std::string::npos);
+}
+
+TEST_F(PlayersCommand, RefusesToReplaceARosterItCannotRead) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"players\": [", "EOF while parsing a list at line 1 column 13"},
+        {"bad handedness",
+         R"({"players":[{"id":1,"name":"K","created_ms":0,"colour":0,"handedness":"up"}]})", ""},
+        {"not UTF-8", "{\"players\":[{\"id\":1,\"name\":\"\xFF\",\"created_ms\":0,\"colour\":0}]}",
+         "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(roster_file(), c.bytes);
+        write_file(history(), run_line("free") + "\n");
+        const ProcessResult r = run({"--add", "Ann"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string prefix = "cannot add `Ann`: cannot read `" + roster_file().string() + "`: ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(r.err, prefix + c.reason + "\n");
+        }
+        EXPECT_EQ(read_file(roster_file()), c.bytes);
+        EXPECT_EQ(read_file(history()), run_line("free") + "\n");
+        EXPECT_EQ(files(), (std::vector<std::string>{"history.jsonl", "players.json"}));
+    }
+
+    fs::remove(roster_file());
+    fs::create_directories(roster_file());
+    const ProcessResult r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + roster_file().string() +
+                         "`: Is a directory (os error 21)\n");
+}
+
+TEST_F(PlayersCommand, RefusesToAdoptFromAHistoryItCannotRead) {
+    write_file(history(), run_line("Caf\xE9") + "\n");
+    ProcessResult r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + history().string() +
+                         "`: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"history.jsonl"});
+
+    fs::remove(history());
+    fs::create_directories(history());
+    r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + history().string() +
+                         "`: Is a directory (os error 21)\n");
+    EXPECT_FALSE(fs::exists(roster_file()));
+}
+
+TEST_F(PlayersCommand, NeverWritesOverAnEarlierCopy) {
+    const std::string text = run_line("free") + "\n";
+    write_file(history(), text);
+    // Take every name the copy could get while the command runs.
+    const std::uint64_t start = now_s();
+    for (std::uint64_t s = start; s < start + 60; ++s) {
+        write_file(data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl"), "older");
+    }
+    const ProcessResult r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = "cannot add `Ann`: `" + (data_dir() / "history.pre-roster.").string();
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    const std::string suffix = ".jsonl` already exists\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - suffix.size()), suffix);
+    EXPECT_EQ(read_file(history()), text);
+    EXPECT_FALSE(fs::exists(roster_file()));
+    for (std::uint64_t s = start; s < start + 60; ++s) {
+        EXPECT_EQ(read_file(data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl")),
+                  "older");
+    }
+}
+
+} // namespace
+} // namespace tavelark::test

@@ -1,5 +1,6 @@
 #include "cli/career_report.hpp"
 #include "cli/commands.hpp"
+#include "cli/players.hpp"
 
 #include "core/achievements.hpp"
 #include "core/history.hpp"
@@ -76,8 +77,11 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
     return 0;
 }
 
-std::uint8_t run_awards(const AwardsArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("awards", err);
+std::uint8_t run_awards(const AwardsArgs& args, std::ostream& out, std::ostream& err) {
+    // A missing data directory or an unreadable roster or history reads as empty.
+    const core::Roster roster = load_roster();
+    const std::vector<core::PlayEntry> log = load_history();
+    return report_awards(roster, log, args.player, args.locked, out, err);
 }
 
 } // namespace tavelark::cli

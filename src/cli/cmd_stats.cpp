@@ -1,5 +1,6 @@
 #include "cli/career_report.hpp"
 #include "cli/commands.hpp"
+#include "cli/players.hpp"
 
 #include "core/difficulty.hpp"
 #include "core/history.hpp"
@@ -130,8 +131,11 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
     return 0;
 }
 
-std::uint8_t run_stats(const StatsArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("stats", err);
+std::uint8_t run_stats(const StatsArgs& args, std::ostream& out, std::ostream& err) {
+    // A missing data directory or an unreadable roster or history reads as empty.
+    const core::Roster roster = load_roster();
+    const std::vector<core::PlayEntry> log = load_history();
+    return report_stats(roster, log, args.player, out, err);
 }
 
 } // namespace tavelark::cli

@@ -150,9 +150,6 @@ struct PacketFree {
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct DictFree {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
 /// Opens the container over `input`. Formats are recognised by content; the
@@ -353,6 +350,7 @@ public:
         bool any_decoded = false;
         int first_failure = 0;
         std::int64_t typical_frames = stream->codecpar->frame_size;
+        const AVRational frame_base{1, static_cast<int>(sample_rate)};
 
         // Drains the decoder; returns the frames produced, or nullopt when
         // the sink is full. Sets `failed` when the decoder reported an error.
@@ -409,8 +407,7 @@ public:
             }
             std::int64_t duration = 0;
             if (packet->duration > 0) {
-                duration = av_rescale_q(packet->duration, stream->time_base,
-                                        AVRational{1, static_cast<int>(sample_rate)});
+                duration = av_rescale_q(packet->duration, stream->time_base, frame_base);
             }
             bool failed = false;
             const int sent = avcodec_send_packet(codec_.get(), packet.get());
@@ -429,12 +426,8 @@ public:
                 if (duration <= 0) {
                     duration = typical_frames;
                 }
-                const std::int64_t missing = duration - *produced;
-                if (missing > 0) {
-                    chunk.assign(static_cast<std::size_t>(missing) * channels, 0.0f);
-                    if (!sink(std::span<const float>(chunk))) {
-                        return {};
-                    }
+                if (!pad(duration - *produced, chunk, sink)) {
+                    return {};
                 }
             }
         }
@@ -451,6 +444,16 @@ public:
 
 private:
     TrackDecoder() = default;
+
+    /// Hands `frames` frames of silence to `sink`; false when it is full.
+    template <typename Sink>
+    bool pad(std::int64_t frames, std::vector<float>& chunk, Sink& sink) const {
+        if (frames <= 0) {
+            return true;
+        }
+        chunk.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
+        return sink(std::span<const float>(chunk));
+    }
 
     DecodeError error(int code) const {
         return DecodeError{DecodeError::Kind::Decode, shown_, library_error(code)};

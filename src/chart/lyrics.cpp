@@ -1,5 +1,6 @@
 #include "chart/lyrics.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 #include <unicode/uchar.h>
@@ -14,6 +15,56 @@
 #include <system_error>
 
 namespace tavelark::chart {
+
+// The word-timing file as this reader sees it; every other key is skipped.
+struct WordsFileWord {
+    std::string text;
+    double start = 0.0;
+    double end = 0.0;
+    std::optional<bool> estimated;
+    std::optional<std::vector<std::vector<double>>> chars;
+};
+
+struct WordsFileLine {
+    double start = 0.0;
+    std::optional<double> end;
+    std::optional<std::string> text;
+    std::optional<std::vector<WordsFileWord>> words;
+};
+
+struct WordsFile {
+    std::string schema;
+    std::optional<std::int32_t> offset_ms;
+    std::optional<std::vector<WordsFileLine>> lines;
+};
+
+bool read_json(core::json::Reader& r, WordsFileWord& word) {
+    return r.record("Word", [&](core::json::Fields& f) {
+        f.required("text", word.text);
+        f.required("start", word.start);
+        f.required("end", word.end);
+        f.optional("estimated", word.estimated);
+        f.optional("chars", word.chars);
+    });
+}
+
+bool read_json(core::json::Reader& r, WordsFileLine& line) {
+    return r.record("Line", [&](core::json::Fields& f) {
+        f.required("start", line.start);
+        f.optional("end", line.end);
+        f.optional("text", line.text);
+        f.optional("words", line.words);
+    });
+}
+
+bool read_json(core::json::Reader& r, WordsFile& file) {
+    return r.record("Alignment", [&](core::json::Fields& f) {
+        f.required("schema", file.schema);
+        f.optional("offset_ms", file.offset_ms);
+        f.optional("lines", file.lines);
+    });
+}
+
 namespace {
 
 // Every time in a lyrics file is kept on a one-day timeline.
@@ -429,6 +480,142 @@ std::optional<Lyrics> load_lyrics_file(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return lyrics;
+}
+
+std::optional<Lyrics> parse_words_json(std::string_view text) {
+    auto file = core::json::parse<WordsFile>(text);
+    if (!file || file->schema != words_schema) {
+        return std::nullopt;
+    }
+    // Every character span is a pair; any other shape makes the file unusable,
+    // like any other value of the wrong shape.
+    if (file->lines) {
+        for (const WordsFileLine& line : *file->lines) {
+            if (!line.words) {
+                continue;
+            }
+            for (const WordsFileWord& word : *line.words) {
+                if (word.chars && std::ranges::any_of(*word.chars, [](const auto& pair) {
+                        return pair.size() != 2;
+                    })) {
+                    return std::nullopt;
+                }
+            }
+        }
+    }
+
+    const double offset =
+        std::clamp<double>(file->offset_ms.value_or(0), -max_offset_ms, max_offset_ms) / 1000.0;
+    const std::vector<WordsFileLine> no_lines;
+    const std::vector<WordsFileLine>& source = file->lines ? *file->lines : no_lines;
+
+    Lyrics lines;
+    for (std::size_t i = 0; i < source.size() && i < max_lyric_lines; ++i) {
+        const WordsFileLine& in = source[i];
+        if (!std::isfinite(in.start)) {
+            continue;
+        }
+        LyricLine line;
+        line.start = clamp_time(in.start + offset);
+        line.text = std::string(
+            core::first_code_points(normalize_spaces(in.text.value_or("")), max_line_chars));
+        if (is_instrumental_marker(line.text)) {
+            continue;
+        }
+        bool any_heard = false;
+        const std::vector<WordsFileWord> no_words;
+        const std::vector<WordsFileWord>& words = in.words ? *in.words : no_words;
+        for (std::size_t k = 0; k < words.size() && k < max_words_per_line; ++k) {
+            const WordsFileWord& w = words[k];
+            if (!std::isfinite(w.start) || !std::isfinite(w.end)) {
+                continue;
+            }
+            LyricWord word;
+            word.text = normalize_spaces(w.text);
+            if (word.text.empty()) {
+                continue;
+            }
+            word.start = clamp_time(w.start + offset);
+            word.end = std::fmax(clamp_time(w.end + offset), word.start);
+            const std::vector<std::vector<double>> no_chars;
+            const std::vector<std::vector<double>>& chars = w.chars ? *w.chars : no_chars;
+            const bool spans_fit =
+                chars.size() == core::code_points(word.text) &&
+                std::ranges::all_of(chars, [](const std::vector<double>& pair) {
+                    return std::isfinite(pair[0]) && std::isfinite(pair[1]);
+                });
+            if (spans_fit) {
+                for (const std::vector<double>& pair : chars) {
+                    word.chars.push_back(
+                        CharSpan{clamp_time(pair[0] + offset), clamp_time(pair[1] + offset)});
+                }
+            }
+            any_heard = any_heard || !w.estimated.value_or(false);
+            line.words.push_back(std::move(word));
+        }
+        // A line whose words were all guessed has no word timing worth keeping.
+        if (!any_heard) {
+            line.words.clear();
+        } else {
+            std::ranges::stable_sort(line.words, [](const LyricWord& a, const LyricWord& b) {
+                return a.start < b.start;
+            });
+        }
+        lines.push_back(std::move(line));
+    }
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    sort_by_start(lines);
+    resolve_ends(lines);
+    return lines;
+}
+
+std::optional<Lyrics> load_words_file(const std::filesystem::path& path) {
+    const std::optional<std::string> text = read_text(path, max_words_file_bytes);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_words_json(*text);
+}
+
+namespace {
+
+std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
+    path.replace_extension(extension);
+    return path;
+}
+
+} // namespace
+
+std::optional<Lyrics> lyrics_beside(const std::filesystem::path& audio,
+                                    const std::filesystem::path& other) {
+    if (std::optional<Lyrics> words = load_words_file(with_extension(audio, "words.json"))) {
+        return words;
+    }
+    if (std::optional<Lyrics> lrc = load_lyrics_file(with_extension(audio, "lrc"))) {
+        return lrc;
+    }
+    return load_lyrics_file(with_extension(other, "lrc"));
+}
+
+bool lyrics_exist_beside(const std::filesystem::path& audio, const std::filesystem::path& other) {
+    for (const std::filesystem::path& candidate :
+         {with_extension(audio, "words.json"), with_extension(audio, "lrc"),
+          with_extension(other, "lrc")}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool alignment_is_word_level(const std::filesystem::path& path) {
+    const std::optional<Lyrics> lyrics = load_words_file(path);
+    return lyrics && std::ranges::any_of(*lyrics, [](const LyricLine& line) {
+               return !line.words.empty();
+           });
 }
 
 } // namespace tavelark::chart

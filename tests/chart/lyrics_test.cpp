@@ -303,5 +303,208 @@ TEST(LoadLyricsFile, RefusesLargeUnreadableAndEmptyFiles) {
     EXPECT_FALSE(load_lyrics_file(dir.path()));
 }
 
+std::string words_file(const std::string& lines, const std::string& extra = "") {
+    return R"({"schema":"tavelark.lyrics/1","audio_sha256":"ab",)" + extra + R"("lines":[)" +
+           lines + "]}";
+}
+
+TEST(ParseWordsJson, ReadsLinesWordsAndCharacterSpans) {
+    const std::string text = words_file(
+        R"({"text":" Hello   world ","start":1.0,"end":99,"words":[)"
+        R"({"text":"world","start":1.6,"end":2.0,"estimated":true,"conf":0.2},)"
+        R"({"text":"Hello","start":1.0,"end":1.5,"chars":[[1.0,1.1],[1.1,1.2],[1.2,1.3],[1.3,1.4],[1.4,9.0]]}]},)"
+        R"({"start":0.5,"text":"Intro"})",
+        R"("offset_ms":null,)");
+    const std::optional<Lyrics> got = parse_words_json(text);
+    ASSERT_TRUE(got);
+    expect_lines(*got, {{"Intro", 0.5, 1.0, {}},
+                        {"Hello world", 1.0, 9.6, {{"Hello", 1.0, 1.5}, {"world", 1.6, 2.0}}}});
+    EXPECT_EQ((*got)[1].words[0].chars,
+              (std::vector<CharSpan>{{1.0, 1.1}, {1.1, 1.2}, {1.2, 1.3}, {1.3, 1.4}, {1.4, 1.5}}));
+    EXPECT_TRUE((*got)[1].words[1].chars.empty());
+}
+
+TEST(ParseWordsJson, AppliesTheOffsetClampedToAMinute) {
+    struct Case {
+        const char* offset;
+        double start;
+    };
+    const Case cases[] = {
+        {"0", 100.0}, {"-250", 99.75}, {"60000", 160.0}, {"61000", 160.0}, {"-2147483648", 40.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const std::optional<Lyrics> got = parse_words_json(words_file(
+            R"({"text":"a","start":100,"words":[{"text":"a","start":100,"end":101,"chars":[[100,101]]}]})",
+            std::string(R"("offset_ms":)") + c.offset + ","));
+        ASSERT_TRUE(got);
+        EXPECT_DOUBLE_EQ((*got)[0].start, c.start);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].start, c.start);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].chars[0].start, c.start);
+    }
+}
+
+TEST(ParseWordsJson, DropsBadPiecesAndRefusesBadFiles) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::vector<WantLine>> want;
+    };
+    const std::vector<Case> cases = {
+        {"another schema",
+         R"({"schema":"tavelark.lyrics/2","lines":[{"text":"a","start":1}]})", std::nullopt},
+        {"no schema", R"({"lines":[{"text":"a","start":1}]})", std::nullopt},
+        {"no lines", R"({"schema":"tavelark.lyrics/1"})", std::nullopt},
+        {"not JSON", "{", std::nullopt},
+        {"trailing value", words_file(R"({"text":"a","start":1})") + " 1", std::nullopt},
+        {"a repeated key", words_file(R"({"text":"a","start":1,"start":2})"), std::nullopt},
+        {"a line without start", words_file(R"({"text":"a"})"), std::nullopt},
+        {"a word without end",
+         words_file(R"({"text":"a","start":1,"words":[{"text":"a","start":1}]})"), std::nullopt},
+        {"a text of the wrong type", words_file(R"({"text":5,"start":1})"), std::nullopt},
+        {"offset beyond 32 bits", words_file(R"({"text":"a","start":1})", R"("offset_ms":2147483648,)"),
+         std::nullopt},
+        {"a character span of three numbers",
+         words_file(
+             R"({"text":"a","start":1,"words":[{"text":"a","start":1,"end":2,"chars":[[1,2,3]]}]})"),
+         std::nullopt},
+        {"null optional values",
+         words_file(R"({"text":"a","start":1,"end":null,"words":null})"),
+         std::vector<WantLine>{{"a", 1.0, 9.0, {}}}},
+        {"instrumental lines and empty words are dropped",
+         words_file(R"({"text":"\u266a","start":1},{"text":"b","start":2,"words":[)"
+                    R"({"text":"  ","start":2,"end":3},{"text":"b","start":2.5,"end":3}]})"),
+         std::vector<WantLine>{{"b", 2.0, 10.5, {{"b", 2.5, 3.0}}}}},
+        {"every word estimated keeps no words",
+         words_file(R"({"text":"a b","start":1,"words":[{"text":"a","start":1,"end":2,"estimated":true},)"
+                    R"({"text":"b","start":2,"end":3,"estimated":true}]})"),
+         std::vector<WantLine>{{"a b", 1.0, 9.0, {}}}},
+        {"negative times start at 0",
+         words_file(R"({"text":"a","start":0.2,"words":[{"text":"a","start":0.2,"end":0.1}]})",
+                    R"("offset_ms":-500,)"),
+         std::vector<WantLine>{{"a", 0.0, 8.0, {{"a", 0.0, 0.0}}}}},
+        {"a word ending before it starts ends at its start",
+         words_file(R"({"text":"a b","start":1,"words":[{"text":"a","start":3,"end":2},)"
+                    R"({"text":"b","start":4,"end":5}]})"),
+         std::vector<WantLine>{{"a b", 1.0, 12.0, {{"a", 3.0, 3.0}, {"b", 4.0, 5.0}}}}},
+        {"the line's end cuts a long last word",
+         words_file(R"({"text":"a","start":1,"words":[{"text":"a","start":1,"end":20}]},)"
+                    R"({"text":"b","start":5})"),
+         std::vector<WantLine>{{"a", 1.0, 5.0, {{"a", 1.0, 5.0}}}, {"b", 5.0, 13.0, {}}}},
+        {"lines sorted by start",
+         words_file(R"({"text":"late","start":30},{"text":"early","start":10})"),
+         std::vector<WantLine>{{"early", 10.0, 18.0, {}}, {"late", 30.0, 38.0, {}}}},
+        {"times clamp at one day",
+         words_file(R"({"text":"a","start":90000})"),
+         std::vector<WantLine>{{"a", 86400.0, 86408.0, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Lyrics> got = parse_words_json(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (c.want) {
+            expect_lines(*got, *c.want);
+        }
+    }
+}
+
+TEST(ParseWordsJson, CharacterSpansMustMatchTheWordText) {
+    struct Case {
+        const char* word;
+        const char* chars;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"abcd", "[[1,1.1],[1.1,1.2],[1.2,1.3],[1.3,1.4]]", 4},
+        {"abcd", "[[1,1.1],[1.1,1.2],[1.2,1.3]]", 0},
+        {"\u00e9t\u00e9", "[[1,1.1],[1.1,1.2],[1.2,1.3]]", 3}, // characters, not bytes
+        {" a  b ", "[[1,1.1],[1.1,1.2],[1.2,1.3]]", 3},        // counted after spacing
+        {"ab", "[]", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::optional<Lyrics> got = parse_words_json(words_file(
+            std::string(R"({"text":"x","start":1,"words":[{"text":")") + c.word +
+            R"(","start":1,"end":1.4,"chars":)" + c.chars + "}]}"));
+        ASSERT_TRUE(got);
+        ASSERT_EQ((*got)[0].words.size(), 1U);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].end, 1.4);
+        EXPECT_EQ((*got)[0].words[0].chars.size(), c.want);
+    }
+}
+
+TEST(ParseWordsJson, ReadsOnlyTheFirst2000LinesAnd200Words) {
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) {
+        lines += R"({"text":"...","start":1},)";
+    }
+    lines += R"({"text":"late","start":1})";
+    EXPECT_FALSE(parse_words_json(words_file(lines)));
+
+    std::string words;
+    for (int i = 0; i < 201; ++i) {
+        words += std::string(i == 0 ? "" : ",") + R"({"text":"w","start":)" + std::to_string(i) +
+                 R"(,"end":)" + std::to_string(i + 1) + "}";
+    }
+    const std::optional<Lyrics> got =
+        parse_words_json(words_file(R"({"text":"many","start":0,"words":[)" + words + "]}"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0].words.size(), 200U);
+}
+
+TEST(LyricsBeside, TakesTheFirstUsableFileOfThree) {
+    test::TempDir dir;
+    const auto audio = dir.path() / "song.mp3";
+    const auto chart = dir.path() / "chart.json";
+    const std::string words = words_file(
+        R"({"text":"from words","start":1,"words":[{"text":"from","start":1,"end":2}]})");
+    EXPECT_FALSE(lyrics_beside(audio, chart));
+    EXPECT_FALSE(lyrics_exist_beside(audio, chart));
+
+    test::write_file(dir.path() / "chart.lrc", "[00:03]from chart lrc\n");
+    EXPECT_TRUE(lyrics_exist_beside(audio, chart));
+    ASSERT_TRUE(lyrics_beside(audio, chart));
+    EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from chart lrc");
+
+    test::write_file(dir.path() / "song.lrc", "[00:02]from song lrc\n");
+    EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from song lrc");
+
+    test::write_file(dir.path() / "song.words.json", words);
+    EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from words");
+    EXPECT_TRUE(alignment_is_word_level(dir.path() / "song.words.json"));
+
+    struct Case {
+        const char* name;
+        std::string words;
+    };
+    std::string oversized = words;
+    oversized.resize(max_words_file_bytes + 1, ' ');
+    std::string at_limit = words;
+    at_limit.resize(max_words_file_bytes, ' ');
+    const Case unusable[] = {
+        {"other schema", R"({"schema":"tavelark.lyrics/0","lines":[{"text":"x","start":1}]})"},
+        {"over the size limit", oversized},
+        {"invalid UTF-8", words_file("{\"text\":\"caf\xe9\",\"start\":1}")},
+    };
+    for (const Case& c : unusable) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir.path() / "song.words.json", c.words);
+        EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from song lrc");
+        EXPECT_FALSE(alignment_is_word_level(dir.path() / "song.words.json"));
+    }
+    test::write_file(dir.path() / "song.words.json", at_limit);
+    EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from words");
+}
+
+TEST(AlignmentIsWordLevel, FalseWhenEveryLineLostItsWords) {
+    test::TempDir dir;
+    const auto path = dir.path() / "song.words.json";
+    test::write_file(path, words_file(R"({"text":"a","start":1,"words":[)"
+                                      R"({"text":"a","start":1,"end":2,"estimated":true}]})"));
+    EXPECT_FALSE(alignment_is_word_level(path));
+    EXPECT_TRUE(load_words_file(path));
+    EXPECT_FALSE(alignment_is_word_level(dir.path() / "missing.words.json"));
+}
+
 } // namespace
 } // namespace tavelark::chart

@@ -1,5 +1,6 @@
 #include "chart/poly.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +75,25 @@ bool is_note(const PolyNote& note) {
 }
 
 } // namespace
+
+void write_json(core::json::Writer& w, const PolyNote& note) {
+    w.begin_object();
+    w.field("s", note.start_s);
+    w.field("e", note.end_s);
+    w.field("m", note.midi);
+    w.field("a", note.amplitude);
+    w.end_object();
+}
+
+void write_json(core::json::Writer& w, const PolyFile& file) {
+    w.begin_object();
+    w.field("format", file.format);
+    w.field("model", file.model);
+    w.field("model_sha256", file.model_sha256);
+    w.field("source", file.source);
+    w.field("notes", file.notes);
+    w.end_object();
+}
 
 std::filesystem::path poly_path(const std::filesystem::path& audio) {
     const std::string stem =

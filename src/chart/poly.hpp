@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavelark::core::json {
+class Writer;
+} // namespace tavelark::core::json
+
 namespace tavelark::chart {
 
 /// The transcription side file's format tag.
@@ -40,6 +44,11 @@ struct PolyFile {
     /// Notes in ascending start, as the transcriber delivers them.
     std::vector<PolyNote> notes;
 };
+
+/// The file's JSON form: keys in declaration order, notes as {"s", "e", "m", "a"}.
+void write_json(core::json::Writer& w, const PolyNote& note);
+/// The file's JSON form: "format", "model", "model_sha256", "source", "notes".
+void write_json(core::json::Writer& w, const PolyFile& file);
 
 /// The side file beside `audio`: its file name replaced by "{stem}.poly.json".
 [[nodiscard]] std::filesystem::path poly_path(const std::filesystem::path& audio);

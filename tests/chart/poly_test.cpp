@@ -1,6 +1,7 @@
 #include "chart/poly.hpp"
 
 #include "chart/classic/chords.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,37 @@ TEST(PolyProblem, ReportsTheFirstRuleBroken) {
         PolyFile file = sane_file();
         c.edit(file);
         EXPECT_EQ(problem(file), c.want);
+    }
+}
+
+TEST(PolyJson, WritesOneCompactLineWithShortestNumbers) {
+    struct Case {
+        const char* name;
+        std::vector<PolyNote> notes;
+        const char* want_notes;
+    };
+    const std::vector<Case> cases = {
+        {"one note", {note(0.5, 0.75, 60, 0.5F)}, R"([{"s":0.5,"e":0.75,"m":60,"a":0.5}])"},
+        {"no notes", {}, "[]"},
+        {"whole values keep .0", {note(1.0, 2.0, 0, 1.0F), note(-0.0, 7200.0, 127, 0.0F)},
+         R"([{"s":1.0,"e":2.0,"m":0,"a":1.0},{"s":-0.0,"e":7200.0,"m":127,"a":0.0}])"},
+        {"amplitude in its own shortest f32 form", {note(0.1, 0.3, 64, 0.85F)},
+         R"([{"s":0.1,"e":0.3,"m":64,"a":0.85}])"},
+        {"tiny values in exponent form, non-finite as null",
+         {note(1e-7, std::numeric_limits<double>::infinity(), 61, 1.5e-7F)},
+         R"([{"s":1e-7,"e":null,"m":61,"a":1.5e-7}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolyFile file;
+        file.model = "basic \"pitch\"";
+        file.model_sha256 = "00ff";
+        file.source = "other stem\n";
+        file.notes = c.notes;
+        EXPECT_EQ(core::json::to_compact(file),
+                  std::string(R"({"format":"tavelark.poly/1","model":"basic \"pitch\"",)"
+                              R"("model_sha256":"00ff","source":"other stem\n","notes":)") +
+                      c.want_notes + "}");
     }
 }
 

@@ -1,3 +1,4 @@
+#include "audio/analysis/median.hpp"
 #include "audio/analysis/onsets.hpp"
 
 #include "audio/synth.hpp"

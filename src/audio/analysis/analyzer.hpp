@@ -1,13 +1,31 @@
 #pragma once
 
 #include "audio/analysis/settings.hpp"
+#include "audio/decode.hpp"
+#include "core/music.hpp"
 
 namespace tavelark::audio::analysis {
+
+/// The analysis operation: decoded mono audio in, a complete `SongAnalysis`
+/// out. Never fails and never modifies the audio.
+class Analyzer {
+public:
+    virtual ~Analyzer() = default;
+
+    /// Analyses `audio`; times in the result are seconds from its first sample.
+    [[nodiscard]] virtual core::SongAnalysis analyze(const AudioData& audio) const = 0;
+
+protected:
+    Analyzer() = default;
+    Analyzer(const Analyzer&) = default;
+    Analyzer& operator=(const Analyzer&) = default;
+};
 
 /// The spectral analyser: onsets, tempo, beat grid, melody, repeated spans
 /// and energy of a song. The value is nothing but its settings; every caller
 /// builds it with the defaults below and changes nothing.
-struct SpectralAnalyzer {
+class SpectralAnalyzer final : public Analyzer {
+public:
     TempoSettings tempo;
     OnsetSettings onset;
     StructureSettings structure;
@@ -20,7 +38,24 @@ struct SpectralAnalyzer {
     /// grid only when it finds fewer than two); false: always the fitted grid.
     bool track_beats = true;
 
-    bool operator==(const SpectralAnalyzer&) const = default;
+    /// Runs every stage on one copy of the audio, halved first when its rate
+    /// is 32000 Hz or more: onsets, tempo (120 BPM with confidence 0 when
+    /// there is none), beats, melody, repeats without downbeats and the energy
+    /// envelope. Downbeats are always left empty.
+    [[nodiscard]] core::SongAnalysis analyze(const AudioData& audio) const override;
+
+    /// Field-for-field equality of the settings.
+    [[nodiscard]] bool operator==(const SpectralAnalyzer& other) const {
+        return tempo == other.tempo && onset == other.onset && structure == other.structure &&
+               melody == other.melody && beats == other.beats && band_weight == other.band_weight &&
+               track_beats == other.track_beats;
+    }
 };
+
+/// The novelty curve the beat tracker follows: (1 − w) × flux + w × low-band
+/// flux per frame with w = `band_weight` clamped to 0..1; the full-band flux
+/// alone when the two curves differ in length.
+[[nodiscard]] std::vector<float> beat_novelty(std::span<const float> flux,
+                                              std::span<const float> low_flux, float band_weight);
 
 } // namespace tavelark::audio::analysis

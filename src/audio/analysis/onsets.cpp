@@ -1,6 +1,7 @@
 #include "audio/analysis/onsets.hpp"
 
 #include "audio/analysis/fft.hpp"
+#include "audio/analysis/median.hpp"
 #include "core/numeric.hpp"
 
 #include <algorithm>
@@ -9,12 +10,6 @@
 namespace tavelark::audio::analysis {
 
 namespace {
-
-/// A strict weak order that sorts NaN after every number, so that sorting a
-/// curve damaged by NaN input stays well-defined.
-bool nan_last_less(float a, float b) {
-    return a < b || (!std::isnan(a) && std::isnan(b));
-}
 
 /// Divides every value by the curve's maximum (found starting from 0) when
 /// that exceeds 1e-9.
@@ -33,15 +28,6 @@ void normalise_by_max(std::vector<float>& curve) {
 }
 
 } // namespace
-
-float upper_median(std::span<float> values) {
-    if (values.empty()) {
-        return 0.0F;
-    }
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end(), nan_last_less);
-    return *middle;
-}
 
 std::vector<core::Onset> pick_onsets(std::span<const float> flux, std::span<const float> brightness,
                                      double offset_s, double frame_s,

@@ -45,8 +45,4 @@ struct FluxAnalysis {
                                                    double offset_s, double frame_s,
                                                    const OnsetSettings& settings);
 
-/// The upper median: the element at index ⌊size / 2⌋ of `values` sorted
-/// ascending. Reorders `values`; 0 for an empty span.
-[[nodiscard]] float upper_median(std::span<float> values);
-
 } // namespace tavelark::audio::analysis

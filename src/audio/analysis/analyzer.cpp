@@ -1,0 +1,72 @@
+#include "audio/analysis/analyzer.hpp"
+
+#include "audio/analysis/beats.hpp"
+#include "audio/analysis/energy.hpp"
+#include "audio/analysis/melody.hpp"
+#include "audio/analysis/onsets.hpp"
+#include "audio/analysis/repeats.hpp"
+#include "audio/analysis/tempo.hpp"
+
+#include <algorithm>
+
+namespace tavelark::audio::analysis {
+
+std::vector<float> beat_novelty(std::span<const float> flux, std::span<const float> low_flux,
+                                float band_weight) {
+    if (flux.size() != low_flux.size()) {
+        return {flux.begin(), flux.end()};
+    }
+    const float w = std::clamp(band_weight, 0.0F, 1.0F);
+    std::vector<float> novelty(flux.size());
+    for (std::size_t i = 0; i < flux.size(); ++i) {
+        novelty[i] = (1.0F - w) * flux[i] + w * low_flux[i];
+    }
+    return novelty;
+}
+
+core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
+    // Everything is analysed at half the rate of fast audio: the stages are
+    // tuned for frames of about 46 ms at 22050 Hz.
+    const AudioData halved = audio.sample_rate >= 32000 ? audio.downsample_half() : AudioData{};
+    const AudioData& work = audio.sample_rate >= 32000 ? halved : audio;
+    const std::span<const float> samples = work.samples;
+    const std::uint32_t rate = work.sample_rate;
+    const double sr = static_cast<double>(rate);
+
+    core::SongAnalysis result;
+    result.duration_s = rate > 0 ? static_cast<double>(samples.size()) / sr : 0.0;
+
+    FluxAnalysis flux = analyze_onsets(samples, rate, onset);
+    if (const auto estimate = estimate_tempo(flux.flux, flux.frame_s, *this)) {
+        result.bpm = estimate->bpm;
+        result.bpm_confidence = estimate->confidence;
+        result.alt_bpm = estimate->alt_bpm;
+    } else {
+        result.bpm = 120.0;
+        result.bpm_confidence = 0.0;
+    }
+
+    std::vector<double> tracked;
+    if (track_beats) {
+        const std::vector<float> novelty = beat_novelty(flux.flux, flux.low_flux, band_weight);
+        tracked = track(novelty, flux.frame_s, flux.offset_s, result.bpm, beats);
+    }
+    if (tracked.size() >= 2) {
+        result.beats = extend_to_span(std::move(tracked), result.duration_s);
+    } else {
+        result.beats = fit_beat_grid(flux.onsets, result.bpm, result.duration_s).beats;
+    }
+    result.onsets = std::move(flux.onsets);
+    flux = FluxAnalysis{};
+
+    result.melody = extract_melody(samples, rate, melody);
+    result.repeats = find_repeats(work, result.beats, {}, structure);
+
+    const std::size_t window = std::max<std::size_t>(rate / 10, 1);
+    const std::size_t hop = std::max<std::size_t>(rate / 20, 1);
+    result.energy = rms_envelope(samples, window, hop);
+    result.energy_hop_s = rate > 0 ? static_cast<double>(rate / 20) / sr : 0.0;
+    return result;
+}
+
+} // namespace tavelark::audio::analysis

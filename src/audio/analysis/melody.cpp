@@ -1,0 +1,359 @@
+#include "audio/analysis/melody.hpp"
+
+#include "audio/analysis/fft.hpp"
+#include "audio/analysis/median.hpp"
+#include "core/numeric.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tavelark::audio::analysis {
+
+namespace {
+
+/// Harmonic weights 0.85^(h − 1) for the six harmonics of the salience.
+constexpr float harmonic_weight[6] = {1.0F, 0.85F, 0.7225F, 0.614125F, 0.5220063F, 0.44370535F};
+constexpr std::size_t harmonics = 6;
+
+/// The harmonic part of each spectrogram frame, computed while streaming
+/// over the frames: only the 2r + 1 magnitude frames that the time median of
+/// frame i needs are held, never the whole spectrogram.
+class HarmonicStream {
+public:
+    HarmonicStream(std::span<const float> samples, std::size_t fft_size, std::size_t hop,
+                   std::size_t frames, const MelodySettings& settings)
+        : samples_(samples), hop_(hop), frames_(frames), bins_(fft_size / 2 + 1),
+          time_radius_(settings.harmonic_radius), bin_radius_(settings.percussive_radius),
+          window_(periodic_hann(fft_size)), fft_(fft_size),
+          ring_size_(2 * std::min(time_radius_, frames) + 1), ring_(ring_size_ * bins_),
+          time_median_(bins_), bin_median_(bins_), scratch_() {}
+
+    [[nodiscard]] std::size_t bins() const { return bins_; }
+
+    /// The harmonic magnitudes A[i][k] of frame i; frames must be asked for
+    /// in increasing order.
+    void harmonic_frame(std::size_t i, std::span<float> out) {
+        const std::size_t last = std::min(frames_ - 1, i + time_radius_);
+        while (computed_ <= last) {
+            fft_.magnitudes(samples_.subspan(computed_ * hop_, fft_.size()), window_,
+                            row(computed_));
+            ++computed_;
+        }
+        const std::size_t first = i >= time_radius_ ? i - time_radius_ : 0;
+        time_medians(first, last);
+        bin_medians(row(i));
+        const std::span<const float> x = row(i);
+        for (std::size_t k = 0; k < bins_; ++k) {
+            const float hm = time_median_[k] * time_median_[k];
+            const float pm = bin_median_[k] * bin_median_[k];
+            out[k] = hm / (hm + pm + 1.1920929e-07F) * x[k];
+        }
+    }
+
+private:
+    std::span<float> row(std::size_t frame) {
+        return std::span<float>(ring_).subspan((frame % ring_size_) * bins_, bins_);
+    }
+
+    /// Median over frames first..last of every bin.
+    void time_medians(std::size_t first, std::size_t last) {
+        const std::size_t count = last - first + 1;
+        if (count == 9) {
+            const float* rows[9];
+            for (std::size_t d = 0; d < 9; ++d) {
+                rows[d] = row(first + d).data();
+            }
+            median9_rows(rows, time_median_.data(), bins_);
+            return;
+        }
+        scratch_.resize(count);
+        for (std::size_t k = 0; k < bins_; ++k) {
+            for (std::size_t d = 0; d < count; ++d) {
+                scratch_[d] = row(first + d)[k];
+            }
+            time_median_[k] = upper_median(scratch_);
+        }
+    }
+
+    /// Median over the bins k − r .. k + r (within the spectrum) of one frame.
+    void bin_medians(std::span<const float> x) {
+        const std::size_t r = bin_radius_;
+        std::size_t k = 0;
+        const auto general = [&](std::size_t bin) {
+            const std::size_t from = bin >= r ? bin - r : 0;
+            const std::size_t to = std::min(bins_ - 1, bin + r);
+            scratch_.assign(x.begin() + static_cast<std::ptrdiff_t>(from),
+                            x.begin() + static_cast<std::ptrdiff_t>(to + 1));
+            bin_median_[bin] = upper_median(scratch_);
+        };
+        if (r == 4 && bins_ > 2 * r) {
+            for (; k < r; ++k) {
+                general(k);
+            }
+            const float* rows[9];
+            for (std::size_t d = 0; d < 9; ++d) {
+                rows[d] = x.data() + d; // row d holds x[k − 4 + d] at position k − 4
+            }
+            const std::size_t inner = bins_ - 2 * r;
+            median9_rows(rows, bin_median_.data() + r, inner);
+            k = bins_ - r;
+        }
+        for (; k < bins_; ++k) {
+            general(k);
+        }
+    }
+
+    std::span<const float> samples_;
+    std::size_t hop_;
+    std::size_t frames_;
+    std::size_t bins_;
+    std::size_t time_radius_;
+    std::size_t bin_radius_;
+    std::vector<float> window_;
+    RealFft fft_;
+    std::size_t ring_size_;
+    std::vector<float> ring_;
+    std::vector<float> time_median_;
+    std::vector<float> bin_median_;
+    std::vector<float> scratch_;
+    std::size_t computed_ = 0;
+};
+
+/// One note in progress during segmentation.
+struct OpenNote {
+    std::size_t start = 0;
+    std::vector<std::int32_t> midi;
+    std::vector<float> strength;
+};
+
+} // namespace
+
+std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
+                                             std::uint32_t sample_rate,
+                                             const MelodySettings& settings) {
+    const std::size_t fft_size = settings.fft_size;
+    const std::size_t hop = settings.hop;
+    const std::size_t n = samples.size();
+    if (n < fft_size || fft_size < 2 || hop == 0) {
+        return {};
+    }
+    const double sr = std::max(static_cast<double>(sample_rate), 1.0);
+    const double bin_hz = sr / static_cast<double>(fft_size);
+    const double frame_step_s = static_cast<double>(hop) / sr;
+    const double centre_s = static_cast<double>(fft_size / 2) / sr;
+    const std::size_t frames = (n - fft_size) / hop + 1;
+
+    const std::int32_t min_midi = settings.min_midi;
+    const std::size_t pitches = static_cast<std::size_t>(
+        std::max<std::int64_t>(std::int64_t{settings.max_midi} - std::int64_t{min_midi} + 1, 1));
+    // Back links are 16-bit.
+    const std::size_t states = std::min<std::size_t>(pitches, 65535) + 1;
+    const std::size_t voiced_states = states - 1;
+    const std::size_t unvoiced = voiced_states;
+
+    HarmonicStream stream(samples, fft_size, hop, frames, settings);
+    const std::size_t bins = stream.bins();
+
+    // Harmonic bins of every pitch, up to the first that leaves the spectrum.
+    std::vector<std::size_t> harmonic_bins(voiced_states * harmonics, 0);
+    std::vector<std::size_t> harmonic_count(voiced_states, 0);
+    std::vector<float> register_weight(voiced_states);
+    for (std::size_t s = 0; s < voiced_states; ++s) {
+        const double midi = static_cast<double>(min_midi) + static_cast<double>(s);
+        const double f0 = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+        for (std::size_t h = 0; h < harmonics; ++h) {
+            const auto bin =
+                core::saturating_round<std::size_t>(static_cast<double>(h + 1) * f0 / bin_hz);
+            if (bin + 1 >= bins) {
+                break;
+            }
+            harmonic_bins[s * harmonics + h] = bin;
+            harmonic_count[s] = h + 1;
+        }
+        const auto offset = static_cast<float>(midi - 66.0);
+        register_weight[s] = std::exp(-0.001953125F * offset * offset);
+    }
+
+    // Salience rows (register-weighted) and the largest raw salience.
+    std::vector<float> salience(frames * voiced_states);
+    std::vector<float> harmonic(bins);
+    float largest_raw = 0.0F;
+    for (std::size_t i = 0; i < frames; ++i) {
+        stream.harmonic_frame(i, harmonic);
+        float* out = salience.data() + i * voiced_states;
+        for (std::size_t s = 0; s < voiced_states; ++s) {
+            float raw = 0.0F;
+            for (std::size_t h = 0; h < harmonic_count[s]; ++h) {
+                const std::size_t b = harmonic_bins[s * harmonics + h];
+                const float below = b > 0 ? harmonic[b - 1] : harmonic[b];
+                raw += harmonic_weight[h] * std::max({below, harmonic[b], harmonic[b + 1]});
+            }
+            largest_raw = std::fmax(largest_raw, raw);
+            out[s] = raw * register_weight[s];
+        }
+    }
+    if (largest_raw > 0.0F) {
+        for (float& v : salience) {
+            v /= largest_raw;
+        }
+    }
+
+    // Viterbi path over the pitches and the unvoiced state.
+    std::vector<float> jump(voiced_states);
+    for (std::size_t d = 0; d < voiced_states; ++d) {
+        jump[d] = std::min(settings.jump_cost * static_cast<float>(d), 0.3F);
+    }
+    const auto unvoiced_score = [&](std::size_t i) {
+        const float* row = salience.data() + i * voiced_states;
+        float sum = 0.0F;
+        for (std::size_t s = 0; s < voiced_states; ++s) {
+            sum += row[s];
+        }
+        return std::max(2.2F * (sum / static_cast<float>(voiced_states)), 0.015F);
+    };
+    const auto transition = [&](std::size_t from, std::size_t to) {
+        if (from == unvoiced || to == unvoiced) {
+            return from == to ? 0.0F : settings.voicing_cost;
+        }
+        return jump[from > to ? from - to : to - from];
+    };
+    std::vector<std::uint16_t> links(frames * states, 0);
+    std::vector<float> score(states);
+    std::vector<float> next(states);
+    for (std::size_t s = 0; s < voiced_states; ++s) {
+        score[s] = salience[s];
+    }
+    score[unvoiced] = unvoiced_score(0);
+    for (std::size_t i = 1; i < frames; ++i) {
+        const float* row = salience.data() + i * voiced_states;
+        std::uint16_t* link = links.data() + i * states;
+        for (std::size_t to = 0; to < states; ++to) {
+            float best = std::numeric_limits<float>::lowest();
+            std::size_t best_from = 0;
+            for (std::size_t from = 0; from < states; ++from) {
+                const float worth = score[from] - transition(from, to);
+                if (worth > best) {
+                    best = worth;
+                    best_from = from;
+                }
+            }
+            next[to] = best + (to == unvoiced ? unvoiced_score(i) : row[to]);
+            link[to] = static_cast<std::uint16_t>(best_from);
+        }
+        score.swap(next);
+    }
+    std::size_t state = 0;
+    for (std::size_t s = 1; s < states; ++s) {
+        if (score[s] >= score[state]) {
+            state = s;
+        }
+    }
+    std::vector<std::uint16_t> path(frames);
+    for (std::size_t i = frames; i-- > 0;) {
+        path[i] = static_cast<std::uint16_t>(state);
+        state = links[i * states + state];
+    }
+
+    // Segmentation into notes.
+    const auto max_gap = core::saturating_round<std::size_t>(settings.max_gap_s / frame_step_s);
+    std::vector<core::MelodyNote> notes;
+    const auto finish = [&](const OpenNote& note, std::size_t end_frame) {
+        if (note.strength.empty()) {
+            return;
+        }
+        std::vector<std::int32_t> pitches_sorted = note.midi;
+        const auto middle =
+            pitches_sorted.begin() + static_cast<std::ptrdiff_t>(pitches_sorted.size() / 2);
+        std::nth_element(pitches_sorted.begin(), middle, pitches_sorted.end());
+        const double start = centre_s + static_cast<double>(note.start) * frame_step_s;
+        const double end = centre_s + static_cast<double>(end_frame) * frame_step_s;
+        if (end - start < settings.min_note_s) {
+            return;
+        }
+        std::vector<float> strengths = note.strength;
+        float strongest = 0.0F;
+        float sum = 0.0F;
+        for (const float v : strengths) {
+            strongest = std::fmax(strongest, v);
+            sum += v;
+        }
+        const float steadiness = strongest > 0.0F ? upper_median(strengths) / strongest : 0.0F;
+        if (!(steadiness >= settings.min_steadiness)) {
+            return;
+        }
+        notes.push_back(core::MelodyNote{.time_s = start,
+                                         .end_s = end,
+                                         .midi = static_cast<float>(*middle),
+                                         .strength = sum / static_cast<float>(strengths.size())});
+    };
+    std::optional<OpenNote> open;
+    std::size_t gap = 0;
+    std::int32_t previous_midi = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t s = path[i];
+        if (s != unvoiced) {
+            const std::int32_t midi = min_midi + static_cast<std::int32_t>(s);
+            if (open && std::abs(midi - previous_midi) >= 2) {
+                finish(*open, i - gap);
+                open.reset();
+            }
+            if (!open) {
+                open = OpenNote{.start = i, .midi = {}, .strength = {}};
+            }
+            open->midi.push_back(midi);
+            open->strength.push_back(salience[i * voiced_states + s]);
+            gap = 0;
+            previous_midi = midi;
+        } else if (open) {
+            if (gap + 1 > max_gap) {
+                finish(*open, i - gap);
+                open.reset();
+                gap = 0;
+            } else {
+                ++gap;
+            }
+        }
+    }
+    if (open) {
+        finish(*open, frames - gap);
+    }
+
+    // A short note survives only with another note starting close to it;
+    // starts increase, so the nearest starts are the neighbours in the list.
+    std::vector<core::MelodyNote> kept;
+    kept.reserve(notes.size());
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        const core::MelodyNote& note = notes[k];
+        bool survives = note.end_s - note.time_s >= settings.short_note_s;
+        if (!survives && k > 0) {
+            survives = std::abs(notes[k - 1].time_s - note.time_s) <= settings.neighbour_s;
+        }
+        if (!survives && k + 1 < notes.size()) {
+            survives = std::abs(notes[k + 1].time_s - note.time_s) <= settings.neighbour_s;
+        }
+        if (survives) {
+            kept.push_back(note);
+        }
+    }
+
+    float strongest = 0.0F;
+    for (const core::MelodyNote& note : kept) {
+        strongest = std::fmax(strongest, note.strength);
+    }
+    if (strongest > 0.0F) {
+        for (core::MelodyNote& note : kept) {
+            note.strength /= strongest;
+        }
+    }
+    return kept;
+}
+
+std::vector<core::MelodyNote> extract_melody(const AudioData& audio,
+                                             const MelodySettings& settings) {
+    return extract_melody(audio.samples, audio.sample_rate, settings);
+}
+
+} // namespace tavelark::audio::analysis

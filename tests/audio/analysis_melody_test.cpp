@@ -1,0 +1,275 @@
+#include "audio/analysis/melody.hpp"
+
+#include "audio/decode.hpp"
+#include "audio/synth.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+
+namespace tavelark::audio::analysis {
+namespace {
+
+constexpr std::uint32_t rate = 22050;
+constexpr double frame_s = 512.0 / 22050.0;
+constexpr double centre_s = 1024.0 / 22050.0;
+
+/// A steady tone of `midi` with a few harmonics, `seconds` long, with short
+/// fades so that it starts and stops without clicks.
+std::vector<float> note(double midi, double seconds, float amplitude = 0.3F) {
+    const double f0 = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+    std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double fade = std::min({1.0, t / 0.01, (seconds - t) / 0.01});
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) {
+            v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
+        }
+        out[i] = static_cast<float>(amplitude * fade * v);
+    }
+    return out;
+}
+
+TEST(ExtractMelody, ShortAndSilentInputGiveNoNotes) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"shorter than one frame", test::synth::sine(440.0, 2047.0 / rate, rate)},
+        {"silence", test::synth::silence(3.0, rate)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(extract_melody(c.samples, rate, MelodySettings{}).empty());
+    }
+}
+
+TEST(ExtractMelody, AConstantSignalHoldsAtMostOneNote) {
+    // A constant has no pitch, but saliences are scaled by the song's largest,
+    // so the rounding noise of its transform counts like the quietest music:
+    // the path holds one note near the register centre, or none.
+    const auto notes = extract_melody(std::vector<float>(3 * rate, 0.4F), rate, MelodySettings{});
+    EXPECT_LE(notes.size(), 1U);
+}
+
+TEST(ExtractMelody, ASteadySineIsOneNoteOfFullStrength) {
+    std::vector<float> samples = test::synth::silence(0.5, rate);
+    test::synth::mix_at(samples, test::synth::sine(440.0, 1.0, rate, 0.5F), rate, 0.5);
+    test::synth::mix_at(samples, test::synth::silence(0.5, rate), rate, 1.5);
+    const auto notes = extract_melody(samples, rate, MelodySettings{});
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_EQ(notes[0].midi, 69.0F);
+    EXPECT_EQ(notes[0].strength, 1.0F);
+    EXPECT_NEAR(notes[0].time_s, 0.5, 0.07);
+    EXPECT_NEAR(notes[0].end_s, 1.5, 0.07);
+    // Note edges lie on frame centres.
+    const double frame = (notes[0].time_s - centre_s) / frame_s;
+    EXPECT_NEAR(frame, std::round(frame), 1e-9);
+}
+
+TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
+    struct Case {
+        const char* name;
+        double second_midi;
+        std::vector<float> want_midi;
+    };
+    // Two 0.5 s tones back to back: a semitone is one note whose pitch is the
+    // median of its frames (the upper middle, here the second tone's);
+    // two semitones are two notes.
+    const std::vector<Case> cases = {
+        {"semitone", 70.0, {70.0F}},
+        {"whole tone", 71.0, {69.0F, 71.0F}},
+        {"fifth", 76.0, {69.0F, 76.0F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples = test::synth::silence(0.3, rate);
+        test::synth::mix_at(samples, note(69.0, 0.5), rate, 0.3);
+        test::synth::mix_at(samples, note(c.second_midi, 0.52), rate, 0.8);
+        test::synth::mix_at(samples, test::synth::silence(0.4, rate), rate, 1.3);
+        const auto notes = extract_melody(samples, rate, MelodySettings{});
+        ASSERT_EQ(notes.size(), c.want_midi.size());
+        for (std::size_t k = 0; k < notes.size(); ++k) {
+            EXPECT_EQ(notes[k].midi, c.want_midi[k]);
+        }
+        EXPECT_NEAR(notes.front().time_s, 0.3, 0.07);
+        EXPECT_NEAR(notes.back().end_s, 1.32, 0.07);
+    }
+}
+
+TEST(ExtractMelody, BridgesShortGapsAndEndsNotesAtLongOnes) {
+    struct Case {
+        const char* name;
+        double gap_s;
+        std::size_t want_notes;
+    };
+    // G = 0.12 s / 23.2 ms = 5 frames; the fades and the window blur a gap
+    // by a few frames, so the cases keep clear of the edge.
+    const std::vector<Case> cases = {
+        {"short gap bridged", 0.04, 1},
+        {"long gap splits", 0.4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples = test::synth::silence(0.3, rate);
+        test::synth::mix_at(samples, note(64.0, 0.6), rate, 0.3);
+        test::synth::mix_at(samples, note(64.0, 0.6), rate, 0.9 + c.gap_s);
+        test::synth::mix_at(samples, test::synth::silence(0.4, rate), rate, 1.5 + c.gap_s);
+        const auto notes = extract_melody(samples, rate, MelodySettings{});
+        ASSERT_EQ(notes.size(), c.want_notes);
+        EXPECT_EQ(notes.front().midi, 64.0F);
+    }
+}
+
+TEST(ExtractMelody, DropsIsolatedShortNotesButKeepsThemNextToOthers) {
+    // A 0.15 s note alone is dropped; 0.5 s after the start of a long note it
+    // survives.
+    std::vector<float> alone = test::synth::silence(0.5, rate);
+    test::synth::mix_at(alone, note(67.0, 0.15), rate, 0.5);
+    test::synth::mix_at(alone, test::synth::silence(1.0, rate), rate, 0.65);
+    EXPECT_TRUE(extract_melody(alone, rate, MelodySettings{}).empty());
+
+    std::vector<float> neighbour = test::synth::silence(0.5, rate);
+    test::synth::mix_at(neighbour, note(60.0, 0.3), rate, 0.5);
+    test::synth::mix_at(neighbour, note(67.0, 0.15), rate, 1.0);
+    test::synth::mix_at(neighbour, test::synth::silence(1.0, rate), rate, 1.15);
+    const auto notes = extract_melody(neighbour, rate, MelodySettings{});
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[1].midi, 67.0F);
+    EXPECT_LT(notes[1].end_s - notes[1].time_s, 0.22);
+}
+
+TEST(ExtractMelody, NaNSamplesDoNotBreakTheAnalysis) {
+    std::vector<float> samples = note(69.0, 2.0);
+    samples[5000] = std::numeric_limits<float>::quiet_NaN();
+    const auto notes = extract_melody(samples, rate, MelodySettings{});
+    for (const core::MelodyNote& n : notes) {
+        EXPECT_LT(n.time_s, n.end_s);
+    }
+}
+
+// --- A monophonic line played by General MIDI instruments -----------------
+
+struct MidiNote {
+    int midi;
+    double start_s;
+    double end_s;
+};
+
+std::string variable_length(std::uint32_t value) {
+    std::string bytes(1, static_cast<char>(value & 0x7F));
+    while ((value >>= 7) != 0) {
+        bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
+    }
+    return bytes;
+}
+
+/// A one-track MIDI file at 120 BPM and 480 ticks per beat (960 ticks per
+/// second) playing `notes` with `program`.
+std::string midi_file(const std::vector<MidiNote>& notes, int program) {
+    struct Event {
+        std::uint32_t tick;
+        std::string bytes;
+    };
+    std::vector<Event> events;
+    events.push_back({0, std::string{static_cast<char>(0xC0), static_cast<char>(program)}});
+    const auto tick = [](double s) { return static_cast<std::uint32_t>(std::lround(s * 960.0)); };
+    for (const MidiNote& n : notes) {
+        events.push_back({tick(n.start_s),
+                          std::string{static_cast<char>(0x90), static_cast<char>(n.midi), 100}});
+        events.push_back(
+            {tick(n.end_s), std::string{static_cast<char>(0x80), static_cast<char>(n.midi), 0}});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+    std::string track;
+    std::uint32_t now = 0;
+    for (const Event& e : events) {
+        track += variable_length(e.tick - now) + e.bytes;
+        now = e.tick;
+    }
+    track += variable_length(960) + std::string{static_cast<char>(0xFF), 0x2F, 0};
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    return std::string("MThd") + be32(6) + std::string{0, 0, 0, 1, 1, static_cast<char>(0xE0)} +
+           "MTrk" + be32(static_cast<std::uint32_t>(track.size())) + track;
+}
+
+/// The line: MIDI 55–77, steps of two semitones or more, no pitch twice in a
+/// row, notes of 0.25 s or more, gaps under 0.05 s or over 0.25 s.
+std::vector<MidiNote> melody_line() {
+    const std::vector<int> pitches = {60, 64, 67, 72, 69, 65, 62, 59, 55, 57, 60, 64,
+                                      62, 66, 69, 74, 77, 72, 68, 65, 61, 58, 62, 67};
+    const std::vector<double> lengths = {0.5,  0.3, 0.4, 0.6,  0.25, 0.35, 0.5,  0.3,
+                                         0.45, 0.3, 0.6, 0.25, 0.4,  0.3,  0.5,  0.35,
+                                         0.7,  0.3, 0.4, 0.28, 0.5,  0.3,  0.45, 0.8};
+    const std::vector<double> gaps = {0.02, 0.3,  0.0,  0.04, 0.35, 0.01, 0.03, 0.4,
+                                      0.0,  0.3,  0.02, 0.04, 0.5,  0.01, 0.0,  0.3,
+                                      0.02, 0.04, 0.3,  0.0,  0.03, 0.35, 0.02, 0.0};
+    std::vector<MidiNote> line;
+    double t = 0.5;
+    for (std::size_t k = 0; k < pitches.size(); ++k) {
+        line.push_back({pitches[k], t, t + lengths[k]});
+        t += lengths[k] + gaps[k];
+    }
+    return line;
+}
+
+TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
+    const std::filesystem::path soundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    if (!std::filesystem::exists(soundfont) ||
+        test::run_process("fluidsynth", {"--version"}).status != 0) {
+        GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
+    }
+    struct Case {
+        const char* name;
+        int program;
+    };
+    // Sustained timbres whose fundamental leads their spectrum. Not here: the
+    // drawbar organs, whose 16-foot stop puts the strongest partial an
+    // octave below the key, and the flute, whose breathy attack lets four of
+    // the notes that follow a short gap reach the voicing threshold 72 to
+    // 87 ms late (the pitches are right).
+    const std::vector<Case> cases = {{"reed organ", 20}, {"clarinet", 71}, {"oboe", 68}};
+    const std::vector<MidiNote> line = melody_line();
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mid = dir / (std::string(c.name) + ".mid");
+        const auto wav = dir / (std::string(c.name) + ".wav");
+        test::write_file(mid, midi_file(line, c.program));
+        const auto rendered = test::run_process(
+            "fluidsynth", {"-ni", "-R", "0", "-C", "0", "-g", "0.6", "-r", "22050", "-F",
+                           wav.string(), soundfont.string(), mid.string()});
+        ASSERT_EQ(rendered.status, 0) << rendered.err;
+        const auto audio = decode_file(wav);
+        ASSERT_TRUE(audio) << audio.error().message();
+        ASSERT_EQ(audio->sample_rate, rate);
+        const auto notes = extract_melody(*audio, MelodySettings{});
+
+        std::size_t found = 0;
+        for (const MidiNote& want : line) {
+            const bool hit = std::ranges::any_of(notes, [&](const core::MelodyNote& n) {
+                return n.midi == static_cast<float>(want.midi) &&
+                       std::abs(n.time_s - want.start_s) <= 0.07;
+            });
+            found += hit ? 1 : 0;
+        }
+        EXPECT_GE(static_cast<double>(found), 0.9 * static_cast<double>(line.size()))
+            << found << " of " << line.size() << " notes found";
+    }
+}
+
+} // namespace
+} // namespace tavelark::audio::analysis

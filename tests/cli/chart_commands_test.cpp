@@ -1,6 +1,8 @@
 // validate, inspect and set-genre through the built program (their output,
 // messages and exit statuses), and set-genre's write failures in-process.
 
+#include "audio/loudness.hpp"
+#include "audio/quality.hpp"
 #include "chart/schema.hpp"
 #include "cli/commands.hpp"
 #include "support/process.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +137,89 @@ TEST(InspectCommand, SummarisesTheSongAndEachChart) {
               fmt::format("`{}`\n  format      v1\n  title       Demo\n  artist      Unknown\n"
                           "  audio       song.ogg\n  bpm         120.0\n  offset      0.000 s\n",
                           (dir / "song" / "bare.json").string()));
+}
+
+TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
+    TempDir dir;
+    write_file(dir / "song" / "chart.json",
+               chart_text("", R"("song":{"title":"Demo","audio":"mix\\song.ogg","bpm":120})"));
+    struct Case {
+        const char *name;
+        std::optional<double> lufs;
+        double peak;
+        std::vector<audio::Issue> issues;
+        audio::Verdict verdict;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"loud song turned down",
+         -10.0,
+         -0.5,
+         {},
+         audio::Verdict::Good,
+         "-10.0 LUFS, -0.5 dBTP, gain -6.0 dB; audio good"},
+        {"quiet song held by its peak",
+         -20.0,
+         -2.0,
+         {{audio::Verdict::Fair, "low bitrate"}, {audio::Verdict::Fair, "dc"}},
+         audio::Verdict::Fair,
+         "-20.0 LUFS, -2.0 dBTP, gain +1.0 dB (peak-limited); audio fair \u2014 low bitrate"},
+        {"no integrated loudness",
+         std::nullopt,
+         -3.0,
+         {},
+         audio::Verdict::Poor,
+         "n/a LUFS, -3.0 dBTP, gain +0.0 dB; audio poor"},
+        {"gain limited to +24",
+         -50.0,
+         -30.0,
+         {},
+         audio::Verdict::Good,
+         "-50.0 LUFS, -30.0 dBTP, gain +24.0 dB (peak-limited); audio good"},
+        {"gain limited to -24",
+         10.0,
+         0.0,
+         {},
+         audio::Verdict::Good,
+         "10.0 LUFS, 0.0 dBTP, gain -24.0 dB; audio good"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::Report report;
+        report.measured_by = "tavelark 0.19.10";
+        report.measurement.integrated_lufs = c.lufs;
+        report.measurement.true_peak_dbtp = c.peak;
+        report.quality.verdict = c.verdict;
+        report.quality.issues = c.issues;
+        fs::create_directories(dir / "song" / "mix");
+        ASSERT_TRUE(audio::write_report(dir / "song" / "mix" / "song.ogg", report).has_value());
+        const ProcessResult r = run_cli({"inspect", (dir / "song" / "chart.json").string()});
+        EXPECT_EQ(r.status, 0);
+        const std::size_t at = r.out.find("  loudness    ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at), "  loudness    " + c.want + "\n");
+    }
+    // The line sits between the song lines and the chart lines.
+    write_file(
+        dir / "song" / "chart.json",
+        chart_text(expert_notes, R"("song":{"title":"Demo","audio":"mix/song.ogg","bpm":120})"));
+    ProcessOptions in_song;
+    in_song.cwd = (dir / "song").string();
+    ProcessResult r = run_cli({"inspect", "chart.json"}, in_song);
+    EXPECT_NE(r.out.find("  offset      0.000 s\n  loudness    10.0 LUFS"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(
+        "24.0 dB; audio good\n  expert        3 notes (2 sustains, 2 hopos), 1 phrases\n"));
+
+    // An absolute audio path, or no side file: no line and no message.
+    for (const char *song : {R"("song":{"title":"D","audio":"/mix/song.ogg","bpm":120})",
+                             R"("song":{"title":"D","audio":"other.ogg","bpm":120})"}) {
+        write_file(dir / "song" / "chart.json", chart_text("", song));
+        r = run_cli({"inspect", (dir / "song" / "chart.json").string()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("loudness"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 class SetGenreCommand : public ::testing::Test {

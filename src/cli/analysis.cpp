@@ -81,9 +81,9 @@ std::expected<AnalysisRun, std::uint8_t> run_analysis(const std::filesystem::pat
     run.analysis = audio::analysis::SpectralAnalyzer{}.analyze(audio);
     meter(run.analysis, audio, err);
     if (audio.priming != 0 && audio.priming_timescale != 0) {
-        run.trim = {.sample_rate = audio.priming_timescale, .priming_samples = audio.priming};
+        run.trim = {.priming_samples = audio.priming, .sample_rate = audio.priming_timescale};
     } else {
-        run.trim = {.sample_rate = std::max(audio.sample_rate, 1U), .priming_samples = 0};
+        run.trim = {.priming_samples = 0, .sample_rate = std::max(audio.sample_rate, 1U)};
     }
     return run;
 }

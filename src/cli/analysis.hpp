@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/decode.hpp"
+#include "chart/schema.hpp"
 #include "core/music.hpp"
 #include "meter/refine.hpp"
 
@@ -12,18 +13,13 @@
 
 namespace tavelark::cli {
 
-/// The encoder priming a generated chart records: the container's priming
-/// and the timescale it is counted in, or 0 at the decoded rate when the
-/// song has none.
-struct SongTrim {
-    std::uint32_t sample_rate = 0;
-    std::uint32_t priming_samples = 0;
-};
-
 /// A song's analysis as every command that charts or checks a song sees it.
 struct AnalysisRun {
     core::SongAnalysis analysis;
-    SongTrim trim;
+    /// The encoder priming a generated chart records: the container's
+    /// priming and the timescale it is counted in, or 0 at the decoded rate
+    /// when the song has none.
+    chart::AudioTrim trim;
 };
 
 /// The analysis step shared by `analyze`, `demo`, `chart-check`, `context`

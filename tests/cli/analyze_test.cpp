@@ -180,6 +180,54 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
     EXPECT_FALSE(std::filesystem::exists(json));
 }
 
+TEST(AnalyzeCommand, SilenceAndATenthOfASecondGetTheFittedGridAlone) {
+    // Neither has onsets or a tempo estimate, so the beats are the fitted
+    // grid from 0 at 120 BPM; the tenth of a second has room for one beat.
+    TempDir dir;
+    struct Case {
+        std::string name;
+        double seconds;
+        std::string announced;
+        std::string duration;
+        std::string beats;
+    };
+    const std::vector<Case> cases{
+        {"silence", 10.0, "10", "10.0", "20"},
+        {"a tenth of a second", 0.1, "0", "0.1", "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto song = dir / "quiet.wav";
+        const auto json = dir / "quiet.json";
+        write_wav(song, synth::silence(c.seconds, 44100), 44100);
+        const auto r = run_cli({"analyze", song.string(), "--json", json.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, fmt::format("analyzing {} s of audio at 44100 Hz\u2026\n", c.announced));
+        EXPECT_EQ(r.out,
+                  fmt::format("analysis JSON written to `{}`\n"
+                              "Analysis of `{}`\n"
+                              "  duration      {:>8} s\n"
+                              "  bpm              120.0   (confidence 0%)\n"
+                              "  beats         {:>8}\n"
+                              "  downbeats            0   (no meter model: bars counted in fours "
+                              "from the first beat)\n"
+                              "  onsets               0\n"
+                              "  repeats              0   (0 % of the beats are the same music "
+                              "twice)\n"
+                              "  melody notes         0   (0 held >=0.45 s)\n"
+                              "  first beat       0.000 s\n",
+                              json.string(), song.string(), c.duration, c.beats));
+        auto doc = core::json::parse<core::json::Value>(read_file(json));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->find("alt_bpm")->kind, core::json::Value::Kind::Null);
+        const auto &energy = doc->find("energy")->array;
+        EXPECT_FALSE(energy.empty());
+        for (const auto &v : energy) {
+            EXPECT_EQ(v.as_f64(), 0.0);
+        }
+    }
+}
+
 TEST(AnalyzeCommand, AnnouncesWholeSecondsWithHalvesToEven) {
     TempDir dir;
     struct Case {

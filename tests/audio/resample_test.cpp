@@ -168,6 +168,14 @@ TEST(DownsampleHalf, LeavesShortOrLowRateSongsAlone) {
         if (c.want_n == c.n) {
             EXPECT_EQ(h.samples, a.samples);
         }
+        // Halving a song given up filters in place; the result is the same.
+        audio::AudioData given_up = a;
+        const auto m = std::move(given_up).downsample_half();
+        EXPECT_EQ(m.samples, h.samples);
+        EXPECT_EQ(m.sample_rate, h.sample_rate);
+        EXPECT_EQ(m.priming, 2112u);
+        EXPECT_EQ(m.priming_timescale, 48000u);
+        EXPECT_TRUE(m.truncated);
     }
 }
 

@@ -54,7 +54,8 @@ std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        return std::unexpected(fmt::format("cannot list `{}`: {}", display(folder), os_message(ec)));
+        return std::unexpected(
+            fmt::format("cannot list `{}`: {}", display(folder), os_message(ec)));
     }
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -29,8 +29,8 @@ Planes stereo(const std::vector<float>& plane) { return {plane, plane}; }
 std::vector<float> faded(std::vector<float> plane, std::size_t frames) {
     const std::size_t n = std::min(frames, plane.size() / 2);
     for (std::size_t i = 0; i < n; ++i) {
-        const double g =
-            0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+        const double x = static_cast<double>(i) / static_cast<double>(n);
+        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * x);
         plane[i] = static_cast<float>(plane[i] * g);
         plane[plane.size() - 1 - i] = static_cast<float>(plane[plane.size() - 1 - i] * g);
     }

@@ -338,7 +338,8 @@ TEST(LoudnessCommand, EndsAWalkWithNothingMeasuredByItsOutcome) {
     const std::vector<Case> cases{
         {"missing directory", dir / "missing", 2, "",
          "cannot list `" + missing + "`: No such file or directory (os error 2)\n"},
-        {"a file", dir / "a-file", 2, "", "cannot list `" + file + "`: Not a directory (os error 20)\n"},
+        {"a file", dir / "a-file", 2, "",
+         "cannot list `" + file + "`: Not a directory (os error 20)\n"},
         {"no song folders", dir / "empty", 1, header, "0 failed, nothing measured\n"},
         {"every folder fails", dir / "failing", 1, header, "\n2 failed, nothing measured\n"},
         {"a row without loudness", dir / "short", 0,

@@ -6,6 +6,7 @@
 
 #include "audio/decode.hpp"
 #include "audio/loudness.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,6 +226,38 @@ TEST(LoudnessCommand, MeasuresOneSong) {
     ASSERT_TRUE(stored->measurement.integrated_lufs.has_value());
     EXPECT_NEAR(*stored->measurement.integrated_lufs, -23.0, 0.05);
     EXPECT_EQ(read_file(sidecar), audio::report_json(*stored));
+}
+
+// A 128 kbps MP3 of white noise: lossy by its name, its bitrate from the
+// file's size, and the encoder's low-pass near 16 kHz are all fair issues.
+TEST(LoudnessCommand, JudgesALossyEncode) {
+    const TempDir dir;
+    const fs::path song = dir / "song.mp3";
+    test::ffmpeg({"-f", "lavfi", "-i",
+                  "anoisesrc=color=white:amplitude=0.3:duration=3:sample_rate=44100:seed=3",
+                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", song.string()});
+    const auto r = run_cli({"loudness", song.string(), "--write"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "target -16 LUFS, ceiling -1 dBTP; sidecar written\n");
+
+    const std::optional<audio::Report> stored = audio::read_report(song);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->audio, "song.mp3");
+    const audio::Quality& q = stored->quality;
+    EXPECT_TRUE(q.lossy);
+    ASSERT_TRUE(q.bitrate_kbps.has_value());
+    EXPECT_NEAR(*q.bitrate_kbps, 128, 4);
+    ASSERT_TRUE(q.bandwidth_hz.has_value());
+    EXPECT_NEAR(*q.bandwidth_hz, 16000.0, 1000.0);
+    EXPECT_EQ(q.verdict, audio::Verdict::Fair);
+    ASSERT_EQ(q.issues.size(), 2U);
+    EXPECT_EQ(q.issues[0].what, std::to_string(*q.bitrate_kbps) + " kbps");
+    EXPECT_TRUE(q.issues[1].what.starts_with("spectrum ends at 16.")) << q.issues[1].what;
+
+    EXPECT_TRUE(r.out.starts_with(header + "| song" + std::string(31, ' ') + "| ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("| fair  | " + q.issues[0].what + "; " + q.issues[1].what +
+                                " |\n"))
+        << r.out;
 }
 
 TEST(LoudnessCommand, ReportsAFailureWithStatusOne) {

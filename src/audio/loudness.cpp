@@ -505,7 +505,8 @@ void write_json(json::Writer& w, const Report& report) {
 
 bool read_json(json::Reader& r, Issue& issue) {
     return r.record("Issue", [&](json::Fields& f) {
-        f.required_with("severity", [&](json::Reader& fr) { return read_verdict(fr, issue.severity); });
+        f.required_with("severity",
+                        [&](json::Reader& fr) { return read_verdict(fr, issue.severity); });
         f.required("what", issue.what);
     });
 }
@@ -519,7 +520,8 @@ bool read_json(json::Reader& r, Quality& quality) {
         f.optional("bandwidth_hz", quality.bandwidth_hz);
         f.required("clipping_share", quality.clipping_share);
         f.required("dc_offset", quality.dc_offset);
-        f.required_with("verdict", [&](json::Reader& fr) { return read_verdict(fr, quality.verdict); });
+        f.required_with("verdict",
+                        [&](json::Reader& fr) { return read_verdict(fr, quality.verdict); });
         f.required("issues", quality.issues);
     });
 }

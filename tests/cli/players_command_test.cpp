@@ -176,6 +176,31 @@ TEST_F(PlayersCommand, ListsRunsSongsThePlayingMarkAndUncreditedRuns) {
                      "\n1 runs are credited to nobody\n");
 }
 
+TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) {
+    struct Case {
+        const char* name;
+        std::string selected;
+        std::string want;
+    };
+    // "Zoë" is three characters in four bytes: padded with 21 spaces, not 20.
+    const std::string zoe =
+        "   3  Zo\xC3\xAB" + std::string(21, ' ') + "    0 runs    0 songs";
+    const Case cases[] = {
+        {"selected id names nobody", "999", zoe + "\n"},
+        {"no selection", "null", zoe + "\n"},
+        {"selected", "3", zoe + " (playing)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(roster_file(), R"({"players":[{"id":3,"name":"Zo\u00eb","created_ms":0,)"
+                                  R"("colour":0}],"selected":)" + c.selected + "}");
+        const ProcessResult r = run({});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.want);
+    }
+}
+
 TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
     write_file(history(), run_line("a") + "\n" + run_line("b") + "\n" + run_line("c") + "\n" +
                               run_line("d", "", false, true) +

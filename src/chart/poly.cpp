@@ -1,5 +1,6 @@
 #include "chart/poly.hpp"
 
+#include "chart/side_file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -99,6 +100,11 @@ std::filesystem::path poly_path(const std::filesystem::path& audio) {
     const std::string stem =
         audio.has_filename() ? core::lossy_utf8(audio.stem().string()) : std::string();
     return audio.parent_path() / (stem + ".poly.json");
+}
+
+std::expected<void, ChartIoError> save_poly(const std::filesystem::path& path,
+                                            const PolyFile& file) {
+    return save_side_file(path, core::json::to_compact(file));
 }
 
 std::optional<std::string> problem(const PolyFile& file) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "chart/io.hpp"
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +55,12 @@ void write_json(core::json::Writer& w, const PolyFile& file);
 
 /// The side file beside `audio`: its file name replaced by "{stem}.poly.json".
 [[nodiscard]] std::filesystem::path poly_path(const std::filesystem::path& audio);
+
+/// Writes `file` as one line of compact JSON (no final line end) to `path`
+/// through its ".part" file (`save_side_file`): the `Io` case with `path`
+/// when the write or the rename fails.
+[[nodiscard]] std::expected<void, ChartIoError> save_poly(const std::filesystem::path& path,
+                                                          const PolyFile& file);
 
 /// The first reason the transcription is not sane, or nothing: the format
 /// tag, the note count, the label lengths, then each note's limits.

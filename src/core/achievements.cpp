@@ -172,8 +172,11 @@ public:
     }
 
 private:
+    // (title, artist) as one text: both lengths lead, so that no two pairs
+    // share a key and a difficulty text can follow it unambiguously.
     static std::string song_key(const PlayEntry& e) {
-        return std::to_string(e.title.size()) + ':' + e.title + e.artist;
+        return std::to_string(e.title.size()) + ':' + std::to_string(e.artist.size()) + ':' +
+               e.title + e.artist;
     }
 
     AchievementProgress eval(const Rule::Total& r) const {
@@ -313,7 +316,7 @@ private:
             if (!run.entry->completed) {
                 continue;
             }
-            const std::string key = song_key(*run.entry) + '\n' + run.entry->difficulty;
+            const std::string key = song_key(*run.entry) + run.entry->difficulty;
             const double accuracy = run.part.accuracy;
             const auto found = best.find(key);
             if (found == best.end()) {

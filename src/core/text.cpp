@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace tavelark::core {
@@ -98,7 +100,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
     char32_t cp = 0;
     std::size_t bad = 0;
     while (i < text.size()) {
-        // Runs of ASCII are the common case in JSON files.
+        // Runs of ASCII are the common case in JSON files: test eight bytes
+        // at a time for a set high bit (a history file is tens of megabytes).
+        if (i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

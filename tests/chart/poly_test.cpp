@@ -1,9 +1,14 @@
 #include "chart/poly.hpp"
 
 #include "chart/classic/chords.hpp"
+#include "chart/classic/ladder.hpp"
+#include "chart/side_file.hpp"
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <limits>
 #include <optional>
@@ -235,6 +240,105 @@ TEST(EvidenceAt, OnlyNotesWithinSixHundredthsCount) {
     const std::optional<Evidence> later = evidence_at(file, 1.01);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->interval, 3);
+}
+
+TEST(PartPath, AppendsPartToTheFileName) {
+    struct Case {
+        std::filesystem::path path;
+        std::filesystem::path want;
+    };
+    const Case cases[] = {
+        {"song.vocals.json", "song.vocals.json.part"},
+        {"/music/a.b.poly.json", "/music/a.b.poly.json.part"},
+        {"dir/", "dir/.part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(part_path(c.path), c.want);
+    }
+}
+
+TEST(SavePoly, WritesTheCompactLineThroughAPartFile) {
+    const test::TempDir dir;
+    const std::filesystem::path target = dir / "song.poly.json";
+    test::write_file(target, "an older transcription that is longer than the new one");
+    ASSERT_TRUE(save_poly(target, sane_file()));
+    EXPECT_EQ(test::read_file(target),
+              std::string(R"({"format":"tavelark.poly/1","model":"basic-pitch","model_sha256":")") +
+                  std::string(64, 'a') +
+                  R"(","source":"other stem","notes":[{"s":0.5,"e":0.75,"m":60,"a":0.5}]})");
+    EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+}
+
+TEST(SavePoly, ReportsFailuresWithTheTargetAndNeverLeavesAHalfFile) {
+    const test::TempDir dir;
+
+    // The write fails: no folder to write the ".part" file into.
+    const std::filesystem::path nowhere = dir / "missing/song.poly.json";
+    const auto unwritten = save_poly(nowhere, sane_file());
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(unwritten.error().kind, ChartIoError::Kind::Io);
+    EXPECT_EQ(unwritten.error().message(),
+              "io error on `" + nowhere.string() + "`: No such file or directory (os error 2)");
+
+    // The rename fails: a folder with something in it holds the name. The
+    // ".part" file is removed and the folder is left as it was.
+    const std::filesystem::path taken = dir / "taken.poly.json";
+    test::write_file(taken / "keep", "x");
+    const auto unrenamed = save_poly(taken, sane_file());
+    ASSERT_FALSE(unrenamed);
+    EXPECT_EQ(unrenamed.error().kind, ChartIoError::Kind::Io);
+    EXPECT_EQ(unrenamed.error().message().rfind("io error on `" + taken.string() + "`: ", 0), 0U)
+        << unrenamed.error().message();
+    EXPECT_FALSE(std::filesystem::exists(part_path(taken)));
+    EXPECT_EQ(test::read_file(taken / "keep"), "x");
+}
+
+ChartNote chart_note(double time, std::uint8_t lane) {
+    ChartNote n;
+    n.time = time;
+    n.lane = lane;
+    return n;
+}
+
+TEST(EventsOf, GroupsNotesWithinFiveMillisecondsOfAnEventsFirstNote) {
+    struct Case {
+        const char* name;
+        std::vector<ChartNote> notes;
+        std::vector<std::pair<double, std::vector<int>>> want; // time, lanes
+    };
+    const std::vector<Case> cases = {
+        {"no notes", {}, {}},
+        {"a second note on a taken lane is dropped",
+         {chart_note(1.0, 0), chart_note(1.004, 2), chart_note(1.004, 0)},
+         {{1.0, {0, 2}}}},
+        {"measured from the first note, not the nearest",
+         {chart_note(1.0, 0), chart_note(1.004, 1), chart_note(1.008, 2)},
+         {{1.0, {0, 1}}, {1.008, {2}}}},
+        {"taken in time order, lanes sorted",
+         {chart_note(2.0, 4), chart_note(1.0, 3), chart_note(2.003, 1), chart_note(1.0, 0)},
+         {{1.0, {0, 3}}, {2.0, {1, 4}}}},
+        {"5 ms later joins", {chart_note(1.0, 0), chart_note(1.0 + 0.005, 1)}, {{1.0, {0, 1}}}},
+        {"just over 5 ms starts a new event",
+         {chart_note(1.0, 0), chart_note(1.0 + 0.00501, 1)},
+         {{1.0, {0}}, {1.0 + 0.00501, {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Event> events = events_of(c.notes);
+        ASSERT_EQ(events.size(), c.want.size());
+        std::vector<double> times;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].time, c.want[i].first);
+            std::vector<int> lanes;
+            for (const ChartNote& n : events[i].notes) {
+                lanes.push_back(n.lane);
+            }
+            EXPECT_EQ(lanes, c.want[i].second);
+            times.push_back(events[i].time);
+        }
+        EXPECT_EQ(event_times(c.notes), times);
+    }
 }
 
 } // namespace

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,41 @@ protected:
     }
 
     TempDir home_;
+};
+
+// Marks a file immutable for as long as the object lives, so that renaming
+// another file over it fails while reading it still works. Needs a file
+// system with the flag and the privilege to set it; `held` tells.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& path) : path_(path) { held_ = set(true); }
+    ~Immutable() {
+        if (held_) {
+            set(false);
+        }
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    bool set(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    fs::path path_;
+    bool held_ = false;
 };
 
 std::uint64_t now_s() {
@@ -174,6 +215,31 @@ TEST_F(PlayersCommand, ListsRunsSongsThePlayingMarkAndUncreditedRuns) {
                      "12345  A name of exactly 24 chr    0 runs    0 songs (playing)\n"
                      "   8  A name longer than twenty-four    1 runs    1 songs\n"
                      "\n1 runs are credited to nobody\n");
+}
+
+TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) {
+    struct Case {
+        const char* name;
+        std::string selected;
+        std::string want;
+    };
+    // "Zoë" is three characters in four bytes: padded with 21 spaces, not 20.
+    const std::string zoe =
+        "   3  Zo\xC3\xAB" + std::string(21, ' ') + "    0 runs    0 songs";
+    const Case cases[] = {
+        {"selected id names nobody", "999", zoe + "\n"},
+        {"no selection", "null", zoe + "\n"},
+        {"selected", "3", zoe + " (playing)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(roster_file(), R"({"players":[{"id":3,"name":"Zo\u00eb","created_ms":0,)"
+                                  R"("colour":0}],"selected":)" + c.selected + "}");
+        const ProcessResult r = run({});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.want);
+    }
 }
 
 TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
@@ -304,6 +370,47 @@ TEST_F(PlayersCommand, RefusesToAdoptFromAHistoryItCannotRead) {
     EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + history().string() +
                          "`: Is a directory (os error 21)\n");
     EXPECT_FALSE(fs::exists(roster_file()));
+}
+
+TEST_F(PlayersCommand, PutsTheRosterBackWhenTheClaimedHistoryCannotReplaceTheOld) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> roster; // the roster file before the add
+    };
+    const Case cases[] = {
+        {"no roster before", std::nullopt},
+        {"an empty roster of the game's",
+         R"({"players":[],"selected":null,"next_id":0,"adopted":false,"theme":"dark"})"},
+    };
+    const std::string text = run_line("free") + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        write_file(history(), text);
+        if (c.roster) {
+            write_file(roster_file(), *c.roster);
+        }
+        const Immutable frozen(history());
+        if (!frozen.held()) {
+            GTEST_SKIP() << "cannot mark files immutable here";
+        }
+        const ProcessResult r = run({"--add", "Ann"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "cannot add `Ann`: Operation not permitted (os error 1)\n");
+        EXPECT_EQ(read_file(history()), text);
+        if (c.roster) {
+            EXPECT_EQ(read_file(roster_file()), *c.roster);
+        } else {
+            EXPECT_FALSE(fs::exists(roster_file()));
+        }
+        // Only the copy of the history is left beside it, no temporary file.
+        std::vector<std::string> names = files();
+        std::erase(names, "history.jsonl");
+        std::erase(names, "players.json");
+        ASSERT_EQ(names.size(), 1U);
+        EXPECT_EQ(names[0].rfind("history.pre-roster.", 0), 0U) << names[0];
+    }
 }
 
 TEST_F(PlayersCommand, NeverWritesOverAnEarlierCopy) {

@@ -509,6 +509,19 @@ TEST(Rules, EachKindGivesItsValueTargetAndFraction) {
         {"improve needs the same difficulty", R::Improve{0.2},
          {run_at(t, at_accuracy(0.5, "hard")), run_at(t + 1, at_accuracy(0.75, "expert"))},
          {0, 0, 1}},
+        {"improve keys on the artist and difficulty texts as given", R::Improve{0.2},
+         {run_at(t,
+                 [](PlayEntry& e) {
+                     e.artist = "Band\nhard";
+                     e.difficulty = "x";
+                     e.accuracy = 0.5;
+                 }),
+          run_at(t + 1,
+                 [](PlayEntry& e) {
+                     e.difficulty = "hard\nx";
+                     e.accuracy = 0.75;
+                 })},
+         {0, 0, 1}},
         {"improve ignores unfinished runs", R::Improve{0.2},
          {run_at(t, [](PlayEntry& e) {
               e.accuracy = 0.1;

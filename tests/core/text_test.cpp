@@ -54,6 +54,15 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
         {"truncated", "\xE2\x82", false, "\xEF\xBF\xBD"},
         {"above max", "\xF4\x90\x80\x80", false,
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Long ASCII runs are checked eight bytes at a time: faults right
+        // after a whole word, inside the next one and in the short tail.
+        {"bad byte after eight ASCII", "abcdefgh\x80", false, "abcdefgh\xEF\xBF\xBD"},
+        {"bad byte inside the second word", "abcdefghij\xFFklmnop", false,
+         "abcdefghij\xEF\xBF\xBDklmnop"},
+        {"letter across a word edge", "abcdefg\xC3\xA9hijklmnopq", true,
+         "abcdefg\xC3\xA9hijklmnopq"},
+        {"truncated in the tail", "abcdefghijklmnopqrs\xE2\x82", false,
+         "abcdefghijklmnopqrs\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,20 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_u32(std::string& out, std::uint32_t v) {
+void put_u32(std::string &out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
     out.push_back(static_cast<char>(v & 0xFF));
 }
 
-void put_chunk(std::string& out, const std::string& type, const std::string& data) {
+void put_chunk(std::string &out, const std::string &type, const std::string &data) {
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     const std::string body = type + data;
     out += body;
-    put_u32(out, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                           static_cast<uInt>(body.size()))));
+    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+                                                  static_cast<uInt>(body.size()))));
 }
 
 struct Png {
@@ -71,7 +70,7 @@ std::string header(std::uint32_t width, std::uint32_t height, std::uint8_t depth
     return out;
 }
 
-std::string encode(const Png& png) {
+std::string encode(const Png &png) {
     std::string out = header(png.width, png.height, png.depth, png.colour);
     if (!png.palette.empty()) {
         put_chunk(out, "PLTE", png.palette);
@@ -80,14 +79,14 @@ std::string encode(const Png& png) {
         put_chunk(out, "tRNS", png.transparency);
     }
     std::string raw;
-    for (const auto& row : png.rows) {
+    for (const auto &row : png.rows) {
         raw += '\0'; // filter: none
         raw += row;
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');
-    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
+    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
+                       reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size())),
               Z_OK);
     packed.resize(size);
     put_chunk(out, "IDAT", packed);
@@ -138,8 +137,7 @@ TEST(ShotsLoad, TurnsEveryColourTypeAndDepthIntoEightBitRgba) {
         {"grey8", png(1, 1, 8, 0, {"\x7f"}), bytes({127, 127, 127, 255})},
         {"grey1 packs eight pixels a byte", png(3, 1, 1, 0, {"\xa0"}),
          bytes({255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255})},
-        {"grey16 keeps the high byte", png(1, 1, 16, 0, {"\xab\xcd"}),
-         bytes({171, 171, 171, 255})},
+        {"grey16 keeps the high byte", png(1, 1, 16, 0, {"\xab\xcd"}), bytes({171, 171, 171, 255})},
         {"grey+alpha8", png(1, 1, 8, 4, {"\x40\x80"}), bytes({64, 64, 64, 128})},
         {"rgba16", png(1, 1, 16, 6, {std::string("\x10\x00\x20\xff\x30\x01\x40\x80", 8)}),
          bytes({16, 32, 48, 64})},
@@ -149,7 +147,7 @@ TEST(ShotsLoad, TurnsEveryColourTypeAndDepthIntoEightBitRgba) {
         {"palette of 4-bit indices", png(2, 1, 4, 3, {"\x10"}, "\x0a\x14\x1e\x28\x32\x3c"),
          bytes({40, 50, 60, 255, 10, 20, 30, 255})},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / "p.png";
         write_file(file, encode(c.png));
@@ -179,7 +177,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
         std::string want;  // the error after "<path>: "; empty: any text
     };
     const std::vector<Case> cases{
-        {"missing", "gone.png", "", "No such file or directory"},
+        {"missing", "gone.png", "", "No such file or directory (os error 2)"},
         {"not a picture format we read", "shot.bmp", good,
          "the picture format is not supported (only PNG is read)"},
         {"no extension", "shot", good, "the picture format is not supported (only PNG is read)"},
@@ -194,7 +192,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
          "a 8192x16378 picture needs 536870915 bytes to decode, more than the 536870912 byte "
          "limit"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / c.file;
         if (!c.bytes.empty()) {
@@ -214,7 +212,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
     EXPECT_TRUE(cli::shots::load(dir / "UPPER.PNG"));
 }
 
-ProcessResult compare(const std::vector<std::string>& args) {
+ProcessResult compare(const std::vector<std::string> &args) {
     std::vector<std::string> all{"shots", "compare"};
     all.insert(all.end(), args.begin(), args.end());
     return run_cli(all);
@@ -240,41 +238,63 @@ TEST(ShotsCompare, JudgesOnePairOfFiles) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {"identical", {ref, (dir / "same.png").string()}, 0,
-         "same     ref.png: 0 of 12 pixels (0.0000 %)\n", ""},
-        {"within the tolerance", {ref, (dir / "blue24.png").string()}, 0,
-         "same     ref.png: 0 of 12 pixels (0.0000 %)\n", ""},
-        {"one channel off by 25", {ref, (dir / "red25.png").string()}, 1,
-         "CHANGED  ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n", summary_1},
-        {"alpha off by 25 the other way", {ref, (dir / "alpha-25.png").string()}, 1,
-         "CHANGED  ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n", summary_1},
+        {"identical",
+         {ref, (dir / "same.png").string()},
+         0,
+         "same     ref.png: 0 of 12 pixels (0.0000 %)\n",
+         ""},
+        {"within the tolerance",
+         {ref, (dir / "blue24.png").string()},
+         0,
+         "same     ref.png: 0 of 12 pixels (0.0000 %)\n",
+         ""},
+        {"one channel off by 25",
+         {ref, (dir / "red25.png").string()},
+         1,
+         "CHANGED  ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n",
+         summary_1},
+        {"alpha off by 25 the other way",
+         {ref, (dir / "alpha-25.png").string()},
+         1,
+         "CHANGED  ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n",
+         summary_1},
         {"share equal to the allowance is the same, box still shown",
-         {ref, (dir / "red25.png").string(), "--max-share", "0.08333333333333333"}, 0,
-         "same     ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n", ""},
+         {ref, (dir / "red25.png").string(), "--max-share", "0.08333333333333333"},
+         0,
+         "same     ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n",
+         ""},
         {"share above a small allowance",
-         {ref, (dir / "red25.png").string(), "--max-share", "0.08"}, 1,
+         {ref, (dir / "red25.png").string(), "--max-share", "0.08"},
+         1,
          "CHANGED  ref.png: 1 of 12 pixels (8.3333 %), in x 2..2 y 1..1\n",
          "1 picture(s) changed by more than 8.0000 % \xE2\x80\x94 look at them before deciding\n"},
         {"negative allowance fails even identical pictures",
-         {ref, (dir / "same.png").string(), "--max-share", "-0.5"}, 1,
+         {ref, (dir / "same.png").string(), "--max-share", "-0.5"},
+         1,
          "CHANGED  ref.png: 0 of 12 pixels (0.0000 %)\n",
          "1 picture(s) changed by more than -50.0000 % \xE2\x80\x94 look at them before "
          "deciding\n"},
-        {"different sizes", {ref, (dir / "wide.png").string(), "--max-share", "1"}, 1,
+        {"different sizes",
+         {ref, (dir / "wide.png").string(), "--max-share", "1"},
+         1,
          "CHANGED  ref.png: sizes differ: (4, 3) against (5, 3) (the window or its display "
          "changed)\n",
          "1 picture(s) changed by more than 100.0000 % \xE2\x80\x94 look at them before "
          "deciding\n"},
-        {"missing new picture", {ref, (dir / "nowhere.png").string()}, 1,
-         "CHANGED  ref.png: " + (dir / "nowhere.png").string() + ": No such file or directory\n",
+        {"missing new picture",
+         {ref, (dir / "nowhere.png").string()},
+         1,
+         "CHANGED  ref.png: " + (dir / "nowhere.png").string() +
+             ": No such file or directory (os error 2)\n",
          summary_1},
         {"missing reference: the new one is not even read",
-         {(dir / "nothing.png").string(), (dir / "same.bmp").string()}, 1,
+         {(dir / "nothing.png").string(), (dir / "same.bmp").string()},
+         1,
          "CHANGED  nothing.png: " + (dir / "nothing.png").string() +
-             ": No such file or directory\n",
+             ": No such file or directory (os error 2)\n",
          summary_1},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = compare(c.args);
         EXPECT_EQ(r.status, c.status);
@@ -312,7 +332,8 @@ TEST(ShotsCompare, ComparesFoldersByTheReferenceNames) {
                      "same     a.png: 0 of 4 pixels (0.0000 %)\n"
                      "same     b.png: 1 of 4 pixels (25.0000 %), in x 1..1 y 1..1\n"
                      "CHANGED  only-ref.png: " +
-                         (fresh / "only-ref.png").string() + ": No such file or directory\n");
+                         (fresh / "only-ref.png").string() +
+                         ": No such file or directory (os error 2)\n");
     EXPECT_EQ(r.err, "1 picture(s) changed by more than 50.0000 % \xE2\x80\x94 look at them "
                      "before deciding\n");
 
@@ -321,7 +342,8 @@ TEST(ShotsCompare, ComparesFoldersByTheReferenceNames) {
     const fs::path plain = dir / "plain";
     write_file(kinds / "palette.png",
                encode(png(2, 1, 8, 3, {std::string("\x00\x01", 2)}, "\x0a\x14\x1e\x28\x32\x3c")));
-    write_file(plain / "palette.png", encode(png(2, 1, 8, 6, {"\x0a\x14\x1e\xff\x28\x32\x3c\xff"})));
+    write_file(plain / "palette.png",
+               encode(png(2, 1, 8, 6, {"\x0a\x14\x1e\xff\x28\x32\x3c\xff"})));
     write_file(kinds / "wide16.png",
                encode(png(1, 1, 16, 2, {std::string("\x0a\x99\x14\x00\x1e\xff", 6)})));
     write_file(plain / "wide16.png", encode(png(1, 1, 8, 6, {"\x0a\x14\x1e\xff"})));

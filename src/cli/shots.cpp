@@ -20,18 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path &path) {
+std::string shown(const fs::path& path) {
     return core::lossy_utf8(path.native());
 }
 
 struct FileCloser {
-    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 struct ContextFree {
-    void operator()(spng_ctx *ctx) const noexcept { spng_ctx_free(ctx); }
+    void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
 };
 
-bool has_png_extension(const fs::path &path) {
+bool has_png_extension(const fs::path& path) {
     std::string ext = path.extension().native();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -42,14 +42,14 @@ bool has_png_extension(const fs::path &path) {
 // What decoding a picture of this header allocates at most: the RGBA result
 // plus the decoder's working rows (the current and previous filtered
 // scanline and one converted row, at up to 8 bytes a pixel for 16-bit RGBA).
-std::uint64_t decoding_bytes(const spng_ihdr &ihdr) {
+std::uint64_t decoding_bytes(const spng_ihdr& ihdr) {
     const std::uint64_t width = ihdr.width;
     const std::uint64_t result = width * ihdr.height * 4;
     const std::uint64_t row = width * 8 + 1;
     return result + 3 * row;
 }
 
-std::string box_text(const Difference &d) {
+std::string box_text(const Difference& d) {
     if (!d.any) {
         return {};
     }
@@ -57,7 +57,7 @@ std::string box_text(const Difference &d) {
 }
 
 // The last component of the reference path; "." and ".." name no file.
-std::string label_of(const fs::path &path) {
+std::string label_of(const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") {
         return {};
@@ -78,7 +78,7 @@ struct Listing {
 // The pairs of a folder comparison, or nothing when the folder cannot be
 // listed. Names are sorted by their shown text, but the files are opened by
 // their own bytes, so a name that is not valid UTF-8 still finds its file.
-std::optional<std::vector<Pair>> folder_pairs(const fs::path &reference, const fs::path &fresh) {
+std::optional<std::vector<Pair>> folder_pairs(const fs::path& reference, const fs::path& fresh) {
     std::error_code ec;
     fs::directory_iterator it(reference, ec);
     if (ec) {
@@ -102,12 +102,12 @@ std::optional<std::vector<Pair>> folder_pairs(const fs::path &reference, const f
             names.push_back({std::move(name), raw});
         }
     }
-    std::sort(names.begin(), names.end(), [](const Listing &a, const Listing &b) {
+    std::sort(names.begin(), names.end(), [](const Listing& a, const Listing& b) {
         return a.name != b.name ? a.name < b.name : a.raw.native() < b.raw.native();
     });
     std::vector<Pair> pairs;
     pairs.reserve(names.size());
-    for (const auto &n : names) {
+    for (const auto& n : names) {
         pairs.push_back({reference / n.raw, fresh / n.raw});
     }
     return pairs;
@@ -115,7 +115,7 @@ std::optional<std::vector<Pair>> folder_pairs(const fs::path &reference, const f
 
 } // namespace
 
-std::expected<Picture, std::string> load(const fs::path &path) {
+std::expected<Picture, std::string> load(const fs::path& path) {
     const auto fail = [&](std::string_view what) {
         return std::unexpected(fmt::format("{}: {}", shown(path), what));
     };
@@ -167,7 +167,7 @@ std::expected<Picture, std::string> load(const fs::path &path) {
     return picture;
 }
 
-std::expected<Difference, std::string> compare(const Picture &reference, const Picture &fresh) {
+std::expected<Difference, std::string> compare(const Picture& reference, const Picture& fresh) {
     if (reference.width != fresh.width || reference.height != fresh.height) {
         return std::unexpected(fmt::format(
             "sizes differ: ({}, {}) against ({}, {}) (the window or its display changed)",
@@ -181,8 +181,8 @@ std::expected<Difference, std::string> compare(const Picture &reference, const P
                                            reference.width, reference.height, expected_bytes,
                                            reference.pixels.size(), fresh.pixels.size()));
     }
-    const std::uint8_t *a = reference.pixels.data();
-    const std::uint8_t *b = fresh.pixels.data();
+    const std::uint8_t* a = reference.pixels.data();
+    const std::uint8_t* b = fresh.pixels.data();
     for (std::uint64_t i = 0; i < d.pixels; ++i) {
         const std::uint64_t at = i * 4;
         bool changed = false;
@@ -210,8 +210,8 @@ std::expected<Difference, std::string> compare(const Picture &reference, const P
     return d;
 }
 
-std::uint8_t run_compare(const fs::path &reference, const fs::path &fresh, double max_share,
-                         std::ostream &out, std::ostream &err) {
+std::uint8_t run_compare(const fs::path& reference, const fs::path& fresh, double max_share,
+                         std::ostream& out, std::ostream& err) {
     struct stat st {};
     const bool is_folder = ::stat(reference.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     std::vector<Pair> pairs;
@@ -227,7 +227,7 @@ std::uint8_t run_compare(const fs::path &reference, const fs::path &fresh, doubl
     }
 
     std::uint64_t failed = 0;
-    for (const auto &pair : pairs) {
+    for (const auto& pair : pairs) {
         const std::string label = label_of(pair.reference);
         auto result = [&]() -> std::expected<Difference, std::string> {
             auto a = load(pair.reference);
@@ -245,7 +245,7 @@ std::uint8_t run_compare(const fs::path &reference, const fs::path &fresh, doubl
             ++failed;
             continue;
         }
-        const Difference &d = *result;
+        const Difference& d = *result;
         const double share =
             d.pixels == 0 ? 0.0 : static_cast<double>(d.changed) / static_cast<double>(d.pixels);
         const bool changed = share > max_share;

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t allocation_limit_bytes = 536870912;
 /// letter case is the only one); any PNG colour type and bit depth comes out
 /// as 8-bit RGBA, opaque when the picture has no alpha. The error text is
 /// "{path}: {what went wrong}".
-[[nodiscard]] std::expected<Picture, std::string> load(const std::filesystem::path &path);
+[[nodiscard]] std::expected<Picture, std::string> load(const std::filesystem::path& path);
 
 /// The outcome of comparing two pictures of the same size.
 struct Difference {
@@ -44,15 +44,15 @@ inline constexpr int channel_tolerance = 24;
 
 /// Compares `reference` with `fresh`; the error text tells why they cannot
 /// be compared (their sizes or byte counts differ).
-[[nodiscard]] std::expected<Difference, std::string> compare(const Picture &reference,
-                                                             const Picture &fresh);
+[[nodiscard]] std::expected<Difference, std::string> compare(const Picture& reference,
+                                                             const Picture& fresh);
 
 /// `shots compare`: one pair of files, or the ".png" names of the reference
 /// folder against the same names in the new folder. One line per pair on
 /// `out`, the closing complaint on `err`; status 0 when nothing changed
 /// beyond `max_share`, else 1.
-[[nodiscard]] std::uint8_t run_compare(const std::filesystem::path &reference,
-                                       const std::filesystem::path &fresh, double max_share,
-                                       std::ostream &out, std::ostream &err);
+[[nodiscard]] std::uint8_t run_compare(const std::filesystem::path& reference,
+                                       const std::filesystem::path& fresh, double max_share,
+                                       std::ostream& out, std::ostream& err);
 
 } // namespace tavelark::cli::shots

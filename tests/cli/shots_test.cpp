@@ -19,18 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_u32(std::string &out, std::uint32_t v) {
+void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
     out.push_back(static_cast<char>(v & 0xFF));
 }
 
-void put_chunk(std::string &out, const std::string &type, const std::string &data) {
+void put_chunk(std::string& out, const std::string& type, const std::string& data) {
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     const std::string body = type + data;
     out += body;
-    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
                                                   static_cast<uInt>(body.size()))));
 }
 
@@ -70,7 +70,7 @@ std::string header(std::uint32_t width, std::uint32_t height, std::uint8_t depth
     return out;
 }
 
-std::string encode(const Png &png) {
+std::string encode(const Png& png) {
     std::string out = header(png.width, png.height, png.depth, png.colour);
     if (!png.palette.empty()) {
         put_chunk(out, "PLTE", png.palette);
@@ -79,14 +79,14 @@ std::string encode(const Png &png) {
         put_chunk(out, "tRNS", png.transparency);
     }
     std::string raw;
-    for (const auto &row : png.rows) {
+    for (const auto& row : png.rows) {
         raw += '\0'; // filter: none
         raw += row;
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');
-    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
-                       reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size())),
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
               Z_OK);
     packed.resize(size);
     put_chunk(out, "IDAT", packed);
@@ -147,7 +147,7 @@ TEST(ShotsLoad, TurnsEveryColourTypeAndDepthIntoEightBitRgba) {
         {"palette of 4-bit indices", png(2, 1, 4, 3, {"\x10"}, "\x0a\x14\x1e\x28\x32\x3c"),
          bytes({40, 50, 60, 255, 10, 20, 30, 255})},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / "p.png";
         write_file(file, encode(c.png));
@@ -192,7 +192,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
          "a 8192x16378 picture needs 536870915 bytes to decode, more than the 536870912 byte "
          "limit"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / c.file;
         if (!c.bytes.empty()) {
@@ -212,7 +212,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
     EXPECT_TRUE(cli::shots::load(dir / "UPPER.PNG"));
 }
 
-ProcessResult compare(const std::vector<std::string> &args) {
+ProcessResult compare(const std::vector<std::string>& args) {
     std::vector<std::string> all{"shots", "compare"};
     all.insert(all.end(), args.begin(), args.end());
     return run_cli(all);
@@ -294,7 +294,7 @@ TEST(ShotsCompare, JudgesOnePairOfFiles) {
              ": No such file or directory (os error 2)\n",
          summary_1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = compare(c.args);
         EXPECT_EQ(r.status, c.status);

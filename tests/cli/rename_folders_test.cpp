@@ -278,6 +278,9 @@ TEST_F(RenameFolders, MapFileFailures) {
     EXPECT_EQ(entries(lib()), before);
 
     // Cannot be written: the first rename stands, the rest are not tried.
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full to refuse the map's writes";
+    }
     const auto full = rename_folders({lib().string(), "--apply", "--map", "/dev/full"});
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.out, plan_lines + "3 to rename, 3 keep their name, 1 skipped\n");

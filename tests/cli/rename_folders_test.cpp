@@ -413,5 +413,32 @@ TEST(RenameFoldersApply, ChangesOnlyTheLetterCaseOfAFolderOnACaseBlindVolume) {
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"X--z", "other", "x--y"}));
 }
 
+TEST(RenameFoldersApply, RetriesADecomposedNameInComposedForm) {
+    // A volume that lists names decomposed may find them only composed. The
+    // check before the rename stands in for it here: it turns the listed
+    // decomposed "Cafe\u0301" into the composed "Caf\u00E9", so the rename
+    // by the listed name finds nothing and the composed name is tried.
+    // "Gone" vanishes outright: its rename fails with the system's error.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    const std::string decomposed = "Cafe\xCC\x81";
+    const std::string composed = "Caf\xC3\xA9";
+    chart(lib / decomposed, "Song", "Band");
+    chart(lib / "Gone", "Other", "Band");
+    const auto r = run_with(lib, [&](const fs::path& path) {
+        if (path.filename() == "band--song" && fs::exists(lib / decomposed)) {
+            fs::rename(lib / decomposed, lib / composed);
+        }
+        if (path.filename() == "band--other") {
+            fs::remove_all(lib / "Gone");
+        }
+        return cli::rename::stat_entry(path);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "2 to rename, 0 keep their name, 0 skipped\nrenamed 1, failed 1\n");
+    EXPECT_EQ(r.err, "failed  Gone: No such file or directory (os error 2)\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"band--song"}));
+}
+
 } // namespace
 } // namespace tavelark::test

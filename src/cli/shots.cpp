@@ -123,6 +123,10 @@ std::expected<Picture, std::string> load(const fs::path& path) {
     if (!file) {
         return fail(FileError{FileError::Kind::System, errno}.message());
     }
+    // A folder opens like a file but reads as nothing; say what it is.
+    if (struct stat info{}; ::fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return fail(FileError{FileError::Kind::System, EISDIR}.message());
+    }
     if (!has_png_extension(path)) {
         return fail("the picture format is not supported (only PNG is read)");
     }

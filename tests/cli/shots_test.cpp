@@ -178,6 +178,7 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
     };
     const std::vector<Case> cases{
         {"missing", "gone.png", "", "No such file or directory (os error 2)"},
+        {"a folder named like a picture", "folder.png", "", "Is a directory (os error 21)"},
         {"not a picture format we read", "shot.bmp", good,
          "the picture format is not supported (only PNG is read)"},
         {"no extension", "shot", good, "the picture format is not supported (only PNG is read)"},
@@ -195,7 +196,9 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / c.file;
-        if (!c.bytes.empty()) {
+        if (c.file == "folder.png") {
+            std::filesystem::create_directory(file);
+        } else if (!c.bytes.empty()) {
             write_file(file, c.bytes);
         }
         auto picture = cli::shots::load(file);

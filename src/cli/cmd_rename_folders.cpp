@@ -1,9 +1,12 @@
 #include "cli/commands.hpp"
 
+#include "cli/rename.hpp"
+
 namespace tavelark::cli {
 
-std::uint8_t run_rename_folders(const RenameFoldersArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("rename-folders", err);
+std::uint8_t run_rename_folders(const RenameFoldersArgs& args, std::ostream& out,
+                                std::ostream& err) {
+    return rename::run(args.library, args.apply, args.map, out, err);
 }
 
 } // namespace tavelark::cli

@@ -1,11 +1,13 @@
 #include "cli/commands.hpp"
 
+#include "cli/shots.hpp"
+
 namespace tavelark::cli {
 
-std::uint8_t run_shots(const ShotsArgs& args, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_shots(const ShotsArgs& args, std::ostream& out, std::ostream& err) {
     // `compare` is the one action.
-    (void)std::get<ShotsCompareArgs>(args.action);
-    return not_available("shots compare", err);
+    const auto& compare = std::get<ShotsCompareArgs>(args.action);
+    return shots::run_compare(compare.reference, compare.new_, compare.max_share, out, err);
 }
 
 } // namespace tavelark::cli

@@ -1,0 +1,402 @@
+#include "cli/rename.hpp"
+
+#include "chart/twin.hpp"
+#include "cli/career_files.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace tavelark::cli::rename {
+
+// Found by argument-dependent lookup, so it lives beside `HeadSong`.
+bool read_json(core::json::Reader& r, HeadSong& song);
+bool read_json(core::json::Reader& r, HeadSong& song) {
+    return r.record("HeadSong", [&](core::json::Fields& f) {
+        f.required("title", song.title);
+        f.optional("artist", song.artist);
+    });
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+struct Head {
+    HeadSong song;
+};
+
+bool read_json(json::Reader& r, Head& head) {
+    return r.record("Head", [&](json::Fields& f) { f.required("song", head.song); });
+}
+
+std::string os_text(int code) {
+    return FileError{FileError::Kind::System, code}.message();
+}
+
+// The NFC form of UTF-8 `text`, or nothing when it is NFC already or cannot
+// be normalised.
+std::optional<std::string> nfc_if_different(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (nfc->isNormalized(source, status) || U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    const icu::UnicodeString composed = nfc->normalize(source, status);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+enum class Moved : std::uint8_t { Done, Exists, Failed };
+
+struct MoveResult {
+    Moved outcome = Moved::Done;
+    int code = 0; ///< Failed: errno
+};
+
+MoveResult outcome_of(int rc) {
+    if (rc == 0) {
+        return {};
+    }
+    const int code = errno;
+    if (code == EEXIST || code == ENOTEMPTY) {
+        return {Moved::Exists, code};
+    }
+    return {Moved::Failed, code};
+}
+
+// Renames without ever replacing an entry that appeared after the check
+// (a plain rename silently replaces an empty folder). Where the file system
+// refuses the flag, the check just made has to do.
+MoveResult move_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) {
+        return {};
+    }
+    if (errno != ENOTSUP && errno != EINVAL) {
+        return outcome_of(-1);
+    }
+#elif defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return outcome_of(-1);
+    }
+#endif
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+        return {};
+    }
+    return {Moved::Failed, errno};
+}
+
+MoveResult move_plain(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+        return {};
+    }
+    return {Moved::Failed, errno};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The candidate names for a wanted name, in order: the name itself, then
+// "-2" to "-99" before a numbered twin's "--tag" suffix, else at the end.
+std::string candidate(const std::string& wanted, bool numbered, int i) {
+    if (i == 1) {
+        return wanted;
+    }
+    if (numbered) {
+        if (const std::size_t at = wanted.rfind("--"); at != std::string::npos) {
+            return fmt::format("{}-{}--{}", wanted.substr(0, at), i, wanted.substr(at + 2));
+        }
+    }
+    return fmt::format("{}-{}", wanted, i);
+}
+
+constexpr int max_variant = 99;
+
+// Reads the root's song folders: the read skips in directory order, and
+// the folders that can be named. False when the root cannot be listed.
+bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Folder>& folders) {
+    struct Closer {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Closer> dir(::opendir(root.c_str()));
+    if (!dir) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string raw = entry->d_name;
+        if (raw.starts_with('.')) {
+            continue;
+        }
+        const fs::path folder = root / raw;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        std::string name = core::lossy_utf8(raw);
+        auto text = read_text(folder / "chart.json");
+        if (!text) {
+            skips.push_back(
+                {Step::Kind::Skip,
+                 std::move(name),
+                 raw,
+                 {},
+                 fmt::format("no readable {}: {}", "chart.json", text.error().message())});
+            continue;
+        }
+        auto head = parse_head(*text);
+        if (!head) {
+            skips.push_back({Step::Kind::Skip,
+                             std::move(name),
+                             raw,
+                             {},
+                             fmt::format("unreadable chart: {}", head.error().message())});
+            continue;
+        }
+        folders.push_back({raw, std::move(name), std::move(head->title), std::move(head->artist)});
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<HeadSong, json::ReadError> parse_head(std::string_view text) {
+    auto head = json::parse<Head>(text);
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    return std::move(head->song);
+}
+
+std::vector<Step> plan(std::vector<Folder> folders) {
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+        return a.name != b.name ? a.name < b.name : a.raw < b.raw;
+    });
+    std::set<std::string, std::less<>> taken;
+    for (const auto& f : folders) {
+        taken.insert(f.name);
+    }
+    std::set<std::string, std::less<>> claimed;
+    std::vector<Step> steps;
+    steps.reserve(folders.size());
+    for (const auto& f : folders) {
+        const auto kind = chart::kind_of_folder(f.name);
+        if (kind == chart::TwinKind::Study || kind == chart::TwinKind::Classic) {
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
+            continue;
+        }
+        std::optional<std::pair<chart::TwinKind, std::uint8_t>> own;
+        for (chart::TwinKind k : {chart::TwinKind::Bridge, chart::TwinKind::Gamerip}) {
+            if (auto number = chart::numbered_number_of_folder(k, f.name)) {
+                own.emplace(k, *number);
+                break;
+            }
+        }
+        const auto tagged = chart::split_numbered_title(f.title);
+        const std::string base =
+            chart::song_folder_base(f.artist, tagged ? tagged->rest : std::string_view(f.title));
+        std::string wanted = base;
+        if (own) {
+            wanted = chart::numbered_folder_name(own->first, base, own->second);
+        } else if (tagged) {
+            wanted = chart::numbered_folder_name(tagged->kind, base, tagged->number);
+        }
+        if (wanted == f.name) {
+            claimed.insert(wanted);
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
+            continue;
+        }
+        const bool numbered =
+            chart::numbered_number_of_folder(chart::TwinKind::Bridge, wanted).has_value() ||
+            chart::numbered_number_of_folder(chart::TwinKind::Gamerip, wanted).has_value();
+        std::optional<std::string> chosen;
+        for (int i = 1; i <= max_variant && !chosen; ++i) {
+            std::string name = candidate(wanted, numbered, i);
+            if (name == f.name || (!taken.contains(name) && !claimed.contains(name))) {
+                chosen = std::move(name);
+            }
+        }
+        if (!chosen) {
+            steps.push_back({Step::Kind::Skip,
+                             f.name,
+                             f.raw,
+                             {},
+                             fmt::format("`{}` and its numbered variants are taken", wanted)});
+            continue;
+        }
+        claimed.insert(*chosen);
+        if (*chosen == f.name) {
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
+        } else {
+            steps.push_back({Step::Kind::Rename, f.name, f.raw, std::move(*chosen), {}});
+        }
+    }
+    return steps;
+}
+
+std::optional<EntryId> stat_entry(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return EntryId{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>& map,
+                 std::ostream& out, std::ostream& err, const Options& options) {
+    std::vector<Step> steps;
+    std::vector<Folder> folders;
+    if (!read_folders(root, steps, folders)) {
+        err << fmt::format("cannot list `{}`\n", display(root));
+        return 2;
+    }
+    for (auto& step : plan(std::move(folders))) {
+        steps.push_back(std::move(step));
+    }
+
+    std::size_t renames = 0;
+    std::size_t keeps = 0;
+    std::size_t skips = 0;
+    for (const auto& step : steps) {
+        switch (step.kind) {
+        case Step::Kind::Rename:
+            ++renames;
+            break;
+        case Step::Kind::Keep:
+            ++keeps;
+            break;
+        case Step::Kind::Skip:
+            ++skips;
+            out << fmt::format("skip    {}: {}\n", step.name, step.reason);
+            break;
+        }
+    }
+    if (!apply) {
+        for (const auto& step : steps) {
+            if (step.kind == Step::Kind::Rename) {
+                out << fmt::format("{}\n     -> {}\n", step.name, step.new_name);
+            }
+        }
+    }
+    out << fmt::format("{} to rename, {} keep their name, {} skipped{}\n", renames, keeps, skips,
+                       apply ? "" : " (dry run: --apply renames)");
+    if (!apply) {
+        return 0;
+    }
+
+    Descriptor map_file;
+    if (map) {
+        map_file.fd = ::open(map->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (map_file.fd < 0) {
+            err << fmt::format("cannot open the map file: {}\n", os_text(errno));
+            return 2;
+        }
+    }
+    std::size_t failures = 0;
+    for (const auto& step : steps) {
+        if (step.kind != Step::Kind::Rename) {
+            continue;
+        }
+        const fs::path from = root / step.raw;
+        const fs::path to = root / step.new_name;
+        const auto appeared = [&] {
+            err << fmt::format("skip    {}: `{}` appeared meanwhile\n", step.name, step.new_name);
+            ++failures;
+        };
+        // A case-insensitive volume finds the folder itself under a name
+        // that differs only in letter case; that rename is the folder's own.
+        bool itself = false;
+        if (const auto existing = options.lookup(to)) {
+            const auto source = options.lookup(from);
+            if (!source || *source != *existing) {
+                appeared();
+                continue;
+            }
+            itself = true;
+        }
+        const auto move = [&](const fs::path& source_path) {
+            return itself ? move_plain(source_path, to) : move_no_replace(source_path, to);
+        };
+        MoveResult moved = move(from);
+        // A file system that stores names decomposed lists them so, yet may
+        // look them up only in composed form.
+        if (moved.outcome == Moved::Failed && moved.code == ENOENT &&
+            core::is_valid_utf8(step.raw)) {
+            if (auto composed = nfc_if_different(step.raw)) {
+                moved = move(root / *composed);
+            }
+        }
+        if (moved.outcome == Moved::Exists) {
+            appeared();
+            continue;
+        }
+        if (moved.outcome == Moved::Failed) {
+            err << fmt::format("failed  {}: {}\n", step.name, os_text(moved.code));
+            ++failures;
+            continue;
+        }
+        if (map_file.fd >= 0 &&
+            !write_all(map_file.fd, fmt::format("{}\t{}\n", step.name, step.new_name))) {
+            err << fmt::format("cannot write the map file \u2014 stopping after {}\n", step.name);
+            return 1;
+        }
+    }
+    out << fmt::format("renamed {}, failed {}\n", renames - failures, failures);
+    return failures != 0 ? 1 : 0;
+}
+
+} // namespace tavelark::cli::rename

@@ -1,0 +1,271 @@
+#include "cli/shots.hpp"
+
+#include "cli/career_files.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <spng.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tavelark::cli::shots {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const fs::path& path) {
+    return core::lossy_utf8(path.native());
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+struct ContextFree {
+    void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+
+bool has_png_extension(const fs::path& path) {
+    std::string ext = path.extension().native();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return ext == ".png";
+}
+
+// What decoding a picture of this header allocates at most: the RGBA result
+// plus the decoder's working rows (the current and previous filtered
+// scanline and one converted row, at up to 8 bytes a pixel for 16-bit RGBA).
+std::uint64_t decoding_bytes(const spng_ihdr& ihdr) {
+    const std::uint64_t width = ihdr.width;
+    const std::uint64_t result = width * ihdr.height * 4;
+    const std::uint64_t row = width * 8 + 1;
+    return result + 3 * row;
+}
+
+std::string box_text(const Difference& d) {
+    if (!d.any) {
+        return {};
+    }
+    return fmt::format(", in x {}..{} y {}..{}", d.min_x, d.max_x, d.min_y, d.max_y);
+}
+
+// The last component of the reference path; "." and ".." name no file.
+std::string label_of(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return {};
+    }
+    return shown(name);
+}
+
+struct Pair {
+    fs::path reference;
+    fs::path fresh;
+};
+
+struct Listing {
+    std::string name; // as shown and sorted: invalid UTF-8 replaced
+    fs::path raw;     // the entry's own bytes, to open the very file listed
+};
+
+// The pairs of a folder comparison, or nothing when the folder cannot be
+// listed. Names are sorted by their shown text, but the files are opened by
+// their own bytes, so a name that is not valid UTF-8 still finds its file.
+std::optional<std::vector<Pair>> folder_pairs(const fs::path& reference, const fs::path& fresh) {
+    std::error_code ec;
+    fs::directory_iterator it(reference, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::vector<Listing> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const fs::path raw = it->path().filename();
+        std::string name = core::lossy_utf8(raw.native());
+        if (name.size() < 4) {
+            continue;
+        }
+        std::string tail = name.substr(name.size() - 4);
+        std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        if (tail == ".png") {
+            names.push_back({std::move(name), raw});
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const Listing& a, const Listing& b) {
+        return a.name != b.name ? a.name < b.name : a.raw.native() < b.raw.native();
+    });
+    std::vector<Pair> pairs;
+    pairs.reserve(names.size());
+    for (const auto& n : names) {
+        pairs.push_back({reference / n.raw, fresh / n.raw});
+    }
+    return pairs;
+}
+
+} // namespace
+
+std::expected<Picture, std::string> load(const fs::path& path) {
+    const auto fail = [&](std::string_view what) {
+        return std::unexpected(fmt::format("{}: {}", shown(path), what));
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return fail(FileError{FileError::Kind::System, errno}.message());
+    }
+    // A folder opens like a file but reads as nothing; say what it is.
+    if (struct stat info{}; ::fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return fail(FileError{FileError::Kind::System, EISDIR}.message());
+    }
+    if (!has_png_extension(path)) {
+        return fail("the picture format is not supported (only PNG is read)");
+    }
+    std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(0));
+    if (!ctx) {
+        return fail("out of memory");
+    }
+    if (int rc = spng_set_png_file(ctx.get(), file.get()); rc != 0) {
+        return fail(spng_strerror(rc));
+    }
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
+        return fail(spng_strerror(rc));
+    }
+    // The declared size alone decides, before a byte of the picture is
+    // allocated: a hostile header may claim billions of pixels.
+    const std::uint64_t needed = decoding_bytes(ihdr);
+    if (needed > allocation_limit_bytes) {
+        return fail(fmt::format("a {}x{} picture needs {} bytes to decode, more than the {} byte "
+                                "limit",
+                                ihdr.width, ihdr.height, needed, allocation_limit_bytes));
+    }
+    // Ancillary chunks (text, profiles) are kept by the decoder while it
+    // reads; they may use what the picture leaves of the limit.
+    const auto left = static_cast<std::size_t>(allocation_limit_bytes - needed);
+    if (int rc = spng_set_chunk_limits(ctx.get(), left, left); rc != 0) {
+        return fail(spng_strerror(rc));
+    }
+    std::size_t size = 0;
+    if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0) {
+        return fail(spng_strerror(rc));
+    }
+    Picture picture;
+    picture.width = ihdr.width;
+    picture.height = ihdr.height;
+    picture.pixels.resize(size);
+    if (int rc = spng_decode_image(ctx.get(), picture.pixels.data(), size, SPNG_FMT_RGBA8,
+                                   SPNG_DECODE_TRNS);
+        rc != 0) {
+        return fail(spng_strerror(rc));
+    }
+    return picture;
+}
+
+std::expected<Difference, std::string> compare(const Picture& reference, const Picture& fresh) {
+    if (reference.width != fresh.width || reference.height != fresh.height) {
+        return std::unexpected(fmt::format(
+            "sizes differ: ({}, {}) against ({}, {}) (the window or its display changed)",
+            reference.width, reference.height, fresh.width, fresh.height));
+    }
+    Difference d;
+    d.pixels = std::uint64_t{reference.width} * reference.height;
+    const std::uint64_t expected_bytes = d.pixels * 4;
+    if (reference.pixels.size() != expected_bytes || fresh.pixels.size() != expected_bytes) {
+        return std::unexpected(fmt::format("a {}x{} picture is {} bytes; got {} and {}",
+                                           reference.width, reference.height, expected_bytes,
+                                           reference.pixels.size(), fresh.pixels.size()));
+    }
+    const std::uint8_t* a = reference.pixels.data();
+    const std::uint8_t* b = fresh.pixels.data();
+    for (std::uint64_t i = 0; i < d.pixels; ++i) {
+        const std::uint64_t at = i * 4;
+        bool changed = false;
+        for (std::uint64_t c = 0; c < 4 && !changed; ++c) {
+            const int diff = int{a[at + c]} - int{b[at + c]};
+            changed = diff > channel_tolerance || -diff > channel_tolerance;
+        }
+        if (!changed) {
+            continue;
+        }
+        const auto x = static_cast<std::uint32_t>(i % reference.width);
+        const auto y = static_cast<std::uint32_t>(i / reference.width);
+        if (!d.any) {
+            d.any = true;
+            d.min_x = d.max_x = x;
+            d.min_y = d.max_y = y;
+        } else {
+            d.min_x = std::min(d.min_x, x);
+            d.max_x = std::max(d.max_x, x);
+            d.min_y = std::min(d.min_y, y);
+            d.max_y = std::max(d.max_y, y);
+        }
+        ++d.changed;
+    }
+    return d;
+}
+
+std::uint8_t run_compare(const fs::path& reference, const fs::path& fresh, double max_share,
+                         std::ostream& out, std::ostream& err) {
+    struct stat st {};
+    const bool is_folder = ::stat(reference.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::vector<Pair> pairs;
+    if (is_folder) {
+        auto listed = folder_pairs(reference, fresh);
+        if (!listed || listed->empty()) {
+            err << fmt::format("{}: no PNG to compare against\n", shown(reference));
+            return 1;
+        }
+        pairs = std::move(*listed);
+    } else {
+        pairs.push_back({reference, fresh});
+    }
+
+    std::uint64_t failed = 0;
+    for (const auto& pair : pairs) {
+        const std::string label = label_of(pair.reference);
+        auto result = [&]() -> std::expected<Difference, std::string> {
+            auto a = load(pair.reference);
+            if (!a) {
+                return std::unexpected(std::move(a.error()));
+            }
+            auto b = load(pair.fresh);
+            if (!b) {
+                return std::unexpected(std::move(b.error()));
+            }
+            return compare(*a, *b);
+        }();
+        if (!result) {
+            out << fmt::format("CHANGED  {}: {}\n", label, result.error());
+            ++failed;
+            continue;
+        }
+        const Difference& d = *result;
+        const double share =
+            d.pixels == 0 ? 0.0 : static_cast<double>(d.changed) / static_cast<double>(d.pixels);
+        const bool changed = share > max_share;
+        if (changed) {
+            ++failed;
+        }
+        out << fmt::format("{:<8} {}: {} of {} pixels ({:.4f} %){}\n", changed ? "CHANGED" : "same",
+                           label, d.changed, d.pixels, share * 100.0, box_text(d));
+    }
+    if (failed != 0) {
+        err << fmt::format("{} picture(s) changed by more than {:.4f} % \u2014 look at them before "
+                           "deciding\n",
+                           failed, max_share * 100.0);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace tavelark::cli::shots

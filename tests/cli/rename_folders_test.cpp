@@ -1,0 +1,444 @@
+// rename-folders: the chart head it reads, the plan that settles names, and
+// the command through the built program: report lines, renames, the map
+// file and the statuses, including folders whose names are not UTF-8 and
+// the checks made just before each rename.
+
+#include "cli/rename.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::rename::Folder;
+using cli::rename::Step;
+
+TEST(RenameHead, ReadsTheSongBlockAndNothingElse) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string title; // when it parses
+        std::string artist;
+        std::string error; // the reader's text without its position; empty: parses
+    };
+    const std::vector<Case> cases{
+        {"object", R"({"song":{"title":"T","artist":"A"}})", "T", "A", ""},
+        {"no artist", R"({"song":{"title":"T"}})", "T", "", ""},
+        {"the rest is ignored whatever it is",
+         R"({"format_version":"x","song":{"bpm":"fast","title":"T","audio":[1],"artist":"A"},"charts":7})",
+         "T", "A", ""},
+        {"array forms", R"([["T","A"]])", "T", "A", ""},
+        {"array song without artist", R"({"song":["T"]})", "T", "", ""},
+        {"no song", R"({"charts":[]})", "", "", "missing field `song`"},
+        {"no title", R"({"song":{"artist":"A"}})", "", "", "missing field `title`"},
+        {"song twice", R"({"song":{"title":"T"},"song":{"title":"U"}})", "", "",
+         "duplicate field `song`"},
+        {"title twice", R"({"song":{"title":"T","title":"U"}})", "", "", "duplicate field `title`"},
+        {"empty head array", "[]", "", "", "invalid length 0, expected struct Head with 1 element"},
+        {"empty song array", R"({"song":[]})", "", "",
+         "invalid length 0, expected struct HeadSong with 2 elements"},
+        {"head of the wrong kind", "\"chart\"", "", "",
+         "invalid type: string \"chart\", expected struct Head"},
+        {"song of the wrong kind", R"({"song":3})", "", "",
+         "invalid type: integer `3`, expected struct HeadSong"},
+        {"something after the value", R"({"song":{"title":"T"}} {})", "", "",
+         "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto head = cli::rename::parse_head(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(head) << head.error().message();
+            EXPECT_EQ(head->title, c.title);
+            EXPECT_EQ(head->artist, c.artist);
+        } else {
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error().what, c.error);
+        }
+    }
+}
+
+std::string shown(const Step& s) {
+    switch (s.kind) {
+    case Step::Kind::Rename:
+        return s.name + " -> " + s.new_name;
+    case Step::Kind::Keep:
+        return "keep " + s.name;
+    case Step::Kind::Skip:
+        return "skip " + s.name + ": " + s.reason;
+    }
+    return {};
+}
+
+Folder folder(std::string name, std::string title, std::string artist) {
+    return Folder{name, name, std::move(title), std::move(artist)};
+}
+
+TEST(RenamePlan, SettlesEveryFolderName) {
+    struct Case {
+        std::string name;
+        std::vector<Folder> folders;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases{
+        {"a tagged title names a plain folder",
+         {folder("old", "[GR-03] Song", "Band")},
+         {"old -> band--song--gr03"}},
+        {"the folder's own kind and number win over the title's",
+         {folder("bridge-05-anything", "[GR-03] Song", "Band")},
+         {"bridge-05-anything -> band--song--bg05"}},
+        {"a gamerip suffix keeps its number",
+         {folder("whatever--gr12", "Song", "Band")},
+         {"whatever--gr12 -> band--song--gr12"}},
+        {"study and classic twins are kept whatever their charts say",
+         {folder("guitar-study-x", "[BG-01] Song", "Band"), folder("classic-y", "Song", "Band")},
+         {"keep classic-y", "keep guitar-study-x"}},
+        {"two folders wanting one name: byte order decides",
+         {folder("b", "Y", "X"), folder("a", "Y", "X")},
+         {"a -> x--y", "b -> x--y-2"}},
+        {"a folder bearing its name keeps it even when another sorts first",
+         {folder("x--y", "Y", "X"), folder("a", "Y", "X")},
+         {"a -> x--y-2", "keep x--y"}},
+        {"numbered variants go before the twin suffix",
+         {folder("a", "[BG-01] Y", "X"), folder("b", "[BG-01] Y", "X")},
+         {"a -> x--y--bg01", "b -> x--y-2--bg01"}},
+        {"a variant that is the folder's own name is kept",
+         {folder("x--y", "Y", "X"), folder("x--y-2", "Y", "X")},
+         {"keep x--y", "keep x--y-2"}},
+        {"names about to be renamed stay reserved",
+         {folder("x--y", "Other", "X"), folder("a", "Y", "X")},
+         {"a -> x--y-2", "x--y -> x--other"}},
+        {"capital letters sort before small ones",
+         {folder("b", "Y", "X"), folder("B", "Y", "X")},
+         {"B -> x--y", "b -> x--y-2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const auto& step : cli::rename::plan(c.folders)) {
+            got.push_back(shown(step));
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(RenamePlan, GivesUpWhenTheNameAndAllItsVariantsAreTaken) {
+    // "x--y" and "x--y-2" to "x--y-99" are the current names of 99 folders
+    // that all want "other": they share out "other" and its 98 variants,
+    // and the folder wanting "x--y" finds every candidate taken.
+    std::vector<Folder> folders{folder("zz", "Y", "X"), folder("x--y", "Other", "")};
+    for (int i = 2; i <= 99; ++i) {
+        folders.push_back(folder("x--y-" + std::to_string(i), "Other", ""));
+    }
+    const auto steps = cli::rename::plan(folders);
+    ASSERT_EQ(steps.size(), 100U);
+    std::vector<std::string> new_names;
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        ASSERT_EQ(steps[i].kind, Step::Kind::Rename) << shown(steps[i]);
+        new_names.push_back(steps[i].new_name);
+    }
+    EXPECT_EQ(shown(steps[0]), "x--y -> other");
+    EXPECT_EQ(shown(steps[1]), "x--y-10 -> other-2"); // byte order: "-10" before "-2"
+    std::vector<std::string> want{"other"};
+    for (int i = 2; i <= 99; ++i) {
+        want.push_back("other-" + std::to_string(i));
+    }
+    std::sort(new_names.begin(), new_names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(new_names, want);
+    EXPECT_EQ(shown(steps.back()), "skip zz: `x--y` and its numbered variants are taken");
+
+    // With one more folder wanting "other", the last in byte order is left out.
+    folders.push_back(folder("x--y-990", "Other", ""));
+    const auto more = cli::rename::plan(folders);
+    EXPECT_EQ(shown(more[99]), "skip x--y-990: `other` and its numbered variants are taken");
+}
+
+void chart(const fs::path& dir, const std::string& title, const std::string& artist) {
+    write_file(dir / "chart.json",
+               R"({"format_version":1,"song":{"title":")" + title + R"(","artist":")" + artist +
+                   R"(","audio":"song.ogg","bpm":120.0,"offset_s":0.0},"charts":[]})");
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ProcessResult rename_folders(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"rename-folders"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_cli(all);
+}
+
+class RenameFolders : public ::testing::Test {
+protected:
+    // A library with a collision, a twin, a folder without chart.json, a
+    // hidden folder and a plain file.
+    void SetUp() override {
+        chart(lib() / "a", "Y", "X");
+        chart(lib() / "b", "Y", "X");
+        chart(lib() / "x--y", "Y", "X");
+        chart(lib() / "bridge-05-anything", "[GR-03] Song", "Band");
+        chart(lib() / "classic-old", "Anything", "Anyone");
+        chart(lib() / "x--z", "Z", "X");
+        chart(lib() / ".hidden", "Hidden", "H");
+        write_file(lib() / "empty" / "notes.txt", "");
+        write_file(lib() / "loose.json", "{}");
+    }
+    fs::path lib() const { return dir_.path() / "lib"; }
+    fs::path map() const { return dir_.path() / "renames.txt"; }
+
+    TempDir dir_;
+};
+
+const std::string plan_lines = "skip    empty: no readable chart.json: No such file or directory "
+                               "(os error 2)\n";
+const std::string rename_lines = "a\n     -> x--y-2\n"
+                                 "b\n     -> x--y-3\n"
+                                 "bridge-05-anything\n     -> band--song--bg05\n";
+
+TEST_F(RenameFolders, DryRunReportsThePlanAndTouchesNothing) {
+    const auto before = entries(lib());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {lib().string()}, {lib().string(), "--map", map().string()}}) {
+        const auto r = rename_folders(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plan_lines + rename_lines +
+                             "3 to rename, 3 keep their name, 1 skipped (dry run: --apply "
+                             "renames)\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(lib()), before);
+        EXPECT_FALSE(fs::exists(map())); // not even created
+    }
+}
+
+TEST_F(RenameFolders, ApplyRenamesAndAppendsTheMap) {
+    write_file(map(), "earlier\tline\n");
+    const auto r = rename_folders({lib().string(), "--apply", "--map", map().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              plan_lines + "3 to rename, 3 keep their name, 1 skipped\nrenamed 3, failed 0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(lib()),
+              (std::vector<std::string>{".hidden", "band--song--bg05", "classic-old", "empty",
+                                        "loose.json", "x--y", "x--y-2", "x--y-3", "x--z"}));
+    EXPECT_EQ(read_file(map()), "earlier\tline\n"
+                                "a\tx--y-2\n"
+                                "b\tx--y-3\n"
+                                "bridge-05-anything\tband--song--bg05\n");
+    // A second run finds nothing left to do and appends nothing.
+    const auto again = rename_folders({lib().string(), "--apply", "--map", map().string()});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out,
+              plan_lines + "0 to rename, 6 keep their name, 1 skipped\nrenamed 0, failed 0\n");
+    EXPECT_EQ(read_file(map()), "earlier\tline\n"
+                                "a\tx--y-2\n"
+                                "b\tx--y-3\n"
+                                "bridge-05-anything\tband--song--bg05\n");
+}
+
+TEST_F(RenameFolders, ANameTakenByAPlainFileOrSkippedFolderFailsAtApply) {
+    // "loose.json" and "empty" are not song folders, so the plan does not
+    // reserve their names; the check before each rename catches them.
+    chart(lib() / "c", "Json", "Loose");
+    write_file(lib() / "loose--json", "a plain file");
+    const auto r = rename_folders({lib().string(), "--apply", "--map", map().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              plan_lines + "4 to rename, 3 keep their name, 1 skipped\nrenamed 3, failed 1\n");
+    EXPECT_EQ(r.err, "skip    c: `loose--json` appeared meanwhile\n");
+    EXPECT_TRUE(fs::is_directory(lib() / "c"));
+    EXPECT_EQ(read_file(lib() / "loose--json"), "a plain file");
+    EXPECT_EQ(read_file(map()), "a\tx--y-2\nb\tx--y-3\nbridge-05-anything\tband--song--bg05\n");
+}
+
+TEST_F(RenameFolders, MapFileFailures) {
+    // Cannot be opened: nothing renamed, status 2.
+    const auto before = entries(lib());
+    const auto r = rename_folders(
+        {lib().string(), "--apply", "--map", (dir_.path() / "no" / "such" / "map").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, plan_lines + "3 to rename, 3 keep their name, 1 skipped\n");
+    EXPECT_EQ(r.err, "cannot open the map file: No such file or directory (os error 2)\n");
+    EXPECT_EQ(entries(lib()), before);
+
+    // Cannot be written: the first rename stands, the rest are not tried.
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full to refuse the map's writes";
+    }
+    const auto full = rename_folders({lib().string(), "--apply", "--map", "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out, plan_lines + "3 to rename, 3 keep their name, 1 skipped\n");
+    EXPECT_EQ(full.err, "cannot write the map file \xE2\x80\x94 stopping after a\n");
+    EXPECT_TRUE(fs::is_directory(lib() / "x--y-2"));
+    EXPECT_TRUE(fs::is_directory(lib() / "b"));
+    EXPECT_TRUE(fs::is_directory(lib() / "bridge-05-anything"));
+}
+
+TEST(RenameFoldersCommand, UnlistableRootAndEmptyLibrary) {
+    TempDir dir;
+    const auto missing = rename_folders({(dir / "nowhere").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "cannot list `" + (dir / "nowhere").string() + "`\n");
+
+    write_file(dir / "file", "");
+    const auto file = rename_folders({(dir / "file").string(), "--apply"});
+    EXPECT_EQ(file.status, 2);
+    EXPECT_EQ(file.out, "");
+
+    fs::create_directories(dir / "lib");
+    const auto dry = rename_folders({(dir / "lib").string()});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.out, "0 to rename, 0 keep their name, 0 skipped (dry run: --apply renames)\n");
+    const auto applied =
+        rename_folders({(dir / "lib").string(), "--apply", "--map", (dir / "map.txt").string()});
+    EXPECT_EQ(applied.status, 0);
+    EXPECT_EQ(applied.out, "0 to rename, 0 keep their name, 0 skipped\nrenamed 0, failed 0\n");
+    EXPECT_EQ(applied.err, "");
+    ASSERT_TRUE(fs::exists(dir / "map.txt")); // created, empty
+    EXPECT_EQ(read_file(dir / "map.txt"), "");
+}
+
+TEST(RenameFoldersCommand, UnreadableChartIsSkippedWithTheReadersMessage) {
+    TempDir dir;
+    write_file(dir / "lib" / "broken" / "chart.json", R"({"song":{"artist":"A"}})");
+    const auto r = rename_folders({(dir / "lib").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "skip    broken: unreadable chart: missing field `title` at line 1 column 22\n"
+                     "0 to rename, 0 keep their name, 1 skipped (dry run: --apply renames)\n");
+}
+
+TEST(RenameFoldersCommand, RenamesAFolderByItsOwnBytesWhenItsNameIsNotUtf8) {
+    // The folder "bad\xFF" shows as "bad\uFFFD", which is also the real name
+    // of a sibling without a chart: renaming by the shown text would move
+    // the sibling instead.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    chart(lib / "bad\xFF", "T", "A");
+    write_file(lib / "bad\xEF\xBF\xBD" / "keep.txt", "sibling");
+    const auto r = rename_folders({lib.string(), "--apply", "--map", (dir / "map").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "skip    bad\xEF\xBF\xBD: no readable chart.json: No such file or directory "
+                     "(os error 2)\n"
+                     "1 to rename, 0 keep their name, 1 skipped\nrenamed 1, failed 0\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"a--t", "bad\xEF\xBF\xBD"}));
+    EXPECT_TRUE(fs::exists(lib / "a--t" / "chart.json"));
+    EXPECT_EQ(read_file(lib / "bad\xEF\xBF\xBD" / "keep.txt"), "sibling");
+    EXPECT_EQ(read_file(dir / "map"), "bad\xEF\xBF\xBD\ta--t\n");
+}
+
+// The in-process command with a stand-in for the check before each rename.
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run_with(const fs::path& lib, const cli::rename::Lookup& lookup) {
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::rename::Options options;
+    options.lookup = lookup;
+    const int status = cli::rename::run(lib, true, std::nullopt, out, err, options);
+    return {status, out.str(), err.str()};
+}
+
+TEST(RenameFoldersApply, NeverReplacesAFolderThatAppearedAfterTheCheck) {
+    // The check sees nothing, as if the empty folder were made just after
+    // it; the rename itself must then refuse to replace it.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    chart(lib / "old", "Y", "X");
+    const auto r = run_with(lib, [&](const fs::path& path) {
+        const auto id = cli::rename::stat_entry(path);
+        if (path.filename() == "x--y") {
+            fs::create_directory(path); // appears between check and rename
+            return std::optional<cli::rename::EntryId>{};
+        }
+        return id;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "1 to rename, 0 keep their name, 0 skipped\nrenamed 0, failed 1\n");
+    EXPECT_EQ(r.err, "skip    old: `x--y` appeared meanwhile\n");
+    EXPECT_TRUE(fs::exists(lib / "old" / "chart.json"));
+    EXPECT_TRUE(fs::is_empty(lib / "x--y"));
+}
+
+// A case-insensitive volume, as macOS formats by default: a name finds the
+// entry whose name differs from it only in letter case. Linux test machines
+// have no such folder, so the check stands in for one.
+std::optional<cli::rename::EntryId> case_blind(const fs::path& path) {
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) {
+        if (lower(e.path().filename().string()) == lower(path.filename().string())) {
+            return cli::rename::stat_entry(e.path());
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(RenameFoldersApply, ChangesOnlyTheLetterCaseOfAFolderOnACaseBlindVolume) {
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    chart(lib / "X--Y", "Y", "X");
+    chart(lib / "other", "Z", "X");
+    write_file(lib / "X--z", "a different entry that a case-blind volume finds");
+    const auto r = run_with(lib, case_blind);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "2 to rename, 0 keep their name, 0 skipped\nrenamed 1, failed 1\n");
+    // The folder found itself and was renamed; "other" found a different
+    // entry under its wanted name and was left alone.
+    EXPECT_EQ(r.err, "skip    other: `x--z` appeared meanwhile\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"X--z", "other", "x--y"}));
+}
+
+TEST(RenameFoldersApply, RetriesADecomposedNameInComposedForm) {
+    // A volume that lists names decomposed may find them only composed. The
+    // check before the rename stands in for it here: it turns the listed
+    // decomposed "Cafe\u0301" into the composed "Caf\u00E9", so the rename
+    // by the listed name finds nothing and the composed name is tried.
+    // "Gone" vanishes outright: its rename fails with the system's error.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    const std::string decomposed = "Cafe\xCC\x81";
+    const std::string composed = "Caf\xC3\xA9";
+    chart(lib / decomposed, "Song", "Band");
+    chart(lib / "Gone", "Other", "Band");
+    const auto r = run_with(lib, [&](const fs::path& path) {
+        if (path.filename() == "band--song" && fs::exists(lib / decomposed)) {
+            fs::rename(lib / decomposed, lib / composed);
+        }
+        if (path.filename() == "band--other") {
+            fs::remove_all(lib / "Gone");
+        }
+        return cli::rename::stat_entry(path);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "2 to rename, 0 keep their name, 0 skipped\nrenamed 1, failed 1\n");
+    EXPECT_EQ(r.err, "failed  Gone: No such file or directory (os error 2)\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"band--song"}));
+}
+
+} // namespace
+} // namespace tavelark::test

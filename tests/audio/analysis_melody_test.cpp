@@ -1,8 +1,8 @@
 #include "audio/analysis/melody.hpp"
 
 #include "audio/decode.hpp"
-#include "audio/synth.hpp"
 #include "support/process.hpp"
+#include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::vector<float> note(double midi, double seconds, float amplitude = 0.3F) {
 
 TEST(ExtractMelody, ShortAndSilentInputGiveNoNotes) {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<float> samples;
     };
     const std::vector<Case> cases = {
@@ -47,7 +47,7 @@ TEST(ExtractMelody, ShortAndSilentInputGiveNoNotes) {
         {"shorter than one frame", test::synth::sine(440.0, 2047.0 / rate, rate)},
         {"silence", test::synth::silence(3.0, rate)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(extract_melody(c.samples, rate, MelodySettings{}).empty());
     }
@@ -78,7 +78,7 @@ TEST(ExtractMelody, ASteadySineIsOneNoteOfFullStrength) {
 
 TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
     struct Case {
-        const char* name;
+        const char *name;
         double second_midi;
         std::vector<float> want_midi;
     };
@@ -90,7 +90,7 @@ TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
         {"whole tone", 71.0, {69.0F, 71.0F}},
         {"fifth", 76.0, {69.0F, 76.0F}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> samples = test::synth::silence(0.3, rate);
         test::synth::mix_at(samples, note(69.0, 0.5), rate, 0.3);
@@ -108,7 +108,7 @@ TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
 
 TEST(ExtractMelody, BridgesShortGapsAndEndsNotesAtLongOnes) {
     struct Case {
-        const char* name;
+        const char *name;
         double gap_s;
         std::size_t want_notes;
     };
@@ -118,7 +118,7 @@ TEST(ExtractMelody, BridgesShortGapsAndEndsNotesAtLongOnes) {
         {"short gap bridged", 0.04, 1},
         {"long gap splits", 0.4, 2},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> samples = test::synth::silence(0.3, rate);
         test::synth::mix_at(samples, note(64.0, 0.6), rate, 0.3);
@@ -152,7 +152,7 @@ TEST(ExtractMelody, NaNSamplesDoNotBreakTheAnalysis) {
     std::vector<float> samples = note(69.0, 2.0);
     samples[5000] = std::numeric_limits<float>::quiet_NaN();
     const auto notes = extract_melody(samples, rate, MelodySettings{});
-    for (const core::MelodyNote& n : notes) {
+    for (const core::MelodyNote &n : notes) {
         EXPECT_LT(n.time_s, n.end_s);
     }
 }
@@ -175,7 +175,7 @@ std::string variable_length(std::uint32_t value) {
 
 /// A one-track MIDI file at 120 BPM and 480 ticks per beat (960 ticks per
 /// second) playing `notes` with `program`.
-std::string midi_file(const std::vector<MidiNote>& notes, int program) {
+std::string midi_file(const std::vector<MidiNote> &notes, int program) {
     struct Event {
         std::uint32_t tick;
         std::string bytes;
@@ -183,17 +183,17 @@ std::string midi_file(const std::vector<MidiNote>& notes, int program) {
     std::vector<Event> events;
     events.push_back({0, std::string{static_cast<char>(0xC0), static_cast<char>(program)}});
     const auto tick = [](double s) { return static_cast<std::uint32_t>(std::lround(s * 960.0)); };
-    for (const MidiNote& n : notes) {
+    for (const MidiNote &n : notes) {
         events.push_back({tick(n.start_s),
                           std::string{static_cast<char>(0x90), static_cast<char>(n.midi), 100}});
         events.push_back(
             {tick(n.end_s), std::string{static_cast<char>(0x80), static_cast<char>(n.midi), 0}});
     }
     std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+                     [](const Event &a, const Event &b) { return a.tick < b.tick; });
     std::string track;
     std::uint32_t now = 0;
-    for (const Event& e : events) {
+    for (const Event &e : events) {
         track += variable_length(e.tick - now) + e.bytes;
         now = e.tick;
     }
@@ -204,6 +204,29 @@ std::string midi_file(const std::vector<MidiNote>& notes, int program) {
     };
     return std::string("MThd") + be32(6) + std::string{0, 0, 0, 1, 1, static_cast<char>(0xE0)} +
            "MTrk" + be32(static_cast<std::uint32_t>(track.size())) + track;
+}
+
+const std::filesystem::path soundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+bool has_fluidsynth() {
+    return std::filesystem::exists(soundfont) &&
+           test::run_process("fluidsynth", {"--version"}).status == 0;
+}
+
+/// `line` played by General MIDI `program`, rendered dry at 22050 Hz.
+AudioData render(const test::TempDir &dir, const std::string &name,
+                 const std::vector<MidiNote> &line, int program) {
+    const auto mid = dir / (name + ".mid");
+    const auto wav = dir / (name + ".wav");
+    test::write_file(mid, midi_file(line, program));
+    const auto rendered =
+        test::run_process("fluidsynth", {"-ni", "-R", "0", "-C", "0", "-g", "0.6", "-r", "22050",
+                                         "-F", wav.string(), soundfont.string(), mid.string()});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    auto audio = decode_file(wav);
+    EXPECT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->sample_rate, rate);
+    return audio ? std::move(*audio) : AudioData{};
 }
 
 /// The line: MIDI 55–77, steps of two semitones or more, no pitch twice in a
@@ -227,13 +250,11 @@ std::vector<MidiNote> melody_line() {
 }
 
 TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
-    const std::filesystem::path soundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-    if (!std::filesystem::exists(soundfont) ||
-        test::run_process("fluidsynth", {"--version"}).status != 0) {
+    if (!has_fluidsynth()) {
         GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
     }
     struct Case {
-        const char* name;
+        const char *name;
         int program;
     };
     // Sustained timbres whose fundamental leads their spectrum. Not here: the
@@ -244,23 +265,13 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
     const std::vector<Case> cases = {{"reed organ", 20}, {"clarinet", 71}, {"oboe", 68}};
     const std::vector<MidiNote> line = melody_line();
     test::TempDir dir;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto mid = dir / (std::string(c.name) + ".mid");
-        const auto wav = dir / (std::string(c.name) + ".wav");
-        test::write_file(mid, midi_file(line, c.program));
-        const auto rendered = test::run_process(
-            "fluidsynth", {"-ni", "-R", "0", "-C", "0", "-g", "0.6", "-r", "22050", "-F",
-                           wav.string(), soundfont.string(), mid.string()});
-        ASSERT_EQ(rendered.status, 0) << rendered.err;
-        const auto audio = decode_file(wav);
-        ASSERT_TRUE(audio) << audio.error().message();
-        ASSERT_EQ(audio->sample_rate, rate);
-        const auto notes = extract_melody(*audio, MelodySettings{});
+        const auto notes = extract_melody(render(dir, c.name, line, c.program), MelodySettings{});
 
         std::size_t found = 0;
-        for (const MidiNote& want : line) {
-            const bool hit = std::ranges::any_of(notes, [&](const core::MelodyNote& n) {
+        for (const MidiNote &want : line) {
+            const bool hit = std::ranges::any_of(notes, [&](const core::MelodyNote &n) {
                 return n.midi == static_cast<float>(want.midi) &&
                        std::abs(n.time_s - want.start_s) <= 0.07;
             });
@@ -269,6 +280,24 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
         EXPECT_GE(static_cast<double>(found), 0.9 * static_cast<double>(line.size()))
             << found << " of " << line.size() << " notes found";
     }
+}
+
+TEST(ExtractMelody, MergesASemitoneStepOfAnInstrumentOnPurpose) {
+    if (!has_fluidsynth()) {
+        GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
+    }
+    // Clarinet, legato: 62 then 63 (a semitone) then 67. The semitone joins
+    // the first note, which reads as one of the two pitches; the step of four
+    // semitones starts a new note.
+    const std::vector<MidiNote> line = {{62, 0.5, 1.1}, {63, 1.1, 1.7}, {67, 1.7, 2.4}};
+    test::TempDir dir;
+    const auto notes = extract_melody(render(dir, "semitone", line, 71), MelodySettings{});
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_TRUE(notes[0].midi == 62.0F || notes[0].midi == 63.0F) << notes[0].midi;
+    EXPECT_NEAR(notes[0].time_s, 0.5, 0.07);
+    EXPECT_NEAR(notes[0].end_s, 1.7, 0.07);
+    EXPECT_EQ(notes[1].midi, 67.0F);
+    EXPECT_NEAR(notes[1].time_s, 1.7, 0.07);
 }
 
 } // namespace

@@ -930,17 +930,12 @@ Tags read_tags(const std::filesystem::path& path) {
     return tags;
 }
 
-AudioData AudioData::downsample_half() const& {
-    AudioData copy = *this;
-    return std::move(copy).downsample_half();
-}
+namespace {
 
-AudioData AudioData::downsample_half() && {
-    if (sample_rate < 32000 || samples.size() < 64) {
-        return std::move(*this);
-    }
-    // A 31-tap half-band low-pass (windowed sinc, cut at a quarter of the
-    // rate), normalised to unity gain; single precision throughout.
+/// The samples low-passed by a 31-tap half-band filter (windowed sinc, cut
+/// at a quarter of the rate, normalised to unity gain) and every second one
+/// kept; single precision throughout.
+std::vector<float> halve(std::span<const float> samples) {
     constexpr int half = 15;
     std::array<float, 2 * half + 1> h{};
     float total = 0.0f;
@@ -970,13 +965,35 @@ AudioData AudioData::downsample_half() && {
         }
         out[i] = acc;
     }
+    return out;
+}
+
+} // namespace
+
+AudioData AudioData::downsample_half() const& {
+    if (sample_rate < 32000 || samples.size() < 64) {
+        return *this;
+    }
+    // Filtered straight from these samples: a full-rate copy first would
+    // hold the song twice, which for 20 minutes at 96 kHz is most of a
+    // gigabyte.
     AudioData result;
-    result.samples = std::move(out);
+    result.samples = halve(samples);
     result.priming = priming;
     result.priming_timescale = priming_timescale;
     result.sample_rate = sample_rate / 2;
     result.truncated = truncated;
     return result;
+}
+
+AudioData AudioData::downsample_half() && {
+    if (sample_rate < 32000 || samples.size() < 64) {
+        return std::move(*this);
+    }
+    std::vector<float> halved = halve(samples);
+    samples = std::move(halved);
+    sample_rate /= 2;
+    return std::move(*this);
 }
 
 std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_t channels,

@@ -6,6 +6,10 @@
 
 namespace tavelark::core {
 
+namespace json {
+class Writer;
+}
+
 /// One note onset found in the audio.
 struct Onset {
     /// Onset time in seconds.
@@ -72,5 +76,12 @@ struct SongAnalysis {
     /// Beat-grid spans that repeat later in the song.
     std::vector<Repeat> repeats;
 };
+
+/// One onset as a compact object: "time_s", "strength", "brightness".
+void write_json(json::Writer &writer, const Onset &onset);
+/// One melody note: "time_s", "end_s", "midi", "strength".
+void write_json(json::Writer &writer, const MelodyNote &note);
+/// One repeat: "first_beat", "second_beat", "beats" (integers), "similarity".
+void write_json(json::Writer &writer, const Repeat &repeat);
 
 } // namespace tavelark::core

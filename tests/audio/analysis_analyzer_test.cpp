@@ -1,7 +1,7 @@
 #include "audio/analysis/analyzer.hpp"
 #include "audio/analysis/onsets.hpp"
 
-#include "audio/synth.hpp"
+#include "support/synth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(SpectralAnalyzer, NoSamplesGiveTheDefaults) {
 
 TEST(SpectralAnalyzer, HalvesFastAudioAndKeepsSlowerAudio) {
     struct Case {
-        const char* name;
+        const char *name;
         std::uint32_t rate;
         std::uint32_t analysis_rate;
     };
@@ -41,7 +41,7 @@ TEST(SpectralAnalyzer, HalvesFastAudioAndKeepsSlowerAudio) {
         {"44.1 kHz", 44100, 22050}, {"96 kHz", 96000, 48000},    {"32 kHz", 32000, 16000},
         {"31999 Hz", 31999, 31999}, {"22.05 kHz", 22050, 22050},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> clicks = test::synth::click_track(120.0, 3.0, c.rate, 0.25);
         const std::size_t count = clicks.size();
@@ -142,54 +142,15 @@ TEST(SpectralAnalyzer, NaNSamplesStillGiveACompleteRecord) {
     EXPECT_DOUBLE_EQ(a.duration_s, 8.0);
 }
 
-/// One bar of a chord (root, third, fifth with a few harmonics) over a kick
-/// and hi-hats, `bpm` in four.
-void add_bar(std::vector<float>& song, std::uint32_t rate, double bpm, double at_s, int root,
-             bool minor) {
-    const double beat = 60.0 / bpm;
-    std::vector<float> chord(static_cast<std::size_t>(4 * beat * rate), 0.0F);
-    for (const int interval : {0, minor ? 3 : 4, 7, 12}) {
-        const double f0 = 440.0 * std::pow(2.0, (root + interval - 69) / 12.0);
-        for (std::size_t i = 0; i < chord.size(); ++i) {
-            const double t = static_cast<double>(i) / rate;
-            const double fade = std::min({1.0, t / 0.01, (4 * beat - t) / 0.01});
-            chord[i] += static_cast<float>(0.06 * fade *
-                                           (std::sin(2 * std::numbers::pi * f0 * t) +
-                                            0.3 * std::sin(4 * std::numbers::pi * f0 * t)));
-        }
-    }
-    test::synth::mix_at(song, chord, rate, at_s);
-    for (int b = 0; b < 4; ++b) {
-        test::synth::add_click(song, rate, at_s + b * beat, b % 2 == 0 ? 0.7F : 0.4F);
-    }
-}
-
 TEST(SpectralAnalyzer, FindsTheReturnOfASection) {
-    // A (10 bars) B (6 bars) A, then two bars of tail, at 120 BPM: the second
-    // A starts 64 beats after the first.
+    // The second A starts 64 beats after the first.
     constexpr std::uint32_t rate = 22050;
     constexpr double bpm = 120.0;
-    const std::vector<std::pair<int, bool>> a_bars = {
-        {57, true}, {53, false}, {48, false}, {55, false}, {50, true},
-        {52, true}, {45, true},  {53, false}, {55, false}, {52, false}};
-    const std::vector<std::pair<int, bool>> b_bars = {{58, false}, {51, false}, {56, false},
-                                                      {49, false}, {54, true},  {59, true}};
-    std::vector<float> song;
-    double at = 0.0;
-    const auto play = [&](const std::vector<std::pair<int, bool>>& bars) {
-        for (const auto& [root, minor] : bars) {
-            add_bar(song, rate, bpm, at, root, minor);
-            at += 2.0;
-        }
-    };
-    play(a_bars);
-    play(b_bars);
-    play(a_bars);
-    play({{47, true}, {47, true}});
+    const std::vector<float> song = test::synth::aba_song(rate);
     const core::SongAnalysis a = SpectralAnalyzer{}.analyze(audio_of(song, rate));
     ASSERT_NEAR(a.bpm, bpm, 1.2);
     ASSERT_EQ(a.repeats.size(), 1U);
-    const core::Repeat& r = a.repeats[0];
+    const core::Repeat &r = a.repeats[0];
     const auto time_of = [&](std::size_t beat) { return a.beats.at(beat); };
     EXPECT_EQ(r.second_beat - r.first_beat, 64U);
     EXPECT_NEAR(time_of(r.first_beat), 0.0, 2.1);

@@ -1,7 +1,7 @@
 #include "audio/analysis/melody.hpp"
 
 #include "audio/decode.hpp"
-#include "audio/synth.hpp"
+#include "support/synth.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "audio/analysis/median.hpp"
 #include "audio/analysis/onsets.hpp"
 
-#include "audio/synth.hpp"
+#include "support/synth.hpp"
 
 #include <gtest/gtest.h>
 

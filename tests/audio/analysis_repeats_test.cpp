@@ -1,7 +1,7 @@
 #include "audio/analysis/energy.hpp"
 #include "audio/analysis/repeats.hpp"
 
-#include "audio/synth.hpp"
+#include "support/synth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "audio/analysis/onsets.hpp"
 #include "audio/analysis/tempo.hpp"
 
-#include "audio/synth.hpp"
+#include "support/synth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -35,8 +35,8 @@ std::uint8_t scale_byte(float x) {
 template <class Range, class Time>
 std::size_t nearest_index(const Range &items, double t, Time time_of) {
     const auto first = std::begin(items);
-    const auto after = std::partition_point(
-        first, std::end(items), [&](const auto &item) { return time_of(item) < t; });
+    const auto after = std::partition_point(first, std::end(items),
+                                            [&](const auto &item) { return time_of(item) < t; });
     const auto i = static_cast<std::size_t>(std::distance(first, after));
     if (i == 0) {
         return 0;
@@ -50,9 +50,8 @@ std::size_t nearest_index(const Range &items, double t, Time time_of) {
 }
 
 bool near_any_downbeat(const std::vector<double> &downbeats, double beat) {
-    return std::ranges::any_of(downbeats, [beat](double d) {
-        return std::abs(d - beat) <= context_beat_reach_s;
-    });
+    return std::ranges::any_of(
+        downbeats, [beat](double d) { return std::abs(d - beat) <= context_beat_reach_s; });
 }
 
 std::uint8_t bar_phase(const core::SongAnalysis &a, double t) {
@@ -176,8 +175,8 @@ NoteContext context_at(const core::SongAnalysis &a, double t) {
         if (std::abs(a.beats[beat] - t) <= context_beat_reach_s) {
             c.flags |= context_on_beat;
             // Without downbeats, bars are counted in fours from the first beat.
-            const bool downbeat = a.downbeats.empty() ? beat % 4 == 0
-                                                      : near_any_downbeat(a.downbeats, a.beats[beat]);
+            const bool downbeat =
+                a.downbeats.empty() ? beat % 4 == 0 : near_any_downbeat(a.downbeats, a.beats[beat]);
             if (downbeat) {
                 c.flags |= context_on_downbeat;
             }
@@ -269,7 +268,9 @@ bool read_json(core::json::Reader &r, ChartContext &context) {
     });
 }
 
-std::string context_json(const ChartContext &context) { return core::json::to_compact(context); }
+std::string context_json(const ChartContext &context) {
+    return core::json::to_compact(context);
+}
 
 std::expected<ChartContext, core::json::ReadError> parse_context(std::string_view text) {
     return core::json::parse<ChartContext>(text);

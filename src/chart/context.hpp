@@ -88,8 +88,7 @@ struct ChartContext {
 /// The context of every difficulty of `chart` that converts to a track
 /// (the others are left out without a word), tagged with `context_format`
 /// and the chart's hash.
-[[nodiscard]] ChartContext context_for(const ChartFile &chart,
-                                       const core::SongAnalysis &analysis);
+[[nodiscard]] ChartContext context_for(const ChartFile &chart, const core::SongAnalysis &analysis);
 
 /// The side file of the chart at `chart`: beside it, the file name without
 /// one trailing ".json" followed by ".context.json" (chart.v3.json gives

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,18 +47,22 @@ Outcome generate_song(const fs::path &audio, const std::optional<std::string> &t
     return {status, out.str(), err.str()};
 }
 
-// The report after the context line: "Generated" and one line per difficulty.
-void expect_report(const std::string &out, const fs::path &chart) {
-    const std::regex report(fmt::format(
-        "Context   `{}`\n"
-        "Generated `{}` \u2014 [0-9]+\\.[0-9] BPM, 12 s\n"
-        "  easy     [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n"
-        "  medium   [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n"
-        "  hard     [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n"
-        "  expert   [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n",
-        std::regex_replace(chart::context_path(chart).string(), std::regex("[.]"), "[.]"),
-        std::regex_replace(chart.string(), std::regex("[.]"), "[.]")));
-    EXPECT_TRUE(std::regex_match(out, report)) << out;
+// What `generate` prints for the chart it wrote at `chart`: the context
+// line, "Generated" with the song's tempo and length, one line per difficulty.
+std::string report_for(const fs::path &chart, const std::string &seconds) {
+    auto file = chart::load_chart_file(chart);
+    EXPECT_TRUE(file) << file.error().message();
+    if (!file) {
+        return {};
+    }
+    std::string text =
+        fmt::format("Context   `{}`\nGenerated `{}` \u2014 {:.1f} BPM, {} s\n",
+                    chart::context_path(chart).string(), chart.string(), file->song.bpm, seconds);
+    for (const auto &def : file->charts) {
+        text += fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
+                            def.notes.size(), def.phrases.size());
+    }
+    return text;
 }
 
 TEST(Generate, WritesTheChartAndItsContextBesideTheSong) {
@@ -68,7 +71,7 @@ TEST(Generate, WritesTheChartAndItsContextBesideTheSong) {
     const auto r = generate_song(dir / "song.wav", std::nullopt);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "analyzing 12 s of audio at 22050 Hz\u2026\n");
-    expect_report(r.out, dir / "song.chart.json");
+    EXPECT_EQ(r.out, report_for(dir / "song.chart.json", "12"));
 
     auto chart = chart::load_chart_file(dir / "song.chart.json");
     ASSERT_TRUE(chart) << chart.error().message();
@@ -86,7 +89,7 @@ TEST(Generate, WritesTheChartAndItsContextBesideTheSong) {
     // A title given and a chart path of its own.
     const auto titled = generate_song(dir / "song.wav", "My Song", dir / "mine.json");
     ASSERT_EQ(titled.status, 0) << titled.err;
-    expect_report(titled.out, dir / "mine.json");
+    EXPECT_EQ(titled.out, report_for(dir / "mine.json", "12"));
     EXPECT_EQ(chart::load_chart_file(dir / "mine.json")->song.title, "My Song");
 }
 
@@ -173,17 +176,11 @@ TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
                          "analyzing 66 s of audio at 44100 Hz\u2026\n"
                          "rendering \"Solder Groove\" by The Null Pointers\u2026\n"
                          "analyzing 70 s of audio at 44100 Hz\u2026\n");
-    const std::regex out(fmt::format(
-        "Wrote `{0}/circuit-breaker[.]wav` [(]66 s[)]\n"
-        "Context   `{0}/circuit-breaker[.]chart[.]context[.]json`\n"
-        "Generated `{0}/circuit-breaker[.]chart[.]json` \u2014 12[78][.][0-9] BPM, 66 s\n"
-        "(  [a-z ]{{8}} [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n){{4}}"
-        "Wrote `{0}/solder-groove[.]wav` [(]70 s[)]\n"
-        "Context   `{0}/solder-groove[.]chart[.]context[.]json`\n"
-        "Generated `{0}/solder-groove[.]chart[.]json` \u2014 9[12][.][0-9] BPM, 70 s\n"
-        "(  [a-z ]{{8}} [ 0-9]{{5}} notes, [ 0-9]{{2}} phrases\n){{4}}",
-        a.string()));
-    EXPECT_TRUE(std::regex_match(first.out, out)) << first.out;
+    EXPECT_EQ(first.out,
+              fmt::format("Wrote `{}` (66 s)\n", (a / "circuit-breaker.wav").string()) +
+                  report_for(a / "circuit-breaker.chart.json", "66") +
+                  fmt::format("Wrote `{}` (70 s)\n", (a / "solder-groove.wav").string()) +
+                  report_for(a / "solder-groove.chart.json", "70"));
 
     // 16-bit mono after a 44-byte header.
     EXPECT_EQ(fs::file_size(a / "circuit-breaker.wav"), 44U + 2U * 2'899'575U);

@@ -506,6 +506,31 @@ TEST(GenerateChart, ClampsTempoAndOffset) {
     }
 }
 
+TEST(GenerateChart, SnapsByTheUnclampedTempoFromZeroWithoutBeats) {
+    struct Case {
+        double bpm;
+        double onset;
+        double want;
+    };
+    // At 10 per minute the ladder's steps are 6, 3, 1.5 and 0.75 s: 0.39 s
+    // fits none; the clamped 20 per minute would have snapped it to 0.375.
+    // At 120 per minute the quarter-beat steps run from 0, not from any first beat.
+    for (const Case c : {Case{10.0, 0.39, 0.39}, Case{20.0, 0.39, 0.375}, Case{120.0, 1.02, 1.0},
+                         Case{120.0, 1.08, 1.125}}) {
+        SCOPED_TRACE(c.bpm);
+        core::SongAnalysis song = plain_song(30.0);
+        song.bpm = c.bpm;
+        song.onsets = {{c.onset, 0.9F, 0.5F}};
+        const auto chart = generate_chart(song, {"T", "A", "a.wav"});
+        EXPECT_EQ(chart.song.offset_s, 0.0);
+        EXPECT_FALSE(chart.grid);
+        for (const auto &def : chart.charts) {
+            ASSERT_EQ(def.notes.size(), 1U);
+            EXPECT_EQ(def.notes[0].time, c.want);
+        }
+    }
+}
+
 TEST(GenerateChart, ChoosesThePreviewFromTheEnvelope) {
     struct Case {
         std::string name;

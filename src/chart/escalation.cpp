@@ -49,11 +49,13 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
     }
     const double bar_length = 4.0 * beat_length;
     const double span = analysis.duration_s - first_beat;
+    // Bars shorter than a chart's fastest tempo allows are counted only as far
+    // as the song holds bars of that tempo: a damaged tempo would otherwise
+    // ask for memory out of all proportion to the song.
     const auto bars =
-        core::saturating_cast<std::size_t>(std::fmax(std::ceil(span / bar_length), 0.0));
-    // Bars this short only come from a tempo no chart may carry; counting them
-    // would need memory out of all proportion to the song.
-    if (bars == 0 || bars > max_bars_in(analysis.duration_s - std::fmin(first_beat, 0.0))) {
+        std::min(core::saturating_cast<std::size_t>(std::fmax(std::ceil(span / bar_length), 0.0)),
+                 max_bars_in(analysis.duration_s - std::fmin(first_beat, 0.0)));
+    if (bars == 0) {
         return {};
     }
 

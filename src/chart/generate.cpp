@@ -639,14 +639,14 @@ std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
         starts = grid.bar_starts();
     } else {
         const double whole = std::floor(analysis.duration_s / bar_length);
-        const auto count = whole > 0.0 ? core::saturating_cast<std::size_t>(whole) : 0;
-        // Bars this short only come from a tempo no chart may carry; there
-        // are then no bars to lay phrases over.
-        if (count <= max_bars_in(analysis.duration_s)) {
-            starts.reserve(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                starts.push_back(static_cast<double>(k) * bar_length);
-            }
+        // Bars shorter than a chart's fastest tempo allows are laid only as
+        // far as the song holds bars of that tempo (see `max_bars_in`).
+        const auto count =
+            std::min(whole > 0.0 ? core::saturating_cast<std::size_t>(whole) : std::size_t{0},
+                     max_bars_in(analysis.duration_s));
+        starts.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            starts.push_back(static_cast<double>(k) * bar_length);
         }
     }
 

@@ -188,9 +188,10 @@ void dedupe_same_lane(std::vector<ChartNote> &notes);
                                        const GenerateMeta &meta);
 
 /// The most bars a song of `span_s` seconds holds at the fastest tempo a
-/// chart may carry (400 per minute, bars of 0.6 s). Per-bar lists longer than
-/// this come only from a tempo no chart may carry and are not built, so that
-/// memory stays proportional to the song.
+/// chart may carry (400 per minute, bars of 0.6 s). The per-bar lists of the
+/// generator (hot-bar flags, bar starts without a grid) stop there, so that
+/// a damaged tempo cannot ask for memory out of proportion to the song;
+/// every tempo a chart may carry stays within it.
 [[nodiscard]] std::size_t max_bars_in(double span_s) noexcept;
 
 } // namespace tavelark::chart

@@ -106,14 +106,20 @@ TEST(HotBars, NeedATempoAndAnEnvelope) {
 
 TEST(HotBars, StayProportionalToTheSongAtAnyTempo) {
     // A damaged tempo of 10^12 per minute would make 10^11 bars of this
-    // one-minute song; no chart may carry more than 400 per minute.
+    // one-minute song; the flags stop at the 100 bars it holds at 400 per
+    // minute, the fastest tempo a chart may carry.
     auto a = bars_of(quiet_with_loud(15, {5, 6, 7, 8}));
-    a.bpm = 1e12;
-    EXPECT_TRUE(hot_bar_flags(a, 0.0).empty());
-    // At 400 per minute, the fastest a chart may carry, every bar is there.
-    a.bpm = 400.0;
-    EXPECT_EQ(hot_bar_flags(a, 0.0).size(), 100U);
     EXPECT_EQ(max_bars_in(60.0), 100U);
+    a.bpm = 1e12;
+    EXPECT_EQ(hot_bar_flags(a, 0.0), std::vector<bool>(100, false));
+    a.bpm = 401.0;
+    EXPECT_EQ(hot_bar_flags(a, 0.0).size(), 100U);
+    // At 400 per minute every bar is there, and the loud bars are found.
+    a.bpm = 400.0;
+    const auto flags = hot_bar_flags(a, 0.0);
+    ASSERT_EQ(flags.size(), 100U);
+    EXPECT_EQ(hot_indices(flags).front(), 34U);
+    EXPECT_EQ(hot_indices(flags).back(), 59U);
 }
 
 MasterNote note_at(double time, float strength = 0.5F, std::int32_t lane = 2) {

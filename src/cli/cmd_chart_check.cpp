@@ -20,6 +20,8 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tavelark::cli {
@@ -130,6 +132,15 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
         audio::wav_bytes16(marked, 1, std::max(audio->sample_rate, 1U));
 
     const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
+    // The click track replaces whatever file is there; never the inputs.
+    for (const auto &[input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(*input, wav_path, ec)) {
+            err << fmt::format("cannot write `{}`: it is the {} being checked\n", display(wav_path),
+                               what);
+            return 1;
+        }
+    }
     const auto written = write_whole(
         wav_path, std::string_view(reinterpret_cast<const char *>(wav.data()), wav.size()));
     if (!written) {

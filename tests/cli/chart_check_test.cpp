@@ -255,6 +255,18 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
          fmt::format("analyzing 6 s of audio at 22050 Hz\u2026\ncannot write `{}`: No such file "
                      "or directory (os error 2)\n",
                      (dir / "no" / "where.wav").string())},
+        {"click track over the song",
+         {"chart-check", song, chart, "--out", dir.path().string() + "/./song.wav"},
+         1,
+         fmt::format("analyzing 6 s of audio at 22050 Hz\u2026\ncannot write `{}/./song.wav`: it "
+                     "is the song being checked\n",
+                     dir.path().string())},
+        {"click track over the chart",
+         {"chart-check", song, chart, "--out", chart},
+         1,
+         fmt::format("analyzing 6 s of audio at 22050 Hz\u2026\ncannot write `{}`: it is the "
+                     "chart being checked\n",
+                     chart)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +276,9 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "chart.chart-check.wav"));
+    EXPECT_EQ(read_file(dir / "chart.json"), chart_text(measured_notes));
+    const auto song_bytes = audio::wav_bytes16(click_song(), 1, rate);
+    EXPECT_EQ(read_file(dir / "song.wav"), std::string(song_bytes.begin(), song_bytes.end()));
 }
 
 } // namespace

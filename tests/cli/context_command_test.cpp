@@ -130,6 +130,12 @@ TEST(ContextCommand, AllOnAMissingOrEmptySongsDirectory) {
     EXPECT_EQ(missing.err, "cannot list `" + (dir / "nowhere").string() +
                                "`: No such file or directory (os error 2)\n");
 
+    write_file(dir / "chart.json", "{}");
+    const auto file = run_cli({"context", "--all", (dir / "chart.json").string()});
+    EXPECT_EQ(file.status, 2);
+    EXPECT_EQ(file.err, "cannot list `" + (dir / "chart.json").string() +
+                            "`: Not a directory (os error 20)\n");
+
     fs::create_directories(dir / "empty");
     const auto empty = run_cli({"context", "--all", (dir / "empty").string()});
     EXPECT_EQ(empty.status, 0);
@@ -146,6 +152,10 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
     write_file(dir / "inside-out.json", chart_text(2, "sub/../sub/song.wav"));
     write_file(dir / "noise.json", chart_text(2, "text.wav"));
     write_file(dir / "broken.json", "{");
+    write_file(dir / "lanes.json",
+               R"({"format_version":1,"song":{"title":"T","audio":"sub/song.wav","bpm":120},)"
+               R"("charts":[{"difficulty":"easy","lanes":5,"notes":[{"time":1,"lane":7}]}]})");
+    fs::create_directories(dir / "folder");
 
     struct Case {
         const char *chart;
@@ -164,6 +174,10 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
         {"broken.json", 1,
          fmt::format("`{}` is not a valid chart file: ", (dir / "broken.json").string())},
         {"missing.json", 1, fmt::format("io error on `{}`: ", (dir / "missing.json").string())},
+        {"folder", 1,
+         fmt::format("io error on `{}`: Is a directory (os error 21)", (dir / "folder").string())},
+        // No difficulty converts: a side file all the same, without tracks.
+        {"lanes.json", 0, "1 version(s), 0 note context(s)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chart);
@@ -174,6 +188,11 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
         EXPECT_TRUE(stream.starts_with(path + ": " + c.message)) << stream;
         EXPECT_EQ(fs::exists(chart::context_path(dir / c.chart)), c.status == 0);
     }
+    EXPECT_NE(read_file(dir / "lanes.context.json").find(R"("tracks":{}})"), std::string::npos);
+
+    const auto root = run_cli({"context", "/"});
+    EXPECT_EQ(root.status, 1);
+    EXPECT_EQ(root.err, "/: a chart needs a folder\n");
 }
 
 TEST(ContextCommand, AFailedWriteStopsTheBuildAndKeepsWhatWasWritten) {

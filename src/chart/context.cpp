@@ -3,6 +3,7 @@
 #include "chart/convert.hpp"
 #include "chart/versions.hpp"
 #include "core/numeric.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -324,6 +325,9 @@ std::optional<ChartContext> load_context(const std::filesystem::path &chart,
         return std::nullopt;
     }
     const std::string text = std::move(buffer).str();
+    if (!core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
     auto context = parse_context(text);
     if (!context || context->format != context_format ||
         context->chart_hash != chart_hash(chart_file)) {

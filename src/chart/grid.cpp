@@ -78,11 +78,14 @@ std::vector<double> BeatGrid::bar_starts() const {
     return starts;
 }
 
-std::optional<double> BeatGrid::quantize(double t, double tolerance) const {
+namespace {
+
+// The interval search and level walk of `quantize` on a grid of at least two
+// strictly rising beats: nothing when the interval has no length, else the
+// point of the first level that answers, or nothing inside when none does.
+std::optional<std::optional<double>> snap_levels(const std::vector<double> &beats, double t,
+                                                 double tolerance) {
     const std::size_t n = beats.size();
-    if (n < 2 || !rises_strictly(beats)) {
-        return std::nullopt;
-    }
     // The interval holding t: an exact match, else the last beat before t,
     // else the first interval; past the last beat the last interval.
     const auto it = std::lower_bound(beats.begin(), beats.end(), t, core::total_order_less);
@@ -104,10 +107,30 @@ std::optional<double> BeatGrid::quantize(double t, double tolerance) const {
         // A NaN tolerance sets no bound of its own.
         const double limit = std::isnan(tolerance) ? s * 0.5 : std::min(tolerance, s * 0.5);
         if (std::fabs(q - t) <= limit) {
-            return q;
+            return std::optional<double>(q);
         }
     }
-    return t;
+    return std::optional<double>();
+}
+
+} // namespace
+
+std::optional<double> BeatGrid::quantize(double t, double tolerance) const {
+    if (beats.size() < 2 || !rises_strictly(beats)) {
+        return std::nullopt;
+    }
+    const auto point = snap_levels(beats, t, tolerance);
+    if (!point) {
+        return std::nullopt;
+    }
+    return point->value_or(t);
+}
+
+std::optional<double> BeatGrid::snap(double t, double tolerance) const {
+    if (beats.size() < 2 || !rises_strictly(beats)) {
+        return std::nullopt;
+    }
+    return snap_levels(beats, t, tolerance).value_or(std::nullopt);
 }
 
 std::optional<core::TempoMap> BeatGrid::tempo_map() const {

@@ -39,6 +39,10 @@ struct BeatGrid {
     /// spacing; `t` unchanged when none does. Nothing when the grid has
     /// fewer than two beats or does not rise strictly.
     [[nodiscard]] std::optional<double> quantize(double t, double tolerance) const;
+    /// The grid point `quantize` snaps `t` to, or nothing when no level lies
+    /// close enough (where `quantize` hands back `t` itself) or the grid
+    /// cannot snap at all.
+    [[nodiscard]] std::optional<double> snap(double t, double tolerance) const;
 
     /// One tempo change per pair of neighbouring beats (60 / interval bpm
     /// from the earlier beat on). Nothing when the grid has fewer than two

@@ -1,19 +1,167 @@
+#include "cli/chart_check.hpp"
 #include "cli/commands.hpp"
 #include "cli/difficulty.hpp"
 
+#include "audio/analysis/analyzer.hpp"
+#include "audio/decode.hpp"
+#include "audio/mark.hpp"
+#include "chart/fit.hpp"
+#include "chart/io.hpp"
+#include "chart/schema.hpp"
+#include "cli/analysis.hpp"
+#include "cli/career_files.hpp"
+#include "core/numeric.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <ostream>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tavelark::cli {
+namespace chart_check {
+namespace {
 
-std::uint8_t run_chart_check(const ChartCheckArgs& args, std::ostream& /*out*/,
-                             std::ostream& err) {
+/// The click track's default name: beside the chart, its extension replaced.
+std::filesystem::path default_out(const std::filesystem::path &chart) {
+    std::filesystem::path path = chart;
+    path.replace_extension("chart-check.wav");
+    return path;
+}
+
+/// A sample index for `seconds` at `rate`, cut to a whole number.
+std::size_t sample_at(double seconds, std::uint32_t rate) {
+    return core::saturating_cast<std::size_t>(seconds * static_cast<double>(rate));
+}
+
+void write_report(std::ostream &out, const chart::ChartFile &chart, core::Difficulty difficulty,
+                  double start, double end, const chart::fit::Fit &fit,
+                  const std::filesystem::path &wav) {
+    out << fmt::format("Chart check `{}` \u2014 {}\n", chart.song.title, core::name(difficulty));
+    out << fmt::format("  window        {:>8.1f} \u2013 {:.1f} s\n", start, end);
+    out << fmt::format("  notes         {:>8}   ({:.2f}/s, {:.0f} % sustains)\n", fit.notes,
+                       fit.notes_per_s, fit.sustain_share * 100.0);
+    if (fit.on_grid) {
+        out << fmt::format("  on the grid   {:>7.0f} %\n", *fit.on_grid * 100.0);
+    } else {
+        out << "  on the grid          \u2014   (this chart carries no grid)\n";
+    }
+    out << fmt::format("  with an attack{:>7.0f} %   (a detected onset within {:.0f} ms)\n",
+                       fit.with_attack * 100.0, chart::fit::attack_window_s * 1000.0);
+    if (fit.median_offset_s) {
+        out << fmt::format(
+            "  median offset {:>+8.1f} ms  (positive = charted later than the attack)\n",
+            *fit.median_offset_s * 1000.0);
+    } else {
+        out << "  median offset        \u2014   (no note had an onset near it)\n";
+    }
+    out << fmt::format("wrote {} \u2014 a click beside the music is a note beside the music\n",
+                       display(wav));
+}
+
+} // namespace
+
+std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path &chart_path,
+                 core::Difficulty difficulty, std::optional<double> from,
+                 std::optional<double> secs, const std::optional<std::filesystem::path> &out,
+                 std::ostream &out_stream, std::ostream &err) {
+    const auto text = read_text(chart_path);
+    if (!text) {
+        err << fmt::format("cannot read `{}`: {}\n", display(chart_path), text.error().message());
+        return 2;
+    }
+    const auto chart = chart::ChartFile::from_json(*text);
+    if (!chart) {
+        err << fmt::format("cannot parse `{}`: {}\n", display(chart_path), chart.error().message());
+        return 2;
+    }
+    const auto def = std::ranges::find(chart->charts, difficulty, &chart::ChartDef::difficulty);
+    if (def == chart->charts.end()) {
+        err << fmt::format("`{}` carries no {} chart\n", display(chart_path), difficulty);
+        return 2;
+    }
+    const auto audio = audio::decode_file(song);
+    if (!audio) {
+        err << audio.error().message() << '\n';
+        return 2;
+    }
+
+    const double duration = audio->duration_s();
+    double start = 0.0;
+    if (from) {
+        start = *from;
+    } else if (secs && chart->song.preview_start_s) {
+        start = *chart->song.preview_start_s;
+    }
+    if (std::isnan(start) || start < 0.0) {
+        start = 0.0;
+    }
+    // fmin takes the duration when the sum is not a number.
+    const double end = secs ? std::fmin(start + *secs, duration) : duration;
+    if (!(end > start)) {
+        err << fmt::format("the window {:.1f}\u2013{:.1f} s is empty\n", start, end);
+        return 2;
+    }
+
+    err << fmt::format("analyzing {:.0f} s of audio at {} Hz\u2026\n", duration,
+                       audio->sample_rate);
+    core::SongAnalysis analysis = audio::analysis::SpectralAnalyzer{}.analyze(*audio);
+    meter(analysis, *audio, err);
+
+    const chart::BeatGrid *grid = chart->grid ? &*chart->grid : nullptr;
+    const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysis.onsets, start, end);
+
+    const std::size_t last = std::min(audio->samples.size(), sample_at(end, audio->sample_rate));
+    const std::size_t first = std::min(last, sample_at(start, audio->sample_rate));
+    std::vector<double> clicks;
+    for (const chart::ChartNote &note : def->notes) {
+        if (start <= note.time && note.time < end) {
+            clicks.push_back(note.time - start);
+        }
+    }
+    const std::vector<float> marked =
+        audio::clicks_over(std::span<const float>(audio->samples).subspan(first, last - first),
+                           audio->sample_rate, clicks);
+    const std::vector<std::uint8_t> wav =
+        audio::wav_bytes16(marked, 1, std::max(audio->sample_rate, 1U));
+
+    const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
+    // The click track replaces whatever file is there; never the inputs.
+    for (const auto &[input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(*input, wav_path, ec)) {
+            err << fmt::format("cannot write `{}`: it is the {} being checked\n", display(wav_path),
+                               what);
+            return 1;
+        }
+    }
+    const auto written = write_whole(
+        wav_path, std::string_view(reinterpret_cast<const char *>(wav.data()), wav.size()));
+    if (!written) {
+        err << fmt::format("cannot write `{}`: {}\n", display(wav_path), written.error().message());
+        return 1;
+    }
+    write_report(out_stream, *chart, difficulty, start, end, fit, wav_path);
+    return 0;
+}
+
+} // namespace chart_check
+
+std::uint8_t run_chart_check(const ChartCheckArgs &args, std::ostream &out, std::ostream &err) {
     // The difficulty is checked before any file is touched.
     auto difficulty = parse_difficulty(args.difficulty);
     if (!difficulty) {
         err << "unknown difficulty `" << args.difficulty << "`\n";
         return 2;
     }
-    return not_available("chart-check", err);
+    return chart_check::run(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out,
+                            err);
 }
 
 } // namespace tavelark::cli

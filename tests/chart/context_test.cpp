@@ -324,6 +324,15 @@ TEST(ContextFile, SavesBesideTheChartAndLoadsOnlyForThatChart) {
     ASSERT_TRUE(save_context(chart_path, foreign));
     EXPECT_FALSE(load_context(chart_path, chart));
 
+    // Not UTF-8 text, though the bytes sit inside a string the reader would skip.
+    std::string foreign_bytes = context_json(context);
+    foreign_bytes.insert(1, "\"x\":\"\xff\",");
+    test::write_file(*saved, foreign_bytes);
+    EXPECT_FALSE(load_context(chart_path, chart));
+    foreign_bytes[6] = 'y';
+    test::write_file(*saved, foreign_bytes);
+    EXPECT_TRUE(load_context(chart_path, chart));
+
     test::write_file(*saved, context_json(context) + ",");
     EXPECT_FALSE(load_context(chart_path, chart));
     EXPECT_FALSE(load_context(dir / "other.json", chart));

@@ -1,12 +1,21 @@
 #include "audio/loudness.hpp"
 
 #include "audio/decode.hpp"
+#include "core/json.hpp"
 #include "core/numeric.hpp"
+#include "core/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <sstream>
 
 namespace tavelark::audio {
 namespace {
@@ -383,6 +392,239 @@ Measurement measure_planes(std::span<const std::vector<float>> planes,
     m.integrated_lufs = gated_loudness(block_powers(weighted, block_400ms, step));
     m.loudness_range_lu = loudness_range(block_powers(weighted, block_3s, step));
     return m;
+}
+
+// ------------------------------------------------------------ side file
+
+namespace {
+
+namespace json = core::json;
+
+constexpr std::array<std::string_view, 3> verdict_names{"good", "fair", "poor"};
+
+// The last component of `path` when it is a plain name, with trailing
+// separators and "." passed over ("dir/song.mp3/." names song.mp3), and the
+// path before it. Nothing for an empty path, a root or a trailing "..".
+struct NamedPath {
+    std::filesystem::path parent;
+    std::filesystem::path name;
+};
+
+[[nodiscard]] std::optional<NamedPath> split_name(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts(path.begin(), path.end());
+    while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) {
+        parts.pop_back();
+    }
+    if (parts.empty() || parts.back() == ".." || parts.back().has_root_directory() ||
+        parts.back().has_root_name()) {
+        return std::nullopt;
+    }
+    NamedPath named;
+    named.name = parts.back();
+    parts.pop_back();
+    for (const std::filesystem::path& part : parts) {
+        named.parent /= part;
+    }
+    return named;
+}
+
+// The file name up to its last '.', or all of it when that dot is the
+// name's first character or there is none.
+[[nodiscard]] std::string stem_of(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::string(name);
+    }
+    return std::string(name.substr(0, dot));
+}
+
+bool read_verdict(json::Reader& r, Verdict& out) {
+    std::size_t index = 0;
+    if (!r.enumeration(verdict_names, "Verdict", index)) {
+        return false;
+    }
+    out = static_cast<Verdict>(index);
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+void write_json(json::Writer& w, const Issue& issue) {
+    w.begin_object();
+    w.field("severity", verdict_name(issue.severity));
+    w.field("what", issue.what);
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const Quality& quality) {
+    w.begin_object();
+    w.field("sample_rate", quality.sample_rate);
+    w.field("channels", quality.channels);
+    w.field("bitrate_kbps", quality.bitrate_kbps);
+    w.field("lossy", quality.lossy);
+    w.field("bandwidth_hz", quality.bandwidth_hz);
+    w.field("clipping_share", quality.clipping_share);
+    w.field("dc_offset", quality.dc_offset);
+    w.field("verdict", verdict_name(quality.verdict));
+    w.field("issues", quality.issues);
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const Report& report) {
+    const Measurement& m = report.measurement;
+    w.begin_object();
+    w.field("schema", report.schema);
+    w.field("measured_by", report.measured_by);
+    w.field("audio", report.audio);
+    w.field("bytes", report.bytes);
+    // The game reads a missing loudness as null, so these two are written
+    // even when absent; only the sounding time may be left out.
+    w.field("integrated_lufs", m.integrated_lufs);
+    w.field("loudness_range_lu", m.loudness_range_lu);
+    w.field("true_peak_dbtp", m.true_peak_dbtp);
+    w.field("sample_peak_dbfs", m.sample_peak_dbfs);
+    w.field("duration_s", m.duration_s);
+    w.field_if("sounding_s", m.sounding_s);
+    w.field("quality", report.quality);
+    w.end_object();
+}
+
+bool read_json(json::Reader& r, Issue& issue) {
+    return r.record("Issue", [&](json::Fields& f) {
+        f.required_with("severity",
+                        [&](json::Reader& fr) { return read_verdict(fr, issue.severity); });
+        f.required("what", issue.what);
+    });
+}
+
+bool read_json(json::Reader& r, Quality& quality) {
+    return r.record("Quality", [&](json::Fields& f) {
+        f.required("sample_rate", quality.sample_rate);
+        f.required("channels", quality.channels);
+        f.optional("bitrate_kbps", quality.bitrate_kbps);
+        f.required("lossy", quality.lossy);
+        f.optional("bandwidth_hz", quality.bandwidth_hz);
+        f.required("clipping_share", quality.clipping_share);
+        f.required("dc_offset", quality.dc_offset);
+        f.required_with("verdict",
+                        [&](json::Reader& fr) { return read_verdict(fr, quality.verdict); });
+        f.required("issues", quality.issues);
+    });
+}
+
+bool read_json(json::Reader& r, Report& report) {
+    Measurement& m = report.measurement;
+    return r.record("Report", [&](json::Fields& f) {
+        f.required("schema", report.schema);
+        f.required("measured_by", report.measured_by);
+        f.required("audio", report.audio);
+        f.required("bytes", report.bytes);
+        f.optional("integrated_lufs", m.integrated_lufs);
+        f.optional("loudness_range_lu", m.loudness_range_lu);
+        f.required("true_peak_dbtp", m.true_peak_dbtp);
+        f.required("sample_peak_dbfs", m.sample_peak_dbfs);
+        f.required("duration_s", m.duration_s);
+        f.optional("sounding_s", m.sounding_s);
+        f.required("quality", report.quality);
+    });
+}
+
+std::filesystem::path sidecar_path(const std::filesystem::path& audio) {
+    const std::optional<NamedPath> named = split_name(audio);
+    if (!named) {
+        return audio / ".loudness.json";
+    }
+    const std::string stem = stem_of(core::lossy_utf8(named->name.native()));
+    return named->parent / (stem + ".loudness.json");
+}
+
+std::expected<Report, DecodeError> measure_file(const std::filesystem::path& audio,
+                                                std::string_view measured_by) {
+    auto song = decode_file_channels(audio);
+    if (!song) {
+        return std::unexpected(std::move(song.error()));
+    }
+    Report report;
+    report.measured_by = std::string(measured_by);
+    const std::optional<NamedPath> named = split_name(audio);
+    report.audio = named ? core::lossy_utf8(named->name.native()) : std::string();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(audio, ec);
+    report.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    report.measurement = measure(*song);
+    report.quality =
+        assess(*song, report.bytes, is_lossy(audio), report.measurement.true_peak_dbtp);
+    return report;
+}
+
+std::string report_json(const Report& report) { return json::to_pretty(report); }
+
+std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
+                                                  const Report& report) {
+    const std::string text = report_json(report);
+    const std::filesystem::path path = sidecar_path(audio);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    const bool written = write_all(fd, text);
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written) {
+        return std::unexpected(std::error_code(write_errno, std::generic_category()));
+    }
+    if (!closed) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return {};
+}
+
+std::optional<Report> parse_report(std::string_view text) {
+    json::Reader r(text);
+    // The array form is accepted for the nested records only: the side file
+    // itself is always an object.
+    if (r.peek() != json::Next::Object) {
+        return std::nullopt;
+    }
+    Report report;
+    if (!read_json(r, report) || !r.finish()) {
+        return std::nullopt;
+    }
+    if (report.schema != report_schema) {
+        return std::nullopt;
+    }
+    return report;
+}
+
+std::optional<Report> read_report(const std::filesystem::path& audio) {
+    std::ifstream in(sidecar_path(audio), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    const std::string text = std::move(buffer).str();
+    if (!core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return parse_report(text);
 }
 
 } // namespace tavelark::audio

@@ -1,14 +1,27 @@
 #pragma once
 
+#include "audio/quality.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+namespace tavelark::core::json {
+class Reader;
+class Writer;
+} // namespace tavelark::core::json
 
 namespace tavelark::audio {
 
 struct Channels;
+struct DecodeError;
 
 /// How loud a song is and how high its peaks go, after ITU-R BS.1770 /
 /// EBU R128. The loudness side file stores these fields under these names.
@@ -65,5 +78,63 @@ inline constexpr double silence_floor_db = -120.0;
 /// True peak of one plane as a linear value (never below its sample peak),
 /// by 4x interpolation where a sample reaches half the peak found so far.
 [[nodiscard]] float true_peak_of(std::span<const float> plane);
+
+// ------------------------------------------------------------ side file
+
+/// The format tag of the loudness side file.
+inline constexpr std::string_view report_schema = "tavelark.loudness/1";
+
+/// The content of a song's loudness side file "{stem}.loudness.json".
+struct Report {
+    std::string schema{report_schema};
+    /// Who measured: "tavelark 0.19.10" from the loudness command.
+    std::string measured_by;
+    /// The audio file's name (last path component), "" when it has none.
+    std::string audio;
+    /// The audio file's size in bytes; 0 when it could not be read.
+    std::uint64_t bytes = 0;
+    /// Stored at the top level of the file, beside the members above.
+    Measurement measurement;
+    /// Stored as the nested object "quality".
+    Quality quality;
+
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+/// Where the loudness side file of `audio` lies: beside it, named
+/// "{stem}.loudness.json" after the audio file's stem (invalid UTF-8
+/// replaced); appended to the path when it has no file name.
+[[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& audio);
+
+/// Decodes `audio` with its channels, measures its loudness and judges its
+/// quality. The decoder's error is passed on unchanged.
+[[nodiscard]] std::expected<Report, DecodeError> measure_file(const std::filesystem::path& audio,
+                                                              std::string_view measured_by);
+
+/// The side file's text: pretty JSON, absent loudness values, bitrate and
+/// bandwidth as null, an absent sounding time left out, no final newline.
+[[nodiscard]] std::string report_json(const Report& report);
+
+/// Writes `report_json` to `sidecar_path(audio)` in one whole-file write
+/// (created or truncated, no temporary file); the system's error otherwise.
+[[nodiscard]] std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
+                                                                const Report& report);
+
+/// Parses a side file's text; none for anything but one JSON object of the
+/// report's shape with the schema tag "tavelark.loudness/1" (duplicate keys,
+/// trailing text, a missing required key or a wrong type included).
+[[nodiscard]] std::optional<Report> parse_report(std::string_view text);
+
+/// The report in the side file beside `audio`; none when it is missing,
+/// unreadable, not UTF-8 or not a valid report. Never reports why.
+[[nodiscard]] std::optional<Report> read_report(const std::filesystem::path& audio);
+
+/// JSON field readers and writers of the side file's records.
+void write_json(core::json::Writer& w, const Report& report);
+void write_json(core::json::Writer& w, const Quality& quality);
+void write_json(core::json::Writer& w, const Issue& issue);
+bool read_json(core::json::Reader& r, Report& report);
+bool read_json(core::json::Reader& r, Quality& quality);
+bool read_json(core::json::Reader& r, Issue& issue);
 
 } // namespace tavelark::audio

@@ -1,9 +1,14 @@
 #include "cli/commands.hpp"
 
+#include "cli/loudness.hpp"
+
 namespace tavelark::cli {
 
-std::uint8_t run_loudness(const LoudnessArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("loudness", err);
+std::uint8_t run_loudness(const LoudnessArgs& args, std::ostream& out, std::ostream& err) {
+    if (args.all) {
+        return loudness::run_all(args.path, args.write, out, err);
+    }
+    return loudness::run(args.path, args.write, out, err);
 }
 
 } // namespace tavelark::cli

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,19 @@ using test::stepped_sine;
 using Planes = std::vector<std::vector<float>>;
 
 Planes stereo(const std::vector<float>& plane) { return {plane, plane}; }
+
+// `plane` with raised-cosine fades of `frames` at both ends, so that it
+// starts and ends without a step out of silence.
+std::vector<float> faded(std::vector<float> plane, std::size_t frames) {
+    const std::size_t n = std::min(frames, plane.size() / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / static_cast<double>(n);
+        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * x);
+        plane[i] = static_cast<float>(plane[i] * g);
+        plane[plane.size() - 1 - i] = static_cast<float>(plane[plane.size() - 1 - i] * g);
+    }
+    return plane;
+}
 
 // EBU Tech 3341 minimum requirements for integrated loudness: stereo 1 kHz
 // sines at stated peak levels and level sequences that exercise both gates.
@@ -69,28 +85,57 @@ TEST(Loudness, MeetsTheLoudnessRangeCasesOfTech3342) {
     }
 }
 
-// EBU Tech 3341 true-peak cases: -6 dBFS sines at 48 kHz whose crests fall
-// between samples; the reading must lie within +0.2 / -0.4 dB of -6.0.
+// EBU Tech 3341 true-peak cases 15 to 19 (48 kHz sines at fractions of the
+// sample rate, phased so that the crests fall between samples), and a few
+// more sines of that kind; each reading must lie within +0.2 / -0.4 dB of
+// the crest. The interpolation runs at the song's own rate, which these
+// 48 kHz signals share with the document's.
 TEST(Loudness, MeetsTheTruePeakCasesOfTech3341) {
+    using std::numbers::pi;
     struct Case {
+        std::string name;
         double hz;
+        double peak_dbfs;
         double phase;
     };
+    const double root2_db = 20.0 * std::log10(std::sqrt(2.0));
     const std::vector<Case> cases{
-        {576.0, 0.0},
-        {1152.0, std::numbers::pi / 4.0},
-        {4800.0, std::numbers::pi / 10.0}, // crest midway between samples
-        {11520.0, 0.3},
-        {12000.0, std::numbers::pi / 4.0}, // samples at 0.707 of the crest
+        {"case 15: fs/4, 0 deg", 12000.0, -6.0, 0.0},
+        {"case 16: fs/4, 45 deg", 12000.0, -6.0, pi / 4.0},
+        {"case 17: fs/6, 60 deg", 8000.0, -6.0, pi / 3.0},
+        {"case 18: fs/8, 67.5 deg", 6000.0, -6.0, 3.0 * pi / 8.0},
+        // Samples at full scale, crests 3 dB above them.
+        {"case 19: fs/4, 45 deg, samples at 0 dBFS", 12000.0, root2_db, pi / 4.0},
+        {"576 Hz", 576.0, -6.0, 0.0},
+        {"1152 Hz", 1152.0, -6.0, pi / 4.0},
+        {"4800 Hz, crest midway", 4800.0, -6.0, pi / 10.0},
+        {"11520 Hz", 11520.0, -6.0, 0.3},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.hz) + " Hz");
-        const auto plane = sine(c.hz, -6.0, 1.0, 48000, c.phase);
+        SCOPED_TRACE(c.name);
+        const auto plane = faded(sine(c.hz, c.peak_dbfs, 1.0, 48000, c.phase), 480);
         const Measurement m = measure_planes(stereo(plane), 48000);
-        EXPECT_LE(m.true_peak_dbtp, -6.0 + 0.2);
-        EXPECT_GE(m.true_peak_dbtp, -6.0 - 0.4);
+        EXPECT_LE(m.true_peak_dbtp, c.peak_dbfs + 0.2);
+        EXPECT_GE(m.true_peak_dbtp, c.peak_dbfs - 0.4);
         EXPECT_LE(m.sample_peak_dbfs, m.true_peak_dbtp);
     }
+}
+
+// The interpolation leaves out the taps beyond the ends of a plane, as if
+// silence lay before and after it. A sine that starts at 92 % of its crest
+// is then a step out of silence, whose band-limited reconstruction
+// overshoots the crest: case 18 without its fade-in reads about 0.7 dB
+// above its crest (0.5 dB past the tolerance), at the first sample. The
+// compliance cases above are therefore faded in and out over 10 ms.
+TEST(Loudness, ReadsTheStepOutOfSilenceAtAnAbruptStart) {
+    const auto abrupt = sine(6000.0, -6.0, 0.1, 48000, 3.0 * std::numbers::pi / 8.0);
+    const float whole = true_peak_of(abrupt);
+    const float inner = true_peak_of(std::span(abrupt).subspan(1));
+    EXPECT_GT(20.0 * std::log10(whole), -6.0 + 0.5);
+    EXPECT_GT(whole, inner);
+    // Past the start the same sine reads its crest within the tolerance.
+    const float middle = true_peak_of(faded(abrupt, 480));
+    EXPECT_NEAR(20.0 * std::log10(middle), -6.0, 0.2);
 }
 
 TEST(Loudness, ReadsAFullScaleSquareWaveAboveItsSamplePeak) {

@@ -1,0 +1,150 @@
+#include "chart/io.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavelark::chart {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view demo_compact =
+    R"({"format_version":1,"song":{"title":"Demo","artist":"Unknown","audio":"song.ogg","bpm":120.0,"offset_s":0.0},"charts":[]})";
+
+TEST(LoadChartFile, ReadsUpToTheLimitExactly) {
+    TempDir dir;
+    // Padding with whitespace keeps the text a valid chart at any length.
+    std::string at_limit(demo_compact);
+    at_limit.resize(static_cast<std::size_t>(chart_size_limit), ' ');
+    write_file(dir / "chart.json", at_limit);
+    const auto chart = load_chart_file(dir / "chart.json");
+    ASSERT_TRUE(chart.has_value()) << chart.error().message();
+    EXPECT_EQ(chart->song.title, "Demo");
+
+    write_file(dir / "big.json", at_limit + " ");
+    const auto big = load_chart_file(dir / "big.json");
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().kind, ChartIoError::Kind::TooLarge);
+    EXPECT_EQ(big.error().message(),
+              fmt::format("`{}` is 33554433 bytes, larger than the 33554432 byte limit",
+                          (dir / "big.json").string()));
+}
+
+TEST(LoadChartFile, ReportsEachFailureWithItsText) {
+    TempDir dir;
+    write_file(dir / "latin1.json", "{\"title\":\"caf\xE9\"}");
+    write_file(dir / "dup.json", R"({"song":{"title":"a","audio":"a","bpm":1},
+"song":{"title":"b","audio":"b","bpm":1}})");
+    struct Case {
+        const char *name;
+        fs::path path;
+        ChartIoError::Kind kind;
+        std::string want;
+    };
+    const std::string d = dir.path().string();
+    const std::vector<Case> cases = {
+        {"missing", dir / "none.json", ChartIoError::Kind::Io,
+         fmt::format("io error on `{}/none.json`: No such file or directory (os error 2)", d)},
+        {"not utf-8", dir / "latin1.json", ChartIoError::Kind::Io,
+         fmt::format("io error on `{}/latin1.json`: stream did not contain valid UTF-8", d)},
+        {"a folder", dir.path(), ChartIoError::Kind::Io,
+         fmt::format("io error on `{}`: Is a directory (os error 21)", d)},
+        {"duplicate song", dir / "dup.json", ChartIoError::Kind::Invalid,
+         fmt::format("`{}/dup.json` is not a valid chart file: duplicate field `song` at line 2 "
+                     "column 6",
+                     d)},
+        {"nul in the name", fs::path(std::string("a\0b", 3)), ChartIoError::Kind::Io,
+         std::string("io error on `a\0b`: file name contained an unexpected NUL byte", 61)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chart = load_chart_file(c.path);
+        ASSERT_FALSE(chart.has_value());
+        EXPECT_EQ(chart.error().kind, c.kind);
+        EXPECT_EQ(chart.error().message(), c.want);
+    }
+}
+
+TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
+    TempDir dir;
+    const fs::path target = dir / "song" / "chart.json";
+    write_file(target, "old");
+    EXPECT_EQ(atomic_temp_path(fs::path("song/chart.json"), 4711),
+              fs::path("song/.chart.json.tmp-4711"));
+    EXPECT_EQ(atomic_temp_path(fs::path("chart.json"), 7), fs::path(".chart.json.tmp-7"));
+    ASSERT_TRUE(write_atomic(target, "new bytes").has_value());
+    EXPECT_EQ(read_file(target), "new bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "song"), fs::directory_iterator{}), 1);
+
+    // A chart round-trips through the writer in its pretty form.
+    auto chart = ChartFile::from_json(demo_compact);
+    ASSERT_TRUE(chart.has_value());
+    ASSERT_TRUE(save_chart_file(target, *chart).has_value());
+    EXPECT_EQ(read_file(target), chart->to_json_pretty());
+}
+
+TEST(WriteAtomic, FailureLeavesTheTargetAndRemovesTheTemporary) {
+    TempDir dir;
+    // The target is a non-empty folder: the rename over it fails after the
+    // temporary was written and flushed.
+    const fs::path target = dir / "chart.json";
+    write_file(target / "inside", "x");
+    const auto written = write_atomic(target, "bytes");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().message().find("(os error"), std::string::npos);
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target, static_cast<long>(::getpid()))));
+    EXPECT_EQ(read_file(target / "inside"), "x");
+
+    // A folder that does not exist: the temporary cannot even be created.
+    const auto missing = save_chart_file(dir / "no" / "chart.json", ChartFile{});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("io error on `{}`: No such file or directory (os error 2)",
+                          (dir / "no" / "chart.json").string()));
+}
+
+TEST(ResolveAudioPath, RefusesWhatLeavesTheFolder) {
+    struct Case {
+        std::string audio;
+        std::string want; // the path, or the refusal's message
+    };
+    const std::vector<Case> cases = {
+        {"", "audio path `` is not allowed: empty path"},
+        {"  \t", "audio path `  \t` is not allowed: empty path"},
+        {"/abs.ogg", "audio path `/abs.ogg` is not allowed: absolute paths are not allowed"},
+        {"\\abs.ogg", "audio path `\\abs.ogg` is not allowed: absolute paths are not allowed"},
+        {"C:\\a.ogg", "audio path `C:\\a.ogg` is not allowed: `:` is not allowed in audio paths"},
+        {"../a.ogg",
+         "audio path `../a.ogg` is not allowed: path must stay inside the chart directory"},
+        {"a/../b.ogg",
+         "audio path `a/../b.ogg` is not allowed: path must stay inside the chart directory"},
+        {"a\\..", "audio path `a\\..` is not allowed: path must stay inside the chart directory"},
+        {"./a.ogg", "song/./a.ogg"},
+        {"sub\\a.ogg", "song/sub/a.ogg"},
+        {" a.ogg", "song/ a.ogg"},
+        {"..a.ogg", "song/..a.ogg"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.audio);
+        const auto path = resolve_audio_path("song", c.audio);
+        EXPECT_EQ(path ? path->string() : path.error().message(), c.want);
+    }
+    const auto bare = resolve_audio_path("", "a.ogg");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(*bare, fs::path("a.ogg"));
+}
+
+} // namespace
+} // namespace tavelark::chart

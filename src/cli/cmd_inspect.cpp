@@ -1,9 +1,97 @@
 #include "cli/commands.hpp"
 
-namespace tavelark::cli {
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <ostream>
+#include <string>
 
-std::uint8_t run_inspect(const InspectArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("inspect", err);
+#include <fmt/format.h>
+
+#include "audio/loudness.hpp"
+#include "audio/quality.hpp"
+#include "chart/io.hpp"
+
+namespace tavelark::cli {
+namespace {
+
+// The loudness command's target and ceiling: the gain shown is what would
+// bring the song to the target without passing the ceiling.
+constexpr double target_lufs = -16.0;
+constexpr double ceiling_dbtp = -1.0;
+constexpr double max_gain_db = 24.0;
+constexpr double limit_margin_db = 0.000000001;
+
+// The loudness line of the song's side file; nothing when the chart's
+// folder or audio path is unusable or the side file is missing or invalid.
+std::optional<std::string> loudness_line(const Path &chart_path, const std::string &audio_text) {
+    // The root has no parent; a bare file name has the working folder.
+    if (chart_path.empty() || (chart_path.has_root_path() && chart_path.relative_path().empty())) {
+        return std::nullopt;
+    }
+    const auto audio = chart::resolve_audio_path(chart_path.parent_path(), audio_text);
+    if (!audio) {
+        return std::nullopt;
+    }
+    const auto report = audio::read_report(*audio);
+    if (!report) {
+        return std::nullopt;
+    }
+    const std::optional<double> lufs = report->measurement.integrated_lufs;
+    const double peak = report->measurement.true_peak_dbtp;
+    double gain = 0.0;
+    std::string limited;
+    if (lufs) {
+        const double to_target = target_lufs - *lufs;
+        const double to_ceiling = ceiling_dbtp - peak;
+        if (std::isfinite(*lufs) && std::isfinite(peak)) {
+            gain = std::clamp(std::min(to_target, to_ceiling), -max_gain_db, max_gain_db);
+        }
+        if (to_target > to_ceiling + limit_margin_db) {
+            limited = " (peak-limited)";
+        }
+    }
+    const std::string loudness = lufs ? fmt::format("{:.1f}", *lufs) : std::string("n/a");
+    const std::string issue = report->quality.issues.empty()
+                                  ? std::string()
+                                  : fmt::format(" \u2014 {}", report->quality.issues.front().what);
+    return fmt::format("  loudness    {} LUFS, {:.1f} dBTP, gain {:+.1f} dB{}; audio {}{}\n",
+                       loudness, peak, gain, limited, audio::verdict_name(report->quality.verdict),
+                       issue);
+}
+
+} // namespace
+
+std::uint8_t run_inspect(const InspectArgs &args, std::ostream &out, std::ostream &err) {
+    const auto chart = chart::load_chart_file(args.chart);
+    if (!chart) {
+        err << chart.error().message() << '\n';
+        return 2;
+    }
+    const chart::SongMeta &song = chart->song;
+    out << fmt::format("`{}`\n", chart::display_path(args.chart));
+    out << fmt::format("  format      v{}\n", chart->format_version);
+    out << fmt::format("  title       {}\n", song.title);
+    out << fmt::format("  artist      {}\n", song.artist);
+    out << fmt::format("  audio       {}\n", song.audio);
+    out << fmt::format("  bpm         {:.1f}\n", song.bpm);
+    out << fmt::format("  offset      {:.3f} s\n", song.offset_s);
+    if (song.duration_s) {
+        out << fmt::format("  duration    {:.1f} s\n", *song.duration_s);
+    }
+    if (const auto line = loudness_line(args.chart, song.audio)) {
+        out << *line;
+    }
+    for (const chart::ChartDef &def : chart->charts) {
+        const auto sustains = std::count_if(def.notes.begin(), def.notes.end(),
+                                            [](const chart::ChartNote &n) { return n.len > 0.0; });
+        const auto hopos = std::count_if(def.notes.begin(), def.notes.end(),
+                                         [](const chart::ChartNote &n) { return n.hopo; });
+        out << fmt::format("  {:<8}  {:>5} notes ({} sustains, {} hopos), {} phrases\n",
+                           core::name(def.difficulty), def.notes.size(), sustains, hopos,
+                           def.phrases.size());
+    }
+    return 0;
 }
 
 } // namespace tavelark::cli

@@ -1,9 +1,135 @@
 #include "cli/commands.hpp"
 
-namespace tavelark::cli {
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
 
-std::uint8_t run_set_genre(const SetGenreArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("set-genre", err);
+#include <fmt/format.h>
+
+#include "chart/io.hpp"
+#include "chart/versions.hpp"
+#include "core/text.hpp"
+
+namespace tavelark::cli {
+namespace {
+
+constexpr std::size_t max_genre_chars = 48;
+
+// The root and the empty path have no parent; a bare file name has the
+// empty parent, the working folder.
+bool has_parent(const Path &path) {
+    return !path.empty() && !(path.has_root_path() && path.relative_path().empty());
+}
+
+bool is_chart_name(std::string_view name) {
+    return name == chart::plain_chart_name || chart::version_number(name).has_value();
+}
+
+// The entries of `folder` in listing order, by exact name; entries that
+// cannot be read are skipped. Taken whole before anything is rewritten, so
+// that a replaced file does not show up twice.
+std::expected<std::vector<Path>, std::error_code> list_names(const Path &folder) {
+    std::error_code ec;
+    if (folder.native().find('\0') != std::string::npos) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    std::filesystem::directory_iterator it(folder.empty() ? Path(".") : folder, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    std::vector<Path> names;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        names.push_back(it->path().filename());
+    }
+    return names;
+}
+
+std::optional<std::string> read_text(const Path &path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (!ec) {
+        text.reserve(static_cast<std::size_t>(size));
+    }
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || !core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+} // namespace
+
+std::uint8_t run_set_genre(const SetGenreArgs &args, std::ostream &out, std::ostream &err) {
+    if (!has_parent(args.chart)) {
+        err << fmt::format("`{}` has no parent folder\n", chart::display_path(args.chart));
+        return 2;
+    }
+    const Path folder = args.chart.parent_path();
+    const std::string genre(core::trim(args.genre));
+    const std::size_t length = core::code_points(genre);
+    if (length < 1 || length > max_genre_chars) {
+        err << "genre must be 1-48 characters\n";
+        return 2;
+    }
+    // A chart named without a folder lies in the working folder.
+    const std::string shown_folder =
+        folder.empty() ? std::string(".") : chart::display_path(folder);
+    const auto names = list_names(folder);
+    if (!names) {
+        err << fmt::format("cannot list `{}`\n", shown_folder);
+        return 2;
+    }
+    std::size_t rewritten = 0;
+    bool write_failed = false;
+    for (const Path &name : *names) {
+        const std::string shown = core::lossy_utf8(name.native());
+        if (!is_chart_name(shown)) {
+            continue;
+        }
+        const Path path = folder / name;
+        const auto text = read_text(path);
+        if (!text) {
+            continue;
+        }
+        auto chart = chart::ChartFile::from_json(*text);
+        if (!chart) {
+            continue;
+        }
+        chart->song.genre = genre;
+        // The same replacement as the chart writer: a write that fails part
+        // way must not leave a truncated chart behind.
+        if (auto written = chart::write_atomic(path, chart->to_json_compact()); !written) {
+            err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+            write_failed = true;
+            continue;
+        }
+        out << fmt::format("{}: genre = {}\n", shown, genre);
+        ++rewritten;
+    }
+    if (rewritten == 0) {
+        err << fmt::format("no chart files found in `{}`\n", shown_folder);
+        return 1;
+    }
+    return write_failed ? 1 : 0;
 }
 
 } // namespace tavelark::cli

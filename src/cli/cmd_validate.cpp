@@ -1,9 +1,38 @@
 #include "cli/commands.hpp"
 
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "chart/io.hpp"
+#include "chart/validate.hpp"
+
 namespace tavelark::cli {
 
-std::uint8_t run_validate(const ValidateArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("validate", err);
+std::uint8_t run_validate(const ValidateArgs &args, std::ostream &out, std::ostream &err) {
+    const auto chart = chart::load_chart_file(args.chart);
+    if (!chart) {
+        err << chart.error().message() << '\n';
+        return 2;
+    }
+    const std::vector<chart::Issue> issues = chart->validate();
+    if (issues.empty()) {
+        out << fmt::format("`{}` is valid.\n", chart::display_path(args.chart));
+        return 0;
+    }
+    std::size_t errors = 0;
+    for (const chart::Issue &issue : issues) {
+        out << issue.display() << '\n';
+        if (issue.severity == chart::Severity::Error) {
+            ++errors;
+        }
+    }
+    if (errors > 0) {
+        out << fmt::format("{} error(s) \u2014 the chart is not playable.\n", errors);
+        return 1;
+    }
+    out << "warnings only \u2014 the chart is playable.\n";
+    return 0;
 }
 
 } // namespace tavelark::cli

@@ -222,9 +222,11 @@ TEST(ChartJson, SurvivesRandomAndTruncatedCharts) {
         }
         const auto chart = ChartFile::from_json(text);
         if (chart) {
-            // Whatever was accepted writes and reads back unchanged.
-            const auto again = ChartFile::from_json(chart->to_json_pretty());
+            // Whatever was accepted writes, reads back and writes the same bytes.
+            const std::string pretty = chart->to_json_pretty();
+            const auto again = ChartFile::from_json(pretty);
             ASSERT_TRUE(again.has_value()) << text;
+            EXPECT_EQ(again->to_json_pretty(), pretty);
         } else {
             EXPECT_NE(chart.error().message().find(" at line "), std::string::npos);
         }

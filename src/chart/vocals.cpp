@@ -20,7 +20,7 @@ constexpr std::string_view role_texts[] = {"lead", "backing", "duet1", "duet2"};
 constexpr std::string_view kind_texts[] = {"pitched", "rap", "spoken"};
 } // namespace
 
-void write_json(json::Writer& w, const VocalPitchPoint& point) {
+void write_json(json::Writer &w, const VocalPitchPoint &point) {
     w.begin_object();
     w.field("offset_s", point.offset_s);
     w.field("midi", point.midi);
@@ -28,29 +28,29 @@ void write_json(json::Writer& w, const VocalPitchPoint& point) {
     w.end_object();
 }
 
-bool read_json(json::Reader& r, VocalPitchPoint& point) {
-    return r.record("VocalPitchPoint", [&](json::Fields& f) {
+bool read_json(json::Reader &r, VocalPitchPoint &point) {
+    return r.record("VocalPitchPoint", [&](json::Fields &f) {
         f.required("offset_s", point.offset_s);
         f.required("midi", point.midi);
         f.required("confidence", point.confidence);
     });
 }
 
-void write_json(json::Writer& w, const TokenRange& range) {
+void write_json(json::Writer &w, const TokenRange &range) {
     w.begin_object();
     w.field("start", range.start);
     w.field("end", range.end);
     w.end_object();
 }
 
-bool read_json(json::Reader& r, TokenRange& range) {
-    return r.record("TokenRange", [&](json::Fields& f) {
+bool read_json(json::Reader &r, TokenRange &range) {
+    return r.record("TokenRange", [&](json::Fields &f) {
         f.required("start", range.start);
         f.required("end", range.end);
     });
 }
 
-void write_json(json::Writer& w, const VocalToken& token) {
+void write_json(json::Writer &w, const VocalToken &token) {
     w.begin_object();
     w.field("text", token.text);
     w.field("start_s", token.start_s);
@@ -60,8 +60,8 @@ void write_json(json::Writer& w, const VocalToken& token) {
     w.end_object();
 }
 
-bool read_json(json::Reader& r, VocalToken& token) {
-    return r.record("VocalToken", [&](json::Fields& f) {
+bool read_json(json::Reader &r, VocalToken &token) {
+    return r.record("VocalToken", [&](json::Fields &f) {
         f.required("text", token.text);
         f.required("start_s", token.start_s);
         f.required("end_s", token.end_s);
@@ -70,7 +70,7 @@ bool read_json(json::Reader& r, VocalToken& token) {
     });
 }
 
-void write_json(json::Writer& w, const VocalNote& note) {
+void write_json(json::Writer &w, const VocalNote &note) {
     w.begin_object();
     w.field("start_s", note.start_s);
     w.field("end_s", note.end_s);
@@ -84,11 +84,11 @@ void write_json(json::Writer& w, const VocalNote& note) {
     w.end_object();
 }
 
-bool read_json(json::Reader& r, VocalNote& note) {
-    return r.record("VocalNote", [&](json::Fields& f) {
+bool read_json(json::Reader &r, VocalNote &note) {
+    return r.record("VocalNote", [&](json::Fields &f) {
         f.required("start_s", note.start_s);
         f.required("end_s", note.end_s);
-        f.optional_with("kind", [&](json::Reader& reader) {
+        f.optional_with("kind", [&](json::Reader &reader) {
             std::size_t index = 0;
             if (!reader.enumeration(kind_texts, "VocalKind", index)) {
                 return false;
@@ -103,7 +103,7 @@ bool read_json(json::Reader& r, VocalNote& note) {
     });
 }
 
-void write_json(json::Writer& w, const VocalPhrase& phrase) {
+void write_json(json::Writer &w, const VocalPhrase &phrase) {
     w.begin_object();
     w.field("start_s", phrase.start_s);
     w.field("end_s", phrase.end_s);
@@ -115,8 +115,8 @@ void write_json(json::Writer& w, const VocalPhrase& phrase) {
     w.end_object();
 }
 
-bool read_json(json::Reader& r, VocalPhrase& phrase) {
-    return r.record("VocalPhrase", [&](json::Fields& f) {
+bool read_json(json::Reader &r, VocalPhrase &phrase) {
+    return r.record("VocalPhrase", [&](json::Fields &f) {
         f.required("start_s", phrase.start_s);
         f.required("end_s", phrase.end_s);
         f.required("confidence", phrase.confidence);
@@ -125,7 +125,7 @@ bool read_json(json::Reader& r, VocalPhrase& phrase) {
     });
 }
 
-void write_json(json::Writer& w, const VocalPart& part) {
+void write_json(json::Writer &w, const VocalPart &part) {
     w.begin_object();
     w.field("id", part.id);
     w.field("role", to_text(part.role));
@@ -134,10 +134,10 @@ void write_json(json::Writer& w, const VocalPart& part) {
     w.end_object();
 }
 
-bool read_json(json::Reader& r, VocalPart& part) {
-    return r.record("VocalPart", [&](json::Fields& f) {
+bool read_json(json::Reader &r, VocalPart &part) {
+    return r.record("VocalPart", [&](json::Fields &f) {
         f.required("id", part.id);
-        f.optional_with("role", [&](json::Reader& reader) {
+        f.optional_with("role", [&](json::Reader &reader) {
             std::size_t index = 0;
             if (!reader.enumeration(role_texts, "VocalRole", index)) {
                 return false;
@@ -158,7 +158,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_json(core::json::Writer& w, const VocalProvenance& provenance) {
+void write_json(core::json::Writer &w, const VocalProvenance &provenance) {
     w.begin_object();
     w.field("separator", provenance.separator);
     w.field("analyzer", provenance.analyzer);
@@ -166,8 +166,8 @@ void write_json(core::json::Writer& w, const VocalProvenance& provenance) {
     w.end_object();
 }
 
-bool read_json(core::json::Reader& r, VocalProvenance& provenance) {
-    return r.record("VocalProvenance", [&](core::json::Fields& f) {
+bool read_json(core::json::Reader &r, VocalProvenance &provenance) {
+    return r.record("VocalProvenance", [&](core::json::Fields &f) {
         f.required("separator", provenance.separator);
         f.required("analyzer", provenance.analyzer);
         f.optional("aligner", provenance.aligner);
@@ -181,8 +181,8 @@ bool is_hex_digest(std::string_view text) {
 }
 
 Issue error(std::string path, std::string message) {
-    return Issue{.path = std::move(path), .message = std::move(message),
-                 .severity = Severity::Error};
+    return Issue{
+        .path = std::move(path), .message = std::move(message), .severity = Severity::Error};
 }
 
 // The IEEE total order of doubles, as the token lists are sorted.
@@ -193,7 +193,7 @@ std::int64_t total_key(double value) {
 }
 
 // The final name of a path, or none when it ends in "..", "." or a separator.
-std::optional<std::string> final_name(const fs::path& path) {
+std::optional<std::string> final_name(const fs::path &path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "..") {
         return std::nullopt;
@@ -236,12 +236,12 @@ std::vector<Issue> VocalChartFile::validate() const {
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto earlier = parts.begin() + static_cast<std::ptrdiff_t>(i);
-        if (std::find_if(parts.begin(), earlier, [&](const core::VocalPart& p) {
+        if (std::find_if(parts.begin(), earlier, [&](const core::VocalPart &p) {
                 return p.id == parts[i].id;
             }) != earlier) {
             issues.push_back(error("parts", fmt::format("duplicate part id `{}`", parts[i].id)));
         }
-        for (std::string& problem : core::part_problems(parts[i], vocal_part_limit_s)) {
+        for (std::string &problem : core::part_problems(parts[i], vocal_part_limit_s)) {
             issues.push_back(error("parts", std::move(problem)));
         }
     }
@@ -263,15 +263,16 @@ std::string VocalChartFile::to_json_pretty() const {
     return w.take();
 }
 
-std::expected<VocalChartFile, core::json::ReadError> VocalChartFile::from_json(std::string_view text) {
+std::expected<VocalChartFile, core::json::ReadError>
+VocalChartFile::from_json(std::string_view text) {
     VocalChartFile file;
     core::json::Reader r(text);
-    const bool ok = r.record("VocalChartFile", [&](core::json::Fields& f) {
+    const bool ok = r.record("VocalChartFile", [&](core::json::Fields &f) {
         f.required("schema", file.schema);
         f.required("pipeline_version", file.pipeline_version);
         f.required("audio_sha256", file.audio_sha256);
         f.optional("audio_trim", file.audio_trim);
-        f.required_with("provenance", [&](core::json::Reader& reader) {
+        f.required_with("provenance", [&](core::json::Reader &reader) {
             return read_json(reader, file.provenance);
         });
         f.optional("lyrics_sha256", file.lyrics_sha256);
@@ -285,15 +286,15 @@ std::expected<VocalChartFile, core::json::ReadError> VocalChartFile::from_json(s
 
 std::size_t VocalChartFile::note_count() const {
     std::size_t count = 0;
-    for (const core::VocalPart& part : parts) {
-        for (const core::VocalPhrase& phrase : part.phrases) {
+    for (const core::VocalPart &part : parts) {
+        for (const core::VocalPhrase &phrase : part.phrases) {
             count += phrase.notes.size();
         }
     }
     return count;
 }
 
-std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path& path) {
+std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno)));
@@ -344,7 +345,7 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path& path) {
     return std::move(*file);
 }
 
-std::expected<void, ChartIoError> save_vocals(const fs::path& path, const VocalChartFile& file) {
+std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalChartFile &file) {
     const std::string text = file.to_json_pretty();
     std::error_code ec;
     const fs::path parent = path.parent_path();
@@ -383,7 +384,7 @@ std::expected<void, ChartIoError> save_vocals(const fs::path& path, const VocalC
     return {};
 }
 
-fs::path vocals_path(const fs::path& audio) {
+fs::path vocals_path(const fs::path &audio) {
     const auto name = final_name(audio);
     if (!name) {
         return audio / ".vocals.json";
@@ -392,7 +393,7 @@ fs::path vocals_path(const fs::path& audio) {
     return fs::path(audio).replace_filename(stem + ".vocals.json");
 }
 
-fs::path part_path(const fs::path& path) {
+fs::path part_path(const fs::path &path) {
     const auto name = final_name(path);
     if (!name) {
         return path / ".part";
@@ -400,10 +401,10 @@ fs::path part_path(const fs::path& path) {
     return fs::path(path).replace_filename(*name + ".part");
 }
 
-std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics) {
+std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics) {
     std::vector<core::VocalToken> tokens;
-    for (const LyricLine& line : lyrics) {
-        for (const LyricWord& word : line.words) {
+    for (const LyricLine &line : lyrics) {
+        for (const LyricWord &word : line.words) {
             if (word.start >= word.end) {
                 continue; // a word with a NaN time still counts
             }
@@ -414,7 +415,7 @@ std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics) {
                               .source_word = std::nullopt});
         }
     }
-    std::ranges::stable_sort(tokens, [](const core::VocalToken& a, const core::VocalToken& b) {
+    std::ranges::stable_sort(tokens, [](const core::VocalToken &a, const core::VocalToken &b) {
         return total_key(a.start_s) < total_key(b.start_s);
     });
     return tokens;

@@ -57,8 +57,7 @@ struct VocalChartFile {
     std::vector<core::VocalPart> parts;
 
     /// A chart of the current format and version.
-    [[nodiscard]] static VocalChartFile create(std::string audio_sha256,
-                                               VocalProvenance provenance,
+    [[nodiscard]] static VocalChartFile create(std::string audio_sha256, VocalProvenance provenance,
                                                std::vector<core::VocalPart> parts);
 
     /// Every finding (all errors): the tag, the digests, the analyzer, the
@@ -80,21 +79,21 @@ struct VocalChartFile {
 /// Reads a vocal chart file (no validation): `Io` when it cannot be read or
 /// is not UTF-8, `TooLarge` past 32 MiB, `Invalid` when it is not a vocal chart.
 [[nodiscard]] std::expected<VocalChartFile, ChartIoError>
-load_vocals(const std::filesystem::path& path);
+load_vocals(const std::filesystem::path &path);
 
 /// Writes the file through `part_path(path)` and a rename; the temporary
 /// file is removed when the rename fails.
-[[nodiscard]] std::expected<void, ChartIoError> save_vocals(const std::filesystem::path& path,
-                                                            const VocalChartFile& file);
+[[nodiscard]] std::expected<void, ChartIoError> save_vocals(const std::filesystem::path &path,
+                                                            const VocalChartFile &file);
 
 /// "{stem}.vocals.json" beside the audio file.
-[[nodiscard]] std::filesystem::path vocals_path(const std::filesystem::path& audio);
+[[nodiscard]] std::filesystem::path vocals_path(const std::filesystem::path &audio);
 
 /// The temporary name of a side file while it is written: "{name}.part".
-[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path &path);
 
 /// The timed words of `lyrics` as tokens (confidence 1), sorted by start;
 /// words that end at or before their start are left out.
-[[nodiscard]] std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics);
+[[nodiscard]] std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics);
 
 } // namespace tavelark::chart

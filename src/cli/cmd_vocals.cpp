@@ -29,7 +29,7 @@ constexpr std::size_t scratch_name_chars = 64;
 // The song as the command names it: the last component of the path as
 // typed (a trailing slash does not count), or the whole path when it does
 // not end in a name.
-std::string label_of(const fs::path& song) {
+std::string label_of(const fs::path &song) {
     std::string text = song.native();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
@@ -54,31 +54,32 @@ std::string safe_name(std::string_view label) {
         if (chars == scratch_name_chars) {
             break;
         }
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out.push_back(plain ? c : '-');
         ++chars;
     }
     return out;
 }
 
-bool chart_is_current(const chart::VocalChartFile& chart, std::string_view hash) {
+bool chart_is_current(const chart::VocalChartFile &chart, std::string_view hash) {
     return chart.schema == chart::vocals_schema &&
            chart.pipeline_version == chart::vocals_pipeline_version && chart.audio_sha256 == hash;
 }
 
-bool lists(const StemManifest& manifest, audio::StemKind kind) {
+bool lists(const StemManifest &manifest, audio::StemKind kind) {
     return std::ranges::any_of(manifest.stems,
-                               [&](const audio::StemFile& stem) { return stem.kind == kind; });
+                               [&](const audio::StemFile &stem) { return stem.kind == kind; });
 }
 
-const audio::SingingSettings& singing_settings() {
+const audio::SingingSettings &singing_settings() {
     static const audio::SingingSettings settings;
     return settings;
 }
 
-std::string status_line(const std::string& label, const std::string& hash,
-                        const std::optional<StemManifest>& manifest,
-                        const std::optional<chart::VocalChartFile>& chart) {
+std::string status_line(const std::string &label, const std::string &hash,
+                        const std::optional<StemManifest> &manifest,
+                        const std::optional<chart::VocalChartFile> &chart) {
     std::string stems = "not separated";
     std::size_t kept = 0;
     bool queued = false;
@@ -107,7 +108,7 @@ std::string status_line(const std::string& label, const std::string& hash,
 }
 
 // A fresh separation of the song and the vocal work that comes of it.
-VocalWork separate_afresh(const fs::path& audio_path, const std::string& label) {
+VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) {
     VocalWork work;
     const auto hash = audio::file_sha256(audio_path);
     if (!hash || hash->empty()) {
@@ -117,9 +118,9 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label) 
     }
     work.audio_sha256 = *hash;
     work.separator = audio::plain_separator_text();
-    const auto record = [&](const StemState& state) {
-        (void)audio::write_manifest(audio_path,
-                                    StemManifest::create(*hash, audio::plain_separator_text(), state));
+    const auto record = [&](const StemState &state) {
+        (void)audio::write_manifest(
+            audio_path, StemManifest::create(*hash, audio::plain_separator_text(), state));
         work.state = state;
     };
 
@@ -159,14 +160,13 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label) 
         work.state = StemState::failed("the kept vocal stem cannot be decoded", true);
         return work;
     }
-    const auto& settings = singing_settings();
+    const auto &settings = singing_settings();
     work.phrases =
         audio::notes_from_frames(audio::track_pitch(stem->first, stem->second, settings), settings);
     if (work.phrases.empty()) {
-        auto unclear = StemManifest::create(*hash, manifest->separator,
-                                            StemState{.tag = Tag::NoReliableVocals,
-                                                      .reason = {},
-                                                      .retryable = false});
+        auto unclear = StemManifest::create(
+            *hash, manifest->separator,
+            StemState{.tag = Tag::NoReliableVocals, .reason = {}, .retryable = false});
         unclear.stems = manifest->stems;
         (void)audio::write_manifest(audio_path, unclear);
         work.state = unclear.state;
@@ -177,8 +177,8 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label) 
 }
 
 // One song's line, or its failure message.
-std::expected<std::string, std::string> work_song(const fs::path& song, const std::string& label,
-                                                  const VocalsArgs& args) {
+std::expected<std::string, std::string> work_song(const fs::path &song, const std::string &label,
+                                                  const VocalsArgs &args) {
     const auto audio_path = loudness::audio_of(song);
     if (!audio_path) {
         return std::unexpected(audio_path.error());
@@ -198,7 +198,8 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
     if (chart && chart_is_current(*chart, *hash) && !args.force) {
         return fmt::format("{}: already charted ({} notes)", label, chart->note_count());
     }
-    if (manifest && manifest->is_current_for(*hash) && manifest->state.is_settled() && !args.force) {
+    if (manifest && manifest->is_current_for(*hash) && manifest->state.is_settled() &&
+        !args.force) {
         return fmt::format("{}: {} (settled; --force to re-run)", label, manifest->state.label());
     }
     if (auto kept = audio::analyse_existing_stems(*audio_path, singing_settings())) {
@@ -213,13 +214,14 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
 
 } // namespace
 
-std::uint8_t run_vocals(const VocalsArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_vocals(const VocalsArgs &args, std::ostream &out, std::ostream &err) {
     std::vector<fs::path> songs;
     if (args.all) {
         songs = vocals::folders(args.path);
         std::ranges::sort(songs);
         if (songs.empty()) {
-            err << fmt::format("no song folders under `{}`\n", core::lossy_utf8(args.path.native()));
+            err << fmt::format("no song folders under `{}`\n",
+                               core::lossy_utf8(args.path.native()));
             return 1;
         }
     } else {
@@ -232,7 +234,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, std::ostream& out, std::ostream&
         return 1;
     }
     std::size_t failures = 0;
-    for (const fs::path& song : songs) {
+    for (const fs::path &song : songs) {
         const std::string label = label_of(song);
         const auto result = work_song(song, label, args);
         if (result) {

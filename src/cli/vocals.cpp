@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string range_text(const std::optional<core::PitchRange>& range) {
+std::string range_text(const std::optional<core::PitchRange> &range) {
     if (!range) {
         return "no range";
     }
@@ -20,7 +20,7 @@ std::string range_text(const std::optional<core::PitchRange>& range) {
 
 } // namespace
 
-std::expected<std::string, std::string> file_it(const fs::path& audio, const std::string& name,
+std::expected<std::string, std::string> file_it(const fs::path &audio, const std::string &name,
                                                 audio::VocalWork work) {
     using Tag = audio::StemState::Tag;
     switch (work.state.tag) {
@@ -38,7 +38,7 @@ std::expected<std::string, std::string> file_it(const fs::path& audio, const std
     }
 
     std::size_t notes = 0;
-    for (const core::VocalPhrase& phrase : work.phrases) {
+    for (const core::VocalPhrase &phrase : work.phrases) {
         notes += phrase.notes.size();
     }
 
@@ -75,12 +75,12 @@ std::expected<std::string, std::string> file_it(const fs::path& audio, const std
     }
     std::vector<core::VocalPart> parts;
     parts.push_back(std::move(part));
-    auto file = chart::VocalChartFile::create(work.audio_sha256, std::move(provenance),
-                                              std::move(parts));
+    auto file =
+        chart::VocalChartFile::create(work.audio_sha256, std::move(provenance), std::move(parts));
     file.lyrics_sha256 = lyrics_sha256;
 
     std::vector<std::string> errors;
-    for (const chart::Issue& issue : file.validate()) {
+    for (const chart::Issue &issue : file.validate()) {
         if (issue.severity == chart::Severity::Error) {
             errors.push_back(issue.display());
         }
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> file_it(const fs::path& audio, const std
                        tokens.empty() ? "" : ", words linked");
 }
 
-std::vector<fs::path> folders(const fs::path& dir) {
+std::vector<fs::path> folders(const fs::path &dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -109,7 +109,8 @@ std::vector<fs::path> folders(const fs::path& dir) {
         }
         const fs::path folder = dir / it->path().filename();
         std::error_code ignored;
-        if (fs::is_directory(folder, ignored) && fs::is_regular_file(folder / "chart.json", ignored)) {
+        if (fs::is_directory(folder, ignored) &&
+            fs::is_regular_file(folder / "chart.json", ignored)) {
             out.push_back(folder);
         }
     }

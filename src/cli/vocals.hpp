@@ -20,11 +20,11 @@ namespace tavelark::cli::vocals {
 /// reported without a chart; the failure states give their message.
 /// Prints nothing.
 [[nodiscard]] std::expected<std::string, std::string>
-file_it(const std::filesystem::path& audio, const std::string& name, audio::VocalWork work);
+file_it(const std::filesystem::path &audio, const std::string &name, audio::VocalWork work);
 
 /// The entries of `dir` that are folders (links followed) holding a regular
 /// file "chart.json", in listing order; unreadable entries are skipped and
 /// an unlistable `dir` gives none.
-[[nodiscard]] std::vector<std::filesystem::path> folders(const std::filesystem::path& dir);
+[[nodiscard]] std::vector<std::filesystem::path> folders(const std::filesystem::path &dir);
 
 } // namespace tavelark::cli::vocals

@@ -7,20 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace tavelark::core {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // Closes the descriptors it holds when it goes away.
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() = default;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
     ~Pipe() {
         close_end(0);
         close_end(1);
@@ -35,8 +37,8 @@ struct Pipe {
 
 } // namespace
 
-std::expected<ProcessOutput, std::error_code> run_captured(const std::string& program,
-                                                           const std::vector<std::string>& args) {
+std::expected<ProcessOutput, std::error_code> run_captured(const std::string &program,
+                                                           const std::vector<std::string> &args) {
     Pipe out_pipe;
     Pipe err_pipe;
     if (::pipe2(out_pipe.fd, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
@@ -55,9 +57,9 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
     argv_store.reserve(args.size() + 1);
     argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
+    std::vector<char *> argv;
     argv.reserve(argv_store.size() + 1);
-    for (std::string& a : argv_store) {
+    for (std::string &a : argv_store) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
@@ -73,7 +75,7 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
 
     ProcessOutput result;
     pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
+    std::string *sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {

@@ -19,14 +19,14 @@ std::expected<std::filesystem::path, std::string> private_temp_dir(std::string_v
     const uid_t uid = ::geteuid();
     const std::filesystem::path dir = base / fmt::format("{}-{}", name, uid);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("cannot create `{}`: {}", dir.string(),
-                                           std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("cannot create `{}`: {}", dir.string(), std::strerror(errno)));
     }
     // lstat, not stat: a link planted under this name must not be followed.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        return std::unexpected(fmt::format("cannot examine `{}`: {}", dir.string(),
-                                           std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("cannot examine `{}`: {}", dir.string(), std::strerror(errno)));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
         return std::unexpected(

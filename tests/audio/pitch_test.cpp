@@ -13,8 +13,8 @@ std::vector<float> sine_frame(double hz, std::size_t n = 1024, double amplitude 
                               double rate = 16000.0) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<float>(amplitude *
-                                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+        out[i] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
     }
     return out;
 }
@@ -72,7 +72,7 @@ TEST(PitchDetector, SilenceAndShortFramesGiveNoPitch) {
 
 TEST(PitchDetector, FindsTheFundamentalOfSines) {
     struct Case {
-        const char* name;
+        const char *name;
         double hz;
         float want_hz;
         float tolerance_hz;
@@ -86,7 +86,7 @@ TEST(PitchDetector, FindsTheFundamentalOfSines) {
         {"1200 Hz folds to its half", 1200.0, 600.0F, 10.0F},
     };
     PitchDetector detector{PitchSettings{}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto reading = detector.detect(sine_frame(c.hz));
         ASSERT_TRUE(reading.pitched);
@@ -128,7 +128,7 @@ TEST(PitchDetector, ReportsTheClarityOfAnUnclearFrameWithoutAPitch) {
     PitchDetector detector{PitchSettings{}};
     std::uint32_t state = 12345;
     std::vector<float> noise(1024);
-    for (float& v : noise) {
+    for (float &v : noise) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<float>(state >> 8) / 16777216.0F - 0.5F;
     }
@@ -166,7 +166,7 @@ TEST(PitchDetector, WalksKeyMaximaWithinTheLagRange) {
     ASSERT_EQ(detector.max_lag(), 4u);
     using Crest = std::optional<std::pair<std::size_t, float>>;
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<float> nsdf;
         float threshold;
         Crest best;
@@ -175,20 +175,39 @@ TEST(PitchDetector, WalksKeyMaximaWithinTheLagRange) {
     const Case cases[] = {
         {"all positive: only the run at lag 0", {1, 1, 1, 1, 1, 1, 1, 1}, 0.0F, {}, {}},
         {"one region", {1, -1, 0.5F, 0.8F, -1, -1, -1, -1}, 0.0F, {{3, 0.8F}}, {{3, 0.8F}}},
-        {"earliest of equal values", {1, 0, 0.7F, 0.7F, 0, 0, 0, 0}, 0.0F, {{2, 0.7F}},
+        {"earliest of equal values",
+         {1, 0, 0.7F, 0.7F, 0, 0, 0, 0},
+         0.0F,
+         {{2, 0.7F}},
          {{2, 0.7F}}},
-        {"first reaching the threshold", {1, -1, 0.5F, -1, 0.9F, -1, 0, 0}, 0.4F, {{4, 0.9F}},
+        {"first reaching the threshold",
+         {1, -1, 0.5F, -1, 0.9F, -1, 0, 0},
+         0.4F,
+         {{4, 0.9F}},
          {{2, 0.5F}}},
-        {"threshold passes over the first", {1, -1, 0.5F, -1, 0.9F, -1, 0, 0}, 0.6F, {{4, 0.9F}},
+        {"threshold passes over the first",
+         {1, -1, 0.5F, -1, 0.9F, -1, 0, 0},
+         0.6F,
+         {{4, 0.9F}},
          {{4, 0.9F}}},
         {"peak past the longest lag passed over", {1, -1, -1, -1, -1, 0.9F, -1, 0}, 0.0F, {}, {}},
-        {"peak below the shortest lag passed over", {0, 0.5F, -1, -1, -1, -1, -1, -1}, 0.0F, {}, {}},
-        {"region open at the last lag abandoned", {1, -1, -1, 0.2F, 0.4F, 0.5F, 0.6F, 0.7F}, 0.0F,
-         {}, {}},
-        {"region spilling out of range keeps its peak's lag", {1, 0, 0.2F, 0.3F, 0.9F, 0.5F, 0, 0},
-         0.0F, {{4, 0.9F}}, {{4, 0.9F}}},
+        {"peak below the shortest lag passed over",
+         {0, 0.5F, -1, -1, -1, -1, -1, -1},
+         0.0F,
+         {},
+         {}},
+        {"region open at the last lag abandoned",
+         {1, -1, -1, 0.2F, 0.4F, 0.5F, 0.6F, 0.7F},
+         0.0F,
+         {},
+         {}},
+        {"region spilling out of range keeps its peak's lag",
+         {1, 0, 0.2F, 0.3F, 0.9F, 0.5F, 0, 0},
+         0.0F,
+         {{4, 0.9F}},
+         {{4, 0.9F}}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         detector.set_nsdf(c.nsdf);
         EXPECT_EQ(detector.walk_crests(PitchDetector::CrestMode::Best, c.threshold), c.best);

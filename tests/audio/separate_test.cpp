@@ -26,7 +26,7 @@ Channels song() {
     return c;
 }
 
-std::vector<std::string> log_lines(const fs::path& log) {
+std::vector<std::string> log_lines(const fs::path &log) {
     std::vector<std::string> lines;
     std::istringstream in(fs::exists(log) ? test::read_file(log) : "");
     for (std::string line; std::getline(in, line);) {
@@ -41,14 +41,14 @@ struct StandIn {
     ScopedEnv path{"PATH", test::path_with_standin()};
     ScopedEnv switches;
     ScopedEnv log{"STANDIN_DEMUCS_LOG", (dir / "runs.log").string()};
-    explicit StandIn(const std::string& on = "") : switches("STANDIN_DEMUCS", on) {}
+    explicit StandIn(const std::string &on = "") : switches("STANDIN_DEMUCS", on) {}
     [[nodiscard]] std::vector<std::string> runs() const { return log_lines(dir / "runs.log"); }
 };
 
 TEST(Separate, BuildsTheArgumentListAndTheStemFolder) {
-    EXPECT_EQ(demucs_args("/s/mix.wav", "/s/stems", "mps", std::nullopt),
-              (std::vector<std::string>{"-n", "htdemucs", "-d", "mps", "-o", "/s/stems",
-                                        "/s/mix.wav"}));
+    EXPECT_EQ(
+        demucs_args("/s/mix.wav", "/s/stems", "mps", std::nullopt),
+        (std::vector<std::string>{"-n", "htdemucs", "-d", "mps", "-o", "/s/stems", "/s/mix.wav"}));
     EXPECT_EQ(demucs_args("/s/mix.wav", "/s/stems", "cpu", "other"),
               (std::vector<std::string>{"--two-stems=other", "-n", "htdemucs", "-d", "cpu", "-o",
                                         "/s/stems", "/s/mix.wav"}));
@@ -57,13 +57,11 @@ TEST(Separate, BuildsTheArgumentListAndTheStemFolder) {
         fs::path want;
     };
     const Case cases[] = {
-        {"/s/mix.wav", "/o/htdemucs/mix"},
-        {"/s/take.2.flac", "/o/htdemucs/take.2"},
-        {"/s/plain", "/o/htdemucs/plain"},
-        {"/s/..", "/o/htdemucs/.."},
+        {"/s/mix.wav", "/o/htdemucs/mix"}, {"/s/take.2.flac", "/o/htdemucs/take.2"},
+        {"/s/plain", "/o/htdemucs/plain"}, {"/s/..", "/o/htdemucs/.."},
         {"/s/", "/o/htdemucs/"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.input.string());
         EXPECT_EQ(output_dir("/o", c.input, "htdemucs"), c.want);
     }
@@ -93,18 +91,16 @@ TEST(Separate, AProgramFailingItsHelpIsNotInstalled) {
 
 TEST(Separate, TriesMpsThenCpu) {
     struct Case {
-        const char* switches;
+        const char *switches;
         std::vector<std::string> devices_run;
         std::string device; // empty: the run fails
     };
     const Case cases[] = {
-        {"", {"mps", "cpu"}, "cpu"},
-        {"mps-ok", {"mps"}, "mps"},
-        {"exit1", {"mps", "cpu"}, ""},
-        {"flood", {"mps", "cpu"}, "cpu"},
+        {"", {"mps", "cpu"}, "cpu"},         {"mps-ok", {"mps"}, "mps"},
+        {"exit1", {"mps", "cpu"}, ""},       {"flood", {"mps", "cpu"}, "cpu"},
         {"flood,exit1", {"mps", "cpu"}, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.switches);
         StandIn standin(c.switches);
         const fs::path scratch = standin.dir / "scratch";
@@ -136,19 +132,20 @@ TEST(Separate, TriesMpsThenCpu) {
 
 TEST(Separate, ChecksTheStemFilesInOrder) {
     struct Case {
-        const char* switches;
+        const char *switches;
         std::optional<std::string_view> two_stems;
         std::string error; // empty: success
     };
     const Case cases[] = {
         {"missing=bass", std::nullopt, "demucs reported success but `bass` is missing"},
-        {"missing=bass,missing=drums", std::nullopt, "demucs reported success but `bass` is missing"},
+        {"missing=bass,missing=drums", std::nullopt,
+         "demucs reported success but `bass` is missing"},
         {"folder=vocals", std::nullopt, "demucs reported success but `vocals` is missing"},
         {"missing=other", std::nullopt, "demucs reported success but `other` is missing"},
         {"missing=bass", "other", ""},
         {"missing=other", "other", "demucs reported success but `other` is missing"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.switches);
         StandIn standin(c.switches);
         const auto got = separate(song(), standin.dir / "s", c.two_stems);

@@ -21,45 +21,45 @@ StemManifest failed_manifest() {
 }
 
 TEST(StemManifest, WritesItsKeysInOrderAndLeavesOutEmptyStems) {
-    EXPECT_EQ(manifest_json(failed_manifest()),
-              "{\n"
-              "  \"schema\": \"tavelark.stems/1\",\n"
-              "  \"pipeline_version\": 1,\n"
-              "  \"audio_sha256\": \"" + std::string(64, 'a') + "\",\n"
-              "  \"separator\": \"demucs htdemucs\",\n"
-              "  \"state\": \"failed\",\n"
-              "  \"reason\": \"cannot decode the song: x\",\n"
-              "  \"retryable\": true\n"
-              "}");
+    EXPECT_EQ(manifest_json(failed_manifest()), "{\n"
+                                                "  \"schema\": \"tavelark.stems/1\",\n"
+                                                "  \"pipeline_version\": 1,\n"
+                                                "  \"audio_sha256\": \"" +
+                                                    std::string(64, 'a') +
+                                                    "\",\n"
+                                                    "  \"separator\": \"demucs htdemucs\",\n"
+                                                    "  \"state\": \"failed\",\n"
+                                                    "  \"reason\": \"cannot decode the song: x\",\n"
+                                                    "  \"retryable\": true\n"
+                                                    "}");
     auto ready = StemManifest::create("h", "demucs htdemucs (cpu)", StemState{});
     ready.stems = {{StemKind::Vocals, "vocals.wav", 44100, 2, 1.5, 264644},
                    {StemKind::Instrumental, "instrumental.wav", 44100, 2, 1.5, 264644}};
-    EXPECT_EQ(manifest_json(ready),
-              "{\n"
-              "  \"schema\": \"tavelark.stems/1\",\n"
-              "  \"pipeline_version\": 1,\n"
-              "  \"audio_sha256\": \"h\",\n"
-              "  \"separator\": \"demucs htdemucs (cpu)\",\n"
-              "  \"state\": \"ready\",\n"
-              "  \"stems\": [\n"
-              "    {\n"
-              "      \"kind\": \"vocals\",\n"
-              "      \"file\": \"vocals.wav\",\n"
-              "      \"sample_rate\": 44100,\n"
-              "      \"channels\": 2,\n"
-              "      \"duration_s\": 1.5,\n"
-              "      \"bytes\": 264644\n"
-              "    },\n"
-              "    {\n"
-              "      \"kind\": \"instrumental\",\n"
-              "      \"file\": \"instrumental.wav\",\n"
-              "      \"sample_rate\": 44100,\n"
-              "      \"channels\": 2,\n"
-              "      \"duration_s\": 1.5,\n"
-              "      \"bytes\": 264644\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+    EXPECT_EQ(manifest_json(ready), "{\n"
+                                    "  \"schema\": \"tavelark.stems/1\",\n"
+                                    "  \"pipeline_version\": 1,\n"
+                                    "  \"audio_sha256\": \"h\",\n"
+                                    "  \"separator\": \"demucs htdemucs (cpu)\",\n"
+                                    "  \"state\": \"ready\",\n"
+                                    "  \"stems\": [\n"
+                                    "    {\n"
+                                    "      \"kind\": \"vocals\",\n"
+                                    "      \"file\": \"vocals.wav\",\n"
+                                    "      \"sample_rate\": 44100,\n"
+                                    "      \"channels\": 2,\n"
+                                    "      \"duration_s\": 1.5,\n"
+                                    "      \"bytes\": 264644\n"
+                                    "    },\n"
+                                    "    {\n"
+                                    "      \"kind\": \"instrumental\",\n"
+                                    "      \"file\": \"instrumental.wav\",\n"
+                                    "      \"sample_rate\": 44100,\n"
+                                    "      \"channels\": 2,\n"
+                                    "      \"duration_s\": 1.5,\n"
+                                    "      \"bytes\": 264644\n"
+                                    "    }\n"
+                                    "  ]\n"
+                                    "}");
     EXPECT_EQ(parse_manifest(manifest_json(ready)), ready);
     EXPECT_EQ(parse_manifest(manifest_json(failed_manifest())), failed_manifest());
     const auto empty_ready = StemManifest::create("h", "s", StemState{});
@@ -70,25 +70,36 @@ TEST(StemManifest, WritesItsKeysInOrderAndLeavesOutEmptyStems) {
 TEST(StemManifest, ReadsOnlyItsOwnFormat) {
     const std::string head = R"({"pipeline_version": 2, "audio_sha256": "h", "separator": "s", )";
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         bool reads;
     };
     const Case cases[] = {
-        {"another pipeline version reads", head + R"("schema": "tavelark.stems/1", "state": "instrumental"})", true},
-        {"unknown keys ignored", head + R"("schema": "tavelark.stems/1", "state": "ready", "x": [1]})", true},
-        {"every state tag", head + R"("schema": "tavelark.stems/1", "state": "needs_separator"})", true},
+        {"another pipeline version reads",
+         head + R"("schema": "tavelark.stems/1", "state": "instrumental"})", true},
+        {"unknown keys ignored",
+         head + R"("schema": "tavelark.stems/1", "state": "ready", "x": [1]})", true},
+        {"every state tag", head + R"("schema": "tavelark.stems/1", "state": "needs_separator"})",
+         true},
         {"another tag", head + R"("schema": "tavelark.stems/2", "state": "ready"})", false},
         {"missing schema", head + R"("state": "ready"})", false},
         {"unknown state", head + R"("schema": "tavelark.stems/1", "state": "done"})", false},
-        {"failed without retryable", head + R"("schema": "tavelark.stems/1", "state": "failed", "reason": "r"})", false},
-        {"duplicate key", head + R"("schema": "tavelark.stems/1", "state": "ready", "state": "ready"})", false},
+        {"failed without retryable",
+         head + R"("schema": "tavelark.stems/1", "state": "failed", "reason": "r"})", false},
+        {"duplicate key",
+         head + R"("schema": "tavelark.stems/1", "state": "ready", "state": "ready"})", false},
         {"trailing text", head + R"("schema": "tavelark.stems/1", "state": "ready"} x)", false},
-        {"stem lacking bytes", head + R"("schema": "tavelark.stems/1", "state": "ready", "stems": [{"kind": "vocals", "file": "v.wav", "sample_rate": 1, "channels": 1, "duration_s": 1}]})", false},
-        {"stem of unknown kind", head + R"("schema": "tavelark.stems/1", "state": "ready", "stems": [{"kind": "drums", "file": "v.wav", "sample_rate": 1, "channels": 1, "duration_s": 1, "bytes": 1}]})", false},
+        {"stem lacking bytes",
+         head +
+             R"("schema": "tavelark.stems/1", "state": "ready", "stems": [{"kind": "vocals", "file": "v.wav", "sample_rate": 1, "channels": 1, "duration_s": 1}]})",
+         false},
+        {"stem of unknown kind",
+         head +
+             R"("schema": "tavelark.stems/1", "state": "ready", "stems": [{"kind": "drums", "file": "v.wav", "sample_rate": 1, "channels": 1, "duration_s": 1, "bytes": 1}]})",
+         false},
         {"not an object", "[]", false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_manifest(c.text).has_value(), c.reads);
     }
@@ -134,7 +145,7 @@ TEST(StemManifest, LocatesKeptStemsOnlyInsideTheStemsFolder) {
     const Case cases[] = {{"vocals.wav", true}, {"../song.wav", false}, {"..", false},
                           {".", false},         {"sub/v.wav", false},   {"/etc/passwd", false},
                           {"", false},          {"v.wav/", false}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         m.stems = {{StemKind::Vocals, c.file, 1, 1, 1.0, 1}};
         const auto path = m.stem_path(song, StemKind::Vocals);
@@ -143,7 +154,8 @@ TEST(StemManifest, LocatesKeptStemsOnlyInsideTheStemsFolder) {
             EXPECT_EQ(*path, dir / "song.stems" / c.file);
         }
     }
-    m.stems = {{StemKind::Vocals, "a.wav", 1, 1, 1.0, 1}, {StemKind::Vocals, "b.wav", 1, 1, 1.0, 1}};
+    m.stems = {{StemKind::Vocals, "a.wav", 1, 1, 1.0, 1},
+               {StemKind::Vocals, "b.wav", 1, 1, 1.0, 1}};
     EXPECT_EQ(m.stem_path(song, StemKind::Vocals), dir / "song.stems" / "a.wav");
     EXPECT_FALSE(m.files_present(song));
     test::write_file(dir / "song.stems" / "a.wav", "x");
@@ -165,7 +177,7 @@ TEST(FileSha256, HashesInPiecesAndReportsErrors) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         test::write_file(dir / "f", c.bytes);
         EXPECT_EQ(file_sha256(dir / "f"), c.digest);
     }
@@ -240,8 +252,8 @@ Channels duet_song() {
     for (int i = 0; i < 44100 * 3 / 2; ++i) {
         const double t = i / 44100.0;
         const bool singing = t > 0.2 && t < 1.2;
-        c.samples.push_back(singing ? static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t))
-                                    : 0.0F);
+        c.samples.push_back(
+            singing ? static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t)) : 0.0F);
         c.samples.push_back(static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 55 * t)));
     }
     return c;
@@ -314,7 +326,8 @@ TEST(StemSeparation, RecordsWhyNot) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().tag, StemState::Tag::Failed);
         EXPECT_FALSE(got.error().retryable);
-        EXPECT_TRUE(got.error().reason.starts_with("cannot decode the song: ")) << got.error().reason;
+        EXPECT_TRUE(got.error().reason.starts_with("cannot decode the song: "))
+            << got.error().reason;
     }
     {
         test::ScopedEnv empty("PATH", (dir / "nothing").string());

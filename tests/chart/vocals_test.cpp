@@ -46,34 +46,36 @@ TEST(VocalChartFile, WritesOnlyWhatIsPresentAndReadsItBack) {
     EXPECT_EQ(text, "{\n"
                     "  \"schema\": \"tavelark.vocals/1\",\n"
                     "  \"pipeline_version\": 1,\n"
-                    "  \"audio_sha256\": \"" + hash + "\",\n"
-                    "  \"provenance\": {\n"
-                    "    \"separator\": \"demucs htdemucs (cpu)\",\n"
-                    "    \"analyzer\": \"tavelark-singing 0.19.10\"\n"
-                    "  },\n"
-                    "  \"parts\": [\n"
-                    "    {\n"
-                    "      \"id\": \"lead\",\n"
-                    "      \"role\": \"lead\",\n"
-                    "      \"phrases\": [\n"
-                    "        {\n"
-                    "          \"start_s\": 1.0,\n"
-                    "          \"end_s\": 3.0,\n"
-                    "          \"confidence\": 0.8,\n"
-                    "          \"notes\": [\n"
-                    "            {\n"
-                    "              \"start_s\": 1.5,\n"
-                    "              \"end_s\": 2.0,\n"
-                    "              \"kind\": \"pitched\",\n"
-                    "              \"target_midi\": 60.5,\n"
-                    "              \"confidence\": 0.9\n"
-                    "            }\n"
-                    "          ]\n"
-                    "        }\n"
-                    "      ]\n"
-                    "    }\n"
-                    "  ]\n"
-                    "}");
+                    "  \"audio_sha256\": \"" +
+                        hash +
+                        "\",\n"
+                        "  \"provenance\": {\n"
+                        "    \"separator\": \"demucs htdemucs (cpu)\",\n"
+                        "    \"analyzer\": \"tavelark-singing 0.19.10\"\n"
+                        "  },\n"
+                        "  \"parts\": [\n"
+                        "    {\n"
+                        "      \"id\": \"lead\",\n"
+                        "      \"role\": \"lead\",\n"
+                        "      \"phrases\": [\n"
+                        "        {\n"
+                        "          \"start_s\": 1.0,\n"
+                        "          \"end_s\": 3.0,\n"
+                        "          \"confidence\": 0.8,\n"
+                        "          \"notes\": [\n"
+                        "            {\n"
+                        "              \"start_s\": 1.5,\n"
+                        "              \"end_s\": 2.0,\n"
+                        "              \"kind\": \"pitched\",\n"
+                        "              \"target_midi\": 60.5,\n"
+                        "              \"confidence\": 0.9\n"
+                        "            }\n"
+                        "          ]\n"
+                        "        }\n"
+                        "      ]\n"
+                        "    }\n"
+                        "  ]\n"
+                        "}");
     const auto back = VocalChartFile::from_json(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->to_json_pretty(), text);
@@ -85,7 +87,7 @@ TEST(VocalChartFile, WritesOnlyWhatIsPresentAndReadsItBack) {
     full.lyrics_sha256 = std::string(64, 'b');
     full.parts[0].name = "Lead";
     full.parts[0].role = core::VocalRole::Duet2;
-    auto& note = full.parts[0].phrases[0].notes[0];
+    auto &note = full.parts[0].phrases[0].notes[0];
     note.contour = {{0.0F, 60.0F, 0.9F}, {0.25F, 61.0F, 0.9F}};
     note.token_range = core::TokenRange{0, 1};
     full.parts[0].phrases[0].tokens = {{"la", 1.5, 2.0, 1.0F, 3}};
@@ -101,14 +103,18 @@ TEST(VocalChartFile, WritesOnlyWhatIsPresentAndReadsItBack) {
 }
 
 TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
-    const std::string head = R"({"schema": "tavelark.vocals/1", "pipeline_version": 1, "audio_sha256": "x", "provenance": {"separator": "", "analyzer": "a"}, )";
+    const std::string head =
+        R"({"schema": "tavelark.vocals/1", "pipeline_version": 1, "audio_sha256": "x", "provenance": {"separator": "", "analyzer": "a"}, )";
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         std::string error; // empty: reads
     };
     const Case cases[] = {
-        {"role and kind default", head + R"("parts": [{"id": "p", "phrases": [{"start_s": 0, "end_s": 1, "confidence": 1, "notes": [{"start_s": 0, "end_s": 1, "confidence": 1}]}]}]})", ""},
+        {"role and kind default",
+         head +
+             R"("parts": [{"id": "p", "phrases": [{"start_s": 0, "end_s": 1, "confidence": 1, "notes": [{"start_s": 0, "end_s": 1, "confidence": 1}]}]}]})",
+         ""},
         {"extra member ignored", head + R"("comment": {"a": 1}, "parts": []})", ""},
         {"unknown role", head + R"("parts": [{"id": "p", "role": "choir", "phrases": []}]})",
          "unknown variant `choir`, expected one of `lead`, `backing`, `duet1`, `duet2`"},
@@ -116,7 +122,7 @@ TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
         {"missing parts", head.substr(0, head.size() - 2) + "}", "missing field `parts`"},
         {"trailing text", head + R"("parts": []} [])", "trailing characters"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = VocalChartFile::from_json(c.text);
         if (c.error.empty()) {
@@ -135,14 +141,14 @@ TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
 TEST(VocalChartFile, ValidatesInOrder) {
     using Paths = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        const char* name;
-        std::function<void(VocalChartFile&)> change;
+        const char *name;
+        std::function<void(VocalChartFile &)> change;
         Paths want;
     };
     const Case cases[] = {
-        {"sound chart", [](VocalChartFile&) {}, {}},
+        {"sound chart", [](VocalChartFile &) {}, {}},
         {"no parts after the head findings",
-         [](VocalChartFile& f) {
+         [](VocalChartFile &f) {
              f.schema = "tavelark.vocals/2";
              f.audio_sha256 = std::string(64, 'A');
              f.lyrics_sha256 = std::string(63, 'a');
@@ -155,23 +161,27 @@ TEST(VocalChartFile, ValidatesInOrder) {
           {"lyrics_sha256", "is not a SHA-256 hex digest"},
           {"provenance.analyzer", "is empty"},
           {"parts", "a vocal chart with no parts is not one"}}},
-        {"a digest of 65 characters", [](VocalChartFile& f) { f.audio_sha256 += "a"; },
+        {"a digest of 65 characters",
+         [](VocalChartFile &f) { f.audio_sha256 += "a"; },
          {{"audio_sha256", "is not a SHA-256 hex digest"}}},
-        {"repeated ids", [](VocalChartFile& f) { f.parts = {lead(), lead(), lead()}; },
+        {"repeated ids",
+         [](VocalChartFile &f) {
+             f.parts = {lead(), lead(), lead()};
+         },
          {{"parts", "duplicate part id `lead`"}, {"parts", "duplicate part id `lead`"}}},
         {"a phrase past the limit",
-         [](VocalChartFile& f) {
+         [](VocalChartFile &f) {
              f.parts[0].phrases[0].start_s = 0.0;
              f.parts[0].phrases[0].end_s = 7200.5;
          },
          {{"parts", "part `lead` phrase[0]: times 0.000..7200.500 are outside 0..7200 s"}}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto file = chart_of({lead()});
         c.change(file);
         Paths got;
-        for (const Issue& issue : file.validate()) {
+        for (const Issue &issue : file.validate()) {
             EXPECT_EQ(issue.severity, Severity::Error);
             got.emplace_back(issue.path, issue.message);
         }
@@ -203,7 +213,7 @@ TEST(VocalChartFile, NamesItsPaths) {
         {"x.vocals.json", "x.vocals.vocals.json", "x.vocals.json.part"},
         {"a/..", "a/../.vocals.json", "a/../.part"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.in.string());
         EXPECT_EQ(vocals_path(c.in), c.vocals);
         EXPECT_EQ(part_path(c.in), c.part);

@@ -26,7 +26,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::string chart_naming(const std::string& audio) {
+std::string chart_naming(const std::string &audio) {
     return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
            R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
 }
@@ -45,8 +45,8 @@ audio::Channels sung_song(int variant = 0) {
         if (t >= 0.3 && t < 1.3) {
             const double midi = t < 0.8 ? 57.0 : 60.0;
             phase += 2.0 * std::numbers::pi * 440.0 * std::exp2((midi - 69.0) / 12.0) / 44100.0;
-            voice = static_cast<float>(0.3 * (std::sin(phase) + std::sin(2 * phase) / 2 +
-                                              std::sin(3 * phase) / 3));
+            voice = static_cast<float>(
+                0.3 * (std::sin(phase) + std::sin(2 * phase) / 2 + std::sin(3 * phase) / 3));
         }
         song.samples.push_back(voice);
         song.samples.push_back(
@@ -55,7 +55,7 @@ audio::Channels sung_song(int variant = 0) {
     return song;
 }
 
-void write_song(const fs::path& folder, int variant = 0) {
+void write_song(const fs::path &folder, int variant = 0) {
     write_file(folder / "chart.json", chart_naming("song.wav"));
     ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant)));
 }
@@ -66,7 +66,7 @@ struct Runner {
     std::string switches;
     bool with_separator = true;
 
-    test::ProcessResult operator()(const std::vector<std::string>& args) const {
+    test::ProcessResult operator()(const std::vector<std::string> &args) const {
         test::ProcessOptions options;
         options.env["PATH"] = with_separator ? test::path_with_standin() : (tmp / "none").string();
         options.env["STANDIN_DEMUCS"] = switches;
@@ -137,7 +137,8 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
 
     // Deleted stems still count in the status; a run separates again.
     fs::remove(song / "song.stems" / "vocals.wav");
-    EXPECT_EQ(run({song.string(), "--status"}).out, "My Song: stems ready, 2 kept, chart 2 notes\n");
+    EXPECT_EQ(run({song.string(), "--status"}).out,
+              "My Song: stems ready, 2 kept, chart 2 notes\n");
     EXPECT_EQ(run({song.string(), "--force"}).out, "My Song: 2 notes in 1 phrases, 57-60 MIDI\n");
     EXPECT_EQ(run.separations().size(), 2u);
 
@@ -152,7 +153,7 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
 
 TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string switches;
         std::string out;
         std::string err;
@@ -179,7 +180,7 @@ TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
          "s: already charted (2 notes)\n", "s: stems ready, 2 kept, chart 2 notes\n"},
         {"mps works", "mps-ok", "s: 2 notes in 1 phrases, 57-60 MIDI\n", "", 0, "", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir lib;
         write_song(lib / "s");
@@ -214,11 +215,12 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     // A retryable failure is tried again; so is a missing separator.
     TempDir other;
     write_song(other / "t");
-    write_file(other / "t" / "song.stems.json",
-               audio::manifest_json(audio::StemManifest::create(
-                   *audio::file_sha256(other / "t" / "song.wav"), "demucs htdemucs",
-                   audio::StemState{.tag = audio::StemState::Tag::NeedsSeparator, .reason = {},
-                                    .retryable = false})));
+    write_file(
+        other / "t" / "song.stems.json",
+        audio::manifest_json(audio::StemManifest::create(
+            *audio::file_sha256(other / "t" / "song.wav"), "demucs htdemucs",
+            audio::StemState{
+                .tag = audio::StemState::Tag::NeedsSeparator, .reason = {}, .retryable = false})));
     EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
               "t: stems separator missing, 0 kept, chart none, queued\n");
     EXPECT_EQ(run({(other / "t").string()}).out, "t: 2 notes in 1 phrases, 57-60 MIDI\n");
@@ -321,7 +323,7 @@ TEST(VocalsCommand, RefusesAPlantedScratchFolder) {
 
 // ---------------------------------------------------------------- filing
 
-audio::VocalWork ready_work(const fs::path& audio) {
+audio::VocalWork ready_work(const fs::path &audio) {
     core::VocalNote note;
     note.start_s = 1.0;
     note.end_s = 1.5;
@@ -343,20 +345,23 @@ audio::VocalWork ready_work(const fs::path& audio) {
     return work;
 }
 
-std::string words_file(const std::string& words) {
-    return R"({"schema": "tavelark.lyrics/1", "lines": [{"start": 1.0, "text": "la li", "words": [)" + words + "]}]}";
+std::string words_file(const std::string &words) {
+    return R"({"schema": "tavelark.lyrics/1", "lines": [{"start": 1.0, "text": "la li", "words": [)" +
+           words + "]}]}";
 }
 
 TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
     struct Case {
-        const char* name;
+        const char *name;
         std::optional<std::string> words; // the words file's text, or none
         bool lrc;
         std::string line;
     };
     const Case cases[] = {
         {"no lyrics", std::nullopt, false, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
-        {"usable words", words_file(R"({"text": "la", "start": 1.1, "end": 1.4}, {"text": "li", "start": 1.6, "end": 1.9})"),
+        {"usable words",
+         words_file(
+             R"({"text": "la", "start": 1.1, "end": 1.4}, {"text": "li", "start": 1.6, "end": 1.9})"),
          false, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI, words linked"},
         {"words without timed words", words_file(""), false,
          "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
@@ -366,7 +371,7 @@ TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
          "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
         {"an LRC file alone", std::nullopt, true, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path audio = dir / "song.m4a";
@@ -392,7 +397,7 @@ TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
         EXPECT_EQ(chart->provenance.aligner.has_value(), linked);
         EXPECT_EQ(chart->lyrics_sha256.has_value(), linked);
         EXPECT_EQ(chart->provenance.analyzer, "tavelark-singing 0.19.10");
-        const auto& phrase = chart->parts.at(0).phrases.at(0);
+        const auto &phrase = chart->parts.at(0).phrases.at(0);
         EXPECT_EQ(phrase.tokens.size(), linked ? 2u : 0u);
         if (linked) {
             EXPECT_EQ(*chart->lyrics_sha256, *audio::file_sha256(dir / "song.words.json"));
@@ -423,7 +428,7 @@ TEST(FileIt, ReportsEveryStateAndRefusesAnInvalidChart) {
         {StemState::failed("cannot read the audio file", true),
          std::unexpected(std::string("cannot read the audio file, retryable"))},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         audio::VocalWork work;
         work.state = c.state;
         EXPECT_EQ(vocals::file_it(audio, "n", work), c.want);

@@ -37,19 +37,19 @@ struct Wav {
     std::vector<std::vector<float>> planes;
 };
 
-std::uint32_t le32(const std::string& b, std::size_t at) {
+std::uint32_t le32(const std::string &b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-std::uint16_t le16(const std::string& b, std::size_t at) {
+std::uint16_t le16(const std::string &b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
                                       static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-bool read_wav(const fs::path& path, Wav& wav) {
+bool read_wav(const fs::path &path, Wav &wav) {
     std::ifstream in(path, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
@@ -71,7 +71,8 @@ bool read_wav(const fs::path& path, Wav& wav) {
             wav.planes.assign(wav.channels, std::vector<float>(frames));
             for (std::size_t f = 0; f < frames; ++f) {
                 for (std::size_t c = 0; c < wav.channels; ++c) {
-                    const auto v = static_cast<std::int16_t>(le16(b, body + 2 * (f * wav.channels + c)));
+                    const auto v =
+                        static_cast<std::int16_t>(le16(b, body + 2 * (f * wav.channels + c)));
                     wav.planes[c][f] = static_cast<float>(v) / 32767.0F;
                 }
             }
@@ -83,7 +84,7 @@ bool read_wav(const fs::path& path, Wav& wav) {
 }
 
 // Linear interpolation onto 44.1 kHz, as the real tool always writes.
-std::vector<float> to_44k(const std::vector<float>& in, std::uint32_t rate) {
+std::vector<float> to_44k(const std::vector<float> &in, std::uint32_t rate) {
     if (rate == 44100 || in.empty()) {
         return in;
     }
@@ -100,18 +101,18 @@ std::vector<float> to_44k(const std::vector<float>& in, std::uint32_t rate) {
     return out;
 }
 
-void put16(std::string& out, std::uint16_t v) {
+void put16(std::string &out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xff));
     out.push_back(static_cast<char>(v >> 8));
 }
 
-void put32(std::string& out, std::uint32_t v) {
+void put32(std::string &out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v & 0xffff));
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
 // 44.1 kHz stereo 16-bit, the same signal on both channels.
-bool write_stem(const fs::path& path, const std::vector<float>& mono) {
+bool write_stem(const fs::path &path, const std::vector<float> &mono) {
     std::string b = "RIFF";
     const auto data = static_cast<std::uint32_t>(mono.size() * 4);
     put32(b, 36 + data);
@@ -138,7 +139,7 @@ bool write_stem(const fs::path& path, const std::vector<float>& mono) {
 
 std::set<std::string> switches() {
     std::set<std::string> out;
-    const char* env = std::getenv("STANDIN_DEMUCS");
+    const char *env = std::getenv("STANDIN_DEMUCS");
     std::stringstream list(env != nullptr ? env : "");
     std::string item;
     while (std::getline(list, item, ',')) {
@@ -149,8 +150,8 @@ std::set<std::string> switches() {
     return out;
 }
 
-std::string value_of(const std::set<std::string>& on, const std::string& key) {
-    for (const std::string& s : on) {
+std::string value_of(const std::set<std::string> &on, const std::string &key) {
+    for (const std::string &s : on) {
         if (s.rfind(key + "=", 0) == 0) {
             return s.substr(key.size() + 1);
         }
@@ -160,10 +161,10 @@ std::string value_of(const std::set<std::string>& on, const std::string& key) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto on = switches();
-    if (const char* log = std::getenv("STANDIN_DEMUCS_LOG"); log != nullptr) {
+    if (const char *log = std::getenv("STANDIN_DEMUCS_LOG"); log != nullptr) {
         std::ofstream out(log, std::ios::app);
         for (std::size_t i = 0; i < args.size(); ++i) {
             out << (i == 0 ? "" : " ") << args[i];
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     std::string out_dir;
     std::vector<std::string> tracks;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        const std::string &a = args[i];
         if (a.rfind("--two-stems=", 0) == 0) {
             two_stems = a.substr(12);
         } else if ((a == "-n" || a == "-d" || a == "-o") && i + 1 < args.size()) {
@@ -214,8 +215,8 @@ int main(int argc, char** argv) {
         std::cerr << "cannot read " << tracks[0] << "\n";
         return 1;
     }
-    std::vector<float> singer = to_44k(wav.planes.empty() ? std::vector<float>{} : wav.planes[0],
-                                       wav.rate);
+    std::vector<float> singer =
+        to_44k(wav.planes.empty() ? std::vector<float>{} : wav.planes[0], wav.rate);
     std::vector<float> band = wav.channels > 1 ? to_44k(wav.planes[1], wav.rate)
                                                : std::vector<float>(singer.size(), 0.0F);
     if (on.count("silent-vocals") != 0) {
@@ -223,17 +224,17 @@ int main(int argc, char** argv) {
     }
     if (on.count("noise-vocals") != 0) {
         std::uint32_t state = 1;
-        for (float& v : singer) {
+        for (float &v : singer) {
             state = state * 1664525u + 1013904223u;
             v = (static_cast<float>(state >> 8) / 16777216.0F - 0.5F) * 0.5F;
         }
     }
-    for (float& v : band) {
+    for (float &v : band) {
         v /= 3.0F;
     }
     const fs::path dir = fs::path(out_dir) / model / fs::path(tracks[0]).stem();
     fs::create_directories(dir);
-    std::vector<std::pair<std::string, const std::vector<float>*>> stems;
+    std::vector<std::pair<std::string, const std::vector<float> *>> stems;
     if (two_stems.empty()) {
         stems = {{"vocals", &singer}, {"drums", &band}, {"bass", &band}, {"other", &band}};
     } else {
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
     }
     const std::string missing = value_of(on, "missing");
     const std::string folder = value_of(on, "folder");
-    for (const auto& [name, signal] : stems) {
+    for (const auto &[name, signal] : stems) {
         const fs::path path = dir / (name + ".wav");
         if (name == missing) {
             continue;

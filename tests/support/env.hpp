@@ -10,8 +10,8 @@ namespace tavelark::test {
 /// the object and restores the earlier value after.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
+    ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {
+        if (const char *old = std::getenv(name_.c_str()); old != nullptr) {
             old_ = old;
         }
         if (value) {
@@ -27,8 +27,8 @@ public:
             ::unsetenv(name_.c_str());
         }
     }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
 
 private:
     std::string name_;
@@ -37,11 +37,13 @@ private:
 
 #ifdef TAVELARK_TEST_BIN_DIR
 /// The folder of the separator stand-in (its program is named "demucs").
-inline std::string standin_dir() { return std::string(TAVELARK_TEST_BIN_DIR) + "/standin"; }
+inline std::string standin_dir() {
+    return std::string(TAVELARK_TEST_BIN_DIR) + "/standin";
+}
 
 /// The search path with the stand-in's folder first.
 inline std::string path_with_standin() {
-    const char* path = std::getenv("PATH");
+    const char *path = std::getenv("PATH");
     return standin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include "audio/loudness.hpp"
 #include "core/json.hpp"
+#include "core/replace.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -280,34 +281,9 @@ std::optional<StemManifest> read_manifest(const fs::path &song) {
 std::expected<void, std::error_code> write_manifest(const fs::path &song,
                                                     const StemManifest &manifest) {
     const fs::path target = stems_manifest_path(song);
-    const std::string text = manifest_json(manifest);
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            return std::unexpected(ec);
-        }
-    }
     fs::path part = target;
     part.replace_extension("json.part");
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return std::unexpected(os_error(errno != 0 ? errno : EIO));
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            return std::unexpected(os_error(errno != 0 ? errno : EIO));
-        }
-    }
-    fs::rename(part, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return std::unexpected(ec);
-    }
-    return {};
+    return core::replace_through(target, part, manifest_json(manifest));
 }
 
 // ------------------------------------------------------------ stem files

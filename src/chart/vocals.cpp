@@ -1,5 +1,6 @@
 #include "chart/vocals.hpp"
 
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -346,40 +347,10 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
 }
 
 std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalChartFile &file) {
-    const std::string text = file.to_json_pretty();
-    std::error_code ec;
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return std::unexpected(ChartIoError::io(path, OsError::from_errno(ec.value())));
-        }
-    }
-    const fs::path part = part_path(path);
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno)));
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(ChartIoError::io(path, OsError::from_errno(err)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno)));
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(part.c_str());
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(err)));
+    if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty());
+        !replaced) {
+        return std::unexpected(
+            ChartIoError::io(path, OsError::from_errno(replaced.error().value())));
     }
     return {};
 }

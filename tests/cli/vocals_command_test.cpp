@@ -142,6 +142,22 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
     EXPECT_EQ(run({song.string(), "--force"}).out, "My Song: 2 notes in 1 phrases, 57-60 MIDI\n");
     EXPECT_EQ(run.separations().size(), 2u);
 
+    // Kept stems that yield no phrase are reported as such; the manifest
+    // stays ready, so the next run reads them again.
+    audio::Channels noise;
+    noise.channels = 2;
+    noise.sample_rate = 44100;
+    std::uint32_t state = 1;
+    for (int i = 0; i < 2 * 44100 * 2; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.samples.push_back((static_cast<float>(state >> 8) / 16777216.0F - 0.5F) * 0.5F);
+    }
+    ASSERT_TRUE(audio::write_wav16(song / "song.stems" / "vocals.wav", noise));
+    EXPECT_EQ(run({song.string(), "--force"}).out,
+              "My Song: vocals found but none clear enough to chart [kept stems]\n");
+    EXPECT_TRUE(run.separations().empty());
+    EXPECT_EQ(audio::read_manifest(song / "song.wav")->state.tag, audio::StemState::Tag::Ready);
+
     // A changed audio file makes both stale.
     ASSERT_TRUE(audio::write_wav16(song / "song.wav", sung_song(1)));
     EXPECT_EQ(run({song.string(), "--status"}).out,
@@ -248,6 +264,14 @@ TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {
                      "b: stems not separated, 0 kept, chart none\n"
                      "\n2 song(s), 0 could not be read\n");
     EXPECT_EQ(r.status, 0);
+    // Without a separator only a retryable failure is queued.
+    write_file(lib / "b" / "song.stems.json",
+               audio::manifest_json(audio::StemManifest::create(
+                   *audio::file_sha256(lib / "b" / "song.wav"), "demucs htdemucs",
+                   audio::StemState::failed("demucs could not separate the song (tried mps, cpu)",
+                                            true))));
+    EXPECT_EQ(run({(lib / "b").string(), "--status"}).out,
+              "b: stems failed, 0 kept, chart none, queued\n");
     run.with_separator = true;
     EXPECT_EQ(run({(lib / "a").string(), "--status"}).out,
               "a: stems not separated, 0 kept, chart none, queued\n");

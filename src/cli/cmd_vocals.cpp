@@ -1,9 +1,254 @@
 #include "cli/commands.hpp"
 
+#include "audio/separate.hpp"
+#include "audio/stems.hpp"
+#include "chart/vocals.hpp"
+#include "cli/loudness.hpp"
+#include "cli/vocals.hpp"
+#include "core/scratch.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
 namespace tavelark::cli {
 
-std::uint8_t run_vocals(const VocalsArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    return not_available("vocals", err);
+namespace {
+
+namespace fs = std::filesystem;
+using audio::StemManifest;
+using audio::StemState;
+using audio::VocalWork;
+using Tag = audio::StemState::Tag;
+
+// Characters of a song's label kept in its scratch folder's name.
+constexpr std::size_t scratch_name_chars = 64;
+
+// The song as the command names it: the last component of the path as
+// typed (a trailing slash does not count), or the whole path when it does
+// not end in a name.
+std::string label_of(const fs::path &song) {
+    std::string text = song.native();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const fs::path trimmed(text);
+    const fs::path name = trimmed.filename();
+    if (name.empty() || name == "." || name == ".." || text == "/") {
+        return core::lossy_utf8(song.native());
+    }
+    return core::lossy_utf8(name.native());
+}
+
+// Every character other than an ASCII letter or digit becomes one "-".
+std::string safe_name(std::string_view label) {
+    std::string out;
+    std::size_t chars = 0;
+    for (const char c : label) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) {
+            continue; // the rest of a character already counted
+        }
+        if (chars == scratch_name_chars) {
+            break;
+        }
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        out.push_back(plain ? c : '-');
+        ++chars;
+    }
+    return out;
+}
+
+bool chart_is_current(const chart::VocalChartFile &chart, std::string_view hash) {
+    return chart.schema == chart::vocals_schema &&
+           chart.pipeline_version == chart::vocals_pipeline_version && chart.audio_sha256 == hash;
+}
+
+bool lists(const StemManifest &manifest, audio::StemKind kind) {
+    return std::ranges::any_of(manifest.stems,
+                               [&](const audio::StemFile &stem) { return stem.kind == kind; });
+}
+
+const audio::SingingSettings &singing_settings() {
+    static const audio::SingingSettings settings;
+    return settings;
+}
+
+std::string status_line(const std::string &label, const std::string &hash,
+                        const std::optional<StemManifest> &manifest,
+                        const std::optional<chart::VocalChartFile> &chart) {
+    std::string stems = "not separated";
+    std::size_t kept = 0;
+    bool queued = false;
+    bool current = false;
+    if (manifest) {
+        current = manifest->is_current_for(hash);
+        stems = current ? std::string(manifest->state.label())
+                        : fmt::format("{} (stale)", manifest->state.label());
+        kept = (lists(*manifest, audio::StemKind::Vocals) ? 1 : 0) +
+               (lists(*manifest, audio::StemKind::Instrumental) ? 1 : 0);
+    }
+    const bool can_separate = audio::available();
+    if (!manifest || !current || manifest->state.tag == Tag::NeedsSeparator) {
+        queued = can_separate;
+    } else if (manifest->state.tag == Tag::Failed && manifest->state.retryable) {
+        queued = true;
+    }
+    std::string chart_text = "none";
+    if (chart) {
+        chart_text = chart_is_current(*chart, hash)
+                         ? fmt::format("{} notes", chart->note_count())
+                         : fmt::format("{} notes (stale)", chart->note_count());
+    }
+    return fmt::format("{}: stems {}, {} kept, chart {}{}", label, stems, kept, chart_text,
+                       queued ? ", queued" : "");
+}
+
+// A fresh separation of the song and the vocal work that comes of it.
+VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) {
+    VocalWork work;
+    const auto hash = audio::file_sha256(audio_path);
+    if (!hash || hash->empty()) {
+        work.separator = audio::plain_separator_text();
+        work.state = StemState::failed("cannot read the audio file", false);
+        return work;
+    }
+    work.audio_sha256 = *hash;
+    work.separator = audio::plain_separator_text();
+    const auto record = [&](const StemState &state) {
+        (void)audio::write_manifest(
+            audio_path, StemManifest::create(*hash, audio::plain_separator_text(), state));
+        work.state = state;
+    };
+
+    // The scratch folder is removed recursively after each song, so it lives
+    // in a folder no other user can plant links in.
+    const auto root = core::private_temp_dir("tavelark-vocals");
+    if (!root) {
+        record(StemState::failed(fmt::format("creating the scratch directory: {}", root.error()),
+                                 true));
+        return work;
+    }
+    const fs::path scratch = *root / safe_name(label);
+    const auto remove_scratch = [&] {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    };
+
+    auto separation = audio::separate_song(audio_path, scratch);
+    if (!separation) {
+        remove_scratch();
+        record(separation.error());
+        return work;
+    }
+    auto manifest = audio::persist(audio_path, *hash, *separation);
+    remove_scratch();
+    if (!manifest) {
+        record(StemState::failed(fmt::format("cannot keep the stems: {}", manifest.error()), true));
+        return work;
+    }
+    work.separator = manifest->separator;
+    if (manifest->state.tag != Tag::Ready) {
+        work.state = manifest->state;
+        return work;
+    }
+    const auto stem = audio::decode_stem_at(*manifest, audio_path, audio::StemKind::Vocals);
+    if (!stem) {
+        work.state = StemState::failed("the kept vocal stem cannot be decoded", true);
+        return work;
+    }
+    const auto &settings = singing_settings();
+    work.phrases =
+        audio::notes_from_frames(audio::track_pitch(stem->first, stem->second, settings), settings);
+    if (work.phrases.empty()) {
+        auto unclear = StemManifest::create(
+            *hash, manifest->separator,
+            StemState{.tag = Tag::NoReliableVocals, .reason = {}, .retryable = false});
+        unclear.stems = manifest->stems;
+        (void)audio::write_manifest(audio_path, unclear);
+        work.state = unclear.state;
+        return work;
+    }
+    work.state = StemState{};
+    return work;
+}
+
+// One song's line, or its failure message.
+std::expected<std::string, std::string> work_song(const fs::path &song, const std::string &label,
+                                                  const VocalsArgs &args) {
+    const auto audio_path = loudness::audio_of(song);
+    if (!audio_path) {
+        return std::unexpected(audio_path.error());
+    }
+    const auto hash = audio::file_sha256(*audio_path);
+    if (!hash) {
+        return std::unexpected(fmt::format("cannot hash the audio: {}", hash.error().message()));
+    }
+    const auto manifest = audio::read_manifest(*audio_path);
+    std::optional<chart::VocalChartFile> chart;
+    if (auto loaded = chart::load_vocals(chart::vocals_path(*audio_path))) {
+        chart = std::move(*loaded);
+    }
+    if (args.status) {
+        return status_line(label, *hash, manifest, chart);
+    }
+    if (chart && chart_is_current(*chart, *hash) && !args.force) {
+        return fmt::format("{}: already charted ({} notes)", label, chart->note_count());
+    }
+    if (manifest && manifest->is_current_for(*hash) && manifest->state.is_settled() &&
+        !args.force) {
+        return fmt::format("{}: {} (settled; --force to re-run)", label, manifest->state.label());
+    }
+    if (auto kept = audio::analyse_existing_stems(*audio_path, singing_settings())) {
+        auto line = vocals::file_it(*audio_path, label, std::move(*kept));
+        if (!line) {
+            return line;
+        }
+        return fmt::format("{} [kept stems]", *line);
+    }
+    return vocals::file_it(*audio_path, label, separate_afresh(*audio_path, label));
+}
+
+} // namespace
+
+std::uint8_t run_vocals(const VocalsArgs &args, std::ostream &out, std::ostream &err) {
+    std::vector<fs::path> songs;
+    if (args.all) {
+        songs = vocals::folders(args.path);
+        std::ranges::sort(songs);
+        if (songs.empty()) {
+            err << fmt::format("no song folders under `{}`\n",
+                               core::lossy_utf8(args.path.native()));
+            return 1;
+        }
+    } else {
+        songs.push_back(args.path);
+    }
+    if (!args.status && !audio::available()) {
+        out << fmt::format("{} is not installed - `pipx install {}`\n", audio::separator_program,
+                           audio::separator_program);
+        out << "nothing was analysed; the songs are unchanged and still playable.\n";
+        return 1;
+    }
+    std::size_t failures = 0;
+    for (const fs::path &song : songs) {
+        const std::string label = label_of(song);
+        const auto result = work_song(song, label, args);
+        if (result) {
+            out << *result << '\n';
+        } else {
+            err << label << ": " << result.error() << '\n';
+            ++failures;
+        }
+        out.flush();
+    }
+    if (songs.size() > 1) {
+        out << fmt::format("\n{} song(s), {} could not be read\n", songs.size(), failures);
+    }
+    return failures > 0 ? 1 : 0;
 }
 
 } // namespace tavelark::cli

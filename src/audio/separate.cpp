@@ -1,0 +1,138 @@
+#include "audio/separate.hpp"
+
+#include "core/process.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace tavelark::audio {
+
+namespace {
+
+constexpr std::string_view input_name = "mix.wav";
+constexpr std::string_view output_name = "stems";
+
+bool runs(const std::vector<std::string> &args) {
+    // The separator's own output never reaches a message: only its exit
+    // status counts.
+    const auto ran = core::run_captured(std::string(separator_program), args);
+    return ran && ran->succeeded();
+}
+
+SeparateError io_error(std::string_view step, const std::error_code &ec) {
+    return SeparateError::io(std::string(step), ec.message());
+}
+
+bool is_file(const std::filesystem::path &path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+} // namespace
+
+SeparateError SeparateError::not_installed() {
+    SeparateError e;
+    e.kind = Kind::NotInstalled;
+    return e;
+}
+
+SeparateError SeparateError::failed(std::string devices) {
+    SeparateError e;
+    e.kind = Kind::Failed;
+    e.devices = std::move(devices);
+    return e;
+}
+
+SeparateError SeparateError::missing(std::string stem) {
+    SeparateError e;
+    e.kind = Kind::Missing;
+    e.stem = std::move(stem);
+    return e;
+}
+
+SeparateError SeparateError::io(std::string step, std::string detail) {
+    SeparateError e;
+    e.kind = Kind::Io;
+    e.step = std::move(step);
+    e.detail = std::move(detail);
+    return e;
+}
+
+std::string SeparateError::message() const {
+    switch (kind) {
+    case Kind::NotInstalled:
+        return fmt::format("{} is not installed - `pipx install {}`", separator_program,
+                           separator_program);
+    case Kind::Failed:
+        return fmt::format("{} could not separate the song (tried {})", separator_program, devices);
+    case Kind::Missing:
+        return fmt::format("{} reported success but `{}` is missing", separator_program, stem);
+    case Kind::Io:
+        return fmt::format("{}: {}", step, detail);
+    }
+    return {};
+}
+
+bool available() {
+    return runs({"--help"});
+}
+
+std::vector<std::string> demucs_args(const std::filesystem::path &input,
+                                     const std::filesystem::path &output, std::string_view device,
+                                     std::optional<std::string_view> two_stems) {
+    std::vector<std::string> args;
+    if (two_stems) {
+        args.push_back(fmt::format("--two-stems={}", *two_stems));
+    }
+    args.insert(args.end(), {"-n", std::string(separator_model), "-d", std::string(device), "-o",
+                             display_path(output), display_path(input)});
+    return args;
+}
+
+std::filesystem::path output_dir(const std::filesystem::path &output,
+                                 const std::filesystem::path &input, std::string_view model) {
+    return output / std::string(model) / display_path(input.filename().stem());
+}
+
+std::expected<Separation, SeparateError> separate(const Channels &audio,
+                                                  const std::filesystem::path &scratch,
+                                                  std::optional<std::string_view> two_stems) {
+    if (!available()) {
+        return std::unexpected(SeparateError::not_installed());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec); // a folder that is not there is fine
+    ec.clear();
+    std::filesystem::create_directories(scratch, ec);
+    if (ec) {
+        return std::unexpected(io_error("creating the scratch directory", ec));
+    }
+    const std::filesystem::path input = scratch / std::string(input_name);
+    if (auto written = write_wav16(input, audio); !written) {
+        return std::unexpected(io_error("writing the separator's input", written.error()));
+    }
+    const std::filesystem::path output = scratch / std::string(output_name);
+    std::string device = "mps";
+    if (!runs(demucs_args(input, output, device, two_stems))) {
+        device = "cpu";
+        if (!runs(demucs_args(input, output, device, two_stems))) {
+            return std::unexpected(SeparateError::failed("mps, cpu"));
+        }
+    }
+    const std::filesystem::path dir = output_dir(output, input, separator_model);
+    std::vector<std::string_view> wanted;
+    if (two_stems) {
+        wanted.push_back(*two_stems);
+    } else {
+        wanted.assign(std::begin(separator_stems), std::end(separator_stems));
+    }
+    for (const std::string_view stem : wanted) {
+        if (!is_file(dir / fmt::format("{}.wav", stem))) {
+            return std::unexpected(SeparateError::missing(std::string(stem)));
+        }
+    }
+    return Separation{.dir = dir, .device = device};
+}
+
+} // namespace tavelark::audio

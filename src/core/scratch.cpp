@@ -1,0 +1,38 @@
+#include "core/scratch.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tavelark::core {
+
+std::expected<std::filesystem::path, std::string> private_temp_dir(std::string_view name) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+    }
+    const uid_t uid = ::geteuid();
+    const std::filesystem::path dir = base / fmt::format("{}-{}", name, uid);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(
+            fmt::format("cannot create `{}`: {}", dir.string(), std::strerror(errno)));
+    }
+    // lstat, not stat: a link planted under this name must not be followed.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return std::unexpected(
+            fmt::format("cannot examine `{}`: {}", dir.string(), std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+        return std::unexpected(
+            fmt::format("`{}` is not a folder private to this user", dir.string()));
+    }
+    return dir;
+}
+
+} // namespace tavelark::core

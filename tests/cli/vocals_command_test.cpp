@@ -1,0 +1,490 @@
+// The vocals command through the built program with the separator stand-in
+// first on the search path, and the filing of one song's vocal chart.
+
+#include "cli/vocals.hpp"
+
+#include "audio/decode.hpp"
+#include "audio/stems.hpp"
+#include "chart/vocals.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <unistd.h>
+
+namespace tavelark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string chart_naming(const std::string &audio) {
+    return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
+           R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
+}
+
+// A stereo song at 44.1 kHz: on the left a voice (three partials) singing
+// MIDI 57 then 60 for half a second each from 0.3 s, on the right a hum.
+// `variant` shifts the hum so that the bytes (and the digest) differ.
+audio::Channels sung_song(int variant = 0) {
+    audio::Channels song;
+    song.channels = 2;
+    song.sample_rate = 44100;
+    double phase = 0.0;
+    for (int i = 0; i < 44100 * 2; ++i) {
+        const double t = i / 44100.0;
+        float voice = 0.0F;
+        if (t >= 0.3 && t < 1.3) {
+            const double midi = t < 0.8 ? 57.0 : 60.0;
+            phase += 2.0 * std::numbers::pi * 440.0 * std::exp2((midi - 69.0) / 12.0) / 44100.0;
+            voice = static_cast<float>(
+                0.3 * (std::sin(phase) + std::sin(2 * phase) / 2 + std::sin(3 * phase) / 3));
+        }
+        song.samples.push_back(voice);
+        song.samples.push_back(
+            static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * (50.0 + variant) * t)));
+    }
+    return song;
+}
+
+void write_song(const fs::path &folder, int variant = 0) {
+    write_file(folder / "chart.json", chart_naming("song.wav"));
+    ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant)));
+}
+
+// Runs the program with the stand-in on the path (or none) and its switches.
+struct Runner {
+    TempDir tmp;
+    std::string switches;
+    bool with_separator = true;
+
+    test::ProcessResult operator()(const std::vector<std::string> &args) const {
+        test::ProcessOptions options;
+        options.env["PATH"] = with_separator ? test::path_with_standin() : (tmp / "none").string();
+        options.env["STANDIN_DEMUCS"] = switches;
+        options.env["STANDIN_DEMUCS_LOG"] = (tmp / "runs.log").string();
+        options.env["TMPDIR"] = tmp.path().string();
+        std::vector<std::string> all{"vocals"};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::run_cli(all, options);
+    }
+    // The separation runs since the last call (the --help probes left out).
+    std::vector<std::string> separations() const {
+        std::vector<std::string> out;
+        if (fs::exists(tmp / "runs.log")) {
+            std::istringstream in(read_file(tmp / "runs.log"));
+            for (std::string line; std::getline(in, line);) {
+                if (line != "--help") {
+                    out.push_back(line);
+                }
+            }
+            fs::remove(tmp / "runs.log");
+        }
+        return out;
+    }
+    fs::path scratch_root() const {
+        return tmp / ("tavelark-vocals-" + std::to_string(::geteuid()));
+    }
+};
+
+TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
+    TempDir lib;
+    const fs::path song = lib / "My Song";
+    write_song(song);
+    Runner run;
+
+    auto r = run({song.string()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "My Song: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run.separations().size(), 2u); // mps fails as on Linux, then cpu
+    const auto manifest = audio::read_manifest(song / "song.wav");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->state.tag, audio::StemState::Tag::Ready);
+    EXPECT_EQ(manifest->separator, "demucs htdemucs (cpu)");
+    EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "vocals.wav"));
+    EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "instrumental.wav"));
+    EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "instrumental.loudness.json"));
+    const auto chart = chart::load_vocals(song / "song.vocals.json");
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(chart->audio_sha256, *audio::file_sha256(song / "song.wav"));
+    EXPECT_EQ(chart->provenance.separator, "demucs htdemucs (cpu)");
+    EXPECT_FALSE(chart->provenance.aligner);
+    // The scratch folder goes after the song; its private parent stays.
+    EXPECT_TRUE(fs::is_directory(run.scratch_root()));
+    EXPECT_FALSE(fs::exists(run.scratch_root() / "My-Song"));
+
+    r = run({song.string()});
+    EXPECT_EQ(r.out, "My Song: already charted (2 notes)\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(run.separations().empty());
+
+    r = run({song.string(), "--force"});
+    EXPECT_EQ(r.out, "My Song: 2 notes in 1 phrases, 57-60 MIDI [kept stems]\n");
+    EXPECT_TRUE(run.separations().empty());
+
+    r = run({song.string(), "--status"});
+    EXPECT_EQ(r.out, "My Song: stems ready, 2 kept, chart 2 notes\n");
+    EXPECT_EQ(r.status, 0);
+
+    // Deleted stems still count in the status; a run separates again.
+    fs::remove(song / "song.stems" / "vocals.wav");
+    EXPECT_EQ(run({song.string(), "--status"}).out,
+              "My Song: stems ready, 2 kept, chart 2 notes\n");
+    EXPECT_EQ(run({song.string(), "--force"}).out, "My Song: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_EQ(run.separations().size(), 2u);
+
+    // Kept stems that yield no phrase are reported as such; the manifest
+    // stays ready, so the next run reads them again.
+    audio::Channels noise;
+    noise.channels = 2;
+    noise.sample_rate = 44100;
+    std::uint32_t state = 1;
+    for (int i = 0; i < 2 * 44100 * 2; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.samples.push_back((static_cast<float>(state >> 8) / 16777216.0F - 0.5F) * 0.5F);
+    }
+    ASSERT_TRUE(audio::write_wav16(song / "song.stems" / "vocals.wav", noise));
+    EXPECT_EQ(run({song.string(), "--force"}).out,
+              "My Song: vocals found but none clear enough to chart [kept stems]\n");
+    EXPECT_TRUE(run.separations().empty());
+    EXPECT_EQ(audio::read_manifest(song / "song.wav")->state.tag, audio::StemState::Tag::Ready);
+
+    // A changed audio file makes both stale.
+    ASSERT_TRUE(audio::write_wav16(song / "song.wav", sung_song(1)));
+    EXPECT_EQ(run({song.string(), "--status"}).out,
+              "My Song: stems ready (stale), 2 kept, chart 2 notes (stale), queued\n");
+    run.with_separator = false;
+    EXPECT_EQ(run({song.string(), "--status"}).out,
+              "My Song: stems ready (stale), 2 kept, chart 2 notes (stale)\n");
+}
+
+TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
+    struct Case {
+        const char *name;
+        std::string switches;
+        std::string out;
+        std::string err;
+        int status;
+        std::string again; // the next plain run's line
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"instrumental", "silent-vocals", "s: instrumental, nothing to sing\n", "", 0,
+         "s: instrumental (settled; --force to re-run)\n",
+         "s: stems instrumental, 0 kept, chart none\n"},
+        {"no clear vocals", "noise-vocals", "s: vocals found but none clear enough to chart\n", "",
+         0, "s: no clear vocals (settled; --force to re-run)\n",
+         "s: stems no clear vocals, 2 kept, chart none\n"},
+        {"separator fails", "exit1", "",
+         "s: demucs could not separate the song (tried mps, cpu), retryable\n", 1, "",
+         "s: stems failed, 0 kept, chart none, queued\n"},
+        {"a stem missing", "missing=drums", "",
+         "s: demucs reported success but `drums` is missing, retryable\n", 1, "",
+         "s: stems failed, 0 kept, chart none, queued\n"},
+        {"a folder for a stem", "folder=vocals", "",
+         "s: demucs reported success but `vocals` is missing, retryable\n", 1, "", ""},
+        {"a flood on both outputs", "flood", "s: 2 notes in 1 phrases, 57-60 MIDI\n", "", 0,
+         "s: already charted (2 notes)\n", "s: stems ready, 2 kept, chart 2 notes\n"},
+        {"mps works", "mps-ok", "s: 2 notes in 1 phrases, 57-60 MIDI\n", "", 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir lib;
+        write_song(lib / "s");
+        Runner run;
+        run.switches = c.switches;
+        const auto r = run({(lib / "s").string()});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.again.empty()) {
+            run.separations();
+            EXPECT_EQ(run({(lib / "s").string()}).out, c.again);
+            EXPECT_TRUE(run.separations().empty());
+        }
+        if (!c.status_line.empty()) {
+            EXPECT_EQ(run({(lib / "s").string(), "--status"}).out, c.status_line);
+        }
+    }
+}
+
+TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
+    TempDir lib;
+    write_song(lib / "s");
+    Runner run;
+    run.switches = "silent-vocals";
+    EXPECT_EQ(run({(lib / "s").string()}).out, "s: instrumental, nothing to sing\n");
+    run.separations();
+    run.switches = "";
+    EXPECT_EQ(run({(lib / "s").string(), "--force"}).out, "s: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_EQ(run.separations().size(), 2u);
+
+    // A retryable failure is tried again; so is a missing separator.
+    TempDir other;
+    write_song(other / "t");
+    write_file(
+        other / "t" / "song.stems.json",
+        audio::manifest_json(audio::StemManifest::create(
+            *audio::file_sha256(other / "t" / "song.wav"), "demucs htdemucs",
+            audio::StemState{
+                .tag = audio::StemState::Tag::NeedsSeparator, .reason = {}, .retryable = false})));
+    EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
+              "t: stems separator missing, 0 kept, chart none, queued\n");
+    EXPECT_EQ(run({(other / "t").string()}).out, "t: 2 notes in 1 phrases, 57-60 MIDI\n");
+}
+
+TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {
+    TempDir lib;
+    write_song(lib / "a");
+    write_song(lib / "b");
+    Runner run;
+    run.with_separator = false;
+    auto r = run({(lib / "a").string()});
+    EXPECT_EQ(r.out, "demucs is not installed - `pipx install demucs`\n"
+                     "nothing was analysed; the songs are unchanged and still playable.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    r = run({lib.path().string(), "--all"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(lib / "a" / "song.stems.json"));
+    EXPECT_FALSE(fs::exists(lib / "a" / "song.vocals.json"));
+    EXPECT_FALSE(fs::exists(run.scratch_root()));
+
+    r = run({lib.path().string(), "--all", "--status"});
+    EXPECT_EQ(r.out, "a: stems not separated, 0 kept, chart none\n"
+                     "b: stems not separated, 0 kept, chart none\n"
+                     "\n2 song(s), 0 could not be read\n");
+    EXPECT_EQ(r.status, 0);
+    // Without a separator only a retryable failure is queued.
+    write_file(lib / "b" / "song.stems.json",
+               audio::manifest_json(audio::StemManifest::create(
+                   *audio::file_sha256(lib / "b" / "song.wav"), "demucs htdemucs",
+                   audio::StemState::failed("demucs could not separate the song (tried mps, cpu)",
+                                            true))));
+    EXPECT_EQ(run({(lib / "b").string(), "--status"}).out,
+              "b: stems failed, 0 kept, chart none, queued\n");
+    run.with_separator = true;
+    EXPECT_EQ(run({(lib / "a").string(), "--status"}).out,
+              "a: stems not separated, 0 kept, chart none, queued\n");
+}
+
+TEST(VocalsCommand, WorksALibraryAndCountsFailures) {
+    TempDir lib;
+    write_song(lib / "c");
+    write_song(lib / "a");
+    write_file(lib / "b" / "chart.json", chart_naming("gone.wav"));
+    write_file(lib / "not a song" / "notes.txt", "x");
+    fs::create_directories(lib / "d" / "chart.json"); // a folder, not a chart
+    Runner run;
+    auto r = run({lib.path().string(), "--all"});
+    EXPECT_EQ(r.out, "a: 2 notes in 1 phrases, 57-60 MIDI\n"
+                     "c: 2 notes in 1 phrases, 57-60 MIDI\n"
+                     "\n3 song(s), 1 could not be read\n");
+    EXPECT_EQ(r.err, "b: cannot hash the audio: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+
+    fs::remove_all(lib / "b");
+    r = run({lib.path().string(), "--all"});
+    EXPECT_EQ(r.out, "a: already charted (2 notes)\nc: already charted (2 notes)\n"
+                     "\n2 song(s), 0 could not be read\n");
+    EXPECT_EQ(r.status, 0);
+
+    TempDir empty;
+    write_file(empty / "x" / "notes.txt", "x");
+    r = run({empty.path().string(), "--all"});
+    EXPECT_EQ(r.err, "no song folders under `" + empty.path().string() + "`\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    r = run({(lib / "a" / "song.wav").string(), "--all"});
+    EXPECT_EQ(r.status, 1);
+
+    // A folder without a chart fails with the legacy-layout message.
+    write_file(empty / "x" / "song.wav", "x");
+    r = run({(empty / "x").string()});
+    EXPECT_EQ(r.err, "x: no `chart.json` — legacy layout, skipped\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(VocalsCommand, NamesScratchFoldersSafely) {
+    TempDir lib;
+    const std::string name = "Ünïcode song.v2 " + std::string(80, 'x');
+    write_song(lib / name);
+    Runner run;
+    run.switches = "exit1";
+    // The failed separation leaves nothing in the scratch folder; the name
+    // shows in the log of the stand-in's runs.
+    (void)run({(lib / name).string()});
+    const auto runs = run.separations();
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string safe = "-n-code-song-v2-" + std::string(48, 'x');
+    EXPECT_NE(runs[0].find((run.scratch_root() / safe / "stems").string() + " "), std::string::npos)
+        << runs[0];
+    EXPECT_FALSE(fs::exists(run.scratch_root() / safe));
+}
+
+TEST(VocalsCommand, RefusesAPlantedScratchFolder) {
+    TempDir lib;
+    write_song(lib / "s");
+    Runner run;
+    const fs::path victim = run.tmp / "victim";
+    write_file(victim / "s" / "precious", "keep");
+    fs::create_directory_symlink(victim, run.scratch_root());
+    const auto r = run({(lib / "s").string()});
+    EXPECT_EQ(r.err, "s: creating the scratch directory: `" + run.scratch_root().string() +
+                         "` is not a folder private to this user, retryable\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(victim / "s" / "precious"), "keep");
+}
+
+// ---------------------------------------------------------------- filing
+
+audio::VocalWork ready_work(const fs::path &audio) {
+    core::VocalNote note;
+    note.start_s = 1.0;
+    note.end_s = 1.5;
+    note.target_midi = 52.5F;
+    note.confidence = 0.9F;
+    core::VocalNote high = note;
+    high.start_s = 1.5;
+    high.end_s = 2.0;
+    high.target_midi = 70.5F;
+    core::VocalPhrase phrase;
+    phrase.start_s = 1.0;
+    phrase.end_s = 2.0;
+    phrase.confidence = 0.9F;
+    phrase.notes = {note, high};
+    audio::VocalWork work;
+    work.audio_sha256 = *audio::file_sha256(audio);
+    work.separator = "demucs htdemucs (cpu)";
+    work.phrases = {phrase};
+    return work;
+}
+
+std::string words_file(const std::string &words) {
+    return R"({"schema": "tavelark.lyrics/1", "lines": [{"start": 1.0, "text": "la li", "words": [)" +
+           words + "]}]}";
+}
+
+TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> words; // the words file's text, or none
+        bool lrc;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no lyrics", std::nullopt, false, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
+        {"usable words",
+         words_file(
+             R"({"text": "la", "start": 1.1, "end": 1.4}, {"text": "li", "start": 1.6, "end": 1.9})"),
+         false, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI, words linked"},
+        {"words without timed words", words_file(""), false,
+         "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
+        // An unusable words file gives no tokens, even with an LRC file
+        // beside it: the chart would otherwise name a source it did not use.
+        {"unusable words beside an LRC file", std::string("{not json"), true,
+         "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
+        {"an LRC file alone", std::nullopt, true, "song.m4a: 2 notes in 1 phrases, 52-70 MIDI"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path audio = dir / "song.m4a";
+        write_file(audio, "not really audio");
+        if (c.words) {
+            write_file(dir / "song.words.json", *c.words);
+        }
+        if (c.lrc) {
+            write_file(dir / "song.lrc", "[00:01.10]<00:01.10>la <00:01.60>li\n");
+        }
+        if (c.lrc && c.words) {
+            // The LRC file beside it does hold timed words.
+            const auto beside = chart::lyrics_beside(audio, audio);
+            ASSERT_TRUE(beside);
+            EXPECT_EQ(chart::tokens_from_lyrics(*beside).size(), 2u);
+        }
+        const auto line = vocals::file_it(audio, "song.m4a", ready_work(audio));
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(*line, c.line);
+        const auto chart = chart::load_vocals(dir / "song.vocals.json");
+        ASSERT_TRUE(chart);
+        const bool linked = c.line.ends_with("words linked");
+        EXPECT_EQ(chart->provenance.aligner.has_value(), linked);
+        EXPECT_EQ(chart->lyrics_sha256.has_value(), linked);
+        EXPECT_EQ(chart->provenance.analyzer, "tavelark-singing 0.19.10");
+        const auto &phrase = chart->parts.at(0).phrases.at(0);
+        EXPECT_EQ(phrase.tokens.size(), linked ? 2u : 0u);
+        if (linked) {
+            EXPECT_EQ(*chart->lyrics_sha256, *audio::file_sha256(dir / "song.words.json"));
+            EXPECT_EQ(phrase.notes[0].token_range, (core::TokenRange{0, 1}));
+            EXPECT_EQ(phrase.notes[1].token_range, (core::TokenRange{1, 2}));
+        }
+    }
+}
+
+TEST(FileIt, ReportsEveryStateAndRefusesAnInvalidChart) {
+    TempDir dir;
+    const fs::path audio = dir / "song.m4a";
+    write_file(audio, "x");
+    using audio::StemState;
+    struct Case {
+        StemState state;
+        std::expected<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {StemState{.tag = StemState::Tag::Instrumental, .reason = {}, .retryable = false},
+         "n: instrumental, nothing to sing"},
+        {StemState{.tag = StemState::Tag::NoReliableVocals, .reason = {}, .retryable = false},
+         "n: vocals found but none clear enough to chart"},
+        {StemState{.tag = StemState::Tag::NeedsSeparator, .reason = {}, .retryable = false},
+         std::unexpected(std::string("the separator vanished mid-run"))},
+        {StemState::failed("cannot read the audio file", false),
+         std::unexpected(std::string("cannot read the audio file"))},
+        {StemState::failed("cannot read the audio file", true),
+         std::unexpected(std::string("cannot read the audio file, retryable"))},
+    };
+    for (const Case &c : cases) {
+        audio::VocalWork work;
+        work.state = c.state;
+        EXPECT_EQ(vocals::file_it(audio, "n", work), c.want);
+    }
+    EXPECT_FALSE(fs::exists(dir / "song.vocals.json"));
+
+    audio::VocalWork empty;
+    empty.audio_sha256 = std::string(64, '0');
+    EXPECT_EQ(vocals::file_it(audio, "song.m4a", empty),
+              "song.m4a: 0 notes in 0 phrases, no range");
+
+    auto bad = ready_work(audio);
+    bad.audio_sha256 = "";
+    bad.phrases[0].notes[1].end_s = 2.5;
+    EXPECT_EQ(vocals::file_it(audio, "n", bad),
+              std::unexpected(std::string(
+                  "the chart does not validate: error: audio_sha256: is not a SHA-256 hex digest; "
+                  "error: parts: part `lead` phrase[0].notes[1]: lies outside its phrase")));
+}
+
+TEST(VocalFolders, ListsFoldersHoldingAChartFile) {
+    TempDir dir;
+    write_file(dir / "a" / "chart.json", "{}");
+    fs::create_directories(dir / "b" / "chart.json");
+    write_file(dir / "c" / "other.json", "{}");
+    write_file(dir / "file.json", "{}");
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    auto got = vocals::folders(dir.path());
+    std::ranges::sort(got);
+    EXPECT_EQ(got, (std::vector<fs::path>{dir / "a", dir / "link"}));
+    EXPECT_TRUE(vocals::folders(dir / "missing").empty());
+}
+
+} // namespace
+} // namespace tavelark::cli

@@ -1,0 +1,62 @@
+#include "core/scratch.hpp"
+
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavelark::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PrivateTempDir, MakesAUserFolderUnderTmpdirClosedToOthers) {
+    test::TempDir tmp;
+    test::ScopedEnv env("TMPDIR", tmp.path().string());
+    const auto dir = private_temp_dir("tavelark-vocals");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, tmp / ("tavelark-vocals-" + std::to_string(::geteuid())));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    // Found again as it is.
+    test::write_file(*dir / "song" / "mix.wav", "x");
+    const auto again = private_temp_dir("tavelark-vocals");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(fs::exists(*again / "song" / "mix.wav"));
+}
+
+TEST(PrivateTempDir, RefusesLinksFilesAndOpenFolders) {
+    test::TempDir tmp;
+    test::ScopedEnv env("TMPDIR", tmp.path().string());
+    const std::string name = "tavelark-vocals-" + std::to_string(::geteuid());
+    const fs::path target = tmp / "victim";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0700);
+    test::write_file(target / "precious", "keep");
+
+    fs::create_directory_symlink(target, tmp / name);
+    const auto linked = private_temp_dir("tavelark-vocals");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(),
+              "`" + (tmp / name).string() + "` is not a folder private to this user");
+    EXPECT_TRUE(fs::exists(target / "precious"));
+
+    fs::remove(tmp / name);
+    test::write_file(tmp / name, "a file");
+    EXPECT_FALSE(private_temp_dir("tavelark-vocals"));
+
+    fs::remove(tmp / name);
+    fs::create_directory(tmp / name);
+    ::chmod((tmp / name).c_str(), 0755);
+    EXPECT_FALSE(private_temp_dir("tavelark-vocals"));
+    ::chmod((tmp / name).c_str(), 0700);
+    EXPECT_TRUE(private_temp_dir("tavelark-vocals"));
+}
+
+} // namespace
+} // namespace tavelark::core

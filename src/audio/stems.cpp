@@ -283,7 +283,7 @@ std::expected<void, std::error_code> write_manifest(const fs::path &song,
     const fs::path target = stems_manifest_path(song);
     fs::path part = target;
     part.replace_extension("json.part");
-    return core::replace_through(target, part, manifest_json(manifest));
+    return core::replace_through(target, part, manifest_json(manifest), true);
 }
 
 // ------------------------------------------------------------ stem files

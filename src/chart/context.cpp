@@ -3,6 +3,7 @@
 #include "chart/convert.hpp"
 #include "chart/versions.hpp"
 #include "core/numeric.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -284,31 +285,12 @@ std::expected<std::filesystem::path, OsError> save_context(const std::filesystem
     temp.replace_extension("part");
     const std::string text = context_json(context);
 
-    const auto fail = [&temp](int code) -> std::expected<std::filesystem::path, OsError> {
+    if (auto replaced = core::replace_through(path, temp, text, false); !replaced) {
         // A half-written temporary file helps nobody; the side file it was
         // meant to replace is untouched.
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        return std::unexpected(OsError::from_errno(code));
-    };
-
-    std::FILE *file = std::fopen(temp.c_str(), "wb");
-    if (file == nullptr) {
-        return std::unexpected(OsError::from_errno(errno));
-    }
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-    const int write_errno = written == text.size() ? 0 : (errno != 0 ? errno : EIO);
-    const int close_status = std::fclose(file);
-    if (write_errno != 0) {
-        return fail(write_errno);
-    }
-    if (close_status != 0) {
-        return fail(errno != 0 ? errno : EIO);
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        return fail(ec.value());
+        return std::unexpected(OsError::from_errno(replaced.error().value()));
     }
     return path;
 }

@@ -347,7 +347,7 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
 }
 
 std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalChartFile &file) {
-    if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty());
+    if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty(), true);
         !replaced) {
         return std::unexpected(
             ChartIoError::io(path, OsError::from_errno(replaced.error().value())));
@@ -362,14 +362,6 @@ fs::path vocals_path(const fs::path &audio) {
     }
     const std::string stem = core::lossy_utf8(audio.filename().stem().native());
     return fs::path(audio).replace_filename(stem + ".vocals.json");
-}
-
-fs::path part_path(const fs::path &path) {
-    const auto name = final_name(path);
-    if (!name) {
-        return path / ".part";
-    }
-    return fs::path(path).replace_filename(*name + ".part");
 }
 
 std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics) {

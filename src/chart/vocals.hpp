@@ -7,6 +7,7 @@
 #include "chart/io.hpp"
 #include "chart/lyrics.hpp"
 #include "chart/schema.hpp"
+#include "chart/side_file.hpp"
 #include "chart/validate.hpp"
 #include "core/json.hpp"
 #include "core/vocal.hpp"
@@ -88,9 +89,6 @@ load_vocals(const std::filesystem::path &path);
 
 /// "{stem}.vocals.json" beside the audio file.
 [[nodiscard]] std::filesystem::path vocals_path(const std::filesystem::path &audio);
-
-/// The temporary name of a side file while it is written: "{name}.part".
-[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path &path);
 
 /// The timed words of `lyrics` as tokens (confidence 1), sorted by start;
 /// words that end at or before their start are left out.

@@ -9,9 +9,10 @@ namespace tavelark::core {
 
 std::expected<void, std::error_code> replace_through(const std::filesystem::path &target,
                                                      const std::filesystem::path &temp,
-                                                     std::string_view bytes) {
+                                                     std::string_view bytes,
+                                                     bool create_parents) {
     std::error_code ec;
-    if (target.has_parent_path()) {
+    if (create_parents && target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) {
             return std::unexpected(ec);
@@ -24,11 +25,11 @@ std::expected<void, std::error_code> replace_through(const std::filesystem::path
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-            const int err = errno;
+            const int err = n < 0 ? errno : EIO;
             ::close(fd);
             return std::unexpected(std::error_code(err, std::generic_category()));
         }

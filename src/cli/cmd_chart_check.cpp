@@ -99,7 +99,9 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
     } else if (secs && chart->song.preview_start_s) {
         start = *chart->song.preview_start_s;
     }
-    if (std::isnan(start) || start < 0.0) {
+    // Negative, not a number or minus zero: the window opens at the song's
+    // start, shown as 0.0 and never as -0.0.
+    if (!(start > 0.0)) {
         start = 0.0;
     }
     // fmin takes the duration when the sum is not a number.

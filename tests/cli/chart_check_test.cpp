@@ -168,6 +168,7 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
         {"from alone runs to the end", {"--from", "3"}, "3.0", "6.0", "2"},
         {"no options: the whole song, preview ignored", {}, "0.0", "6.0", "3"},
         {"a negative start is 0", {"--from", "-5", "--secs", "2.5"}, "0.0", "2.5", "1"},
+        {"minus zero is shown as 0", {"--from", "-0", "--secs", "2.5"}, "0.0", "2.5", "1"},
         {"secs past the end stops at the end", {"--from", "4", "--secs", "60"}, "4.0", "6.0", "1"},
     };
     for (const Case &c : cases) {

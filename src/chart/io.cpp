@@ -278,7 +278,15 @@ resolve_audio_path(const std::filesystem::path &folder, std::string_view audio) 
         }
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
-    return folder / normalized;
+    // A NUL (a "\u0000" escape in the chart) would cut the name short at
+    // every system call: "song.ogg\0x.ogg" would open song.ogg, and a side
+    // file named after it would be written over the song itself.
+    std::filesystem::path resolved = folder / normalized;
+    if (has_nul(resolved)) {
+        return std::unexpected(
+            ChartIoError::io(std::move(resolved), OsError::with_text(std::string(nul_in_path))));
+    }
+    return resolved;
 }
 
 } // namespace tavelark::chart

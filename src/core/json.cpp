@@ -779,7 +779,8 @@ std::string Reader::describe_number(const Number& n) const {
     case Number::Kind::Signed:
         return "integer `" + std::to_string(n.i) + "`";
     case Number::Kind::Float:
-        return "floating point `" + format_f64(n.f) + "`";
+        // Messages never show an exponent: 1e20 reads "100000000000000000000.0".
+        return "floating point `" + display_f64_with_point(n.f) + "`";
     }
     return {};
 }

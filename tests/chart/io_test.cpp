@@ -116,6 +116,7 @@ TEST(WriteAtomic, FailureLeavesTheTargetAndRemovesTheTemporary) {
 }
 
 TEST(ResolveAudioPath, RefusesWhatLeavesTheFolder) {
+    using namespace std::string_literals;
     struct Case {
         std::string audio;
         std::string want; // the path, or the refusal's message
@@ -135,6 +136,11 @@ TEST(ResolveAudioPath, RefusesWhatLeavesTheFolder) {
         {"sub\\a.ogg", "song/sub/a.ogg"},
         {" a.ogg", "song/ a.ogg"},
         {"..a.ogg", "song/..a.ogg"},
+        // The name would end at the NUL in every system call.
+        {"a.ogg\0x.ogg"s,
+         "io error on `song/a.ogg\0x.ogg`: file name contained an unexpected NUL byte"s},
+        {"../a\0"s,
+         "audio path `../a\0` is not allowed: path must stay inside the chart directory"s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.audio);

@@ -215,7 +215,10 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
         {"minus zero is a float", R"({"notes":[{"lane":-0}]})",
          "invalid type: floating point `-0.0`, expected u8 at line 1 column 20"},
         {"huge integer reads as a float", R"({"notes":[{"lane":100000000000000000000}]})",
-         "invalid type: floating point `1e20`, expected u8 at line 1 column 39"},
+         "invalid type: floating point `100000000000000000000.0`, expected u8 at line 1 column "
+         "39"},
+        {"tiny float shown without exponent", R"({"notes":[{"lane":1e-7}]})",
+         "invalid type: floating point `0.0000001`, expected u8 at line 1 column 22"},
         {"list given a map", R"({"notes":{}})",
          "invalid type: map, expected a sequence at line 1 column 9"},
         {"record given a number", "42", "invalid type: integer `42`, expected struct Sample at line 1 column 2"},

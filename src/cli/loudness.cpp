@@ -28,10 +28,16 @@ std::string os_message(const std::error_code& ec) {
 }
 
 // Whether the last component is a plain file name ending in ".json" in any
-// letter case; a leading dot does not start an extension.
+// letter case; a leading dot does not start an extension. A trailing "/" or
+// "/." does not hide that name: "song/chart.json/" still names a chart.
 bool names_a_chart(const fs::path& target) {
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..") {
+    std::string name;
+    for (const fs::path& part : target) {
+        if (!part.empty() && part != ".") {
+            name = part.string();
+        }
+    }
+    if (name.empty() || name == "..") {
         return false;
     }
     const std::size_t dot = name.rfind('.');

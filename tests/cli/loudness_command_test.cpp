@@ -115,6 +115,10 @@ TEST(LoudnessAudioOf, RefusesWhatDoesNotLeadToAnAudioFile) {
         {"missing chart", dir / "none.json",
          "cannot read `" + (dir / "none.json").string() +
              "`: No such file or directory (os error 2)"},
+        // A trailing separator does not turn a chart's name into an audio path.
+        {"chart named with a trailing separator", (dir / "none.json").string() + "/",
+         "cannot read `" + (dir / "none.json").string() +
+             "/`: No such file or directory (os error 2)"},
         {"chart not UTF-8", dir / "binary",
          "cannot read `" + (dir / "binary" / "chart.json").string() +
              "`: stream did not contain valid UTF-8"},

@@ -28,10 +28,16 @@ std::string os_message(const std::error_code& ec) {
 }
 
 // Whether the last component is a plain file name ending in ".json" in any
-// letter case; a leading dot does not start an extension.
+// letter case; a leading dot does not start an extension. A trailing "/" or
+// "/." does not hide that name: "song/chart.json/" still names a chart.
 bool names_a_chart(const fs::path& target) {
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..") {
+    std::string name;
+    for (const fs::path& part : target) {
+        if (!part.empty() && part != ".") {
+            name = part.string();
+        }
+    }
+    if (name.empty() || name == "..") {
         return false;
     }
     const std::size_t dot = name.rfind('.');
@@ -106,6 +112,16 @@ Stats stats_of(std::span<const double> values) {
 std::string stats_text(const Stats& s) {
     return fmt::format("{:.1f} LUFS mean, sd {:.1f}, {:.1f} to {:.1f} ({:.1f} dB spread)", s.mean,
                        s.sd, s.min, s.max, s.max - s.min);
+}
+
+// One decimal, right-aligned in `width` columns. A float file can hold
+// infinite samples, so a peak may be infinite: it is written "inf" as
+// elsewhere and right-aligned like every other number in its column.
+std::string column(double value, std::size_t width) {
+    if (!std::isfinite(value)) {
+        return core::pad_left(core::display_f64(value), width);
+    }
+    return fmt::format("{:>{}.1f}", value, width);
 }
 
 void print_header(std::ostream& out) {
@@ -191,7 +207,7 @@ std::string format_row(const Row& row) {
     const std::string title =
         core::pad_right(core::first_code_points(row.title, title_width), title_width);
     const std::string lufs =
-        m.integrated_lufs ? fmt::format("{:6.1f}", *m.integrated_lufs) : std::string("   n/a");
+        m.integrated_lufs ? column(*m.integrated_lufs, 6) : std::string("   n/a");
     std::string notes;
     for (const audio::Issue& issue : q.issues) {
         if (!notes.empty()) {
@@ -202,8 +218,9 @@ std::string format_row(const Row& row) {
     if (notes.empty()) {
         notes = "\u2013";
     }
-    return fmt::format("| {} | {} | {:5.1f} | {:6.1f} | {:+5.1f}{} | {:5} | {} |\n", title, lufs,
-                       m.loudness_range_lu.value_or(0.0), m.true_peak_dbtp, gain.db,
+    return fmt::format("| {} | {} | {} | {} | {:>+5.1f}{} | {:5} | {} |\n", title, lufs,
+                       column(m.loudness_range_lu.value_or(0.0), 5),
+                       column(m.true_peak_dbtp, 6), gain.db,
                        gain.peak_limited ? " peak-limited" : "", audio::verdict_name(q.verdict),
                        notes);
 }

@@ -211,6 +211,19 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
     return true;
 }
 
+// Whether the entry at `to`, which the lookup found to be the source folder
+// when links are followed, is that folder's own entry rather than a
+// symbolic link to it: a plain rename would replace such a link.
+bool is_own_entry(const fs::path& from, const fs::path& to) {
+    struct stat link {};
+    if (::lstat(to.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return true;
+    }
+    struct stat source {};
+    return ::lstat(from.c_str(), &source) == 0 && source.st_dev == link.st_dev &&
+           source.st_ino == link.st_ino;
+}
+
 } // namespace
 
 std::expected<HeadSong, json::ReadError> parse_head(std::string_view text) {
@@ -362,7 +375,7 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
         bool itself = false;
         if (const auto existing = options.lookup(to)) {
             const auto source = options.lookup(from);
-            if (!source || *source != *existing) {
+            if (!source || *source != *existing || !is_own_entry(from, to)) {
                 appeared();
                 continue;
             }

@@ -56,10 +56,17 @@ std::string box_text(const Difference& d) {
     return fmt::format(", in x {}..{} y {}..{}", d.min_x, d.max_x, d.min_y, d.max_y);
 }
 
-// The last component of the reference path; "." and ".." name no file.
+// The last named component of the reference path: a trailing "/" or "/."
+// does not hide it ("shots/a.png/" is a.png), while a root, "." and ".."
+// name no file.
 std::string label_of(const fs::path& path) {
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
+    fs::path name;
+    for (const fs::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") {
+            name = part;
+        }
+    }
+    if (name.empty() || name == "..") {
         return {};
     }
     return shown(name);

@@ -115,6 +115,10 @@ TEST(LoudnessAudioOf, RefusesWhatDoesNotLeadToAnAudioFile) {
         {"missing chart", dir / "none.json",
          "cannot read `" + (dir / "none.json").string() +
              "`: No such file or directory (os error 2)"},
+        // A trailing separator does not turn a chart's name into an audio path.
+        {"chart named with a trailing separator", (dir / "none.json").string() + "/",
+         "cannot read `" + (dir / "none.json").string() +
+             "/`: No such file or directory (os error 2)"},
         {"chart not UTF-8", dir / "binary",
          "cannot read `" + (dir / "binary" / "chart.json").string() +
              "`: stream did not contain valid UTF-8"},
@@ -164,6 +168,10 @@ TEST(LoudnessRow, ShowsTheGainTheGameWouldApply) {
          "| song" + pad + " |   12.0 |   4.2 |  -40.0 | -24.0 | good  | \u2013 |\n"},
         {"no integrated loudness", row_of(std::nullopt, -120.0),
          "| song" + pad + " |    n/a |   0.0 | -120.0 |  +0.0 | good  | \u2013 |\n"},
+        // Infinite samples of a float file give an infinite peak: right-aligned
+        // like any number, the gain held at 0 and the ceiling deciding.
+        {"infinite true peak", row_of(-20.0, INFINITY),
+         "| song" + pad + " |  -20.0 |   4.2 |    inf |  +0.0 peak-limited | good  | \u2013 |\n"},
         {"title cut to 34 characters, issues joined",
          row_of(-14.0, 1.5, "\u00c9" + std::string(40, 'x'),
                 {{audio::Verdict::Poor, "clipped (1.00 % of the samples)"},

@@ -380,6 +380,26 @@ TEST(RenameFoldersApply, NeverReplacesAFolderThatAppearedAfterTheCheck) {
     EXPECT_TRUE(fs::is_empty(lib / "x--y"));
 }
 
+TEST(RenameFoldersApply, NeverReplacesALinkToTheFolderThatAppearedAfterTheCheck) {
+    // A symbolic link to the folder itself, made under the new name after
+    // the plan: followed, it is the folder, yet it is not the folder's own
+    // entry, so it must neither be replaced nor taken for a change of case.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    chart(lib / "old", "Y", "X");
+    const auto r = run_with(lib, [&](const fs::path& path) {
+        if (path.filename() == "x--y" && !fs::is_symlink(path)) {
+            fs::create_directory_symlink("old", path);
+        }
+        return cli::rename::stat_entry(path);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "1 to rename, 0 keep their name, 0 skipped\nrenamed 0, failed 1\n");
+    EXPECT_EQ(r.err, "skip    old: `x--y` appeared meanwhile\n");
+    EXPECT_TRUE(fs::is_symlink(lib / "x--y"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(lib / "old")));
+}
+
 // A case-insensitive volume, as macOS formats by default: a name finds the
 // entry whose name differs from it only in letter case. Linux test machines
 // have no such folder, so the check stands in for one.

@@ -290,6 +290,12 @@ TEST(ShotsCompare, JudgesOnePairOfFiles) {
          "CHANGED  ref.png: " + (dir / "nowhere.png").string() +
              ": No such file or directory (os error 2)\n",
          summary_1},
+        {"a trailing separator does not hide the label",
+         {(dir / "nothing.png").string() + "/", (dir / "same.png").string()},
+         1,
+         "CHANGED  nothing.png: " + (dir / "nothing.png").string() +
+             "/: No such file or directory (os error 2)\n",
+         summary_1},
         {"missing reference: the new one is not even read",
          {(dir / "nothing.png").string(), (dir / "same.bmp").string()},
          1,

@@ -8,6 +8,7 @@
 //   help-fails      "--help" exits with status 2
 //   missing=STEM    STEM.wav is not written (may be given for several stems)
 //   folder=STEM     a folder named STEM.wav is made in place of the file
+//   garbled=STEM    STEM.wav holds bytes that are not audio
 //   silent-vocals   vocals.wav holds silence
 //   noise-vocals    vocals.wav holds noise no pitch can be read from
 //   flood           4 MiB on each of standard output and error first
@@ -243,6 +244,7 @@ int main(int argc, char **argv) {
     }
     const std::set<std::string> missing = values_of(on, "missing");
     const std::set<std::string> folder = values_of(on, "folder");
+    const std::set<std::string> garbled = values_of(on, "garbled");
     for (const auto &[name, signal] : stems) {
         const fs::path path = dir / (name + ".wav");
         if (missing.count(name) != 0) {
@@ -250,6 +252,10 @@ int main(int argc, char **argv) {
         }
         if (folder.count(name) != 0) {
             fs::create_directories(path);
+            continue;
+        }
+        if (garbled.count(name) != 0) {
+            std::ofstream(path, std::ios::binary) << "not a wave file";
             continue;
         }
         if (!write_stem(path, *signal)) {

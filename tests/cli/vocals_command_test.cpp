@@ -271,6 +271,25 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
               "t: stems separator missing, 0 kept, chart none, queued\n");
     EXPECT_EQ(run({(other / "t").string()}).out, "t: 2 notes in 1 phrases, 57-60 MIDI\n");
+
+    write_song(other / "u");
+    run.switches = "exit1";
+    EXPECT_EQ(run({(other / "u").string()}).status, 1);
+    run.separations();
+    run.switches = "";
+    EXPECT_EQ(run({(other / "u").string()}).out, "u: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_EQ(run.separations().size(), 2u);
+
+    // A failure that cannot be helped by running again is settled.
+    write_song(other / "v");
+    write_file(other / "v" / "song.stems.json",
+               audio::manifest_json(audio::StemManifest::create(
+                   *audio::file_sha256(other / "v" / "song.wav"), "demucs htdemucs",
+                   audio::StemState::failed("cannot decode the song: x", false))));
+    const auto settled = run({(other / "v").string()});
+    EXPECT_EQ(settled.out, "v: failed (settled; --force to re-run)\n");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_TRUE(run.separations().empty());
 }
 
 TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {

@@ -138,8 +138,11 @@ TEST(Separate, ChecksTheStemFilesInOrder) {
     };
     const Case cases[] = {
         {"missing=bass", std::nullopt, "demucs reported success but `bass` is missing"},
-        {"missing=bass,missing=drums", std::nullopt,
-         "demucs reported success but `bass` is missing"},
+        // With several stems absent the first in the fixed order is named.
+        {"missing=bass,missing=drums,missing=other", std::nullopt,
+         "demucs reported success but `drums` is missing"},
+        {"missing=other,folder=vocals", std::nullopt,
+         "demucs reported success but `vocals` is missing"},
         {"folder=vocals", std::nullopt, "demucs reported success but `vocals` is missing"},
         {"missing=other", std::nullopt, "demucs reported success but `other` is missing"},
         {"missing=bass", "other", ""},

@@ -330,6 +330,17 @@ TEST(StemSeparation, RecordsWhyNot) {
             << got.error().reason;
     }
     {
+        // Over the 20-minute cap (a small file at 1 kHz): settled, and the
+        // limit is written as a whole number of minutes.
+        Channels long_song;
+        long_song.channels = 1;
+        long_song.sample_rate = 1000;
+        long_song.samples.assign(1000 * 1201, 0.1F);
+        ASSERT_TRUE(write_wav16(dir / "long.wav", long_song));
+        EXPECT_EQ(separate_song(dir / "long.wav", dir / "scratch").error(),
+                  StemState::failed("the song is longer than the 20 minute analysis limit", false));
+    }
+    {
         test::ScopedEnv empty("PATH", (dir / "nothing").string());
         EXPECT_EQ(separate_song(song, dir / "scratch").error().tag, StemState::Tag::NeedsSeparator);
     }

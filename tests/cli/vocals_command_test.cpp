@@ -217,6 +217,37 @@ TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
     }
 }
 
+TEST(VocalsCommand, RecordsStemsThatCannotBeKeptAsARetryableFailure) {
+    TempDir lib;
+    write_song(lib / "s");
+    Runner run;
+    run.switches = "garbled=drums";
+    const auto r = run({(lib / "s").string()});
+    const std::string drums =
+        (run.scratch_root() / "s" / "stems" / "htdemucs" / "mix" / "drums.wav").string();
+    const std::string reason = "cannot keep the stems: summing the backing: reading `drums`: "
+                               "cannot decode `" +
+                               drums + "`: ";
+    EXPECT_TRUE(r.err.starts_with("s: " + reason)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(", retryable\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    const auto manifest = audio::read_manifest(lib / "s" / "song.wav");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->separator, "demucs htdemucs");
+    EXPECT_EQ(manifest->state.tag, audio::StemState::Tag::Failed);
+    EXPECT_TRUE(manifest->state.retryable);
+    EXPECT_TRUE(manifest->state.reason.starts_with(reason)) << manifest->state.reason;
+    EXPECT_TRUE(manifest->stems.empty());
+    // The vocal stem written before the failure stays, unlisted; the
+    // scratch folder goes.
+    EXPECT_TRUE(fs::is_regular_file(lib / "s" / "song.stems" / "vocals.wav"));
+    EXPECT_FALSE(fs::exists(run.scratch_root() / "s"));
+    EXPECT_FALSE(fs::exists(lib / "s" / "song.vocals.json"));
+    EXPECT_EQ(run({(lib / "s").string(), "--status"}).out,
+              "s: stems failed, 0 kept, chart none, queued\n");
+}
+
 TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     TempDir lib;
     write_song(lib / "s");
@@ -240,6 +271,25 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
               "t: stems separator missing, 0 kept, chart none, queued\n");
     EXPECT_EQ(run({(other / "t").string()}).out, "t: 2 notes in 1 phrases, 57-60 MIDI\n");
+
+    write_song(other / "u");
+    run.switches = "exit1";
+    EXPECT_EQ(run({(other / "u").string()}).status, 1);
+    run.separations();
+    run.switches = "";
+    EXPECT_EQ(run({(other / "u").string()}).out, "u: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_EQ(run.separations().size(), 2u);
+
+    // A failure that cannot be helped by running again is settled.
+    write_song(other / "v");
+    write_file(other / "v" / "song.stems.json",
+               audio::manifest_json(audio::StemManifest::create(
+                   *audio::file_sha256(other / "v" / "song.wav"), "demucs htdemucs",
+                   audio::StemState::failed("cannot decode the song: x", false))));
+    const auto settled = run({(other / "v").string()});
+    EXPECT_EQ(settled.out, "v: failed (settled; --force to re-run)\n");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_TRUE(run.separations().empty());
 }
 
 TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {

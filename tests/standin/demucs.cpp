@@ -6,8 +6,9 @@
 //   mps-ok          the "mps" device works (by default it fails, as on Linux)
 //   exit1           every run fails with status 1
 //   help-fails      "--help" exits with status 2
-//   missing=STEM    STEM.wav is not written
+//   missing=STEM    STEM.wav is not written (may be given for several stems)
 //   folder=STEM     a folder named STEM.wav is made in place of the file
+//   garbled=STEM    STEM.wav holds bytes that are not audio
 //   silent-vocals   vocals.wav holds silence
 //   noise-vocals    vocals.wav holds noise no pitch can be read from
 //   flood           4 MiB on each of standard output and error first
@@ -150,13 +151,14 @@ std::set<std::string> switches() {
     return out;
 }
 
-std::string value_of(const std::set<std::string> &on, const std::string &key) {
+std::set<std::string> values_of(const std::set<std::string> &on, const std::string &key) {
+    std::set<std::string> out;
     for (const std::string &s : on) {
         if (s.rfind(key + "=", 0) == 0) {
-            return s.substr(key.size() + 1);
+            out.insert(s.substr(key.size() + 1));
         }
     }
-    return {};
+    return out;
 }
 
 } // namespace
@@ -240,15 +242,20 @@ int main(int argc, char **argv) {
     } else {
         stems = {{two_stems, two_stems == "vocals" ? &singer : &band}, {"no_" + two_stems, &band}};
     }
-    const std::string missing = value_of(on, "missing");
-    const std::string folder = value_of(on, "folder");
+    const std::set<std::string> missing = values_of(on, "missing");
+    const std::set<std::string> folder = values_of(on, "folder");
+    const std::set<std::string> garbled = values_of(on, "garbled");
     for (const auto &[name, signal] : stems) {
         const fs::path path = dir / (name + ".wav");
-        if (name == missing) {
+        if (missing.count(name) != 0) {
             continue;
         }
-        if (name == folder) {
+        if (folder.count(name) != 0) {
             fs::create_directories(path);
+            continue;
+        }
+        if (garbled.count(name) != 0) {
+            std::ofstream(path, std::ios::binary) << "not a wave file";
             continue;
         }
         if (!write_stem(path, *signal)) {

@@ -13,6 +13,9 @@ namespace {
 
 // Runs of hot bars shorter than this are not a section.
 constexpr std::size_t min_hot_run = 4;
+// The earliest beat a chart's grid may carry: bars are counted from no
+// earlier first beat than this when bounding their number.
+constexpr double earliest_grid_beat_s = -60.0;
 
 // The mean energy of each bar (32-bit sum in frame order over the count).
 std::vector<float> bar_intensities(const core::SongAnalysis &analysis, double first_beat,
@@ -50,11 +53,13 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
     const double bar_length = 4.0 * beat_length;
     const double span = analysis.duration_s - first_beat;
     // Bars shorter than a chart's fastest tempo allows are counted only as far
-    // as the song holds bars of that tempo: a damaged tempo would otherwise
-    // ask for memory out of all proportion to the song.
+    // as the song holds bars of that tempo, and from no earlier a first beat
+    // than a chart's grid may carry: a damaged tempo or first beat would
+    // otherwise ask for memory out of all proportion to the song.
+    const double earliest = std::fmax(std::fmin(first_beat, 0.0), earliest_grid_beat_s);
     const auto bars =
         std::min(core::saturating_cast<std::size_t>(std::fmax(std::ceil(span / bar_length), 0.0)),
-                 max_bars_in(analysis.duration_s - std::fmin(first_beat, 0.0)));
+                 max_bars_in(analysis.duration_s - earliest));
     if (bars == 0) {
         return {};
     }

@@ -267,7 +267,9 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
             const auto bright =
                 core::saturating_cast<std::int32_t>(std::floor(c.brightness * 5.0F));
             const auto nudge = static_cast<std::int32_t>(time_hash(c.time) % 3U) - 1;
-            lane = clamp_lane(bright + nudge);
+            // Bounded before the sum: a brightness far outside 0..1 only ever
+            // lands on an outer lane, and must not overflow on its way there.
+            lane = clamp_lane(std::clamp(bright, -2, 6) + nudge);
         } else {
             const float midi = c.melody->midi;
             if (cursor && c.time - cursor->time <= 4.0 * local) {

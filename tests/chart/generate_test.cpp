@@ -219,6 +219,13 @@ TEST(MasterNotes, PlaceOnsetsByBrightnessNudgedByTheTimeHash) {
         ASSERT_EQ(notes.size(), 1U);
         EXPECT_EQ(notes[0].lane, 1 + static_cast<std::int32_t>(time_hash(t) % 3));
     }
+    // A brightness far outside 0..1 still lands on an outer lane.
+    for (const double t : {1.0, 1.25, 7.5}) {
+        SCOPED_TRACE(t);
+        const float inf = std::numeric_limits<float>::infinity();
+        EXPECT_EQ(master_notes(plain_song(), {{t, 0.5F, inf, std::nullopt}}).at(0).lane, 4);
+        EXPECT_EQ(master_notes(plain_song(), {{t, 0.5F, -inf, std::nullopt}}).at(0).lane, 0);
+    }
     // SplitMix64 of the whole milliseconds, negative ones taken as unsigned.
     EXPECT_EQ(time_hash(1.0), 0x3c1eba8b4dccc148ULL);
     EXPECT_EQ(time_hash(-1.0), 0xb256910662184be2ULL);

@@ -120,6 +120,15 @@ TEST(HotBars, StayProportionalToTheSongAtAnyTempo) {
     ASSERT_EQ(flags.size(), 100U);
     EXPECT_EQ(hot_indices(flags).front(), 34U);
     EXPECT_EQ(hot_indices(flags).back(), 59U);
+
+    // From the earliest first beat a chart's grid may carry, -60 s, the song
+    // spans two minutes: 200 bars at 400 per minute. A damaged first beat
+    // before that is bounded the same way (its bars all lie before the song).
+    EXPECT_EQ(hot_bar_flags(a, -60.0).size(), 200U);
+    for (const double first_beat : {-1e12, -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(first_beat);
+        EXPECT_EQ(hot_bar_flags(a, first_beat), std::vector<bool>(200, false));
+    }
 }
 
 MasterNote note_at(double time, float strength = 0.5F, std::int32_t lane = 2) {

@@ -770,6 +770,141 @@ bool Reader::begin_container(char open, std::string_view expected, bool& is_open
     return true;
 }
 
+// ---------------------------------------------------------------- records
+
+void Fields::push(const Field& field) {
+    if (count_ < inline_capacity) {
+        inline_[count_++] = field;
+        return;
+    }
+    if (more_.empty()) {
+        more_.assign(inline_, inline_ + inline_capacity);
+    }
+    more_.push_back(field);
+    ++count_;
+}
+
+std::size_t Fields::find(std::string_view key) const noexcept {
+    const Field* fields = table();
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (fields[i].name_size == key.size() &&
+            std::string_view(fields[i].name, fields[i].name_size) == key) {
+            return i;
+        }
+    }
+    return not_found;
+}
+
+bool Fields::read_at(std::size_t index) {
+    const Field& field = table()[index];
+    if (field.read != nullptr) {
+        return field.read(reader_, field.dest);
+    }
+    mode_ = Mode::Call;
+    target_ = index;
+    ordinal_ = 0;
+    failed_ = false;
+    redeclare_(declare_, *this);
+    return !failed_;
+}
+
+bool Reader::record_members(Fields& fields) {
+    // One bit per declaration; a record of more than 64 fields shares them.
+    std::uint64_t seen = 0;
+    bool first = true;
+    while (true) {
+        bool more = false;
+        std::string_view key;
+        if (!next_member(first, more, key)) {
+            leave();
+            return false;
+        }
+        if (!more) {
+            break;
+        }
+        skip_ws();
+        const std::size_t key_end = pos_; // where a repeated key is reported
+        const std::size_t index = fields.find(key);
+        bool read = false;
+        if (index == Fields::not_found) {
+            read = expect_colon() && skip();
+        } else {
+            const std::uint64_t bit = std::uint64_t{1} << (index & 63u);
+            if ((seen & bit) != 0) {
+                leave();
+                return fail_at(key_end,
+                               "duplicate field `" + std::string(fields.name_of(index)) + "`",
+                               ReadError::Kind::Data);
+            }
+            seen |= bit;
+            read = expect_colon() && fields.read_at(index);
+        }
+        if (!read) {
+            leave();
+            return false;
+        }
+    }
+    leave();
+    // Missing keys are reported in declaration order.
+    const Fields::Field* table = fields.table();
+    for (std::size_t i = 0; i < fields.count_; ++i) {
+        if (table[i].is_required && (seen & (std::uint64_t{1} << (i & 63u))) == 0) {
+            return fail("missing field `" + std::string(fields.name_of(i)) + "`");
+        }
+    }
+    return true;
+}
+
+bool Reader::record_elements(Fields& fields, std::string_view name) {
+    const std::size_t field_count = fields.count_;
+    bool first = true;
+    std::size_t index = 0;
+    while (true) {
+        bool more = false;
+        if (index == field_count && !first) {
+            // Every field has its value: only the end may follow.
+            skip_ws();
+            if (!at_end() && cur() == ',') {
+                ++pos_;
+                skip_ws();
+                leave();
+                if (!at_end() && cur() == ']') {
+                    return fail_syntax_peek("trailing comma");
+                }
+                return fail_syntax_peek("trailing characters");
+            }
+        }
+        if (!next_element(first, more)) {
+            leave();
+            return false;
+        }
+        if (!more) {
+            break;
+        }
+        if (index == field_count) {
+            // Only reachable for a record without fields.
+            leave();
+            return fail_syntax_peek("trailing characters");
+        }
+        if (!fields.read_at(index)) {
+            leave();
+            return false;
+        }
+        ++index;
+    }
+    leave();
+    // Later fields take their defaults, unless one of them is required.
+    const Fields::Field* table = fields.table();
+    for (std::size_t i = index; i < field_count; ++i) {
+        if (table[i].is_required) {
+            return fail("invalid length " + std::to_string(index) + ", expected struct " +
+                        std::string(name) + " with " + std::to_string(field_count) +
+                        (field_count == 1 ? " element" : " elements"));
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------- typed values
 
 std::string Reader::describe_number(const Number& n) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -259,6 +260,107 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().message(), c.want);
         EXPECT_EQ(s.error().kind, c.kind);
+    }
+}
+
+// A record with more fields than most, two of them read by callbacks of its
+// own: f3 (optional) and f35 (required, refusing zero). f9, f19, f29 and f39
+// are required too.
+struct Wide {
+    std::array<std::uint8_t, 40> v{};
+};
+
+bool read_json(Reader& r, Wide& w) {
+    static const std::array<std::string, 40> names = [] {
+        std::array<std::string, 40> n;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            n[i] = std::to_string(i);
+            n[i].insert(n[i].begin(), 'f');
+        }
+        return n;
+    }();
+    return r.record("Wide", [&](Fields& f) {
+        for (std::size_t i = 0; i < w.v.size(); ++i) {
+            if (i == 3) {
+                f.optional_with(names[i], [&](Reader& fr) { return fr.read(w.v[3]); });
+            } else if (i == 35) {
+                f.required_with(names[i], [&](Reader& fr) {
+                    std::uint8_t x = 0;
+                    if (!fr.read(x)) {
+                        return false;
+                    }
+                    w.v[35] = x;
+                    return x != 0 || fr.fail("f35 must not be zero");
+                });
+            } else if (i % 10 == 9) {
+                f.required(names[i], w.v[i]);
+            } else {
+                f.optional(names[i], w.v[i]);
+            }
+        }
+    });
+}
+
+TEST(JsonReader, ReadsLongRecordsAndFieldsReadByCallbacks) {
+    // Members f{i}: i+1 for each i in `fields`, in that order.
+    const auto object = [](std::vector<std::size_t> fields) {
+        std::string text = "{";
+        for (const std::size_t i : fields) {
+            text += text.size() > 1 ? ",\"f" : "\"f";
+            text += std::to_string(i);
+            text += "\":";
+            text += std::to_string(i + 1);
+        }
+        return text + "}";
+    };
+    const auto array = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            text += i > 0 ? "," : "";
+            text += std::to_string(i + 1);
+        }
+        return text + "]";
+    };
+    std::vector<std::size_t> all(40);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = 39 - i;
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error; // empty: reads, every given field i holding i + 1
+    };
+    const std::vector<Case> cases = {
+        {"every field, last first", object(all), ""},
+        {"only the required ones", object({35, 39, 29, 19, 9}), ""},
+        {"array form with every field", array(40), ""},
+        {"repeated field beyond the first 32", object({9, 19, 29, 39, 35, 38, 38}),
+         "duplicate field `f38` at line 1 column 59"},
+        {"repeated callback field", object({3, 35, 3}),
+         "duplicate field `f3` at line 1 column 21"},
+        {"missing callback field", object({9, 19, 29, 39}),
+         "missing field `f35` at line 1 column 36"},
+        {"callback refusal", R"({"f35":0})", "f35 must not be zero at line 1 column 8"},
+        {"callback type error", R"([1,2,3,"x"])",
+         "invalid type: string \"x\", expected u8 at line 1 column 10"},
+        {"array form short of a required field", array(36),
+         "invalid length 36, expected struct Wide with 40 elements at line 1 column 100"},
+        {"array form too long", array(41), "trailing characters at line 1 column 113"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = parse<Wide>(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+        for (std::size_t i = 0; i < w->v.size(); ++i) {
+            const bool given = c.text.front() == '[' ||
+                               c.text.find("\"f" + std::to_string(i) + "\"") != std::string::npos;
+            EXPECT_EQ(w->v[i], given ? i + 1 : 0) << "f" << i;
+        }
     }
 }
 

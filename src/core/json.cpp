@@ -13,30 +13,39 @@ namespace tavelark::core::json {
 
 namespace {
 
+// An integer in decimal, as std::to_string writes it.
+template <class Int> void append_integer(std::string& out, Int value) {
+    std::array<char, 24> buf;
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), result.ptr);
+}
+
 // Lays out the shortest scientific digits of a float: plain notation for
-// decimal exponents -5..15, exponent notation outside.
-template <class Float> std::string format_float(Float value) {
+// decimal exponents -5..15, exponent notation outside. Appends to `out`.
+template <class Float> void append_float(std::string& out, Float value) {
     if (!std::isfinite(value)) {
-        return "null";
+        out += "null";
+        return;
     }
-    std::array<char, 64> buf{};
+    std::array<char, 64> buf;
     const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
                                       std::chars_format::scientific);
     const std::string_view sci(buf.data(), static_cast<std::size_t>(result.ptr - buf.data()));
     // sci is "[-]d[.ddd]e(+|-)XX"
-    std::string out;
     std::size_t i = 0;
     if (sci[0] == '-') {
         out += '-';
         i = 1;
     }
     const std::size_t e_pos = sci.find('e');
-    std::string digits;
+    std::array<char, 32> digit_buf; // at most 17 significant digits
+    std::size_t digit_count = 0;
     for (std::size_t k = i; k < e_pos; ++k) {
         if (sci[k] != '.') {
-            digits += sci[k];
+            digit_buf[digit_count++] = sci[k];
         }
     }
+    const std::string_view digits(digit_buf.data(), digit_count);
     int exponent = 0;
     {
         std::size_t k = e_pos + 1;
@@ -59,9 +68,9 @@ template <class Float> std::string format_float(Float value) {
                 out.append(int_len - digits.size(), '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, int_len);
+                out += digits.substr(0, int_len);
                 out += '.';
-                out.append(digits, int_len);
+                out += digits.substr(int_len);
             }
         } else {
             out += "0.";
@@ -72,12 +81,11 @@ template <class Float> std::string format_float(Float value) {
         out += digits[0];
         if (digits.size() > 1) {
             out += '.';
-            out.append(digits, 1);
+            out += digits.substr(1);
         }
         out += 'e';
-        out += std::to_string(exponent);
+        append_integer(out, exponent);
     }
-    return out;
 }
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -145,9 +153,17 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 } // namespace
 
-std::string format_f64(double value) { return format_float(value); }
+std::string format_f64(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
 
-std::string format_f32(float value) { return format_float(value); }
+std::string format_f32(float value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
 
 // ------------------------------------------------------------------ Value
 
@@ -260,74 +276,80 @@ void Writer::string(std::string_view text) {
     write_string(text);
 }
 
+// The bytes a JSON string escapes: the quotation mark, the reverse solidus
+// and the control characters (0x7F stays as it is).
+constexpr std::array<bool, 256> escaped_bytes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 void Writer::write_string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out_.reserve(out_.size() + text.size() + 2);
     out_ += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
-        switch (c) {
-        case '"':
-            escape = "\\\"";
-            break;
-        case '\\':
-            escape = "\\\\";
-            break;
-        case 0x08:
-            escape = "\\b";
-            break;
-        case 0x09:
-            escape = "\\t";
-            break;
-        case 0x0A:
-            escape = "\\n";
-            break;
-        case 0x0C:
-            escape = "\\f";
-            break;
-        case 0x0D:
-            escape = "\\r";
-            break;
-        default:
-            break;
-        }
-        if (escape == nullptr && c >= 0x20) {
+        if (!escaped_bytes[c]) {
             continue;
         }
-        out_.append(text.substr(run, i - run));
+        out_.append(text.data() + run, i - run);
         run = i + 1;
-        if (escape != nullptr) {
-            out_ += escape;
-        } else {
+        switch (c) {
+        case '"':
+            out_ += "\\\"";
+            break;
+        case '\\':
+            out_ += "\\\\";
+            break;
+        case 0x08:
+            out_ += "\\b";
+            break;
+        case 0x09:
+            out_ += "\\t";
+            break;
+        case 0x0A:
+            out_ += "\\n";
+            break;
+        case 0x0C:
+            out_ += "\\f";
+            break;
+        case 0x0D:
+            out_ += "\\r";
+            break;
+        default:
             out_ += "\\u00";
             out_ += hex[c >> 4];
             out_ += hex[c & 0xF];
+            break;
         }
     }
-    out_.append(text.substr(run));
+    out_.append(text.data() + run, text.size() - run);
     out_ += '"';
 }
 
 void Writer::number(double value) {
     before_value();
-    out_ += format_f64(value);
+    append_float(out_, value);
 }
 
 void Writer::number_f32(float value) {
     before_value();
-    out_ += format_f32(value);
+    append_float(out_, value);
 }
 
 void Writer::integer(std::uint64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 void Writer::integer(std::int64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 // ----------------------------------------------------------------- errors
@@ -653,15 +675,11 @@ bool Reader::parse_string(std::string& out) {
 
 bool Reader::parse_key(std::string_view& key) {
     // Keys without escapes are looked at in place.
-    std::size_t i = pos_ + 1;
-    while (i < text_.size()) {
+    bool high = false;
+    for (std::size_t i = pos_ + 1; i < text_.size(); ++i) {
         const auto c = static_cast<unsigned char>(text_[i]);
         if (c == '"') {
             key = text_.substr(pos_ + 1, i - pos_ - 1);
-            bool high = false;
-            for (const char k : key) {
-                high |= static_cast<unsigned char>(k) >= 0x80;
-            }
             if (high && !is_valid_utf8(key)) {
                 break; // let parse_string report it
             }
@@ -671,7 +689,7 @@ bool Reader::parse_key(std::string_view& key) {
         if (c == '\\' || c < 0x20) {
             break;
         }
-        ++i;
+        high |= c >= 0x80;
     }
     if (!parse_string(scratch_)) {
         return false;
@@ -786,9 +804,9 @@ void Fields::push(const Field& field) {
 
 std::size_t Fields::find(std::string_view key) const noexcept {
     const Field* fields = table();
+    const std::uint64_t tag = tag_of(key.data(), key.size());
     for (std::size_t i = 0; i < count_; ++i) {
-        if (fields[i].name_size == key.size() &&
-            std::string_view(fields[i].name, fields[i].name_size) == key) {
+        if (fields[i].tag == tag && std::string_view(fields[i].name, fields[i].name_size) == key) {
             return i;
         }
     }

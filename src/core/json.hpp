@@ -145,6 +145,10 @@ public:
         }
     }
 
+    /// Makes room for `bytes` of text in all, so that a long text is not
+    /// copied as it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     [[nodiscard]] std::string take() noexcept { return std::move(out_); }
 
@@ -356,7 +360,8 @@ private:
     struct Field {
         const char* name;
         std::size_t name_size;
-        ReadFn read; // null: read in a Call pass
+        std::uint64_t tag; // `tag_of` the name: most other keys differ in it
+        ReadFn read;       // null: read in a Call pass
         void* dest;
         bool is_required;
     };
@@ -370,6 +375,14 @@ private:
               (*static_cast<Declare*>(d))(f);
           }) {}
 
+    // A key's length with its first and last byte, compared before the bytes.
+    static std::uint64_t tag_of(const char* name, std::size_t size) noexcept {
+        if (size == 0) {
+            return 0;
+        }
+        return size ^ (std::uint64_t{static_cast<unsigned char>(name[0])} << 48) ^
+               (std::uint64_t{static_cast<unsigned char>(name[size - 1])} << 56);
+    }
     template <class T> static bool read_into(Reader& r, void* dest) {
         return read_value(r, *static_cast<T*>(dest));
     }
@@ -377,13 +390,15 @@ private:
     void add(std::string_view name, bool is_required, ReadFn read, void* dest) {
         ++ordinal_;
         if (mode_ == Mode::Collect) {
-            push({name.data(), name.size(), read, dest, is_required});
+            push({name.data(), name.size(), tag_of(name.data(), name.size()), read, dest,
+                  is_required});
         }
     }
     template <class Read> void add_with(std::string_view name, bool is_required, Read& read) {
         const std::size_t ordinal = ordinal_++;
         if (mode_ == Mode::Collect) {
-            push({name.data(), name.size(), nullptr, nullptr, is_required});
+            push({name.data(), name.size(), tag_of(name.data(), name.size()), nullptr, nullptr,
+                  is_required});
         } else if (ordinal == target_ && !read(reader_)) {
             failed_ = true;
         }

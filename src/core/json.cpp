@@ -88,6 +88,19 @@ template <class Float> void append_float(std::string& out, Float value) {
     }
 }
 
+// The bytes that end a plain run inside a JSON string: the quotation mark,
+// the reverse solidus and the control characters. The writer escapes exactly
+// these (0x7F stays as it is).
+constexpr std::array<bool, 256> string_stops = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // How a string shows inside "invalid type" messages: quoted, with the
@@ -195,8 +208,16 @@ double Value::as_f64() const noexcept {
 // ----------------------------------------------------------------- Writer
 
 void Writer::newline_indent() {
-    out_ += '\n';
-    out_.append(stack_.size() * 2, ' ');
+    // A line feed and two spaces a level, in one piece for the usual depths.
+    static constexpr std::string_view line_start =
+        "\n                                                               ";
+    const std::size_t indent = stack_.size() * 2;
+    if (indent < line_start.size()) {
+        out_.append(line_start.data(), indent + 1);
+    } else {
+        out_ += '\n';
+        out_.append(indent, ' ');
+    }
 }
 
 void Writer::before_value() {
@@ -276,25 +297,13 @@ void Writer::string(std::string_view text) {
     write_string(text);
 }
 
-// The bytes a JSON string escapes: the quotation mark, the reverse solidus
-// and the control characters (0x7F stays as it is).
-constexpr std::array<bool, 256> escaped_bytes = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t c = 0; c < 0x20; ++c) {
-        table[c] = true;
-    }
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
-
 void Writer::write_string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out_ += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!escaped_bytes[c]) {
+        if (!string_stops[c]) {
             continue;
         }
         out_.append(text.data() + run, i - run);
@@ -550,14 +559,14 @@ bool Reader::parse_string(std::string& out) {
     std::size_t run = pos_;
     while (true) {
         // Copy plain runs in one piece.
-        while (pos_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) {
-                break;
-            }
-            high |= c >= 0x80;
-            ++pos_;
+        unsigned bytes = 0; // bit 7 tells of non-ASCII bytes
+        std::size_t end = pos_;
+        while (end < text_.size() && !string_stops[static_cast<unsigned char>(text_[end])]) {
+            bytes |= static_cast<unsigned char>(text_[end]);
+            ++end;
         }
+        pos_ = end;
+        high |= (bytes & 0x80u) != 0;
         if (at_end()) {
             return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
         }
@@ -675,21 +684,21 @@ bool Reader::parse_string(std::string& out) {
 
 bool Reader::parse_key(std::string_view& key) {
     // Keys without escapes are looked at in place.
-    bool high = false;
+    unsigned bytes = 0; // every byte of the key or'ed: bit 7 tells of non-ASCII ones
     for (std::size_t i = pos_ + 1; i < text_.size(); ++i) {
         const auto c = static_cast<unsigned char>(text_[i]);
-        if (c == '"') {
+        if (string_stops[c]) {
+            if (c != '"') {
+                break; // an escape or a control character: parse_string deals with it
+            }
             key = text_.substr(pos_ + 1, i - pos_ - 1);
-            if (high && !is_valid_utf8(key)) {
+            if ((bytes & 0x80u) != 0 && !is_valid_utf8(key)) {
                 break; // let parse_string report it
             }
             pos_ = i + 1;
             return true;
         }
-        if (c == '\\' || c < 0x20) {
-            break;
-        }
-        high |= c >= 0x80;
+        bytes |= c;
     }
     if (!parse_string(scratch_)) {
         return false;
@@ -790,11 +799,7 @@ bool Reader::begin_container(char open, std::string_view expected, bool& is_open
 
 // ---------------------------------------------------------------- records
 
-void Fields::push(const Field& field) {
-    if (count_ < inline_capacity) {
-        inline_[count_++] = field;
-        return;
-    }
+void Fields::push_beyond_inline(const Field& field) {
     if (more_.empty()) {
         more_.assign(inline_, inline_ + inline_capacity);
     }
@@ -805,6 +810,17 @@ void Fields::push(const Field& field) {
 std::size_t Fields::find(std::string_view key) const noexcept {
     const Field* fields = table();
     const std::uint64_t tag = tag_of(key.data(), key.size());
+    if (count_ <= hashed_capacity) {
+        for (std::size_t slot = slot_of(tag); slots_[slot] != 0;
+             slot = (slot + 1) % slots_.size()) {
+            const std::size_t i = slots_[slot] - 1u;
+            if (fields[i].tag == tag &&
+                std::string_view(fields[i].name, fields[i].name_size) == key) {
+                return i;
+            }
+        }
+        return not_found;
+    }
     for (std::size_t i = 0; i < count_; ++i) {
         if (fields[i].tag == tag && std::string_view(fields[i].name, fields[i].name_size) == key) {
             return i;

@@ -53,6 +53,7 @@
 // Every problem stops the reading; `ReadError::message()` gives its text
 // followed by " at line L column C" (columns count bytes on the line).
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -367,6 +368,9 @@ private:
     };
     // Above every record of the files; a longer list moves to the heap.
     static constexpr std::size_t inline_capacity = 32;
+    // Keys are found through `slots_` while it is at most three quarters
+    // full; in longer records by going through the list.
+    static constexpr std::size_t hashed_capacity = 48;
     static constexpr std::size_t not_found = static_cast<std::size_t>(-1);
 
     template <class Declare>
@@ -403,7 +407,26 @@ private:
             failed_ = true;
         }
     }
-    void push(const Field& field);
+    void push(const Field& field) {
+        if (count_ < hashed_capacity) {
+            // Linear probing keeps a repeated name behind its first
+            // declaration, so a lookup still finds the first one.
+            std::size_t slot = slot_of(field.tag);
+            while (slots_[slot] != 0) {
+                slot = (slot + 1) % slots_.size();
+            }
+            slots_[slot] = static_cast<std::uint8_t>(count_ + 1);
+        }
+        if (count_ < inline_capacity) {
+            inline_[count_++] = field;
+        } else {
+            push_beyond_inline(field);
+        }
+    }
+    static std::size_t slot_of(std::uint64_t tag) noexcept {
+        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15u) >> 58); // 0..63
+    }
+    void push_beyond_inline(const Field& field);
     [[nodiscard]] const Field* table() const noexcept {
         return more_.empty() ? inline_ : more_.data();
     }
@@ -423,7 +446,8 @@ private:
     std::size_t target_ = 0;  // Call: the declaration to read
     std::size_t count_ = 0;   // declarations listed
     bool failed_ = false;
-    Field inline_[inline_capacity]; // filled up to count_, left uninitialised beyond
+    std::array<std::uint8_t, 64> slots_{}; // 1 + index of a declaration by its tag; 0: free
+    Field inline_[inline_capacity];         // filled up to count_, left uninitialised beyond
     std::vector<Field> more_;       // the whole list once it outgrows inline_
 };
 

@@ -240,16 +240,48 @@ void Writer::before_value() {
 
 void Writer::key(std::string_view name) {
     Frame& frame = stack_.back();
-    if (frame.count > 0) {
-        out_ += ',';
-    }
+    const bool comma = frame.count > 0;
     ++frame.count;
-    if (style_ == Style::Pretty) {
-        newline_indent();
-    }
-    write_string(name);
-    out_ += style_ == Style::Pretty ? ": " : ":";
     after_key_ = true;
+    const bool pretty = style_ == Style::Pretty;
+    if (plain_length(name) != name.size()) {
+        if (comma) {
+            out_ += ',';
+        }
+        if (pretty) {
+            newline_indent();
+        }
+        write_string(name);
+        out_ += pretty ? ": " : ":";
+        return;
+    }
+    // The usual key, with what comes before and after it, in one piece.
+    const std::size_t indent = pretty ? stack_.size() * 2 : 0;
+    const std::size_t size = (comma ? 1 : 0) + (pretty ? 1 + indent : 0) + name.size() + 3 +
+                             (pretty ? 1 : 0);
+    const std::size_t old_size = out_.size();
+    out_.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+        char* p = data + old_size;
+        if (comma) {
+            *p++ = ',';
+        }
+        if (pretty) {
+            *p++ = '\n';
+            std::memset(p, ' ', indent);
+            p += indent;
+        }
+        *p++ = '"';
+        if (!name.empty()) {
+            std::memcpy(p, name.data(), name.size());
+            p += name.size();
+        }
+        *p++ = '"';
+        *p++ = ':';
+        if (pretty) {
+            *p++ = ' ';
+        }
+        return old_size + size;
+    });
 }
 
 void Writer::begin_object() {
@@ -297,11 +329,33 @@ void Writer::string(std::string_view text) {
     write_string(text);
 }
 
+std::size_t Writer::plain_length(std::string_view text) noexcept {
+    std::size_t length = 0;
+    while (length < text.size() && !string_stops[static_cast<unsigned char>(text[length])]) {
+        ++length;
+    }
+    return length;
+}
+
 void Writer::write_string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t plain = plain_length(text);
+    if (plain == text.size()) {
+        const std::size_t old_size = out_.size();
+        out_.resize_and_overwrite(old_size + text.size() + 2, [&](char* data, std::size_t) {
+            data[old_size] = '"';
+            if (!text.empty()) {
+                std::memcpy(data + old_size + 1, text.data(), text.size());
+            }
+            data[old_size + text.size() + 1] = '"';
+            return old_size + text.size() + 2;
+        });
+        return;
+    }
     out_ += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out_.append(text.data(), plain);
+    std::size_t run = plain;
+    for (std::size_t i = plain; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (!string_stops[c]) {
             continue;

@@ -157,6 +157,8 @@ private:
     void before_value();
     void newline_indent();
     void write_string(std::string_view text);
+    /// The length of the leading part of `text` that is written as it is.
+    [[nodiscard]] static std::size_t plain_length(std::string_view text) noexcept;
 
     struct Frame {
         bool is_object = false;

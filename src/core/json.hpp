@@ -327,6 +327,8 @@ private:
 
 /// The field list of one record, filled by the `declare` callback of
 /// `Reader::record`. Declare every field, in declaration order, each time.
+/// The callback runs once as the record begins (and again for each value a
+/// `*_with` field reads), so the destinations it names are taken then.
 class Fields {
 public:
     /// A key the record refuses to be without ("missing field `key`").

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Times the built `awards --locked` (and `stats`) over a generated
 # 100 000-run history of one player, with hyperfine when it is installed.
+# With a second build folder both programs run on the same history in the
+# same run, and their outputs are compared.
 #
-#   bench/awards_command.sh [build-dir]
+#   bench/awards_command.sh [build-dir [other-build-dir]]
 set -euo pipefail
 build=${1:-build}
 cli=$(realpath "$build/tavelark-cli")
+other=${2:+$(realpath "$2/tavelark-cli")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data="$work/Library/Application Support/tavelark"
@@ -58,8 +61,22 @@ with open(sys.argv[1], "w") as f:
 PY
 
 if command -v hyperfine >/dev/null; then
-    hyperfine --warmup 1 "HOME='$work' '$cli' awards --locked" "HOME='$work' '$cli' stats"
+    commands=()
+    for program in $cli $other; do
+        commands+=("HOME='$work' '$program' awards --locked" "HOME='$work' '$program' stats")
+    done
+    hyperfine --warmup 1 "${commands[@]}"
 else
-    time HOME="$work" "$cli" awards --locked > /dev/null
-    time HOME="$work" "$cli" stats > /dev/null
+    for program in $cli $other; do
+        echo "$program"
+        time HOME="$work" "$program" awards --locked > /dev/null
+        time HOME="$work" "$program" stats > /dev/null
+    done
+fi
+if [ -n "$other" ]; then
+    for command in "awards --locked" stats; do
+        # shellcheck disable=SC2086
+        cmp <(HOME="$work" "$cli" $command) <(HOME="$work" "$other" $command) &&
+            echo "same output: $command"
+    done
 fi

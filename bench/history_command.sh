@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Times the built `history` command over a generated 100 000-run history
-# (CSV and JSON to a file), with hyperfine when it is installed.
+# (CSV and JSON to a file), with hyperfine when it is installed. With a
+# second build folder (say, a build of the previous commit) both programs
+# run on the same history in the same run, and their exports are compared.
 #
-#   bench/history_command.sh [build-dir]
+#   bench/history_command.sh [build-dir [other-build-dir]]
 set -euo pipefail
 build=${1:-build}
 cli=$(realpath "$build/tavelark-cli")
+other=${2:+$(realpath "$2/tavelark-cli")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,12 +32,24 @@ with open(sys.argv[1], "w") as f:
                (i * 2654435761) % (1 << 64)))
 PY
 
-run() { HOME="$work" "$cli" history --file "$work/history.jsonl" "$@"; }
+run() { HOME="$work" "$1" history --file "$work/history.jsonl" "${@:2}"; }
 if command -v hyperfine >/dev/null; then
-    hyperfine --warmup 2 \
-        "HOME=$work $cli history --file $work/history.jsonl --out $work/out.csv" \
-        "HOME=$work $cli history --file $work/history.jsonl --format json --out $work/out.json"
+    commands=()
+    for program in $cli $other; do
+        commands+=("HOME=$work $program history --file $work/history.jsonl --out $work/out.csv"
+                   "HOME=$work $program history --file $work/history.jsonl --format json --out $work/out.json")
+    done
+    hyperfine --warmup 2 "${commands[@]}"
 else
-    time run --out "$work/out.csv"
-    time run --format json --out "$work/out.json"
+    for program in $cli $other; do
+        echo "$program"
+        time run "$program" --out "$work/out.csv"
+        time run "$program" --format json --out "$work/out.json"
+    done
+fi
+if [ -n "$other" ]; then
+    run "$cli" --out "$work/a.csv" 2>/dev/null && run "$other" --out "$work/b.csv" 2>/dev/null
+    run "$cli" --format json --out "$work/a.json" 2>/dev/null
+    run "$other" --format json --out "$work/b.json" 2>/dev/null
+    cmp "$work/a.csv" "$work/b.csv" && cmp "$work/a.json" "$work/b.json" && echo "same exports"
 fi

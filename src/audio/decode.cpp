@@ -1,6 +1,7 @@
 #include "audio/decode.hpp"
 
 #include "audio/priming.hpp"
+#include "core/fs.hpp"
 #include "core/numeric.hpp"
 
 extern "C" {
@@ -1049,27 +1050,8 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
 std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
                                                  const Channels& audio) {
     const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    return {};
+    return core::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                   bytes.size()));
 }
 
 } // namespace tavelark::audio

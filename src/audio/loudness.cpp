@@ -1,16 +1,13 @@
 #include "audio/loudness.hpp"
 
 #include "audio/decode.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/numeric.hpp"
 #include "core/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -447,20 +444,6 @@ bool read_verdict(json::Reader& r, Verdict& out) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 void write_json(json::Writer& w, const Issue& issue) {
@@ -576,21 +559,7 @@ std::string report_json(const Report& report) { return json::to_pretty(report); 
 std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
                                                   const Report& report) {
     const std::string text = report_json(report);
-    const std::filesystem::path path = sidecar_path(audio);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    const bool written = write_all(fd, text);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written) {
-        return std::unexpected(std::error_code(write_errno, std::generic_category()));
-    }
-    if (!closed) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    return {};
+    return core::write_file(sidecar_path(audio), text);
 }
 
 std::optional<Report> parse_report(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "cli/career_files.hpp"
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -26,39 +27,12 @@ FileError from_errno(int code) {
     return error;
 }
 
-// Writes all of `bytes` to an open descriptor, going on after short writes
-// and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// A failed direct write as the career files report it.
+std::expected<void, FileError> as_file_result(std::expected<void, std::error_code> written) {
+    if (!written) {
+        return std::unexpected(from_errno(written.error().value()));
     }
-    return true;
-}
-
-std::expected<void, FileError> write_to(const std::filesystem::path& path, std::string_view bytes,
-                                        int flags, bool remove_on_failure) {
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(from_errno(errno));
-    }
-    const bool written = write_all(fd, bytes);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    const int close_errno = errno;
-    if (written && closed) {
-        return {};
-    }
-    if (remove_on_failure) {
-        ::unlink(path.c_str());
-    }
-    return std::unexpected(from_errno(written ? close_errno : write_errno));
+    return {};
 }
 
 } // namespace
@@ -115,12 +89,12 @@ std::expected<std::string, FileError> read_text(const std::filesystem::path& pat
 
 std::expected<void, FileError> write_whole(const std::filesystem::path& path,
                                            std::string_view bytes) {
-    return write_to(path, bytes, O_CREAT | O_TRUNC, false);
+    return as_file_result(core::write_file(path, bytes));
 }
 
 std::expected<void, FileError> create_exclusive(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-    return write_to(path, bytes, O_CREAT | O_EXCL, true);
+    return as_file_result(core::write_file(path, bytes, core::Existing::Refuse));
 }
 
 std::expected<void, FileError> rename_over(const std::filesystem::path& from,

@@ -75,6 +75,9 @@ std::uint8_t run_history(const HistoryArgs& args, std::ostream& out, std::ostrea
     std::string export_text;
     core::json::Writer writer(core::json::Style::Pretty);
     if (as_json) {
+        // A run's pretty form is under twice its line: room for every run
+        // at once spares copying the whole export each time it would grow.
+        writer.reserve(text->size() * 2 + 2);
         writer.begin_array();
     } else {
         export_text.reserve(text->size() / 3); // a row is about a third of its line

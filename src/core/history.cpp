@@ -2,10 +2,11 @@
 
 #include "core/json.hpp"
 
-#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 
 namespace tavelark::core {
@@ -23,15 +24,86 @@ UChar32 next_code_point(std::string_view text, std::int32_t& i) {
 #pragma GCC diagnostic pop
 
 // Fixed decimals for the CSV export; fmt would write "nan", the export
-// writes the names the game's tools expect.
+// writes the names the game's tools expect. std::to_chars rounds the exact
+// binary value as fmt's `{:.Nf}` does (halves to even), without a format
+// string to parse for every field.
 void append_fixed(std::string& out, double value, int decimals) {
     if (std::isnan(value)) {
         out += "NaN";
     } else if (std::isinf(value)) {
         out += value > 0 ? "inf" : "-inf";
     } else {
-        fmt::format_to(std::back_inserter(out), "{:.{}f}", value, decimals);
+        // The largest double has 309 integer digits.
+        std::array<char, 400> buf;
+        const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                          std::chars_format::fixed, decimals);
+        out.append(buf.data(), result.ptr);
     }
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+    std::array<char, 24> buf;
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), result.ptr);
+}
+
+// Two digits of a clock or calendar field (always below 100).
+void append_two_digits(std::string& out, std::uint64_t value) {
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+void append_iso_utc(std::string& out, std::uint64_t stamp_ms) {
+    const std::uint64_t seconds = stamp_ms / 1000;
+    const std::uint64_t s = seconds % 86400;
+    const std::uint64_t hour = s / 3600;
+    const std::uint64_t minute = (s % 3600) / 60;
+    const std::uint64_t second = s % 60;
+
+    // Civil date from the day number (days since 1970-01-01), counting
+    // 400-year eras from 0000-03-01 so that the leap day ends a year.
+    const std::uint64_t days = stamp_ms / 86400000;
+    const std::uint64_t z = days + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t doe = z % 146097;
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint64_t mp = (5 * doy + 2) / 153;
+    const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
+    const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+
+    // The year has at least four digits; very late stamps give more.
+    for (std::uint64_t limit = 1000; year < limit && limit > 1; limit /= 10) {
+        out += '0';
+    }
+    append_decimal(out, year);
+    out += '-';
+    append_two_digits(out, month);
+    out += '-';
+    append_two_digits(out, day);
+    out += 'T';
+    append_two_digits(out, hour);
+    out += ':';
+    append_two_digits(out, minute);
+    out += ':';
+    append_two_digits(out, second);
+    out += 'Z';
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (const char c : text) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
@@ -245,51 +317,23 @@ bool is_blank_line(std::string_view line) {
 }
 
 std::string iso_utc(std::uint64_t stamp_ms) {
-    const std::uint64_t seconds = stamp_ms / 1000;
-    const std::uint64_t s = seconds % 86400;
-    const std::uint64_t hour = s / 3600;
-    const std::uint64_t minute = (s % 3600) / 60;
-    const std::uint64_t second = s % 60;
-
-    // Civil date from the day number (days since 1970-01-01), counting
-    // 400-year eras from 0000-03-01 so that the leap day ends a year.
-    const std::uint64_t days = stamp_ms / 86400000;
-    const std::uint64_t z = days + 719468;
-    const std::uint64_t era = z / 146097;
-    const std::uint64_t doe = z % 146097;
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
-    const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute,
-                       second);
+    std::string out;
+    append_iso_utc(out, stamp_ms);
+    return out;
 }
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        return std::string(text);
-    }
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char c : text) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
-    }
-    out += '"';
+    append_csv_field(out, text);
     return out;
 }
 
 void append_csv_row(std::string& out, const PlayEntry& run) {
-    out += iso_utc(run.started_ms);
+    append_iso_utc(out, run.started_ms);
     out += ',';
-    out += csv_field(run.title);
+    append_csv_field(out, run.title);
     out += ',';
-    out += csv_field(run.artist);
+    append_csv_field(out, run.artist);
     out += ',';
     append_fixed(out, run.played_s, 1);
     out += ',';
@@ -299,10 +343,18 @@ void append_csv_row(std::string& out, const PlayEntry& run) {
     out += ',';
     out += bool_text(run.completed);
     out += ',';
-    out += csv_field(run.difficulty);
-    fmt::format_to(std::back_inserter(out), ",{},{},{},{},{},", run.players,
-                   bool_text(run.practice), bool_text(run.autopilot), csv_field(run.source),
-                   run.score);
+    append_csv_field(out, run.difficulty);
+    out += ',';
+    append_decimal(out, run.players);
+    out += ',';
+    out += bool_text(run.practice);
+    out += ',';
+    out += bool_text(run.autopilot);
+    out += ',';
+    append_csv_field(out, run.source);
+    out += ',';
+    append_decimal(out, run.score);
+    out += ',';
     append_fixed(out, run.accuracy, 4);
     out += '\n';
 }

@@ -13,30 +13,39 @@ namespace tavelark::core::json {
 
 namespace {
 
+// An integer in decimal, as std::to_string writes it.
+template <class Int> void append_integer(std::string& out, Int value) {
+    std::array<char, 24> buf;
+    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), result.ptr);
+}
+
 // Lays out the shortest scientific digits of a float: plain notation for
-// decimal exponents -5..15, exponent notation outside.
-template <class Float> std::string format_float(Float value) {
+// decimal exponents -5..15, exponent notation outside. Appends to `out`.
+template <class Float> void append_float(std::string& out, Float value) {
     if (!std::isfinite(value)) {
-        return "null";
+        out += "null";
+        return;
     }
-    std::array<char, 64> buf{};
+    std::array<char, 64> buf;
     const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
                                       std::chars_format::scientific);
     const std::string_view sci(buf.data(), static_cast<std::size_t>(result.ptr - buf.data()));
     // sci is "[-]d[.ddd]e(+|-)XX"
-    std::string out;
     std::size_t i = 0;
     if (sci[0] == '-') {
         out += '-';
         i = 1;
     }
     const std::size_t e_pos = sci.find('e');
-    std::string digits;
+    std::array<char, 32> digit_buf; // at most 17 significant digits
+    std::size_t digit_count = 0;
     for (std::size_t k = i; k < e_pos; ++k) {
         if (sci[k] != '.') {
-            digits += sci[k];
+            digit_buf[digit_count++] = sci[k];
         }
     }
+    const std::string_view digits(digit_buf.data(), digit_count);
     int exponent = 0;
     {
         std::size_t k = e_pos + 1;
@@ -59,9 +68,9 @@ template <class Float> std::string format_float(Float value) {
                 out.append(int_len - digits.size(), '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, int_len);
+                out += digits.substr(0, int_len);
                 out += '.';
-                out.append(digits, int_len);
+                out += digits.substr(int_len);
             }
         } else {
             out += "0.";
@@ -72,13 +81,25 @@ template <class Float> std::string format_float(Float value) {
         out += digits[0];
         if (digits.size() > 1) {
             out += '.';
-            out.append(digits, 1);
+            out += digits.substr(1);
         }
         out += 'e';
-        out += std::to_string(exponent);
+        append_integer(out, exponent);
     }
-    return out;
 }
+
+// The bytes that end a plain run inside a JSON string: the quotation mark,
+// the reverse solidus and the control characters. The writer escapes exactly
+// these (0x7F stays as it is).
+constexpr std::array<bool, 256> string_stops = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -145,9 +166,17 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 } // namespace
 
-std::string format_f64(double value) { return format_float(value); }
+std::string format_f64(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
 
-std::string format_f32(float value) { return format_float(value); }
+std::string format_f32(float value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
 
 // ------------------------------------------------------------------ Value
 
@@ -179,8 +208,16 @@ double Value::as_f64() const noexcept {
 // ----------------------------------------------------------------- Writer
 
 void Writer::newline_indent() {
-    out_ += '\n';
-    out_.append(stack_.size() * 2, ' ');
+    // A line feed and two spaces a level, in one piece for the usual depths.
+    static constexpr std::string_view line_start =
+        "\n                                                               ";
+    const std::size_t indent = stack_.size() * 2;
+    if (indent < line_start.size()) {
+        out_.append(line_start.data(), indent + 1);
+    } else {
+        out_ += '\n';
+        out_.append(indent, ' ');
+    }
 }
 
 void Writer::before_value() {
@@ -203,16 +240,48 @@ void Writer::before_value() {
 
 void Writer::key(std::string_view name) {
     Frame& frame = stack_.back();
-    if (frame.count > 0) {
-        out_ += ',';
-    }
+    const bool comma = frame.count > 0;
     ++frame.count;
-    if (style_ == Style::Pretty) {
-        newline_indent();
-    }
-    write_string(name);
-    out_ += style_ == Style::Pretty ? ": " : ":";
     after_key_ = true;
+    const bool pretty = style_ == Style::Pretty;
+    if (plain_length(name) != name.size()) {
+        if (comma) {
+            out_ += ',';
+        }
+        if (pretty) {
+            newline_indent();
+        }
+        write_string(name);
+        out_ += pretty ? ": " : ":";
+        return;
+    }
+    // The usual key, with what comes before and after it, in one piece.
+    const std::size_t indent = pretty ? stack_.size() * 2 : 0;
+    const std::size_t size = (comma ? 1 : 0) + (pretty ? 1 + indent : 0) + name.size() + 3 +
+                             (pretty ? 1 : 0);
+    const std::size_t old_size = out_.size();
+    out_.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+        char* p = data + old_size;
+        if (comma) {
+            *p++ = ',';
+        }
+        if (pretty) {
+            *p++ = '\n';
+            std::memset(p, ' ', indent);
+            p += indent;
+        }
+        *p++ = '"';
+        if (!name.empty()) {
+            std::memcpy(p, name.data(), name.size());
+            p += name.size();
+        }
+        *p++ = '"';
+        *p++ = ':';
+        if (pretty) {
+            *p++ = ' ';
+        }
+        return old_size + size;
+    });
 }
 
 void Writer::begin_object() {
@@ -260,74 +329,90 @@ void Writer::string(std::string_view text) {
     write_string(text);
 }
 
+std::size_t Writer::plain_length(std::string_view text) noexcept {
+    std::size_t length = 0;
+    while (length < text.size() && !string_stops[static_cast<unsigned char>(text[length])]) {
+        ++length;
+    }
+    return length;
+}
+
 void Writer::write_string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out_.reserve(out_.size() + text.size() + 2);
+    const std::size_t plain = plain_length(text);
+    if (plain == text.size()) {
+        const std::size_t old_size = out_.size();
+        out_.resize_and_overwrite(old_size + text.size() + 2, [&](char* data, std::size_t) {
+            data[old_size] = '"';
+            if (!text.empty()) {
+                std::memcpy(data + old_size + 1, text.data(), text.size());
+            }
+            data[old_size + text.size() + 1] = '"';
+            return old_size + text.size() + 2;
+        });
+        return;
+    }
     out_ += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out_.append(text.data(), plain);
+    std::size_t run = plain;
+    for (std::size_t i = plain; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
-        switch (c) {
-        case '"':
-            escape = "\\\"";
-            break;
-        case '\\':
-            escape = "\\\\";
-            break;
-        case 0x08:
-            escape = "\\b";
-            break;
-        case 0x09:
-            escape = "\\t";
-            break;
-        case 0x0A:
-            escape = "\\n";
-            break;
-        case 0x0C:
-            escape = "\\f";
-            break;
-        case 0x0D:
-            escape = "\\r";
-            break;
-        default:
-            break;
-        }
-        if (escape == nullptr && c >= 0x20) {
+        if (!string_stops[c]) {
             continue;
         }
-        out_.append(text.substr(run, i - run));
+        out_.append(text.data() + run, i - run);
         run = i + 1;
-        if (escape != nullptr) {
-            out_ += escape;
-        } else {
+        switch (c) {
+        case '"':
+            out_ += "\\\"";
+            break;
+        case '\\':
+            out_ += "\\\\";
+            break;
+        case 0x08:
+            out_ += "\\b";
+            break;
+        case 0x09:
+            out_ += "\\t";
+            break;
+        case 0x0A:
+            out_ += "\\n";
+            break;
+        case 0x0C:
+            out_ += "\\f";
+            break;
+        case 0x0D:
+            out_ += "\\r";
+            break;
+        default:
             out_ += "\\u00";
             out_ += hex[c >> 4];
             out_ += hex[c & 0xF];
+            break;
         }
     }
-    out_.append(text.substr(run));
+    out_.append(text.data() + run, text.size() - run);
     out_ += '"';
 }
 
 void Writer::number(double value) {
     before_value();
-    out_ += format_f64(value);
+    append_float(out_, value);
 }
 
 void Writer::number_f32(float value) {
     before_value();
-    out_ += format_f32(value);
+    append_float(out_, value);
 }
 
 void Writer::integer(std::uint64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 void Writer::integer(std::int64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 // ----------------------------------------------------------------- errors
@@ -528,14 +613,14 @@ bool Reader::parse_string(std::string& out) {
     std::size_t run = pos_;
     while (true) {
         // Copy plain runs in one piece.
-        while (pos_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) {
-                break;
-            }
-            high |= c >= 0x80;
-            ++pos_;
+        unsigned bytes = 0; // bit 7 tells of non-ASCII bytes
+        std::size_t end = pos_;
+        while (end < text_.size() && !string_stops[static_cast<unsigned char>(text_[end])]) {
+            bytes |= static_cast<unsigned char>(text_[end]);
+            ++end;
         }
+        pos_ = end;
+        high |= (bytes & 0x80u) != 0;
         if (at_end()) {
             return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
         }
@@ -653,25 +738,21 @@ bool Reader::parse_string(std::string& out) {
 
 bool Reader::parse_key(std::string_view& key) {
     // Keys without escapes are looked at in place.
-    std::size_t i = pos_ + 1;
-    while (i < text_.size()) {
+    unsigned bytes = 0; // every byte of the key or'ed: bit 7 tells of non-ASCII ones
+    for (std::size_t i = pos_ + 1; i < text_.size(); ++i) {
         const auto c = static_cast<unsigned char>(text_[i]);
-        if (c == '"') {
-            key = text_.substr(pos_ + 1, i - pos_ - 1);
-            bool high = false;
-            for (const char k : key) {
-                high |= static_cast<unsigned char>(k) >= 0x80;
+        if (string_stops[c]) {
+            if (c != '"') {
+                break; // an escape or a control character: parse_string deals with it
             }
-            if (high && !is_valid_utf8(key)) {
+            key = text_.substr(pos_ + 1, i - pos_ - 1);
+            if ((bytes & 0x80u) != 0 && !is_valid_utf8(key)) {
                 break; // let parse_string report it
             }
             pos_ = i + 1;
             return true;
         }
-        if (c == '\\' || c < 0x20) {
-            break;
-        }
-        ++i;
+        bytes |= c;
     }
     if (!parse_string(scratch_)) {
         return false;
@@ -767,6 +848,148 @@ bool Reader::begin_container(char open, std::string_view expected, bool& is_open
     }
     ++pos_;
     is_open_ok = true;
+    return true;
+}
+
+// ---------------------------------------------------------------- records
+
+void Fields::push_beyond_inline(const Field& field) {
+    if (more_.empty()) {
+        more_.assign(inline_, inline_ + inline_capacity);
+    }
+    more_.push_back(field);
+    ++count_;
+}
+
+std::size_t Fields::find(std::string_view key) const noexcept {
+    const Field* fields = table();
+    const std::uint64_t tag = tag_of(key.data(), key.size());
+    if (count_ <= hashed_capacity) {
+        for (std::size_t slot = slot_of(tag); slots_[slot] != 0;
+             slot = (slot + 1) % slots_.size()) {
+            const std::size_t i = slots_[slot] - 1u;
+            if (fields[i].tag == tag &&
+                std::string_view(fields[i].name, fields[i].name_size) == key) {
+                return i;
+            }
+        }
+        return not_found;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (fields[i].tag == tag && std::string_view(fields[i].name, fields[i].name_size) == key) {
+            return i;
+        }
+    }
+    return not_found;
+}
+
+bool Fields::read_at(std::size_t index) {
+    const Field& field = table()[index];
+    if (field.read != nullptr) {
+        return field.read(reader_, field.dest);
+    }
+    mode_ = Mode::Call;
+    target_ = index;
+    ordinal_ = 0;
+    failed_ = false;
+    redeclare_(declare_, *this);
+    return !failed_;
+}
+
+bool Reader::record_members(Fields& fields) {
+    // One bit per declaration; a record of more than 64 fields shares them.
+    std::uint64_t seen = 0;
+    bool first = true;
+    while (true) {
+        bool more = false;
+        std::string_view key;
+        if (!next_member(first, more, key)) {
+            leave();
+            return false;
+        }
+        if (!more) {
+            break;
+        }
+        skip_ws();
+        const std::size_t key_end = pos_; // where a repeated key is reported
+        const std::size_t index = fields.find(key);
+        bool read = false;
+        if (index == Fields::not_found) {
+            read = expect_colon() && skip();
+        } else {
+            const std::uint64_t bit = std::uint64_t{1} << (index & 63u);
+            if ((seen & bit) != 0) {
+                leave();
+                return fail_at(key_end,
+                               "duplicate field `" + std::string(fields.name_of(index)) + "`",
+                               ReadError::Kind::Data);
+            }
+            seen |= bit;
+            read = expect_colon() && fields.read_at(index);
+        }
+        if (!read) {
+            leave();
+            return false;
+        }
+    }
+    leave();
+    // Missing keys are reported in declaration order.
+    const Fields::Field* table = fields.table();
+    for (std::size_t i = 0; i < fields.count_; ++i) {
+        if (table[i].is_required && (seen & (std::uint64_t{1} << (i & 63u))) == 0) {
+            return fail("missing field `" + std::string(fields.name_of(i)) + "`");
+        }
+    }
+    return true;
+}
+
+bool Reader::record_elements(Fields& fields, std::string_view name) {
+    const std::size_t field_count = fields.count_;
+    bool first = true;
+    std::size_t index = 0;
+    while (true) {
+        bool more = false;
+        if (index == field_count && !first) {
+            // Every field has its value: only the end may follow.
+            skip_ws();
+            if (!at_end() && cur() == ',') {
+                ++pos_;
+                skip_ws();
+                leave();
+                if (!at_end() && cur() == ']') {
+                    return fail_syntax_peek("trailing comma");
+                }
+                return fail_syntax_peek("trailing characters");
+            }
+        }
+        if (!next_element(first, more)) {
+            leave();
+            return false;
+        }
+        if (!more) {
+            break;
+        }
+        if (index == field_count) {
+            // Only reachable for a record without fields.
+            leave();
+            return fail_syntax_peek("trailing characters");
+        }
+        if (!fields.read_at(index)) {
+            leave();
+            return false;
+        }
+        ++index;
+    }
+    leave();
+    // Later fields take their defaults, unless one of them is required.
+    const Fields::Field* table = fields.table();
+    for (std::size_t i = index; i < field_count; ++i) {
+        if (table[i].is_required) {
+            return fail("invalid length " + std::to_string(index) + ", expected struct " +
+                        std::string(name) + " with " + std::to_string(field_count) +
+                        (field_count == 1 ? " element" : " elements"));
+        }
+    }
     return true;
 }
 

@@ -53,6 +53,7 @@
 // Every problem stops the reading; `ReadError::message()` gives its text
 // followed by " at line L column C" (columns count bytes on the line).
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,10 @@ public:
         }
     }
 
+    /// Makes room for `bytes` of text in all, so that a long text is not
+    /// copied as it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     [[nodiscard]] std::string take() noexcept { return std::move(out_); }
 
@@ -152,6 +157,8 @@ private:
     void before_value();
     void newline_indent();
     void write_string(std::string_view text);
+    /// The length of the leading part of `text` that is written as it is.
+    [[nodiscard]] static std::size_t plain_length(std::string_view text) noexcept;
 
     struct Frame {
         bool is_object = false;
@@ -307,6 +314,9 @@ private:
     template <class Element> bool elements(Element&& element); // after '['
     bool next_member(bool& first, bool& more, std::string_view& key);
     bool next_element(bool& first, bool& more);
+    // The two forms of a record, after its opening bracket.
+    bool record_members(Fields& fields);
+    bool record_elements(Fields& fields, std::string_view name);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -317,45 +327,132 @@ private:
 
 /// The field list of one record, filled by the `declare` callback of
 /// `Reader::record`. Declare every field, in declaration order, each time.
+/// The callback runs once as the record begins (and again for each value a
+/// `*_with` field reads), so the destinations it names are taken then.
 class Fields {
 public:
     /// A key the record refuses to be without ("missing field `key`").
     template <class T> void required(std::string_view key, T& dest) {
-        handle(key, true, [&dest](Reader& r) { return read_value(r, dest); });
+        add(key, true, &read_into<T>, &dest);
     }
     /// A key that may be missing: `dest` then keeps its value, so initialise
     /// it with the default. Null is accepted only when `T` is std::optional.
     template <class T> void optional(std::string_view key, T& dest) {
-        handle(key, false, [&dest](Reader& r) { return read_value(r, dest); });
+        add(key, false, &read_into<T>, &dest);
     }
     /// A required key read by `read(Reader&) -> bool`.
     template <class Read> void required_with(std::string_view key, Read&& read) {
-        handle(key, true, std::forward<Read>(read));
+        add_with(key, true, read);
     }
     /// An optional key read by `read(Reader&) -> bool`.
     template <class Read> void optional_with(std::string_view key, Read&& read) {
-        handle(key, false, std::forward<Read>(read));
+        add_with(key, false, read);
     }
+
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
 
 private:
     friend class Reader;
-    enum class Mode : std::uint8_t { Count, Match, Index, Missing, Length };
 
-    explicit Fields(Reader& reader) : reader_(reader) {}
+    // The declarations are listed once per record (Collect); each key is then
+    // looked up in that list. A field read by a callback of the record's own
+    // is read by running the declarations again (Call), since the callback
+    // does not outlive the declaring pass.
+    enum class Mode : std::uint8_t { Collect, Call };
+    using ReadFn = bool (*)(Reader&, void*);
+    using DeclareFn = void (*)(void*, Fields&);
+    struct Field {
+        const char* name;
+        std::size_t name_size;
+        std::uint64_t tag; // `tag_of` the name: most other keys differ in it
+        ReadFn read;       // null: read in a Call pass
+        void* dest;
+        bool is_required;
+    };
+    // Above every record of the files; a longer list moves to the heap.
+    static constexpr std::size_t inline_capacity = 32;
+    // Keys are found through `slots_` while it is at most three quarters
+    // full; in longer records by going through the list.
+    static constexpr std::size_t hashed_capacity = 48;
+    static constexpr std::size_t not_found = static_cast<std::size_t>(-1);
 
-    template <class Read> void handle(std::string_view name, bool is_required, Read&& read);
+    template <class Declare>
+    Fields(Reader& reader, Declare& declare)
+        : reader_(reader), declare_(&declare), redeclare_([](void* d, Fields& f) {
+              (*static_cast<Declare*>(d))(f);
+          }) {}
+
+    // A key's length with its first and last byte, compared before the bytes.
+    static std::uint64_t tag_of(const char* name, std::size_t size) noexcept {
+        if (size == 0) {
+            return 0;
+        }
+        return size ^ (std::uint64_t{static_cast<unsigned char>(name[0])} << 48) ^
+               (std::uint64_t{static_cast<unsigned char>(name[size - 1])} << 56);
+    }
+    template <class T> static bool read_into(Reader& r, void* dest) {
+        return read_value(r, *static_cast<T*>(dest));
+    }
+
+    void add(std::string_view name, bool is_required, ReadFn read, void* dest) {
+        ++ordinal_;
+        if (mode_ == Mode::Collect) {
+            push({name.data(), name.size(), tag_of(name.data(), name.size()), read, dest,
+                  is_required});
+        }
+    }
+    template <class Read> void add_with(std::string_view name, bool is_required, Read& read) {
+        const std::size_t ordinal = ordinal_++;
+        if (mode_ == Mode::Collect) {
+            push({name.data(), name.size(), tag_of(name.data(), name.size()), nullptr, nullptr,
+                  is_required});
+        } else if (ordinal == target_ && !read(reader_)) {
+            failed_ = true;
+        }
+    }
+    void push(const Field& field) {
+        if (count_ < hashed_capacity) {
+            // Linear probing keeps a repeated name behind its first
+            // declaration, so a lookup still finds the first one.
+            std::size_t slot = slot_of(field.tag);
+            while (slots_[slot] != 0) {
+                slot = (slot + 1) % slots_.size();
+            }
+            slots_[slot] = static_cast<std::uint8_t>(count_ + 1);
+        }
+        if (count_ < inline_capacity) {
+            inline_[count_++] = field;
+        } else {
+            push_beyond_inline(field);
+        }
+    }
+    static std::size_t slot_of(std::uint64_t tag) noexcept {
+        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15u) >> 58); // 0..63
+    }
+    void push_beyond_inline(const Field& field);
+    [[nodiscard]] const Field* table() const noexcept {
+        return more_.empty() ? inline_ : more_.data();
+    }
+    [[nodiscard]] std::string_view name_of(std::size_t index) const noexcept {
+        return {table()[index].name, table()[index].name_size};
+    }
+    /// The first declaration named `key`, or `not_found`.
+    [[nodiscard]] std::size_t find(std::string_view key) const noexcept;
+    /// Reads the value of declaration `index` at the reader's position.
+    bool read_at(std::size_t index);
 
     Reader& reader_;
-    Mode mode_ = Mode::Count;
-    std::string_view key_;        // Match: the key being read
-    std::size_t target_ = 0;      // Index: the element; Length: the element count
-    std::size_t ordinal_ = 0;     // declarations seen in this pass
-    std::uint64_t seen_ = 0;      // Match: keys already read
-    std::string_view record_;     // the record's name
-    std::size_t field_count_ = 0; // after the Count pass
-    std::size_t dup_pos_ = 0;     // where a duplicate key is reported
-    bool settled_ = false;        // a declaration took the pass
+    void* declare_;
+    DeclareFn redeclare_;
+    Mode mode_ = Mode::Collect;
+    std::size_t ordinal_ = 0; // declarations seen in this pass
+    std::size_t target_ = 0;  // Call: the declaration to read
+    std::size_t count_ = 0;   // declarations listed
     bool failed_ = false;
+    std::array<std::uint8_t, 64> slots_{}; // 1 + index of a declaration by its tag; 0: free
+    Field inline_[inline_capacity];         // filled up to count_, left uninitialised beyond
+    std::vector<Field> more_;       // the whole list once it outgrows inline_
 };
 
 /// Reads the value `out` by its type (see the notes at the top).
@@ -541,162 +638,21 @@ template <class Element> bool Reader::elements(Element&& element) {
     }
 }
 
-template <class Read> void Fields::handle(std::string_view name, bool is_required, Read&& read) {
-    const std::size_t ordinal = ordinal_++;
-    if (settled_) {
-        return;
-    }
-    const std::uint64_t bit = std::uint64_t{1} << (ordinal & 63u);
-    switch (mode_) {
-    case Mode::Count:
-        break;
-    case Mode::Match:
-        if (name == key_) {
-            settled_ = true;
-            if ((seen_ & bit) != 0) {
-                failed_ = true;
-                reader_.fail_at(dup_pos_, "duplicate field `" + std::string(name) + "`",
-                                ReadError::Kind::Data);
-                return;
-            }
-            seen_ |= bit;
-            if (!reader_.expect_colon() || !read(reader_)) {
-                failed_ = true;
-            }
-        }
-        break;
-    case Mode::Index:
-        if (ordinal == target_) {
-            settled_ = true;
-            if (!read(reader_)) {
-                failed_ = true;
-            }
-        }
-        break;
-    case Mode::Missing:
-        if (is_required && (seen_ & bit) == 0) {
-            settled_ = true;
-            failed_ = true;
-            reader_.fail("missing field `" + std::string(name) + "`");
-        }
-        break;
-    case Mode::Length:
-        if (is_required && ordinal >= target_) {
-            settled_ = true;
-            failed_ = true;
-            reader_.fail("invalid length " + std::to_string(target_) + ", expected struct " +
-                         std::string(record_) + " with " + std::to_string(field_count_) +
-                         (field_count_ == 1 ? " element" : " elements"));
-        }
-        break;
-    }
-}
-
 template <class Declare> bool Reader::record(std::string_view name, Declare&& declare) {
     if (!ok()) {
         return false;
     }
-    Fields fields(*this);
-    fields.record_ = name;
-    const std::string expected = "struct " + std::string(name);
     const Next next = peek();
-    if (next == Next::Object) {
-        if (!enter()) {
-            return false;
-        }
-        ++pos_;
-        bool first = true;
-        while (true) {
-            bool more = false;
-            std::string_view key;
-            if (!next_member(first, more, key)) {
-                leave();
-                return false;
-            }
-            if (!more) {
-                break;
-            }
-            skip_ws();
-            fields.mode_ = Fields::Mode::Match;
-            fields.key_ = key;
-            fields.dup_pos_ = pos_;
-            fields.ordinal_ = 0;
-            fields.settled_ = false;
-            declare(fields);
-            if (fields.failed_) {
-                leave();
-                return false;
-            }
-            if (!fields.settled_ && !(expect_colon() && skip())) {
-                leave();
-                return false;
-            }
-        }
-        leave();
-        fields.mode_ = Fields::Mode::Missing;
-        fields.ordinal_ = 0;
-        fields.settled_ = false;
-        declare(fields);
-        return !fields.failed_;
+    if (next != Next::Object && next != Next::Array) {
+        return fail_invalid_type("struct " + std::string(name));
     }
-    if (next == Next::Array) {
-        if (!enter()) {
-            return false;
-        }
-        ++pos_;
-        fields.mode_ = Fields::Mode::Count;
-        fields.ordinal_ = 0;
-        declare(fields);
-        fields.field_count_ = fields.ordinal_;
-        bool first = true;
-        std::size_t index = 0;
-        while (true) {
-            bool more = false;
-            if (index == fields.field_count_ && !first) {
-                // Every field has its value: only the end may follow.
-                skip_ws();
-                if (!at_end() && cur() == ',') {
-                    ++pos_;
-                    skip_ws();
-                    leave();
-                    if (!at_end() && cur() == ']') {
-                        return fail_syntax_peek("trailing comma");
-                    }
-                    return fail_syntax_peek("trailing characters");
-                }
-            }
-            if (!next_element(first, more)) {
-                leave();
-                return false;
-            }
-            if (!more) {
-                break;
-            }
-            if (index == fields.field_count_) {
-                // Only reachable for a record without fields.
-                leave();
-                return fail_syntax_peek("trailing characters");
-            }
-            fields.mode_ = Fields::Mode::Index;
-            fields.target_ = index;
-            fields.ordinal_ = 0;
-            fields.settled_ = false;
-            declare(fields);
-            if (fields.failed_) {
-                leave();
-                return false;
-            }
-            ++index;
-        }
-        leave();
-        fields.mode_ = Fields::Mode::Length;
-        fields.target_ = index;
-        fields.ordinal_ = 0;
-        fields.settled_ = false;
-        declare(fields);
-        return !fields.failed_;
+    if (!enter()) {
+        return false;
     }
-    return fail_invalid_type(expected);
+    ++pos_;
+    Fields fields(*this, declare);
+    declare(fields);
+    return next == Next::Object ? record_members(fields) : record_elements(fields, name);
 }
 
 template <class T> bool read_value(Reader& r, T& out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -263,6 +264,126 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
         EXPECT_EQ(s.error().message(), c.want);
         EXPECT_EQ(s.error().kind, c.kind);
     }
+}
+
+// Records with more fields than most (40 are found through the reader's key
+// table, 56 by going through the list), two of them read by callbacks of the
+// record's own: f3 (optional) and f35 (required, refusing zero). Every tenth
+// field from f9 is required too.
+template <std::size_t N> struct Wide {
+    std::array<std::uint8_t, N> v{};
+};
+
+template <std::size_t N> bool read_json(Reader& r, Wide<N>& w) {
+    static const std::array<std::string, N> names = [] {
+        std::array<std::string, N> n;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            n[i] = std::to_string(i);
+            n[i].insert(n[i].begin(), 'f');
+        }
+        return n;
+    }();
+    return r.record("Wide", [&](Fields& f) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i == 3) {
+                f.optional_with(names[i], [&](Reader& fr) { return fr.read(w.v[3]); });
+            } else if (i == 35) {
+                f.required_with(names[i], [&](Reader& fr) {
+                    std::uint8_t x = 0;
+                    if (!fr.read(x)) {
+                        return false;
+                    }
+                    w.v[35] = x;
+                    return x != 0 || fr.fail("f35 must not be zero");
+                });
+            } else if (i % 10 == 9) {
+                f.required(names[i], w.v[i]);
+            } else {
+                f.optional(names[i], w.v[i]);
+            }
+        }
+    });
+}
+
+template <std::size_t N> void check_wide_record() {
+    SCOPED_TRACE(std::to_string(N) + " fields");
+    // Members f{i}: i+1 for each i in `fields`, in that order.
+    const auto object = [](std::vector<std::size_t> fields) {
+        std::string text = "{";
+        for (const std::size_t i : fields) {
+            text += text.size() > 1 ? ",\"f" : "\"f";
+            text += std::to_string(i);
+            text += "\":";
+            text += std::to_string(i + 1);
+        }
+        return text + "}";
+    };
+    const auto array = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            text += i > 0 ? "," : "";
+            text += std::to_string(i + 1);
+        }
+        return text + "]";
+    };
+    std::vector<std::size_t> all(N);
+    std::vector<std::size_t> required;
+    for (std::size_t i = 0; i < N; ++i) {
+        all[i] = N - 1 - i;
+        if (i % 10 == 9 || i == 35) {
+            required.push_back(i);
+        }
+    }
+    std::vector<std::size_t> without_35;
+    for (const std::size_t i : required) {
+        if (i != 35) {
+            without_35.push_back(i);
+        }
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error; // empty: reads, every given field i holding i + 1
+    };
+    const std::vector<Case> cases = {
+        {"every field, last first", object(all), ""},
+        {"only the required ones", object(required), ""},
+        {"array form with every field", array(N), ""},
+        {"repeated field beyond the first 32", object({38, 9, 38}),
+         "duplicate field `f38` at line 1 column 23"},
+        {"repeated callback field", object({3, 35, 3}),
+         "duplicate field `f3` at line 1 column 21"},
+        {"missing callback field", object(without_35),
+         "missing field `f35` at line 1 column " + std::to_string(object(without_35).size())},
+        {"callback refusal", R"({"f35":0})", "f35 must not be zero at line 1 column 8"},
+        {"callback type error", R"([1,2,3,"x"])",
+         "invalid type: string \"x\", expected u8 at line 1 column 10"},
+        {"array form short of a required field", array(36),
+         "invalid length 36, expected struct Wide with " + std::to_string(N) +
+             " elements at line 1 column 100"},
+        {"array form too long", array(N + 1),
+         "trailing characters at line 1 column " + std::to_string(array(N).size() + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = parse<Wide<N>>(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+        for (std::size_t i = 0; i < N; ++i) {
+            const bool given = c.text.front() == '[' ||
+                               c.text.find("\"f" + std::to_string(i) + "\"") != std::string::npos;
+            EXPECT_EQ(w->v[i], given ? i + 1 : 0) << "f" << i;
+        }
+    }
+}
+
+TEST(JsonReader, ReadsLongRecordsAndFieldsReadByCallbacks) {
+    check_wide_record<40>();
+    check_wide_record<56>();
 }
 
 TEST(JsonReader, NullMeansAbsentOnlyForOptionalValues) {

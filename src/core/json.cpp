@@ -897,8 +897,20 @@ bool Fields::read_at(std::size_t index) {
 }
 
 bool Reader::record_members(Fields& fields) {
-    // One bit per declaration; a record of more than 64 fields shares them.
-    std::uint64_t seen = 0;
+    // One bit per declaration; only a record of more than 64 fields needs
+    // the heap.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(fields.count_ > 64 ? fields.count_ : 0);
+    const auto seen = [&](std::size_t i) {
+        return seen_more.empty() ? (seen_bits & (std::uint64_t{1} << i)) != 0 : bool(seen_more[i]);
+    };
+    const auto mark = [&](std::size_t i) {
+        if (seen_more.empty()) {
+            seen_bits |= std::uint64_t{1} << i;
+        } else {
+            seen_more[i] = true;
+        }
+    };
     bool first = true;
     while (true) {
         bool more = false;
@@ -917,14 +929,13 @@ bool Reader::record_members(Fields& fields) {
         if (index == Fields::not_found) {
             read = expect_colon() && skip();
         } else {
-            const std::uint64_t bit = std::uint64_t{1} << (index & 63u);
-            if ((seen & bit) != 0) {
+            if (seen(index)) {
                 leave();
                 return fail_at(key_end,
                                "duplicate field `" + std::string(fields.name_of(index)) + "`",
                                ReadError::Kind::Data);
             }
-            seen |= bit;
+            mark(index);
             read = expect_colon() && fields.read_at(index);
         }
         if (!read) {
@@ -936,7 +947,7 @@ bool Reader::record_members(Fields& fields) {
     // Missing keys are reported in declaration order.
     const Fields::Field* table = fields.table();
     for (std::size_t i = 0; i < fields.count_; ++i) {
-        if (table[i].is_required && (seen & (std::uint64_t{1} << (i & 63u))) == 0) {
+        if (table[i].is_required && !seen(i)) {
             return fail("missing field `" + std::string(fields.name_of(i)) + "`");
         }
     }

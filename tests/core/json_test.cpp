@@ -384,6 +384,8 @@ template <std::size_t N> void check_wide_record() {
 TEST(JsonReader, ReadsLongRecordsAndFieldsReadByCallbacks) {
     check_wide_record<40>();
     check_wide_record<56>();
+    // Past 64 declarations the seen-flags of the fields no longer fit one word.
+    check_wide_record<80>();
 }
 
 TEST(JsonReader, NullMeansAbsentOnlyForOptionalValues) {

@@ -54,7 +54,16 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     core::SongAnalysis analysis = audio::analysis::SpectralAnalyzer{}.analyze(*audio);
     meter(analysis, *audio, err);
 
-    std::vector<std::filesystem::path> versions = chart::charts_in(*folder);
+    // A bare chart name lies in the working folder: its versions are listed
+    // there and named as bare names too, so the given chart is found among
+    // them and not built twice.
+    std::vector<std::filesystem::path> versions =
+        chart::charts_in(folder->empty() ? std::filesystem::path(".") : *folder);
+    if (folder->empty()) {
+        for (std::filesystem::path &version : versions) {
+            version = version.filename();
+        }
+    }
     std::ranges::sort(versions);
     if (std::ranges::find(versions, chart_path) == versions.end()) {
         versions.push_back(chart_path);

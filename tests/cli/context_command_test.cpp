@@ -83,6 +83,18 @@ TEST(ContextCommand, ANumberedVersionWritesEveryNumberedVersion) {
     EXPECT_FALSE(fs::exists(song / "chart.context.json"));
 }
 
+TEST(ContextCommand, ABareChartNameMeansTheWorkingFolder) {
+    TempDir dir;
+    const fs::path song = versioned_song(dir / "song");
+    ProcessOptions in_song;
+    in_song.cwd = song.string();
+    const auto r = run_cli({"context", "chart.v2.json"}, in_song);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "chart.v2.json: 2 version(s), 13 note context(s)\n");
+    expect_side_file(song / "chart.v1.json", 4);
+    expect_side_file(song / "chart.v2.json", 5);
+}
+
 TEST(ContextCommand, ThePlainChartComesAfterTheNumberedVersions) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");

@@ -3,6 +3,7 @@
 #include "audio/priming.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
+#include "core/text.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -545,81 +546,11 @@ std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& 
     return Opened{std::move(*decoder), priming, skip};
 }
 
-// ---------------------------------------------------------------------------
-// UTF-8 display text
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-/// Valid UTF-8 is copied; each maximal invalid prefix becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            hi = b0 == 0xED ? 0x9F : 0xBF;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            lo = b0 == 0xF0 ? 0x90 : 0x80;
-            hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            append_utf8(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < bytes.size(); ++k) {
-            const auto b = static_cast<std::uint8_t>(bytes[i + k]);
-            const std::uint8_t min = k == 1 ? lo : 0x80;
-            const std::uint8_t max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) {
-                break;
-            }
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            append_utf8(out, 0xFFFD);
-        }
-        i += k;
-    }
-    return out;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
 
 std::string DecodeError::message() const {
     switch (kind) {
@@ -871,7 +802,7 @@ void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
         const auto field = tag_field(entry->key);
-        const std::string value = lossy_utf8(entry->value == nullptr ? "" : entry->value);
+        const std::string value = core::lossy_utf8(entry->value == nullptr ? "" : entry->value);
         const std::string_view text = trim(value);
         if (!field || text.empty()) {
             continue;

@@ -176,15 +176,6 @@ std::string ChartFile::to_json_compact() const {
     return json::to_compact(*this);
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 std::string chart_hash(const ChartFile &chart) {
     // Provenance, audio trim and genre describe a version without changing
     // what is played: leaving them out lets set-genre and re-imports keep

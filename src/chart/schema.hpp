@@ -12,6 +12,7 @@
 
 #include "chart/grid.hpp"
 #include "core/difficulty.hpp"
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/note.hpp"
 
@@ -123,8 +124,7 @@ struct ChartFile {
 /// as 16 lower-case hexadecimal digits.
 [[nodiscard]] std::string chart_hash(const ChartFile &chart);
 
-/// FNV-1a 64 of `bytes` (offset basis cbf29ce484222325, prime 100000001b3).
-[[nodiscard]] std::uint64_t fnv1a64(std::string_view bytes) noexcept;
+using core::fnv1a64;
 
 bool read_json(core::json::Reader &r, SongMeta &song);
 bool read_json(core::json::Reader &r, ChartNote &note);

@@ -105,15 +105,6 @@ void append_lower(char32_t c, std::u32string& out) {
     }
 }
 
-void append_utf8(char32_t c, std::string& out) {
-    std::array<char, 4> buf{};
-    std::int32_t len = 0;
-    UBool error = 0;
-    U8_APPEND(reinterpret_cast<std::uint8_t*>(buf.data()), len, 4, static_cast<UChar32>(c), error);
-    (void)error; // a scalar value always fits in four bytes
-    out.append(buf.data(), static_cast<std::size_t>(len));
-}
-
 // Two ASCII digits at `at` giving 1..99; "00" is no number.
 std::optional<std::uint8_t> two_digits(std::string_view text, std::size_t at) noexcept {
     if (text.size() < at + 2) {
@@ -186,7 +177,7 @@ std::string slug(std::string_view text) {
             if (std::string_view ascii = fold(c); !ascii.empty()) {
                 out += ascii;
             } else if (is_alphanumeric(c)) {
-                append_utf8(c, out);
+                core::append_utf8(out, c);
             } else if (out.empty() || out.back() != '-') {
                 out += '-';
             }

@@ -1,9 +1,9 @@
 #include "core/history.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <charconv>
@@ -12,16 +12,6 @@
 namespace tavelark::core {
 
 namespace {
-
-// ICU's decoding macro narrows ints internally; keep its warnings here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-UChar32 next_code_point(std::string_view text, std::int32_t& i) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-    return c;
-}
-#pragma GCC diagnostic pop
 
 // Fixed decimals for the CSV export; fmt would write "nan", the export
 // writes the names the game's tools expect. std::to_chars rounds the exact
@@ -296,10 +286,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool is_blank_line(std::string_view line) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(line.size());
-    while (i < length) {
-        const auto byte = static_cast<unsigned char>(line[static_cast<std::size_t>(i)]);
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto byte = static_cast<unsigned char>(line[i]);
         if (byte < 0x80) {
             // Tab, line feed, vertical tab, form feed, carriage return, space.
             if (byte != ' ' && (byte < '\t' || byte > '\r')) {
@@ -308,8 +297,8 @@ bool is_blank_line(std::string_view line) {
             ++i;
             continue;
         }
-        const UChar32 c = next_code_point(line, i);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
+        // An ill-formed sequence reads as U+FFFD, which is no white space.
+        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(line, i)))) {
             return false;
         }
     }

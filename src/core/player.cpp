@@ -1,11 +1,12 @@
 #include "core/player.hpp"
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -13,48 +14,19 @@ namespace tavelark::core {
 
 namespace {
 
-// ICU's decoding macro narrows ints internally; keep its warnings here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-UChar32 next_code_point(std::string_view text, std::int32_t& i) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-    return c;
-}
-#pragma GCC diagnostic pop
-
 constexpr std::size_t max_name_chars = 24;
 
-std::vector<UChar32> code_points(std::string_view text) {
+std::vector<UChar32> scalars_of(std::string_view text) {
     std::vector<UChar32> out;
     out.reserve(text.size());
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    while (i < length) {
-        const UChar32 c = next_code_point(text, i);
-        out.push_back(c < 0 ? 0xFFFD : c);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        out.push_back(static_cast<UChar32>(next_code_point(text, i)));
     }
     return out;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buffer[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    // The decoder hands over scalar values only (U+FFFD for bad input).
-    U8_APPEND_UNSAFE(buffer, n, c);
-    out.append(buffer, static_cast<std::size_t>(n));
-}
-
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
 
 } // namespace
 
@@ -168,7 +140,7 @@ std::string render_player(const Player& player) { return json::to_compact(player
 std::string normalize_name(std::string_view name) {
     std::vector<UChar32> joined;
     bool pending_space = false;
-    for (UChar32 c : code_points(name)) {
+    for (UChar32 c : scalars_of(name)) {
         if (is_control(c)) {
             c = ' ';
         }
@@ -188,7 +160,7 @@ std::string normalize_name(std::string_view name) {
     std::string out;
     out.reserve(joined.size());
     for (const UChar32 c : joined) {
-        append_utf8(out, c);
+        append_utf8(out, static_cast<char32_t>(c));
     }
     return out;
 }

@@ -142,6 +142,36 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t len = decode_one(text, i, cp, bad);
+    if (len == 0) {
+        i += bad;
+        return U'\uFFFD';
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 std::size_t code_points(std::string_view text) noexcept {
     std::size_t count = 0;
     std::size_t i = 0;

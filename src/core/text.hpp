@@ -28,6 +28,14 @@ namespace tavelark::core {
 /// replacement per maximal ill-formed subpart).
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+/// The code point of the UTF-8 sequence at `text[i]`, advancing `i` past
+/// it; U+FFFD for an ill-formed sequence, past its maximal ill-formed
+/// subpart. `i` must be below `text.size()`.
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
+
+/// Appends the UTF-8 form of the Unicode scalar value `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 /// Number of Unicode code points in UTF-8 `text` (each byte of an
 /// ill-formed sequence counts as one).
 [[nodiscard]] std::size_t code_points(std::string_view text) noexcept;

@@ -71,6 +71,20 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
     }
 }
 
+TEST(Utf8, StepsThroughCodePointsAndEncodesThemBack) {
+    // Each maximal ill-formed subpart reads as one U+FFFD, as lossy_utf8 shows it.
+    const std::string text = "a\xC3\xA9\xE2\x82\xF0\x9F\x8E\xB8\xFFz";
+    const std::u32string want = {U'a', U'\u00E9', U'\uFFFD', U'\U0001F3B8', U'\uFFFD', U'z'};
+    std::u32string got;
+    std::string encoded;
+    for (std::size_t i = 0; i < text.size();) {
+        got.push_back(next_code_point(text, i));
+        append_utf8(encoded, got.back());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(encoded, lossy_utf8(text));
+}
+
 TEST(CodePoints, CountPadAndCutByCharacterNotByte) {
     const std::string e_acute = "\xC3\xA9";
     EXPECT_EQ(code_points(e_acute + e_acute + "x"), 3u);

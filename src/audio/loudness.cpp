@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <numbers>
-#include <sstream>
 
 namespace tavelark::audio {
 namespace {
@@ -580,20 +578,11 @@ std::optional<Report> parse_report(std::string_view text) {
 }
 
 std::optional<Report> read_report(const std::filesystem::path& audio) {
-    std::ifstream in(sidecar_path(audio), std::ios::binary);
-    if (!in) {
+    const auto text = core::read_file(sidecar_path(audio));
+    if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    const std::string text = std::move(buffer).str();
-    if (!core::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return parse_report(text);
+    return parse_report(*text);
 }
 
 } // namespace tavelark::audio

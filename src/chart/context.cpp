@@ -2,6 +2,7 @@
 
 #include "chart/convert.hpp"
 #include "chart/versions.hpp"
+#include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/replace.hpp"
 #include "core/text.hpp"
@@ -10,11 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -297,20 +295,11 @@ std::expected<std::filesystem::path, OsError> save_context(const std::filesystem
 
 std::optional<ChartContext> load_context(const std::filesystem::path &chart,
                                          const ChartFile &chart_file) {
-    std::ifstream in(context_path(chart), std::ios::binary);
-    if (!in) {
+    const auto text = core::read_file(context_path(chart));
+    if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    const std::string text = std::move(buffer).str();
-    if (!core::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    auto context = parse_context(text);
+    auto context = parse_context(*text);
     if (!context || context->format != context_format ||
         context->chart_hash != chart_hash(chart_file)) {
         return std::nullopt;

@@ -47,44 +47,14 @@ std::string FileError::message() const {
 std::string display(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
 
 std::expected<std::string, FileError> read_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(from_errno(errno));
+    auto text = core::read_file(path);
+    if (!text) {
+        return std::unexpected(from_errno(text.error().value()));
     }
-    // Read straight into the text, sized by the file's length; a file that
-    // grows meanwhile is read to its end all the same.
-    std::string text;
-    struct stat info{};
-    std::size_t capacity = 65536;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
-    }
-    std::size_t size = 0;
-    text.resize(capacity);
-    for (;;) {
-        if (size == text.size()) {
-            text.resize(text.size() * 2);
-        }
-        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(from_errno(code));
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    text.resize(size);
-    ::close(fd);
-    if (!core::is_valid_utf8(text)) {
+    if (!core::is_valid_utf8(*text)) {
         return std::unexpected(FileError{FileError::Kind::NotUtf8, 0});
     }
-    return text;
+    return std::move(*text);
 }
 
 std::expected<void, FileError> write_whole(const std::filesystem::path& path,

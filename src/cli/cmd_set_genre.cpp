@@ -1,6 +1,5 @@
 #include "cli/commands.hpp"
 
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "chart/io.hpp"
 #include "chart/versions.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace tavelark::cli {
@@ -53,27 +53,11 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path &folder)
 }
 
 std::optional<std::string> read_text(const Path &path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    auto text = core::read_file(path);
+    if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    std::string text;
-    if (!ec) {
-        text.reserve(static_cast<std::size_t>(size));
-    }
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, n);
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed || !core::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(*text);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -27,5 +28,10 @@ enum class Existing : std::uint8_t {
 [[nodiscard]] std::expected<void, std::error_code>
 write_file(const std::filesystem::path& path, std::string_view bytes,
            Existing existing = Existing::Truncate);
+
+/// The whole content of the file at `path`, read to its end (a file that
+/// grows meanwhile is read to its end all the same). Errors: the errno
+/// (generic category) of the open or of a read.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 } // namespace tavelark::core

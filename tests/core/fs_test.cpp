@@ -112,5 +112,25 @@ TEST(WriteFile, ReportsAFailedWriteAndRemovesOnlyAFileItCreated) {
     EXPECT_EQ(full.error(), std::make_error_code(std::errc::no_space_on_device));
 }
 
+TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
+    TempDir dir;
+    // Empty, binary with a NUL, and longer than one 64 KiB piece.
+    const std::vector<std::string> contents = {"", std::string("a\0b\xff", 4),
+                                               std::string(200000, 'x')};
+    for (const std::string& bytes : contents) {
+        SCOPED_TRACE(bytes.size());
+        ASSERT_TRUE(write_file(dir / "f", bytes));
+        const auto read = read_file(dir / "f");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, bytes);
+    }
+    const auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+    const auto folder = read_file(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().value(), EISDIR);
+}
+
 } // namespace
 } // namespace tavelark::core

@@ -9,7 +9,9 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_analyze(const AnalyzeArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     auto run = run_analysis(args.song, err);
     if (!run) {
         return run.error();

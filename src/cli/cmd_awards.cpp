@@ -77,7 +77,9 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
     return 0;
 }
 
-std::uint8_t run_awards(const AwardsArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     // A missing data directory or an unreadable roster or history reads as empty.
     const core::Roster roster = load_roster();
     const std::vector<core::PlayEntry> log = load_history();

@@ -155,7 +155,9 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
 
 } // namespace chart_check
 
-std::uint8_t run_chart_check(const ChartCheckArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     // The difficulty is checked before any file is touched.
     auto difficulty = parse_difficulty(args.difficulty);
     if (!difficulty) {

@@ -148,7 +148,9 @@ std::vector<LibraryChart> load_library(const std::filesystem::path &folder) {
 
 } // namespace context
 
-std::uint8_t run_context(const ContextArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_context(const ContextArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     return args.all ? context::run_all(args.path, out, err) : context::run_one(args.path, out, err);
 }
 

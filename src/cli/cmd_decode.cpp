@@ -22,7 +22,9 @@ bool same_file(const Path& song, const Path& out) {
 
 } // namespace
 
-std::uint8_t run_decode(const DecodeArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     auto decoded = audio::decode_file(args.audio);
     if (!decoded) {
         err << decoded.error().message() << '\n';

@@ -29,7 +29,9 @@ constexpr std::array<DemoSong, 2> demo_songs{{
 
 } // namespace
 
-std::uint8_t run_demo(const DemoArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     std::error_code ec;
     std::filesystem::create_directories(args.out_dir, ec);
     if (ec) {

@@ -2,7 +2,8 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_dossier(const DossierArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_dossier(const DossierArgs& /*args*/, const Env& env) {
+    std::ostream& err = env.err;
     return not_available("dossier", err);
 }
 

@@ -40,7 +40,9 @@ bool selected(const core::PlayEntry& run, const HistoryArgs& args) {
 
 } // namespace
 
-std::uint8_t run_history(const HistoryArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     std::filesystem::path path;
     if (args.file) {
         path = *args.file;

@@ -62,7 +62,9 @@ std::optional<std::string> loudness_line(const Path &chart_path, const std::stri
 
 } // namespace
 
-std::uint8_t run_inspect(const InspectArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     const auto chart = chart::load_chart_file(args.chart);
     if (!chart) {
         err << chart.error().message() << '\n';

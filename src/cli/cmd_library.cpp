@@ -4,7 +4,8 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_library(const LibraryArgs& args, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_library(const LibraryArgs& args, const Env& env) {
+    std::ostream& err = env.err;
     // The first rule that applies decides; the catalogue refusal comes first
     // because this build carries no network catalogue client at all.
     if (args.catalogue) {

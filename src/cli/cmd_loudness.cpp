@@ -4,7 +4,9 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_loudness(const LoudnessArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_loudness(const LoudnessArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     if (args.all) {
         return loudness::run_all(args.path, args.write, out, err);
     }

@@ -2,7 +2,8 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_lyrics_check(const LyricsCheckArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_lyrics_check(const LyricsCheckArgs& /*args*/, const Env& env) {
+    std::ostream& err = env.err;
     return not_available("lyrics-check", err);
 }
 

@@ -2,7 +2,8 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_lyrics_eval(const LyricsEvalArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_lyrics_eval(const LyricsEvalArgs& /*args*/, const Env& env) {
+    std::ostream& err = env.err;
     return not_available("lyrics-eval", err);
 }
 

@@ -10,7 +10,8 @@ template <class... Fs> struct Overloaded : Fs... {
 
 } // namespace
 
-std::uint8_t run_models(const ModelsArgs& args, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_models(const ModelsArgs& args, const Env& env) {
+    std::ostream& err = env.err;
     return std::visit(
         Overloaded{
             [&](const ModelsListArgs&) { return not_available("models list", err); },

@@ -52,16 +52,15 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+std::uint64_t now_ms(const Env& env) {
+    const std::int64_t ms = env.now_ms();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // A temporary name beside the target, private to this process.
-fs::path temporary_beside(const fs::path& target) {
+fs::path temporary_beside(const fs::path& target, std::int64_t pid) {
     fs::path name = target;
-    name.replace_filename(fmt::format(".{}.add-{}.tmp", target.filename().native(), ::getpid()));
+    name.replace_filename(fmt::format(".{}.add-{}.tmp", target.filename().native(), pid));
     return name;
 }
 
@@ -74,8 +73,8 @@ struct RosterFile {
 
 class Adder {
 public:
-    Adder(std::string_view name, std::ostream& out, std::ostream& err)
-        : name_(name), out_(out), err_(err) {}
+    Adder(std::string_view name, const Env& env)
+        : name_(name), env_(env), out_(env.out), err_(env.err) {}
 
     std::uint8_t run();
 
@@ -87,6 +86,7 @@ private:
     std::uint8_t fail(const FileError& error) { return fail(error.message()); }
 
     std::string_view name_;
+    const Env& env_;
     std::ostream& out_;
     std::ostream& err_;
 };
@@ -113,7 +113,7 @@ std::uint8_t Adder::run() {
     }
     core::Roster& roster = file.roster;
     const bool adopting = !roster.adopted && roster.players.empty();
-    const std::uint64_t stamp_ms = now_ms();
+    const std::uint64_t stamp_ms = now_ms(env_);
 
     const auto id = roster.add(name_, stamp_ms);
     if (!id) {
@@ -150,7 +150,7 @@ std::uint8_t Adder::run() {
     const std::string roster_text = core::render_roster(roster);
 
     if (!history) {
-        const fs::path temporary = temporary_beside(*roster_at);
+        const fs::path temporary = temporary_beside(*roster_at, env_.pid);
         if (auto written = write_whole(temporary, roster_text); !written) {
             ::unlink(temporary.c_str());
             return fail(written.error());
@@ -178,8 +178,8 @@ std::uint8_t Adder::run() {
     }
 
     const core::Claim claim = core::claim_unattributed(*history, *id);
-    const fs::path history_temporary = temporary_beside(*history_at);
-    const fs::path roster_temporary = temporary_beside(*roster_at);
+    const fs::path history_temporary = temporary_beside(*history_at, env_.pid);
+    const fs::path roster_temporary = temporary_beside(*roster_at, env_.pid);
     auto cleanup = [&] {
         ::unlink(history_temporary.c_str());
         ::unlink(roster_temporary.c_str());
@@ -224,11 +224,11 @@ std::uint8_t Adder::run() {
 
 } // namespace
 
-std::uint8_t run_players(const PlayersArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_players(const PlayersArgs& args, const Env& env) {
     if (!args.add) {
-        return list_players(out);
+        return list_players(env.out);
     }
-    return Adder(*args.add, out, err).run();
+    return Adder(*args.add, env).run();
 }
 
 } // namespace tavelark::cli

@@ -62,7 +62,9 @@ std::optional<std::string> read_text(const Path &path) {
 
 } // namespace
 
-std::uint8_t run_set_genre(const SetGenreArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     if (!has_parent(args.chart)) {
         err << fmt::format("`{}` has no parent folder\n", chart::display_path(args.chart));
         return 2;

@@ -131,7 +131,9 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
     return 0;
 }
 
-std::uint8_t run_stats(const StatsArgs& args, std::ostream& out, std::ostream& err) {
+std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     // A missing data directory or an unreadable roster or history reads as empty.
     const core::Roster roster = load_roster();
     const std::vector<core::PlayEntry> log = load_history();

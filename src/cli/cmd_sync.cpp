@@ -2,7 +2,8 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_sync(const SyncArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_sync(const SyncArgs& /*args*/, const Env& env) {
+    std::ostream& err = env.err;
     return not_available("sync", err);
 }
 

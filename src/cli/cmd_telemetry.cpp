@@ -10,7 +10,8 @@ template <class... Fs> struct Overloaded : Fs... {
 
 } // namespace
 
-std::uint8_t run_telemetry(const TelemetryArgs& args, std::ostream& /*out*/, std::ostream& err) {
+std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
+    std::ostream& err = env.err;
     return std::visit(
         Overloaded{
             [&](const TelemetryStatusArgs&) { return not_available("telemetry status", err); },

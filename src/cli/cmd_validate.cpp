@@ -9,7 +9,9 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run_validate(const ValidateArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_validate(const ValidateArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     const auto chart = chart::load_chart_file(args.chart);
     if (!chart) {
         err << chart.error().message() << '\n';

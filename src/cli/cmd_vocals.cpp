@@ -214,7 +214,9 @@ std::expected<std::string, std::string> work_song(const fs::path &song, const st
 
 } // namespace
 
-std::uint8_t run_vocals(const VocalsArgs &args, std::ostream &out, std::ostream &err) {
+std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     std::vector<fs::path> songs;
     if (args.all) {
         songs = vocals::folders(args.path);

@@ -5,12 +5,17 @@
 // its fixed order, and the body of every command.
 //
 // Every command body has the same shape and lives in its own file,
-// src/cli/cmd_<name>.cpp (nested sets: one file per top-level command):
+// src/cli/cmd_<name>.cpp (nested sets may use cmd_<name>_<action>.cpp):
 //
-//     std::uint8_t run_<name>(const <Name>Args& args, std::ostream& out, std::ostream& err);
+//     std::uint8_t run_<name>(const <Name>Args& args, const Env& env);
 //
-// It writes results to `out` and messages to `err` and returns the exit
-// status byte. A body never ends the process.
+// It reads its arguments, calls the component that owns the work, writes
+// results to `env.out` and messages to `env.err` and returns the exit status
+// byte. A body never ends the process. A body's work lives in the lowest
+// component that sees everything it needs; what stays here is reading the
+// arguments, printing and choosing the status.
+
+#include "cli/env.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -379,8 +384,7 @@ struct Cli {
 };
 
 /// Runs the branch of `command` and returns its status byte.
-[[nodiscard]] std::uint8_t dispatch(const Command& command, std::ostream& out,
-                                    std::ostream& err);
+[[nodiscard]] std::uint8_t dispatch(const Command& command, const Env& env);
 
 /// The body of a command whose work is not part of this build: says so on
 /// `err` ("`NAME` is not available in this build") and returns 70.
@@ -388,55 +392,32 @@ struct Cli {
 
 // ---- command bodies, one file each ----
 
-[[nodiscard]] std::uint8_t run_analyze(const AnalyzeArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_validate(const ValidateArgs& args, std::ostream& out,
-                                        std::ostream& err);
-[[nodiscard]] std::uint8_t run_inspect(const InspectArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_chart_check(const ChartCheckArgs& args, std::ostream& out,
-                                           std::ostream& err);
-[[nodiscard]] std::uint8_t run_shots(const ShotsArgs& args, std::ostream& out,
-                                     std::ostream& err);
-[[nodiscard]] std::uint8_t run_telemetry(const TelemetryArgs& args, std::ostream& out,
-                                         std::ostream& err);
-[[nodiscard]] std::uint8_t run_library(const LibraryArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_context(const ContextArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_review(const ReviewArgs& args, std::ostream& out,
-                                      std::ostream& err);
-[[nodiscard]] std::uint8_t run_dossier(const DossierArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_loudness(const LoudnessArgs& args, std::ostream& out,
-                                        std::ostream& err);
-[[nodiscard]] std::uint8_t run_vocals(const VocalsArgs& args, std::ostream& out,
-                                      std::ostream& err);
-[[nodiscard]] std::uint8_t run_rename_folders(const RenameFoldersArgs& args, std::ostream& out,
-                                              std::ostream& err);
-[[nodiscard]] std::uint8_t run_set_genre(const SetGenreArgs& args, std::ostream& out,
-                                         std::ostream& err);
-[[nodiscard]] std::uint8_t run_history(const HistoryArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_sync(const SyncArgs& args, std::ostream& out, std::ostream& err);
-[[nodiscard]] std::uint8_t run_players(const PlayersArgs& args, std::ostream& out,
-                                       std::ostream& err);
-[[nodiscard]] std::uint8_t run_stats(const StatsArgs& args, std::ostream& out,
-                                     std::ostream& err);
-[[nodiscard]] std::uint8_t run_awards(const AwardsArgs& args, std::ostream& out,
-                                      std::ostream& err);
-[[nodiscard]] std::uint8_t run_demo(const DemoArgs& args, std::ostream& out, std::ostream& err);
-[[nodiscard]] std::uint8_t run_decode(const DecodeArgs& args, std::ostream& out,
-                                      std::ostream& err);
-[[nodiscard]] std::uint8_t run_models(const ModelsArgs& args, std::ostream& out,
-                                      std::ostream& err);
-[[nodiscard]] std::uint8_t run_poly(const PolyArgs& args, std::ostream& out, std::ostream& err);
-[[nodiscard]] std::uint8_t run_align(const AlignArgs& args, std::ostream& out,
-                                     std::ostream& err);
-[[nodiscard]] std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, std::ostream& out,
-                                            std::ostream& err);
-[[nodiscard]] std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, std::ostream& out,
-                                           std::ostream& err);
+[[nodiscard]] std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_validate(const ValidateArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_inspect(const InspectArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_shots(const ShotsArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_library(const LibraryArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_context(const ContextArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_review(const ReviewArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_dossier(const DossierArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_loudness(const LoudnessArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_vocals(const VocalsArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_history(const HistoryArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_sync(const SyncArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_players(const PlayersArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_stats(const StatsArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_awards(const AwardsArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_demo(const DemoArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_decode(const DecodeArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_models(const ModelsArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_poly(const PolyArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_align(const AlignArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env);
 
 /// The one branch of the five disabled commands (generate, study, bridge,
 /// classic, redesign): prints the notice and returns 2.

@@ -1,6 +1,14 @@
-#include "cli/run.hpp"
+// The process: builds the command environment from the real world, once,
+// and hands it to the program.
 
+#include "cli/run.hpp"
+#include "core/home.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +16,25 @@
 int main(int argc, char** argv) {
     // Writing to a closed pipe must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    const tavelark::cli::Env env{
+        .out = std::cout,
+        .err = std::cerr,
+        .data_dir = tavelark::core::data_dir(),
+        .now_ms =
+            [] {
+                const auto since = std::chrono::system_clock::now().time_since_epoch();
+                return static_cast<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+            },
+        .lookup = [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            if (value == nullptr) {
+                return std::nullopt;
+            }
+            return std::string(value);
+        },
+        .pid = static_cast<std::int64_t>(::getpid()),
+    };
     std::vector<std::string> args(argv, argv + argc);
-    return tavelark::cli::run(args, std::cout, std::cerr);
+    return tavelark::cli::run(args, env);
 }

@@ -7,7 +7,9 @@
 
 namespace tavelark::cli {
 
-std::uint8_t run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+std::uint8_t run(std::span<const std::string> args, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     std::optional<Command> command;
     {
         // The description and the parse result live only until the command
@@ -26,7 +28,7 @@ std::uint8_t run(std::span<const std::string> args, std::ostream& out, std::ostr
         }
         command = std::move(*converted);
     }
-    return dispatch(*command, out, err);
+    return dispatch(*command, env);
 }
 
 } // namespace tavelark::cli

@@ -3,6 +3,7 @@
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
+#include "support/cli_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,11 +351,10 @@ TEST(Run, AnswersInProcessWithTheBranchStatusAndItsStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(run(c.args, out, err), c.status);
-        EXPECT_EQ(out.str(), c.out);
-        EXPECT_EQ(err.str(), c.err);
+        const auto r = test::run_in_process({c.args.begin() + 1, c.args.end()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "audio/quality.hpp"
 #include "chart/schema.hpp"
 #include "cli/commands.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -353,13 +354,10 @@ TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {
     // The temporary name of chart.json in this process is taken by a folder,
     // so its replacement cannot be created.
     write(fmt::format(".chart.json.tmp-{}/x", ::getpid()), "");
-    std::ostringstream out;
-    std::ostringstream err;
-    const std::uint8_t status =
-        cli::run_set_genre(cli::SetGenreArgs{song() / "chart.json", "Rock"}, out, err);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.str(), "chart.v1.json: genre = Rock\n");
-    EXPECT_EQ(err.str(), "cannot write `chart.json`: Is a directory (os error 21)\n");
+    const auto r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "chart.v1.json: genre = Rock\n");
+    EXPECT_EQ(r.err, "cannot write `chart.json`: Is a directory (os error 21)\n");
     EXPECT_EQ(read("chart.json"), original);
 }
 

@@ -1,7 +1,6 @@
-#include "cli/run.hpp"
-
 #include "audio/decode.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -12,19 +11,10 @@
 namespace tavelark::test {
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome decode(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"tavelark-cli", "decode"};
+CliOutcome decode(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"decode"};
     all.insert(all.end(), args.begin(), args.end());
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = cli::run(all, out, err);
-    return {status, out.str(), err.str()};
+    return run_in_process(all);
 }
 
 std::string wav_of(const std::filesystem::path& song) {

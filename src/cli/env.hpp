@@ -1,0 +1,35 @@
+#pragma once
+
+// What a command may know of the world outside its arguments. `main` builds
+// the one of the running process; tests build their own (a temporary data
+// folder, a fixed clock, an environment of their choosing). Nothing below
+// `main` reads the home folder, the clock, the process id or the process
+// environment itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavelark::cli {
+
+struct Env {
+    /// Results.
+    std::ostream& out;
+    /// Messages.
+    std::ostream& err;
+    /// The game's data folder (`<home>/Library/Application Support/tavelark`),
+    /// resolved once; none when there is no home folder.
+    std::optional<std::filesystem::path> data_dir;
+    /// The current time in milliseconds since the Unix epoch.
+    std::function<std::int64_t()> now_ms;
+    /// The value of an environment variable; none when it is not set.
+    std::function<std::optional<std::string>(std::string_view)> lookup;
+    /// This process's id, as temporary file names carry it.
+    std::int64_t pid = 0;
+};
+
+} // namespace tavelark::cli

@@ -1,0 +1,60 @@
+#pragma once
+
+// Running the program in-process against a world the test chooses: its own
+// data folder (or none), a fixed clock, its own environment variables and
+// process id, with both streams captured.
+
+#include "cli/env.hpp"
+#include "cli/run.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+
+struct World {
+    /// The game's data folder; none: as without a home folder.
+    std::optional<std::filesystem::path> data_dir;
+    /// What the clock says, in milliseconds since the Unix epoch.
+    std::int64_t now_ms = 1'740'800'000'000;
+    /// The environment variables that are set.
+    std::map<std::string, std::string, std::less<>> vars;
+    std::int64_t pid = 4242;
+};
+
+struct CliOutcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the program with `args` (without the program name) in `world`.
+inline CliOutcome run_in_process(const std::vector<std::string>& args, const World& world = {}) {
+    std::vector<std::string> all{"tavelark-cli"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    const cli::Env env{
+        .out = out,
+        .err = err,
+        .data_dir = world.data_dir,
+        .now_ms = [&world] { return world.now_ms; },
+        .lookup = [&world](std::string_view name) -> std::optional<std::string> {
+            const auto found = world.vars.find(name);
+            if (found == world.vars.end()) {
+                return std::nullopt;
+            }
+            return found->second;
+        },
+        .pid = world.pid,
+    };
+    const int status = cli::run(all, env);
+    return {status, out.str(), err.str()};
+}
+
+} // namespace tavelark::test

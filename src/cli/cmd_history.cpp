@@ -46,7 +46,7 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     std::filesystem::path path;
     if (args.file) {
         path = *args.file;
-    } else if (auto own = history_path()) {
+    } else if (auto own = history_path(env.data_dir)) {
         path = std::move(*own);
     } else {
         err << "no data directory on this platform - pass --file\n";

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t name_width = 24;
 
-std::uint8_t list_players(std::ostream& out) {
-    const core::Roster roster = load_roster();
-    const std::vector<core::PlayEntry> history = load_history();
+std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out) {
+    const core::Roster roster = load_roster(data_dir);
+    const std::vector<core::PlayEntry> history = load_history(data_dir);
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }
@@ -95,7 +95,7 @@ std::uint8_t Adder::run() {
     // The roster as the game wrote it. A file that exists but does not read
     // as a roster is refused: replacing it would lose the game's players.
     RosterFile file;
-    const auto roster_at = roster_path();
+    const auto roster_at = roster_path(env_.data_dir);
     if (roster_at) {
         auto text = read_text(*roster_at);
         if (text) {
@@ -126,7 +126,7 @@ std::uint8_t Adder::run() {
     std::optional<std::string> history;
     std::optional<fs::path> history_at;
     if (adopting) {
-        history_at = history_path();
+        history_at = history_path(env_.data_dir);
         if (history_at) {
             auto text = read_text(*history_at);
             if (text) {
@@ -226,7 +226,7 @@ std::uint8_t Adder::run() {
 
 std::uint8_t run_players(const PlayersArgs& args, const Env& env) {
     if (!args.add) {
-        return list_players(env.out);
+        return list_players(env.data_dir, env.out);
     }
     return Adder(*args.add, env).run();
 }

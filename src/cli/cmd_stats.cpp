@@ -135,8 +135,8 @@ std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     // A missing data directory or an unreadable roster or history reads as empty.
-    const core::Roster roster = load_roster();
-    const std::vector<core::PlayEntry> log = load_history();
+    const core::Roster roster = load_roster(env.data_dir);
+    const std::vector<core::PlayEntry> log = load_history(env.data_dir);
     return report_stats(roster, log, args.player, out, err);
 }
 

@@ -1,28 +1,27 @@
 #include "cli/players.hpp"
 
 #include "cli/career_files.hpp"
-#include "core/home.hpp"
 
 namespace tavelark::cli {
 
-std::optional<std::filesystem::path> roster_path() {
-    auto dir = core::data_dir();
-    if (!dir) {
+std::optional<std::filesystem::path>
+roster_path(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) {
         return std::nullopt;
     }
-    return *dir / "players.json";
+    return *data_dir / "players.json";
 }
 
-std::optional<std::filesystem::path> history_path() {
-    auto dir = core::data_dir();
-    if (!dir) {
+std::optional<std::filesystem::path>
+history_path(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) {
         return std::nullopt;
     }
-    return *dir / "history.jsonl";
+    return *data_dir / "history.jsonl";
 }
 
-core::Roster load_roster() {
-    const auto path = roster_path();
+core::Roster load_roster(const std::optional<std::filesystem::path>& data_dir) {
+    const auto path = roster_path(data_dir);
     if (!path) {
         return {};
     }
@@ -33,8 +32,8 @@ core::Roster load_roster() {
     return core::parse_roster(*text).value_or(core::Roster{});
 }
 
-std::vector<core::PlayEntry> load_history() {
-    const auto path = history_path();
+std::vector<core::PlayEntry> load_history(const std::optional<std::filesystem::path>& data_dir) {
+    const auto path = history_path(data_dir);
     if (!path) {
         return {};
     }

@@ -5,7 +5,7 @@
 #include "audio/decode.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
-#include "cli/context.hpp"
+#include "cli/commands.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -213,7 +213,7 @@ TEST(ContextCommand, AFailedWriteStopsTheBuildAndKeepsWhatWasWritten) {
     fs::create_directories(song / "chart.v2.context.json" / "taken");
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(cli::context::run_one(song / "chart.json", out, err), 1);
+    EXPECT_EQ(cli::run_context({.path = song / "chart.json"}, out, err), 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_TRUE(err.str().starts_with((song / "chart.json").string() + ": cannot write beside `" +
                                       (song / "chart.v2.json").string() + "`: "))
@@ -228,11 +228,11 @@ TEST(ContextLibrary, KeepsTheChartsWhoseSideFileMatches) {
     const fs::path song = versioned_song(dir / "song");
     std::ostringstream out;
     std::ostringstream err;
-    ASSERT_EQ(cli::context::run_one(song / "chart.json", out, err), 0) << err.str();
+    ASSERT_EQ(cli::run_context({.path = song / "chart.json"}, out, err), 0) << err.str();
     write_file(song / "chart.v1.json", chart_text(6)); // its side file is stale now
     write_file(song / "song.json", "{}");
 
-    const auto charts = cli::context::load_library(song);
+    const auto charts = chart::load_library(song);
     ASSERT_EQ(charts.size(), 2U);
     EXPECT_EQ(charts[0].path, song / "chart.json");
     EXPECT_EQ(charts[0].context.tracks.at("easy").size(), 3U);

@@ -45,8 +45,9 @@ std::vector<float> bar_intensities(const core::SongAnalysis &analysis, double fi
 
 } // namespace
 
-std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first_beat) {
-    const double beat_length = SongTiming::of(analysis).beat_length;
+std::vector<bool> hot_bar_flags(const core::SongAnalysis& analysis, const SongTiming& timing) {
+    const double beat_length = timing.beat_length;
+    const double first_beat = timing.first_beat;
     if (!(beat_length > 0.0) || analysis.energy.empty() || !(analysis.energy_hop_s > 0.0)) {
         return {};
     }

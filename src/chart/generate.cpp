@@ -106,7 +106,7 @@ SongTiming SongTiming::of(const core::SongAnalysis &analysis) {
     SongTiming timing;
     timing.beat_length = 60.0 / std::fmax(analysis.bpm, epsilon);
     timing.first_beat = analysis.beats.empty() ? 0.0 : analysis.beats.front();
-    timing.grid = BeatGrid::from_beats(analysis.beats);
+    timing.grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
     timing.grid_usable = timing.grid.beats.size() >= 2 && rises_strictly(timing.grid.beats);
     return timing;
 }
@@ -162,7 +162,8 @@ std::uint64_t time_hash(double time_s) noexcept {
     return z ^ (z >> 31U);
 }
 
-std::vector<Selected> select_candidates(const core::SongAnalysis &analysis, double first_beat) {
+std::vector<Selected> select_candidates(const core::SongAnalysis& analysis,
+                                        const SongTiming& timing) {
     const auto &melody = analysis.melody;
     std::vector<bool> claimed(melody.size(), false);
     std::vector<Selected> candidates;
@@ -200,12 +201,12 @@ std::vector<Selected> select_candidates(const core::SongAnalysis &analysis, doub
                      [](const Selected &a, const Selected &b) {
                          return core::total_order_less(a.time, b.time);
                      });
-    return merge_candidates(candidates, analysis, first_beat);
+    return merge_candidates(candidates, analysis, timing);
 }
 
-std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
-                                       const core::SongAnalysis &analysis, double first_beat) {
-    const SongTiming timing = SongTiming::of(analysis);
+std::vector<Selected> merge_candidates(const std::vector<Selected>& candidates,
+                                       const core::SongAnalysis& analysis,
+                                       const SongTiming& timing) {
     double hold = -infinity;
     std::vector<Selected> kept;
     for (const Selected &candidate : candidates) {
@@ -225,7 +226,7 @@ std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
         }
         const double time =
             timing.grid.quantize(candidate.time, snap_tolerance_s)
-                .value_or(ladder_snap(candidate.time, first_beat, timing.beat_length));
+                .value_or(ladder_snap(candidate.time, timing.first_beat, timing.beat_length));
         // A time that is not finite cannot be charted at all.
         if (!std::isfinite(time) || time < 0.0 || time > analysis.duration_s) {
             continue;
@@ -247,14 +248,13 @@ std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
     return kept;
 }
 
-std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
-                                     const std::vector<Selected> &candidates) {
+std::vector<MasterNote> master_notes(const core::SongAnalysis& analysis, const SongTiming& timing,
+                                     const std::vector<Selected>& candidates) {
     struct Cursor {
         double time;
         float midi;
         std::int32_t lane;
     };
-    const SongTiming timing = SongTiming::of(analysis);
     const PitchRange range = pitch_range(analysis);
     std::optional<Cursor> cursor;
     std::vector<MasterNote> notes;
@@ -332,13 +332,13 @@ void fix_neighbour_lanes(std::vector<MasterNote> &notes) {
     }
 }
 
-void unify_repeats(const core::SongAnalysis &analysis, std::vector<MasterNote> &notes) {
+void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
+                   std::vector<MasterNote>& notes) {
     const auto &beats = analysis.beats;
     const std::size_t n_beats = beats.size();
     if (analysis.repeats.empty() || n_beats < 2) {
         return;
     }
-    const SongTiming timing = SongTiming::of(analysis);
     for (const core::Repeat &repeat : analysis.repeats) {
         const std::size_t a = repeat.first_beat;
         const std::size_t b = repeat.second_beat;
@@ -473,12 +473,13 @@ std::vector<MasterNote> thin_to_target(const std::vector<MasterNote> &pool, cons
 
 } // namespace
 
-std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
-                                        core::Difficulty target, const core::SongAnalysis &analysis,
-                                        double first_beat) {
-    const double beat_length = SongTiming::of(analysis).beat_length;
+std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
+                                        core::Difficulty target, const core::SongAnalysis& analysis,
+                                        const SongTiming& timing) {
+    const double beat_length = timing.beat_length;
+    const double first_beat = timing.first_beat;
     const double bar_length = 4.0 * beat_length;
-    const std::vector<bool> flags = hot_bar_flags(analysis, first_beat);
+    const std::vector<bool> flags = hot_bar_flags(analysis, timing);
     const auto hot_bars = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
 
     std::optional<double> hot_rate;
@@ -535,13 +536,13 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
     return current;
 }
 
-std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
-                                           const DifficultyProfile &profile,
-                                           const std::vector<MasterNote> &kept) {
+std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
+                                           const SongTiming& timing,
+                                           const DifficultyProfile& profile,
+                                           const std::vector<MasterNote>& kept) {
     if (kept.empty()) {
         return {};
     }
-    const SongTiming timing = SongTiming::of(analysis);
     const std::size_t n = kept.size();
     const std::int32_t lanes = profile.lanes == 0 ? 1 : std::min<std::int32_t>(profile.lanes, 5);
 
@@ -629,16 +630,15 @@ void dedupe_same_lane(std::vector<ChartNote> &notes) {
     notes = std::move(kept);
 }
 
-std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
-                                       const std::vector<ChartNote> &notes) {
-    const double bar_length = 4.0 * SongTiming::of(analysis).beat_length;
+std::vector<ChartPhrase> place_phrases(const core::SongAnalysis& analysis, const SongTiming& timing,
+                                       const std::vector<ChartNote>& notes) {
+    const double bar_length = 4.0 * timing.beat_length;
     if (notes.empty() || !(bar_length > 0.0)) {
         return {};
     }
     std::vector<double> starts;
-    BeatGrid grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
-    if (grid.beats.size() >= 2 && rises_strictly(grid.beats)) {
-        starts = grid.bar_starts();
+    if (timing.grid_usable) {
+        starts = timing.grid.bar_starts();
     } else {
         const double whole = std::floor(analysis.duration_s / bar_length);
         // Bars shorter than a chart's fastest tempo allows are laid only as
@@ -674,18 +674,23 @@ std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
     return phrases;
 }
 
-ChartDef generate_difficulty(const core::SongAnalysis &analysis, const DifficultyProfile &profile,
-                             double first_beat) {
-    const std::vector<Selected> candidates = select_candidates(analysis, first_beat);
-    std::vector<MasterNote> master = master_notes(analysis, candidates);
-    unify_repeats(analysis, master);
+std::vector<MasterNote> master_line(const core::SongAnalysis& analysis, const SongTiming& timing) {
+    std::vector<MasterNote> master =
+        master_notes(analysis, timing, select_candidates(analysis, timing));
+    unify_repeats(analysis, timing, master);
+    return master;
+}
+
+ChartDef generate_difficulty(const core::SongAnalysis& analysis, const SongTiming& timing,
+                             const std::vector<MasterNote>& master,
+                             const DifficultyProfile& profile) {
     const std::vector<MasterNote> kept =
-        reduction_chain(master, profile.difficulty, analysis, first_beat);
+        reduction_chain(master, profile.difficulty, analysis, timing);
     ChartDef def;
     def.difficulty = profile.difficulty;
     def.lanes = 5;
-    def.notes = place_derived_notes(analysis, profile, kept);
-    def.phrases = place_phrases(analysis, def.notes);
+    def.notes = place_derived_notes(analysis, timing, profile, kept);
+    def.phrases = place_phrases(analysis, timing, def.notes);
     return def;
 }
 
@@ -724,24 +729,24 @@ std::optional<double> preview_start(const core::SongAnalysis &analysis) {
 ChartFile generate_chart(const core::SongAnalysis &analysis, const GenerateMeta &meta) {
     // A tempo that is not a number reads as no tempo at all, like 0.
     const double bpm = std::isnan(analysis.bpm) ? 20.0 : std::clamp(analysis.bpm, 20.0, 400.0);
-    const double first_beat = SongTiming::of(analysis).first_beat;
+    const SongTiming timing = SongTiming::of(analysis);
+    const std::vector<MasterNote> master = master_line(analysis, timing);
 
     ChartFile chart;
     chart.format_version = 1;
     for (const DifficultyProfile &profile : difficulty_profiles) {
-        chart.charts.push_back(generate_difficulty(analysis, profile, first_beat));
+        chart.charts.push_back(generate_difficulty(analysis, timing, master, profile));
     }
     chart.song.title = meta.title;
     chart.song.artist = meta.artist;
     chart.song.audio = meta.audio;
     chart.song.bpm = bpm;
-    chart.song.offset_s = std::clamp(first_beat, -59.0, 59.0);
+    chart.song.offset_s = std::clamp(timing.first_beat, -59.0, 59.0);
     chart.song.preview_start_s = preview_start(analysis);
     chart.song.duration_s = analysis.duration_s;
 
-    BeatGrid grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
-    if (grid.beats.size() >= 2 && rises_strictly(grid.beats)) {
-        chart.grid = std::move(grid);
+    if (timing.grid_usable) {
+        chart.grid = timing.grid;
     }
     return chart;
 }

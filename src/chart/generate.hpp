@@ -92,14 +92,15 @@ struct Selected {
     std::optional<CandidateMelody> melody;
 };
 
-/// The quantities every stage of one generation run derives from the analysis.
+/// The quantities every stage of one generation run derives from the
+/// analysis, made once per chart.
 struct SongTiming {
     /// 60 over the larger of the tempo and the double epsilon, so that a zero
     /// tempo gives a huge but finite beat (and an infinite one gives 0).
     double beat_length = 0.0;
     /// The first analysis beat, or 0 without beats.
     double first_beat = 0.0;
-    /// The analysis beats as a chart grid stores them (no downbeats).
+    /// The analysis beats and downbeats as a chart grid stores them.
     BeatGrid grid;
     /// At least two grid beats, strictly rising.
     bool grid_usable = false;
@@ -133,41 +134,44 @@ struct PitchRange {
 
 /// Onsets matched with melody notes, plus the melody notes no onset claimed,
 /// merged and snapped (`merge_candidates`); in time order.
-[[nodiscard]] std::vector<Selected> select_candidates(const core::SongAnalysis &analysis,
-                                                      double first_beat);
+[[nodiscard]] std::vector<Selected> select_candidates(const core::SongAnalysis& analysis,
+                                                      const SongTiming& timing);
 
 /// The merge step of `select_candidates`: `candidates` sorted by time are
 /// filtered by strength and the hold of long melody notes, snapped to the
-/// grid (or a constant-tempo ladder from `first_beat`) and kept at least
-/// 0.1 s apart.
-[[nodiscard]] std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
-                                                     const core::SongAnalysis &analysis,
-                                                     double first_beat);
+/// grid (or a constant-tempo ladder from the timing's first beat) and kept
+/// at least 0.1 s apart.
+[[nodiscard]] std::vector<Selected> merge_candidates(const std::vector<Selected>& candidates,
+                                                     const core::SongAnalysis& analysis,
+                                                     const SongTiming& timing);
 
 /// One master note per candidate (lane and sustain), then the neighbour lane fix.
-[[nodiscard]] std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
-                                                   const std::vector<Selected> &candidates);
+[[nodiscard]] std::vector<MasterNote> master_notes(const core::SongAnalysis& analysis,
+                                                   const SongTiming& timing,
+                                                   const std::vector<Selected>& candidates);
 
 /// Moves apart consecutive notes less than 0.18 s apart on the same lane.
 void fix_neighbour_lanes(std::vector<MasterNote> &notes);
 
 /// Copies the notes of the first occurrence of each repeated span over the
 /// second, beat by beat; the result is sorted by time.
-void unify_repeats(const core::SongAnalysis &analysis, std::vector<MasterNote> &notes);
+void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
+                   std::vector<MasterNote>& notes);
 
 /// The master notes kept for `target`, in time order: thinned level by level
 /// from Expert down, denser in the hot bars.
-[[nodiscard]] std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
+[[nodiscard]] std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
                                                       core::Difficulty target,
-                                                      const core::SongAnalysis &analysis,
-                                                      double first_beat);
+                                                      const core::SongAnalysis& analysis,
+                                                      const SongTiming& timing);
 
 /// The kept master notes become the difficulty's chart notes: lanes folded,
 /// sustains trimmed, hammer-ons marked, the strongest isolated notes made
 /// chords. Sorted by time, then lane.
-[[nodiscard]] std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
-                                                         const DifficultyProfile &profile,
-                                                         const std::vector<MasterNote> &kept);
+[[nodiscard]] std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
+                                                         const SongTiming& timing,
+                                                         const DifficultyProfile& profile,
+                                                         const std::vector<MasterNote>& kept);
 
 /// Sorts by time then lane and drops a note on the same lane less than 1 ns
 /// after the note kept before it.
@@ -175,12 +179,20 @@ void dedupe_same_lane(std::vector<ChartNote> &notes);
 
 /// Two-bar scoring phrases every eight bars, where the two bars hold more
 /// than three chart notes.
-[[nodiscard]] std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
-                                                     const std::vector<ChartNote> &notes);
+[[nodiscard]] std::vector<ChartPhrase> place_phrases(const core::SongAnalysis& analysis,
+                                                     const SongTiming& timing,
+                                                     const std::vector<ChartNote>& notes);
 
-/// One difficulty of the chart.
-[[nodiscard]] ChartDef generate_difficulty(const core::SongAnalysis &analysis,
-                                           const DifficultyProfile &profile, double first_beat);
+/// The full-density master line of the song: candidates, master notes and
+/// the repeated spans made alike. Every difficulty is thinned from it.
+[[nodiscard]] std::vector<MasterNote> master_line(const core::SongAnalysis& analysis,
+                                                  const SongTiming& timing);
+
+/// One difficulty of the chart, thinned from the song's `master` line.
+[[nodiscard]] ChartDef generate_difficulty(const core::SongAnalysis& analysis,
+                                           const SongTiming& timing,
+                                           const std::vector<MasterNote>& master,
+                                           const DifficultyProfile& profile);
 
 /// The whole chart: song block, beat grid and Easy, Medium, Hard and Expert.
 /// Never fails; the same analysis and metadata always give the same chart.

@@ -1,8 +1,8 @@
 #pragma once
 
-// The analysis step shared by `analyze`, `demo`, `chart-check`, `context`
-// and `dossier`: a song decoded to mono, the spectral analysis of it, and
-// the beat tracker's refinement. It prints nothing: the commands announce
+// The analysis step shared by `analyze`, `demo`, `chart-check` and
+// `context`: a song decoded to mono, the spectral analysis of it, and the
+// beat tracker's refinement. It prints nothing: the commands announce
 // the decoded song between the two stages and report the tracker after.
 
 #include "audio/decode.hpp"

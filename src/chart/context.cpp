@@ -356,4 +356,20 @@ std::vector<std::filesystem::path> chart_candidates(const std::filesystem::path 
     return candidates;
 }
 
+std::vector<LibraryChart> load_library(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> candidates = chart_candidates(folder);
+    std::ranges::sort(candidates);
+    std::vector<LibraryChart> charts;
+    for (std::filesystem::path& path : candidates) {
+        const auto chart = load_chart_file(path);
+        if (!chart) {
+            continue;
+        }
+        if (auto context = load_context(path, *chart)) {
+            charts.push_back({std::move(path), std::move(*context)});
+        }
+    }
+    return charts;
+}
+
 } // namespace tavelark::chart

@@ -136,6 +136,17 @@ save_context(const std::filesystem::path &chart, const ChartContext &context);
 [[nodiscard]] std::vector<std::filesystem::path>
 chart_candidates(const std::filesystem::path &folder);
 
+/// One chart of a song folder with the side file that belongs to it.
+struct LibraryChart {
+    std::filesystem::path path;
+    ChartContext context;
+};
+
+/// The charts of a song folder that carry a matching side file, sorted by
+/// path: every `chart_candidates` entry that reads as a chart and whose
+/// side file `load_context` accepts; the others are passed over silently.
+[[nodiscard]] std::vector<LibraryChart> load_library(const std::filesystem::path& folder);
+
 void write_json(core::json::Writer &w, const ChartContext &context);
 bool read_json(core::json::Reader &r, ChartContext &context);
 

@@ -11,11 +11,7 @@
 namespace tavelark::chart {
 namespace {
 
-// Runs of hot bars shorter than this are not a section.
-constexpr std::size_t min_hot_run = 4;
-// The earliest beat a chart's grid may carry: bars are counted from no
-// earlier first beat than this when bounding their number.
-constexpr double earliest_grid_beat_s = -60.0;
+constexpr const GeneratorSettings& settings = generator_settings;
 
 // The mean energy of each bar (32-bit sum in frame order over the count).
 std::vector<float> bar_intensities(const core::SongAnalysis &analysis, double first_beat,
@@ -45,8 +41,9 @@ std::vector<float> bar_intensities(const core::SongAnalysis &analysis, double fi
 
 } // namespace
 
-std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first_beat) {
-    const double beat_length = SongTiming::of(analysis).beat_length;
+std::vector<bool> hot_bar_flags(const core::SongAnalysis& analysis, const SongTiming& timing) {
+    const double beat_length = timing.beat_length;
+    const double first_beat = timing.first_beat;
     if (!(beat_length > 0.0) || analysis.energy.empty() || !(analysis.energy_hop_s > 0.0)) {
         return {};
     }
@@ -56,7 +53,7 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
     // as the song holds bars of that tempo, and from no earlier a first beat
     // than a chart's grid may carry: a damaged tempo or first beat would
     // otherwise ask for memory out of all proportion to the song.
-    const double earliest = std::fmax(std::fmin(first_beat, 0.0), earliest_grid_beat_s);
+    const double earliest = std::fmax(std::fmin(first_beat, 0.0), settings.earliest_grid_beat_s);
     const auto bars =
         std::min(core::saturating_cast<std::size_t>(std::fmax(std::ceil(span / bar_length), 0.0)),
                  max_bars_in(analysis.duration_s - earliest));
@@ -69,11 +66,8 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
     std::sort(sorted.begin(), sorted.end(),
               [](float a, float b) { return core::total_order_less(a, b); });
 
-    // 0.7, 0.7 + 0.1 and 0.7 + 0.2 as doubles: one unit below 0.8 and 0.9.
-    constexpr std::array<double, 3> fractions{0.7, 0.7 + 0.1, 0.7 + 0.2};
-    constexpr double max_hot_share = 0.7 - 0.15;
     std::vector<bool> hot(bars);
-    for (const double p : fractions) {
+    for (const double p : settings.hot_percentiles) {
         const std::size_t at =
             std::min(core::saturating_cast<std::size_t>(std::floor(static_cast<double>(bars) * p)),
                      bars - 1);
@@ -96,7 +90,7 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
             while (end < bars && hot[end]) {
                 ++end;
             }
-            if (end - b < min_hot_run) {
+            if (end - b < settings.min_hot_run) {
                 std::fill(hot.begin() + static_cast<std::ptrdiff_t>(b),
                           hot.begin() + static_cast<std::ptrdiff_t>(end), false);
             } else {
@@ -104,7 +98,8 @@ std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis, double first
             }
             b = end;
         }
-        if (count >= 1 && static_cast<double>(count) <= max_hot_share * static_cast<double>(bars)) {
+        if (count >= 1 &&
+            static_cast<double>(count) <= settings.max_hot_share * static_cast<double>(bars)) {
             return hot;
         }
     }

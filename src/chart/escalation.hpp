@@ -10,14 +10,17 @@
 
 namespace tavelark::chart {
 
-/// One flag per bar of four beats from `first_beat` (bar b covers first beat
-/// + b × bar length up to the next bar), true for a hot bar; at most
+struct SongTiming; // chart/generate.hpp
+
+/// One flag per bar of four beats from the timing's first beat (bar b
+/// covers first beat + b × bar length up to the next bar), true for a hot
+/// bar; at most
 /// `max_bars_in` the song's span from the first beat (taken as no earlier
 /// than -60 s, the earliest beat a chart's grid may carry). Empty when the
 /// song has no usable tempo or energy envelope; all false when no attempt
 /// found between one bar and 55 % of the bars hot.
-[[nodiscard]] std::vector<bool> hot_bar_flags(const core::SongAnalysis &analysis,
-                                              double first_beat);
+[[nodiscard]] std::vector<bool> hot_bar_flags(const core::SongAnalysis& analysis,
+                                              const SongTiming& timing);
 
 /// The bar holding `time`: bar 0 up to the end of the first bar, including
 /// everything before the first beat.

@@ -14,17 +14,7 @@ namespace {
 
 constexpr double epsilon = std::numeric_limits<double>::epsilon();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-
-// Snapping to the grid reaches this far.
-constexpr double snap_tolerance_s = 0.055;
-// The fastest tempo a chart may carry gives bars of 4 × 60 / 400 s.
-constexpr double shortest_bar_s = 0.6;
-
-// The one-unit-below values of the thresholds below are what the generator
-// has always compared against; charts depend on them bit for bit.
-constexpr double one_unit_below_0_05 = 0.049999999999999996;
-constexpr double one_unit_below_0_1 = 0.09999999999999999;
-constexpr double one_unit_below_0_2 = 0.19999999999999998;
+constexpr const GeneratorSettings& settings = generator_settings;
 
 bool rises_strictly(const std::vector<double> &beats) {
     for (std::size_t i = 1; i < beats.size(); ++i) {
@@ -48,7 +38,7 @@ double ladder_snap(double t, double first_beat, double beat_length) {
     for (const double division : {1.0, 0.5, 0.25, 0.125}) {
         const double step = beat_length * division;
         const double q = first_beat + step * std::round((t - first_beat) / step);
-        if (std::fabs(q - t) <= std::fmin(step * 0.5, snap_tolerance_s)) {
+        if (std::fabs(q - t) <= std::fmin(step * 0.5, settings.snap_tolerance_s)) {
             return q;
         }
     }
@@ -67,27 +57,28 @@ float energy_at(const core::SongAnalysis &analysis, double t) {
 // The sustain of a note without melody: up to four beats, cut back before the
 // next strong onset, kept only when the song stays loud over all of it.
 double onset_sustain(const core::SongAnalysis &analysis, double time, double local_beat) {
-    double window = 4.0 * local_beat;
+    double window = settings.onset_sustain_beats * local_beat;
     const auto &onsets = analysis.onsets;
-    auto it = std::partition_point(onsets.begin(), onsets.end(), [&](const core::Onset &o) {
-        return o.time_s <= time + one_unit_below_0_05;
+    auto it = std::partition_point(onsets.begin(), onsets.end(), [&](const core::Onset& o) {
+        return o.time_s <= time + settings.sustain_attack_s;
     });
     const double scan_end = time + window;
     for (; it != onsets.end(); ++it) {
         if (it->time_s >= scan_end) {
             break;
         }
-        if (it->strength < 0.5F) {
+        if (it->strength < settings.sustain_cut_strength) {
             continue;
         }
-        window = it->time_s - time - one_unit_below_0_1;
+        window = it->time_s - time - settings.sustain_cut_gap_s;
         break;
     }
     const bool envelope_usable = analysis.energy_hop_s > 0.0 && !analysis.energy.empty();
-    if (!(window > 0.3) || !envelope_usable) {
+    if (!(window > settings.min_onset_sustain_s) || !envelope_usable) {
         return 0.0;
     }
-    const float floor = 0.4F * std::fmax(energy_at(analysis, time), 0.05F);
+    const float floor = settings.sustain_energy_share *
+                        std::fmax(energy_at(analysis, time), settings.sustain_energy_floor);
     for (int k = 1; k <= 4; ++k) {
         if (!(energy_at(analysis, time + window * k / 4.0) >= floor)) {
             return 0.0;
@@ -99,14 +90,15 @@ double onset_sustain(const core::SongAnalysis &analysis, double time, double loc
 } // namespace
 
 std::size_t max_bars_in(double span_s) noexcept {
-    return core::saturating_cast<std::size_t>(std::ceil(std::fmax(span_s, 0.0) / shortest_bar_s));
+    return core::saturating_cast<std::size_t>(
+        std::ceil(std::fmax(span_s, 0.0) / settings.shortest_bar_s));
 }
 
 SongTiming SongTiming::of(const core::SongAnalysis &analysis) {
     SongTiming timing;
     timing.beat_length = 60.0 / std::fmax(analysis.bpm, epsilon);
     timing.first_beat = analysis.beats.empty() ? 0.0 : analysis.beats.front();
-    timing.grid = BeatGrid::from_beats(analysis.beats);
+    timing.grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
     timing.grid_usable = timing.grid.beats.size() >= 2 && rises_strictly(timing.grid.beats);
     return timing;
 }
@@ -129,10 +121,10 @@ double SongTiming::release_at(double t) const {
 
 double release_for(double local_beat) noexcept {
     const double per_minute = 60.0 / local_beat;
-    if (per_minute < 100.0) {
+    if (per_minute < settings.release_slow_below_bpm) {
         return local_beat / 8.0;
     }
-    if (per_minute > 140.0) {
+    if (per_minute > settings.release_fast_above_bpm) {
         return local_beat / 4.0;
     }
     return local_beat / 6.0;
@@ -162,7 +154,8 @@ std::uint64_t time_hash(double time_s) noexcept {
     return z ^ (z >> 31U);
 }
 
-std::vector<Selected> select_candidates(const core::SongAnalysis &analysis, double first_beat) {
+std::vector<Selected> select_candidates(const core::SongAnalysis& analysis,
+                                        const SongTiming& timing) {
     const auto &melody = analysis.melody;
     std::vector<bool> claimed(melody.size(), false);
     std::vector<Selected> candidates;
@@ -174,9 +167,9 @@ std::vector<Selected> select_candidates(const core::SongAnalysis &analysis, doub
         for (std::size_t i = 0; i < melody.size(); ++i) {
             const auto &note = melody[i];
             const double distance = std::fabs(onset.time_s - note.time_s);
-            const bool near_start = distance <= 0.09;
+            const bool near_start = distance <= settings.melody_start_window_s;
             const bool inside = note.time_s <= onset.time_s && note.end_s > onset.time_s &&
-                                onset.time_s - note.time_s <= 0.18;
+                                onset.time_s - note.time_s <= settings.melody_inside_window_s;
             if ((near_start || inside) && (!winner || distance < best)) {
                 winner = i;
                 best = distance;
@@ -200,32 +193,32 @@ std::vector<Selected> select_candidates(const core::SongAnalysis &analysis, doub
                      [](const Selected &a, const Selected &b) {
                          return core::total_order_less(a.time, b.time);
                      });
-    return merge_candidates(candidates, analysis, first_beat);
+    return merge_candidates(candidates, analysis, timing);
 }
 
-std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
-                                       const core::SongAnalysis &analysis, double first_beat) {
-    const SongTiming timing = SongTiming::of(analysis);
+std::vector<Selected> merge_candidates(const std::vector<Selected>& candidates,
+                                       const core::SongAnalysis& analysis,
+                                       const SongTiming& timing) {
     double hold = -infinity;
     std::vector<Selected> kept;
     for (const Selected &candidate : candidates) {
-        if (candidate.strength < 0.07F) {
+        if (candidate.strength < settings.min_candidate_strength) {
             continue;
         }
         if (!candidate.melody && candidate.time < hold) {
             continue;
         }
-        if (candidate.melody && candidate.strength >= 0.35F) {
+        if (candidate.melody && candidate.strength >= settings.hold_min_strength) {
             // A long, strong melody note holds off the onsets under it.
             const double local = timing.local_beat(candidate.time);
             const double length = candidate.melody->end - candidate.time;
-            if (length >= std::fmax(local / 2.0, 0.3)) {
+            if (length >= std::fmax(local / 2.0, settings.long_note_min_s)) {
                 hold = candidate.time + std::fmin(length, 4.0 * local) - release_for(local);
             }
         }
         const double time =
-            timing.grid.quantize(candidate.time, snap_tolerance_s)
-                .value_or(ladder_snap(candidate.time, first_beat, timing.beat_length));
+            timing.grid.quantize(candidate.time, settings.snap_tolerance_s)
+                .value_or(ladder_snap(candidate.time, timing.first_beat, timing.beat_length));
         // A time that is not finite cannot be charted at all.
         if (!std::isfinite(time) || time < 0.0 || time > analysis.duration_s) {
             continue;
@@ -233,8 +226,8 @@ std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
         if (!kept.empty()) {
             Selected &last = kept.back();
             const double gap = time - last.time;
-            if (gap < one_unit_below_0_1) {
-                if (candidate.melody && gap <= 0.09 && !last.melody) {
+            if (gap < settings.min_candidate_gap_s) {
+                if (candidate.melody && gap <= settings.melody_handover_gap_s && !last.melody) {
                     last.melody = candidate.melody;
                 }
                 continue;
@@ -247,14 +240,13 @@ std::vector<Selected> merge_candidates(const std::vector<Selected> &candidates,
     return kept;
 }
 
-std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
-                                     const std::vector<Selected> &candidates) {
+std::vector<MasterNote> master_notes(const core::SongAnalysis& analysis, const SongTiming& timing,
+                                     const std::vector<Selected>& candidates) {
     struct Cursor {
         double time;
         float midi;
         std::int32_t lane;
     };
-    const SongTiming timing = SongTiming::of(analysis);
     const PitchRange range = pitch_range(analysis);
     std::optional<Cursor> cursor;
     std::vector<MasterNote> notes;
@@ -272,7 +264,7 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
             lane = clamp_lane(std::clamp(bright, -2, 6) + nudge);
         } else {
             const float midi = c.melody->midi;
-            if (cursor && c.time - cursor->time <= 4.0 * local) {
+            if (cursor && c.time - cursor->time <= settings.melody_follow_beats * local) {
                 const float d = midi - cursor->midi;
                 const float size = std::fabs(d);
                 const std::int32_t step = size < 0.5F ? 0 : size < 2.5F ? 1 : size < 5.5F ? 2 : 3;
@@ -290,8 +282,10 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
         }
         if (!notes.empty()) {
             const std::int32_t previous = notes.back().lane;
-            lane = clamp_lane(std::clamp(lane, previous - 2, previous + 2));
-            if (!c.melody && lane == previous && c.time - notes.back().time < one_unit_below_0_2) {
+            lane = clamp_lane(std::clamp(lane, previous - settings.max_lane_jump,
+                                         previous + settings.max_lane_jump));
+            if (!c.melody && lane == previous &&
+                c.time - notes.back().time < settings.same_lane_gap_s) {
                 lane = previous == 4 ? 3 : lane + 1;
             }
         }
@@ -299,8 +293,8 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
         double sustain = 0.0;
         if (c.melody) {
             const double length = c.melody->end - c.time;
-            if (length >= std::fmax(local / 2.0, 0.3)) {
-                sustain = std::fmin(length, 8.0 * local);
+            if (length >= std::fmax(local / 2.0, settings.long_note_min_s)) {
+                sustain = std::fmin(length, settings.max_melody_sustain_beats * local);
             }
         } else {
             sustain = onset_sustain(analysis, c.time, local);
@@ -312,7 +306,7 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis &analysis,
 }
 
 void fix_neighbour_lanes(std::vector<MasterNote> &notes) {
-    constexpr double too_close_s = 0.18;
+    const double too_close_s = settings.neighbour_gap_s;
     for (std::size_t i = 1; i < notes.size(); ++i) {
         MasterNote &note = notes[i];
         const MasterNote &previous = notes[i - 1];
@@ -332,13 +326,13 @@ void fix_neighbour_lanes(std::vector<MasterNote> &notes) {
     }
 }
 
-void unify_repeats(const core::SongAnalysis &analysis, std::vector<MasterNote> &notes) {
+void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
+                   std::vector<MasterNote>& notes) {
     const auto &beats = analysis.beats;
     const std::size_t n_beats = beats.size();
     if (analysis.repeats.empty() || n_beats < 2) {
         return;
     }
-    const SongTiming timing = SongTiming::of(analysis);
     for (const core::Repeat &repeat : analysis.repeats) {
         const std::size_t a = repeat.first_beat;
         const std::size_t b = repeat.second_beat;
@@ -374,7 +368,7 @@ void unify_repeats(const core::SongAnalysis &analysis, std::vector<MasterNote> &
             const double second_length = second_beat_length(k);
             const double time = beats[b + k] + f * second_length;
             MasterNote copy = note;
-            copy.time = timing.grid.quantize(time, snap_tolerance_s).value_or(time);
+            copy.time = timing.grid.quantize(time, settings.snap_tolerance_s).value_or(time);
             copy.sustain = note.sustain * (second_length / first_length);
             copies.push_back(copy);
         }
@@ -390,16 +384,13 @@ void unify_repeats(const core::SongAnalysis &analysis, std::vector<MasterNote> &
 
 namespace {
 
-// The run of fast notes: each less than this after the one before.
-constexpr double run_gap_s = 0.13;
-
 // Drops every second note of each over-long run, keeping its first and last.
 std::vector<MasterNote> thin_runs(const std::vector<MasterNote> &pool, std::size_t max_run) {
     std::vector<MasterNote> out;
     out.reserve(pool.size());
     for (std::size_t start = 0; start < pool.size();) {
         std::size_t end = start + 1;
-        while (end < pool.size() && pool[end].time - pool[end - 1].time < run_gap_s) {
+        while (end < pool.size() && pool[end].time - pool[end - 1].time < settings.run_gap_s) {
             ++end;
         }
         const std::size_t length = end - start;
@@ -473,12 +464,13 @@ std::vector<MasterNote> thin_to_target(const std::vector<MasterNote> &pool, cons
 
 } // namespace
 
-std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
-                                        core::Difficulty target, const core::SongAnalysis &analysis,
-                                        double first_beat) {
-    const double beat_length = SongTiming::of(analysis).beat_length;
+std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
+                                        core::Difficulty target, const core::SongAnalysis& analysis,
+                                        const SongTiming& timing) {
+    const double beat_length = timing.beat_length;
+    const double first_beat = timing.first_beat;
     const double bar_length = 4.0 * beat_length;
-    const std::vector<bool> flags = hot_bar_flags(analysis, first_beat);
+    const std::vector<bool> flags = hot_bar_flags(analysis, timing);
     const auto hot_bars = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
 
     std::optional<double> hot_rate;
@@ -494,7 +486,7 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
     const double total_beats = analysis.duration_s / beat_length;
     std::vector<MasterNote> current = notes;
     for (auto level = core::index(core::Difficulty::Expert);; --level) {
-        const DifficultyProfile &row = difficulty_profiles[level];
+        const DifficultyProfile& row = settings.profiles[level];
         std::vector<MasterNote> pool;
         for (const MasterNote &note : current) {
             if (note.strength >= row.strength_floor) {
@@ -535,13 +527,13 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote> &notes,
     return current;
 }
 
-std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
-                                           const DifficultyProfile &profile,
-                                           const std::vector<MasterNote> &kept) {
+std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
+                                           const SongTiming& timing,
+                                           const DifficultyProfile& profile,
+                                           const std::vector<MasterNote>& kept) {
     if (kept.empty()) {
         return {};
     }
-    const SongTiming timing = SongTiming::of(analysis);
     const std::size_t n = kept.size();
     const std::int32_t lanes = profile.lanes == 0 ? 1 : std::min<std::int32_t>(profile.lanes, 5);
 
@@ -561,7 +553,7 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
         return strengths[std::min(c == 0 ? 0 : c - 1, n - 1)];
     };
     const float chord_cut = cut_off(profile.chord_share);
-    const float triple_cut = cut_off(profile.chord_share / 4.0F);
+    const float triple_cut = cut_off(profile.chord_share / settings.triple_share_divisor);
 
     auto base_lane = [&](std::int32_t lane) {
         if (lanes == 5) {
@@ -583,7 +575,7 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
         if (profile.allow_sustain && note.sustain > 0.0 &&
             (note.melodic || gap_next >= profile.sustain_min_gap_s)) {
             const double s = std::fmin(note.sustain, gap_next - timing.release_at(note.time));
-            sustain = s > 0.25 ? s : 0.0;
+            sustain = s > settings.min_chart_sustain_s ? s : 0.0;
         }
 
         const double gap_previous = out.empty() ? infinity : note.time - out.back().time;
@@ -592,8 +584,8 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis &analysis,
 
         std::int32_t size = 1;
         if (note.strength >= chord_cut && note.strength > median && sustain == 0.0 &&
-            gap_next >= 1.5 * profile.min_spacing_s &&
-            gap_previous >= 2.0 * profile.min_spacing_s) {
+            gap_next >= settings.chord_gap_after_spacings * profile.min_spacing_s &&
+            gap_previous >= settings.chord_gap_before_spacings * profile.min_spacing_s) {
             size =
                 std::min<std::int32_t>(note.strength >= triple_cut ? 3 : 2, profile.max_chord_size);
         }
@@ -629,16 +621,15 @@ void dedupe_same_lane(std::vector<ChartNote> &notes) {
     notes = std::move(kept);
 }
 
-std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
-                                       const std::vector<ChartNote> &notes) {
-    const double bar_length = 4.0 * SongTiming::of(analysis).beat_length;
+std::vector<ChartPhrase> place_phrases(const core::SongAnalysis& analysis, const SongTiming& timing,
+                                       const std::vector<ChartNote>& notes) {
+    const double bar_length = 4.0 * timing.beat_length;
     if (notes.empty() || !(bar_length > 0.0)) {
         return {};
     }
     std::vector<double> starts;
-    BeatGrid grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
-    if (grid.beats.size() >= 2 && rises_strictly(grid.beats)) {
-        starts = grid.bar_starts();
+    if (timing.grid_usable) {
+        starts = timing.grid.bar_starts();
     } else {
         const double whole = std::floor(analysis.duration_s / bar_length);
         // Bars shorter than a chart's fastest tempo allows are laid only as
@@ -660,32 +651,37 @@ std::vector<ChartPhrase> place_phrases(const core::SongAnalysis &analysis,
     std::sort(times.begin(), times.end(), core::total_order_less);
 
     std::vector<ChartPhrase> phrases;
-    for (std::size_t s = 8;; s += 8) {
-        const std::size_t e = s + 2;
+    for (std::size_t s = settings.phrase_every_bars;; s += settings.phrase_every_bars) {
+        const std::size_t e = s + settings.phrase_bars;
         if (e >= starts.size() || starts[e] >= analysis.duration_s) {
             break;
         }
         const auto from = std::lower_bound(times.begin(), times.end(), starts[s]);
         const auto to = std::upper_bound(times.begin(), times.end(), starts[e]);
-        if (to - from > 3) {
+        if (to - from > settings.phrase_min_notes) {
             phrases.push_back({starts[s], starts[e]});
         }
     }
     return phrases;
 }
 
-ChartDef generate_difficulty(const core::SongAnalysis &analysis, const DifficultyProfile &profile,
-                             double first_beat) {
-    const std::vector<Selected> candidates = select_candidates(analysis, first_beat);
-    std::vector<MasterNote> master = master_notes(analysis, candidates);
-    unify_repeats(analysis, master);
+std::vector<MasterNote> master_line(const core::SongAnalysis& analysis, const SongTiming& timing) {
+    std::vector<MasterNote> master =
+        master_notes(analysis, timing, select_candidates(analysis, timing));
+    unify_repeats(analysis, timing, master);
+    return master;
+}
+
+ChartDef generate_difficulty(const core::SongAnalysis& analysis, const SongTiming& timing,
+                             const std::vector<MasterNote>& master,
+                             const DifficultyProfile& profile) {
     const std::vector<MasterNote> kept =
-        reduction_chain(master, profile.difficulty, analysis, first_beat);
+        reduction_chain(master, profile.difficulty, analysis, timing);
     ChartDef def;
     def.difficulty = profile.difficulty;
     def.lanes = 5;
-    def.notes = place_derived_notes(analysis, profile, kept);
-    def.phrases = place_phrases(analysis, def.notes);
+    def.notes = place_derived_notes(analysis, timing, profile, kept);
+    def.phrases = place_phrases(analysis, timing, def.notes);
     return def;
 }
 
@@ -698,7 +694,7 @@ std::optional<double> preview_start(const core::SongAnalysis &analysis) {
     if (energy.empty() || !(hop > 0.0)) {
         return std::nullopt;
     }
-    const auto window = core::saturating_cast<std::size_t>(10.0 / hop);
+    const auto window = core::saturating_cast<std::size_t>(settings.preview_s / hop);
     if (energy.size() <= window) {
         return 0.0;
     }
@@ -723,25 +719,28 @@ std::optional<double> preview_start(const core::SongAnalysis &analysis) {
 
 ChartFile generate_chart(const core::SongAnalysis &analysis, const GenerateMeta &meta) {
     // A tempo that is not a number reads as no tempo at all, like 0.
-    const double bpm = std::isnan(analysis.bpm) ? 20.0 : std::clamp(analysis.bpm, 20.0, 400.0);
-    const double first_beat = SongTiming::of(analysis).first_beat;
+    const double bpm = std::isnan(analysis.bpm)
+                           ? settings.min_bpm
+                           : std::clamp(analysis.bpm, settings.min_bpm, settings.max_bpm);
+    const SongTiming timing = SongTiming::of(analysis);
+    const std::vector<MasterNote> master = master_line(analysis, timing);
 
     ChartFile chart;
     chart.format_version = 1;
-    for (const DifficultyProfile &profile : difficulty_profiles) {
-        chart.charts.push_back(generate_difficulty(analysis, profile, first_beat));
+    for (const DifficultyProfile& profile : settings.profiles) {
+        chart.charts.push_back(generate_difficulty(analysis, timing, master, profile));
     }
     chart.song.title = meta.title;
     chart.song.artist = meta.artist;
     chart.song.audio = meta.audio;
     chart.song.bpm = bpm;
-    chart.song.offset_s = std::clamp(first_beat, -59.0, 59.0);
+    chart.song.offset_s =
+        std::clamp(timing.first_beat, -settings.max_offset_s, settings.max_offset_s);
     chart.song.preview_start_s = preview_start(analysis);
     chart.song.duration_s = analysis.duration_s;
 
-    BeatGrid grid = BeatGrid::from_beats(analysis.beats).with_downbeats(analysis.downbeats);
-    if (grid.beats.size() >= 2 && rises_strictly(grid.beats)) {
-        chart.grid = std::move(grid);
+    if (timing.grid_usable) {
+        chart.grid = timing.grid;
     }
     return chart;
 }

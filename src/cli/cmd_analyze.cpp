@@ -1,23 +1,85 @@
+#include "cli/cmd_analyze.hpp"
 #include "cli/commands.hpp"
 
-#include "cli/analysis.hpp"
+#include "audio/analysis/analysis_file.hpp"
 #include "cli/career_files.hpp"
+#include "meter/song.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 
 namespace tavelark::cli {
+namespace {
+
+/// The time of beat `index`, or the song's end for an index past the last beat.
+double beat_time(const core::SongAnalysis& a, std::size_t index) {
+    return index < a.beats.size() ? a.beats[index] : a.duration_s;
+}
+
+} // namespace
+
+void write_summary(const std::filesystem::path& song, const core::SongAnalysis& a,
+                   std::ostream& out) {
+    out << fmt::format("Analysis of `{}`\n", display(song));
+    out << fmt::format("  duration      {:>8.1f} s\n", a.duration_s);
+    out << fmt::format("  bpm           {:>8.1f}   (confidence {:.0f}%)\n", a.bpm,
+                       a.bpm_confidence * 100.0);
+    if (a.alt_bpm) {
+        out << fmt::format("  alt bpm       {:>8.1f}   (the other plausible octave)\n", *a.alt_bpm);
+    }
+    out << fmt::format("  beats         {:>8}\n", a.beats.size());
+    out << fmt::format("  downbeats     {:>8}   {}\n", a.downbeats.size(),
+                       a.downbeats.empty()
+                           ? "(no meter model: bars counted in fours from the first beat)"
+                           : "(from the local meter model)");
+    out << fmt::format("  onsets        {:>8}\n", a.onsets.size());
+    double repeated_beats = 0.0;
+    for (const auto& r : a.repeats) {
+        repeated_beats += 2.0 * static_cast<double>(r.beats);
+    }
+    // Overlapping repeats count twice, so the share can pass 100 %.
+    const double share =
+        100.0 * repeated_beats / static_cast<double>(std::max<std::size_t>(a.beats.size(), 1));
+    out << fmt::format("  repeats       {:>8}   ({:.0f} % of the beats are the same music twice)\n",
+                       a.repeats.size(), share);
+    for (const auto& r : a.repeats) {
+        out << fmt::format("                {:>7.1f} s \u2013 {:>6.1f} s  =  {:>6.1f} s \u2013 "
+                           "{:>6.1f} s   ({} beats, {:.2f})\n",
+                           beat_time(a, r.first_beat), beat_time(a, r.first_beat + r.beats),
+                           beat_time(a, r.second_beat), beat_time(a, r.second_beat + r.beats),
+                           r.beats, r.similarity);
+    }
+    const auto held = std::ranges::count_if(a.melody, [](const core::MelodyNote& n) {
+        return std::fmax(n.end_s - n.time_s, 0.0) >= 0.45;
+    });
+    out << fmt::format("  melody notes  {:>8}   ({} held >=0.45 s)\n", a.melody.size(), held);
+    if (!a.beats.empty()) {
+        out << fmt::format("  first beat    {:>8.3f} s\n", a.beats.front());
+    }
+}
 
 std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    auto run = run_analysis(args.song, err);
-    if (!run) {
-        return run.error();
+    const auto audio = meter::decode_for_analysis(args.song);
+    if (!audio) {
+        err << audio.error().message() << '\n';
+        return 2;
     }
+    if (audio->truncated) {
+        err << meter::cap_note(args.song) << '\n';
+    }
+    err << meter::analyzing_line(*audio) << '\n';
+    const meter::AnalysedSong song = meter::analyze(*audio);
+    if (const auto line = meter::report_line(song.refinement)) {
+        err << *line << '\n';
+    }
+
     if (args.json) {
-        const std::string text = analysis_json(run->analysis);
+        const std::string text = audio::analysis::analysis_json(song.analysis);
         if (auto written = write_whole(*args.json, text); !written) {
             err << fmt::format("cannot write `{}`: {}\n", display(*args.json),
                                written.error().message());
@@ -25,7 +87,7 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
         }
         out << fmt::format("analysis JSON written to `{}`\n", display(*args.json));
     }
-    write_summary(args.song, run->analysis, out);
+    write_summary(args.song, song.analysis, out);
     return 0;
 }
 

@@ -1,22 +1,22 @@
-#include "cli/chart_check.hpp"
 #include "cli/commands.hpp"
 #include "cli/difficulty.hpp"
 
-#include "audio/analysis/analyzer.hpp"
 #include "audio/decode.hpp"
 #include "audio/mark.hpp"
 #include "chart/fit.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
-#include "cli/analysis.hpp"
 #include "cli/career_files.hpp"
+#include "core/difficulty.hpp"
 #include "core/numeric.hpp"
+#include "meter/song.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -25,7 +25,6 @@
 #include <vector>
 
 namespace tavelark::cli {
-namespace chart_check {
 namespace {
 
 /// The click track's default name: beside the chart, its extension replaced.
@@ -65,12 +64,17 @@ void write_report(std::ostream &out, const chart::ChartFile &chart, core::Diffic
                        display(wav));
 }
 
-} // namespace
-
-std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path &chart_path,
-                 core::Difficulty difficulty, std::optional<double> from,
-                 std::optional<double> secs, const std::optional<std::filesystem::path> &out,
-                 std::ostream &out_stream, std::ostream &err) {
+/// Checks `difficulty` of the chart at `chart` against `song` in the window
+/// from `from` (else the chart's preview start when `secs` is given, else 0;
+/// negative or NaN counts as 0) for `secs` seconds (else to the song's end),
+/// writes the click track to `out` (default: the chart path with the
+/// extension "chart-check.wav") and prints the report. Returns 0; 1 when the
+/// click track cannot be written; 2 when the chart cannot be read or parsed,
+/// lacks the difficulty, the song cannot be decoded or the window is empty.
+std::uint8_t check(const std::filesystem::path& song, const std::filesystem::path& chart_path,
+                   core::Difficulty difficulty, std::optional<double> from,
+                   std::optional<double> secs, const std::optional<std::filesystem::path>& out,
+                   std::ostream& out_stream, std::ostream& err) {
     const auto text = read_text(chart_path);
     if (!text) {
         err << fmt::format("cannot read `{}`: {}\n", display(chart_path), text.error().message());
@@ -86,7 +90,7 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
         err << fmt::format("`{}` carries no {} chart\n", display(chart_path), difficulty);
         return 2;
     }
-    const auto audio = audio::decode_file(song);
+    const auto audio = meter::decode_for_analysis(song);
     if (!audio) {
         err << audio.error().message() << '\n';
         return 2;
@@ -111,10 +115,12 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
         return 2;
     }
 
-    err << fmt::format("analyzing {:.0f} s of audio at {} Hz\u2026\n", duration,
-                       audio->sample_rate);
-    core::SongAnalysis analysis = audio::analysis::SpectralAnalyzer{}.analyze(*audio);
-    meter(analysis, *audio, err);
+    err << meter::analyzing_line(*audio) << '\n';
+    const meter::AnalysedSong analysed = meter::analyze(*audio);
+    if (const auto line = meter::report_line(analysed.refinement)) {
+        err << *line << '\n';
+    }
+    const core::SongAnalysis& analysis = analysed.analysis;
 
     const chart::BeatGrid *grid = chart->grid ? &*chart->grid : nullptr;
     const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysis.onsets, start, end);
@@ -153,7 +159,7 @@ std::uint8_t run(const std::filesystem::path &song, const std::filesystem::path 
     return 0;
 }
 
-} // namespace chart_check
+} // namespace
 
 std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
     std::ostream& out = env.out;
@@ -164,8 +170,7 @@ std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
         err << "unknown difficulty `" << args.difficulty << "`\n";
         return 2;
     }
-    return chart_check::run(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out,
-                            err);
+    return check(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out, err);
 }
 
 } // namespace tavelark::cli

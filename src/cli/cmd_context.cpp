@@ -1,22 +1,22 @@
 #include "cli/commands.hpp"
-#include "cli/context.hpp"
 
-#include "audio/analysis/analyzer.hpp"
-#include "audio/decode.hpp"
+#include "chart/context.hpp"
 #include "chart/io.hpp"
-#include "cli/analysis.hpp"
 #include "core/song_folders.hpp"
+#include "meter/song.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <ostream>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace tavelark::cli {
-namespace context {
 namespace {
 
 /// The folder a chart lies in: empty for a bare file name (the working
@@ -28,8 +28,13 @@ std::optional<std::filesystem::path> folder_of(const std::filesystem::path &char
     return chart.parent_path();
 }
 
-} // namespace
-
+/// Writes the side files of every numbered version in the chart's folder
+/// (sorted by path), then of the chart itself when it is not one of them,
+/// all from one analysis of the chart's audio. Returns "{} version(s), {}
+/// note context(s)", or the one-line reason it stopped: "a chart needs a
+/// folder", the chart reader's message, the audio path's refusal, "cannot
+/// decode `{}`: {}" or "cannot write beside `{}`: {}" (side files written
+/// before that stay). The beat tracker's line, if any, goes to `err`.
 std::expected<std::string, std::string> build(const std::filesystem::path &chart_path,
                                               std::ostream &err) {
     const auto folder = folder_of(chart_path);
@@ -46,13 +51,16 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     if (!audio_path) {
         return std::unexpected(audio_path.error().message());
     }
-    auto audio = audio::decode_file(*audio_path);
+    const auto audio = meter::decode_for_analysis(*audio_path);
     if (!audio) {
         return std::unexpected(fmt::format(
             "cannot decode `{}`: {}", chart::display_path(*audio_path), audio.error().message()));
     }
-    core::SongAnalysis analysis = audio::analysis::SpectralAnalyzer{}.analyze(*audio);
-    meter(analysis, *audio, err);
+    const meter::AnalysedSong song = meter::analyze(*audio);
+    if (const auto line = meter::report_line(song.refinement)) {
+        err << *line << '\n';
+    }
+    const core::SongAnalysis& analysis = song.analysis;
 
     // A bare chart name lies in the working folder: its versions are listed
     // there and named as bare names too, so the given chart is found among
@@ -90,6 +98,8 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     return fmt::format("{} version(s), {} note context(s)", written, notes);
 }
 
+/// `context <chart>`: "{path}: {summary}" on `out` and 0, or "{path}:
+/// {error}" on `err` and 1.
 std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std::ostream &err) {
     auto built = build(chart, err);
     if (!built) {
@@ -100,6 +110,9 @@ std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std:
     return 0;
 }
 
+/// `context --all <songs>`: builds each song folder from its `any_chart`,
+/// in path order, one line per folder, then an empty line and the count
+/// line. 2 when the directory cannot be listed, 1 when a folder failed, else 0.
 std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std::ostream &err) {
     auto folders = core::song_folders(songs);
     if (!folders) {
@@ -130,28 +143,12 @@ std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std:
     return failed > 0 ? 1 : 0;
 }
 
-std::vector<LibraryChart> load_library(const std::filesystem::path &folder) {
-    std::vector<std::filesystem::path> candidates = chart::chart_candidates(folder);
-    std::ranges::sort(candidates);
-    std::vector<LibraryChart> charts;
-    for (std::filesystem::path &path : candidates) {
-        const auto chart = chart::load_chart_file(path);
-        if (!chart) {
-            continue;
-        }
-        if (auto context = chart::load_context(path, *chart)) {
-            charts.push_back({std::move(path), std::move(*context)});
-        }
-    }
-    return charts;
-}
-
-} // namespace context
+} // namespace
 
 std::uint8_t run_context(const ContextArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    return args.all ? context::run_all(args.path, out, err) : context::run_one(args.path, out, err);
+    return args.all ? run_all(args.path, out, err) : run_one(args.path, out, err);
 }
 
 } // namespace tavelark::cli

@@ -2,7 +2,11 @@
 
 #include "audio/decode.hpp"
 #include "audio/demo.hpp"
-#include "cli/generate.hpp"
+#include "chart/io.hpp"
+#include "core/difficulty.hpp"
+#include "core/text.hpp"
+#include "meter/charting.hpp"
+#include "meter/song.hpp"
 
 #include <fmt/format.h>
 
@@ -26,6 +30,48 @@ constexpr std::array<DemoSong, 2> demo_songs{{
     {"circuit-breaker", "Circuit Breaker", "The Null Pointers", audio::render_demo_song},
     {"solder-groove", "Solder Groove", "The Null Pointers", audio::render_groove_song},
 }};
+
+/// Analyses the written song at `wav`, charts it as `title` by `artist` to
+/// `chart_path` with its note-context side file, and reports what was made.
+/// Returns 2 when the song cannot be decoded or the chart cannot be written,
+/// 1 when the chart fails its own validation (nothing is written), else 0; a
+/// side file that cannot be written is only reported.
+std::uint8_t chart_song(const Path& wav, const std::string& title, const std::string& artist,
+                        const Path& chart_path, std::ostream& out, std::ostream& err) {
+    const auto audio = meter::decode_for_analysis(wav);
+    if (!audio) {
+        err << audio.error().message() << '\n';
+        return 2;
+    }
+    if (audio->truncated) {
+        err << meter::cap_note(wav) << '\n';
+    }
+    err << meter::analyzing_line(*audio) << '\n';
+    const meter::AnalysedSong song = meter::analyze(*audio);
+    if (const auto line = meter::report_line(song.refinement)) {
+        err << *line << '\n';
+    }
+
+    const chart::GenerateMeta meta{title, artist, core::lossy_utf8(wav.filename().native())};
+    const auto written = meter::write_generated_chart(song, meta, chart_path);
+    if (!written) {
+        err << written.error().message() << '\n';
+        return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
+    }
+    if (written->context) {
+        out << fmt::format("Context   `{}`\n", chart::display_path(*written->context));
+    } else {
+        err << fmt::format("context sidecar not written: {}\n", written->context.error().message());
+    }
+    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n",
+                       chart::display_path(chart_path), written->chart.song.bpm,
+                       song.analysis.duration_s);
+    for (const chart::ChartDef& def : written->chart.charts) {
+        out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
+                           def.notes.size(), def.phrases.size());
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -58,8 +104,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.
-        if (const auto status =
-                generate(wav, std::string(song.title), song.artist, chart, out, err);
+        if (const auto status = chart_song(wav, song.title, song.artist, chart, out, err);
             status != 0) {
             return status;
         }

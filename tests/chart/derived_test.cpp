@@ -51,7 +51,9 @@ TEST(ChartNotes, FoldTheMasterLanesOntoTheDifficultysLanes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(core::name(c.d));
-        EXPECT_EQ(lanes_of(place_derived_notes(plain_song(), profile_of(c.d), master)), c.want);
+        EXPECT_EQ(lanes_of(place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                               profile_of(c.d), master)),
+                  c.want);
     }
 }
 
@@ -76,13 +78,15 @@ TEST(ChartNotes, TrimSustainsToEndBeforeTheNextNote) {
         SCOPED_TRACE(c.name);
         const std::vector<MasterNote> master{note(1.0, 1, 0.5F, c.sustain, c.melodic),
                                              note(1.0 + c.gap, 3)};
-        const auto notes = place_derived_notes(plain_song(), profile_of(Difficulty::Hard), master);
+        const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                               profile_of(Difficulty::Hard), master);
         ASSERT_EQ(notes.size(), 2U);
         EXPECT_DOUBLE_EQ(notes[0].len, c.want);
     }
     // The last note's gap runs to the end of the song.
-    const auto last = place_derived_notes(plain_song(2.0), profile_of(Difficulty::Hard),
-                                          {note(1.0, 1, 0.5F, 3.0, true)});
+    const auto last =
+        place_derived_notes(plain_song(2.0), SongTiming::of(plain_song(2.0)),
+                            profile_of(Difficulty::Hard), {note(1.0, 1, 0.5F, 3.0, true)});
     EXPECT_DOUBLE_EQ(last.at(0).len, 1.0 - release);
 }
 
@@ -101,7 +105,8 @@ TEST(ChartNotes, MarkHammerOnsOnlyWhereTheDifficultyAllowsThem) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(core::name(c.d));
-        const auto notes = place_derived_notes(plain_song(), profile_of(c.d), master);
+        const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                               profile_of(c.d), master);
         std::vector<bool> hopo;
         for (const auto &n : notes) {
             hopo.push_back(n.hopo);
@@ -118,7 +123,8 @@ TEST(ChartNotes, MakeChordsOfTheStrongestIsolatedNotes) {
     for (int i = 0; i < 20; ++i) {
         master.push_back(note(1.0 + i, 0, 0.1F + 0.04F * static_cast<float>((i * 3) % 20)));
     }
-    const auto notes = place_derived_notes(plain_song(), profile_of(Difficulty::Expert), master);
+    const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                           profile_of(Difficulty::Expert), master);
     std::map<double, int> sizes;
     for (const auto &n : notes) {
         ++sizes[n.time];
@@ -132,9 +138,11 @@ TEST(ChartNotes, MakeChordsOfTheStrongestIsolatedNotes) {
         EXPECT_EQ(size, i == 13 ? 3 : (i == 6 || i == 19) ? 2 : 1);
     }
     // Hard (share 0.08: c = 2, no chord above two notes), Easy never.
-    const auto hard = place_derived_notes(plain_song(), profile_of(Difficulty::Hard), master);
+    const auto hard = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                          profile_of(Difficulty::Hard), master);
     EXPECT_EQ(hard.size(), 22U);
-    const auto easy = place_derived_notes(plain_song(), profile_of(Difficulty::Easy), master);
+    const auto easy = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                          profile_of(Difficulty::Easy), master);
     EXPECT_EQ(easy.size(), 20U);
 }
 
@@ -147,8 +155,8 @@ TEST(ChartNotes, SpreadChordsUpwardThenDownward) {
         SCOPED_TRACE(c.lane);
         const std::vector<MasterNote> master{note(1.0, 2, 0.1F), note(3.0, c.lane, 1.0F),
                                              note(5.0, 2, 0.1F)};
-        const auto notes =
-            place_derived_notes(plain_song(), profile_of(Difficulty::Expert), master);
+        const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                               profile_of(Difficulty::Expert), master);
         std::vector<int> chord;
         for (const auto &n : notes) {
             if (n.time == 3.0) {
@@ -172,15 +180,18 @@ TEST(ChartNotes, KeepSustainedOrCrowdedNotesSingle) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            place_derived_notes(plain_song(), profile_of(Difficulty::Expert), c.master).size(), 3U);
+        EXPECT_EQ(place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                      profile_of(Difficulty::Expert), c.master)
+                      .size(),
+                  3U);
     }
 }
 
 TEST(ChartNotes, KeepOneNoteOfTwoOnTheSameLaneAtTheSameTime) {
     const std::vector<MasterNote> master{note(1.0, 4), note(1.0, 3), note(2.0, 0)};
     // Easy folds lanes 3 and 4 onto lane 2.
-    const auto notes = place_derived_notes(plain_song(), profile_of(Difficulty::Easy), master);
+    const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
+                                           profile_of(Difficulty::Easy), master);
     ASSERT_EQ(notes.size(), 2U);
     EXPECT_EQ(notes[0].time, 1.0);
     EXPECT_EQ(notes[0].lane, 2);
@@ -220,7 +231,8 @@ TEST(Phrases, CoverTwoBarsEveryEightBarsWhereTheyHoldMoreThanThreeNotes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto phrases = place_phrases(plain_song(30.0), c.notes);
+        const auto phrases =
+            place_phrases(plain_song(30.0), SongTiming::of(plain_song(30.0)), c.notes);
         ASSERT_EQ(phrases.size(), c.phrases);
         if (c.phrases == 1) {
             EXPECT_EQ(phrases[0].start, 16.0);
@@ -228,9 +240,14 @@ TEST(Phrases, CoverTwoBarsEveryEightBarsWhereTheyHoldMoreThanThreeNotes) {
         }
     }
     // Eleven bar starts at least: 21 s holds ten bars.
-    EXPECT_TRUE(place_phrases(plain_song(21.0), singles({16.0, 17.0, 18.0, 19.0})).empty());
-    EXPECT_EQ(place_phrases(plain_song(22.0), singles({16.0, 17.0, 18.0, 19.0})).size(), 1U);
-    EXPECT_TRUE(place_phrases(plain_song(30.0), {}).empty());
+    EXPECT_TRUE(place_phrases(plain_song(21.0), SongTiming::of(plain_song(21.0)),
+                              singles({16.0, 17.0, 18.0, 19.0}))
+                    .empty());
+    EXPECT_EQ(place_phrases(plain_song(22.0), SongTiming::of(plain_song(22.0)),
+                            singles({16.0, 17.0, 18.0, 19.0}))
+                  .size(),
+              1U);
+    EXPECT_TRUE(place_phrases(plain_song(30.0), SongTiming::of(plain_song(30.0)), {}).empty());
 }
 
 TEST(Phrases, FollowTheBeatGridWhenThereIsOne) {
@@ -240,7 +257,7 @@ TEST(Phrases, FollowTheBeatGridWhenThereIsOne) {
         song.beats.push_back(1.0 + 0.5 * i);
     }
     const auto notes = singles({17.0, 17.5, 19.0, 21.0, 33.0, 34.0, 35.0, 36.0, 37.0});
-    const auto phrases = place_phrases(song, notes);
+    const auto phrases = place_phrases(song, SongTiming::of(song), notes);
     ASSERT_EQ(phrases.size(), 2U);
     EXPECT_EQ(phrases[0].start, 17.0);
     EXPECT_EQ(phrases[0].end, 21.0);
@@ -250,7 +267,7 @@ TEST(Phrases, FollowTheBeatGridWhenThereIsOne) {
     // The walk stops at the first phrase whose end bar lies at or after the
     // song's end, even where the grid goes on.
     song.duration_s = 37.0;
-    EXPECT_EQ(place_phrases(song, notes).size(), 1U);
+    EXPECT_EQ(place_phrases(song, SongTiming::of(song), notes).size(), 1U);
 
     // Downbeats set the bars.
     song.duration_s = 60.0;
@@ -258,14 +275,16 @@ TEST(Phrases, FollowTheBeatGridWhenThereIsOne) {
     for (int i = 0; i < 20; ++i) {
         song.downbeats.push_back(2.0 + 2.0 * i);
     }
-    const auto by_downbeats = place_phrases(song, singles({18.0, 19.0, 20.0, 22.0}));
+    const auto by_downbeats =
+        place_phrases(song, SongTiming::of(song), singles({18.0, 19.0, 20.0, 22.0}));
     ASSERT_EQ(by_downbeats.size(), 1U);
     EXPECT_EQ(by_downbeats[0].start, 18.0);
 
     // Without a usable grid the bars start at 0, whatever the first beat.
     song.beats = {1.0};
     song.downbeats.clear();
-    const auto fallback = place_phrases(song, singles({16.0, 17.0, 18.0, 20.0}));
+    const auto fallback =
+        place_phrases(song, SongTiming::of(song), singles({16.0, 17.0, 18.0, 20.0}));
     ASSERT_EQ(fallback.size(), 1U);
     EXPECT_EQ(fallback[0].start, 16.0);
 }
@@ -274,14 +293,15 @@ TEST(Phrases, StayProportionalToTheSongAtAnyTempo) {
     // Without a grid, 10^12 per minute would lay 10^11 bars over a minute.
     core::SongAnalysis song = plain_song(60.0);
     song.bpm = 1e12;
-    EXPECT_TRUE(place_phrases(song, singles({16.0, 17.0, 18.0, 20.0})).empty());
+    EXPECT_TRUE(
+        place_phrases(song, SongTiming::of(song), singles({16.0, 17.0, 18.0, 20.0})).empty());
     // At 400 per minute, bars of 0.6 s: bars 8 to 10 run from 4.8 s to 6 s.
     song.bpm = 400.0;
-    const auto phrases = place_phrases(song, singles({4.8, 5.0, 5.5, 6.0}));
+    const auto phrases = place_phrases(song, SongTiming::of(song), singles({4.8, 5.0, 5.5, 6.0}));
     ASSERT_EQ(phrases.size(), 1U);
     EXPECT_DOUBLE_EQ(phrases[0].start, 4.8);
     song.bpm = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(place_phrases(song, singles({1.0})).empty());
+    EXPECT_TRUE(place_phrases(song, SongTiming::of(song), singles({1.0})).empty());
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST(Candidates, MatchOnsetsWithTheMelodyNotesTheyStart) {
         song.onsets = {{c.onset, 0.6F, 0.5F}};
         // Too weak to hold off the onsets after it.
         song.melody = {melody_note(1.0, 2.0, 64.0F, 0.3F)};
-        const auto got = select_candidates(song, 0.0);
+        const auto got = select_candidates(song, SongTiming::of(song));
         EXPECT_EQ(times_of(got), c.times);
         std::vector<bool> melodic;
         for (const auto &s : got) {
@@ -128,12 +128,19 @@ TEST(Candidates, GoToTheNearestMelodyNoteStart) {
     song.onsets = {{1.0625, 0.6F, 0.5F}};
     song.melody = {melody_note(1.0, 1.5, 60.0F, 0.2F), melody_note(1.125, 2.0, 67.0F, 0.2F),
                    melody_note(5.0, 6.0, 62.0F, 0.2F)};
-    const auto got = select_candidates(song, 0.0);
+    const auto got = select_candidates(song, SongTiming::of(song));
     // Equally near both starts: the first in list order wins; the other
     // becomes a candidate of its own, but lies too close to be kept.
     ASSERT_EQ(got.size(), 2U);
     EXPECT_EQ(got[0].melody->midi, 60.0F);
     EXPECT_EQ(got[1].time, 5.0);
+}
+
+// The song's timing with the ladder anchored at `first_beat`.
+SongTiming timing_from(const core::SongAnalysis& song, double first_beat) {
+    SongTiming timing = SongTiming::of(song);
+    timing.first_beat = first_beat;
+    return timing;
 }
 
 Selected pick(double time, float strength, std::optional<CandidateMelody> melody = std::nullopt) {
@@ -174,14 +181,14 @@ TEST(Candidates, MergeByStrengthHoldSnappingAndSpacing) {
         SCOPED_TRACE(c.name);
         core::SongAnalysis song = plain_song();
         song.bpm = c.bpm;
-        EXPECT_EQ(times_of(merge_candidates(c.in, song, c.first_beat)), c.want);
+        EXPECT_EQ(times_of(merge_candidates(c.in, song, timing_from(song, c.first_beat))), c.want);
     }
 }
 
 TEST(Candidates, HandTheMelodyOfADroppedNeighbourToTheKeptOne) {
     const CandidateMelody tune{2.0, 65.0F};
-    const auto taken =
-        merge_candidates({pick(1.0, 0.5F), pick(1.0625, 0.5F, tune)}, plain_song(), 0.0);
+    const auto taken = merge_candidates({pick(1.0, 0.5F), pick(1.0625, 0.5F, tune)}, plain_song(),
+                                        SongTiming::of(plain_song()));
     ASSERT_EQ(taken.size(), 1U);
     EXPECT_EQ(taken[0].time, 1.0);
     EXPECT_EQ(taken[0].strength, 0.5F);
@@ -189,8 +196,8 @@ TEST(Candidates, HandTheMelodyOfADroppedNeighbourToTheKeptOne) {
     EXPECT_EQ(taken[0].melody->midi, 65.0F);
 
     const CandidateMelody own{1.5, 60.0F};
-    const auto kept =
-        merge_candidates({pick(1.0, 0.5F, own), pick(1.0625, 0.5F, tune)}, plain_song(), 0.0);
+    const auto kept = merge_candidates({pick(1.0, 0.5F, own), pick(1.0625, 0.5F, tune)},
+                                       plain_song(), SongTiming::of(plain_song()));
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0].melody->midi, 60.0F);
 }
@@ -199,7 +206,8 @@ TEST(Candidates, SnapToTheGridWhenThereIsOne) {
     core::SongAnalysis song = plain_song();
     song.beats = {1.0, 1.6, 2.2};
     // An eighth of the 0.6 s beat is 0.075 s.
-    const auto got = merge_candidates({pick(1.08, 0.5F), pick(1.62, 0.5F)}, song, 1.0);
+    const auto got =
+        merge_candidates({pick(1.08, 0.5F), pick(1.62, 0.5F)}, song, SongTiming::of(song));
     EXPECT_EQ(times_of(got), (std::vector<double>{1.075, 1.6}));
 }
 
@@ -215,7 +223,8 @@ TEST(MasterNotes, PlaceOnsetsByBrightnessNudgedByTheTimeHash) {
     // Brightness 0.5 gives lane 2 before the nudge of (hash mod 3) - 1.
     for (const double t : {1.0, 1.25, 7.5}) {
         SCOPED_TRACE(t);
-        const auto notes = master_notes(plain_song(), {{t, 0.5F, 0.5F, std::nullopt}});
+        const auto notes = master_notes(plain_song(), SongTiming::of(plain_song()),
+                                        {{t, 0.5F, 0.5F, std::nullopt}});
         ASSERT_EQ(notes.size(), 1U);
         EXPECT_EQ(notes[0].lane, 1 + static_cast<std::int32_t>(time_hash(t) % 3));
     }
@@ -223,8 +232,16 @@ TEST(MasterNotes, PlaceOnsetsByBrightnessNudgedByTheTimeHash) {
     for (const double t : {1.0, 1.25, 7.5}) {
         SCOPED_TRACE(t);
         const float inf = std::numeric_limits<float>::infinity();
-        EXPECT_EQ(master_notes(plain_song(), {{t, 0.5F, inf, std::nullopt}}).at(0).lane, 4);
-        EXPECT_EQ(master_notes(plain_song(), {{t, 0.5F, -inf, std::nullopt}}).at(0).lane, 0);
+        EXPECT_EQ(
+            master_notes(plain_song(), SongTiming::of(plain_song()), {{t, 0.5F, inf, std::nullopt}})
+                .at(0)
+                .lane,
+            4);
+        EXPECT_EQ(master_notes(plain_song(), SongTiming::of(plain_song()),
+                               {{t, 0.5F, -inf, std::nullopt}})
+                      .at(0)
+                      .lane,
+                  0);
     }
     // SplitMix64 of the whole milliseconds, negative ones taken as unsigned.
     EXPECT_EQ(time_hash(1.0), 0x3c1eba8b4dccc148ULL);
@@ -240,8 +257,9 @@ TEST(MasterNotes, MoveCloseOnsetsOffTheSameLane) {
         if (time_hash(t) % 3 != time_hash(t + 0.15) % 3) {
             continue;
         }
-        const auto notes = master_notes(
-            plain_song(), {{t, 0.5F, 0.5F, std::nullopt}, {t + 0.15, 0.5F, 0.5F, std::nullopt}});
+        const auto notes =
+            master_notes(plain_song(), SongTiming::of(plain_song()),
+                         {{t, 0.5F, 0.5F, std::nullopt}, {t + 0.15, 0.5F, 0.5F, std::nullopt}});
         ASSERT_EQ(notes.size(), 2U);
         EXPECT_EQ(std::abs(notes[1].lane - notes[0].lane), 1);
         return;
@@ -274,11 +292,12 @@ TEST(MasterNotes, StepMelodyLanesByTheInterval) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(lanes_of(master_notes(song, c.in)), c.want);
+        EXPECT_EQ(lanes_of(master_notes(song, SongTiming::of(song), c.in)), c.want);
     }
     // A song of one pitch has no range to spread over: lane 2.
     song.melody = {melody_note(0.0, 0.1, 60.0F, 1.0F)};
-    EXPECT_EQ(lanes_of(master_notes(song, {tune(1.0, 67.0F)})), std::vector<std::int32_t>{2});
+    EXPECT_EQ(lanes_of(master_notes(song, SongTiming::of(song), {tune(1.0, 67.0F)})),
+              std::vector<std::int32_t>{2});
 }
 
 TEST(MasterNotes, SustainMelodyNotesAndOnsetsOverLoudStretches) {
@@ -286,7 +305,9 @@ TEST(MasterNotes, SustainMelodyNotesAndOnsetsOverLoudStretches) {
     song.energy_hop_s = 0.1;
     song.energy.assign(300, 1.0F);
     song.onsets = {{1.0, 0.9F, 0.5F}, {1.5, 0.4F, 0.5F}, {2.0, 0.9F, 0.5F}};
-    auto sustain_of = [&](const Selected &c) { return master_notes(song, {c}).at(0).sustain; };
+    auto sustain_of = [&](const Selected& c) {
+        return master_notes(song, SongTiming::of(song), {c}).at(0).sustain;
+    };
     // Melody: its length when at least max(half a beat, 0.3 s), at most 8 beats.
     EXPECT_EQ(sustain_of({1.0, 0.5F, 0.0F, CandidateMelody{1.29, 60.0F}}), 0.0);
     EXPECT_DOUBLE_EQ(sustain_of({1.0, 0.5F, 0.0F, CandidateMelody{1.5, 60.0F}}), 0.5);
@@ -354,7 +375,7 @@ TEST(Repeats, CopyTheFirstSpanOverTheSecondBeatByBeat) {
                                   {2.5, 0.0, 0.3F, 0, false},
                                   {4.1, 0.0, 0.9F, 4, false},
                                   {6.5, 0.0, 0.9F, 2, false}};
-    unify_repeats(song, notes);
+    unify_repeats(song, SongTiming::of(song), notes);
     ASSERT_EQ(notes.size(), 6U);
     const std::vector<double> times{0.25, 1.25, 2.5, 4.3, 5.5, 6.5};
     for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -383,14 +404,14 @@ TEST(Repeats, IgnoreSpansThatOverlapOrRunPastTheBeats) {
         SCOPED_TRACE(r.second_beat);
         song.repeats = {r};
         auto copy = notes;
-        unify_repeats(song, copy);
+        unify_repeats(song, SongTiming::of(song), copy);
         EXPECT_EQ(copy, notes);
     }
     // A second span that ends with the beats runs to the song's end.
     song.repeats = {{0, 12, 4, 1.0F}};
     auto copy = notes;
     copy.push_back({9.5, 0.0, 0.5F, 4, false});
-    unify_repeats(song, copy);
+    unify_repeats(song, SongTiming::of(song), copy);
     ASSERT_EQ(copy.size(), 4U);
     EXPECT_EQ(copy[2].time, 6.25);
     EXPECT_EQ(copy[3].time, 7.25);

@@ -35,6 +35,13 @@ std::vector<float> quiet_with_loud(std::size_t bars, const std::vector<std::size
     return e;
 }
 
+// The hot bars of `song` counted from `first_beat`.
+std::vector<bool> hot_bars(const core::SongAnalysis& song, double first_beat) {
+    SongTiming timing = SongTiming::of(song);
+    timing.first_beat = first_beat;
+    return hot_bar_flags(song, timing);
+}
+
 std::vector<std::size_t> hot_indices(const std::vector<bool> &flags) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < flags.size(); ++i) {
@@ -60,7 +67,7 @@ TEST(HotBars, AreLoudSectionsOfAtLeastFourBarsWithSingleGapsBridged) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto flags = hot_bar_flags(bars_of(quiet_with_loud(20, c.loud)), 0.0);
+        const auto flags = hot_bars(bars_of(quiet_with_loud(20, c.loud)), 0.0);
         ASSERT_EQ(flags.size(), 20U);
         EXPECT_EQ(hot_indices(flags), c.want);
     }
@@ -68,7 +75,7 @@ TEST(HotBars, AreLoudSectionsOfAtLeastFourBarsWithSingleGapsBridged) {
 
 TEST(HotBars, AreNoneWhenTooMuchOfTheSongIsLoud) {
     // Equal bars pass every threshold: more than 55 % hot at each attempt.
-    const auto equal = hot_bar_flags(bars_of(std::vector<float>(12, 0.5F)), 0.0);
+    const auto equal = hot_bars(bars_of(std::vector<float>(12, 0.5F)), 0.0);
     EXPECT_EQ(equal, std::vector<bool>(12, false));
     // Twelve loud bars of twenty are too many at 70 % and 80 %; at 90 % the
     // threshold is still a loud bar.
@@ -76,7 +83,7 @@ TEST(HotBars, AreNoneWhenTooMuchOfTheSongIsLoud) {
     for (std::size_t i = 0; i < loud.size(); ++i) {
         loud[i] = i + 4;
     }
-    EXPECT_EQ(hot_indices(hot_bar_flags(bars_of(quiet_with_loud(20, loud)), 0.0)),
+    EXPECT_EQ(hot_indices(hot_bars(bars_of(quiet_with_loud(20, loud)), 0.0)),
               std::vector<std::size_t>{});
 }
 
@@ -97,11 +104,11 @@ TEST(HotBars, NeedATempoAndAnEnvelope) {
         SCOPED_TRACE(c.name);
         auto damaged = a;
         c.damage(damaged);
-        EXPECT_TRUE(hot_bar_flags(damaged, 0.0).empty());
+        EXPECT_TRUE(hot_bars(damaged, 0.0).empty());
     }
     // Bars are counted from the first beat: a bar later the same section is
     // one bar earlier.
-    EXPECT_EQ(hot_indices(hot_bar_flags(a, 4.0)), (std::vector<std::size_t>{4, 5, 6, 7}));
+    EXPECT_EQ(hot_indices(hot_bars(a, 4.0)), (std::vector<std::size_t>{4, 5, 6, 7}));
 }
 
 TEST(HotBars, StayProportionalToTheSongAtAnyTempo) {
@@ -111,12 +118,12 @@ TEST(HotBars, StayProportionalToTheSongAtAnyTempo) {
     auto a = bars_of(quiet_with_loud(15, {5, 6, 7, 8}));
     EXPECT_EQ(max_bars_in(60.0), 100U);
     a.bpm = 1e12;
-    EXPECT_EQ(hot_bar_flags(a, 0.0), std::vector<bool>(100, false));
+    EXPECT_EQ(hot_bars(a, 0.0), std::vector<bool>(100, false));
     a.bpm = 401.0;
-    EXPECT_EQ(hot_bar_flags(a, 0.0).size(), 100U);
+    EXPECT_EQ(hot_bars(a, 0.0).size(), 100U);
     // At 400 per minute every bar is there, and the loud bars are found.
     a.bpm = 400.0;
-    const auto flags = hot_bar_flags(a, 0.0);
+    const auto flags = hot_bars(a, 0.0);
     ASSERT_EQ(flags.size(), 100U);
     EXPECT_EQ(hot_indices(flags).front(), 34U);
     EXPECT_EQ(hot_indices(flags).back(), 59U);
@@ -124,11 +131,17 @@ TEST(HotBars, StayProportionalToTheSongAtAnyTempo) {
     // From the earliest first beat a chart's grid may carry, -60 s, the song
     // spans two minutes: 200 bars at 400 per minute. A damaged first beat
     // before that is bounded the same way (its bars all lie before the song).
-    EXPECT_EQ(hot_bar_flags(a, -60.0).size(), 200U);
+    EXPECT_EQ(hot_bars(a, -60.0).size(), 200U);
     for (const double first_beat : {-1e12, -std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(first_beat);
-        EXPECT_EQ(hot_bar_flags(a, first_beat), std::vector<bool>(200, false));
+        EXPECT_EQ(hot_bars(a, first_beat), std::vector<bool>(200, false));
     }
+}
+
+// The reduction of `notes` to `target` with the song's own timing.
+std::vector<MasterNote> reduce(const std::vector<MasterNote>& notes, Difficulty target,
+                               const core::SongAnalysis& song) {
+    return reduction_chain(notes, target, song, SongTiming::of(song));
 }
 
 MasterNote note_at(double time, float strength = 0.5F, std::int32_t lane = 2) {
@@ -164,7 +177,7 @@ TEST(ReductionChain, ThinsOverlongRunsKeepingTheirEnds) {
         for (std::size_t i = 0; i < c.run; ++i) {
             notes.push_back(note_at(1.0 + 0.12 * static_cast<double>(i)));
         }
-        const auto kept = reduction_chain(notes, Difficulty::Expert, plain_song(20.0), 0.0);
+        const auto kept = reduce(notes, Difficulty::Expert, plain_song(20.0));
         ASSERT_EQ(kept.size(), c.want);
         EXPECT_EQ(kept.front(), notes.front());
         EXPECT_EQ(kept.back(), notes.back());
@@ -183,7 +196,7 @@ TEST(ReductionChain, KeepsTheStrongestNotesWithinTheBudget) {
     for (int i = 0; i < 20; ++i) {
         notes.push_back(note_at(0.1 + 0.19 * i, 0.06F + 0.01F * static_cast<float>((i * 7) % 20)));
     }
-    const auto kept = reduction_chain(notes, Difficulty::Expert, plain_song(4.0), 0.0);
+    const auto kept = reduce(notes, Difficulty::Expert, plain_song(4.0));
     ASSERT_EQ(kept.size(), 18U);
     // The two weakest ((i × 7) mod 20 = 0 and 1: i = 0 and 3) are the ones left out.
     std::vector<MasterNote> want = notes;
@@ -197,8 +210,7 @@ TEST(ReductionChain, KeepsOneNoteOfAVeryShortSongAtEveryLevelTheEarlierOnATie) {
     const std::vector<MasterNote> notes{note_at(0.05), note_at(0.2)};
     for (const Difficulty d : core::all_difficulties) {
         SCOPED_TRACE(core::name(d));
-        EXPECT_EQ(reduction_chain(notes, d, plain_song(0.25), 0.0),
-                  std::vector<MasterNote>{notes.front()});
+        EXPECT_EQ(reduce(notes, d, plain_song(0.25)), std::vector<MasterNote>{notes.front()});
     }
 }
 
@@ -217,7 +229,7 @@ TEST(ReductionChain, DropsWeakNotesAndKeepsTheLevelsSpacing) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(core::name(c.target));
-        EXPECT_EQ(times_of(reduction_chain(notes, c.target, plain_song(20.0), 0.0)), c.want);
+        EXPECT_EQ(times_of(reduce(notes, c.target, plain_song(20.0))), c.want);
     }
 }
 
@@ -248,7 +260,7 @@ TEST(ReductionChain, KeepsTheNextHarderDensityInHotBars) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(core::name(c.target));
-        const auto kept = reduction_chain(notes, c.target, song, 0.0);
+        const auto kept = reduce(notes, c.target, song);
         const long hot = count_in_hot(kept);
         EXPECT_EQ(hot, c.hot);
         EXPECT_EQ(static_cast<long>(kept.size()) - hot, c.cold);
@@ -264,7 +276,7 @@ TEST(ReductionChain, NestsEachDifficultyInTheHarderOnes) {
     }
     std::vector<std::vector<double>> levels;
     for (const Difficulty d : core::all_difficulties) {
-        levels.push_back(times_of(reduction_chain(notes, d, song, 0.0)));
+        levels.push_back(times_of(reduce(notes, d, song)));
     }
     for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
         SCOPED_TRACE(i);
@@ -279,10 +291,9 @@ TEST(ReductionChain, KeepsSpacedNotesWithoutABudgetAtAnInfiniteTempo) {
     song.bpm = std::numeric_limits<double>::infinity();
     const std::vector<MasterNote> notes{note_at(1.0), note_at(1.05), note_at(1.1), note_at(2.0),
                                         note_at(2.2)};
-    EXPECT_EQ(times_of(reduction_chain(notes, Difficulty::Expert, song, 0.0)),
+    EXPECT_EQ(times_of(reduce(notes, Difficulty::Expert, song)),
               (std::vector<double>{1.0, 1.1, 2.0, 2.2}));
-    EXPECT_EQ(times_of(reduction_chain(notes, Difficulty::Easy, song, 0.0)),
-              (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(times_of(reduce(notes, Difficulty::Easy, song)), (std::vector<double>{1.0, 2.0}));
 }
 
 } // namespace

@@ -1,8 +1,8 @@
-#include "cli/analysis.hpp"
+#include "cli/cmd_analyze.hpp"
 
+#include "audio/analysis/analysis_file.hpp"
 #include "audio/decode.hpp"
 #include "core/json.hpp"
-#include "support/audio_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -258,30 +258,6 @@ TEST(AnalyzeCommand, ASongPastTheCapIsAnalysedForTwentyMinutesAfterANote) {
     EXPECT_EQ(lines_of(r.out).at(1), "  duration        1200.0 s");
 }
 
-TEST(RunAnalysis, RecordsThePrimingOrTheDecodedRate) {
-    TempDir dir;
-    make_impulse(dir / "plain.flac", 22050, {"-c:a", "flac"});
-    make_impulse(dir / "aac.m4a", 22050, {"-c:a", "aac"});
-    struct Case {
-        std::string song;
-        std::uint32_t sample_rate;
-        std::uint32_t priming;
-    };
-    for (const Case &c : {Case{"plain.flac", 44100, 0}, Case{"aac.m4a", 44100, 1024}}) {
-        SCOPED_TRACE(c.song);
-        std::ostringstream err;
-        auto run = cli::run_analysis(dir / c.song, err);
-        ASSERT_TRUE(run);
-        EXPECT_EQ(run->trim.sample_rate, c.sample_rate);
-        EXPECT_EQ(run->trim.priming_samples, c.priming);
-        EXPECT_TRUE(run->analysis.downbeats.empty());
-    }
-    std::ostringstream err;
-    auto failed = cli::run_analysis(dir / "absent.ogg", err);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), 2);
-}
-
 TEST(AnalysisJson, WritesNullForAbsentAndNonFiniteValues) {
     core::SongAnalysis a;
     a.bpm = std::nan("");
@@ -289,14 +265,14 @@ TEST(AnalysisJson, WritesNullForAbsentAndNonFiniteValues) {
     a.melody = {{.time_s = 0.5, .end_s = 1.0, .midi = 60.0F, .strength = 1.0F}};
     a.repeats = {{.first_beat = 0, .second_beat = 64, .beats = 32, .similarity = 0.85F}};
     a.energy_hop_s = 0.05;
-    EXPECT_EQ(cli::analysis_json(a),
+    EXPECT_EQ(audio::analysis::analysis_json(a),
               R"({"bpm":null,"bpm_confidence":0.0,"alt_bpm":null,"beats":[],"downbeats":[],)"
               R"("onsets":[{"time_s":1.5,"strength":0.25,"brightness":0.1}],"energy":[],)"
               R"("energy_hop_s":0.05,"duration_s":0.0,)"
               R"("melody":[{"time_s":0.5,"end_s":1.0,"midi":60.0,"strength":1.0}],)"
               R"("repeats":[{"first_beat":0,"second_beat":64,"beats":32,"similarity":0.85}]})");
     a.alt_bpm = 240.0;
-    EXPECT_NE(cli::analysis_json(a).find(R"("alt_bpm":240.0,)"), std::string::npos);
+    EXPECT_NE(audio::analysis::analysis_json(a).find(R"("alt_bpm":240.0,)"), std::string::npos);
 }
 
 TEST(AnalysisSummary, EdgesOfTheLayout) {
@@ -344,53 +320,6 @@ TEST(AnalysisSummary, EdgesOfTheLayout) {
               "  repeats              1   (200 % of the beats are the same music twice)\n"
               "                    0.0 s –    0.0 s  =     0.0 s –    0.0 s   (1 beats, 1.00)\n"
               "  melody notes         0   (0 held >=0.45 s)\n");
-}
-
-TEST(ReportMeter, OneLineOnlyWhenTheTrackerRan) {
-    meter::Applied applied;
-    applied.status = meter::RefineStatus::Merged;
-    applied.model = "beat-this";
-    applied.beats = 96;
-    applied.downbeats = 24;
-    applied.repeats = 1;
-    meter::MeterError error;
-    error.kind = meter::MeterError::Kind::NoOutput;
-    error.model = "beat-this";
-    error.output = "beat";
-    struct Case {
-        std::string name;
-        meter::Refinement outcome;
-        std::string err;
-    };
-    const std::vector<Case> cases{
-        {"not run", std::nullopt, ""},
-        {"applied", applied,
-         "meter: `beat-this` heard 96 beats; 24 downbeats on the grid (Grid); 1 repeated "
-         "sections\n"},
-        {"failed", std::unexpected(error),
-         "meter: `beat-this` returned no `beat` output; charting without downbeats\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::ostringstream err;
-        cli::report_meter(c.outcome, err);
-        EXPECT_EQ(err.str(), c.err);
-    }
-}
-
-TEST(Meter, WithoutModelsChangesNothingAndSaysNothing) {
-    audio::AudioData audio;
-    audio.samples = synth::drum_loop(120.0, 6.0, 22050);
-    audio.sample_rate = 22050;
-    core::SongAnalysis a;
-    a.bpm = 120.0;
-    a.alt_bpm = 60.0;
-    a.beats = {0.0, 0.5, 1.0};
-    const core::SongAnalysis before = a;
-    std::ostringstream err;
-    cli::meter(a, audio, err);
-    EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(cli::analysis_json(a), cli::analysis_json(before));
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "audio/decode.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
-#include "cli/context.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -211,13 +211,12 @@ TEST(ContextCommand, AFailedWriteStopsTheBuildAndKeepsWhatWasWritten) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");
     fs::create_directories(song / "chart.v2.context.json" / "taken");
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(cli::context::run_one(song / "chart.json", out, err), 1);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_TRUE(err.str().starts_with((song / "chart.json").string() + ": cannot write beside `" +
-                                      (song / "chart.v2.json").string() + "`: "))
-        << err.str();
+    const auto r = run_in_process({"context", (song / "chart.json").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with((song / "chart.json").string() + ": cannot write beside `" +
+                                  (song / "chart.v2.json").string() + "`: "))
+        << r.err;
     expect_side_file(song / "chart.v1.json", 4);
     EXPECT_FALSE(fs::exists(song / "chart.context.json"));
     EXPECT_FALSE(fs::exists(song / "chart.v2.context.part"));
@@ -226,13 +225,12 @@ TEST(ContextCommand, AFailedWriteStopsTheBuildAndKeepsWhatWasWritten) {
 TEST(ContextLibrary, KeepsTheChartsWhoseSideFileMatches) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");
-    std::ostringstream out;
-    std::ostringstream err;
-    ASSERT_EQ(cli::context::run_one(song / "chart.json", out, err), 0) << err.str();
+    const auto built = run_in_process({"context", (song / "chart.json").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
     write_file(song / "chart.v1.json", chart_text(6)); // its side file is stale now
     write_file(song / "song.json", "{}");
 
-    const auto charts = cli::context::load_library(song);
+    const auto charts = chart::load_library(song);
     ASSERT_EQ(charts.size(), 2U);
     EXPECT_EQ(charts[0].path, song / "chart.json");
     EXPECT_EQ(charts[0].context.tracks.at("easy").size(), 3U);

@@ -1,12 +1,11 @@
-// Charting a song file (`generate`) in-process, and `demo` through the built
-// program: its files, lines and statuses.
+// `demo` through the built program: its files, lines and statuses. The
+// charting of one song, with its failures, is tested in the meter tests.
 
 #include "audio/decode.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "chart/validate.hpp"
 #include "cli/commands.hpp"
-#include "cli/generate.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,28 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Twelve seconds of a drum loop at 120 per minute.
-void write_song(const fs::path &path) {
-    const auto samples = synth::drum_loop(120.0, 12.0, 22050);
-    const auto bytes = audio::wav_bytes16(samples, 1, 22050);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome generate_song(const fs::path &audio, const std::optional<std::string> &title,
-                      const std::optional<fs::path> &chart = std::nullopt) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = cli::generate(audio, title, "Artist", chart, out, err);
-    return {status, out.str(), err.str()};
-}
-
-// What `generate` prints for the chart it wrote at `chart`: the context
+// What `demo` prints for a chart it wrote at `chart`: the context
 // line, "Generated" with the song's tempo and length, one line per difficulty.
 std::string report_for(const fs::path &chart, const std::string &seconds) {
     auto file = chart::load_chart_file(chart);
@@ -63,72 +40,6 @@ std::string report_for(const fs::path &chart, const std::string &seconds) {
                             def.notes.size(), def.phrases.size());
     }
     return text;
-}
-
-TEST(Generate, WritesTheChartAndItsContextBesideTheSong) {
-    TempDir dir;
-    write_song(dir / "song.wav");
-    const auto r = generate_song(dir / "song.wav", std::nullopt);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "analyzing 12 s of audio at 22050 Hz\u2026\n");
-    EXPECT_EQ(r.out, report_for(dir / "song.chart.json", "12"));
-
-    auto chart = chart::load_chart_file(dir / "song.chart.json");
-    ASSERT_TRUE(chart) << chart.error().message();
-    EXPECT_EQ(chart->song.title, "song");
-    EXPECT_EQ(chart->song.artist, "Artist");
-    EXPECT_EQ(chart->song.audio, "song.wav");
-    ASSERT_TRUE(chart->audio_trim);
-    EXPECT_EQ(chart->audio_trim->priming_samples, 0U);
-    EXPECT_EQ(chart->audio_trim->sample_rate, 22050U);
-    ASSERT_EQ(chart->charts.size(), 4U);
-    EXPECT_FALSE(chart->charts[3].notes.empty());
-    // The side file was made for this very chart.
-    EXPECT_TRUE(chart::load_context(dir / "song.chart.json", *chart));
-
-    // A title given and a chart path of its own.
-    const auto titled = generate_song(dir / "song.wav", "My Song", dir / "mine.json");
-    ASSERT_EQ(titled.status, 0) << titled.err;
-    EXPECT_EQ(titled.out, report_for(dir / "mine.json", "12"));
-    EXPECT_EQ(chart::load_chart_file(dir / "mine.json")->song.title, "My Song");
-}
-
-TEST(Generate, ReportsEachFailureWithItsStatus) {
-    TempDir dir;
-    write_song(dir / "song.wav");
-
-    const auto missing = generate_song(dir / "none.wav", std::nullopt);
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_NE(missing.err.find("none.wav"), std::string::npos) << missing.err;
-    EXPECT_FALSE(fs::exists(dir / "none.chart.json"));
-
-    // A blank title fails the chart's own validation: nothing is written.
-    const auto blank = generate_song(dir / "song.wav", " ");
-    EXPECT_EQ(blank.status, 1);
-    EXPECT_EQ(blank.out, "");
-    EXPECT_NE(blank.err.find("generated chart failed its own validation \u2014 this is a bug:\n"
-                             "  error: song.title: title must not be empty\n"),
-              std::string::npos)
-        << blank.err;
-    EXPECT_FALSE(fs::exists(dir / "song.chart.json"));
-
-    const auto unwritable = generate_song(dir / "song.wav", std::nullopt, dir / "no" / "c.json");
-    EXPECT_EQ(unwritable.status, 2);
-    EXPECT_EQ(unwritable.out, "");
-    EXPECT_NE(unwritable.err.find(fmt::format("cannot write chart: io error on `{}`: ",
-                                              (dir / "no" / "c.json").string())),
-              std::string::npos)
-        << unwritable.err;
-
-    // A side file that cannot replace what lies in its place is only reported.
-    fs::create_directories(dir / "song.chart.context.json" / "x");
-    const auto no_context = generate_song(dir / "song.wav", std::nullopt);
-    EXPECT_EQ(no_context.status, 0);
-    EXPECT_NE(no_context.err.find("context sidecar not written: "), std::string::npos)
-        << no_context.err;
-    EXPECT_EQ(no_context.out.rfind("Generated `", 0), 0U) << no_context.out;
-    EXPECT_TRUE(fs::exists(dir / "song.chart.json"));
 }
 
 std::set<double> times_of(const chart::ChartDef &def) {
@@ -251,6 +162,28 @@ TEST(DemoCommand, StopsAtTheFirstFailure) {
     EXPECT_TRUE(fs::exists(dir / "c" / "circuit-breaker.wav"));
     EXPECT_FALSE(fs::exists(dir / "c" / "solder-groove.wav"));
     EXPECT_NE(chart.err.find("cannot write chart: "), std::string::npos) << chart.err;
+}
+
+TEST(DemoCommand, ReportsASideFileItCannotWriteAndGoesOn) {
+    TempDir dir;
+    fs::create_directories(dir / "circuit-breaker.chart.context.json" / "x");
+    const auto r = run_cli({"demo", "--out-dir", dir.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("rendering \"Circuit Breaker\" by The Null Pointers\u2026\n"
+                                  "analyzing 66 s of audio at 44100 Hz\u2026\n"
+                                  "context sidecar not written: "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("rendering \"Solder Groove\" by The Null Pointers\u2026\n"
+                                "analyzing 70 s of audio at 44100 Hz\u2026\n"))
+        << r.err;
+    // The first song's report lacks only its context line.
+    std::string first = report_for(dir / "circuit-breaker.chart.json", "66");
+    first.erase(0, first.find('\n') + 1);
+    EXPECT_EQ(r.out, fmt::format("Wrote `{}` (66 s)\n", (dir / "circuit-breaker.wav").string()) +
+                         first +
+                         fmt::format("Wrote `{}` (70 s)\n", (dir / "solder-groove.wav").string()) +
+                         report_for(dir / "solder-groove.chart.json", "70"));
+    expect_playable_chart(dir / "solder-groove.chart.json");
 }
 
 } // namespace

@@ -76,22 +76,5 @@ TEST(MeterErrorMessage, NamesTheModelAndItsOutput) {
     EXPECT_EQ(ml.message(), "the model store is damaged");
 }
 
-TEST(Refine, WithoutAnInferenceRuntimeNothingRunsAndTheAnalysisStays) {
-    core::SongAnalysis analysis;
-    analysis.bpm = 128.0;
-    analysis.alt_bpm = 64.0;
-    analysis.beats = {0.0, 0.46875, 0.9375};
-    audio::AudioData audio;
-    audio.samples.assign(22050, 0.1F);
-    audio.sample_rate = 22050;
-    for (const Policy policy : {Policy::Grid, Policy::Downbeats}) {
-        EXPECT_FALSE(refine(analysis, audio, policy).has_value());
-    }
-    EXPECT_EQ(analysis.bpm, 128.0);
-    EXPECT_EQ(analysis.alt_bpm, 64.0);
-    EXPECT_EQ(analysis.beats.size(), 3U);
-    EXPECT_TRUE(analysis.downbeats.empty());
-}
-
 } // namespace
 } // namespace tavelark::meter

@@ -209,6 +209,7 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
     ProcessOptions in_song;
     in_song.cwd = (dir / "song").string();
     const ProcessResult spawned = run_cli({"inspect", "chart.json"}, in_song);
+    EXPECT_TRUE(spawned.out.starts_with("`chart.json`\n")) << spawned.out; // as typed
     EXPECT_NE(spawned.out.find("  offset      0.000 s\n  loudness    10.0 LUFS"), std::string::npos)
         << spawned.out;
     EXPECT_TRUE(spawned.out.ends_with(

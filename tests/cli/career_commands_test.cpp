@@ -1,7 +1,7 @@
-// `stats` and `awards` through the built program, with HOME in a temporary
+// `stats` and `awards` in-process, with the data folder in a temporary
 // folder holding the game's roster and play history.
 
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ std::string history_line(const Line& l) {
 class CareerCommands : public ::testing::Test {
 protected:
     void write_career(const std::vector<Line>& lines) {
-        const auto data = home_ / "Library/Application Support/tavelark";
+        const auto data = data_dir_under(home_.path());
         write_file(data / "players.json", roster_json);
         std::string history;
         for (const Line& l : lines) {
@@ -71,10 +71,10 @@ protected:
         write_file(data / "history.jsonl", history);
     }
 
-    ProcessResult run(const std::vector<std::string>& args) {
-        ProcessOptions options;
-        options.env["HOME"] = home_.path().string();
-        return run_cli(args, options);
+    CliOutcome run(const std::vector<std::string>& args) const {
+        World world;
+        world.data_dir = data_dir_under(home_.path());
+        return run_in_process(args, world);
     }
 
     TempDir home_;
@@ -96,7 +96,7 @@ TEST_F(CareerCommands, RefuseWithoutAChosenPlayer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const ProcessResult r = run(c.args);
+        const CliOutcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -105,7 +105,7 @@ TEST_F(CareerCommands, RefuseWithoutAChosenPlayer) {
 
 TEST_F(CareerCommands, ShowAPlayerWithoutRuns) {
     write_career({Line{.player = 2, .title = "Bob's Song"}});
-    const ProcessResult stats = run({"stats", "--player", "ANN"});
+    const CliOutcome stats = run({"stats", "--player", "ANN"});
     EXPECT_EQ(stats.status, 0);
     EXPECT_EQ(stats.err, "");
     EXPECT_EQ(stats.out, "Ann\n"
@@ -125,7 +125,7 @@ TEST_F(CareerCommands, ShowAPlayerWithoutRuns) {
                          "\n"
                          "  vs Cy: no song both have finished at the same difficulty\n");
 
-    const ProcessResult awards = run({"awards"});
+    const CliOutcome awards = run({"awards"});
     EXPECT_EQ(awards.status, 0);
     EXPECT_EQ(awards.err, "");
     EXPECT_EQ(awards.out, "Ann\n  0 of 300 earned, 0 of them secret\n");
@@ -146,7 +146,7 @@ TEST_F(CareerCommands, StatsShowsTotalsDifficultiesTrendAndRivals) {
         {.title = "Song C", .difficulty = "expert", .started_ms = saturday + 4 * day,
          .accuracy = 1.0, .autopilot = true},
     });
-    const ProcessResult r = run({"stats"});
+    const CliOutcome r = run({"stats"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Ann\n"
@@ -183,7 +183,7 @@ const std::vector<Line> night_history = {
 
 TEST_F(CareerCommands, AwardsListsEarnedAchievementsByCategoryWithUtcDates) {
     write_career(night_history);
-    const ProcessResult r = run({"awards", "--player", "aNN"});
+    const CliOutcome r = run({"awards", "--player", "aNN"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Ann\n"
@@ -217,7 +217,7 @@ TEST_F(CareerCommands, AwardsListsEarnedAchievementsByCategoryWithUtcDates) {
 
 TEST_F(CareerCommands, AwardsLockedListsTheWholeCatalogue) {
     write_career(night_history);
-    const ProcessResult r = run({"awards", "--locked"});
+    const CliOutcome r = run({"awards", "--locked"});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines;
     std::istringstream in(r.out);

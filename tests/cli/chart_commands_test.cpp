@@ -1,5 +1,6 @@
-// validate, inspect and set-genre through the built program (their output,
-// messages and exit statuses), and set-genre's write failures in-process.
+// validate, inspect and set-genre in-process (their output, messages, exit
+// statuses and set-genre's write failures), and through the built program
+// where a bare chart name is read from the working folder.
 
 #include "audio/loudness.hpp"
 #include "audio/quality.hpp"
@@ -63,7 +64,7 @@ TEST(ValidateCommand, ReportsFindingsAndPlayability) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / (std::string(c.name) + ".json");
         write_file(path, c.text);
-        const ProcessResult r = run_cli({"validate", path.string()});
+        const CliOutcome r = run_in_process({"validate", path.string()});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, fmt::format(fmt::runtime(c.out), path.string()));
         EXPECT_EQ(r.err, "");
@@ -100,7 +101,7 @@ TEST(ValidateAndInspect, RefuseUnreadableChartsWithStatus2) {
     for (const Case &c : cases) {
         for (const char *command : {"validate", "inspect"}) {
             SCOPED_TRACE(std::string(command) + " " + c.file);
-            const ProcessResult r = run_cli({command, (dir / c.file).string()});
+            const CliOutcome r = run_in_process({command, (dir / c.file).string()});
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, c.err);
@@ -116,23 +117,23 @@ TEST(InspectCommand, SummarisesTheSongAndEachChart) {
                    R"("song":{"title":"Demo","artist":"Band","audio":"/abs/song.ogg","bpm":127.25,)"
                    R"("offset_s":-0.0125,"duration_s":200.25})"));
     write_file(dir / "song" / "bare.json", chart_text(""));
-    ProcessOptions in_song;
-    in_song.cwd = (dir / "song").string();
-    ProcessResult r = run_cli({"inspect", "chart.json"}, in_song);
+    const std::string chart = (dir / "song" / "chart.json").string();
+    CliOutcome r = run_in_process({"inspect", chart});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "`chart.json`\n"
-                     "  format      v1\n"
-                     "  title       Demo\n"
-                     "  artist      Band\n"
-                     "  audio       /abs/song.ogg\n"
-                     "  bpm         127.2\n"
-                     "  offset      -0.013 s\n"
-                     "  duration    200.2 s\n"
-                     "  expert        3 notes (2 sustains, 2 hopos), 1 phrases\n"
-                     "  easy          0 notes (0 sustains, 0 hopos), 0 phrases\n");
+    EXPECT_EQ(r.out, "`" + chart +
+                         "`\n"
+                         "  format      v1\n"
+                         "  title       Demo\n"
+                         "  artist      Band\n"
+                         "  audio       /abs/song.ogg\n"
+                         "  bpm         127.2\n"
+                         "  offset      -0.013 s\n"
+                         "  duration    200.2 s\n"
+                         "  expert        3 notes (2 sustains, 2 hopos), 1 phrases\n"
+                         "  easy          0 notes (0 sustains, 0 hopos), 0 phrases\n");
     // No duration line, no charts: the song lines only.
-    r = run_cli({"inspect", (dir / "song" / "bare.json").string()});
+    r = run_in_process({"inspect", (dir / "song" / "bare.json").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               fmt::format("`{}`\n  format      v1\n  title       Demo\n  artist      Unknown\n"
@@ -194,29 +195,31 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
         report.quality.issues = c.issues;
         fs::create_directories(dir / "song" / "mix");
         ASSERT_TRUE(audio::write_report(dir / "song" / "mix" / "song.ogg", report).has_value());
-        const ProcessResult r = run_cli({"inspect", (dir / "song" / "chart.json").string()});
+        const CliOutcome r = run_in_process({"inspect", (dir / "song" / "chart.json").string()});
         EXPECT_EQ(r.status, 0);
         const std::size_t at = r.out.find("  loudness    ");
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(at), "  loudness    " + c.want + "\n");
     }
-    // The line sits between the song lines and the chart lines.
+    // The line sits between the song lines and the chart lines. Spawned: the
+    // bare chart name puts the audio in the working folder.
     write_file(
         dir / "song" / "chart.json",
         chart_text(expert_notes, R"("song":{"title":"Demo","audio":"mix/song.ogg","bpm":120})"));
     ProcessOptions in_song;
     in_song.cwd = (dir / "song").string();
-    ProcessResult r = run_cli({"inspect", "chart.json"}, in_song);
-    EXPECT_NE(r.out.find("  offset      0.000 s\n  loudness    10.0 LUFS"), std::string::npos)
-        << r.out;
-    EXPECT_TRUE(r.out.ends_with(
+    const ProcessResult spawned = run_cli({"inspect", "chart.json"}, in_song);
+    EXPECT_TRUE(spawned.out.starts_with("`chart.json`\n")) << spawned.out; // as typed
+    EXPECT_NE(spawned.out.find("  offset      0.000 s\n  loudness    10.0 LUFS"), std::string::npos)
+        << spawned.out;
+    EXPECT_TRUE(spawned.out.ends_with(
         "24.0 dB; audio good\n  expert        3 notes (2 sustains, 2 hopos), 1 phrases\n"));
 
     // An absolute audio path, or no side file: no line and no message.
     for (const char *song : {R"("song":{"title":"D","audio":"/mix/song.ogg","bpm":120})",
                              R"("song":{"title":"D","audio":"other.ogg","bpm":120})"}) {
         write_file(dir / "song" / "chart.json", chart_text("", song));
-        r = run_cli({"inspect", (dir / "song" / "chart.json").string()});
+        const CliOutcome r = run_in_process({"inspect", (dir / "song" / "chart.json").string()});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.find("loudness"), std::string::npos);
         EXPECT_EQ(r.err, "");
@@ -254,8 +257,8 @@ TEST_F(SetGenreCommand, RewritesEveryChartVersionCompactAndHashNeutral) {
     const std::string hash_before = chart::chart_hash(*chart::ChartFile::from_json(pretty));
 
     // The chart named need not exist: only its folder counts.
-    const ProcessResult r =
-        run_cli({"set-genre", (song() / "gone.json").string(), "  Synth Pop \t"});
+    const CliOutcome r =
+        run_in_process({"set-genre", (song() / "gone.json").string(), "  Synth Pop \t"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines;
@@ -286,10 +289,12 @@ TEST_F(SetGenreCommand, RewritesEveryChartVersionCompactAndHashNeutral) {
 
     // A second run leaves the same bytes.
     const std::string once = read("chart.json");
-    EXPECT_EQ(run_cli({"set-genre", (song() / "chart.json").string(), "Synth Pop"}).status, 0);
+    EXPECT_EQ(run_in_process({"set-genre", (song() / "chart.json").string(), "Synth Pop"}).status,
+              0);
     EXPECT_EQ(read("chart.json"), once);
 }
 
+// Spawned: the working folder is the subject.
 TEST_F(SetGenreCommand, BareChartNameMeansTheWorkingFolder) {
     write("chart.json", chart_text(expert_notes));
     ProcessOptions in_song;
@@ -335,14 +340,14 @@ TEST_F(SetGenreCommand, RefusalsAndTheirStatuses) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "set-genre");
-        const ProcessResult r = run_cli(args);
+        const CliOutcome r = run_in_process(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
     // 48 two-byte characters are accepted.
     write("chart.v1.json", chart_text(expert_notes));
-    const ProcessResult r = run_cli({"set-genre", chart, two_byte_48});
+    const CliOutcome r = run_in_process({"set-genre", chart, two_byte_48});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "chart.v1.json: genre = " + two_byte_48 + "\n");
 }

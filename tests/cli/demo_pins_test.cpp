@@ -8,7 +8,7 @@
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "core/hash.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -48,7 +48,7 @@ std::string relative(std::string text, const TempDir& dir) {
 
 TEST(DemoPins, ChartsAndAnalysisOfTheBuiltInSongsStayByteForByte) {
     TempDir dir;
-    const auto demo = run_cli({"demo", "--out-dir", dir.path().string()});
+    const auto demo = run_in_process({"demo", "--out-dir", dir.path().string()});
     ASSERT_EQ(demo.status, 0) << demo.err;
     EXPECT_EQ(core::fnv1a64(relative(demo.out, dir) + relative(demo.err, dir)), demo_report_fnv)
         << demo.out << demo.err;
@@ -63,8 +63,8 @@ TEST(DemoPins, ChartsAndAnalysisOfTheBuiltInSongsStayByteForByte) {
     }
 
     const auto json = dir / "analysis.json";
-    const auto analyzed =
-        run_cli({"analyze", (dir / "circuit-breaker.wav").string(), "--json", json.string()});
+    const auto analyzed = run_in_process(
+        {"analyze", (dir / "circuit-breaker.wav").string(), "--json", json.string()});
     ASSERT_EQ(analyzed.status, 0) << analyzed.err;
     const std::string bytes = read_file(json);
     EXPECT_EQ(bytes.size(), analysis_json_size);

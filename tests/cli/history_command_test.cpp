@@ -1,6 +1,7 @@
-// The history command through the built program, with HOME in a temporary
+// The history command in-process, with the data folder in a temporary
 // folder: the export, its filters, and every refusal with its status.
 
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,16 +32,27 @@ std::string line(const std::string& title, std::uint64_t started_ms, double play
 
 class HistoryCommand : public ::testing::Test {
 protected:
-    fs::path data_dir() const { return home_.path() / "Library/Application Support/tavelark"; }
+    fs::path data_dir() const { return data_dir_under(home_.path()); }
     fs::path history() const { return data_dir() / "history.jsonl"; }
 
-    ProcessResult run(std::vector<std::string> args) const {
+    CliOutcome run(std::vector<std::string> args) const {
+        args.insert(args.begin(), "history");
+        World world;
+        world.data_dir = data_dir();
+        return run_in_process(args, world);
+    }
+
+    // The built program with HOME and the working folder in the temporary
+    // folder, for paths given relative to the working folder.
+    ProcessResult run_in_home(std::vector<std::string> args) const {
         args.insert(args.begin(), "history");
         ProcessOptions options;
         options.env["HOME"] = home_.path().string();
         options.cwd = home_.path().string();
         return run_cli(args, options);
     }
+
+    std::string in_home(const std::string& name) const { return (home_.path() / name).string(); }
 
     // Runs listed by title from a CSV export (second column).
     static std::vector<std::string> titles(const std::string& csv) {
@@ -60,10 +72,11 @@ protected:
 };
 
 TEST_F(HistoryCommand, MissingHistoryIsAReadFailureWhateverTheFormat) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--format", "xml"}, {"--format", "json", "--out", "x"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"--format", "xml"},
+                                                 {"--format", "json", "--out", in_home("x")}}) {
         SCOPED_TRACE(args.empty() ? "plain" : args[1]);
-        const ProcessResult r = run(args);
+        const CliOutcome r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot read the history at " + history().string() +
@@ -74,7 +87,7 @@ TEST_F(HistoryCommand, MissingHistoryIsAReadFailureWhateverTheFormat) {
 
 TEST_F(HistoryCommand, ReportsUnreadableHistories) {
     fs::create_directories(history());
-    ProcessResult r = run({});
+    CliOutcome r = run({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cannot read the history at " + history().string() +
                          ": Is a directory (os error 21)\n" + read_hint);
@@ -120,7 +133,7 @@ TEST_F(HistoryCommand, SelectsRunsByBoundsLengthAndFlagsInFileOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcessResult r = run(c.args);
+        const CliOutcome r = run(c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.rfind(csv_header, 0), 0u);
@@ -132,7 +145,7 @@ TEST_F(HistoryCommand, ExportsCsvAndJsonExactly) {
     write_file(history(), line(R"(A, \"quoted\")", 1700000000000, 95.27, true, false, false,
                                R"(,"unknown":{"x":1},"player":3,"track_s":180)") +
                               "\r\n");
-    ProcessResult r = run({});
+    CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, csv_header + "2023-11-14T22:13:20Z,\"A, \"\"quoted\"\"\",Band,95.3,180.0,true,"
                                   "hard,1,false,false,library,10,0.5000\n");
@@ -169,7 +182,7 @@ TEST_F(HistoryCommand, ExportsCsvAndJsonExactly) {
 
 TEST_F(HistoryCommand, RefusesAnUnknownFormatAfterReading) {
     write_file(history(), line("a", 1, 1, true, false, false) + "\n");
-    const ProcessResult r = run({"--format", "CSV", "--out", "export.csv"});
+    const CliOutcome r = run({"--format", "CSV", "--out", in_home("export.csv")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "unknown format `CSV` - use csv or json\n");
@@ -181,27 +194,29 @@ TEST_F(HistoryCommand, WritesTheExportToOutAndCountsOnStandardError) {
     write_file(other, line("a", 1, 1, true, false, false) + "\n" +
                           line("b", 2, 1, false, false, false) + "\nbroken\n");
     write_file(home_.path() / "out.json", "old contents that are longer than the export");
-    ProcessResult r = run({"--file", other.string(), "--format", "json", "--completed-only",
-                           "--out", "out.json"});
+    CliOutcome r = run({"--file", other.string(), "--format", "json", "--completed-only", "--out",
+                        in_home("out.json")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "1 of 2 runs written to out.json\n");
+    EXPECT_EQ(r.err, "1 of 2 runs written to " + in_home("out.json") + "\n");
     const std::string written = read_file(home_.path() / "out.json");
     EXPECT_EQ(written.rfind("[\n  {\n    \"title\": \"a\",", 0), 0u);
     EXPECT_EQ(written.substr(written.size() - 5), "  }\n]");
 
     write_file(home_.path() / "empty.jsonl", "\n  \nnot a run\n");
-    r = run({"--file", "empty.jsonl", "--out", "empty.csv"});
+    r = run({"--file", in_home("empty.jsonl"), "--out", in_home("empty.csv")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "0 of 0 runs written to empty.csv\n");
+    EXPECT_EQ(r.err, "0 of 0 runs written to " + in_home("empty.csv") + "\n");
     EXPECT_EQ(read_file(home_.path() / "empty.csv"), csv_header);
 
-    r = run({"--file", "empty.jsonl", "--out", "no/such/dir/x.csv"});
+    r = run({"--file", in_home("empty.jsonl"), "--out", in_home("no/such/dir/x.csv")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot write no/such/dir/x.csv: No such file or directory (os error 2)\n");
+    EXPECT_EQ(r.err, "cannot write " + in_home("no/such/dir/x.csv") +
+                         ": No such file or directory (os error 2)\n");
 }
 
+// Spawned: two of the spellings are relative to the working folder.
 TEST_F(HistoryCommand, RefusesToWriteTheExportOverTheHistory) {
     const std::string text = line("a", 1, 1, true, false, false) + "\n";
     write_file(history(), text);
@@ -216,14 +231,14 @@ TEST_F(HistoryCommand, RefusesToWriteTheExportOverTheHistory) {
     };
     for (const std::string& out : spellings) {
         SCOPED_TRACE(out);
-        const ProcessResult r = run({"--out", out});
+        const ProcessResult r = run_in_home({"--out", out});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot write " + out + ": it is the history being exported\n");
         EXPECT_EQ(read_file(history()), text);
     }
     // The same refusal when the history was named with --file.
-    const ProcessResult r = run({"--file", "hard.jsonl", "--out", history().string()});
+    const ProcessResult r = run_in_home({"--file", "hard.jsonl", "--out", history().string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(history()), text);
 }

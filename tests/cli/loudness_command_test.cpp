@@ -1,13 +1,13 @@
 // The loudness command: finding a song's audio, the table row and its gain,
-// and the command through the built program (table, closing lines on
-// standard error, statuses, the side files --write leaves).
+// and the command in-process (table, closing lines on standard error,
+// statuses, the side files --write leaves).
 
 #include "cli/loudness.hpp"
 
 #include "audio/decode.hpp"
 #include "audio/loudness.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
-using test::run_cli;
+using test::run_in_process;
 using test::TempDir;
 using test::write_file;
 
@@ -186,7 +186,7 @@ TEST(LoudnessRow, ShowsTheGainTheGameWouldApply) {
     }
 }
 
-// ------------------------------------------------------ through the program
+// ------------------------------------------------------------ in-process
 
 const std::string header = "| Song | LUFS | LRA | dBTP | gain dB | quality | notes |\n"
                            "|---|---:|---:|---:|---:|---|---|\n";
@@ -218,7 +218,7 @@ TEST(LoudnessCommand, MeasuresOneSong) {
         const bool writes = c.args.size() > 1;
         std::vector<std::string> args{"loudness"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = run_cli(args);
+        const auto r = run_in_process(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, header + tone_row);
         EXPECT_EQ(r.err, c.err);
@@ -244,7 +244,7 @@ TEST(LoudnessCommand, JudgesALossyEncode) {
     test::ffmpeg({"-f", "lavfi", "-i",
                   "anoisesrc=color=white:amplitude=0.3:duration=3:sample_rate=44100:seed=3",
                   "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", song.string()});
-    const auto r = run_cli({"loudness", song.string(), "--write"});
+    const auto r = run_in_process({"loudness", song.string(), "--write"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "target -16 LUFS, ceiling -1 dBTP; sidecar written\n");
 
@@ -298,7 +298,7 @@ TEST(LoudnessCommand, ReportsAFailureWithStatusOne) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{"loudness"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = run_cli(args);
+        const auto r = run_in_process(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, header) << "no row after a failure";
         EXPECT_EQ(r.err, c.err);
@@ -321,7 +321,7 @@ TEST(LoudnessCommand, MeasuresEverySongFolder) {
     write_file(songs / "e-escape" / "chart.json", chart_naming("../a-tone/tone.wav"));
     write_file(songs / "not-a-folder.wav", "RIFF");
 
-    const auto r = run_cli({"loudness", "--all", songs.string(), "--write"});
+    const auto r = run_in_process({"loudness", "--all", songs.string(), "--write"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               header + tone_row +
@@ -349,7 +349,7 @@ TEST(LoudnessCommand, MeasuresEverySongFolder) {
     const TempDir other;
     write_tone(other / "one" / "tone.wav", -23.0, 4.0);
     write_file(other / "one" / "chart.json", chart_naming("tone.wav"));
-    const auto plain = run_cli({"loudness", "--all", other.path().string()});
+    const auto plain = run_in_process({"loudness", "--all", other.path().string()});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.out, header + tone_row);
     EXPECT_TRUE(plain.err.starts_with("1 songs measured, 0 failed\n")) << plain.err;
@@ -390,7 +390,7 @@ TEST(LoudnessCommand, EndsAWalkWithNothingMeasuredByItsOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run_cli({"loudness", "--all", c.songs.string()});
+        const auto r = run_in_process({"loudness", "--all", c.songs.string()});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;

@@ -1,10 +1,10 @@
-// The players command through the built program, with HOME in a temporary
-// folder: the listing, adding, the first player's adoption of earlier runs,
-// and the refusals that protect the game's files.
+// The players command in-process, with the data folder in a temporary folder
+// and a fixed clock: the listing, adding, the first player's adoption of
+// earlier runs, and the refusals that protect the game's files.
 
 #include "core/history.hpp"
 #include "core/player.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,16 +38,26 @@ std::string run_line(const std::string& title, const std::string& extra = "",
 
 class PlayersCommand : public ::testing::Test {
 protected:
-    fs::path data_dir() const { return home_.path() / "Library/Application Support/tavelark"; }
+    fs::path data_dir() const { return data_dir_under(home_.path()); }
     fs::path roster_file() const { return data_dir() / "players.json"; }
     fs::path history() const { return data_dir() / "history.jsonl"; }
 
-    ProcessResult run(std::vector<std::string> args) const {
+    CliOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "players");
-        ProcessOptions options;
-        options.env["HOME"] = home_.path().string();
-        return run_cli(args, options);
+        World world;
+        world.data_dir = data_dir();
+        world.now_ms = now_ms;
+        return run_in_process(args, world);
     }
+
+    // The name of the history's copy made by an add at the clock's time.
+    fs::path history_copy() const {
+        return data_dir() / ("history.pre-roster." + std::to_string(now_ms / 1000) + ".jsonl");
+    }
+
+    // 2025-03-01T03:33:20.250Z: not a whole second, so the copy's name shows
+    // that it takes the whole seconds.
+    static constexpr std::int64_t now_ms = 1'740'800'000'250;
 
     core::Roster roster() const {
         auto roster = core::parse_roster(read_file(roster_file()));
@@ -106,14 +115,8 @@ private:
     bool held_ = false;
 };
 
-std::uint64_t now_s() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 TEST_F(PlayersCommand, FreshInstallationListsNobodyThenAddsTheFirstPlayer) {
-    ProcessResult r = run({});
+    CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, no_players);
     EXPECT_EQ(r.err, "");
@@ -125,6 +128,7 @@ TEST_F(PlayersCommand, FreshInstallationListsNobodyThenAddsTheFirstPlayer) {
     ASSERT_EQ(written.players.size(), 1u);
     const core::Player& ann = written.players[0];
     EXPECT_EQ(r.out, "added Ann (id " + std::to_string(ann.id) + ")\n");
+    EXPECT_EQ(ann.created_ms, static_cast<std::uint64_t>(now_ms));
     EXPECT_EQ(ann.id, core::player_id("Ann", ann.created_ms, {}));
     EXPECT_EQ(written.selected, ann.id);
     EXPECT_EQ(written.next_id, ann.id + 1);
@@ -154,9 +158,7 @@ TEST_F(PlayersCommand, FirstPlayerAdoptsEarlierRunsAfterCopyingTheHistory) {
     text += run_line("owned", R"(,"player":99)") + "\r\n";
     write_file(history(), text);
 
-    const std::uint64_t before_s = now_s();
-    const ProcessResult r = run({"--add", "Ann"});
-    const std::uint64_t after_s = now_s();
+    const CliOutcome r = run({"--add", "Ann"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const core::Roster written = roster();
@@ -166,14 +168,8 @@ TEST_F(PlayersCommand, FirstPlayerAdoptsEarlierRunsAfterCopyingTheHistory) {
     EXPECT_TRUE(written.adopted);
 
     // The copy is named after the whole seconds of the adding.
-    fs::path copy;
-    for (std::uint64_t s = before_s; s <= after_s; ++s) {
-        const fs::path candidate = data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl");
-        if (fs::exists(candidate)) {
-            copy = candidate;
-        }
-    }
-    ASSERT_FALSE(copy.empty());
+    const fs::path copy = history_copy();
+    ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(read_file(copy), text);
     EXPECT_EQ(r.out, "a copy of the log is at " + copy.string() + "\n" +
                          "5 earlier runs are now Ann's\n" + "added Ann (id " +
@@ -208,7 +204,7 @@ TEST_F(PlayersCommand, ListsRunsSongsThePlayingMarkAndUncreditedRuns) {
                    "\n" + run_line("Duet", R"(,"co_players":[{"player":8,"score":1,"accuracy":1}])") +
                    "\n" + run_line("Free") + "\n" + run_line("Robot", "", false, true) +
                    "\n");
-    const ProcessResult r = run({});
+    const CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "   7  Ann                         3 runs    2 songs\n"
@@ -235,7 +231,7 @@ TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) 
         SCOPED_TRACE(c.name);
         write_file(roster_file(), R"({"players":[{"id":3,"name":"Zo\u00eb","created_ms":0,)"
                                   R"("colour":0}],"selected":)" + c.selected + "}");
-        const ProcessResult r = run({});
+        const CliOutcome r = run({});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.want);
@@ -247,7 +243,7 @@ TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
                               run_line("d", "", false, true) +
                               "\n");
     write_file(roster_file(), "not a roster");
-    const ProcessResult r = run({});
+    const CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, no_players + "\n3 runs are credited to nobody\n");
 }
@@ -263,7 +259,7 @@ TEST_F(PlayersCommand, RefusedNamesWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.name + "'");
-        const ProcessResult r = run({"--add", c.name});
+        const CliOutcome r = run({"--add", c.name});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot add `" + c.name + "`: " + c.reason + "\n");
@@ -274,7 +270,7 @@ TEST_F(PlayersCommand, RefusedNamesWriteNothing) {
     const std::string before = read_file(roster_file());
     for (const std::string name : {"\xC3\xA9MILE ZOLA", "\xC3\xA9mile zola"}) {
         SCOPED_TRACE(name);
-        const ProcessResult r = run({"--add", name});
+        const CliOutcome r = run({"--add", name});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot add `" + name + "`: that name is taken\n");
@@ -284,7 +280,7 @@ TEST_F(PlayersCommand, RefusedNamesWriteNothing) {
 
 TEST_F(PlayersCommand, StoresNormalisedNamesButPrintsThemAsTyped) {
     const std::string typed = "  " + std::string(30, 'z') + " ";
-    const ProcessResult r = run({"--add", typed});
+    const CliOutcome r = run({"--add", typed});
     EXPECT_EQ(r.status, 0);
     const core::Roster written = roster();
     ASSERT_EQ(written.players.size(), 1u);
@@ -299,7 +295,7 @@ TEST_F(PlayersCommand, GameRosterWithPlayersIsNeverAdopted) {
     write_file(roster_file(), game_roster);
     const std::string text = run_line("free") + "\n";
     write_file(history(), text);
-    const ProcessResult r = run({"--add", "Ann"});
+    const CliOutcome r = run({"--add", "Ann"});
     EXPECT_EQ(r.status, 0);
     const core::Roster written = roster();
     ASSERT_EQ(written.players.size(), 2u);
@@ -333,7 +329,7 @@ TEST_F(PlayersCommand, RefusesToReplaceARosterItCannotRead) {
         SCOPED_TRACE(c.name);
         write_file(roster_file(), c.bytes);
         write_file(history(), run_line("free") + "\n");
-        const ProcessResult r = run({"--add", "Ann"});
+        const CliOutcome r = run({"--add", "Ann"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         const std::string prefix = "cannot add `Ann`: cannot read `" + roster_file().string() + "`: ";
@@ -348,7 +344,7 @@ TEST_F(PlayersCommand, RefusesToReplaceARosterItCannotRead) {
 
     fs::remove(roster_file());
     fs::create_directories(roster_file());
-    const ProcessResult r = run({"--add", "Ann"});
+    const CliOutcome r = run({"--add", "Ann"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + roster_file().string() +
                          "`: Is a directory (os error 21)\n");
@@ -356,7 +352,7 @@ TEST_F(PlayersCommand, RefusesToReplaceARosterItCannotRead) {
 
 TEST_F(PlayersCommand, RefusesToAdoptFromAHistoryItCannotRead) {
     write_file(history(), run_line("Caf\xE9") + "\n");
-    ProcessResult r = run({"--add", "Ann"});
+    CliOutcome r = run({"--add", "Ann"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cannot add `Ann`: cannot read `" + history().string() +
@@ -394,7 +390,7 @@ TEST_F(PlayersCommand, PutsTheRosterBackWhenTheClaimedHistoryCannotReplaceTheOld
         if (!frozen.held()) {
             GTEST_SKIP() << "cannot mark files immutable here";
         }
-        const ProcessResult r = run({"--add", "Ann"});
+        const CliOutcome r = run({"--add", "Ann"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot add `Ann`: Operation not permitted (os error 1)\n");
@@ -416,24 +412,15 @@ TEST_F(PlayersCommand, PutsTheRosterBackWhenTheClaimedHistoryCannotReplaceTheOld
 TEST_F(PlayersCommand, NeverWritesOverAnEarlierCopy) {
     const std::string text = run_line("free") + "\n";
     write_file(history(), text);
-    // Take every name the copy could get while the command runs.
-    const std::uint64_t start = now_s();
-    for (std::uint64_t s = start; s < start + 60; ++s) {
-        write_file(data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl"), "older");
-    }
-    const ProcessResult r = run({"--add", "Ann"});
+    // Take the name the copy gets at the clock's time.
+    write_file(history_copy(), "older");
+    const CliOutcome r = run({"--add", "Ann"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    const std::string prefix = "cannot add `Ann`: `" + (data_dir() / "history.pre-roster.").string();
-    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-    const std::string suffix = ".jsonl` already exists\n";
-    EXPECT_EQ(r.err.substr(r.err.size() - suffix.size()), suffix);
+    EXPECT_EQ(r.err, "cannot add `Ann`: `" + history_copy().string() + "` already exists\n");
     EXPECT_EQ(read_file(history()), text);
     EXPECT_FALSE(fs::exists(roster_file()));
-    for (std::uint64_t s = start; s < start + 60; ++s) {
-        EXPECT_EQ(read_file(data_dir() / ("history.pre-roster." + std::to_string(s) + ".jsonl")),
-                  "older");
-    }
+    EXPECT_EQ(read_file(history_copy()), "older");
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // the checks made just before each rename.
 
 #include "cli/rename.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -179,10 +179,10 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-ProcessResult rename_folders(const std::vector<std::string>& args) {
+CliOutcome rename_folders(const std::vector<std::string>& args) {
     std::vector<std::string> all{"rename-folders"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_cli(all);
+    return run_in_process(all);
 }
 
 class RenameFolders : public ::testing::Test {

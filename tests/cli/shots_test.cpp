@@ -3,7 +3,7 @@
 // program with its exact lines and statuses.
 
 #include "cli/shots.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -215,10 +215,10 @@ TEST(ShotsLoad, RefusesDamagedHostileAndForeignFilesWithTheirPath) {
     EXPECT_TRUE(cli::shots::load(dir / "UPPER.PNG"));
 }
 
-ProcessResult compare(const std::vector<std::string>& args) {
+CliOutcome compare(const std::vector<std::string>& args) {
     std::vector<std::string> all{"shots", "compare"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_cli(all);
+    return run_in_process(all);
 }
 
 TEST(ShotsCompare, JudgesOnePairOfFiles) {

@@ -61,6 +61,7 @@ void write_song(const fs::path &folder, int variant = 0) {
 }
 
 // Runs the program with the stand-in on the path (or none) and its switches.
+// Spawned: the body uses the real PATH and TMPDIR, and the separator the real environment.
 struct Runner {
     TempDir tmp;
     std::string switches;

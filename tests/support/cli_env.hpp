@@ -33,6 +33,12 @@ struct CliOutcome {
     std::string err;
 };
 
+/// The game's data folder under the home folder `home`, where the program
+/// looks for it.
+inline std::filesystem::path data_dir_under(const std::filesystem::path& home) {
+    return home / "Library/Application Support/tavelark";
+}
+
 /// Runs the program with `args` (without the program name) in `world`.
 inline CliOutcome run_in_process(const std::vector<std::string>& args, const World& world = {}) {
     std::vector<std::string> all{"tavelark-cli"};

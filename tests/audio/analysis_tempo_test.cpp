@@ -1,3 +1,4 @@
+#include "audio/analysis/analyzer.hpp"
 #include "audio/analysis/beats.hpp"
 #include "audio/analysis/onsets.hpp"
 #include "audio/analysis/tempo.hpp"

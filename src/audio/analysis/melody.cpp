@@ -363,7 +363,7 @@ std::vector<core::MelodyNote> segment_notes(std::span<const std::uint16_t> path,
     return notes;
 }
 
-/// Merging into a line: a short note survives only with another note
+/// The isolation filter: a short note survives only with another note
 /// starting close to it; starts increase, so the nearest starts are the
 /// neighbours in the list.
 std::vector<core::MelodyNote> keep_supported_notes(std::span<const core::MelodyNote> notes,

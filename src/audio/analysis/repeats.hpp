@@ -30,8 +30,9 @@ struct StructureSettings {
     /// Frame step of the per-beat features: 46 ms, about ten frames per beat
     /// at 120 BPM. 0 is used as 1.
     std::uint64_t hop = 1024;
-    /// Shortest lag and shortest repeated span, in beats: eight bars of four,
-    /// the shortest section a chart repeats. Values below 2 are used as 2.
+    /// Shortest lag and shortest repeated span, in beats: eight bars of four
+    /// beats, the usual length of a verse or a chorus. Values below 2 are
+    /// used as 2.
     std::uint64_t min_beats = 32;
     /// Width of the moving average over the similarity series: one bar of
     /// four, so one unlike beat does not break a span. 0 is used as 1.

@@ -63,15 +63,15 @@ public:
     double fallback_bpm = 120.0;
 
     /// Runs every stage on one copy of the audio, halved first when its rate
-    /// is 32000 Hz or more: onsets, tempo (120 BPM with confidence 0 when
-    /// there is none), beats, melody, repeats without downbeats and the energy
-    /// envelope. Downbeats are always left empty.
+    /// is `halve_from_hz` or more: onsets, tempo (`fallback_bpm` with
+    /// confidence 0 when there is none), beats, melody, repeats without
+    /// downbeats and the energy envelope. Downbeats are always left empty.
     [[nodiscard]] core::SongAnalysis analyze(const AudioData& audio) const override;
 
-    /// The first refusal of the steps' settings in the order above, then a
+    /// The first refusal in the order of the fields above: a step's own, a
     /// `band_weight` outside 0..1 (which the analyser would clamp), a
-    /// `halve_from_hz` of 0 and a `fallback_bpm` that is not a positive
-    /// finite number. The defaults pass.
+    /// `halve_from_hz` of 0, a `fallback_bpm` that is not a positive finite
+    /// number. The defaults pass.
     [[nodiscard]] std::expected<void, SettingsError> validate() const;
 
     /// Field-for-field equality of the settings.

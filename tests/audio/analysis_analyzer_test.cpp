@@ -132,6 +132,122 @@ TEST(BeatNovelty, TheDefaultWeightFeedsTheLowBandAlone) {
     EXPECT_EQ(beat_novelty(flux, {}, 1.0F), flux);
 }
 
+TEST(SpectralAnalyzer, ChangedSettingsMoveTheResultTheirWay) {
+    constexpr std::uint32_t rate = 22050;
+    const std::vector<float> clicks = test::synth::click_track(120.0, 20.0, rate, 0.25);
+    {
+        SCOPED_TRACE("a tempo range an octave down finds the half tempo");
+        SpectralAnalyzer slow;
+        slow.tempo.min_bpm = 40.0;
+        slow.tempo.max_bpm = 80.0;
+        const core::SongAnalysis a = SpectralAnalyzer{}.analyze(audio_of(clicks, rate));
+        const core::SongAnalysis b = slow.analyze(audio_of(clicks, rate));
+        EXPECT_NEAR(a.bpm, 120.0, 1.2);
+        EXPECT_NEAR(b.bpm, 60.0, 0.6);
+        EXPECT_LT(b.beats.size(), a.beats.size());
+    }
+    {
+        SCOPED_TRACE("the fallback tempo spaces the grid over silence");
+        SpectralAnalyzer slower;
+        slower.fallback_bpm = 100.0;
+        const core::SongAnalysis a =
+            slower.analyze(audio_of(test::synth::silence(5.9, rate), rate));
+        EXPECT_EQ(a.bpm, 100.0);
+        ASSERT_EQ(a.beats.size(), 10U);
+        EXPECT_NEAR(a.beats[9], 5.4, 1e-9);
+    }
+    {
+        SCOPED_TRACE("longer energy steps give fewer values");
+        SpectralAnalyzer coarse;
+        coarse.energy.hops_per_s = 10;
+        const core::SongAnalysis a = coarse.analyze(audio_of(clicks, rate));
+        EXPECT_DOUBLE_EQ(a.energy_hop_s, 2205.0 / 22050.0);
+        EXPECT_EQ(a.energy.size(), (clicks.size() - 2205) / 2205 + 1);
+    }
+    {
+        SCOPED_TRACE("a higher halving rate keeps 44.1 kHz audio whole");
+        SpectralAnalyzer whole;
+        whole.halve_from_hz = 48000;
+        const std::vector<float> fast = test::synth::click_track(120.0, 3.0, 44100, 0.25);
+        const core::SongAnalysis a = whole.analyze(audio_of(fast, 44100));
+        EXPECT_DOUBLE_EQ(a.duration_s, static_cast<double>(fast.size()) / 44100.0);
+        EXPECT_DOUBLE_EQ(a.energy_hop_s, 2205.0 / 44100.0);
+    }
+    {
+        SCOPED_TRACE("a stricter repeat threshold drops the returning section");
+        SpectralAnalyzer strict;
+        strict.structure.min_similarity = 0.999F;
+        const std::vector<float> song = test::synth::aba_song(rate);
+        EXPECT_EQ(SpectralAnalyzer{}.analyze(audio_of(song, rate)).repeats.size(), 1U);
+        EXPECT_TRUE(strict.analyze(audio_of(song, rate)).repeats.empty());
+    }
+}
+
+TEST(SpectralAnalyzer, KeepsItsResultOnAFixedClickTrack) {
+    // Pinned from a run: clicks at 128 BPM from 0.1 s for 12 s at 44.1 kHz.
+    const core::SongAnalysis a = SpectralAnalyzer{}.analyze(
+        audio_of(test::synth::click_track(128.0, 12.0, 44100, 0.1), 44100));
+    EXPECT_DOUBLE_EQ(a.bpm, 128.2654123540899);
+    EXPECT_DOUBLE_EQ(a.bpm_confidence, 0.8184363530128127);
+    ASSERT_TRUE(a.alt_bpm);
+    EXPECT_DOUBLE_EQ(*a.alt_bpm, 64.599609375);
+    EXPECT_EQ(a.onsets.size(), 26U);
+    ASSERT_EQ(a.beats.size(), 26U);
+    EXPECT_DOUBLE_EQ(a.beats[0], 0.09287981859410431);
+    EXPECT_DOUBLE_EQ(a.beats[10], 4.7833106575963722);
+    ASSERT_EQ(a.energy.size(), 239U);
+    EXPECT_EQ(a.energy[3], 0.165260985F);
+}
+
+TEST(SpectralAnalyzer, DefaultsPassAndTheFirstRefusalIsReturned) {
+    EXPECT_TRUE(SpectralAnalyzer{}.validate());
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        void (*change)(SpectralAnalyzer&);
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a step's refusal", [](SpectralAnalyzer& s) { s.onset.hop = 0; }, Kind::TooSmall,
+         "`onset.hop` must be at least 1, got 0"},
+        {"the tempo before the melody",
+         [](SpectralAnalyzer& s) {
+             s.melody.hop = 0;
+             s.tempo.min_bpm = -1.0;
+         },
+         Kind::NotPositive, "`tempo.min_bpm` must be greater than 0, got -1"},
+        {"the repeats' settings", [](SpectralAnalyzer& s) { s.structure.min_beats = 0; },
+         Kind::TooSmall, "`structure.min_beats` must be at least 2, got 0"},
+        {"the tracker's settings", [](SpectralAnalyzer& s) { s.beats.tightness = -1.0; },
+         Kind::TooSmall, "`beats.tightness` must be at least 0, got -1"},
+        {"a blend weight that would be clamped up",
+         [](SpectralAnalyzer& s) { s.band_weight = -0.25F; }, Kind::TooSmall,
+         "`band_weight` must be at least 0, got -0.25"},
+        {"a blend weight that would be clamped down",
+         [](SpectralAnalyzer& s) { s.band_weight = 1.5F; }, Kind::TooLarge,
+         "`band_weight` must be at most 1, got 1.5"},
+        {"a NaN blend weight",
+         [](SpectralAnalyzer& s) { s.band_weight = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`band_weight` must be a finite number, got nan"},
+        {"the energy settings", [](SpectralAnalyzer& s) { s.energy.hops_per_s = 0; },
+         Kind::TooSmall, "`energy.hops_per_s` must be at least 1, got 0"},
+        {"halving everything", [](SpectralAnalyzer& s) { s.halve_from_hz = 0; }, Kind::TooSmall,
+         "`halve_from_hz` must be at least 1, got 0"},
+        {"no fallback tempo", [](SpectralAnalyzer& s) { s.fallback_bpm = 0.0; }, Kind::NotPositive,
+         "`fallback_bpm` must be greater than 0, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpectralAnalyzer settings;
+        c.change(settings);
+        const auto checked = settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
+    }
+}
+
 TEST(SpectralAnalyzer, NaNSamplesStillGiveACompleteRecord) {
     std::vector<float> samples = test::synth::click_track(120.0, 8.0, 22050);
     samples[20000] = std::numeric_limits<float>::quiet_NaN();

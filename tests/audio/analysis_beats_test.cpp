@@ -26,6 +26,7 @@ TEST(Track, DegenerateInputGivesNoBeats) {
         double bpm;
     };
     const std::vector<Case> cases = {
+        {"no frames", 0, frame_s, 120.0},
         {"three frames", 3, frame_s, 120.0},
         {"no frame step", 500, 0.0, 120.0},
         {"no tempo", 500, frame_s, 0.0},
@@ -49,6 +50,17 @@ TEST(Track, FollowsImpulsesOnePeriodApart) {
     }
 }
 
+TEST(Track, AConstantNoveltyGivesBeatsOneWholePeriodApart) {
+    // Every frame is as likely as any other, so only the transition cost
+    // speaks: the gap nearest the period (43 frames at 120 BPM) every time.
+    const std::vector<float> novelty(1000, 0.5F);
+    const std::vector<double> beats = track(novelty, frame_s, 0.0, 120.0, BeatSettings{});
+    ASSERT_GE(beats.size(), 20U);
+    for (std::size_t k = 1; k < beats.size(); ++k) {
+        EXPECT_NEAR((beats[k] - beats[k - 1]) / frame_s, 43.0, 1e-9);
+    }
+}
+
 TEST(Track, KeepsTheTempoThroughAGapInTheNovelty) {
     std::vector<float> novelty = impulses(1000, 43, 0);
     for (std::size_t i = 300; i < 600; ++i) {
@@ -68,6 +80,32 @@ TEST(Track, ReturnsNoneOrAtLeastTwoBeats) {
         const std::vector<double> beats =
             track(std::vector<float>(frames, 0.0F), frame_s, 0.0, 120.0, BeatSettings{});
         EXPECT_NE(beats.size(), 1U);
+    }
+}
+
+TEST(BeatSettings, DefaultsPassAndUnusableValuesAreRefused) {
+    EXPECT_TRUE(BeatSettings{}.validate());
+    EXPECT_TRUE(BeatSettings{.tightness = 0.0}.validate());
+    struct Case {
+        const char* name;
+        double tightness;
+        SettingsError::Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), SettingsError::Kind::NotFinite,
+         "`beats.tightness` must be a finite number, got nan"},
+        {"infinite", std::numeric_limits<double>::infinity(), SettingsError::Kind::NotFinite,
+         "`beats.tightness` must be a finite number, got inf"},
+        {"negative", -1.5, SettingsError::Kind::TooSmall,
+         "`beats.tightness` must be at least 0, got -1.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = BeatSettings{.tightness = c.tightness}.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
     }
 }
 

@@ -76,6 +76,99 @@ TEST(ExtractMelody, ASteadySineIsOneNoteOfFullStrength) {
     EXPECT_NEAR(frame, std::round(frame), 1e-9);
 }
 
+TEST(ExtractMelody, KeepsItsResultOnTwoTones) {
+    // Pinned from a run: the edges and strengths of a G4 and a C5 with a
+    // rest between them.
+    std::vector<float> samples = test::synth::silence(0.3, rate);
+    test::synth::mix_at(samples, note(67.0, 0.6), rate, 0.3);
+    test::synth::mix_at(samples, note(72.0, 0.4, 0.15F), rate, 1.2);
+    test::synth::mix_at(samples, test::synth::silence(0.4, rate), rate, 1.6);
+    const auto notes = extract_melody(samples, rate, MelodySettings{});
+    ASSERT_EQ(notes.size(), 2U);
+    const auto frame_of = [](double t) { return std::lround((t - centre_s) / frame_s); };
+    EXPECT_EQ(frame_of(notes[0].time_s), 10L);
+    EXPECT_EQ(frame_of(notes[0].end_s), 38L);
+    EXPECT_EQ(notes[0].midi, 67.0F);
+    EXPECT_EQ(notes[0].strength, 1.0F);
+    EXPECT_EQ(frame_of(notes[1].time_s), 49L);
+    EXPECT_EQ(frame_of(notes[1].end_s), 68L);
+    EXPECT_EQ(notes[1].midi, 72.0F);
+    EXPECT_EQ(notes[1].strength, 0.454234391F);
+}
+
+TEST(MelodySettings, DefaultsPassAndUnusableValuesAreRefused) {
+    EXPECT_TRUE(MelodySettings{}.validate());
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        void (*change)(MelodySettings&);
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"frame of one sample", [](MelodySettings& s) { s.fft_size = 1; }, Kind::TooSmall,
+         "`melody.fft_size` must be at least 2, got 1"},
+        {"no hop", [](MelodySettings& s) { s.hop = 0; }, Kind::TooSmall,
+         "`melody.hop` must be at least 1, got 0"},
+        {"hop past the frame", [](MelodySettings& s) { s.hop = 4096; }, Kind::Exceeds,
+         "`melody.hop` (4096) must not exceed `melody.fft_size` (2048)"},
+        {"NaN shortest note",
+         [](MelodySettings& s) { s.min_note_s = std::numeric_limits<double>::quiet_NaN(); },
+         Kind::NotFinite, "`melody.min_note_s` must be a finite number, got nan"},
+        {"negative gap", [](MelodySettings& s) { s.max_gap_s = -0.12; }, Kind::TooSmall,
+         "`melody.max_gap_s` must be at least 0, got -0.12"},
+        {"infinite short note",
+         [](MelodySettings& s) { s.short_note_s = std::numeric_limits<double>::infinity(); },
+         Kind::NotFinite, "`melody.short_note_s` must be a finite number, got inf"},
+        {"negative neighbourhood", [](MelodySettings& s) { s.neighbour_s = -1.0; }, Kind::TooSmall,
+         "`melody.neighbour_s` must be at least 0, got -1"},
+        {"pitch below MIDI", [](MelodySettings& s) { s.min_midi = -1; }, Kind::TooSmall,
+         "`melody.min_midi` must be at least 0, got -1"},
+        {"pitch above MIDI", [](MelodySettings& s) { s.max_midi = 128; }, Kind::TooLarge,
+         "`melody.max_midi` must be at most 127, got 128"},
+        {"range upside down", [](MelodySettings& s) { s.min_midi = 89; }, Kind::Exceeds,
+         "`melody.min_midi` (89) must not exceed `melody.max_midi` (88)"},
+        {"negative jump cost", [](MelodySettings& s) { s.jump_cost = -0.035F; }, Kind::TooSmall,
+         "`melody.jump_cost` must be at least 0, got -0.035"},
+        {"NaN jump cap",
+         [](MelodySettings& s) { s.max_jump_cost = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`melody.max_jump_cost` must be a finite number, got nan"},
+        {"negative voicing cost", [](MelodySettings& s) { s.voicing_cost = -0.09F; },
+         Kind::TooSmall, "`melody.voicing_cost` must be at least 0, got -0.09"},
+        {"NaN steadiness",
+         [](MelodySettings& s) { s.min_steadiness = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`melody.min_steadiness` must be a finite number, got nan"},
+        {"no harmonics", [](MelodySettings& s) { s.harmonics = 0; }, Kind::TooSmall,
+         "`melody.harmonics` must be at least 1, got 0"},
+        {"more harmonics than weights", [](MelodySettings& s) { s.harmonics = 7; }, Kind::TooLarge,
+         "`melody.harmonics` must be at most 6, got 7"},
+        {"NaN register centre",
+         [](MelodySettings& s) {
+             s.register_centre_midi = std::numeric_limits<double>::quiet_NaN();
+         },
+         Kind::NotFinite, "`melody.register_centre_midi` must be a finite number, got nan"},
+        {"no register width", [](MelodySettings& s) { s.register_width_semitones = 0.0F; },
+         Kind::NotPositive, "`melody.register_width_semitones` must be greater than 0, got 0"},
+        {"infinite unvoiced factor",
+         [](MelodySettings& s) { s.unvoiced_factor = std::numeric_limits<float>::infinity(); },
+         Kind::NotFinite, "`melody.unvoiced_factor` must be a finite number, got inf"},
+        {"NaN unvoiced floor",
+         [](MelodySettings& s) { s.unvoiced_floor = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`melody.unvoiced_floor` must be a finite number, got nan"},
+        {"every frame its own note", [](MelodySettings& s) { s.split_semitones = 0; },
+         Kind::TooSmall, "`melody.split_semitones` must be at least 1, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MelodySettings settings;
+        c.change(settings);
+        const auto checked = settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
+    }
+}
+
 TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
     struct Case {
         const char *name;

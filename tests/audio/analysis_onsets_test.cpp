@@ -139,6 +139,83 @@ TEST(AnalyzeOnsets, NonFiniteSamplesDoNotBreakTheAnalysis) {
     }
 }
 
+TEST(AnalyzeOnsets, KeepsItsResultOnTwoClicks) {
+    // Pinned from a run: the attack frames, the quieter click's strength and
+    // the brightness of both.
+    std::vector<float> samples = test::synth::silence(2.0, rate);
+    test::synth::add_click(samples, rate, 0.5);
+    test::synth::add_click(samples, rate, 1.2, 0.4F);
+    const FluxAnalysis fa = analyze_onsets(samples, rate, OnsetSettings{});
+    ASSERT_EQ(fa.onsets.size(), 2U);
+    const auto frame_of = [](const core::Onset& onset) {
+        return std::lround((onset.time_s - offset_s) / frame_s);
+    };
+    EXPECT_EQ(frame_of(fa.onsets[0]), 40L);
+    EXPECT_EQ(frame_of(fa.onsets[1]), 100L);
+    EXPECT_EQ(fa.onsets[0].strength, 1.0F);
+    EXPECT_EQ(fa.onsets[1].strength, 0.614547729F);
+    EXPECT_EQ(fa.onsets[0].brightness, 0.477676243F);
+    EXPECT_EQ(fa.onsets[1].brightness, 0.49608025F);
+}
+
+TEST(OnsetSettings, DefaultsPassAndUnusableValuesAreRefused) {
+    EXPECT_TRUE(OnsetSettings{}.validate());
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        void (*change)(OnsetSettings&);
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"frame of one sample", [](OnsetSettings& s) { s.fft_size = 1; }, Kind::TooSmall,
+         "`onset.fft_size` must be at least 2, got 1"},
+        {"frame past the planner's int",
+         [](OnsetSettings& s) {
+             s.fft_size = std::uint64_t{1} << 31;
+             s.hop = 256;
+         },
+         Kind::TooLarge, "`onset.fft_size` must be at most 2147483647, got 2147483648"},
+        {"no hop", [](OnsetSettings& s) { s.hop = 0; }, Kind::TooSmall,
+         "`onset.hop` must be at least 1, got 0"},
+        {"hop past the frame", [](OnsetSettings& s) { s.hop = 1025; }, Kind::Exceeds,
+         "`onset.hop` (1025) must not exceed `onset.fft_size` (1024)"},
+        {"NaN gap",
+         [](OnsetSettings& s) { s.min_gap_s = std::numeric_limits<double>::quiet_NaN(); },
+         Kind::NotFinite, "`onset.min_gap_s` must be a finite number, got nan"},
+        {"negative gap", [](OnsetSettings& s) { s.min_gap_s = -0.01; }, Kind::TooSmall,
+         "`onset.min_gap_s` must be at least 0, got -0.01"},
+        {"NaN threshold scale",
+         [](OnsetSettings& s) { s.threshold_scale = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`onset.threshold_scale` must be a finite number, got nan"},
+        {"infinite threshold offset",
+         [](OnsetSettings& s) { s.threshold_offset = std::numeric_limits<float>::infinity(); },
+         Kind::NotFinite, "`onset.threshold_offset` must be a finite number, got inf"},
+        {"negative band edge", [](OnsetSettings& s) { s.band_low_hz = -1.0F; }, Kind::TooSmall,
+         "`onset.band_low_hz` must be at least 0, got -1"},
+        {"NaN band edge",
+         [](OnsetSettings& s) { s.band_high_hz = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`onset.band_high_hz` must be a finite number, got nan"},
+        {"empty band", [](OnsetSettings& s) { s.band_low_hz = 130.0F; }, Kind::NotBelow,
+         "`onset.band_low_hz` (130) must be below `onset.band_high_hz` (130)"},
+        {"band upside down", [](OnsetSettings& s) { s.band_low_hz = 200.5F; }, Kind::NotBelow,
+         "`onset.band_low_hz` (200.5) must be below `onset.band_high_hz` (130)"},
+        {"no compression", [](OnsetSettings& s) { s.log_compression = 0.0F; }, Kind::NotPositive,
+         "`onset.log_compression` must be greater than 0, got 0"},
+        {"negative compression", [](OnsetSettings& s) { s.log_compression = -50.0F; },
+         Kind::NotPositive, "`onset.log_compression` must be greater than 0, got -50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnsetSettings settings;
+        c.change(settings);
+        const auto checked = settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
+    }
+}
+
 TEST(PickOnsets, PeaksNeedALowerRightNeighbourAndTwoNeighbours) {
     struct Case {
         const char* name;

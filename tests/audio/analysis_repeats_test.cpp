@@ -117,6 +117,44 @@ TEST(RepeatsFromFeatures, ResultsAreOrderedAndNeverShareABeat) {
     EXPECT_TRUE(same(repeats[1], {120, 200, 40, 1.0F}));
 }
 
+TEST(StructureSettings, DefaultsPassAndRepairedOrUnusableValuesAreRefused) {
+    EXPECT_TRUE(StructureSettings{}.validate());
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        void (*change)(StructureSettings&);
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"frame used as 16", [](StructureSettings& s) { s.fft_size = 15; }, Kind::TooSmall,
+         "`structure.fft_size` must be at least 16, got 15"},
+        {"frame past the planner's int",
+         [](StructureSettings& s) { s.fft_size = std::uint64_t{1} << 40; }, Kind::TooLarge,
+         "`structure.fft_size` must be at most 2147483647, got 1099511627776"},
+        {"hop used as 1", [](StructureSettings& s) { s.hop = 0; }, Kind::TooSmall,
+         "`structure.hop` must be at least 1, got 0"},
+        {"hop past the frame", [](StructureSettings& s) { s.hop = 4097; }, Kind::Exceeds,
+         "`structure.hop` (4097) must not exceed `structure.fft_size` (4096)"},
+        {"span used as 2", [](StructureSettings& s) { s.min_beats = 1; }, Kind::TooSmall,
+         "`structure.min_beats` must be at least 2, got 1"},
+        {"smoothing used as 1", [](StructureSettings& s) { s.smooth_beats = 0; }, Kind::TooSmall,
+         "`structure.smooth_beats` must be at least 1, got 0"},
+        {"NaN threshold",
+         [](StructureSettings& s) { s.min_similarity = std::numeric_limits<float>::quiet_NaN(); },
+         Kind::NotFinite, "`structure.min_similarity` must be a finite number, got nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StructureSettings settings;
+        c.change(settings);
+        const auto checked = settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
+    }
+}
+
 TEST(BarIndices, MapsDownbeatsToTheNearestBeat) {
     struct Case {
         const char* name;
@@ -222,6 +260,7 @@ TEST(RmsEnvelope, ScalesTheLoudestWindowToOne) {
     const std::vector<Case> cases = {
         {"constant", std::vector<float>(10, 0.3F), 4, 2, {1.0F, 1.0F, 1.0F, 1.0F}},
         {"silence", std::vector<float>(10, 0.0F), 4, 2, {0.0F, 0.0F, 0.0F, 0.0F}},
+        {"no samples", {}, 4, 2, {}},
         {"shorter than the window", std::vector<float>(3, 0.5F), 4, 2, {}},
         {"zero hop", std::vector<float>(10, 0.5F), 4, 0, {}},
         {"zero window", std::vector<float>(10, 0.5F), 0, 2, {}},
@@ -231,6 +270,40 @@ TEST(RmsEnvelope, ScalesTheLoudestWindowToOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rms_envelope(c.samples, c.window, c.hop), c.want);
+    }
+}
+
+TEST(EnergySettings, DefaultsPassAndUnusableValuesAreRefused) {
+    EXPECT_TRUE(EnergySettings{}.validate());
+    // Windows without overlap are still windows.
+    EXPECT_TRUE((EnergySettings{.windows_per_s = 20, .hops_per_s = 20}.validate()));
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        EnergySettings settings;
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no window",
+         {.windows_per_s = 0, .hops_per_s = 20},
+         Kind::TooSmall,
+         "`energy.windows_per_s` must be at least 1, got 0"},
+        {"no step",
+         {.windows_per_s = 10, .hops_per_s = 0},
+         Kind::TooSmall,
+         "`energy.hops_per_s` must be at least 1, got 0"},
+        {"step past the window",
+         {.windows_per_s = 10, .hops_per_s = 5},
+         Kind::Exceeds,
+         "`energy.windows_per_s` (10) must not exceed `energy.hops_per_s` (5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = c.settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
     }
 }
 

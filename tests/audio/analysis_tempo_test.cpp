@@ -1,3 +1,4 @@
+#include "audio/analysis/analyzer.hpp"
 #include "audio/analysis/beats.hpp"
 #include "audio/analysis/onsets.hpp"
 #include "audio/analysis/tempo.hpp"
@@ -28,13 +29,47 @@ std::vector<float> impulses(std::size_t count, std::size_t period, std::size_t f
     return curve;
 }
 
-TEST(SpectralAnalyzer, EveryDefaultBuiltAnalyserIsTheSame) {
-    const SpectralAnalyzer first;
-    const SpectralAnalyzer second{};
-    EXPECT_EQ(first, second);
-    SpectralAnalyzer changed;
-    changed.structure.min_similarity = 0.5F;
-    EXPECT_NE(first, changed);
+TEST(TempoSettings, DefaultsPassAndUnusableValuesAreRefused) {
+    EXPECT_TRUE(TempoSettings{}.validate());
+    using Kind = SettingsError::Kind;
+    struct Case {
+        const char* name;
+        void (*change)(TempoSettings&);
+        Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"zero slowest tempo", [](TempoSettings& s) { s.min_bpm = 0.0; }, Kind::NotPositive,
+         "`tempo.min_bpm` must be greater than 0, got 0"},
+        {"NaN fastest tempo",
+         [](TempoSettings& s) { s.max_bpm = std::numeric_limits<double>::quiet_NaN(); },
+         Kind::NotFinite, "`tempo.max_bpm` must be a finite number, got nan"},
+        {"negative fastest tempo", [](TempoSettings& s) { s.max_bpm = -200.0; }, Kind::NotPositive,
+         "`tempo.max_bpm` must be greater than 0, got -200"},
+        {"range upside down", [](TempoSettings& s) { s.min_bpm = 210.5; }, Kind::Exceeds,
+         "`tempo.min_bpm` (210.5) must not exceed `tempo.max_bpm` (200)"},
+        {"infinite prior centre",
+         [](TempoSettings& s) { s.prior_bpm = std::numeric_limits<double>::infinity(); },
+         Kind::NotFinite, "`tempo.prior_bpm` must be a finite number, got inf"},
+        {"zero prior centre", [](TempoSettings& s) { s.prior_bpm = 0.0; }, Kind::NotPositive,
+         "`tempo.prior_bpm` must be greater than 0, got 0"},
+        {"zero prior width", [](TempoSettings& s) { s.prior_octaves = 0.0; }, Kind::NotPositive,
+         "`tempo.prior_octaves` must be greater than 0, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempoSettings settings;
+        c.change(settings);
+        const auto checked = settings.validate();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, c.kind);
+        EXPECT_EQ(checked.error().message(), c.message);
+    }
+    // The same range one way round passes: one tempo is a range.
+    TempoSettings one;
+    one.min_bpm = 120.0;
+    one.max_bpm = 120.0;
+    EXPECT_TRUE(one.validate());
 }
 
 TEST(EstimateTempo, NeedsNinetySixFramesAtTheDefaultRange) {
@@ -72,6 +107,24 @@ TEST(EstimateTempo, ImpulseTrainGivesItsTempoAndTheHalfTempo) {
     EXPECT_NEAR(estimate->bpm, bpm_of_lag(43), 0.5);
     EXPECT_GT(estimate->confidence, 0.95);
     EXPECT_LE(estimate->confidence, 1.0);
+    ASSERT_TRUE(estimate->alt_bpm);
+    EXPECT_DOUBLE_EQ(*estimate->alt_bpm, bpm_of_lag(86));
+}
+
+TEST(EstimateTempo, KeepsItsResultOnAnUnevenImpulseTrain) {
+    // Pinned from a run: pulses three frames wide every 43.4 frames, so the
+    // refined lag lies between whole frames (43.35) and the confidence below 1.
+    std::vector<float> curve(3000, 0.0F);
+    for (std::size_t k = 0; 5.0 + 43.4 * static_cast<double>(k) + 1.0 < 3000.0; ++k) {
+        const auto i = static_cast<std::size_t>(std::lround(5.0 + 43.4 * static_cast<double>(k)));
+        curve[i - 1] = 0.5F;
+        curve[i] = 1.0F;
+        curve[i + 1] = 0.5F;
+    }
+    const auto estimate = estimate_tempo(curve, frame_s, SpectralAnalyzer{});
+    ASSERT_TRUE(estimate);
+    EXPECT_DOUBLE_EQ(estimate->bpm, 119.20327337269967);
+    EXPECT_DOUBLE_EQ(estimate->confidence, 0.84584992555079297);
     ASSERT_TRUE(estimate->alt_bpm);
     EXPECT_DOUBLE_EQ(*estimate->alt_bpm, bpm_of_lag(86));
 }

@@ -233,17 +233,22 @@ TEST(Channels, MixesAndSplitsPlanes) {
 }
 
 TEST(DecodeFile, CapsAtTwentyMinutes) {
+    // The cap counts time, so a low rate keeps the file small: 20 minutes and
+    // 5 seconds at 8 kHz, cut at 1200 s × 8000 frames. Two channels show
+    // that the interleaved cap counts frames, not samples.
     TempDir dir;
     const auto path = dir / "long.flac";
-    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1500", "-c:a", "flac",
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=stereo", "-t", "1205", "-c:a", "flac",
             path.string()});
     auto mono = decode_file(path);
     ASSERT_TRUE(mono) << mono.error().message();
-    EXPECT_EQ(mono->samples.size(), 52'920'000u);
+    EXPECT_EQ(mono->sample_rate, 8000u);
+    EXPECT_EQ(mono->samples.size(), 9'600'000u);
     EXPECT_TRUE(mono->truncated);
     auto interleaved = decode_file_channels(path);
     ASSERT_TRUE(interleaved) << interleaved.error().message();
-    EXPECT_EQ(interleaved->samples.size(), 2 * 52'920'000u);
+    EXPECT_EQ(interleaved->channels, 2u);
+    EXPECT_EQ(interleaved->samples.size(), 2 * 9'600'000u);
     EXPECT_TRUE(interleaved->truncated);
 }
 

@@ -1,12 +1,5 @@
 #include "audio/analysis/analyzer.hpp"
 
-#include "audio/analysis/beats.hpp"
-#include "audio/analysis/energy.hpp"
-#include "audio/analysis/melody.hpp"
-#include "audio/analysis/onsets.hpp"
-#include "audio/analysis/repeats.hpp"
-#include "audio/analysis/tempo.hpp"
-
 #include <algorithm>
 
 namespace tavelark::audio::analysis {
@@ -24,11 +17,27 @@ std::vector<float> beat_novelty(std::span<const float> flux, std::span<const flo
     return novelty;
 }
 
+std::expected<void, SettingsError> SpectralAnalyzer::validate() const {
+    return SettingsCheck{}
+        .then(tempo.validate())
+        .then(onset.validate())
+        .then(structure.validate())
+        .then(melody.validate())
+        .then(beats.validate())
+        .finite("band_weight", band_weight)
+        .at_least("band_weight", band_weight, 0.0F)
+        .at_most("band_weight", band_weight, 1.0F)
+        .then(energy.validate())
+        .at_least("halve_from_hz", halve_from_hz, std::uint32_t{1})
+        .finite("fallback_bpm", fallback_bpm)
+        .positive("fallback_bpm", fallback_bpm)
+        .result();
+}
+
 core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
-    // Everything is analysed at half the rate of fast audio: the stages are
-    // tuned for frames of about 46 ms at 22050 Hz.
-    const AudioData halved = audio.sample_rate >= 32000 ? audio.downsample_half() : AudioData{};
-    const AudioData& work = audio.sample_rate >= 32000 ? halved : audio;
+    const bool halve = audio.sample_rate >= halve_from_hz;
+    const AudioData halved = halve ? audio.downsample_half() : AudioData{};
+    const AudioData& work = halve ? halved : audio;
     const std::span<const float> samples = work.samples;
     const std::uint32_t rate = work.sample_rate;
     const double sr = static_cast<double>(rate);
@@ -42,7 +51,7 @@ core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
         result.bpm_confidence = estimate->confidence;
         result.alt_bpm = estimate->alt_bpm;
     } else {
-        result.bpm = 120.0;
+        result.bpm = fallback_bpm;
         result.bpm_confidence = 0.0;
     }
 
@@ -62,10 +71,12 @@ core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
     result.melody = extract_melody(samples, rate, melody);
     result.repeats = find_repeats(work, result.beats, {}, structure);
 
-    const std::size_t window = std::max<std::size_t>(rate / 10, 1);
-    const std::size_t hop = std::max<std::size_t>(rate / 20, 1);
+    const std::uint32_t windows_per_s = std::max<std::uint32_t>(energy.windows_per_s, 1);
+    const std::uint32_t hops_per_s = std::max<std::uint32_t>(energy.hops_per_s, 1);
+    const std::size_t window = std::max<std::size_t>(rate / windows_per_s, 1);
+    const std::size_t hop = std::max<std::size_t>(rate / hops_per_s, 1);
     result.energy = rms_envelope(samples, window, hop);
-    result.energy_hop_s = rate > 0 ? static_cast<double>(rate / 20) / sr : 0.0;
+    result.energy_hop_s = rate > 0 ? static_cast<double>(rate / hops_per_s) / sr : 0.0;
     return result;
 }
 

@@ -1,8 +1,22 @@
 #pragma once
 
+// The spectral analyser: the analysis steps chained in a fixed order on one
+// copy of the audio. Its settings are the steps' settings side by side.
+
+#include "audio/analysis/beats.hpp"
+#include "audio/analysis/energy.hpp"
+#include "audio/analysis/melody.hpp"
+#include "audio/analysis/onsets.hpp"
+#include "audio/analysis/repeats.hpp"
 #include "audio/analysis/settings.hpp"
+#include "audio/analysis/tempo.hpp"
 #include "audio/decode.hpp"
 #include "core/music.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
 
 namespace tavelark::audio::analysis {
 
@@ -32,23 +46,40 @@ public:
     MelodySettings melody;
     BeatSettings beats;
     /// Weight w of the low-band flux in the tracker's novelty curve,
-    /// (1 − w) × full-band flux + w × low-band flux, clamped to 0..1.
+    /// (1 − w) × full-band flux + w × low-band flux, clamped to 0..1. 1 feeds
+    /// the tracker the low band alone, where the kick drum marks the beats;
+    /// the full band also carries the off-beat hi-hats.
     float band_weight = 1.0F;
     /// true: beats come from the dynamic-programming tracker (the fitted
     /// grid only when it finds fewer than two); false: always the fitted grid.
     bool track_beats = true;
+    EnergySettings energy;
+    /// Audio at this rate or above is analysed at half its rate: the steps'
+    /// frame lengths are tuned for 22050 Hz, and halving brings the common
+    /// 44100 and 48000 Hz to 22050 and 24000 Hz.
+    std::uint32_t halve_from_hz = 32000;
+    /// The tempo of the result, and of the fitted grid, when none can be
+    /// estimated: 120 BPM, the tempo prior's centre.
+    double fallback_bpm = 120.0;
 
     /// Runs every stage on one copy of the audio, halved first when its rate
-    /// is 32000 Hz or more: onsets, tempo (120 BPM with confidence 0 when
-    /// there is none), beats, melody, repeats without downbeats and the energy
-    /// envelope. Downbeats are always left empty.
+    /// is `halve_from_hz` or more: onsets, tempo (`fallback_bpm` with
+    /// confidence 0 when there is none), beats, melody, repeats without
+    /// downbeats and the energy envelope. Downbeats are always left empty.
     [[nodiscard]] core::SongAnalysis analyze(const AudioData& audio) const override;
+
+    /// The first refusal in the order of the fields above: a step's own, a
+    /// `band_weight` outside 0..1 (which the analyser would clamp), a
+    /// `halve_from_hz` of 0, a `fallback_bpm` that is not a positive finite
+    /// number. The defaults pass.
+    [[nodiscard]] std::expected<void, SettingsError> validate() const;
 
     /// Field-for-field equality of the settings.
     [[nodiscard]] bool operator==(const SpectralAnalyzer& other) const {
         return tempo == other.tempo && onset == other.onset && structure == other.structure &&
                melody == other.melody && beats == other.beats && band_weight == other.band_weight &&
-               track_beats == other.track_beats;
+               track_beats == other.track_beats && energy == other.energy &&
+               halve_from_hz == other.halve_from_hz && fallback_bpm == other.fallback_bpm;
     }
 };
 

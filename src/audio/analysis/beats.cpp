@@ -10,6 +10,13 @@
 
 namespace tavelark::audio::analysis {
 
+std::expected<void, SettingsError> BeatSettings::validate() const {
+    return SettingsCheck{}
+        .finite("beats.tightness", tightness)
+        .at_least("beats.tightness", tightness, 0.0)
+        .result();
+}
+
 std::vector<double> track(std::span<const float> novelty, double frame_s, double offset_s,
                           double bpm, const BeatSettings& settings) {
     const std::size_t n = novelty.size();
@@ -20,6 +27,7 @@ std::vector<double> track(std::span<const float> novelty, double frame_s, double
     if (!(period >= 2.0)) {
         return {};
     }
+    // The predecessor search of Ellis 2007: from half a period to two back.
     const auto max_back = core::saturating_round<std::size_t>(2.0 * period);
     const auto min_back = core::saturating_round<std::size_t>(0.5 * period);
     if (max_back >= n || min_back == 0) {
@@ -136,14 +144,21 @@ GridFit fit_beat_grid(std::span<const core::Onset> onsets, double bpm, double du
     }
 
     if (!onsets.empty()) {
+        // 64 phases: 7.8 ms apart at 120 BPM, finer than a flux frame (11.6 ms).
         constexpr int candidates = 64;
+        // Onsets count by a Gaussian of their distance to the grid; its
+        // 30 ms width is this analyser's value.
+        constexpr double spread_s = 0.03;
+        // Onsets within three widths of the chosen phase pull it towards
+        // their strength-weighted mean.
+        constexpr double pull_s = 0.09;
         double best_phase = 0.0;
         double best_score = 0.0;
         for (int k = 0; k < candidates; ++k) {
             const double phase = period * static_cast<double>(k) / candidates;
             double score = 0.0;
             for (const core::Onset& onset : onsets) {
-                const double dev = grid_deviation(onset.time_s, phase, period) / 0.03;
+                const double dev = grid_deviation(onset.time_s, phase, period) / spread_s;
                 score += static_cast<double>(onset.strength) * std::exp(-0.5 * dev * dev);
             }
             if (k == 0 || score > best_score) {
@@ -155,7 +170,7 @@ GridFit fit_beat_grid(std::span<const core::Onset> onsets, double bpm, double du
         double shift = 0.0;
         for (const core::Onset& onset : onsets) {
             const double dev = grid_deviation(onset.time_s, best_phase, period);
-            if (std::abs(dev) < 0.09) {
+            if (std::abs(dev) < pull_s) {
                 weight += static_cast<double>(onset.strength);
                 shift += dev * static_cast<double>(onset.strength);
             }

@@ -1,12 +1,31 @@
 #pragma once
 
+// Beat tracking by dynamic programming after Ellis, "Beat tracking by dynamic
+// programming" (JNMR 2007): each frame's best score is its novelty plus the
+// best earlier score within half to twice the beat period, less a penalty
+// on the squared log ratio of the gap to the period. Without tracked beats
+// the analyser lays a fixed-tempo grid whose phase best matches the onsets.
+
 #include "audio/analysis/settings.hpp"
 #include "core/music.hpp"
 
+#include <expected>
 #include <span>
 #include <vector>
 
 namespace tavelark::audio::analysis {
+
+/// The dynamic-programming beat tracker of `track`.
+struct BeatSettings {
+    /// Weight of the squared log tempo deviation in the transition cost: the
+    /// tightness α of Ellis 2007, at 100 as in librosa's implementation.
+    double tightness = 100.0;
+
+    /// Refuses a `tightness` that is negative or not finite. The defaults pass.
+    [[nodiscard]] std::expected<void, SettingsError> validate() const;
+
+    bool operator==(const BeatSettings&) const = default;
+};
 
 /// A strictly periodic beat grid laid over the onsets.
 struct GridFit {

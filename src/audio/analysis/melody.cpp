@@ -14,9 +14,18 @@ namespace tavelark::audio::analysis {
 
 namespace {
 
-/// Harmonic weights 0.85^(h − 1) for the six harmonics of the salience.
-constexpr float harmonic_weight[6] = {1.0F, 0.85F, 0.7225F, 0.614125F, 0.5220063F, 0.44370535F};
-constexpr std::size_t harmonics = 6;
+/// Harmonic weights 0.85^(h − 1) rounded to float: the α^(h − 1) weighting
+/// of harmonic summation in Salamon and Gómez 2012; α = 0.85 is this
+/// analyser's value.
+constexpr float harmonic_weight[max_harmonics] = {1.0F,      0.85F,      0.7225F,
+                                                  0.614125F, 0.5220063F, 0.44370535F};
+
+/// MIDI note 69 is A4 at 440 Hz, twelve notes to the octave (the MIDI tuning).
+constexpr double concert_a_hz = 440.0;
+constexpr double concert_a_midi = 69.0;
+
+/// Keeps the soft mask's denominator above 0 in silent cells (float epsilon).
+constexpr float mask_floor = std::numeric_limits<float>::epsilon();
 
 /// The harmonic part of each spectrogram frame, computed while streaming
 /// over the frames: only the 2r + 1 magnitude frames that the time median of
@@ -49,7 +58,7 @@ public:
         for (std::size_t k = 0; k < bins_; ++k) {
             const float hm = time_median_[k] * time_median_[k];
             const float pm = bin_median_[k] * bin_median_[k];
-            out[k] = hm / (hm + pm + 1.1920929e-07F) * x[k];
+            out[k] = hm / (hm + pm + mask_floor) * x[k];
         }
     }
 
@@ -122,72 +131,78 @@ private:
     std::size_t computed_ = 0;
 };
 
-/// One note in progress during segmentation.
-struct OpenNote {
-    std::size_t start = 0;
-    std::vector<std::int32_t> midi;
-    std::vector<float> strength;
+/// Frame timing of the melody spectrogram: frame i is centred on
+/// `centre_s` + i × `step_s`.
+struct FrameTiming {
+    std::size_t count = 0;
+    double step_s = 0.0;
+    double centre_s = 0.0;
 };
 
-} // namespace
+/// Pitch salience of every frame: `states` values per frame, state s being
+/// MIDI `min_midi` + s, weighted by register and divided by the song's
+/// largest raw salience.
+struct Salience {
+    std::int32_t min_midi = 0;
+    std::size_t states = 0;
+    std::vector<float> rows;
 
-std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
-                                             std::uint32_t sample_rate,
-                                             const MelodySettings& settings) {
+    [[nodiscard]] const float* row(std::size_t frame) const { return rows.data() + frame * states; }
+};
+
+/// The number of pitch states; the path's back links are 16-bit, which
+/// leaves room for 65535 pitches beside the unvoiced state.
+std::size_t pitch_states(const MelodySettings& settings) {
+    const std::size_t pitches = static_cast<std::size_t>(std::max<std::int64_t>(
+        std::int64_t{settings.max_midi} - std::int64_t{settings.min_midi} + 1, 1));
+    return std::min<std::size_t>(pitches, 65535);
+}
+
+/// Harmonic summation over the harmonic part of each frame: every pitch
+/// collects the weighted peaks near its first `harmonics` partials.
+Salience pitch_salience(std::span<const float> samples, double sr, const FrameTiming& frames,
+                        const MelodySettings& settings) {
     const std::size_t fft_size = settings.fft_size;
-    const std::size_t hop = settings.hop;
-    const std::size_t n = samples.size();
-    if (n < fft_size || fft_size < 2 || hop == 0) {
-        return {};
-    }
-    const double sr = std::max(static_cast<double>(sample_rate), 1.0);
     const double bin_hz = sr / static_cast<double>(fft_size);
-    const double frame_step_s = static_cast<double>(hop) / sr;
-    const double centre_s = static_cast<double>(fft_size / 2) / sr;
-    const std::size_t frames = (n - fft_size) / hop + 1;
+    Salience salience{.min_midi = settings.min_midi, .states = pitch_states(settings), .rows = {}};
+    const std::size_t states = salience.states;
+    const std::size_t harmonics = std::min<std::size_t>(settings.harmonics, max_harmonics);
 
-    const std::int32_t min_midi = settings.min_midi;
-    const std::size_t pitches = static_cast<std::size_t>(
-        std::max<std::int64_t>(std::int64_t{settings.max_midi} - std::int64_t{min_midi} + 1, 1));
-    // Back links are 16-bit.
-    const std::size_t states = std::min<std::size_t>(pitches, 65535) + 1;
-    const std::size_t voiced_states = states - 1;
-    const std::size_t unvoiced = voiced_states;
-
-    HarmonicStream stream(samples, fft_size, hop, frames, settings);
+    HarmonicStream stream(samples, fft_size, settings.hop, frames.count, settings);
     const std::size_t bins = stream.bins();
 
     // Harmonic bins of every pitch, up to the first that leaves the spectrum.
-    std::vector<std::size_t> harmonic_bins(voiced_states * harmonics, 0);
-    std::vector<std::size_t> harmonic_count(voiced_states, 0);
-    std::vector<float> register_weight(voiced_states);
-    for (std::size_t s = 0; s < voiced_states; ++s) {
-        const double midi = static_cast<double>(min_midi) + static_cast<double>(s);
-        const double f0 = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+    std::vector<std::size_t> harmonic_bins(states * max_harmonics, 0);
+    std::vector<std::size_t> harmonic_count(states, 0);
+    std::vector<float> register_weight(states);
+    const float register_spread =
+        1.0F / (2.0F * settings.register_width_semitones * settings.register_width_semitones);
+    for (std::size_t s = 0; s < states; ++s) {
+        const double midi = static_cast<double>(settings.min_midi) + static_cast<double>(s);
+        const double f0 = concert_a_hz * std::pow(2.0, (midi - concert_a_midi) / 12.0);
         for (std::size_t h = 0; h < harmonics; ++h) {
             const auto bin =
                 core::saturating_round<std::size_t>(static_cast<double>(h + 1) * f0 / bin_hz);
             if (bin + 1 >= bins) {
                 break;
             }
-            harmonic_bins[s * harmonics + h] = bin;
+            harmonic_bins[s * max_harmonics + h] = bin;
             harmonic_count[s] = h + 1;
         }
-        const auto offset = static_cast<float>(midi - 66.0);
-        register_weight[s] = std::exp(-0.001953125F * offset * offset);
+        const auto offset = static_cast<float>(midi - settings.register_centre_midi);
+        register_weight[s] = std::exp(-register_spread * offset * offset);
     }
 
-    // Salience rows (register-weighted) and the largest raw salience.
-    std::vector<float> salience(frames * voiced_states);
+    salience.rows.resize(frames.count * states);
     std::vector<float> harmonic(bins);
     float largest_raw = 0.0F;
-    for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0; i < frames.count; ++i) {
         stream.harmonic_frame(i, harmonic);
-        float* out = salience.data() + i * voiced_states;
-        for (std::size_t s = 0; s < voiced_states; ++s) {
+        float* out = salience.rows.data() + i * states;
+        for (std::size_t s = 0; s < states; ++s) {
             float raw = 0.0F;
             for (std::size_t h = 0; h < harmonic_count[s]; ++h) {
-                const std::size_t b = harmonic_bins[s * harmonics + h];
+                const std::size_t b = harmonic_bins[s * max_harmonics + h];
                 const float below = b > 0 ? harmonic[b - 1] : harmonic[b];
                 raw += harmonic_weight[h] * std::max({below, harmonic[b], harmonic[b + 1]});
             }
@@ -196,23 +211,33 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
         }
     }
     if (largest_raw > 0.0F) {
-        for (float& v : salience) {
+        for (float& v : salience.rows) {
             v /= largest_raw;
         }
     }
+    return salience;
+}
 
-    // Viterbi path over the pitches and the unvoiced state.
+/// Voicing and pitch together: the Viterbi path over the pitch states and
+/// one unvoiced state (index `salience.states`), one state per frame.
+std::vector<std::uint16_t> voiced_pitch_path(const Salience& salience, std::size_t frames,
+                                             const MelodySettings& settings) {
+    const std::size_t voiced_states = salience.states;
+    const std::size_t states = voiced_states + 1;
+    const std::size_t unvoiced = voiced_states;
+
     std::vector<float> jump(voiced_states);
     for (std::size_t d = 0; d < voiced_states; ++d) {
-        jump[d] = std::min(settings.jump_cost * static_cast<float>(d), 0.3F);
+        jump[d] = std::min(settings.jump_cost * static_cast<float>(d), settings.max_jump_cost);
     }
     const auto unvoiced_score = [&](std::size_t i) {
-        const float* row = salience.data() + i * voiced_states;
+        const float* row = salience.row(i);
         float sum = 0.0F;
         for (std::size_t s = 0; s < voiced_states; ++s) {
             sum += row[s];
         }
-        return std::max(2.2F * (sum / static_cast<float>(voiced_states)), 0.015F);
+        return std::max(settings.unvoiced_factor * (sum / static_cast<float>(voiced_states)),
+                        settings.unvoiced_floor);
     };
     const auto transition = [&](std::size_t from, std::size_t to) {
         if (from == unvoiced || to == unvoiced) {
@@ -224,11 +249,11 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
     std::vector<float> score(states);
     std::vector<float> next(states);
     for (std::size_t s = 0; s < voiced_states; ++s) {
-        score[s] = salience[s];
+        score[s] = salience.rows[s];
     }
     score[unvoiced] = unvoiced_score(0);
     for (std::size_t i = 1; i < frames; ++i) {
-        const float* row = salience.data() + i * voiced_states;
+        const float* row = salience.row(i);
         std::uint16_t* link = links.data() + i * states;
         for (std::size_t to = 0; to < states; ++to) {
             float best = std::numeric_limits<float>::lowest();
@@ -256,9 +281,24 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
         path[i] = static_cast<std::uint16_t>(state);
         state = links[i * states + state];
     }
+    return path;
+}
 
-    // Segmentation into notes.
-    const auto max_gap = core::saturating_round<std::size_t>(settings.max_gap_s / frame_step_s);
+/// One note in progress during segmentation.
+struct OpenNote {
+    std::size_t start = 0;
+    std::vector<std::int32_t> midi;
+    std::vector<float> strength;
+};
+
+/// Note segmentation of the path: voiced runs become notes, bridging short
+/// unvoiced gaps and splitting at pitch steps of `split_semitones` or more;
+/// notes too short or too unsteady are dropped.
+std::vector<core::MelodyNote> segment_notes(std::span<const std::uint16_t> path,
+                                            const Salience& salience, const FrameTiming& frames,
+                                            const MelodySettings& settings) {
+    const std::size_t unvoiced = salience.states;
+    const auto max_gap = core::saturating_round<std::size_t>(settings.max_gap_s / frames.step_s);
     std::vector<core::MelodyNote> notes;
     const auto finish = [&](const OpenNote& note, std::size_t end_frame) {
         if (note.strength.empty()) {
@@ -268,8 +308,8 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
         const auto middle =
             pitches_sorted.begin() + static_cast<std::ptrdiff_t>(pitches_sorted.size() / 2);
         std::nth_element(pitches_sorted.begin(), middle, pitches_sorted.end());
-        const double start = centre_s + static_cast<double>(note.start) * frame_step_s;
-        const double end = centre_s + static_cast<double>(end_frame) * frame_step_s;
+        const double start = frames.centre_s + static_cast<double>(note.start) * frames.step_s;
+        const double end = frames.centre_s + static_cast<double>(end_frame) * frames.step_s;
         if (end - start < settings.min_note_s) {
             return;
         }
@@ -292,11 +332,11 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
     std::optional<OpenNote> open;
     std::size_t gap = 0;
     std::int32_t previous_midi = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0; i < frames.count; ++i) {
         const std::size_t s = path[i];
         if (s != unvoiced) {
-            const std::int32_t midi = min_midi + static_cast<std::int32_t>(s);
-            if (open && std::abs(midi - previous_midi) >= 2) {
+            const std::int32_t midi = salience.min_midi + static_cast<std::int32_t>(s);
+            if (open && std::abs(midi - previous_midi) >= settings.split_semitones) {
                 finish(*open, i - gap);
                 open.reset();
             }
@@ -304,7 +344,7 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
                 open = OpenNote{.start = i, .midi = {}, .strength = {}};
             }
             open->midi.push_back(midi);
-            open->strength.push_back(salience[i * voiced_states + s]);
+            open->strength.push_back(salience.row(i)[s]);
             gap = 0;
             previous_midi = midi;
         } else if (open) {
@@ -318,11 +358,16 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
         }
     }
     if (open) {
-        finish(*open, frames - gap);
+        finish(*open, frames.count - gap);
     }
+    return notes;
+}
 
-    // A short note survives only with another note starting close to it;
-    // starts increase, so the nearest starts are the neighbours in the list.
+/// The isolation filter: a short note survives only with another note
+/// starting close to it; starts increase, so the nearest starts are the
+/// neighbours in the list.
+std::vector<core::MelodyNote> keep_supported_notes(std::span<const core::MelodyNote> notes,
+                                                   const MelodySettings& settings) {
     std::vector<core::MelodyNote> kept;
     kept.reserve(notes.size());
     for (std::size_t k = 0; k < notes.size(); ++k) {
@@ -338,17 +383,79 @@ std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
             kept.push_back(note);
         }
     }
+    return kept;
+}
 
+/// Divides every strength by the strongest, when that is above 0.
+void scale_to_strongest(std::vector<core::MelodyNote>& notes) {
     float strongest = 0.0F;
-    for (const core::MelodyNote& note : kept) {
+    for (const core::MelodyNote& note : notes) {
         strongest = std::fmax(strongest, note.strength);
     }
     if (strongest > 0.0F) {
-        for (core::MelodyNote& note : kept) {
+        for (core::MelodyNote& note : notes) {
             note.strength /= strongest;
         }
     }
-    return kept;
+}
+
+} // namespace
+
+std::expected<void, SettingsError> MelodySettings::validate() const {
+    return SettingsCheck{}
+        .at_least("melody.fft_size", fft_size, std::uint64_t{2})
+        .at_most("melody.fft_size", fft_size, max_fft_size)
+        .at_least("melody.hop", hop, std::uint64_t{1})
+        .not_above("melody.hop", hop, "melody.fft_size", fft_size)
+        .finite("melody.min_note_s", min_note_s)
+        .at_least("melody.min_note_s", min_note_s, 0.0)
+        .finite("melody.max_gap_s", max_gap_s)
+        .at_least("melody.max_gap_s", max_gap_s, 0.0)
+        .finite("melody.short_note_s", short_note_s)
+        .at_least("melody.short_note_s", short_note_s, 0.0)
+        .finite("melody.neighbour_s", neighbour_s)
+        .at_least("melody.neighbour_s", neighbour_s, 0.0)
+        .at_least("melody.min_midi", min_midi, std::int32_t{0})
+        .at_most("melody.max_midi", max_midi, std::int32_t{127})
+        .not_above("melody.min_midi", min_midi, "melody.max_midi", max_midi)
+        .finite("melody.jump_cost", jump_cost)
+        .at_least("melody.jump_cost", jump_cost, 0.0F)
+        .finite("melody.max_jump_cost", max_jump_cost)
+        .at_least("melody.max_jump_cost", max_jump_cost, 0.0F)
+        .finite("melody.voicing_cost", voicing_cost)
+        .at_least("melody.voicing_cost", voicing_cost, 0.0F)
+        .finite("melody.min_steadiness", min_steadiness)
+        .at_least("melody.harmonics", harmonics, std::uint64_t{1})
+        .at_most("melody.harmonics", harmonics, std::uint64_t{max_harmonics})
+        .finite("melody.register_centre_midi", register_centre_midi)
+        .finite("melody.register_width_semitones", register_width_semitones)
+        .positive("melody.register_width_semitones", register_width_semitones)
+        .finite("melody.unvoiced_factor", unvoiced_factor)
+        .finite("melody.unvoiced_floor", unvoiced_floor)
+        .at_least("melody.split_semitones", split_semitones, std::int32_t{1})
+        .result();
+}
+
+std::vector<core::MelodyNote> extract_melody(std::span<const float> samples,
+                                             std::uint32_t sample_rate,
+                                             const MelodySettings& settings) {
+    const std::size_t fft_size = settings.fft_size;
+    const std::size_t hop = settings.hop;
+    const std::size_t n = samples.size();
+    if (n < fft_size || fft_size < 2 || hop == 0) {
+        return {};
+    }
+    const double sr = std::max(static_cast<double>(sample_rate), 1.0);
+    const FrameTiming frames{.count = (n - fft_size) / hop + 1,
+                             .step_s = static_cast<double>(hop) / sr,
+                             .centre_s = static_cast<double>(fft_size / 2) / sr};
+
+    const Salience salience = pitch_salience(samples, sr, frames, settings);
+    const std::vector<std::uint16_t> path = voiced_pitch_path(salience, frames.count, settings);
+    std::vector<core::MelodyNote> notes =
+        keep_supported_notes(segment_notes(path, salience, frames, settings), settings);
+    scale_to_strongest(notes);
+    return notes;
 }
 
 std::vector<core::MelodyNote> extract_melody(const AudioData& audio,

@@ -11,8 +11,12 @@ namespace tavelark::audio::analysis {
 
 namespace {
 
+/// Sums at or below this are treated as zero: no curve is scaled up from
+/// nothing and silent frames have no brightness.
+constexpr float negligible = 1e-9F;
+
 /// Divides every value by the curve's maximum (found starting from 0) when
-/// that exceeds 1e-9.
+/// that exceeds `negligible`.
 void normalise_by_max(std::vector<float>& curve) {
     float peak = 0.0F;
     for (const float v : curve) {
@@ -20,7 +24,7 @@ void normalise_by_max(std::vector<float>& curve) {
             peak = v;
         }
     }
-    if (peak > 1e-9F) {
+    if (peak > negligible) {
         for (float& v : curve) {
             v /= peak;
         }
@@ -28,6 +32,25 @@ void normalise_by_max(std::vector<float>& curve) {
 }
 
 } // namespace
+
+std::expected<void, SettingsError> OnsetSettings::validate() const {
+    return SettingsCheck{}
+        .at_least("onset.fft_size", fft_size, std::uint64_t{2})
+        .at_most("onset.fft_size", fft_size, max_fft_size)
+        .at_least("onset.hop", hop, std::uint64_t{1})
+        .not_above("onset.hop", hop, "onset.fft_size", fft_size)
+        .finite("onset.min_gap_s", min_gap_s)
+        .at_least("onset.min_gap_s", min_gap_s, 0.0)
+        .finite("onset.threshold_scale", threshold_scale)
+        .finite("onset.threshold_offset", threshold_offset)
+        .finite("onset.band_low_hz", band_low_hz)
+        .at_least("onset.band_low_hz", band_low_hz, 0.0F)
+        .finite("onset.band_high_hz", band_high_hz)
+        .below("onset.band_low_hz", band_low_hz, "onset.band_high_hz", band_high_hz)
+        .finite("onset.log_compression", log_compression)
+        .positive("onset.log_compression", log_compression)
+        .result();
+}
 
 std::vector<core::Onset> pick_onsets(std::span<const float> flux, std::span<const float> brightness,
                                      double offset_s, double frame_s,
@@ -104,7 +127,7 @@ FluxAnalysis analyze_onsets(std::span<const float> samples, std::uint32_t sample
         float total = 0.0F;
         for (std::size_t k = 0; k < bins; ++k) {
             const float m = magnitudes[k];
-            const float level = std::log(1.0F + 50.0F * m);
+            const float level = std::log(1.0F + settings.log_compression * m);
             const float rise = std::max(0.0F, level - previous[k]);
             previous[k] = level;
             full += rise;
@@ -119,7 +142,7 @@ FluxAnalysis analyze_onsets(std::span<const float> samples, std::uint32_t sample
             result.flux[i] = full;
             result.low_flux[i] = low;
         }
-        if (total > 1e-9F) {
+        if (total > negligible) {
             result.brightness[i] = weighted / total / static_cast<float>(bins);
         }
     }

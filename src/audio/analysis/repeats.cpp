@@ -15,6 +15,9 @@ constexpr std::size_t classes = 12;
 constexpr std::size_t bands = 20;
 constexpr std::size_t feature_size = classes + bands;
 
+/// A beat quieter than this RMS (−60 dBFS) is silent and matches nothing.
+constexpr float silent_rms = 0.001F;
+
 /// Pitch class and band of every bin of an `fft_size` transform at `sr` Hz.
 struct BinMap {
     std::vector<std::optional<std::size_t>> pitch_class;
@@ -60,10 +63,22 @@ bool is_silent(std::span<const float> samples, std::uint32_t sample_rate,
         sum += samples[j] * samples[j];
     }
     const float rms = std::sqrt(sum / static_cast<float>(to - from));
-    return !(rms >= 0.001F);
+    return !(rms >= silent_rms);
 }
 
 } // namespace
+
+std::expected<void, SettingsError> StructureSettings::validate() const {
+    return SettingsCheck{}
+        .at_least("structure.fft_size", fft_size, std::uint64_t{16})
+        .at_most("structure.fft_size", fft_size, max_fft_size)
+        .at_least("structure.hop", hop, std::uint64_t{1})
+        .not_above("structure.hop", hop, "structure.fft_size", fft_size)
+        .at_least("structure.min_beats", min_beats, std::uint64_t{2})
+        .at_least("structure.smooth_beats", smooth_beats, std::uint64_t{1})
+        .finite("structure.min_similarity", min_similarity)
+        .result();
+}
 
 std::vector<BeatFeature> beat_features(std::span<const float> samples, std::uint32_t sample_rate,
                                        std::span<const double> beats,

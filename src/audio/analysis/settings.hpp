@@ -1,99 +1,150 @@
 #pragma once
 
+// The one error of the analysis steps' settings checks. Each step keeps its
+// settings and their `validate()` beside its code; they share this error so
+// that the analyser can hand back the first refusal of any of its steps.
+
+#include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace tavelark::audio::analysis {
 
-/// Tempo search range and the log-normal tempo prior of `estimate_tempo`.
-struct TempoSettings {
-    /// Slowest tempo searched; sets the longest autocorrelation lag.
-    double min_bpm = 60.0;
-    /// Fastest tempo searched; sets the shortest autocorrelation lag.
-    double max_bpm = 200.0;
-    /// Centre of the tempo prior.
-    double prior_bpm = 120.0;
-    /// Width of the prior: standard deviation of log2(bpm / prior_bpm).
-    double prior_octaves = 0.9;
+/// A setting's value at the precision of its field.
+using SettingValue = std::variant<std::uint64_t, std::int64_t, float, double>;
 
-    bool operator==(const TempoSettings&) const = default;
+/// A setting an analysis step refuses. `field` names it the way the analyser
+/// holds it: "onset.hop", "melody.min_midi", "band_weight".
+struct SettingsError {
+    enum class Kind : std::uint8_t {
+        NotFinite,   ///< field, value: "`{field}` must be a finite number, got {value}"
+        NotPositive, ///< field, value: "`{field}` must be greater than 0, got {value}"
+        TooSmall,    ///< field, value, limit: "`{field}` must be at least {limit}, got {value}"
+        TooLarge,    ///< field, value, limit: "`{field}` must be at most {limit}, got {value}"
+        NotBelow,    ///< field, value, other, limit: "`{field}` ({value}) must be below
+                     ///< `{other}` ({limit})"
+        Exceeds,     ///< field, value, other, limit: "`{field}` ({value}) must not exceed
+                     ///< `{other}` ({limit})"
+    };
+    Kind kind = Kind::NotFinite;
+    std::string field;
+    SettingValue value;
+    SettingValue limit; ///< TooSmall, TooLarge: the bound; NotBelow, Exceeds: `other`'s value
+    std::string other;  ///< NotBelow, Exceeds: the field `field` is compared with
+
+    /// Numbers appear in their shortest form at the field's precision.
+    [[nodiscard]] std::string message() const;
 };
 
-/// Spectral flux and onset picking of `analyze_onsets`.
-struct OnsetSettings {
-    /// Frame length in samples.
-    std::uint64_t fft_size = 1024;
-    /// Frame step in samples; must be at least 1.
-    std::uint64_t hop = 256;
-    /// The peak-picking median window reaches this many frames to each side.
-    std::uint64_t median_radius = 8;
-    /// Minimum time between two onsets, seconds.
-    double min_gap_s = 0.05;
-    /// Onset threshold = `threshold_offset` + `threshold_scale` × local median.
-    float threshold_scale = 1.3F;
-    float threshold_offset = 0.02F;
-    /// Edges of the low-band flux, Hz.
-    float band_low_hz = 30.0F;
-    float band_high_hz = 130.0F;
+/// A setting's value as `SettingValue` holds it.
+template <class T>
+requires std::integral<T> || std::floating_point<T>
+[[nodiscard]] SettingValue setting_value(T value) {
+    if constexpr (std::floating_point<T>) {
+        return value;
+    } else if constexpr (std::unsigned_integral<T>) {
+        return static_cast<std::uint64_t>(value);
+    } else {
+        return static_cast<std::int64_t>(value);
+    }
+}
 
-    bool operator==(const OnsetSettings&) const = default;
+/// Checks settings in order and keeps the first refusal, so that a step's
+/// `validate()` reads as the list of its rules. Every comparison is written
+/// so that a NaN fails it.
+class SettingsCheck {
+public:
+    /// Refuses NaN and the infinities.
+    template <std::floating_point T> SettingsCheck& finite(std::string_view field, T value) {
+        if (!first_ && !std::isfinite(value)) {
+            refuse(SettingsError::Kind::NotFinite, field, setting_value(value), {}, {});
+        }
+        return *this;
+    }
+
+    /// Refuses values that are not greater than 0.
+    template <class T> SettingsCheck& positive(std::string_view field, T value) {
+        if (!first_ && !(value > T{0})) {
+            refuse(SettingsError::Kind::NotPositive, field, setting_value(value), {}, {});
+        }
+        return *this;
+    }
+
+    /// Refuses values below `limit`.
+    template <class T> SettingsCheck& at_least(std::string_view field, T value, T limit) {
+        if (!first_ && !(value >= limit)) {
+            refuse(SettingsError::Kind::TooSmall, field, setting_value(value), setting_value(limit),
+                   {});
+        }
+        return *this;
+    }
+
+    /// Refuses values above `limit`.
+    template <class T> SettingsCheck& at_most(std::string_view field, T value, T limit) {
+        if (!first_ && !(value <= limit)) {
+            refuse(SettingsError::Kind::TooLarge, field, setting_value(value), setting_value(limit),
+                   {});
+        }
+        return *this;
+    }
+
+    /// Refuses `value` unless it is below `other_value`, the value of `other`.
+    template <class T>
+    SettingsCheck& below(std::string_view field, T value, std::string_view other, T other_value) {
+        if (!first_ && !(value < other_value)) {
+            refuse(SettingsError::Kind::NotBelow, field, setting_value(value),
+                   setting_value(other_value), other);
+        }
+        return *this;
+    }
+
+    /// Refuses `value` when it exceeds `other_value`, the value of `other`.
+    template <class T>
+    SettingsCheck& not_above(std::string_view field, T value, std::string_view other,
+                             T other_value) {
+        if (!first_ && !(value <= other_value)) {
+            refuse(SettingsError::Kind::Exceeds, field, setting_value(value),
+                   setting_value(other_value), other);
+        }
+        return *this;
+    }
+
+    /// Takes the first refusal of another check (a step's settings inside
+    /// the analyser's).
+    SettingsCheck& then(const std::expected<void, SettingsError>& other) {
+        if (!first_ && !other) {
+            first_ = other.error();
+        }
+        return *this;
+    }
+
+    /// Nothing when every check passed, else the first refusal.
+    [[nodiscard]] std::expected<void, SettingsError> result() const {
+        if (first_) {
+            return std::unexpected(*first_);
+        }
+        return {};
+    }
+
+private:
+    void refuse(SettingsError::Kind kind, std::string_view field, SettingValue value,
+                SettingValue limit, std::string_view other) {
+        first_ = SettingsError{.kind = kind,
+                               .field = std::string(field),
+                               .value = value,
+                               .limit = limit,
+                               .other = std::string(other)};
+    }
+
+    std::optional<SettingsError> first_;
 };
 
-/// Per-beat features and the repeated-span search of `find_repeats`.
-struct StructureSettings {
-    /// Frame length of the per-beat features; values below 16 are used as 16.
-    std::uint64_t fft_size = 4096;
-    /// Frame step of the per-beat features; 0 is used as 1.
-    std::uint64_t hop = 1024;
-    /// Shortest lag and shortest repeated span, in beats; below 2 is used as 2.
-    std::uint64_t min_beats = 32;
-    /// Width of the moving average over the similarity series; 0 is used as 1.
-    std::uint64_t smooth_beats = 4;
-    /// How many beats the start of a span may move forward to reach a bar line.
-    std::uint64_t max_shift_beats = 3;
-    /// Similarity threshold of repeated spans.
-    float min_similarity = 0.6F;
-
-    bool operator==(const StructureSettings&) const = default;
-};
-
-/// Melody spectrogram, pitch path and note filters of `extract_melody`.
-struct MelodySettings {
-    /// Frame length in samples.
-    std::uint64_t fft_size = 2048;
-    /// Frame step in samples; must be at least 1.
-    std::uint64_t hop = 512;
-    /// Time-median radius in frames of the harmonic estimate.
-    std::uint64_t harmonic_radius = 4;
-    /// Frequency-median radius in bins of the percussive estimate.
-    std::uint64_t percussive_radius = 4;
-    /// Shortest note accepted, seconds.
-    double min_note_s = 0.09;
-    /// Longest run of unvoiced frames bridged inside one note, seconds.
-    double max_gap_s = 0.12;
-    /// Notes shorter than this survive only next to another note, seconds.
-    double short_note_s = 0.22;
-    /// A short note survives when another note starts within this many seconds.
-    double neighbour_s = 0.6;
-    /// Lowest melody pitch, MIDI note number (E2).
-    std::int32_t min_midi = 40;
-    /// Highest melody pitch, MIDI note number (E6).
-    std::int32_t max_midi = 88;
-    /// Pitch-path cost per semitone of pitch change (capped at 0.3).
-    float jump_cost = 0.035F;
-    /// Pitch-path cost of a change between a pitch and the unvoiced state.
-    float voicing_cost = 0.09F;
-    /// A note needs median frame strength / strongest frame strength of at least this.
-    float min_steadiness = 0.35F;
-
-    bool operator==(const MelodySettings&) const = default;
-};
-
-/// The dynamic-programming beat tracker of `track`.
-struct BeatSettings {
-    /// Weight of the squared log tempo deviation in the transition cost.
-    double tightness = 100.0;
-
-    bool operator==(const BeatSettings&) const = default;
-};
+/// Largest transform length: the transform planner counts points in an `int`.
+inline constexpr std::uint64_t max_fft_size = 2147483647;
 
 } // namespace tavelark::audio::analysis

@@ -1,5 +1,6 @@
 #include "audio/analysis/tempo.hpp"
 
+#include "audio/analysis/analyzer.hpp"
 #include "core/numeric.hpp"
 
 #include <algorithm>
@@ -8,17 +9,43 @@
 
 namespace tavelark::audio::analysis {
 
+namespace {
+
+/// Frames the autocorrelation keeps beyond the longest lag, so that even
+/// that lag is an average over several products.
+constexpr std::size_t spare_frames = 8;
+
+/// The other metrical level is named when its autocorrelation is more than
+/// this share of the chosen lag's (this analyser's value).
+constexpr double alternative_share = 0.5;
+
+} // namespace
+
+std::expected<void, SettingsError> TempoSettings::validate() const {
+    return SettingsCheck{}
+        .finite("tempo.min_bpm", min_bpm)
+        .positive("tempo.min_bpm", min_bpm)
+        .finite("tempo.max_bpm", max_bpm)
+        .positive("tempo.max_bpm", max_bpm)
+        .not_above("tempo.min_bpm", min_bpm, "tempo.max_bpm", max_bpm)
+        .finite("tempo.prior_bpm", prior_bpm)
+        .positive("tempo.prior_bpm", prior_bpm)
+        .finite("tempo.prior_octaves", prior_octaves)
+        .positive("tempo.prior_octaves", prior_octaves)
+        .result();
+}
+
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> novelty, double frame_s,
                                             const SpectralAnalyzer& settings) {
     const TempoSettings& tempo = settings.tempo;
     const std::size_t n = novelty.size();
-    if (n < 8 || !(frame_s > 0.0)) {
+    if (n < spare_frames || !(frame_s > 0.0)) {
         return std::nullopt;
     }
     const auto lag_min = core::saturating_round<std::size_t>((60.0 / tempo.max_bpm) / frame_s);
     const auto lag_max =
         core::saturating_cast<std::size_t>(std::ceil((60.0 / tempo.min_bpm) / frame_s));
-    if (lag_min == 0 || lag_max >= n - 8 || lag_min > lag_max) {
+    if (lag_min == 0 || lag_max >= n - spare_frames || lag_min > lag_max) {
         return std::nullopt;
     }
 
@@ -87,9 +114,9 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> novelty, doub
     const double at_best = r[best_lag];
     const std::size_t doubled = 2 * best_lag;
     const std::size_t halved = best_lag / 2;
-    if (doubled >= lag_min && doubled <= lag_max && r[doubled] > 0.5 * at_best) {
+    if (doubled >= lag_min && doubled <= lag_max && r[doubled] > alternative_share * at_best) {
         estimate.alt_bpm = 60.0 / (frame_s * static_cast<double>(doubled));
-    } else if (halved >= lag_min && halved <= lag_max && r[halved] > 0.5 * at_best) {
+    } else if (halved >= lag_min && halved <= lag_max && r[halved] > alternative_share * at_best) {
         estimate.alt_bpm = 60.0 / (frame_s * static_cast<double>(halved));
     }
     return estimate;

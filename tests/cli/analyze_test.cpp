@@ -3,7 +3,7 @@
 #include "audio/analysis/analysis_file.hpp"
 #include "audio/decode.hpp"
 #include "core/json.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,7 +39,7 @@ TEST(AnalyzeCommand, WritesTheJsonThenTheSummaryOfAGeneratedSong) {
     const auto json = dir / "aba.json";
     write_wav(song, synth::aba_song(44100), 44100);
 
-    const auto r = run_cli({"analyze", song.string(), "--json", json.string()});
+    const auto r = run_in_process({"analyze", song.string(), "--json", json.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     // No tracker models: nothing about the meter on standard error.
     EXPECT_EQ(r.err, "analyzing 56 s of audio at 44100 Hz\u2026\n");
@@ -128,7 +128,7 @@ TEST(AnalyzeCommand, WithoutJsonWritesNothingAndPrintsTheSummaryAlone) {
     TempDir dir;
     const auto song = dir / "loop.wav";
     write_wav(song, synth::drum_loop(100.0, 8.0, 22050), 22050);
-    const auto r = run_cli({"analyze", song.string()});
+    const auto r = run_in_process({"analyze", song.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "analyzing 8 s of audio at 22050 Hz\u2026\n");
     const auto lines = lines_of(r.out);
@@ -165,14 +165,14 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run_cli(c.args);
+        const auto r = run_in_process(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(json));
     }
     // The decoder's own message for a file it cannot read.
-    const auto r = run_cli({"analyze", (dir / "text.wav").string(), "--json", json});
+    const auto r = run_in_process({"analyze", (dir / "text.wav").string(), "--json", json});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(fmt::format("cannot decode `{}`: ", (dir / "text.wav").string())))
@@ -200,7 +200,7 @@ TEST(AnalyzeCommand, SilenceAndATenthOfASecondGetTheFittedGridAlone) {
         const auto song = dir / "quiet.wav";
         const auto json = dir / "quiet.json";
         write_wav(song, synth::silence(c.seconds, 44100), 44100);
-        const auto r = run_cli({"analyze", song.string(), "--json", json.string()});
+        const auto r = run_in_process({"analyze", song.string(), "--json", json.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, fmt::format("analyzing {} s of audio at 44100 Hz\u2026\n", c.announced));
         EXPECT_EQ(r.out,
@@ -239,7 +239,7 @@ TEST(AnalyzeCommand, AnnouncesWholeSecondsWithHalvesToEven) {
         SCOPED_TRACE(c.seconds);
         const auto song = dir / "quiet.wav";
         write_wav(song, synth::silence(c.seconds, 8000), 8000);
-        const auto r = run_cli({"analyze", song.string()});
+        const auto r = run_in_process({"analyze", song.string()});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, fmt::format("analyzing {} s of audio at 8000 Hz\u2026\n", c.shown));
     }
@@ -250,7 +250,7 @@ TEST(AnalyzeCommand, ASongPastTheCapIsAnalysedForTwentyMinutesAfterANote) {
     const auto song = dir / "long.wav";
     // A low rate keeps the 20 minutes small; the cap counts time, not samples.
     write_wav(song, synth::sine(300.0, 1201.0, 4000, 0.3F), 4000);
-    const auto r = run_cli({"analyze", song.string()});
+    const auto r = run_in_process({"analyze", song.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, fmt::format("note: `{}` is longer than the analysis cap; only the first part "
                                  "was analyzed\nanalyzing 1200 s of audio at 4000 Hz\u2026\n",

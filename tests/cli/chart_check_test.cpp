@@ -1,8 +1,8 @@
-// chart-check through the built program on a generated click song: its
+// chart-check run in-process on a generated click song: its
 // refusals, the window rules, the measured report and the click track.
 
 #include "audio/decode.hpp"
-#include "support/process.hpp"
+#include "support/cli_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,7 +98,7 @@ TEST(ChartCheckCommand, MeasuresNotesPlacedOnKnownClicks) {
     write_song(dir / "song.wav");
     write_file(dir / "chart.json", chart_text(measured_notes));
     const auto r =
-        run_cli({"chart-check", (dir / "song.wav").string(), (dir / "chart.json").string()});
+        run_in_process({"chart-check", (dir / "song.wav").string(), (dir / "chart.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "analyzing 6 s of audio at 22050 Hz\u2026\n");
 
@@ -133,8 +133,8 @@ TEST(ChartCheckCommand, WithoutGridOrNearOnsetsSaysSo) {
     // offset enters the median.
     write_file(dir / "chart.json",
                chart_text(R"({"time":0.2,"lane":0},{"time":0.24,"lane":1})", "", false));
-    const auto r = run_cli({"chart-check", (dir / "song.wav").string(),
-                            (dir / "chart.json").string(), "--secs", "0.245"});
+    const auto r = run_in_process({"chart-check", (dir / "song.wav").string(),
+                                   (dir / "chart.json").string(), "--secs", "0.245"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         r.out.starts_with("Chart check `Clicks` \u2014 medium\n"
@@ -175,7 +175,7 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"chart-check", song, chart};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const auto r = run_cli(args);
+        const auto r = run_in_process(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(fmt::format("  window        {:>8} \u2013 {} s\n", c.from, c.to)),
                   std::string::npos)
@@ -186,8 +186,8 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
 
     // The click track of the window 2.0-4.0: two seconds, the note at 2.0
     // clicked into the first samples, the music untouched between clicks.
-    const auto r =
-        run_cli({"chart-check", song, chart, "--secs", "2", "--out", (dir / "slice.wav").string()});
+    const auto r = run_in_process(
+        {"chart-check", song, chart, "--secs", "2", "--out", (dir / "slice.wav").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Wav slice = read_wav(dir / "slice.wav");
     ASSERT_EQ(slice.samples.size(), 2U * rate);
@@ -271,7 +271,7 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run_cli(c.args);
+        const auto r = run_in_process(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;

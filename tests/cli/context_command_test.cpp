@@ -1,6 +1,5 @@
-// The context command through the built program on generated song folders:
-// which side files each form writes, their chart hashes, its lines and
-// statuses.
+// The context command run in-process on generated song folders: which side
+// files each form writes, their chart hashes, its lines and statuses.
 
 #include "audio/decode.hpp"
 #include "chart/context.hpp"
@@ -74,7 +73,7 @@ fs::path versioned_song(const fs::path &folder) {
 TEST(ContextCommand, ANumberedVersionWritesEveryNumberedVersion) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");
-    const auto r = run_cli({"context", (song / "chart.v2.json").string()});
+    const auto r = run_in_process({"context", (song / "chart.v2.json").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, (song / "chart.v2.json").string() + ": 2 version(s), 13 note context(s)\n");
     EXPECT_EQ(r.err, "");
@@ -86,6 +85,7 @@ TEST(ContextCommand, ANumberedVersionWritesEveryNumberedVersion) {
 TEST(ContextCommand, ABareChartNameMeansTheWorkingFolder) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");
+    // Spawned: a bare name is found in the process's working folder.
     ProcessOptions in_song;
     in_song.cwd = song.string();
     const auto r = run_cli({"context", "chart.v2.json"}, in_song);
@@ -99,7 +99,7 @@ TEST(ContextCommand, ThePlainChartComesAfterTheNumberedVersions) {
     TempDir dir;
     const fs::path song = versioned_song(dir / "song");
     fs::create_directories(song / "chart.v3.json"); // not a readable chart: skipped
-    const auto r = run_cli({"context", (song / "chart.json").string()});
+    const auto r = run_in_process({"context", (song / "chart.json").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, (song / "chart.json").string() + ": 3 version(s), 18 note context(s)\n");
     expect_side_file(song / "chart.json", 3);
@@ -119,7 +119,7 @@ TEST(ContextCommand, AllWalksTheSongFoldersInPathOrder) {
     write_file(songs / "d" / "chart.json", chart_text(2, "../b/song.wav"));
     write_file(songs / "loose.json", "{}");
 
-    const auto r = run_cli({"context", "--all", songs.string()});
+    const auto r = run_in_process({"context", "--all", songs.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, (songs / "a").string() + ": 2 version(s), 13 note context(s)\n" +
                          (songs / "b").string() + ": 1 version(s), 4 note context(s)\n" +
@@ -136,20 +136,20 @@ TEST(ContextCommand, AllWalksTheSongFoldersInPathOrder) {
 
 TEST(ContextCommand, AllOnAMissingOrEmptySongsDirectory) {
     TempDir dir;
-    const auto missing = run_cli({"context", "--all", (dir / "nowhere").string()});
+    const auto missing = run_in_process({"context", "--all", (dir / "nowhere").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "cannot list `" + (dir / "nowhere").string() +
                                "`: No such file or directory (os error 2)\n");
 
     write_file(dir / "chart.json", "{}");
-    const auto file = run_cli({"context", "--all", (dir / "chart.json").string()});
+    const auto file = run_in_process({"context", "--all", (dir / "chart.json").string()});
     EXPECT_EQ(file.status, 2);
     EXPECT_EQ(file.err, "cannot list `" + (dir / "chart.json").string() +
                             "`: Not a directory (os error 20)\n");
 
     fs::create_directories(dir / "empty");
-    const auto empty = run_cli({"context", "--all", (dir / "empty").string()});
+    const auto empty = run_in_process({"context", "--all", (dir / "empty").string()});
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "\n0 song(s) written, 0 without a chart, 0 failed\n");
     EXPECT_EQ(empty.err, "");
@@ -194,7 +194,7 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chart);
         const std::string path = (dir / c.chart).string();
-        const auto r = run_cli({"context", path});
+        const auto r = run_in_process({"context", path});
         EXPECT_EQ(r.status, c.status);
         const std::string &stream = c.status == 0 ? r.out : r.err;
         EXPECT_TRUE(stream.starts_with(path + ": " + c.message)) << stream;
@@ -202,7 +202,7 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
     }
     EXPECT_NE(read_file(dir / "lanes.context.json").find(R"("tracks":{}})"), std::string::npos);
 
-    const auto root = run_cli({"context", "/"});
+    const auto root = run_in_process({"context", "/"});
     EXPECT_EQ(root.status, 1);
     EXPECT_EQ(root.err, "/: a chart needs a folder\n");
 }

@@ -1,11 +1,12 @@
-// `demo` through the built program: its files, lines and statuses. The
-// charting of one song, with its failures, is tested in the meter tests.
+// `demo` run in-process: its files, lines and statuses. The charting of one
+// song, with its failures, is tested in the meter tests.
 
 #include "audio/decode.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "chart/validate.hpp"
 #include "cli/commands.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,7 @@ void expect_playable_chart(const fs::path &path) {
 TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
     TempDir dir;
     const fs::path a = dir / "a";
-    const auto first = run_cli({"demo", "--out-dir", a.string()});
+    const auto first = run_in_process({"demo", "--out-dir", a.string()});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "rendering \"Circuit Breaker\" by The Null Pointers\u2026\n"
                          "analyzing 66 s of audio at 44100 Hz\u2026\n"
@@ -114,7 +115,7 @@ TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
             write_file(a / name, "stale");
         }
     }
-    const auto second = run_cli({"demo", "--out-dir", a.string()});
+    const auto second = run_in_process({"demo", "--out-dir", a.string()});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, first.out);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -125,6 +126,7 @@ TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
 
 TEST(DemoCommand, WritesIntoSongsBuiltinByDefault) {
     TempDir dir;
+    // Spawned: the default folder is relative to the working folder.
     ProcessOptions in_dir;
     in_dir.cwd = dir.path().string();
     const auto r = run_cli({"demo"}, in_dir);
@@ -136,7 +138,7 @@ TEST(DemoCommand, WritesIntoSongsBuiltinByDefault) {
 TEST(DemoCommand, StopsAtTheFirstFailure) {
     TempDir dir;
     write_file(dir / "file", "x");
-    const auto blocked = run_cli({"demo", "--out-dir", (dir / "file" / "sub").string()});
+    const auto blocked = run_in_process({"demo", "--out-dir", (dir / "file" / "sub").string()});
     EXPECT_EQ(blocked.status, 2);
     EXPECT_EQ(blocked.out, "");
     EXPECT_EQ(
@@ -146,7 +148,7 @@ TEST(DemoCommand, StopsAtTheFirstFailure) {
 
     // The second song's WAV cannot be written: the first song stays charted.
     fs::create_directories(dir / "out" / "solder-groove.wav");
-    const auto second = run_cli({"demo", "--out-dir", (dir / "out").string()});
+    const auto second = run_in_process({"demo", "--out-dir", (dir / "out").string()});
     EXPECT_EQ(second.status, 2);
     EXPECT_TRUE(fs::exists(dir / "out" / "circuit-breaker.chart.json"));
     EXPECT_NE(second.err.find(
@@ -157,7 +159,7 @@ TEST(DemoCommand, StopsAtTheFirstFailure) {
 
     // A chart that cannot be written ends the command with the generator's status.
     fs::create_directories(dir / "c" / "circuit-breaker.chart.json" / "x");
-    const auto chart = run_cli({"demo", "--out-dir", (dir / "c").string()});
+    const auto chart = run_in_process({"demo", "--out-dir", (dir / "c").string()});
     EXPECT_EQ(chart.status, 2);
     EXPECT_TRUE(fs::exists(dir / "c" / "circuit-breaker.wav"));
     EXPECT_FALSE(fs::exists(dir / "c" / "solder-groove.wav"));
@@ -167,7 +169,7 @@ TEST(DemoCommand, StopsAtTheFirstFailure) {
 TEST(DemoCommand, ReportsASideFileItCannotWriteAndGoesOn) {
     TempDir dir;
     fs::create_directories(dir / "circuit-breaker.chart.context.json" / "x");
-    const auto r = run_cli({"demo", "--out-dir", dir.path().string()});
+    const auto r = run_in_process({"demo", "--out-dir", dir.path().string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("rendering \"Circuit Breaker\" by The Null Pointers\u2026\n"
                                   "analyzing 66 s of audio at 44100 Hz\u2026\n"

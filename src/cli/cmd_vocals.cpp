@@ -1,9 +1,9 @@
 #include "cli/commands.hpp"
 
+#include "audio/levelling.hpp"
 #include "audio/separate.hpp"
 #include "audio/stems.hpp"
 #include "chart/vocals.hpp"
-#include "cli/loudness.hpp"
 #include "cli/vocals.hpp"
 #include "core/scratch.hpp"
 #include "core/text.hpp"
@@ -179,7 +179,7 @@ VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) 
 // One song's line, or its failure message.
 std::expected<std::string, std::string> work_song(const fs::path &song, const std::string &label,
                                                   const VocalsArgs &args) {
-    const auto audio_path = loudness::audio_of(song);
+    const auto audio_path = audio::levelling::audio_of(song);
     if (!audio_path) {
         return std::unexpected(audio_path.error());
     }

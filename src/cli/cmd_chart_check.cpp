@@ -1,6 +1,5 @@
 #include "cli/chart_check.hpp"
 #include "cli/commands.hpp"
-#include "cli/difficulty.hpp"
 
 #include "audio/analysis/analyzer.hpp"
 #include "audio/decode.hpp"
@@ -159,7 +158,7 @@ std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     // The difficulty is checked before any file is touched.
-    auto difficulty = parse_difficulty(args.difficulty);
+    auto difficulty = core::parse_difficulty(args.difficulty);
     if (!difficulty) {
         err << "unknown difficulty `" << args.difficulty << "`\n";
         return 2;

@@ -1,9 +1,11 @@
-#include "cli/career_report.hpp"
+#include "cli/cmd_awards.hpp"
+
 #include "cli/commands.hpp"
 #include "cli/players.hpp"
 
 #include "core/achievements.hpp"
 #include "core/history.hpp"
+#include "core/player_choice.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -26,7 +28,7 @@ constexpr std::size_t title_column = 22;
 std::uint8_t report_awards(const core::Roster& roster, std::span<const core::PlayEntry> log,
                            const std::optional<std::string>& player, bool locked,
                            std::ostream& out, std::ostream& err) {
-    const auto chosen = choose_player(roster, player);
+    const auto chosen = core::choose_player(roster, player);
     if (!chosen) {
         err << "error: " << chosen.error() << '\n';
         return 1;
@@ -67,7 +69,8 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
                 out << fmt::format("  [ ] {} (secret)\n", core::pad_right("? ? ?", title_column));
             } else if (progress[i].target > 1.0) {
                 out << fmt::format("  [ ] {} {} / {}\n", core::pad_right(a.title, title_column),
-                                   fixed(progress[i].value, 0), fixed(progress[i].target, 0));
+                                   core::fixed(progress[i].value, 0),
+                                   core::fixed(progress[i].target, 0));
             } else {
                 out << fmt::format("  [ ] {} {}\n", core::pad_right(a.title, title_column),
                                    core::tier_word(a.tier));

@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-#include "cli/difficulty.hpp"
 
 #include "audio/decode.hpp"
 #include "audio/mark.hpp"
@@ -165,7 +164,7 @@ std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     // The difficulty is checked before any file is touched.
-    auto difficulty = parse_difficulty(args.difficulty);
+    auto difficulty = core::parse_difficulty(args.difficulty);
     if (!difficulty) {
         err << "unknown difficulty `" << args.difficulty << "`\n";
         return 2;

@@ -8,19 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "audio/levelling.hpp"
 #include "audio/loudness.hpp"
 #include "audio/quality.hpp"
 #include "chart/io.hpp"
 
 namespace tavelark::cli {
 namespace {
-
-// The loudness command's target and ceiling: the gain shown is what would
-// bring the song to the target without passing the ceiling.
-constexpr double target_lufs = -16.0;
-constexpr double ceiling_dbtp = -1.0;
-constexpr double max_gain_db = 24.0;
-constexpr double limit_margin_db = 0.000000001;
 
 // The loudness line of the song's side file; nothing when the chart's
 // folder or audio path is unusable or the side file is missing or invalid.
@@ -39,25 +33,15 @@ std::optional<std::string> loudness_line(const Path &chart_path, const std::stri
     }
     const std::optional<double> lufs = report->measurement.integrated_lufs;
     const double peak = report->measurement.true_peak_dbtp;
-    double gain = 0.0;
-    std::string limited;
-    if (lufs) {
-        const double to_target = target_lufs - *lufs;
-        const double to_ceiling = ceiling_dbtp - peak;
-        if (std::isfinite(*lufs) && std::isfinite(peak)) {
-            gain = std::clamp(std::min(to_target, to_ceiling), -max_gain_db, max_gain_db);
-        }
-        if (to_target > to_ceiling + limit_margin_db) {
-            limited = " (peak-limited)";
-        }
-    }
+    const audio::levelling::Gain gain = audio::levelling::gain_of(*report);
+    const std::string limited = gain.peak_limited ? " (peak-limited)" : "";
     const std::string loudness = lufs ? fmt::format("{:.1f}", *lufs) : std::string("n/a");
     const std::string issue = report->quality.issues.empty()
                                   ? std::string()
                                   : fmt::format(" \u2014 {}", report->quality.issues.front().what);
     return fmt::format("  loudness    {} LUFS, {:.1f} dBTP, gain {:+.1f} dB{}; audio {}{}\n",
-                       loudness, peak, gain, limited, audio::verdict_name(report->quality.verdict),
-                       issue);
+                       loudness, peak, gain.db, limited,
+                       audio::verdict_name(report->quality.verdict), issue);
 }
 
 } // namespace

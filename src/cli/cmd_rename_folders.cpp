@@ -1,13 +1,65 @@
 #include "cli/commands.hpp"
 
-#include "cli/rename.hpp"
+#include "chart/rename.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
 
 namespace tavelark::cli {
 
 std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    return rename::run(args.library, args.apply, args.map, out, err);
+    using chart::rename::Step;
+    const auto steps = chart::rename::plan_library(args.library);
+    if (!steps) {
+        err << steps.error().message() << '\n';
+        return 2;
+    }
+
+    std::size_t renames = 0;
+    std::size_t keeps = 0;
+    std::size_t skips = 0;
+    for (const auto& step : *steps) {
+        switch (step.kind) {
+        case Step::Kind::Rename:
+            ++renames;
+            break;
+        case Step::Kind::Keep:
+            ++keeps;
+            break;
+        case Step::Kind::Skip:
+            ++skips;
+            out << fmt::format("skip    {}: {}\n", step.name, step.reason);
+            break;
+        }
+    }
+    if (!args.apply) {
+        for (const auto& step : *steps) {
+            if (step.kind == Step::Kind::Rename) {
+                out << fmt::format("{}\n     -> {}\n", step.name, step.new_name);
+            }
+        }
+    }
+    out << fmt::format("{} to rename, {} keep their name, {} skipped{}\n", renames, keeps, skips,
+                       args.apply ? "" : " (dry run: --apply renames)");
+    if (!args.apply) {
+        return 0;
+    }
+
+    const auto failures = chart::rename::apply(
+        args.library, *steps, args.map, [&](const chart::rename::RenameFailure& failure) {
+            const bool appeared = failure.kind == chart::rename::RenameFailure::Kind::Appeared;
+            err << fmt::format("{}{}: {}\n", appeared ? "skip    " : "failed  ", failure.name,
+                               failure.message());
+        });
+    if (!failures) {
+        err << failures.error().message() << '\n';
+        return failures.error().kind == chart::rename::RenameError::Kind::OpenMap ? 2 : 1;
+    }
+    out << fmt::format("renamed {}, failed {}\n", renames - *failures, *failures);
+    return *failures != 0 ? 1 : 0;
 }
 
 } // namespace tavelark::cli

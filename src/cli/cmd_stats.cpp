@@ -1,9 +1,11 @@
-#include "cli/career_report.hpp"
+#include "cli/cmd_stats.hpp"
+
 #include "cli/commands.hpp"
 #include "cli/players.hpp"
 
 #include "core/difficulty.hpp"
 #include "core/history.hpp"
+#include "core/player_choice.hpp"
 #include "core/stats.hpp"
 #include "core/text.hpp"
 
@@ -32,17 +34,18 @@ std::string duel_title(std::string_view title) {
 
 void print_summary(const core::CareerSummary& summary, std::ostream& out) {
     out << fmt::format("  {} runs, {} finished, {} songs, {} minutes played\n", summary.runs,
-                       summary.finished, summary.songs, fixed(summary.seconds_played / 60.0, 0));
+                       summary.finished, summary.songs,
+                       core::fixed(summary.seconds_played / 60.0, 0));
     if (summary.best_score && summary.best_accuracy && summary.mean_accuracy) {
         out << fmt::format("  best {} % accuracy, best score {}, mean {} % (finished runs)\n",
-                           fixed(*summary.best_accuracy * 100.0, 1), *summary.best_score,
-                           fixed(*summary.mean_accuracy * 100.0, 1));
+                           core::fixed(*summary.best_accuracy * 100.0, 1), *summary.best_score,
+                           core::fixed(*summary.mean_accuracy * 100.0, 1));
     } else {
         out << "  no finished run yet, so no accuracy to report\n";
     }
     if (summary.mean_offset_ms) {
         out << fmt::format("  timing: {} ms on average (negative is early)\n",
-                           fixed(*summary.mean_offset_ms, 1, true));
+                           core::fixed(*summary.mean_offset_ms, 1, true));
     } else {
         out << "  timing: not recorded on any counted run\n";
     }
@@ -59,8 +62,8 @@ void print_difficulties(std::span<const core::PlayerRun> runs, std::ostream& out
             out << fmt::format("    {} never played\n", name);
         } else if (row.best_accuracy && row.mean_accuracy) {
             out << fmt::format("    {} {:>3} runs, {:>3} finished, best {} %, mean {} %\n", name,
-                               row.runs, row.finished, fixed(*row.best_accuracy * 100.0, 1),
-                               fixed(*row.mean_accuracy * 100.0, 1));
+                               row.runs, row.finished, core::fixed(*row.best_accuracy * 100.0, 1),
+                               core::fixed(*row.mean_accuracy * 100.0, 1));
         } else {
             out << fmt::format("    {} {:>3} runs, none finished\n", name, row.runs);
         }
@@ -77,7 +80,7 @@ void print_trend(std::span<const core::PlayerRun> runs, std::ostream& out) {
     if (const auto slope = core::trend(accuracies)) {
         // Percentage points per ten finished runs.
         out << fmt::format("\n  trend over {} finished runs: {} points per 10 runs\n",
-                           points.size(), fixed(*slope * 10.0 * 100.0, 2, true));
+                           points.size(), core::fixed(*slope * 10.0 * 100.0, 2, true));
     } else {
         out << "\n  not enough finished runs for a trend\n";
     }
@@ -101,8 +104,8 @@ void print_rival(std::span<const core::PlayEntry> log, const core::Player& playe
         out << fmt::format("    {} {} {} % vs {} %\n",
                            core::pad_right(duel_title(d.title), title_column),
                            core::pad_right(d.difficulty, 7),
-                           core::pad_left(fixed(d.player_accuracy * 100.0, 1), 5),
-                           core::pad_left(fixed(d.rival_accuracy * 100.0, 1), 5));
+                           core::pad_left(core::fixed(d.player_accuracy * 100.0, 1), 5),
+                           core::pad_left(core::fixed(d.rival_accuracy * 100.0, 1), 5));
     }
 }
 
@@ -111,7 +114,7 @@ void print_rival(std::span<const core::PlayEntry> log, const core::Player& playe
 std::uint8_t report_stats(const core::Roster& roster, std::span<const core::PlayEntry> log,
                           const std::optional<std::string>& player, std::ostream& out,
                           std::ostream& err) {
-    const auto chosen = choose_player(roster, player);
+    const auto chosen = core::choose_player(roster, player);
     if (!chosen) {
         err << chosen.error() << '\n';
         return 2;

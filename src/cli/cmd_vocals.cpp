@@ -1,10 +1,10 @@
 #include "cli/commands.hpp"
 
+#include "audio/levelling.hpp"
 #include "audio/separate.hpp"
 #include "audio/stems.hpp"
+#include "audio/vocal_filing.hpp"
 #include "chart/vocals.hpp"
-#include "cli/loudness.hpp"
-#include "cli/vocals.hpp"
 #include "core/scratch.hpp"
 #include "core/text.hpp"
 
@@ -179,7 +179,7 @@ VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) 
 // One song's line, or its failure message.
 std::expected<std::string, std::string> work_song(const fs::path &song, const std::string &label,
                                                   const VocalsArgs &args) {
-    const auto audio_path = loudness::audio_of(song);
+    const auto audio_path = audio::levelling::audio_of(song);
     if (!audio_path) {
         return std::unexpected(audio_path.error());
     }
@@ -203,13 +203,13 @@ std::expected<std::string, std::string> work_song(const fs::path &song, const st
         return fmt::format("{}: {} (settled; --force to re-run)", label, manifest->state.label());
     }
     if (auto kept = audio::analyse_existing_stems(*audio_path, singing_settings())) {
-        auto line = vocals::file_it(*audio_path, label, std::move(*kept));
+        auto line = audio::vocal_filing::file_it(*audio_path, label, std::move(*kept));
         if (!line) {
             return line;
         }
         return fmt::format("{} [kept stems]", *line);
     }
-    return vocals::file_it(*audio_path, label, separate_afresh(*audio_path, label));
+    return audio::vocal_filing::file_it(*audio_path, label, separate_afresh(*audio_path, label));
 }
 
 } // namespace
@@ -219,7 +219,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
     std::ostream& err = env.err;
     std::vector<fs::path> songs;
     if (args.all) {
-        songs = vocals::folders(args.path);
+        songs = audio::vocal_filing::folders(args.path);
         std::ranges::sort(songs);
         if (songs.empty()) {
             err << fmt::format("no song folders under `{}`\n",

@@ -1,6 +1,7 @@
 #include "core/difficulty.hpp"
 
 #include "core/json.hpp"
+#include "core/player.hpp"
 
 namespace tavelark::core {
 
@@ -16,6 +17,10 @@ std::optional<Difficulty> difficulty_from_name(std::string_view text) noexcept {
         }
     }
     return std::nullopt;
+}
+
+std::optional<Difficulty> parse_difficulty(std::string_view text) {
+    return difficulty_from_name(lower_name(text));
 }
 
 bool read_json(json::Reader& r, Difficulty& out) {

@@ -52,6 +52,12 @@ inline constexpr std::array<std::string_view, 4> difficulty_names{"easy", "mediu
 /// "EASY" give nothing); the form difficulties take in files.
 [[nodiscard]] std::optional<Difficulty> difficulty_from_name(std::string_view text) noexcept;
 
+/// The difficulty named by `text` as typed on the command line: "easy",
+/// "medium", "hard" or "expert" after full Unicode lower-casing, compared
+/// byte for byte. Nothing is trimmed, so blanks around the name, numbers
+/// and anything else give none; each caller words its own refusal.
+[[nodiscard]] std::optional<Difficulty> parse_difficulty(std::string_view text);
+
 /// Reads a difficulty from JSON: exactly one of the lower-case names, or
 /// the one-member object form `{"hard": null}`. Other names give "unknown
 /// variant `Easy`, expected one of `easy`, `medium`, `hard`, `expert`".

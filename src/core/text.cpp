@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -247,6 +249,14 @@ std::string_view trim(std::string_view text) noexcept {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string fixed(double value, int decimals, bool sign) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    return sign ? fmt::format("{:+.{}f}", value, decimals)
+                : fmt::format("{:.{}f}", value, decimals);
 }
 
 } // namespace tavelark::core

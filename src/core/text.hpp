@@ -55,4 +55,9 @@ void append_utf8(std::string& out, char32_t cp);
 /// `text` without Unicode white space at either end.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 
+/// `value` with exactly `decimals` decimals, halves to even on the exact
+/// binary value; "NaN", "inf" and "-inf" for the non-finite values. With
+/// `sign`, a plus sign before values that are not negative (never for NaN).
+[[nodiscard]] std::string fixed(double value, int decimals, bool sign = false);
+
 } // namespace tavelark::core

@@ -17,14 +17,6 @@ namespace {
 constexpr float lowest_singable = 12.0F;
 constexpr float highest_singable = 119.0F;
 
-// Fixed decimals; fmt would print NaN in lower case.
-std::string fixed(double value, int decimals) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    return fmt::format("{:.{}f}", value, decimals);
-}
-
 // Narrowing that turns magnitudes beyond the float range into infinities
 // instead of leaving the conversion undefined.
 float to_f32(double value) {

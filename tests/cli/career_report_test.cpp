@@ -1,4 +1,5 @@
-#include "cli/career_report.hpp"
+#include "cli/cmd_awards.hpp"
+#include "cli/cmd_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ PlayEntry entry(std::uint64_t player, std::string title, std::string difficulty,
                 const std::function<void(PlayEntry&)>& edit = {}) {
     PlayEntry e;
     e.title = std::move(title);
-    e.artist = "X";
+    // A string rather than the bare literal: GCC 12 at -O3 takes the literal's
+    // assignment here for an overlapping copy (-Wrestrict), falsely.
+    e.artist = std::string("X");
     e.difficulty = std::move(difficulty);
     e.started_ms = started_ms;
     e.played_s = 100.0;
@@ -84,63 +87,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-TEST(ChoosePlayer, FindsByNameIgnoringAsciiCaseOrTakesTheSelectedOne) {
-    Roster roster = roster_of_three();
-    roster.players.push_back(Player{9, "Émile", 0, 0, {}, {}, {}});
-    struct Case {
-        const char* name;
-        std::optional<std::string> typed;
-        std::optional<std::uint64_t> selected;
-        std::optional<std::uint64_t> want;
-        std::string error;
-    };
-    const std::string nobody = "nobody is selected; name a player or pick one in the game";
-    const Case cases[] = {
-        {"selected", std::nullopt, bob, bob, ""},
-        {"nothing selected", std::nullopt, std::nullopt, std::nullopt, nobody},
-        {"selected id of nobody", std::nullopt, 77, std::nullopt, nobody},
-        {"capitals", "ANN", std::nullopt, ann, ""},
-        {"name wins over selection", "cy", ann, cy, ""},
-        {"leading space is part of the name", " Ann", ann, std::nullopt,
-         "no player called ` Ann`"},
-        {"non-ASCII capitals must match exactly", "éMILE", ann, std::nullopt,
-         "no player called `éMILE`"},
-        {"non-ASCII in the same case", "ÉMILE", ann, 9, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        roster.selected = c.selected;
-        const auto got = choose_player(roster, c.typed);
-        if (c.want) {
-            ASSERT_TRUE(got.has_value()) << got.error();
-            EXPECT_EQ((*got)->id, *c.want);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error(), c.error);
-        }
-    }
-    EXPECT_FALSE(choose_player(Roster{}, std::nullopt).has_value());
-}
-
-TEST(Fixed, WritesExactDecimalsAndTheNonFiniteWords) {
-    struct Case {
-        double value;
-        int decimals;
-        bool sign;
-        const char* want;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
-        {90.5, 0, false, "90"},   {0.125, 2, false, "0.12"}, {-0.5, 1, true, "-0.5"},
-        {0.0, 1, true, "+0.0"},   {1800, 0, false, "1800"},  {std::nan(""), 1, true, "NaN"},
-        {inf, 0, false, "inf"},   {-inf, 1, false, "-inf"},  {inf, 2, true, "+inf"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(fixed(c.value, c.decimals, c.sign), c.want);
-    }
 }
 
 TEST(StatsReport, ListsTheTenWidestDuelsAndCutsLongTitles) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace tavelark::core {
@@ -101,6 +102,25 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim("\xC3\xA9 "), "\xC3\xA9");
     EXPECT_EQ(trim("a b"), "a b");
+}
+
+TEST(Fixed, WritesExactDecimalsAndTheNonFiniteWords) {
+    struct Case {
+        double value;
+        int decimals;
+        bool sign;
+        const char* want;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {90.5, 0, false, "90"}, {0.125, 2, false, "0.12"}, {-0.5, 1, true, "-0.5"},
+        {0.0, 1, true, "+0.0"}, {1800, 0, false, "1800"},  {std::nan(""), 1, true, "NaN"},
+        {inf, 0, false, "inf"}, {-inf, 1, false, "-inf"},  {inf, 2, true, "+inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(fixed(c.value, c.decimals, c.sign), c.want);
+    }
 }
 
 } // namespace

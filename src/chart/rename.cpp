@@ -1,7 +1,8 @@
-#include "cli/rename.hpp"
+#include "chart/rename.hpp"
 
+#include "chart/io.hpp"
 #include "chart/twin.hpp"
-#include "cli/career_files.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,7 @@
 #include <set>
 #include <utility>
 
-namespace tavelark::cli::rename {
+namespace tavelark::chart::rename {
 
 // Found by argument-dependent lookup, so it lives beside `HeadSong`.
 bool read_json(core::json::Reader& r, HeadSong& song);
@@ -45,7 +46,19 @@ bool read_json(json::Reader& r, Head& head) {
 }
 
 std::string os_text(int code) {
-    return FileError{FileError::Kind::System, code}.message();
+    return OsError::from_errno(code).message();
+}
+
+// A whole file that must be UTF-8 text.
+std::expected<std::string, OsError> read_text(const fs::path& path) {
+    auto text = core::read_file(path);
+    if (!text) {
+        return std::unexpected(OsError::from_errno(text.error().value()));
+    }
+    if (!core::is_valid_utf8(*text)) {
+        return std::unexpected(OsError::with_text("stream did not contain valid UTF-8"));
+    }
+    return std::move(*text);
 }
 
 // The NFC form of UTF-8 `text`, or nothing when it is NFC already or cannot
@@ -309,54 +322,51 @@ std::optional<EntryId> stat_entry(const fs::path& path) {
                    static_cast<std::uint64_t>(info.st_ino)};
 }
 
-std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>& map,
-                 std::ostream& out, std::ostream& err, const Options& options) {
+std::string RenameError::message() const {
+    switch (kind) {
+    case Kind::List:
+        return fmt::format("cannot list `{}`", display_path(root));
+    case Kind::OpenMap:
+        return fmt::format("cannot open the map file: {}", os_text(code));
+    case Kind::WriteMap:
+        return fmt::format("cannot write the map file \u2014 stopping after {}", name);
+    }
+    return {};
+}
+
+std::string RenameFailure::message() const {
+    if (kind == Kind::Appeared) {
+        return fmt::format("`{}` appeared meanwhile", new_name);
+    }
+    return os_text(code);
+}
+
+std::expected<std::vector<Step>, RenameError> plan_library(const fs::path& root) {
     std::vector<Step> steps;
     std::vector<Folder> folders;
     if (!read_folders(root, steps, folders)) {
-        err << fmt::format("cannot list `{}`\n", display(root));
-        return 2;
+        RenameError error;
+        error.kind = RenameError::Kind::List;
+        error.root = root;
+        return std::unexpected(std::move(error));
     }
     for (auto& step : plan(std::move(folders))) {
         steps.push_back(std::move(step));
     }
+    return steps;
+}
 
-    std::size_t renames = 0;
-    std::size_t keeps = 0;
-    std::size_t skips = 0;
-    for (const auto& step : steps) {
-        switch (step.kind) {
-        case Step::Kind::Rename:
-            ++renames;
-            break;
-        case Step::Kind::Keep:
-            ++keeps;
-            break;
-        case Step::Kind::Skip:
-            ++skips;
-            out << fmt::format("skip    {}: {}\n", step.name, step.reason);
-            break;
-        }
-    }
-    if (!apply) {
-        for (const auto& step : steps) {
-            if (step.kind == Step::Kind::Rename) {
-                out << fmt::format("{}\n     -> {}\n", step.name, step.new_name);
-            }
-        }
-    }
-    out << fmt::format("{} to rename, {} keep their name, {} skipped{}\n", renames, keeps, skips,
-                       apply ? "" : " (dry run: --apply renames)");
-    if (!apply) {
-        return 0;
-    }
-
+std::expected<std::size_t, RenameError>
+apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<fs::path>& map,
+      const std::function<void(const RenameFailure&)>& on_failure, const Options& options) {
     Descriptor map_file;
     if (map) {
         map_file.fd = ::open(map->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (map_file.fd < 0) {
-            err << fmt::format("cannot open the map file: {}\n", os_text(errno));
-            return 2;
+            RenameError error;
+            error.kind = RenameError::Kind::OpenMap;
+            error.code = errno;
+            return std::unexpected(std::move(error));
         }
     }
     std::size_t failures = 0;
@@ -367,7 +377,7 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
         const fs::path from = root / step.raw;
         const fs::path to = root / step.new_name;
         const auto appeared = [&] {
-            err << fmt::format("skip    {}: `{}` appeared meanwhile\n", step.name, step.new_name);
+            on_failure({RenameFailure::Kind::Appeared, step.name, step.new_name, 0});
             ++failures;
         };
         // A case-insensitive volume finds the folder itself under a name
@@ -398,18 +408,19 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
             continue;
         }
         if (moved.outcome == Moved::Failed) {
-            err << fmt::format("failed  {}: {}\n", step.name, os_text(moved.code));
+            on_failure({RenameFailure::Kind::Failed, step.name, step.new_name, moved.code});
             ++failures;
             continue;
         }
         if (map_file.fd >= 0 &&
             !write_all(map_file.fd, fmt::format("{}\t{}\n", step.name, step.new_name))) {
-            err << fmt::format("cannot write the map file \u2014 stopping after {}\n", step.name);
-            return 1;
+            RenameError error;
+            error.kind = RenameError::Kind::WriteMap;
+            error.name = step.name;
+            return std::unexpected(std::move(error));
         }
     }
-    out << fmt::format("renamed {}, failed {}\n", renames - failures, failures);
-    return failures != 0 ? 1 : 0;
+    return failures;
 }
 
-} // namespace tavelark::cli::rename
+} // namespace tavelark::chart::rename

@@ -1,9 +1,9 @@
 #pragma once
 
-// rename-folders: gives every song folder of a library the name the naming
-// rules make from the artist and title in its chart.json, as a dry run
-// unless told to apply, optionally appending each rename to a map file so
-// that a mirror of the library can be renamed the same way.
+// Renaming a library's song folders: the plan that gives every song folder
+// the name the naming rules make from the artist and title in its
+// chart.json, and its application, optionally appending each rename to a
+// map file so that a mirror of the library can be renamed the same way.
 
 #include "core/json.hpp"
 
@@ -12,12 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tavelark::cli::rename {
+namespace tavelark::chart::rename {
 
 /// The song block of a chart.json as far as naming needs it: "title"
 /// (required) and "artist" (empty when absent); every other key, at either
@@ -81,13 +80,53 @@ struct Options {
     Lookup lookup = stat_entry;
 };
 
-/// The command: plans the folders under `root`, reports the plan on `out`,
-/// and with `apply` renames them, appending "old\tnew\n" to `map` after
-/// each rename when given. Returns 0 for a dry run or when every rename was
-/// made, 1 when a rename failed or the map could not be written, 2 when the
-/// root cannot be listed or the map cannot be opened.
-[[nodiscard]] std::uint8_t run(const std::filesystem::path& root, bool apply,
-                               const std::optional<std::filesystem::path>& map, std::ostream& out,
-                               std::ostream& err, const Options& options = {});
+/// A failure that ends a listing or an application.
+struct RenameError {
+    enum class Kind : std::uint8_t {
+        List,     ///< root: "cannot list `{root}`"
+        OpenMap,  ///< code: "cannot open the map file: {os}"
+        WriteMap, ///< name: "cannot write the map file \u2014 stopping after {name}"
+    };
+    Kind kind = Kind::List;
+    std::filesystem::path root; ///< List
+    int code = 0;               ///< OpenMap: errno
+    std::string name;           ///< WriteMap: the folder renamed last
 
-} // namespace tavelark::cli::rename
+    [[nodiscard]] std::string message() const;
+};
+
+/// The steps for the song folders under `root` (entries not starting with
+/// "." that are folders, links followed): first a Skip for each folder
+/// without a readable chart.json ("no readable chart.json: {os}") or with
+/// an unreadable song block ("unreadable chart: {reason}"), in listing
+/// order, then the `plan` of the others. `List` when `root` cannot be
+/// listed.
+[[nodiscard]] std::expected<std::vector<Step>, RenameError>
+plan_library(const std::filesystem::path& root);
+
+/// One rename that was not made.
+struct RenameFailure {
+    enum class Kind : std::uint8_t {
+        Appeared, ///< "`{new_name}` appeared meanwhile": the name was taken after the plan
+        Failed,   ///< code: the operating system refused the rename
+    };
+    Kind kind = Kind::Failed;
+    std::string name;     ///< the folder's current name as text
+    std::string new_name; ///< the name it was to take
+    int code = 0;         ///< Failed: errno
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// Makes the renames of `steps` under `root`, in order, never replacing an
+/// entry that took a new name after the plan, calling `on_failure` for each
+/// rename not made and appending "old\tnew\n" to `map` after each rename
+/// when given (the file is created when missing). Returns how many renames
+/// failed; `OpenMap` before any rename when the map cannot be opened,
+/// `WriteMap` (no further renames tried) when it cannot be written.
+[[nodiscard]] std::expected<std::size_t, RenameError>
+apply(const std::filesystem::path& root, const std::vector<Step>& steps,
+      const std::optional<std::filesystem::path>& map,
+      const std::function<void(const RenameFailure&)>& on_failure, const Options& options = {});
+
+} // namespace tavelark::chart::rename

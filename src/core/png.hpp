@@ -1,13 +1,15 @@
 #pragma once
 
+// Screenshots: reading a PNG picture (libspng) and comparing two pictures
+// pixel by pixel with a tolerance.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::shots {
+namespace tavelark::core::png {
 
 /// A decoded picture: 8 bits per channel, red, green, blue, alpha, rows from
 /// the top; `pixels` holds width × height × 4 bytes.
@@ -47,12 +49,4 @@ inline constexpr int channel_tolerance = 24;
 [[nodiscard]] std::expected<Difference, std::string> compare(const Picture& reference,
                                                              const Picture& fresh);
 
-/// `shots compare`: one pair of files, or the ".png" names of the reference
-/// folder against the same names in the new folder. One line per pair on
-/// `out`, the closing complaint on `err`; status 0 when nothing changed
-/// beyond `max_share`, else 1.
-[[nodiscard]] std::uint8_t run_compare(const std::filesystem::path& reference,
-                                       const std::filesystem::path& fresh, double max_share,
-                                       std::ostream& out, std::ostream& err);
-
-} // namespace tavelark::cli::shots
+} // namespace tavelark::core::png

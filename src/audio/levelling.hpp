@@ -1,18 +1,17 @@
 #pragma once
 
-// The loudness command: finding a song's audio from a chart, a song folder
-// or an audio path, measuring it, the Markdown table with the gain the game
-// would apply, and the side files it leaves with --write.
+// The game's levelling of songs: the gain it applies towards its loudness
+// target, finding a song's audio from a chart, a song folder or an audio
+// path, and measuring one song (optionally leaving its side file).
 
 #include "audio/loudness.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <iosfwd>
 #include <string>
+#include <string_view>
 
-namespace tavelark::cli::loudness {
+namespace tavelark::audio::levelling {
 
 /// The game levels every song to this integrated loudness, LUFS.
 inline constexpr double target_lufs = -16.0;
@@ -23,15 +22,12 @@ inline constexpr double gain_limit_db = 24.0;
 /// The target must exceed the ceiling's allowance by more than this for a
 /// row to count as peak-limited, so equal allowances are not.
 inline constexpr double peak_tolerance_db = 1e-9;
-/// Characters of a song title shown in the table.
-inline constexpr std::size_t title_width = 34;
-
-/// The measured_by text of the side files this command writes.
+/// The measured_by text of the side files `measure_one` writes.
 inline constexpr std::string_view measured_by = "tavelark 0.19.10";
 
-/// One line of the loudness table.
-struct Row {
-    audio::Report report;
+/// One measured song.
+struct MeasuredSong {
+    Report report;
     /// The audio file's stem (invalid UTF-8 replaced), "" when it has none.
     std::string title;
 };
@@ -55,28 +51,11 @@ audio_of(const std::filesystem::path& target);
 /// Finds, measures and (with `write`) stores one song's loudness; the
 /// message of the first failure otherwise ("cannot write `{}`: {}" when the
 /// side file cannot be written).
-[[nodiscard]] std::expected<Row, std::string> measure_one(const std::filesystem::path& target,
-                                                         bool write);
+[[nodiscard]] std::expected<MeasuredSong, std::string>
+measure_one(const std::filesystem::path& target, bool write);
 
 /// The gain of a song: towards -16 LUFS, held below -1 dBTP and within
 /// +-24 dB; 0 without an integrated loudness.
-[[nodiscard]] Gain gain_of(const audio::Report& report);
+[[nodiscard]] Gain gain_of(const Report& report);
 
-/// The table line of a row, with its final newline.
-[[nodiscard]] std::string format_row(const Row& row);
-
-/// Prints `format_row` on `out`.
-void print_row(const Row& row, std::ostream& out);
-
-/// Measures one song: the table on `out`, the target line or the failure
-/// on `err`. Status 0, or 1 for any failure.
-[[nodiscard]] std::uint8_t run(const std::filesystem::path& target, bool write, std::ostream& out,
-                               std::ostream& err);
-
-/// Measures every song folder of `dir` in path order, going on after
-/// failures, and prints the statistics lines on `err`. Status 2 when `dir`
-/// cannot be listed, 1 when no song gave a row, else 0.
-[[nodiscard]] std::uint8_t run_all(const std::filesystem::path& dir, bool write,
-                                   std::ostream& out, std::ostream& err);
-
-} // namespace tavelark::cli::loudness
+} // namespace tavelark::audio::levelling

@@ -1,17 +1,17 @@
-#include "cli/vocals.hpp"
+#include "audio/vocal_filing.hpp"
 
 #include "chart/lyrics.hpp"
 #include "chart/vocals.hpp"
 
 #include <fmt/format.h>
 
-namespace tavelark::cli::vocals {
+namespace tavelark::audio::vocal_filing {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string range_text(const std::optional<core::PitchRange> &range) {
+std::string range_text(const std::optional<core::PitchRange>& range) {
     if (!range) {
         return "no range";
     }
@@ -20,9 +20,9 @@ std::string range_text(const std::optional<core::PitchRange> &range) {
 
 } // namespace
 
-std::expected<std::string, std::string> file_it(const fs::path &audio, const std::string &name,
-                                                audio::VocalWork work) {
-    using Tag = audio::StemState::Tag;
+std::expected<std::string, std::string> file_it(const fs::path& audio, const std::string& name,
+                                                VocalWork work) {
+    using Tag = StemState::Tag;
     switch (work.state.tag) {
     case Tag::Instrumental:
         return fmt::format("{}: instrumental, nothing to sing", name);
@@ -38,7 +38,7 @@ std::expected<std::string, std::string> file_it(const fs::path &audio, const std
     }
 
     std::size_t notes = 0;
-    for (const core::VocalPhrase &phrase : work.phrases) {
+    for (const core::VocalPhrase& phrase : work.phrases) {
         notes += phrase.notes.size();
     }
 
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> file_it(const fs::path &audio, const std
         if (const auto lyrics = chart::load_words_file(words)) {
             tokens = chart::tokens_from_lyrics(*lyrics);
             if (!tokens.empty()) {
-                if (auto digest = audio::file_sha256(words)) {
+                if (auto digest = file_sha256(words)) {
                     lyrics_sha256 = std::move(*digest);
                 }
             }
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> file_it(const fs::path &audio, const std
     file.lyrics_sha256 = lyrics_sha256;
 
     std::vector<std::string> errors;
-    for (const chart::Issue &issue : file.validate()) {
+    for (const chart::Issue& issue : file.validate()) {
         if (issue.severity == chart::Severity::Error) {
             errors.push_back(issue.display());
         }
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> file_it(const fs::path &audio, const std
                        tokens.empty() ? "" : ", words linked");
 }
 
-std::vector<fs::path> folders(const fs::path &dir) {
+std::vector<fs::path> folders(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -117,4 +117,4 @@ std::vector<fs::path> folders(const fs::path &dir) {
     return out;
 }
 
-} // namespace tavelark::cli::vocals
+} // namespace tavelark::audio::vocal_filing

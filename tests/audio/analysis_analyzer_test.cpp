@@ -147,31 +147,30 @@ TEST(SpectralAnalyzer, ChangedSettingsMoveTheResultTheirWay) {
         EXPECT_LT(b.beats.size(), a.beats.size());
     }
     {
-        SCOPED_TRACE("the fallback tempo spaces the grid over silence");
-        SpectralAnalyzer slower;
-        slower.fallback_bpm = 100.0;
-        const core::SongAnalysis a =
-            slower.analyze(audio_of(test::synth::silence(5.9, rate), rate));
-        EXPECT_EQ(a.bpm, 100.0);
-        ASSERT_EQ(a.beats.size(), 10U);
-        EXPECT_NEAR(a.beats[9], 5.4, 1e-9);
+        SCOPED_TRACE("an onset gap longer than a beat keeps every other click");
+        SpectralAnalyzer sparse;
+        sparse.onset.min_gap_s = 0.6;
+        const core::SongAnalysis a = sparse.analyze(audio_of(clicks, rate));
+        ASSERT_EQ(a.onsets.size(), 20U);
+        for (std::size_t k = 1; k < a.onsets.size(); ++k) {
+            EXPECT_NEAR(a.onsets[k].time_s - a.onsets[k - 1].time_s, 1.0, 0.02);
+        }
     }
     {
-        SCOPED_TRACE("longer energy steps give fewer values");
-        SpectralAnalyzer coarse;
-        coarse.energy.hops_per_s = 10;
-        const core::SongAnalysis a = coarse.analyze(audio_of(clicks, rate));
-        EXPECT_DOUBLE_EQ(a.energy_hop_s, 2205.0 / 22050.0);
-        EXPECT_EQ(a.energy.size(), (clicks.size() - 2205) / 2205 + 1);
+        SCOPED_TRACE("a threshold above the normalised flux picks no onsets");
+        SpectralAnalyzer deaf;
+        deaf.onset.threshold_offset = 1.0F;
+        const core::SongAnalysis a = deaf.analyze(audio_of(clicks, rate));
+        EXPECT_TRUE(a.onsets.empty());
+        EXPECT_NEAR(a.bpm, 120.0, 1.2);
     }
     {
-        SCOPED_TRACE("a higher halving rate keeps 44.1 kHz audio whole");
-        SpectralAnalyzer whole;
-        whole.halve_from_hz = 48000;
-        const std::vector<float> fast = test::synth::click_track(120.0, 3.0, 44100, 0.25);
-        const core::SongAnalysis a = whole.analyze(audio_of(fast, 44100));
-        EXPECT_DOUBLE_EQ(a.duration_s, static_cast<double>(fast.size()) / 44100.0);
-        EXPECT_DOUBLE_EQ(a.energy_hop_s, 2205.0 / 44100.0);
+        SCOPED_TRACE("a shortest note longer than the tone drops the melody");
+        SpectralAnalyzer strict;
+        strict.melody.min_note_s = 4.0;
+        const std::vector<float> tone = test::synth::sine(440.0, 3.0, rate);
+        EXPECT_FALSE(SpectralAnalyzer{}.analyze(audio_of(tone, rate)).melody.empty());
+        EXPECT_TRUE(strict.analyze(audio_of(tone, rate)).melody.empty());
     }
     {
         SCOPED_TRACE("a stricter repeat threshold drops the returning section");
@@ -217,6 +216,8 @@ TEST(SpectralAnalyzer, DefaultsPassAndTheFirstRefusalIsReturned) {
              s.tempo.min_bpm = -1.0;
          },
          Kind::NotPositive, "`tempo.min_bpm` must be greater than 0, got -1"},
+        {"the melody's settings", [](SpectralAnalyzer& s) { s.melody.max_midi = 128; },
+         Kind::TooLarge, "`melody.max_midi` must be at most 127, got 128"},
         {"the repeats' settings", [](SpectralAnalyzer& s) { s.structure.min_beats = 0; },
          Kind::TooSmall, "`structure.min_beats` must be at least 2, got 0"},
         {"the tracker's settings", [](SpectralAnalyzer& s) { s.beats.tightness = -1.0; },
@@ -230,12 +231,6 @@ TEST(SpectralAnalyzer, DefaultsPassAndTheFirstRefusalIsReturned) {
         {"a NaN blend weight",
          [](SpectralAnalyzer& s) { s.band_weight = std::numeric_limits<float>::quiet_NaN(); },
          Kind::NotFinite, "`band_weight` must be a finite number, got nan"},
-        {"the energy settings", [](SpectralAnalyzer& s) { s.energy.hops_per_s = 0; },
-         Kind::TooSmall, "`energy.hops_per_s` must be at least 1, got 0"},
-        {"halving everything", [](SpectralAnalyzer& s) { s.halve_from_hz = 0; }, Kind::TooSmall,
-         "`halve_from_hz` must be at least 1, got 0"},
-        {"no fallback tempo", [](SpectralAnalyzer& s) { s.fallback_bpm = 0.0; }, Kind::NotPositive,
-         "`fallback_bpm` must be greater than 0, got 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

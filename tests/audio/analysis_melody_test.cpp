@@ -130,33 +130,11 @@ TEST(MelodySettings, DefaultsPassAndUnusableValuesAreRefused) {
          "`melody.min_midi` (89) must not exceed `melody.max_midi` (88)"},
         {"negative jump cost", [](MelodySettings& s) { s.jump_cost = -0.035F; }, Kind::TooSmall,
          "`melody.jump_cost` must be at least 0, got -0.035"},
-        {"NaN jump cap",
-         [](MelodySettings& s) { s.max_jump_cost = std::numeric_limits<float>::quiet_NaN(); },
-         Kind::NotFinite, "`melody.max_jump_cost` must be a finite number, got nan"},
         {"negative voicing cost", [](MelodySettings& s) { s.voicing_cost = -0.09F; },
          Kind::TooSmall, "`melody.voicing_cost` must be at least 0, got -0.09"},
         {"NaN steadiness",
          [](MelodySettings& s) { s.min_steadiness = std::numeric_limits<float>::quiet_NaN(); },
          Kind::NotFinite, "`melody.min_steadiness` must be a finite number, got nan"},
-        {"no harmonics", [](MelodySettings& s) { s.harmonics = 0; }, Kind::TooSmall,
-         "`melody.harmonics` must be at least 1, got 0"},
-        {"more harmonics than weights", [](MelodySettings& s) { s.harmonics = 7; }, Kind::TooLarge,
-         "`melody.harmonics` must be at most 6, got 7"},
-        {"NaN register centre",
-         [](MelodySettings& s) {
-             s.register_centre_midi = std::numeric_limits<double>::quiet_NaN();
-         },
-         Kind::NotFinite, "`melody.register_centre_midi` must be a finite number, got nan"},
-        {"no register width", [](MelodySettings& s) { s.register_width_semitones = 0.0F; },
-         Kind::NotPositive, "`melody.register_width_semitones` must be greater than 0, got 0"},
-        {"infinite unvoiced factor",
-         [](MelodySettings& s) { s.unvoiced_factor = std::numeric_limits<float>::infinity(); },
-         Kind::NotFinite, "`melody.unvoiced_factor` must be a finite number, got inf"},
-        {"NaN unvoiced floor",
-         [](MelodySettings& s) { s.unvoiced_floor = std::numeric_limits<float>::quiet_NaN(); },
-         Kind::NotFinite, "`melody.unvoiced_floor` must be a finite number, got nan"},
-        {"every frame its own note", [](MelodySettings& s) { s.split_semitones = 0; },
-         Kind::TooSmall, "`melody.split_semitones` must be at least 1, got 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

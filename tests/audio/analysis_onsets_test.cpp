@@ -200,10 +200,6 @@ TEST(OnsetSettings, DefaultsPassAndUnusableValuesAreRefused) {
          "`onset.band_low_hz` (130) must be below `onset.band_high_hz` (130)"},
         {"band upside down", [](OnsetSettings& s) { s.band_low_hz = 200.5F; }, Kind::NotBelow,
          "`onset.band_low_hz` (200.5) must be below `onset.band_high_hz` (130)"},
-        {"no compression", [](OnsetSettings& s) { s.log_compression = 0.0F; }, Kind::NotPositive,
-         "`onset.log_compression` must be greater than 0, got 0"},
-        {"negative compression", [](OnsetSettings& s) { s.log_compression = -50.0F; },
-         Kind::NotPositive, "`onset.log_compression` must be greater than 0, got -50"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

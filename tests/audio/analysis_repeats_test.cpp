@@ -273,39 +273,5 @@ TEST(RmsEnvelope, ScalesTheLoudestWindowToOne) {
     }
 }
 
-TEST(EnergySettings, DefaultsPassAndUnusableValuesAreRefused) {
-    EXPECT_TRUE(EnergySettings{}.validate());
-    // Windows without overlap are still windows.
-    EXPECT_TRUE((EnergySettings{.windows_per_s = 20, .hops_per_s = 20}.validate()));
-    using Kind = SettingsError::Kind;
-    struct Case {
-        const char* name;
-        EnergySettings settings;
-        Kind kind;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"no window",
-         {.windows_per_s = 0, .hops_per_s = 20},
-         Kind::TooSmall,
-         "`energy.windows_per_s` must be at least 1, got 0"},
-        {"no step",
-         {.windows_per_s = 10, .hops_per_s = 0},
-         Kind::TooSmall,
-         "`energy.hops_per_s` must be at least 1, got 0"},
-        {"step past the window",
-         {.windows_per_s = 10, .hops_per_s = 5},
-         Kind::Exceeds,
-         "`energy.windows_per_s` (10) must not exceed `energy.hops_per_s` (5)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto checked = c.settings.validate();
-        ASSERT_FALSE(checked);
-        EXPECT_EQ(checked.error().kind, c.kind);
-        EXPECT_EQ(checked.error().message(), c.message);
-    }
-}
-
 } // namespace
 } // namespace tavelark::audio::analysis

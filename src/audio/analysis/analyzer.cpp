@@ -4,6 +4,26 @@
 
 namespace tavelark::audio::analysis {
 
+namespace {
+
+/// Audio at this rate or above is analysed at half its rate: the steps'
+/// frame lengths are tuned for 22050 Hz, and halving brings the common 44100
+/// and 48000 Hz to 22050 and 24000 Hz.
+constexpr std::uint32_t halve_from_hz = 32000;
+
+/// The tempo of the result, and of the fitted grid, when none can be
+/// estimated: 120 BPM, the tempo prior's centre.
+constexpr double fallback_bpm = 120.0;
+
+/// Energy windows are ⌊rate / 10⌋ samples: 0.1 s, this analyser's value.
+constexpr std::uint32_t energy_windows_per_s = 10;
+
+/// Energy steps are ⌊rate / 20⌋ samples: 0.05 s, half a window, so that any
+/// stretch of 0.05 s lies wholly inside some window.
+constexpr std::uint32_t energy_hops_per_s = 20;
+
+} // namespace
+
 std::vector<float> beat_novelty(std::span<const float> flux, std::span<const float> low_flux,
                                 float band_weight) {
     if (flux.size() != low_flux.size()) {
@@ -27,10 +47,6 @@ std::expected<void, SettingsError> SpectralAnalyzer::validate() const {
         .finite("band_weight", band_weight)
         .at_least("band_weight", band_weight, 0.0F)
         .at_most("band_weight", band_weight, 1.0F)
-        .then(energy.validate())
-        .at_least("halve_from_hz", halve_from_hz, std::uint32_t{1})
-        .finite("fallback_bpm", fallback_bpm)
-        .positive("fallback_bpm", fallback_bpm)
         .result();
 }
 
@@ -71,12 +87,10 @@ core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
     result.melody = extract_melody(samples, rate, melody);
     result.repeats = find_repeats(work, result.beats, {}, structure);
 
-    const std::uint32_t windows_per_s = std::max<std::uint32_t>(energy.windows_per_s, 1);
-    const std::uint32_t hops_per_s = std::max<std::uint32_t>(energy.hops_per_s, 1);
-    const std::size_t window = std::max<std::size_t>(rate / windows_per_s, 1);
-    const std::size_t hop = std::max<std::size_t>(rate / hops_per_s, 1);
+    const std::size_t window = std::max<std::size_t>(rate / energy_windows_per_s, 1);
+    const std::size_t hop = std::max<std::size_t>(rate / energy_hops_per_s, 1);
     result.energy = rms_envelope(samples, window, hop);
-    result.energy_hop_s = rate > 0 ? static_cast<double>(rate / hops_per_s) / sr : 0.0;
+    result.energy_hop_s = rate > 0 ? static_cast<double>(rate / energy_hops_per_s) / sr : 0.0;
     return result;
 }
 

@@ -53,33 +53,24 @@ public:
     /// true: beats come from the dynamic-programming tracker (the fitted
     /// grid only when it finds fewer than two); false: always the fitted grid.
     bool track_beats = true;
-    EnergySettings energy;
-    /// Audio at this rate or above is analysed at half its rate: the steps'
-    /// frame lengths are tuned for 22050 Hz, and halving brings the common
-    /// 44100 and 48000 Hz to 22050 and 24000 Hz.
-    std::uint32_t halve_from_hz = 32000;
-    /// The tempo of the result, and of the fitted grid, when none can be
-    /// estimated: 120 BPM, the tempo prior's centre.
-    double fallback_bpm = 120.0;
 
     /// Runs every stage on one copy of the audio, halved first when its rate
-    /// is `halve_from_hz` or more: onsets, tempo (`fallback_bpm` with
-    /// confidence 0 when there is none), beats, melody, repeats without
-    /// downbeats and the energy envelope. Downbeats are always left empty.
+    /// is 32000 Hz or more: onsets, tempo (120 BPM with confidence 0 when
+    /// there is none), beats, melody, repeats without downbeats and the
+    /// energy envelope (0.1 s windows every 0.05 s). Downbeats are always
+    /// left empty.
     [[nodiscard]] core::SongAnalysis analyze(const AudioData& audio) const override;
 
-    /// The first refusal in the order of the fields above: a step's own, a
-    /// `band_weight` outside 0..1 (which the analyser would clamp), a
-    /// `halve_from_hz` of 0, a `fallback_bpm` that is not a positive finite
-    /// number. The defaults pass.
+    /// The first refusal in the order of the fields above: a step's own, then
+    /// a `band_weight` outside 0..1 (which the analyser would clamp). The
+    /// defaults pass.
     [[nodiscard]] std::expected<void, SettingsError> validate() const;
 
     /// Field-for-field equality of the settings.
     [[nodiscard]] bool operator==(const SpectralAnalyzer& other) const {
         return tempo == other.tempo && onset == other.onset && structure == other.structure &&
                melody == other.melody && beats == other.beats && band_weight == other.band_weight &&
-               track_beats == other.track_beats && energy == other.energy &&
-               halve_from_hz == other.halve_from_hz && fallback_bpm == other.fallback_bpm;
+               track_beats == other.track_beats;
     }
 };
 

@@ -4,14 +4,6 @@
 
 namespace tavelark::audio::analysis {
 
-std::expected<void, SettingsError> EnergySettings::validate() const {
-    return SettingsCheck{}
-        .at_least("energy.windows_per_s", windows_per_s, std::uint32_t{1})
-        .at_least("energy.hops_per_s", hops_per_s, std::uint32_t{1})
-        .not_above("energy.windows_per_s", windows_per_s, "energy.hops_per_s", hops_per_s)
-        .result();
-}
-
 std::vector<float> rms_envelope(std::span<const float> samples, std::size_t window,
                                 std::size_t hop) {
     const std::size_t n = samples.size();

@@ -14,11 +14,36 @@ namespace tavelark::audio::analysis {
 
 namespace {
 
+/// Harmonics summed per pitch: the length of the weight table below.
+constexpr std::size_t harmonics = 6;
+
 /// Harmonic weights 0.85^(h − 1) rounded to float: the α^(h − 1) weighting
 /// of harmonic summation in Salamon and Gómez 2012; α = 0.85 is this
 /// analyser's value.
-constexpr float harmonic_weight[max_harmonics] = {1.0F,      0.85F,      0.7225F,
-                                                  0.614125F, 0.5220063F, 0.44370535F};
+constexpr float harmonic_weight[harmonics] = {1.0F,      0.85F,      0.7225F,
+                                              0.614125F, 0.5220063F, 0.44370535F};
+
+/// Centre of the register preference, MIDI note number: F♯4, this
+/// analyser's value.
+constexpr double register_centre_midi = 66.0;
+
+/// Width (standard deviation) of the Gaussian register preference in
+/// semitones: 16, so the preference falls to 0.27 at E2 and 0.39 at E6.
+constexpr float register_width_semitones = 16.0F;
+
+/// Largest pitch-path cost of one pitch change: from about nine semitones
+/// on, a leap costs the same as any other.
+constexpr float max_jump_cost = 0.3F;
+
+/// The unvoiced state scores this factor times the frame's mean salience…
+constexpr float unvoiced_factor = 2.2F;
+
+/// …and at least this, so silence stays unvoiced.
+constexpr float unvoiced_floor = 0.015F;
+
+/// A pitch step of this many semitones or more starts a new note; smaller
+/// steps (vibrato, a slide) stay in the note.
+constexpr std::int32_t split_semitones = 2;
 
 /// MIDI note 69 is A4 at 440 Hz, twelve notes to the octave (the MIDI tuning).
 constexpr double concert_a_hz = 440.0;
@@ -166,17 +191,16 @@ Salience pitch_salience(std::span<const float> samples, double sr, const FrameTi
     const double bin_hz = sr / static_cast<double>(fft_size);
     Salience salience{.min_midi = settings.min_midi, .states = pitch_states(settings), .rows = {}};
     const std::size_t states = salience.states;
-    const std::size_t harmonics = std::min<std::size_t>(settings.harmonics, max_harmonics);
 
     HarmonicStream stream(samples, fft_size, settings.hop, frames.count, settings);
     const std::size_t bins = stream.bins();
 
     // Harmonic bins of every pitch, up to the first that leaves the spectrum.
-    std::vector<std::size_t> harmonic_bins(states * max_harmonics, 0);
+    std::vector<std::size_t> harmonic_bins(states * harmonics, 0);
     std::vector<std::size_t> harmonic_count(states, 0);
     std::vector<float> register_weight(states);
-    const float register_spread =
-        1.0F / (2.0F * settings.register_width_semitones * settings.register_width_semitones);
+    constexpr float register_spread =
+        1.0F / (2.0F * register_width_semitones * register_width_semitones);
     for (std::size_t s = 0; s < states; ++s) {
         const double midi = static_cast<double>(settings.min_midi) + static_cast<double>(s);
         const double f0 = concert_a_hz * std::pow(2.0, (midi - concert_a_midi) / 12.0);
@@ -186,10 +210,10 @@ Salience pitch_salience(std::span<const float> samples, double sr, const FrameTi
             if (bin + 1 >= bins) {
                 break;
             }
-            harmonic_bins[s * max_harmonics + h] = bin;
+            harmonic_bins[s * harmonics + h] = bin;
             harmonic_count[s] = h + 1;
         }
-        const auto offset = static_cast<float>(midi - settings.register_centre_midi);
+        const auto offset = static_cast<float>(midi - register_centre_midi);
         register_weight[s] = std::exp(-register_spread * offset * offset);
     }
 
@@ -202,7 +226,7 @@ Salience pitch_salience(std::span<const float> samples, double sr, const FrameTi
         for (std::size_t s = 0; s < states; ++s) {
             float raw = 0.0F;
             for (std::size_t h = 0; h < harmonic_count[s]; ++h) {
-                const std::size_t b = harmonic_bins[s * max_harmonics + h];
+                const std::size_t b = harmonic_bins[s * harmonics + h];
                 const float below = b > 0 ? harmonic[b - 1] : harmonic[b];
                 raw += harmonic_weight[h] * std::max({below, harmonic[b], harmonic[b + 1]});
             }
@@ -228,7 +252,7 @@ std::vector<std::uint16_t> voiced_pitch_path(const Salience& salience, std::size
 
     std::vector<float> jump(voiced_states);
     for (std::size_t d = 0; d < voiced_states; ++d) {
-        jump[d] = std::min(settings.jump_cost * static_cast<float>(d), settings.max_jump_cost);
+        jump[d] = std::min(settings.jump_cost * static_cast<float>(d), max_jump_cost);
     }
     const auto unvoiced_score = [&](std::size_t i) {
         const float* row = salience.row(i);
@@ -236,8 +260,8 @@ std::vector<std::uint16_t> voiced_pitch_path(const Salience& salience, std::size
         for (std::size_t s = 0; s < voiced_states; ++s) {
             sum += row[s];
         }
-        return std::max(settings.unvoiced_factor * (sum / static_cast<float>(voiced_states)),
-                        settings.unvoiced_floor);
+        return std::max(unvoiced_factor * (sum / static_cast<float>(voiced_states)),
+                        unvoiced_floor);
     };
     const auto transition = [&](std::size_t from, std::size_t to) {
         if (from == unvoiced || to == unvoiced) {
@@ -336,7 +360,7 @@ std::vector<core::MelodyNote> segment_notes(std::span<const std::uint16_t> path,
         const std::size_t s = path[i];
         if (s != unvoiced) {
             const std::int32_t midi = salience.min_midi + static_cast<std::int32_t>(s);
-            if (open && std::abs(midi - previous_midi) >= settings.split_semitones) {
+            if (open && std::abs(midi - previous_midi) >= split_semitones) {
                 finish(*open, i - gap);
                 open.reset();
             }
@@ -420,19 +444,9 @@ std::expected<void, SettingsError> MelodySettings::validate() const {
         .not_above("melody.min_midi", min_midi, "melody.max_midi", max_midi)
         .finite("melody.jump_cost", jump_cost)
         .at_least("melody.jump_cost", jump_cost, 0.0F)
-        .finite("melody.max_jump_cost", max_jump_cost)
-        .at_least("melody.max_jump_cost", max_jump_cost, 0.0F)
         .finite("melody.voicing_cost", voicing_cost)
         .at_least("melody.voicing_cost", voicing_cost, 0.0F)
         .finite("melody.min_steadiness", min_steadiness)
-        .at_least("melody.harmonics", harmonics, std::uint64_t{1})
-        .at_most("melody.harmonics", harmonics, std::uint64_t{max_harmonics})
-        .finite("melody.register_centre_midi", register_centre_midi)
-        .finite("melody.register_width_semitones", register_width_semitones)
-        .positive("melody.register_width_semitones", register_width_semitones)
-        .finite("melody.unvoiced_factor", unvoiced_factor)
-        .finite("melody.unvoiced_floor", unvoiced_floor)
-        .at_least("melody.split_semitones", split_semitones, std::int32_t{1})
         .result();
 }
 

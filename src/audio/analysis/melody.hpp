@@ -21,9 +21,6 @@
 
 namespace tavelark::audio::analysis {
 
-/// Most harmonics the salience sums: the length of its weight table.
-inline constexpr std::uint64_t max_harmonics = 6;
-
 /// Melody spectrogram, pitch path and note filters of `extract_melody`. The
 /// analyser runs it at rates below 32000 Hz, mostly 22050 Hz; the times and
 /// bin widths below are at that rate.
@@ -55,37 +52,18 @@ struct MelodySettings {
     /// Highest melody pitch, MIDI note number: E6, four octaves above E2 and
     /// above a soprano's range.
     std::int32_t max_midi = 88;
-    /// Pitch-path cost per semitone of pitch change.
+    /// Pitch-path cost per semitone of pitch change, up to a fixed cap.
     float jump_cost = 0.035F;
-    /// Largest pitch-path cost of one pitch change: from about nine semitones
-    /// on, a leap costs the same as any other.
-    float max_jump_cost = 0.3F;
     /// Pitch-path cost of a change between a pitch and the unvoiced state.
     float voicing_cost = 0.09F;
     /// A note needs median frame strength / strongest frame strength of at least this.
     float min_steadiness = 0.35F;
-    /// Harmonics summed per pitch, at most `max_harmonics`.
-    std::uint64_t harmonics = 6;
-    /// Centre of the register preference, MIDI note number: F♯4, this
-    /// analyser's value.
-    double register_centre_midi = 66.0;
-    /// Width (standard deviation) of the Gaussian register preference in
-    /// semitones: 16, so the preference falls to 0.27 at E2 and 0.39 at E6.
-    float register_width_semitones = 16.0F;
-    /// The unvoiced state scores this factor times the frame's mean salience…
-    float unvoiced_factor = 2.2F;
-    /// …and at least this, so silence stays unvoiced.
-    float unvoiced_floor = 0.015F;
-    /// A pitch step of this many semitones or more starts a new note; smaller
-    /// steps (vibrato, a slide) stay in the note.
-    std::int32_t split_semitones = 2;
 
     /// Refuses what `extract_melody` cannot use: `fft_size` below 2 or above
     /// `max_fft_size`, `hop` 0 or above `fft_size`, negative or non-finite
     /// durations, pitches outside MIDI 0..127 or `min_midi` above `max_midi`,
-    /// negative or non-finite costs, `harmonics` outside 1..`max_harmonics`,
-    /// a non-positive register width, non-finite values of the other real
-    /// fields and `split_semitones` below 1. The defaults pass.
+    /// negative or non-finite costs and a non-finite `min_steadiness`. The
+    /// defaults pass.
     [[nodiscard]] std::expected<void, SettingsError> validate() const;
 
     bool operator==(const MelodySettings&) const = default;

@@ -15,6 +15,12 @@ namespace {
 /// nothing and silent frames have no brightness.
 constexpr float negligible = 1e-9F;
 
+/// γ of the compression ln(1 + γ × magnitude) applied before the flux, the
+/// usual logarithmic compression of flux detectors. 50 is this analyser's
+/// value; the curves are normalised afterwards, so only the balance it sets
+/// between loud and quiet bins matters.
+constexpr float log_compression = 50.0F;
+
 /// Divides every value by the curve's maximum (found starting from 0) when
 /// that exceeds `negligible`.
 void normalise_by_max(std::vector<float>& curve) {
@@ -47,8 +53,6 @@ std::expected<void, SettingsError> OnsetSettings::validate() const {
         .at_least("onset.band_low_hz", band_low_hz, 0.0F)
         .finite("onset.band_high_hz", band_high_hz)
         .below("onset.band_low_hz", band_low_hz, "onset.band_high_hz", band_high_hz)
-        .finite("onset.log_compression", log_compression)
-        .positive("onset.log_compression", log_compression)
         .result();
 }
 
@@ -127,7 +131,7 @@ FluxAnalysis analyze_onsets(std::span<const float> samples, std::uint32_t sample
         float total = 0.0F;
         for (std::size_t k = 0; k < bins; ++k) {
             const float m = magnitudes[k];
-            const float level = std::log(1.0F + settings.log_compression * m);
+            const float level = std::log(1.0F + log_compression * m);
             const float rise = std::max(0.0F, level - previous[k]);
             previous[k] = level;
             full += rise;

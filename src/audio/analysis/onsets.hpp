@@ -41,17 +41,11 @@ struct OnsetSettings {
     /// demo songs' kick sweeps from 130 Hz down to 40 Hz).
     float band_low_hz = 30.0F;
     float band_high_hz = 130.0F;
-    /// γ of the compression ln(1 + γ × magnitude) applied before the flux,
-    /// the usual logarithmic compression of flux detectors. 50 is this
-    /// analyser's value; the curves are normalised afterwards, so only the
-    /// balance it sets between loud and quiet bins matters.
-    float log_compression = 50.0F;
 
     /// Refuses what `analyze_onsets` cannot use: `fft_size` below 2 or above
     /// `max_fft_size`, `hop` 0 or above `fft_size`, a negative or non-finite
-    /// `min_gap_s`, non-finite thresholds, band edges that are negative,
-    /// non-finite or not increasing, and a `log_compression` that is not a
-    /// positive number. The defaults pass.
+    /// `min_gap_s`, non-finite thresholds, and band edges that are negative,
+    /// non-finite or not increasing. The defaults pass.
     [[nodiscard]] std::expected<void, SettingsError> validate() const;
 
     bool operator==(const OnsetSettings&) const = default;

@@ -2,6 +2,7 @@
 // file and the statuses, including folders whose names are not UTF-8.
 
 #include "support/cli_env.hpp"
+#include "support/immutable.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,25 @@ TEST(RenameFoldersCommand, RenamesAFolderByItsOwnBytesWhenItsNameIsNotUtf8) {
     EXPECT_TRUE(fs::exists(lib / "a--t" / "chart.json"));
     EXPECT_EQ(read_file(lib / "bad\xEF\xBF\xBD" / "keep.txt"), "sibling");
     EXPECT_EQ(read_file(dir / "map"), "bad\xEF\xBF\xBD\ta--t\n");
+}
+
+TEST(RenameFoldersCommand, ReportsARenameTheSystemRefusesAndGoesOn) {
+    // A library folder that cannot change: each rename fails with the
+    // system's error, reported on its own line, and the count says so.
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    chart(lib / "a", "Y", "X");
+    chart(lib / "b", "Z", "X");
+    const Immutable frozen(lib);
+    if (!frozen.held()) {
+        GTEST_SKIP() << "cannot mark folders immutable here";
+    }
+    const auto r = rename_folders({lib.string(), "--apply"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "2 to rename, 0 keep their name, 0 skipped\nrenamed 0, failed 2\n");
+    EXPECT_EQ(r.err, "failed  a: Operation not permitted (os error 1)\n"
+                     "failed  b: Operation not permitted (os error 1)\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"a", "b"}));
 }
 
 } // namespace

@@ -278,12 +278,15 @@ Variant alternative_at(std::size_t index, std::any&& value, std::index_sequence<
 /// subcommands, when it has any, to the alternatives of one variant field.
 template <class Record> class BoundCommand {
 public:
+    /// A command with its name and about text, filling a default `Record`.
     BoundCommand(std::string name, std::string about) {
         def_.name = std::move(name);
         def_.about = std::move(about);
         def_.make_record = [] { return std::any(Record{}); };
     }
 
+    /// Adds an argument after those already added: the order of usage and
+    /// help, and of the conversion.
     BoundCommand&& arg(BoundArg<Record> a) && {
         def_.args.push_back(std::move(a.def));
         return std::move(*this);

@@ -431,19 +431,23 @@ std::string with_tip(std::string message, const std::optional<std::string>& tip,
     return message;
 }
 
-ParseResult help_command(const Context& ctx, const CommandDef& cmd,
-                         std::vector<std::string> path, std::span<const std::string> names) {
+std::vector<std::string> subcommand_names(const CommandDef& cmd) {
+    std::vector<std::string> names;
+    for (const auto& c : cmd.subcommands) {
+        names.push_back(c.name);
+    }
+    return names;
+}
+
+ParseResult help_command(const Context& ctx, const CommandDef& cmd, std::vector<std::string> path,
+                         std::span<const std::string> names) {
     const CommandDef* target = &cmd;
     for (const auto& name : names) {
         const CommandDef* sub = target->find_subcommand(name);
         if (sub == nullptr) {
-            std::vector<std::string> known;
-            for (const auto& c : target->subcommands) {
-                known.push_back(c.name);
-            }
             report_usage_error(*target, path,
                                with_tip("unrecognized subcommand '" + name + "'",
-                                        similar(name, known), "subcommand"),
+                                        similar(name, subcommand_names(*target)), "subcommand"),
                                ctx.err);
             return Exit{2};
         }
@@ -455,23 +459,138 @@ ParseResult help_command(const Context& ctx, const CommandDef& cmd,
 }
 
 ParseResult parse_level(const Context& ctx, const CommandDef& cmd,
-                        const std::vector<std::string>& path,
-                        const std::vector<std::string>& names,
-                        std::span<const std::string> tokens) {
-    Matches m;
-    std::vector<const ArgDef*> positionals;
-    for (const auto& a : cmd.args) {
-        if (a.style == ArgStyle::Positional) {
-            positionals.push_back(&a);
+                        const std::vector<std::string>& path, const std::vector<std::string>& names,
+                        std::span<const std::string> tokens);
+
+/// The parse of one command level: the tokens after the command's name, read
+/// left to right. Each step answers nothing to go on, or how the parse ended.
+class LevelParser {
+public:
+    LevelParser(const Context& ctx, const CommandDef& cmd, const std::vector<std::string>& path,
+                const std::vector<std::string>& names, std::span<const std::string> tokens)
+        : ctx_(ctx), cmd_(cmd), path_(path), names_(names), tokens_(tokens) {
+        for (const auto& a : cmd.args) {
+            if (a.style == ArgStyle::Positional) {
+                positionals_.push_back(&a);
+            }
         }
     }
-    std::size_t next_positional = 0;
-    bool options_done = false;
-    auto fail = [&](const std::string& message) -> ParseResult {
-        report_usage_error(cmd, path, message, ctx.err);
+
+    ParseResult run() {
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            const std::string& tok = tokens_[i];
+            if (!options_done_) {
+                if (tok == "--") {
+                    options_done_ = true;
+                    continue;
+                }
+                if (auto ended = answer_help_or_version(tok)) {
+                    return std::move(*ended);
+                }
+                if (tok.starts_with("--")) {
+                    if (auto ended = read_long(i)) {
+                        return std::move(*ended);
+                    }
+                    continue;
+                }
+                if (tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok)) {
+                    return *fail("unexpected argument '" + tok + "' found");
+                }
+            }
+            if (!cmd_.subcommands.empty()) {
+                // The subcommand takes every token after its name.
+                if (auto ended = descend(i)) {
+                    return std::move(*ended);
+                }
+                break;
+            }
+            if (auto ended = read_positional(tok)) {
+                return std::move(*ended);
+            }
+        }
+        return finish();
+    }
+
+private:
+    using Ended = std::optional<ParseResult>;
+
+    Ended fail(const std::string& message) const {
+        report_usage_error(cmd_, path_, message, ctx_.err);
         return Exit{2};
-    };
-    auto store = [&](const ArgDef& def, const std::string& raw) -> std::optional<ParseResult> {
+    }
+
+    Ended answer_help_or_version(const std::string& tok) const {
+        if (tok == "-h" || tok == "--help") {
+            ctx_.out << help_text(cmd_, path_, tok == "--help");
+            return Exit{0};
+        }
+        if (tok == "-V" || tok == "--version") {
+            ctx_.out << join(names_, "-") << ' ' << ctx_.version << '\n';
+            return Exit{0};
+        }
+        return std::nullopt;
+    }
+
+    /// "--name", "--name=value" or "--name value"; advances `i` past a value
+    /// taken from the next token.
+    Ended read_long(std::size_t& i) {
+        const std::string& tok = tokens_[i];
+        auto eq = tok.find('=');
+        std::string name = tok.substr(2, eq == std::string::npos ? eq : eq - 2);
+        const ArgDef* def = find_long(cmd_, name);
+        if (def == nullptr) {
+            return refuse_unknown_long(name);
+        }
+        if (matches_.values.contains(def->id)) {
+            return fail("the argument '" + def->display() + "' cannot be used multiple times");
+        }
+        if (def->style == ArgStyle::Flag) {
+            return read_flag(*def, tok, eq);
+        }
+        return read_option(*def, i, eq);
+    }
+
+    Ended refuse_unknown_long(const std::string& name) const {
+        std::vector<std::string> known;
+        for (const auto& a : cmd_.args) {
+            if (a.style != ArgStyle::Positional) {
+                known.push_back("--" + a.long_name());
+            }
+        }
+        std::string shown = "--" + name;
+        return fail(with_tip("unexpected argument '" + shown + "' found", similar(shown, known),
+                             "argument"));
+    }
+
+    Ended read_flag(const ArgDef& def, const std::string& tok, std::size_t eq) {
+        if (eq != std::string::npos) {
+            return fail("unexpected value '" + tok.substr(eq + 1) + "' for '" + def.display() +
+                        "' found; no more were expected");
+        }
+        matches_.values.insert_or_assign(def.id, Value(true));
+        return std::nullopt;
+    }
+
+    Ended read_option(const ArgDef& def, std::size_t& i, std::size_t eq) {
+        std::string raw;
+        if (eq != std::string::npos) {
+            raw = tokens_[i].substr(eq + 1);
+        } else if (i + 1 < tokens_.size() && takes_as_value(tokens_[i + 1])) {
+            raw = tokens_[++i];
+        } else {
+            return fail("a value is required for '" + def.display() + "' but none was supplied");
+        }
+        return store(def, raw);
+    }
+
+    Ended read_positional(const std::string& tok) {
+        if (next_positional_ == positionals_.size()) {
+            return fail("unexpected argument '" + tok + "' found");
+        }
+        return store(*positionals_[next_positional_++], tok);
+    }
+
+    Ended store(const ArgDef& def, const std::string& raw) {
         auto read = read_value(def.type, raw);
         if (auto* reason = std::get_if<std::string>(&read)) {
             std::string message = "invalid value '" + raw + "' for '" + def.display() + "'";
@@ -481,185 +600,148 @@ ParseResult parse_level(const Context& ctx, const CommandDef& cmd,
             }
             return fail(message + ": " + *reason);
         }
-        m.values.insert_or_assign(def.id, std::get<Value>(std::move(read)));
+        matches_.values.insert_or_assign(def.id, std::get<Value>(std::move(read)));
         return std::nullopt;
-    };
-
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& tok = tokens[i];
-        if (!options_done) {
-            if (tok == "--") {
-                options_done = true;
-                continue;
-            }
-            if (tok == "-h" || tok == "--help") {
-                ctx.out << help_text(cmd, path, tok == "--help");
-                return Exit{0};
-            }
-            if (tok == "-V" || tok == "--version") {
-                ctx.out << join(names, "-") << ' ' << ctx.version << '\n';
-                return Exit{0};
-            }
-            if (tok.starts_with("--")) {
-                auto eq = tok.find('=');
-                std::string name = tok.substr(2, eq == std::string::npos ? eq : eq - 2);
-                const ArgDef* def = find_long(cmd, name);
-                if (def == nullptr) {
-                    std::vector<std::string> known;
-                    for (const auto& a : cmd.args) {
-                        if (a.style != ArgStyle::Positional) {
-                            known.push_back("--" + a.long_name());
-                        }
-                    }
-                    std::string shown = "--" + name;
-                    return fail(with_tip("unexpected argument '" + shown + "' found",
-                                         similar(shown, known), "argument"));
-                }
-                if (m.values.contains(def->id)) {
-                    return fail("the argument '" + def->display() +
-                                "' cannot be used multiple times");
-                }
-                if (def->style == ArgStyle::Flag) {
-                    if (eq != std::string::npos) {
-                        return fail("unexpected value '" + tok.substr(eq + 1) + "' for '" +
-                                    def->display() + "' found; no more were expected");
-                    }
-                    m.values.insert_or_assign(def->id, Value(true));
-                    continue;
-                }
-                std::string raw;
-                if (eq != std::string::npos) {
-                    raw = tok.substr(eq + 1);
-                } else if (i + 1 < tokens.size() && takes_as_value(tokens[i + 1])) {
-                    raw = tokens[++i];
-                } else {
-                    return fail("a value is required for '" + def->display() +
-                                "' but none was supplied");
-                }
-                if (auto failed = store(*def, raw)) {
-                    return std::move(*failed);
-                }
-                continue;
-            }
-            if (tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok)) {
-                return fail("unexpected argument '" + tok + "' found");
-            }
-        }
-        if (!cmd.subcommands.empty()) {
-            if (tok == "help") {
-                return help_command(ctx, cmd, path, tokens.subspan(i + 1));
-            }
-            const CommandDef* sub = cmd.find_subcommand(tok);
-            if (sub == nullptr) {
-                std::vector<std::string> known;
-                for (const auto& c : cmd.subcommands) {
-                    known.push_back(c.name);
-                }
-                return fail(with_tip("unrecognized subcommand '" + tok + "'", similar(tok, known),
-                                     "subcommand"));
-            }
-            auto sub_path = path;
-            sub_path.push_back(tok);
-            auto sub_names = names;
-            sub_names.push_back(tok);
-            auto parsed = parse_level(ctx, *sub, sub_path, sub_names, tokens.subspan(i + 1));
-            if (std::holds_alternative<Exit>(parsed)) {
-                return parsed;
-            }
-            m.subcommand_name = tok;
-            m.subcommand = std::make_unique<Matches>(std::get<Matches>(std::move(parsed)));
-            break;
-        }
-        if (next_positional < positionals.size()) {
-            if (auto failed = store(*positionals[next_positional], tok)) {
-                return std::move(*failed);
-            }
-            ++next_positional;
-            continue;
-        }
-        return fail("unexpected argument '" + tok + "' found");
     }
 
-    if (!cmd.subcommands.empty() && !m.subcommand && cmd.subcommand_required) {
-        if (tokens.empty()) {
+    /// `help [names]`, or the subcommand named by token `i` reading the rest.
+    Ended descend(std::size_t i) {
+        const std::string& tok = tokens_[i];
+        if (tok == "help") {
+            return help_command(ctx_, cmd_, path_, tokens_.subspan(i + 1));
+        }
+        const CommandDef* sub = cmd_.find_subcommand(tok);
+        if (sub == nullptr) {
+            return fail(with_tip("unrecognized subcommand '" + tok + "'",
+                                 similar(tok, subcommand_names(cmd_)), "subcommand"));
+        }
+        auto sub_path = path_;
+        sub_path.push_back(tok);
+        auto sub_names = names_;
+        sub_names.push_back(tok);
+        auto parsed = parse_level(ctx_, *sub, sub_path, sub_names, tokens_.subspan(i + 1));
+        if (std::holds_alternative<Exit>(parsed)) {
+            return parsed;
+        }
+        matches_.subcommand_name = tok;
+        matches_.subcommand = std::make_unique<Matches>(std::get<Matches>(std::move(parsed)));
+        return std::nullopt;
+    }
+
+    ParseResult finish() {
+        if (auto ended = check_subcommand_given()) {
+            return std::move(*ended);
+        }
+        if (auto ended = check_required_given()) {
+            return std::move(*ended);
+        }
+        fill_absent();
+        return std::move(matches_);
+    }
+
+    Ended check_subcommand_given() const {
+        if (cmd_.subcommands.empty() || matches_.subcommand || !cmd_.subcommand_required) {
+            return std::nullopt;
+        }
+        if (tokens_.empty()) {
             // Nothing at all was asked of a command that needs a subcommand:
             // show what it offers, as an error.
-            ctx.err << help_text(cmd, path, false);
+            ctx_.err << help_text(cmd_, path_, false);
             return Exit{2};
         }
-        std::vector<std::string> known;
-        for (const auto& c : cmd.subcommands) {
-            known.push_back(c.name);
-        }
-        return fail("'" + join(path, " ") +
+        return fail("'" + join(path_, " ") +
                     "' requires a subcommand but one was not provided\n  [subcommands: " +
-                    join(known, ", ") + ", help]");
+                    join(subcommand_names(cmd_), ", ") + ", help]");
     }
 
-    std::vector<std::string> missing;
-    for (const auto& a : cmd.args) {
-        if (a.required && !m.values.contains(a.id)) {
-            missing.push_back(a.display());
+    Ended check_required_given() const {
+        std::vector<std::string> missing;
+        for (const auto& a : cmd_.args) {
+            if (a.required && !matches_.values.contains(a.id)) {
+                missing.push_back(a.display());
+            }
         }
-    }
-    if (!missing.empty()) {
+        if (missing.empty()) {
+            return std::nullopt;
+        }
         return fail("the following required arguments were not provided:\n  " +
                     join(missing, "\n  "));
     }
 
-    for (const auto& a : cmd.args) {
-        if (m.values.contains(a.id)) {
-            continue;
-        }
-        if (a.style == ArgStyle::Flag) {
-            m.values.insert_or_assign(a.id, Value(false));
-        } else if (a.default_text) {
-            auto read = read_value(a.type, *a.default_text);
-            assert(std::holds_alternative<Value>(read) && "a default must read as its type");
-            if (auto* v = std::get_if<Value>(&read)) {
-                m.values.insert_or_assign(a.id, std::move(*v));
+    /// Flags not given are false; options not given take their default.
+    void fill_absent() {
+        for (const auto& a : cmd_.args) {
+            if (matches_.values.contains(a.id)) {
+                continue;
+            }
+            if (a.style == ArgStyle::Flag) {
+                matches_.values.insert_or_assign(a.id, Value(false));
+            } else if (a.default_text) {
+                auto read = read_value(a.type, *a.default_text);
+                assert(std::holds_alternative<Value>(read) && "a default must read as its type");
+                if (auto* v = std::get_if<Value>(&read)) {
+                    matches_.values.insert_or_assign(a.id, std::move(*v));
+                }
             }
         }
     }
-    return m;
+
+    const Context& ctx_;
+    const CommandDef& cmd_;
+    const std::vector<std::string>& path_;
+    const std::vector<std::string>& names_;
+    std::span<const std::string> tokens_;
+    std::vector<const ArgDef*> positionals_;
+    std::size_t next_positional_ = 0;
+    bool options_done_ = false;
+    Matches matches_;
+};
+
+ParseResult parse_level(const Context& ctx, const CommandDef& cmd,
+                        const std::vector<std::string>& path, const std::vector<std::string>& names,
+                        std::span<const std::string> tokens) {
+    return LevelParser(ctx, cmd, path, names, tokens).run();
 }
 
 } // namespace
 
 namespace {
 
-ValueType value_type(ValueKind kind, std::uint64_t max = UINT64_MAX, bool allow_nan = true) {
-    ValueType t;
+template <class Field>
+TypedValue<Field> value_type(ValueKind kind, std::uint64_t max = UINT64_MAX,
+                             bool allow_nan = true) {
+    TypedValue<Field> t;
     t.kind = kind;
     t.max = max;
     t.allow_nan = allow_nan;
     return t;
 }
 
-ArgDef make_arg(std::string id, ArgStyle style, ValueType type, bool required, std::string help) {
-    ArgDef a;
-    a.id = std::move(id);
-    a.style = style;
-    a.type = std::move(type);
-    a.required = required;
-    a.help = std::move(help);
-    return a;
-}
-
 } // namespace
 
-ValueType path() { return value_type(ValueKind::Path); }
-ValueType text() { return value_type(ValueKind::Text); }
-ValueType f64() { return value_type(ValueKind::Float); }
-ValueType f64_not_nan() { return value_type(ValueKind::Float, UINT64_MAX, false); }
-ValueType i64() { return value_type(ValueKind::Signed); }
-ValueType u64() { return value_type(ValueKind::Unsigned); }
-ValueType u32() { return value_type(ValueKind::Unsigned, UINT32_MAX); }
-ValueType u8() { return value_type(ValueKind::Unsigned, UINT8_MAX); }
-ValueType choice(std::vector<Choice> choices) {
-    ValueType t = value_type(ValueKind::Choice);
-    t.choices = std::move(choices);
-    return t;
+TypedValue<std::filesystem::path> path() {
+    return value_type<std::filesystem::path>(ValueKind::Path);
+}
+TypedValue<std::string> text() {
+    return value_type<std::string>(ValueKind::Text);
+}
+TypedValue<double> f64() {
+    return value_type<double>(ValueKind::Float);
+}
+TypedValue<double> f64_not_nan() {
+    return value_type<double>(ValueKind::Float, UINT64_MAX, false);
+}
+TypedValue<std::int64_t> i64() {
+    return value_type<std::int64_t>(ValueKind::Signed);
+}
+TypedValue<std::uint64_t> u64() {
+    return value_type<std::uint64_t>(ValueKind::Unsigned);
+}
+TypedValue<std::uint32_t> u32() {
+    return value_type<std::uint32_t>(ValueKind::Unsigned, UINT32_MAX);
+}
+TypedValue<std::uint8_t> u8() {
+    return value_type<std::uint8_t>(ValueKind::Unsigned, UINT8_MAX);
 }
 
 std::string ArgDef::long_name() const {
@@ -684,47 +766,15 @@ std::string ArgDef::display() const {
     return "--" + long_name();
 }
 
-ArgDef& ArgDef::with_value_name(std::string name) {
-    value_name = std::move(name);
-    return *this;
-}
-
-ArgDef positional(std::string id, ValueType type, std::string help) {
-    return make_arg(std::move(id), ArgStyle::Positional, std::move(type), true, std::move(help));
-}
-
-ArgDef optional_positional(std::string id, ValueType type, std::string help) {
-    return make_arg(std::move(id), ArgStyle::Positional, std::move(type), false, std::move(help));
-}
-
-ArgDef option(std::string id, ValueType type, std::string help) {
-    return make_arg(std::move(id), ArgStyle::Option, std::move(type), false, std::move(help));
-}
-
-ArgDef option_default(std::string id, ValueType type, std::string default_text,
-                      std::string help) {
-    ArgDef a = make_arg(std::move(id), ArgStyle::Option, std::move(type), false, std::move(help));
-    a.default_text = std::move(default_text);
+ArgDef detail::make_arg(std::string id, ArgStyle style, ValueType type, bool required,
+                        std::string help) {
+    ArgDef a;
+    a.id = std::move(id);
+    a.style = style;
+    a.type = std::move(type);
+    a.required = required;
+    a.help = std::move(help);
     return a;
-}
-
-ArgDef required_option(std::string id, ValueType type, std::string help) {
-    return make_arg(std::move(id), ArgStyle::Option, std::move(type), true, std::move(help));
-}
-
-ArgDef flag(std::string id, std::string help) {
-    return make_arg(std::move(id), ArgStyle::Flag, ValueType{}, false, std::move(help));
-}
-
-CommandDef& CommandDef::arg(ArgDef def) {
-    args.push_back(std::move(def));
-    return *this;
-}
-
-CommandDef& CommandDef::subcommand(CommandDef def) {
-    subcommands.push_back(std::move(def));
-    subcommand_required = true;
-    return *this;
 }
 
 const CommandDef* CommandDef::find_subcommand(std::string_view sub_name) const {
@@ -734,13 +784,6 @@ const CommandDef* CommandDef::find_subcommand(std::string_view sub_name) const {
         }
     }
     return nullptr;
-}
-
-CommandDef command(std::string name, std::string about) {
-    CommandDef c;
-    c.name = std::move(name);
-    c.about = std::move(about);
-    return c;
 }
 
 std::optional<Value> Matches::remove(std::string_view id) {

@@ -344,7 +344,8 @@ struct LyricsEvalArgs {
     std::optional<Path> vocals_dir;
 };
 
-/// Why a parse result could not become a `Command`.
+/// Why a parse result could not become a `Command`. The parser refuses each
+/// of these cases itself, so only a parse result made elsewhere has them.
 struct ConversionError {
     enum class Kind { MissingSubcommand, InvalidSubcommand, MissingArgument };
     Kind kind = Kind::MissingSubcommand;
@@ -365,12 +366,12 @@ struct Command {
                      ModelsArgs, PolyArgs, AlignArgs, LyricsCheckArgs, LyricsEvalArgs>;
     Variant value;
 
-    /// Adds the 31 subcommands with every argument, default, help and about
-    /// text to `description`, in table order.
-    static void augment_subcommands(argparse::CommandDef& description);
-
-    /// Turns the top-level parse result into a `Command`, taking the values
-    /// out of `matches`.
+    /// Turns the top-level parse result into a `Command` through the
+    /// table's bindings, taking the values out of `matches`: each argument
+    /// in declaration order, then the chosen subcommand, found by name in
+    /// table order. Errors: a missing subcommand, a subcommand name the
+    /// table does not have, and the first argument whose field got no value
+    /// that fits it.
     [[nodiscard]] static std::expected<Command, ConversionError>
     from_arg_matches_mut(argparse::Matches& matches);
 };
@@ -379,7 +380,9 @@ struct Command {
 struct Cli {
     Command subcommand;
 
-    /// The whole description of the command line, built fresh on each call.
+    /// The whole description of the command line, built fresh on each call:
+    /// the 31 subcommands with every argument bound to its field, default,
+    /// help and about text, in table order.
     [[nodiscard]] static argparse::CommandDef command();
 };
 

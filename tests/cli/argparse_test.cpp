@@ -360,3 +360,408 @@ TEST(Run, AnswersInProcessWithTheBranchStatusAndItsStreams) {
 
 } // namespace
 } // namespace tavelark::cli
+
+namespace tavelark::cli {
+namespace {
+
+// Every record's fields in declaration order, so two records compare field by
+// field.
+auto fields(const AnalyzeArgs& a) {
+    return std::tie(a.song, a.json);
+}
+auto fields(const GenerateArgs& a) {
+    return std::tie(a.song, a.title, a.artist, a.out);
+}
+auto fields(const ValidateArgs& a) {
+    return std::tie(a.chart);
+}
+auto fields(const InspectArgs& a) {
+    return std::tie(a.chart);
+}
+auto fields(const StudyArgs& a) {
+    return std::tie(a.folder, a.lead);
+}
+auto fields(const ChartCheckArgs& a) {
+    return std::tie(a.song, a.chart, a.difficulty, a.from, a.secs, a.out);
+}
+auto fields(const ShotsCompareArgs& a) {
+    return std::tie(a.reference, a.new_, a.max_share);
+}
+auto fields(const TelemetryStatusArgs& a) {
+    return std::tie(a.store);
+}
+auto fields(const TelemetryImportArgs& a) {
+    return std::tie(a.store, a.dir);
+}
+auto fields(const TelemetryListArgs& a) {
+    return std::tie(a.store, a.limit);
+}
+auto fields(const TelemetryShowArgs& a) {
+    return std::tie(a.session, a.store);
+}
+auto fields(const TelemetryExportArgs& a) {
+    return std::tie(a.what, a.session, a.limit, a.out, a.store);
+}
+auto fields(const TelemetryProblemsArgs& a) {
+    return std::tie(a.chart_hash, a.difficulty, a.min_samples, a.max_hit_rate, a.limit, a.store);
+}
+auto fields(const TelemetryGeneratorsArgs& a) {
+    return std::tie(a.genre, a.difficulty, a.store);
+}
+auto fields(const TelemetryCalibrationArgs& a) {
+    return std::tie(a.player, a.min_hits, a.store);
+}
+auto fields(const TelemetryInputArgs& a) {
+    return std::tie(a.store);
+}
+auto fields(const TelemetryContextArgs& a) {
+    return std::tie(a.library, a.all, a.store);
+}
+auto fields(const TelemetryMusicArgs& a) {
+    return std::tie(a.min_judged, a.store);
+}
+auto fields(const TelemetryBenchArgs& a) {
+    return std::tie(a.sessions, a.notes, a.charts, a.store, a.keep);
+}
+auto fields(const LibraryArgs& a) {
+    return std::tie(a.root, a.dry_run, a.index, a.backfill, a.store, a.duplicates, a.catalogue);
+}
+auto fields(const ContextArgs& a) {
+    return std::tie(a.path, a.all);
+}
+auto fields(const ReviewArgs& a) {
+    return std::tie(a.chart, a.difficulty, a.telemetry_dir, a.min_sessions, a.include_autopilot,
+                    a.directives);
+}
+auto fields(const DossierArgs& a) {
+    return std::tie(a.chart, a.difficulty, a.telemetry_dir, a.min_sessions, a.include_autopilot,
+                    a.out);
+}
+auto fields(const BridgeArgs& a) {
+    return std::tie(a.source, a.library);
+}
+auto fields(const ClassicArgs& a) {
+    return std::tie(a.folder, a.all, a.dry_run, a.twin, a.with);
+}
+auto fields(const RedesignArgs& a) {
+    return std::tie(a.chart, a.all);
+}
+auto fields(const LoudnessArgs& a) {
+    return std::tie(a.path, a.all, a.write);
+}
+auto fields(const VocalsArgs& a) {
+    return std::tie(a.path, a.all, a.force, a.status);
+}
+auto fields(const RenameFoldersArgs& a) {
+    return std::tie(a.library, a.apply, a.map);
+}
+auto fields(const SetGenreArgs& a) {
+    return std::tie(a.chart, a.genre);
+}
+auto fields(const HistoryArgs& a) {
+    return std::tie(a.format, a.out, a.file, a.from_ms, a.until_ms, a.min_seconds,
+                    a.exclude_practice, a.exclude_autopilot, a.completed_only);
+}
+auto fields(const SyncArgs& a) {
+    return std::tie(a.hub, a.dry_run, a.no_models, a.data);
+}
+auto fields(const PlayersArgs& a) {
+    return std::tie(a.add);
+}
+auto fields(const StatsArgs& a) {
+    return std::tie(a.player);
+}
+auto fields(const AwardsArgs& a) {
+    return std::tie(a.player, a.locked);
+}
+auto fields(const DemoArgs& a) {
+    return std::tie(a.out_dir);
+}
+auto fields(const DecodeArgs& a) {
+    return std::tie(a.audio, a.out);
+}
+auto fields(const ModelsListArgs&) {
+    return std::tie();
+}
+auto fields(const ModelsInstallArgs& a) {
+    return std::tie(a.id);
+}
+auto fields(const ModelsVerifyArgs& a) {
+    return std::tie(a.id);
+}
+auto fields(const ModelsRemoveArgs& a) {
+    return std::tie(a.id);
+}
+auto fields(const PolyArgs& a) {
+    return std::tie(a.folder, a.all, a.force, a.mix);
+}
+auto fields(const AlignArgs& a) {
+    return std::tie(a.audio, a.lyrics, a.out, a.raw, a.vocals, a.separator, a.keep_better,
+                    a.no_anchors);
+}
+auto fields(const LyricsCheckArgs& a) {
+    return std::tie(a.audio, a.words, a.out);
+}
+auto fields(const LyricsEvalArgs& a) {
+    return std::tie(a.corpus, a.out, a.limit, a.language, a.raw, a.anchors, a.jitter, a.shift,
+                    a.tolerance, a.vocals_dir);
+}
+
+template <class... Ts> bool same(const std::variant<Ts...>& a, const std::variant<Ts...>& b);
+bool same(const ShotsArgs& a, const ShotsArgs& b) {
+    return same(a.action, b.action);
+}
+bool same(const TelemetryArgs& a, const TelemetryArgs& b) {
+    return same(a.command, b.command);
+}
+bool same(const ModelsArgs& a, const ModelsArgs& b) {
+    return same(a.action, b.action);
+}
+template <class T> bool same(const T& a, const T& b) {
+    return fields(a) == fields(b);
+}
+
+template <class... Ts> bool same(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
+    return a.index() == b.index() && std::visit(
+                                         [&](const auto& x) {
+                                             using T = std::decay_t<decltype(x)>;
+                                             return same(x, std::get<T>(b));
+                                         },
+                                         a);
+}
+
+struct BindingCase {
+    std::vector<std::string> args;
+    Command::Variant want;
+};
+
+// Each command once with every argument given, a value of its own per field
+// (so two bindings of the same type swapped show), and once with only what
+// it requires, so the defaults show. Flags are set in the two rows in
+// different patterns, so no two flags of a command are set alike in both.
+TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
+    const std::vector<BindingCase> cases = {
+        {{"analyze", "S", "--json", "J"}, AnalyzeArgs{"S", Path("J")}},
+        {{"analyze", "S"}, AnalyzeArgs{"S", std::nullopt}},
+        {{"generate", "S", "--title", "T", "--artist", "A", "--out", "O"},
+         GenerateArgs{"S", "T", "A", Path("O")}},
+        {{"generate", "S"}, GenerateArgs{"S", std::nullopt, "Unknown", std::nullopt}},
+        {{"validate", "C"}, ValidateArgs{"C"}},
+        {{"inspect", "C"}, InspectArgs{"C"}},
+        {{"study", "F", "--lead", "L"}, StudyArgs{"F", "L"}},
+        {{"chart-check", "S", "C", "--difficulty", "D", "--from", "1.5", "--secs", "2.5", "--out",
+          "O"},
+         ChartCheckArgs{"S", "C", "D", 1.5, 2.5, Path("O")}},
+        {{"shots", "compare", "R", "N", "--max-share", "0.5"},
+         ShotsArgs{ShotsCompareArgs{"R", "N", 0.5}}},
+        {{"shots", "compare", "R", "N"}, ShotsArgs{ShotsCompareArgs{"R", "N", 0.0}}},
+        {{"telemetry", "status", "--store", "S"}, TelemetryArgs{TelemetryStatusArgs{Path("S")}}},
+        {{"telemetry", "import", "--store", "S", "--dir", "D"},
+         TelemetryArgs{TelemetryImportArgs{Path("S"), Path("D")}}},
+        {{"telemetry", "list", "--store", "S", "--limit", "7"},
+         TelemetryArgs{TelemetryListArgs{Path("S"), 7}}},
+        {{"telemetry", "list"}, TelemetryArgs{TelemetryListArgs{std::nullopt, 30}}},
+        {{"telemetry", "show", "-4", "--store", "S"},
+         TelemetryArgs{TelemetryShowArgs{-4, Path("S")}}},
+        {{"telemetry", "export", "--what", "session", "--session", "9", "--limit", "8", "--out",
+          "O", "--store", "S"},
+         TelemetryArgs{TelemetryExportArgs{ExportWhat::Session, 9, 8, Path("O"), Path("S")}}},
+        {{"telemetry", "export"},
+         TelemetryArgs{TelemetryExportArgs{ExportWhat::Sessions, std::nullopt, 100000, std::nullopt,
+                                           std::nullopt}}},
+        {{"telemetry", "problems", "H", "--difficulty", "3", "--min-samples", "4", "--max-hit-rate",
+          "0.25", "--limit", "6", "--store", "S"},
+         TelemetryArgs{TelemetryProblemsArgs{"H", 3, 4, 0.25, 6, Path("S")}}},
+        {{"telemetry", "problems", "H"},
+         TelemetryArgs{TelemetryProblemsArgs{"H", 1, 5, 0.7, 25, std::nullopt}}},
+        {{"telemetry", "generators", "--genre", "G", "--difficulty", "2", "--store", "S"},
+         TelemetryArgs{TelemetryGeneratorsArgs{"G", 2, Path("S")}}},
+        {{"telemetry", "generators"},
+         TelemetryArgs{TelemetryGeneratorsArgs{std::nullopt, 1, std::nullopt}}},
+        {{"telemetry", "calibration", "--player", "3", "--min-hits", "4", "--store", "S"},
+         TelemetryArgs{TelemetryCalibrationArgs{3, 4, Path("S")}}},
+        {{"telemetry", "calibration"},
+         TelemetryArgs{TelemetryCalibrationArgs{std::nullopt, 200, std::nullopt}}},
+        {{"telemetry", "input", "--store", "S"}, TelemetryArgs{TelemetryInputArgs{Path("S")}}},
+        {{"telemetry", "context", "L", "--all", "--store", "S"},
+         TelemetryArgs{TelemetryContextArgs{"L", true, Path("S")}}},
+        {{"telemetry", "context", "L"},
+         TelemetryArgs{TelemetryContextArgs{"L", false, std::nullopt}}},
+        {{"telemetry", "music", "--min-judged", "4", "--store", "S"},
+         TelemetryArgs{TelemetryMusicArgs{4, Path("S")}}},
+        {{"telemetry", "music"}, TelemetryArgs{TelemetryMusicArgs{50, std::nullopt}}},
+        {{"telemetry", "bench", "--sessions", "2", "--notes", "3", "--charts", "4", "--store", "S",
+          "--keep"},
+         TelemetryArgs{TelemetryBenchArgs{2, 3, 4, Path("S"), true}}},
+        {{"telemetry", "bench"},
+         TelemetryArgs{TelemetryBenchArgs{1000, 330, 100, std::nullopt, false}}},
+        {{"library", "R", "--dry-run", "--index", "I", "--backfill", "B", "--store", "S",
+          "--catalogue"},
+         LibraryArgs{"R", true, Path("I"), Path("B"), Path("S"), false, true}},
+        {{"library", "R", "--duplicates", "--catalogue"},
+         LibraryArgs{"R", false, std::nullopt, std::nullopt, std::nullopt, true, true}},
+        {{"context", "P", "--all"}, ContextArgs{"P", true}},
+        {{"context", "P"}, ContextArgs{"P", false}},
+        {{"review", "C", "--difficulty", "D", "--telemetry-dir", "T", "--min-sessions", "4",
+          "--include-autopilot", "--directives", "X"},
+         ReviewArgs{"C", "D", Path("T"), 4, true, Path("X")}},
+        {{"review", "C"}, ReviewArgs{"C", "medium", std::nullopt, 3, false, std::nullopt}},
+        {{"dossier", "C", "--difficulty", "D", "--telemetry-dir", "T", "--min-sessions", "4",
+          "--include-autopilot", "--out", "O"},
+         DossierArgs{"C", "D", Path("T"), 4, true, Path("O")}},
+        {{"dossier", "C"}, DossierArgs{"C", "medium", std::nullopt, 3, false, std::nullopt}},
+        {{"bridge", "S", "--library", "L"}, BridgeArgs{Path("S"), Path("L")}},
+        {{"bridge"}, BridgeArgs{std::nullopt, std::nullopt}},
+        {{"classic", "F", "--all", "--twin", "--with", "W"},
+         ClassicArgs{"F", true, false, true, "W"}},
+        {{"classic", "F", "--dry-run", "--twin"},
+         ClassicArgs{"F", false, true, true, std::nullopt}},
+        {{"redesign", "C", "--all"}, RedesignArgs{"C", true}},
+        {{"redesign", "C"}, RedesignArgs{"C", false}},
+        {{"loudness", "P", "--all"}, LoudnessArgs{"P", true, false}},
+        {{"loudness", "P", "--write"}, LoudnessArgs{"P", false, true}},
+        {{"vocals", "P", "--all", "--status"}, VocalsArgs{"P", true, false, true}},
+        {{"vocals", "P", "--force", "--status"}, VocalsArgs{"P", false, true, true}},
+        {{"rename-folders", "L", "--apply", "--map", "M"}, RenameFoldersArgs{"L", true, Path("M")}},
+        {{"rename-folders", "L"}, RenameFoldersArgs{"L", false, std::nullopt}},
+        {{"set-genre", "C", "G"}, SetGenreArgs{"C", "G"}},
+        {{"history", "--format", "json", "--out", "O", "--file", "F", "--from-ms", "1",
+          "--until-ms", "2", "--min-seconds", "3.5", "--exclude-practice", "--completed-only"},
+         HistoryArgs{"json", Path("O"), Path("F"), 1, 2, 3.5, true, false, true}},
+        {{"history", "--exclude-autopilot", "--completed-only"},
+         HistoryArgs{"csv", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.0, false,
+                     true, true}},
+        {{"sync", "--hub", "H", "--dry-run", "--data", "D"}, SyncArgs{"H", true, false, Path("D")}},
+        {{"sync", "--no-models"}, SyncArgs{std::nullopt, false, true, std::nullopt}},
+        {{"players", "--add", "A"}, PlayersArgs{"A"}},
+        {{"players"}, PlayersArgs{std::nullopt}},
+        {{"stats", "--player", "P"}, StatsArgs{"P"}},
+        {{"awards", "--player", "P", "--locked"}, AwardsArgs{"P", true}},
+        {{"awards"}, AwardsArgs{std::nullopt, false}},
+        {{"demo", "--out-dir", "D"}, DemoArgs{"D"}},
+        {{"demo"}, DemoArgs{"songs/builtin"}},
+        {{"decode", "A", "--out", "O"}, DecodeArgs{"A", Path("O")}},
+        {{"models", "list"}, ModelsArgs{ModelsListArgs{}}},
+        {{"models", "install", "I"}, ModelsArgs{ModelsInstallArgs{"I"}}},
+        {{"models", "verify", "V"}, ModelsArgs{ModelsVerifyArgs{"V"}}},
+        {{"models", "remove", "R"}, ModelsArgs{ModelsRemoveArgs{"R"}}},
+        {{"poly", "F", "--all", "--mix"}, PolyArgs{"F", true, false, true}},
+        {{"poly", "F", "--force", "--mix"}, PolyArgs{"F", false, true, true}},
+        {{"align", "A", "L", "--out", "O", "--raw", "--vocals", "V", "--separator", "S",
+          "--no-anchors"},
+         AlignArgs{"A", "L", Path("O"), true, Path("V"), "S", false, true}},
+        {{"align", "A", "L", "--keep-better", "--no-anchors"},
+         AlignArgs{"A", "L", std::nullopt, false, std::nullopt, "external", true, true}},
+        {{"lyrics-check", "A", "--words", "W", "--out", "O"},
+         LyricsCheckArgs{"A", Path("W"), Path("O")}},
+        {{"lyrics-eval", "--corpus", "C", "--out", "O", "--limit", "3", "--language", "L", "--raw",
+          "--jitter", "0.5", "--shift", "-1.5", "--tolerance", "2.5", "--vocals-dir", "V"},
+         LyricsEvalArgs{Path("C"), Path("O"), 3, "L", true, false, 0.5, -1.5, 2.5, Path("V")}},
+        {{"lyrics-eval", "--anchors"},
+         LyricsEvalArgs{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+    };
+    std::vector<bool> covered(std::variant_size_v<Command::Variant>);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto got = parse_command(c.args);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(same(got->value, c.want));
+        covered[c.want.index()] = true;
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), false), 0);
+}
+
+TEST(Conversion, TreatsAValueItsFieldCannotHoldAsMissing) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> line;
+        std::string id; ///< the argument whose parsed value is replaced
+        Value value;
+    };
+    const std::vector<Case> cases = {
+        {"a number for a path", {"tl", "validate", "c.json"}, "chart", Value(std::uint64_t{1})},
+        {"an index past the choices",
+         {"tl", "telemetry", "export"},
+         "what",
+         Value(std::uint64_t{3})},
+        {"a number past a u8 field",
+         {"tl", "telemetry", "generators"},
+         "difficulty",
+         Value(std::uint64_t{256})},
+        {"a text for a flag", {"tl", "context", "p"}, "all", Value(std::string("yes"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        std::ostringstream err;
+        auto parsed = parse(Cli::command(), c.line, out, err);
+        ASSERT_TRUE(std::holds_alternative<Matches>(parsed));
+        Matches& top = std::get<Matches>(parsed);
+        Matches* leaf = &top;
+        while (leaf->subcommand) {
+            leaf = leaf->subcommand.get();
+        }
+        leaf->values.insert_or_assign(c.id, c.value);
+        auto got = Command::from_arg_matches_mut(top);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, ConversionError::Kind::MissingArgument);
+        EXPECT_EQ(got.error().message(),
+                  "the following required argument was not provided: " + c.id);
+    }
+}
+
+// What the bindings refuse to compile: a value type that is not the field's,
+// a required argument on an optional field and back, a flag on a non-bool
+// field, an argument of another command's record, and subcommands out of
+// their variant's order.
+template <auto Field, class Type>
+concept BindsPositional = requires(Type t) {
+    positional(Field, "x", t, "h");
+};
+template <auto Field, class Type>
+concept BindsOption = requires(Type t) {
+    option(Field, "x", t, "h");
+};
+template <auto Field, class Type>
+concept BindsDefault = requires(Type t) {
+    option_default(Field, "x", t, "0", "h");
+};
+template <auto Field>
+concept BindsFlag = requires {
+    flag(Field, "x", "h");
+};
+template <class Record, class Arg>
+concept TakesArg = requires(BoundCommand<Record> c, Arg a) {
+    std::move(c).arg(std::move(a));
+};
+template <class... Subs>
+concept BindsModels = requires(Subs... subs) {
+    command<ModelsArgs>("m", "h").subcommands(&ModelsArgs::action, std::move(subs)...);
+};
+
+using PathValue = TypedValue<Path>;
+using U64Value = TypedValue<std::uint64_t>;
+static_assert(BindsPositional<&AnalyzeArgs::song, PathValue>);
+static_assert(!BindsPositional<&AnalyzeArgs::json, PathValue>);
+static_assert(!BindsOption<&AnalyzeArgs::song, PathValue>);
+static_assert(BindsOption<&AnalyzeArgs::json, PathValue>);
+static_assert(!BindsOption<&AnalyzeArgs::json, TypedValue<std::string>>);
+static_assert(BindsDefault<&HistoryArgs::min_seconds, TypedValue<double>>);
+static_assert(!BindsDefault<&HistoryArgs::min_seconds, U64Value>);
+static_assert(!BindsDefault<&TelemetryProblemsArgs::difficulty, U64Value>);
+static_assert(!BindsDefault<&TelemetryProblemsArgs::min_samples, TypedValue<std::uint8_t>>);
+static_assert(BindsDefault<&TelemetryExportArgs::what, TypedValue<ExportWhat>>);
+static_assert(!BindsDefault<&TelemetryExportArgs::what, U64Value>);
+static_assert(BindsFlag<&HistoryArgs::completed_only>);
+static_assert(!BindsFlag<&HistoryArgs::format>);
+static_assert(TakesArg<ValidateArgs, BoundArg<ValidateArgs>>);
+static_assert(!TakesArg<ValidateArgs, BoundArg<InspectArgs>>);
+static_assert(BindsModels<BoundCommand<ModelsListArgs>, BoundCommand<ModelsInstallArgs>,
+                          BoundCommand<ModelsVerifyArgs>, BoundCommand<ModelsRemoveArgs>>);
+static_assert(!BindsModels<BoundCommand<ModelsInstallArgs>, BoundCommand<ModelsListArgs>,
+                           BoundCommand<ModelsVerifyArgs>, BoundCommand<ModelsRemoveArgs>>);
+static_assert(!BindsModels<BoundCommand<ModelsListArgs>, BoundCommand<ModelsInstallArgs>>);
+
+} // namespace
+} // namespace tavelark::cli

@@ -1,18 +1,12 @@
 #include "cli/commands.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace tavelark::cli {
-
-namespace {
-
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-} // namespace
 
 std::uint8_t run_telemetry(const TelemetryArgs& args, std::ostream& /*out*/, std::ostream& err) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const TelemetryStatusArgs&) { return not_available("telemetry status", err); },
             [&](const TelemetryImportArgs&) { return not_available("telemetry import", err); },
             [&](const TelemetryListArgs&) { return not_available("telemetry list", err); },

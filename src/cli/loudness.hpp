@@ -5,6 +5,7 @@
 // would apply, and the side files it leaves with --write.
 
 #include "audio/loudness.hpp"
+#include "core/version.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -26,8 +27,10 @@ inline constexpr double peak_tolerance_db = 1e-9;
 /// Characters of a song title shown in the table.
 inline constexpr std::size_t title_width = 34;
 
+/// The name this command signs its side files with.
+inline constexpr std::string_view program = "tavelark";
 /// The measured_by text of the side files this command writes.
-inline constexpr std::string_view measured_by = "tavelark 0.19.10";
+inline constexpr std::string_view measured_by = core::named_version<program>;
 
 /// One line of the loudness table.
 struct Row {

@@ -4,6 +4,7 @@
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
+#include "core/version.hpp"
 
 namespace tavelark::cli {
 
@@ -488,7 +489,7 @@ void Command::augment_subcommands(argparse::CommandDef& description) {
 argparse::CommandDef Cli::command() {
     argparse::CommandDef description =
         argparse::command("tavelark-cli", "Tavelark song analysis and chart tooling");
-    description.version = "0.19.10";
+    description.version = std::string(core::version);
     Command::augment_subcommands(description);
     description.subcommand_required = true;
     return description;

@@ -1,8 +1,8 @@
 #include "cli/analysis.hpp"
 
 #include "audio/analysis/analyzer.hpp"
-#include "cli/career_files.hpp"
 #include "core/json.hpp"
+#include "core/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ double beat_time(const core::SongAnalysis &a, std::size_t index) {
 
 void write_summary(const std::filesystem::path &song, const core::SongAnalysis &a,
                    std::ostream &out) {
-    out << fmt::format("Analysis of `{}`\n", display(song));
+    out << fmt::format("Analysis of `{}`\n", core::display(song));
     out << fmt::format("  duration      {:>8.1f} s\n", a.duration_s);
     out << fmt::format("  bpm           {:>8.1f}   (confidence {:.0f}%)\n", a.bpm,
                        a.bpm_confidence * 100.0);
@@ -72,7 +72,7 @@ std::expected<AnalysisRun, std::uint8_t> run_analysis(const std::filesystem::pat
     if (audio.truncated) {
         err << fmt::format(
             "note: `{}` is longer than the analysis cap; only the first part was analyzed\n",
-            audio::display_path(song));
+            core::display(song));
     }
     err << fmt::format("analyzing {:.0f} s of audio at {} Hz\u2026\n", audio.duration_s(),
                        audio.sample_rate);

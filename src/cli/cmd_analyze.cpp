@@ -1,7 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "cli/analysis.hpp"
-#include "cli/career_files.hpp"
+#include "core/fs.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +16,12 @@ std::uint8_t run_analyze(const AnalyzeArgs &args, std::ostream &out, std::ostrea
     }
     if (args.json) {
         const std::string text = analysis_json(run->analysis);
-        if (auto written = write_whole(*args.json, text); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", display(*args.json),
+        if (auto written = core::write_file(*args.json, text); !written) {
+            err << fmt::format("cannot write `{}`: {}\n", core::display(*args.json),
                                written.error().message());
             return 1;
         }
-        out << fmt::format("analysis JSON written to `{}`\n", display(*args.json));
+        out << fmt::format("analysis JSON written to `{}`\n", core::display(*args.json));
     }
     write_summary(args.song, run->analysis, out);
     return 0;

@@ -1,9 +1,10 @@
 #include "cli/career_report.hpp"
 #include "cli/commands.hpp"
-#include "cli/players.hpp"
 
 #include "core/achievements.hpp"
+#include "core/career.hpp"
 #include "core/history.hpp"
+#include "core/home.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -79,8 +80,9 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
 
 std::uint8_t run_awards(const AwardsArgs& args, std::ostream& out, std::ostream& err) {
     // A missing data directory or an unreadable roster or history reads as empty.
-    const core::Roster roster = load_roster();
-    const std::vector<core::PlayEntry> log = load_history();
+    const auto data = core::data_dir();
+    const core::Roster roster = data ? core::load_roster(*data) : core::Roster{};
+    const auto log = data ? core::load_history(*data) : std::vector<core::PlayEntry>{};
     return report_awards(roster, log, args.player, args.locked, out, err);
 }
 

@@ -48,8 +48,8 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     }
     auto audio = audio::decode_file(*audio_path);
     if (!audio) {
-        return std::unexpected(fmt::format(
-            "cannot decode `{}`: {}", chart::display_path(*audio_path), audio.error().message()));
+        return std::unexpected(fmt::format("cannot decode `{}`: {}", core::display(*audio_path),
+                                           audio.error().message()));
     }
     core::SongAnalysis analysis = audio::analysis::SpectralAnalyzer{}.analyze(*audio);
     meter(analysis, *audio, err);
@@ -82,8 +82,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
         }
         if (auto saved = chart::save_context(version, context); !saved) {
             return std::unexpected(fmt::format("cannot write beside `{}`: {}",
-                                               chart::display_path(version),
-                                               saved.error().message()));
+                                               core::display(version), saved.error().message()));
         }
         ++written;
     }
@@ -93,18 +92,18 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
 std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std::ostream &err) {
     auto built = build(chart, err);
     if (!built) {
-        err << chart::display_path(chart) << ": " << built.error() << '\n';
+        err << core::display(chart) << ": " << built.error() << '\n';
         return 1;
     }
-    out << chart::display_path(chart) << ": " << *built << '\n';
+    out << core::display(chart) << ": " << *built << '\n';
     return 0;
 }
 
 std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std::ostream &err) {
     auto folders = core::song_folders(songs);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", chart::display_path(songs),
-                           chart::OsError::from_errno(folders.error().value()).message());
+        err << fmt::format("cannot list `{}`: {}\n", core::display(songs),
+                           core::OsError::from_errno(folders.error().value()).message());
         return 2;
     }
     std::size_t written = 0;
@@ -118,10 +117,10 @@ std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std:
         }
         auto built = build(*chart, err);
         if (built) {
-            out << chart::display_path(folder) << ": " << *built << '\n';
+            out << core::display(folder) << ": " << *built << '\n';
             ++written;
         } else {
-            err << chart::display_path(folder) << ": " << built.error() << '\n';
+            err << core::display(folder) << ": " << built.error() << '\n';
             ++failed;
         }
     }

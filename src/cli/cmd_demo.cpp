@@ -2,7 +2,9 @@
 
 #include "audio/decode.hpp"
 #include "audio/demo.hpp"
+#include "audio/wav.hpp"
 #include "cli/generate.hpp"
+#include "core/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -33,8 +35,7 @@ std::uint8_t run_demo(const DemoArgs &args, std::ostream &out, std::ostream &err
     std::error_code ec;
     std::filesystem::create_directories(args.out_dir, ec);
     if (ec) {
-        err << fmt::format("cannot create `{}`: {}\n", audio::display_path(args.out_dir),
-                           ec.message());
+        err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir), ec.message());
         return 2;
     }
     for (const DemoSong &song : demo_songs) {
@@ -48,11 +49,11 @@ std::uint8_t run_demo(const DemoArgs &args, std::ostream &out, std::ostream &err
         mono.channels = 1;
         mono.sample_rate = rendered.sample_rate;
         if (auto written = audio::write_wav16(wav, mono); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", audio::display_path(wav),
+            err << fmt::format("cannot write `{}`: {}\n", core::display(wav),
                                written.error().message());
             return 2;
         }
-        out << fmt::format("Wrote `{}` ({:.0f} s)\n", audio::display_path(wav), duration_s);
+        out << fmt::format("Wrote `{}` ({:.0f} s)\n", core::display(wav), duration_s);
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.

@@ -54,12 +54,12 @@ std::uint8_t generate(const std::filesystem::path &audio, const std::optional<st
 
     const chart::ChartContext context = chart::context_for(chart, analysis);
     if (auto side = chart::save_context(path, context); side) {
-        out << fmt::format("Context   `{}`\n", chart::display_path(*side));
+        out << fmt::format("Context   `{}`\n", core::display(*side));
     } else {
         err << fmt::format("context sidecar not written: {}\n", side.error().message());
     }
 
-    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", chart::display_path(path),
+    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", core::display(path),
                        chart.song.bpm, analysis.duration_s);
     for (const chart::ChartDef &def : chart.charts) {
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),

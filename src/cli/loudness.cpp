@@ -4,7 +4,7 @@
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "chart/versions.hpp"
-#include "cli/career_files.hpp"
+#include "core/fs.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_message(const std::error_code& ec) {
-    return chart::OsError::from_errno(ec.value()).message();
+    return core::OsError::from_errno(ec.value()).message();
 }
 
 // Whether the last component is a plain file name ending in ".json" in any
@@ -61,7 +61,7 @@ std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
     fs::directory_iterator it(folder, ec);
     if (ec) {
         return std::unexpected(
-            fmt::format("cannot list `{}`: {}", display(folder), os_message(ec)));
+            fmt::format("cannot list `{}`: {}", core::display(folder), os_message(ec)));
     }
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -75,7 +75,7 @@ std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
             fmt::format("no `{}` \u2014 legacy layout, skipped", chart::plain_chart_name));
     }
     std::optional<std::string> pointer;
-    if (auto text = read_text(folder / chart::active_pointer_name)) {
+    if (auto text = core::read_text(folder / chart::active_pointer_name)) {
         pointer = std::move(*text);
     }
     const std::string active = chart::resolve_active(
@@ -147,10 +147,10 @@ std::expected<fs::path, std::string> audio_of(const fs::path& target) {
         return target;
     }
 
-    auto text = read_text(at->chart);
+    auto text = core::read_text(at->chart);
     if (!text) {
         return std::unexpected(
-            fmt::format("cannot read `{}`: {}", display(at->chart), text.error().message()));
+            fmt::format("cannot read `{}`: {}", core::display(at->chart), text.error().message()));
     }
     auto parsed = chart::ChartFile::from_json(*text);
     if (!parsed) {
@@ -175,7 +175,7 @@ std::expected<Row, std::string> measure_one(const fs::path& target, bool write) 
     if (write) {
         if (auto written = audio::write_report(*audio, *report); !written) {
             return std::unexpected(fmt::format("cannot write `{}`: {}",
-                                               display(audio::sidecar_path(*audio)),
+                                               core::display(audio::sidecar_path(*audio)),
                                                os_message(written.error())));
         }
     }
@@ -243,7 +243,8 @@ std::uint8_t run(const fs::path& target, bool write, std::ostream& out, std::ost
 std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::ostream& err) {
     auto folders = core::song_folders(dir);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", display(dir), os_message(folders.error()));
+        err << fmt::format("cannot list `{}`: {}\n", core::display(dir),
+                           os_message(folders.error()));
         return 2;
     }
     print_header(out);
@@ -252,7 +253,7 @@ std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::os
     for (const fs::path& folder : *folders) {
         auto row = measure_one(folder, write);
         if (!row) {
-            err << display(folder) << ": " << row.error() << '\n';
+            err << core::display(folder) << ": " << row.error() << '\n';
             ++failed;
             continue;
         }

@@ -1,7 +1,8 @@
 #include "cli/rename.hpp"
 
 #include "chart/twin.hpp"
-#include "cli/career_files.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ bool read_json(json::Reader& r, Head& head) {
 }
 
 std::string os_text(int code) {
-    return FileError{FileError::Kind::System, code}.message();
+    return core::OsError::from_errno(code).message();
 }
 
 // The NFC form of UTF-8 `text`, or nothing when it is NFC already or cannot
@@ -120,36 +121,6 @@ MoveResult move_plain(const fs::path& from, const fs::path& to) {
     return {Moved::Failed, errno};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // The candidate names for a wanted name, in order: the name itself, then
 // "-2" to "-99" before a numbered twin's "--tag" suffix, else at the end.
 std::string candidate(const std::string& wanted, bool numbered, int i) {
@@ -187,7 +158,7 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
             continue;
         }
         std::string name = core::lossy_utf8(raw);
-        auto text = read_text(folder / "chart.json");
+        auto text = core::read_text(folder / "chart.json");
         if (!text) {
             skips.push_back(
                 {Step::Kind::Skip,
@@ -314,7 +285,7 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
     std::vector<Step> steps;
     std::vector<Folder> folders;
     if (!read_folders(root, steps, folders)) {
-        err << fmt::format("cannot list `{}`\n", display(root));
+        err << fmt::format("cannot list `{}`\n", core::display(root));
         return 2;
     }
     for (auto& step : plan(std::move(folders))) {
@@ -351,13 +322,14 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
         return 0;
     }
 
-    Descriptor map_file;
+    core::FileDescriptor map_file;
     if (map) {
-        map_file.fd = ::open(map->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (map_file.fd < 0) {
-            err << fmt::format("cannot open the map file: {}\n", os_text(errno));
+        auto opened = core::FileDescriptor::open(*map, O_WRONLY | O_APPEND | O_CREAT);
+        if (!opened) {
+            err << fmt::format("cannot open the map file: {}\n", opened.error().message());
             return 2;
         }
+        map_file = std::move(*opened);
     }
     std::size_t failures = 0;
     for (const auto& step : steps) {
@@ -402,8 +374,8 @@ std::uint8_t run(const fs::path& root, bool apply, const std::optional<fs::path>
             ++failures;
             continue;
         }
-        if (map_file.fd >= 0 &&
-            !write_all(map_file.fd, fmt::format("{}\t{}\n", step.name, step.new_name))) {
+        if (map_file.is_open() &&
+            !map_file.write_all(fmt::format("{}\t{}\n", step.name, step.new_name))) {
             err << fmt::format("cannot write the map file \u2014 stopping after {}\n", step.name);
             return 1;
         }

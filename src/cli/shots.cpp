@@ -1,6 +1,6 @@
 #include "cli/shots.hpp"
 
-#include "cli/career_files.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -19,10 +19,6 @@ namespace tavelark::cli::shots {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& path) {
-    return core::lossy_utf8(path.native());
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -69,7 +65,7 @@ std::string label_of(const fs::path& path) {
     if (name.empty() || name == "..") {
         return {};
     }
-    return shown(name);
+    return core::display(name);
 }
 
 struct Pair {
@@ -124,15 +120,15 @@ std::optional<std::vector<Pair>> folder_pairs(const fs::path& reference, const f
 
 std::expected<Picture, std::string> load(const fs::path& path) {
     const auto fail = [&](std::string_view what) {
-        return std::unexpected(fmt::format("{}: {}", shown(path), what));
+        return std::unexpected(fmt::format("{}: {}", core::display(path), what));
     };
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        return fail(FileError{FileError::Kind::System, errno}.message());
+        return fail(core::OsError::from_errno(errno).message());
     }
     // A folder opens like a file but reads as nothing; say what it is.
     if (struct stat info{}; ::fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return fail(FileError{FileError::Kind::System, EISDIR}.message());
+        return fail(core::OsError::from_errno(EISDIR).message());
     }
     if (!has_png_extension(path)) {
         return fail("the picture format is not supported (only PNG is read)");
@@ -229,7 +225,7 @@ std::uint8_t run_compare(const fs::path& reference, const fs::path& fresh, doubl
     if (is_folder) {
         auto listed = folder_pairs(reference, fresh);
         if (!listed || listed->empty()) {
-            err << fmt::format("{}: no PNG to compare against\n", shown(reference));
+            err << fmt::format("{}: no PNG to compare against\n", core::display(reference));
             return 1;
         }
         pairs = std::move(*listed);

@@ -1,6 +1,7 @@
 #include "cli/analysis.hpp"
 
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "core/json.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/process.hpp"

@@ -1,7 +1,7 @@
 // chart-check through the built program on a generated click song: its
 // refusals, the window rules, the measured report and the click track.
 
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"

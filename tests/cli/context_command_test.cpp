@@ -2,7 +2,7 @@
 // which side files each form writes, their chart hashes, its lines and
 // statuses.
 
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "cli/context.hpp"

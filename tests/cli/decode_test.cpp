@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // Charting a song file (`generate`) in-process, and `demo` through the built
 // program: its files, lines and statuses.
 
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "chart/validate.hpp"

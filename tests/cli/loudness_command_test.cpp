@@ -4,8 +4,8 @@
 
 #include "cli/loudness.hpp"
 
-#include "audio/decode.hpp"
 #include "audio/loudness.hpp"
+#include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

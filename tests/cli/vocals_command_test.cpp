@@ -3,8 +3,8 @@
 
 #include "cli/vocals.hpp"
 
-#include "audio/decode.hpp"
 #include "audio/stems.hpp"
+#include "audio/wav.hpp"
 #include "chart/vocals.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"

@@ -1,17 +1,15 @@
 #include "audio/decode.hpp"
 
+#include "audio/file_input.hpp"
 #include "audio/priming.hpp"
-#include "core/fs.hpp"
+#include "audio/resample.hpp"
 #include "core/numeric.hpp"
-#include "core/text.hpp"
+#include "core/os_error.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
 }
 
 #include <fmt/format.h>
@@ -28,21 +26,12 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <numbers>
 
 namespace tavelark::audio {
 namespace {
 
 // ---------------------------------------------------------------------------
 // FFmpeg plumbing
-
-/// FFmpeg writes its own diagnostics to standard error; the messages a user
-/// sees are this program's own, so its log is silenced once per process.
-void silence_library_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 std::string library_error(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
@@ -55,94 +44,6 @@ std::string library_error(int code) {
 
 std::string os_error(int code) { return std::generic_category().message(code); }
 
-/// An open file handed to FFmpeg through our own I/O callbacks, so that the
-/// file that was opened (and checked) is the one that is read.
-class FileInput {
-public:
-    static std::expected<std::unique_ptr<FileInput>, int> open(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return std::unexpected(errno);
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return std::unexpected(EISDIR);
-        }
-        return std::unique_ptr<FileInput>(new FileInput(fd));
-    }
-
-    ~FileInput() {
-        if (io_ != nullptr) {
-            av_freep(static_cast<void*>(&io_->buffer));
-            avio_context_free(&io_);
-        }
-        ::close(fd_);
-    }
-    FileInput(const FileInput&) = delete;
-    FileInput& operator=(const FileInput&) = delete;
-
-    /// The I/O context for FFmpeg, or null when out of memory.
-    AVIOContext* io() {
-        if (io_ == nullptr) {
-            constexpr int buffer_size = 64 * 1024;
-            auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
-            if (buffer == nullptr) {
-                return nullptr;
-            }
-            io_ = avio_alloc_context(buffer, buffer_size, 0, this, &FileInput::read, nullptr,
-                                     &FileInput::seek);
-            if (io_ == nullptr) {
-                av_free(buffer);
-            }
-        }
-        return io_;
-    }
-
-private:
-    explicit FileInput(int fd) : fd_(fd) {}
-
-    static int read(void* opaque, std::uint8_t* buffer, int size) {
-        auto* self = static_cast<FileInput*>(opaque);
-        for (;;) {
-            const ssize_t n = ::read(self->fd_, buffer, static_cast<std::size_t>(size));
-            if (n > 0) {
-                return static_cast<int>(n);
-            }
-            if (n == 0) {
-                return AVERROR_EOF;
-            }
-            if (errno != EINTR) {
-                return AVERROR(errno);
-            }
-        }
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<FileInput*>(opaque);
-        if ((whence & AVSEEK_SIZE) != 0) {
-            struct stat st {};
-            if (::fstat(self->fd_, &st) != 0) {
-                return AVERROR(errno);
-            }
-            return st.st_size;
-        }
-        const off_t at = ::lseek(self->fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : at;
-    }
-
-    int fd_;
-    AVIOContext* io_ = nullptr;
-};
-
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
 };
@@ -152,29 +53,6 @@ struct PacketFree {
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-/// Opens the container over `input`. Formats are recognised by content; the
-/// file name goes along only as a hint through its extension.
-std::expected<FormatPtr, int> open_container(FileInput& input, const std::filesystem::path& path,
-                                             AVDictionary** options) {
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (ctx == nullptr) {
-        return std::unexpected(AVERROR(ENOMEM));
-    }
-    ctx->pb = input.io();
-    if (ctx->pb == nullptr) {
-        avformat_free_context(ctx);
-        return std::unexpected(AVERROR(ENOMEM));
-    }
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // On failure avformat_open_input frees the context itself.
-    const int rc = avformat_open_input(&ctx, path.c_str(), nullptr, options);
-    if (rc < 0) {
-        return std::unexpected(rc);
-    }
-    return FormatPtr(ctx);
-}
 
 // ---------------------------------------------------------------------------
 // Sample conversion
@@ -550,8 +428,6 @@ std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& 
 
 // ---------------------------------------------------------------------------
 
-std::string display_path(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
-
 std::string DecodeError::message() const {
     switch (kind) {
     case Kind::Open: return fmt::format("cannot open `{}`: {}", path, detail);
@@ -567,7 +443,7 @@ double AudioData::duration_s() const {
 }
 
 std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
-    const std::string shown = display_path(path);
+    const std::string shown = core::display(path);
     auto opened = open_for_decode(path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -613,7 +489,7 @@ std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& p
 }
 
 std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
-    const std::string shown = display_path(path);
+    const std::string shown = core::display(path);
     auto opened = open_for_decode(path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -681,226 +557,7 @@ std::vector<float> Channels::plane(std::size_t index) const {
 }
 
 // ---------------------------------------------------------------------------
-// Tags
-
-namespace {
-
-enum class TagField {
-    Album,
-    AlbumArtist,
-    Comment,
-    Composer,
-    Rights,
-    Date,
-    Genre,
-    Label,
-    Language,
-    Producer,
-    Writer,
-    TrackNumber,
-    DiscNumber,
-};
-
-struct TagKey {
-    std::string_view name; // lower case
-    TagField field;
-};
-
-// FFmpeg's names for the standard keys, as its demuxers report them for
-// ID3, Vorbis comments, MP4 item lists, Matroska tags and RIFF INFO.
-constexpr std::array<TagKey, 25> tag_keys{{
-    {"album", TagField::Album},
-    {"album_artist", TagField::AlbumArtist},
-    {"album artist", TagField::AlbumArtist},
-    {"albumartist", TagField::AlbumArtist},
-    {"comment", TagField::Comment},
-    {"description", TagField::Comment},
-    {"composer", TagField::Composer},
-    {"copyright", TagField::Rights},
-    {"date", TagField::Date},
-    {"originaldate", TagField::Date},
-    {"original_date", TagField::Date},
-    {"releasedate", TagField::Date},
-    {"release_date", TagField::Date},
-    {"genre", TagField::Genre},
-    {"label", TagField::Label},
-    {"publisher", TagField::Label},
-    {"organization", TagField::Label},
-    {"language", TagField::Language},
-    {"producer", TagField::Producer},
-    {"writer", TagField::Writer},
-    {"original_writer", TagField::Writer},
-    {"track", TagField::TrackNumber},
-    {"tracknumber", TagField::TrackNumber},
-    {"disc", TagField::DiscNumber},
-    {"discnumber", TagField::DiscNumber},
-}};
-
-std::optional<TagField> tag_field(std::string_view key) {
-    std::string lower(key);
-    std::ranges::transform(lower, lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    for (const TagKey& k : tag_keys) {
-        if (k.name == lower) {
-            return k.field;
-        }
-    }
-    return std::nullopt;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-/// "3/12" and "3-12" read as 3; an optional leading "+"; anything else
-/// (empty, a sign alone, a letter, more than 32 bits) is no number.
-std::optional<std::uint32_t> tag_number(std::string_view text) {
-    text = trim(text.substr(0, std::min(text.find('/'), text.find('-'))));
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-void set_first(std::optional<std::string>& field, std::string_view value) {
-    if (!field) {
-        field = std::string(value);
-    }
-}
-
-void add_once(std::vector<std::string>& list, std::string_view value) {
-    if (std::ranges::find(list, value) == list.end()) {
-        list.emplace_back(value);
-    }
-}
-
-void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
-    const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        const auto field = tag_field(entry->key);
-        const std::string value = core::lossy_utf8(entry->value == nullptr ? "" : entry->value);
-        const std::string_view text = trim(value);
-        if (!field || text.empty()) {
-            continue;
-        }
-        // A track's language in MP4 and Matroska is a property of the track
-        // ("und" when unset), not a tag someone wrote.
-        if (is_track && *field == TagField::Language && text == "und") {
-            continue;
-        }
-        switch (*field) {
-        case TagField::Album: set_first(tags.album, text); break;
-        case TagField::AlbumArtist: set_first(tags.album_artist, text); break;
-        case TagField::Comment: set_first(tags.comment, text); break;
-        case TagField::Composer: add_once(tags.composers, text); break;
-        case TagField::Rights: set_first(tags.rights, text); break;
-        case TagField::Date: set_first(tags.date, text); break;
-        case TagField::Genre: set_first(tags.genre, text); break;
-        case TagField::Label: set_first(tags.label, text); break;
-        case TagField::Language: set_first(tags.language, text); break;
-        case TagField::Producer: add_once(tags.producers, text); break;
-        case TagField::Writer: add_once(tags.writers, text); break;
-        case TagField::TrackNumber:
-            if (!tags.track_number) {
-                tags.track_number = tag_number(text);
-            }
-            break;
-        case TagField::DiscNumber:
-            if (!tags.disc_number) {
-                tags.disc_number = tag_number(text);
-            }
-            break;
-        }
-    }
-}
-
-} // namespace
-
-Tags read_tags(const std::filesystem::path& path) {
-    silence_library_log();
-    Tags tags;
-    auto input = FileInput::open(path);
-    if (!input) {
-        return tags;
-    }
-    auto container = open_container(**input, path, nullptr);
-    if (!container) {
-        return tags;
-    }
-    AVFormatContext* fmt = container->get();
-    // What FFmpeg found while probing and in the container's header comes
-    // first, so it wins over the audio track's own tags.
-    apply_tags(fmt->metadata, false, tags);
-    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index >= 0) {
-        apply_tags(fmt->streams[index]->metadata, true, tags);
-    }
-    return tags;
-}
-
-namespace {
-
-/// The samples low-passed by a 31-tap half-band filter (windowed sinc, cut
-/// at a quarter of the rate, normalised to unity gain) and every second one
-/// kept; single precision throughout.
-std::vector<float> halve(std::span<const float> samples) {
-    constexpr int half = 15;
-    std::array<float, 2 * half + 1> h{};
-    float total = 0.0f;
-    for (int k = 0; k <= 2 * half; ++k) {
-        const int c = k - half;
-        const float pi = std::numbers::pi_v<float>;
-        float tap = c == 0 ? 0.5f
-                           : std::sin(static_cast<float>(c) * pi / 2.0f) /
-                                 (static_cast<float>(c) * pi);
-        tap *= 0.5f + 0.5f * std::cos(static_cast<float>(c) * pi / 16.0f);
-        h[static_cast<std::size_t>(k)] = tap;
-        total += tap;
-    }
-    for (float& tap : h) {
-        tap /= total;
-    }
-    const std::size_t n = samples.size();
-    std::vector<float> out(n / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto centre = static_cast<std::ptrdiff_t>(2 * i);
-        float acc = 0.0f;
-        for (std::ptrdiff_t k = 0; k <= 2 * half; ++k) {
-            const std::ptrdiff_t j = centre - half + k;
-            if (j >= 0 && j < static_cast<std::ptrdiff_t>(n)) {
-                acc += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(j)];
-            }
-        }
-        out[i] = acc;
-    }
-    return out;
-}
-
-} // namespace
+// Half rate
 
 AudioData AudioData::downsample_half() const& {
     if (sample_rate < 32000 || samples.size() < 64) {
@@ -910,7 +567,7 @@ AudioData AudioData::downsample_half() const& {
     // hold the song twice, which for 20 minutes at 96 kHz is most of a
     // gigabyte.
     AudioData result;
-    result.samples = halve(samples);
+    result.samples = halve_rate(samples);
     result.priming = priming;
     result.priming_timescale = priming_timescale;
     result.sample_rate = sample_rate / 2;
@@ -922,67 +579,10 @@ AudioData AudioData::downsample_half() && {
     if (sample_rate < 32000 || samples.size() < 64) {
         return std::move(*this);
     }
-    std::vector<float> halved = halve(samples);
+    std::vector<float> halved = halve_rate(samples);
     samples = std::move(halved);
     sample_rate /= 2;
     return std::move(*this);
-}
-
-std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_t channels,
-                                      std::uint32_t sample_rate) {
-    const auto ch = static_cast<std::uint16_t>(std::clamp<std::size_t>(channels, 1, 65535));
-    const std::uint32_t rate = std::max<std::uint32_t>(sample_rate, 1);
-    const std::uint16_t block_align = static_cast<std::uint16_t>(ch * 2u);
-    // The size fields are 32-bit: a data chunk of 2^31 samples or more is
-    // marked with the largest size, and the RIFF size wraps as the format's
-    // 32-bit arithmetic does.
-    const std::uint32_t data_size = samples.size() >= (std::size_t{1} << 31)
-                                        ? 0xFFFFFFFFu
-                                        : static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<std::uint8_t> out(44 + samples.size() * 2);
-    std::uint8_t* dst = out.data();
-    auto text = [&](std::string_view four) {
-        for (char c : four) {
-            *dst++ = static_cast<std::uint8_t>(c);
-        }
-    };
-    auto u16 = [&](std::uint16_t v) {
-        *dst++ = static_cast<std::uint8_t>(v & 0xFF);
-        *dst++ = static_cast<std::uint8_t>(v >> 8);
-    };
-    auto u32 = [&](std::uint32_t v) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            *dst++ = static_cast<std::uint8_t>((v >> shift) & 0xFF);
-        }
-    };
-    text("RIFF");
-    u32(data_size + 36u);
-    text("WAVE");
-    text("fmt ");
-    u32(16);
-    u16(1); // integer PCM
-    u16(ch);
-    u32(rate);
-    u32(rate * block_align);
-    u16(block_align);
-    u16(16);
-    text("data");
-    u32(data_size);
-    for (float s : samples) {
-        // -1.0 maps to -32767, never -32768; NaN to 0.
-        const auto v = core::saturating_cast<std::int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
-        const auto bits = static_cast<std::uint16_t>(v);
-        *dst++ = static_cast<std::uint8_t>(bits & 0xFF);
-        *dst++ = static_cast<std::uint8_t>(bits >> 8);
-    }
-    return out;
-}
-
-std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                 const Channels& audio) {
-    const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
-    return core::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                   bytes.size()));
 }
 
 } // namespace tavelark::audio

@@ -32,7 +32,7 @@ struct AudioData {
     /// Length in seconds: samples over sample rate (0 when the rate is 0).
     [[nodiscard]] double duration_s() const;
 
-    /// Halves the sample rate with a 31-tap half-band filter, for songs at
+    /// Halves the sample rate with `halve_rate`'s 31-tap half-band filter, for songs at
     /// 32 kHz or more with at least 64 samples; returns the song unchanged
     /// otherwise. The priming fields and `truncated` carry over.
     [[nodiscard]] AudioData downsample_half() const&;
@@ -72,26 +72,6 @@ struct DecodeError {
     [[nodiscard]] std::string message() const;
 };
 
-/// The text tags embedded in a song file (title and artist are never read).
-struct Tags {
-    std::optional<std::string> album;
-    std::optional<std::string> album_artist;
-    std::optional<std::string> date;
-    std::optional<std::string> genre;
-    std::optional<std::string> label;
-    std::optional<std::string> rights;
-    std::optional<std::string> language;
-    std::optional<std::string> comment;
-    /// Without duplicates, in the order met.
-    std::vector<std::string> composers;
-    std::vector<std::string> producers;
-    std::vector<std::string> writers;
-    std::optional<std::uint32_t> track_number;
-    std::optional<std::uint32_t> disc_number;
-
-    friend bool operator==(const Tags&, const Tags&) = default;
-};
-
 /// The decoding cap: nothing past 20 minutes of a song is decoded.
 inline constexpr double decode_cap_s = 1200.0;
 
@@ -107,27 +87,5 @@ decode_file(const std::filesystem::path& path);
 /// As `decode_file`, keeping the channels interleaved.
 [[nodiscard]] std::expected<Channels, DecodeError>
 decode_file_channels(const std::filesystem::path& path);
-
-/// The tags of the file at `path`: the metadata found while probing first,
-/// then the audio track's own; empty `Tags` when the file cannot be opened
-/// or probed. Never fails.
-[[nodiscard]] Tags read_tags(const std::filesystem::path& path);
-
-/// The bytes of a whole 16-bit PCM WAV file holding `samples` (interleaved
-/// frames). The channel count is clamped to 1..65535 and the rate to at
-/// least 1; each sample is clamped to [-1, 1], scaled by 32767 and
-/// truncated toward zero (NaN gives 0).
-[[nodiscard]] std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples,
-                                                    std::size_t channels,
-                                                    std::uint32_t sample_rate);
-
-/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating or
-/// truncating it. Returns the operating system's error on failure.
-[[nodiscard]] std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                               const Channels& audio);
-
-/// The display text of a path: its bytes with invalid UTF-8 sequences
-/// replaced by U+FFFD.
-[[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
 } // namespace tavelark::audio

@@ -5,6 +5,7 @@
 #include "chart/schema.hpp"
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -21,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_message(const std::error_code& ec) {
-    return chart::OsError::from_errno(ec.value()).message();
-}
-
-// A whole file that must be UTF-8 text.
-std::expected<std::string, chart::OsError> read_text(const fs::path& path) {
-    auto text = core::read_file(path);
-    if (!text) {
-        return std::unexpected(chart::OsError::from_errno(text.error().value()));
-    }
-    if (!core::is_valid_utf8(*text)) {
-        return std::unexpected(chart::OsError::with_text("stream did not contain valid UTF-8"));
-    }
-    return std::move(*text);
+    return core::OsError::from_errno(ec.value()).message();
 }
 
 // Whether the last component is a plain file name ending in ".json" in any
@@ -70,7 +59,7 @@ std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
     fs::directory_iterator it(folder, ec);
     if (ec) {
         return std::unexpected(
-            fmt::format("cannot list `{}`: {}", display_path(folder), os_message(ec)));
+            fmt::format("cannot list `{}`: {}", core::display(folder), os_message(ec)));
     }
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -84,7 +73,7 @@ std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
             fmt::format("no `{}` \u2014 legacy layout, skipped", chart::plain_chart_name));
     }
     std::optional<std::string> pointer;
-    if (auto text = read_text(folder / chart::active_pointer_name)) {
+    if (auto text = core::read_text(folder / chart::active_pointer_name)) {
         pointer = std::move(*text);
     }
     const std::string active = chart::resolve_active(
@@ -110,10 +99,10 @@ std::expected<fs::path, std::string> audio_of(const fs::path& target) {
         return target;
     }
 
-    auto text = read_text(at->chart);
+    auto text = core::read_text(at->chart);
     if (!text) {
         return std::unexpected(
-            fmt::format("cannot read `{}`: {}", display_path(at->chart), text.error().message()));
+            fmt::format("cannot read `{}`: {}", core::display(at->chart), text.error().message()));
     }
     auto parsed = chart::ChartFile::from_json(*text);
     if (!parsed) {
@@ -138,7 +127,7 @@ std::expected<MeasuredSong, std::string> measure_one(const fs::path& target, boo
     if (write) {
         if (auto written = write_report(*audio, *report); !written) {
             return std::unexpected(fmt::format("cannot write `{}`: {}",
-                                               display_path(sidecar_path(*audio)),
+                                               core::display(sidecar_path(*audio)),
                                                os_message(written.error())));
         }
     }

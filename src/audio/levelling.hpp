@@ -5,6 +5,7 @@
 // path, and measuring one song (optionally leaving its side file).
 
 #include "audio/loudness.hpp"
+#include "core/version.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,10 @@ inline constexpr double gain_limit_db = 24.0;
 /// The target must exceed the ceiling's allowance by more than this for a
 /// row to count as peak-limited, so equal allowances are not.
 inline constexpr double peak_tolerance_db = 1e-9;
+/// The name the side files are signed with.
+inline constexpr std::string_view program = "tavelark";
 /// The measured_by text of the side files `measure_one` writes.
-inline constexpr std::string_view measured_by = "tavelark 0.19.10";
+inline constexpr std::string_view measured_by = core::named_version<program>;
 
 /// One measured song.
 struct MeasuredSong {

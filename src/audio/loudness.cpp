@@ -557,7 +557,10 @@ std::string report_json(const Report& report) { return json::to_pretty(report); 
 std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
                                                   const Report& report) {
     const std::string text = report_json(report);
-    return core::write_file(sidecar_path(audio), text);
+    if (auto written = core::write_file(sidecar_path(audio), text); !written) {
+        return std::unexpected(written.error().error_code());
+    }
+    return {};
 }
 
 std::optional<Report> parse_report(std::string_view text) {

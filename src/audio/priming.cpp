@@ -1,11 +1,13 @@
 #include "audio/priming.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -243,40 +245,13 @@ std::optional<std::uint32_t> freeform_entry(std::span<const std::uint8_t> payloa
     return smpb_amount(*value);
 }
 
-bool read_fully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buffer + done, size - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// Fills `size` bytes from `offset`; false on an error or at the end of the
+// file.
+bool read_fully(const core::FileDescriptor& file, std::uint64_t offset, std::uint8_t* buffer,
+                std::size_t size) {
+    const auto read = file.read_at(offset, std::span<std::uint8_t>(buffer, size));
+    return read && *read == size;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -370,10 +345,11 @@ Priming priming_in_moov(std::span<const std::uint8_t> moov, std::optional<std::u
 }
 
 Priming container_priming(const std::filesystem::path& path, std::optional<std::uint32_t> track_id) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    const auto opened = core::FileDescriptor::open(path, O_RDONLY);
+    if (!opened) {
         return {};
     }
+    const core::FileDescriptor& fd = *opened;
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) {
         return {};
@@ -385,7 +361,7 @@ Priming container_priming(const std::filesystem::path& path, std::optional<std::
             return {};
         }
         std::uint8_t header[16];
-        if (!read_fully(fd.get(), offset, header, 8)) {
+        if (!read_fully(fd, offset, header, 8)) {
             return {};
         }
         const std::uint32_t size32 = be32(header);
@@ -395,7 +371,7 @@ Priming container_priming(const std::filesystem::path& path, std::optional<std::
         if (size32 == 0) {
             size = remaining;
         } else if (size32 == 1) {
-            if (remaining < 16 || !read_fully(fd.get(), offset + 8, header + 8, 8)) {
+            if (remaining < 16 || !read_fully(fd, offset + 8, header + 8, 8)) {
                 return {};
             }
             size = be64(header + 8);
@@ -417,7 +393,7 @@ Priming container_priming(const std::filesystem::path& path, std::optional<std::
             }
             std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_size));
             if (!payload.empty() &&
-                !read_fully(fd.get(), offset + header_size, payload.data(), payload.size())) {
+                !read_fully(fd, offset + header_size, payload.data(), payload.size())) {
                 return {};
             }
             return priming_in_moov(payload, track_id);

@@ -1,5 +1,6 @@
 #include "audio/resample.hpp"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -134,6 +135,39 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
         y[i] = std::abs(norm) > 1e-12 ? static_cast<float>(sum / norm) : 0.0f;
     }
     return y;
+}
+
+std::vector<float> halve_rate(std::span<const float> samples) {
+    constexpr int half = 15;
+    std::array<float, 2 * half + 1> h{};
+    float total = 0.0f;
+    for (int k = 0; k <= 2 * half; ++k) {
+        const int c = k - half;
+        const float pi = std::numbers::pi_v<float>;
+        float tap =
+            c == 0 ? 0.5f
+                   : std::sin(static_cast<float>(c) * pi / 2.0f) / (static_cast<float>(c) * pi);
+        tap *= 0.5f + 0.5f * std::cos(static_cast<float>(c) * pi / 16.0f);
+        h[static_cast<std::size_t>(k)] = tap;
+        total += tap;
+    }
+    for (float& tap : h) {
+        tap /= total;
+    }
+    const std::size_t n = samples.size();
+    std::vector<float> out(n / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto centre = static_cast<std::ptrdiff_t>(2 * i);
+        float acc = 0.0f;
+        for (std::ptrdiff_t k = 0; k <= 2 * half; ++k) {
+            const std::ptrdiff_t j = centre - half + k;
+            if (j >= 0 && j < static_cast<std::ptrdiff_t>(n)) {
+                acc += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(j)];
+            }
+        }
+        out[i] = acc;
+    }
+    return out;
 }
 
 } // namespace tavelark::audio

@@ -16,4 +16,11 @@ namespace tavelark::audio {
 [[nodiscard]] std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
                                           std::uint32_t to_rate);
 
+/// Halves the sample rate: `samples` low-passed by a 31-tap half-band filter
+/// (windowed sinc cut at a quarter of the rate, a raised-cosine window,
+/// normalised to unity gain at DC; taps outside the input count as zero)
+/// and every second one kept, from the first; single precision throughout.
+/// Output length: input length ÷ 2, rounded down.
+[[nodiscard]] std::vector<float> halve_rate(std::span<const float> samples);
+
 } // namespace tavelark::audio

@@ -1,5 +1,8 @@
 #include "audio/separate.hpp"
 
+#include "audio/wav.hpp"
+#include "core/os_error.hpp"
+
 #include "core/process.hpp"
 
 #include <fmt/format.h>
@@ -86,13 +89,13 @@ std::vector<std::string> demucs_args(const std::filesystem::path &input,
         args.push_back(fmt::format("--two-stems={}", *two_stems));
     }
     args.insert(args.end(), {"-n", std::string(separator_model), "-d", std::string(device), "-o",
-                             display_path(output), display_path(input)});
+                             core::display(output), core::display(input)});
     return args;
 }
 
 std::filesystem::path output_dir(const std::filesystem::path &output,
                                  const std::filesystem::path &input, std::string_view model) {
-    return output / std::string(model) / display_path(input.filename().stem());
+    return output / std::string(model) / core::display(input.filename().stem());
 }
 
 std::expected<Separation, SeparateError> separate(const Channels &audio,

@@ -1,7 +1,9 @@
 #include "audio/stems.hpp"
 
 #include "audio/loudness.hpp"
+#include "audio/wav.hpp"
 #include "core/json.hpp"
+#include "core/os_error.hpp"
 #include "core/replace.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +34,7 @@ std::error_code os_error(int code) {
 }
 
 std::string file_stem_of(const fs::path &song) {
-    return display_path(song.filename().stem());
+    return core::display(song.filename().stem());
 }
 
 std::optional<StemState> state_from(std::string_view tag, const std::optional<std::string> &reason,
@@ -283,7 +285,11 @@ std::expected<void, std::error_code> write_manifest(const fs::path &song,
     const fs::path target = stems_manifest_path(song);
     fs::path part = target;
     part.replace_extension("json.part");
-    return core::replace_through(target, part, manifest_json(manifest), true);
+    if (auto replaced = core::replace_through(target, part, manifest_json(manifest), true);
+        !replaced) {
+        return std::unexpected(replaced.error().error_code());
+    }
+    return {};
 }
 
 // ------------------------------------------------------------ stem files

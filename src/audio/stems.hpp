@@ -9,6 +9,7 @@
 #include "audio/decode.hpp"
 #include "audio/separate.hpp"
 #include "audio/singing.hpp"
+#include "core/version.hpp"
 #include "core/vocal.hpp"
 
 #include <cstdint>
@@ -32,8 +33,10 @@ namespace tavelark::audio {
 inline constexpr std::string_view stems_schema = "tavelark.stems/1";
 /// Version of the separation and vocal-analysis pipeline.
 inline constexpr std::uint32_t stems_pipeline_version = 1;
-/// Who measured the instrumental stem's loudness.
-inline constexpr std::string_view stems_measured_by = "tavelark-stems 0.19.10";
+/// The name the stem pipeline signs its measurements with.
+inline constexpr std::string_view stems_program = "tavelark-stems";
+/// Who measured the instrumental stem's loudness: the program and its version.
+inline constexpr std::string_view stems_measured_by = core::named_version<stems_program>;
 
 /// The settled answer of a song's stem separation.
 struct StemState {

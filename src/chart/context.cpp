@@ -103,7 +103,7 @@ std::uint8_t repeat_id(const core::SongAnalysis &a, std::size_t beat) {
 
 /// A file name as text (invalid UTF-8 replaced).
 std::string name_text(const std::filesystem::directory_entry &entry) {
-    return display_path(entry.path().filename());
+    return core::display(entry.path().filename());
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -216,7 +216,7 @@ ChartContext context_for(const ChartFile &chart, const core::SongAnalysis &analy
 }
 
 std::filesystem::path context_path(const std::filesystem::path &chart) {
-    std::string name = display_path(chart.filename());
+    std::string name = core::display(chart.filename());
     if (name.size() >= 5 && ends_with(name, ".json")) {
         name.resize(name.size() - 5);
     }
@@ -276,8 +276,8 @@ std::expected<ChartContext, core::json::ReadError> parse_context(std::string_vie
     return core::json::parse<ChartContext>(text);
 }
 
-std::expected<std::filesystem::path, OsError> save_context(const std::filesystem::path &chart,
-                                                           const ChartContext &context) {
+std::expected<std::filesystem::path, core::OsError> save_context(const std::filesystem::path& chart,
+                                                                 const ChartContext& context) {
     const std::filesystem::path path = context_path(chart);
     std::filesystem::path temp = path;
     temp.replace_extension("part");
@@ -288,7 +288,7 @@ std::expected<std::filesystem::path, OsError> save_context(const std::filesystem
         // meant to replace is untouched.
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        return std::unexpected(OsError::from_errno(replaced.error().value()));
+        return std::unexpected(std::move(replaced.error()));
     }
     return path;
 }

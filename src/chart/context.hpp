@@ -109,8 +109,8 @@ parse_context(std::string_view text);
 /// renamed over it (not forced to disk). Returns the side file's path, or
 /// the operating system's error; on failure the temporary file is removed
 /// and an earlier side file stays as it was.
-[[nodiscard]] std::expected<std::filesystem::path, OsError>
-save_context(const std::filesystem::path &chart, const ChartContext &context);
+[[nodiscard]] std::expected<std::filesystem::path, core::OsError>
+save_context(const std::filesystem::path& chart, const ChartContext& context);
 
 /// The stored context of the chart at `chart` when it was made for `chart_file`:
 /// tagged `context_format` and carrying its chart hash. Nothing when the side

@@ -10,22 +10,12 @@
 #include <string_view>
 
 #include "chart/schema.hpp"
+#include "core/os_error.hpp"
 
 namespace tavelark::chart {
 
 /// Largest chart file read, in bytes (32 MiB; exactly this size is read).
 inline constexpr std::uint64_t chart_size_limit = 33554432;
-
-/// A failure of the operating system (or of a stream rule such as the UTF-8
-/// check), as its text: the system's description followed by " (os error N)".
-struct OsError {
-    int code = 0;     ///< errno; 0 when the failure has a text of its own
-    std::string text; ///< used when `code` is 0
-
-    [[nodiscard]] static OsError from_errno(int code);
-    [[nodiscard]] static OsError with_text(std::string text);
-    [[nodiscard]] std::string message() const;
-};
 
 /// The failure of reading, writing or resolving a chart file (and of the
 /// side-file readers and writers that report through it).
@@ -39,19 +29,25 @@ struct ChartIoError {
     };
     Kind kind = Kind::Io;
     std::filesystem::path path;
-    OsError os;              ///< Io
+    core::OsError os;        ///< Io
     std::uint64_t size = 0;  ///< TooLarge
     std::uint64_t limit = 0; ///< TooLarge
     std::string audio;       ///< AudioPath: the audio text exactly as stored
     std::string reason;      ///< Invalid: the JSON error's text; AudioPath: why
 
-    [[nodiscard]] static ChartIoError io(std::filesystem::path path, OsError os);
+    [[nodiscard]] static ChartIoError io(std::filesystem::path path, core::OsError os);
     [[nodiscard]] std::string message() const;
 };
 
-/// Reads and parses a chart file: `TooLarge` past `chart_size_limit` (the
-/// file is then not opened), `Io` when it cannot be read or is not UTF-8
-/// ("stream did not contain valid UTF-8"), `Invalid` when it is not a chart.
+/// The text of a file read under the chart rules (charts and the vocal
+/// chart): `TooLarge` past `chart_size_limit` (the file is then not opened;
+/// one that grows meanwhile is read no further than the limit), `Io` when it
+/// cannot be read or is not UTF-8 ("stream did not contain valid UTF-8").
+[[nodiscard]] std::expected<std::string, ChartIoError>
+read_chart_text(const std::filesystem::path& path);
+
+/// Reads and parses a chart file: the errors of `read_chart_text`, `Io`
+/// when the path holds a NUL byte, `Invalid` when it is not a chart.
 [[nodiscard]] std::expected<ChartFile, ChartIoError>
 load_chart_file(const std::filesystem::path &path);
 
@@ -64,8 +60,8 @@ load_chart_file(const std::filesystem::path &path);
 /// ".{name}.tmp-{pid}" beside it, forces it to the storage device, renames
 /// it over the target. On any failure the temporary file is removed and the
 /// target is left as it was; the first error is returned.
-[[nodiscard]] std::expected<void, OsError> write_atomic(const std::filesystem::path &path,
-                                                        std::string_view bytes);
+[[nodiscard]] std::expected<void, core::OsError> write_atomic(const std::filesystem::path& path,
+                                                              std::string_view bytes);
 
 /// The temporary name `write_atomic` uses for `path` in process `pid`.
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long pid);
@@ -78,8 +74,5 @@ load_chart_file(const std::filesystem::path &path);
 /// count as slashes.
 [[nodiscard]] std::expected<std::filesystem::path, ChartIoError>
 resolve_audio_path(const std::filesystem::path &folder, std::string_view audio);
-
-/// A path as messages show it (invalid UTF-8 replaced by U+FFFD).
-[[nodiscard]] std::string display_path(const std::filesystem::path &path);
 
 } // namespace tavelark::chart

@@ -2,6 +2,7 @@
 
 #include "chart/io.hpp"
 #include "chart/twin.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -46,19 +47,7 @@ bool read_json(json::Reader& r, Head& head) {
 }
 
 std::string os_text(int code) {
-    return OsError::from_errno(code).message();
-}
-
-// A whole file that must be UTF-8 text.
-std::expected<std::string, OsError> read_text(const fs::path& path) {
-    auto text = core::read_file(path);
-    if (!text) {
-        return std::unexpected(OsError::from_errno(text.error().value()));
-    }
-    if (!core::is_valid_utf8(*text)) {
-        return std::unexpected(OsError::with_text("stream did not contain valid UTF-8"));
-    }
-    return std::move(*text);
+    return core::OsError::from_errno(code).message();
 }
 
 // The NFC form of UTF-8 `text`, or nothing when it is NFC already or cannot
@@ -133,36 +122,6 @@ MoveResult move_plain(const fs::path& from, const fs::path& to) {
     return {Moved::Failed, errno};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // The candidate names for a wanted name, in order: the name itself, then
 // "-2" to "-99" before a numbered twin's "--tag" suffix, else at the end.
 std::string candidate(const std::string& wanted, bool numbered, int i) {
@@ -200,7 +159,7 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
             continue;
         }
         std::string name = core::lossy_utf8(raw);
-        auto text = read_text(folder / "chart.json");
+        auto text = core::read_text(folder / "chart.json");
         if (!text) {
             skips.push_back(
                 {Step::Kind::Skip,
@@ -325,7 +284,7 @@ std::optional<EntryId> stat_entry(const fs::path& path) {
 std::string RenameError::message() const {
     switch (kind) {
     case Kind::List:
-        return fmt::format("cannot list `{}`", display_path(root));
+        return fmt::format("cannot list `{}`", core::display(root));
     case Kind::OpenMap:
         return fmt::format("cannot open the map file: {}", os_text(code));
     case Kind::WriteMap:
@@ -359,15 +318,16 @@ std::expected<std::vector<Step>, RenameError> plan_library(const fs::path& root)
 std::expected<std::size_t, RenameError>
 apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<fs::path>& map,
       const std::function<void(const RenameFailure&)>& on_failure, const Options& options) {
-    Descriptor map_file;
+    core::FileDescriptor map_file;
     if (map) {
-        map_file.fd = ::open(map->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (map_file.fd < 0) {
+        auto opened = core::FileDescriptor::open(*map, O_WRONLY | O_APPEND | O_CREAT);
+        if (!opened) {
             RenameError error;
             error.kind = RenameError::Kind::OpenMap;
-            error.code = errno;
+            error.code = opened.error().code;
             return std::unexpected(std::move(error));
         }
+        map_file = std::move(*opened);
     }
     std::size_t failures = 0;
     for (const auto& step : steps) {
@@ -412,8 +372,8 @@ apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<
             ++failures;
             continue;
         }
-        if (map_file.fd >= 0 &&
-            !write_all(map_file.fd, fmt::format("{}\t{}\n", step.name, step.new_name))) {
+        if (map_file.is_open() &&
+            !map_file.write_all(fmt::format("{}\t{}\n", step.name, step.new_name))) {
             RenameError error;
             error.kind = RenameError::Kind::WriteMap;
             error.name = step.name;

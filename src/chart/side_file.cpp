@@ -3,6 +3,8 @@
 #include "core/replace.hpp"
 #include "core/text.hpp"
 
+#include <utility>
+
 namespace tavelark::chart {
 
 std::filesystem::path part_path(const std::filesystem::path& path) {
@@ -17,8 +19,7 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
 std::expected<void, ChartIoError> save_side_file(const std::filesystem::path& target,
                                                  std::string_view bytes) {
     if (auto replaced = core::replace_through(target, part_path(target), bytes, false); !replaced) {
-        return std::unexpected(
-            ChartIoError::io(target, OsError::from_errno(replaced.error().value())));
+        return std::unexpected(ChartIoError::io(target, std::move(replaced.error())));
     }
     return {};
 }

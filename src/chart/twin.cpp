@@ -294,8 +294,8 @@ std::expected<std::vector<std::string>, std::string> names_in(const std::filesys
     };
     std::unique_ptr<DIR, Closer> handle(::opendir(dir.c_str()));
     if (!handle) {
-        return std::unexpected(fmt::format("cannot read {}: {}", display_path(dir),
-                                           OsError::from_errno(errno).message()));
+        return std::unexpected(fmt::format("cannot read {}: {}", core::display(dir),
+                                           core::OsError::from_errno(errno).message()));
     }
     std::vector<std::string> names;
     while (true) {

@@ -7,10 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavelark::core {
 
@@ -296,46 +292,11 @@ std::size_t VocalChartFile::note_count() const {
 }
 
 std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno)));
+    const auto text = read_chart_text(path);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > chart_size_limit) {
-        ChartIoError e;
-        e.kind = ChartIoError::Kind::TooLarge;
-        e.path = path;
-        e.size = size;
-        e.limit = chart_size_limit;
-        return std::unexpected(std::move(e));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno)));
-    }
-    std::string text;
-    char buffer[65536];
-    while (text.size() <= chart_size_limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(ChartIoError::io(path, OsError::from_errno(err)));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!core::is_valid_utf8(text)) {
-        return std::unexpected(
-            ChartIoError::io(path, OsError::with_text("stream did not contain valid UTF-8")));
-    }
-    auto file = VocalChartFile::from_json(text);
+    auto file = VocalChartFile::from_json(*text);
     if (!file) {
         ChartIoError e;
         e.kind = ChartIoError::Kind::Invalid;
@@ -349,8 +310,7 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
 std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalChartFile &file) {
     if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty(), true);
         !replaced) {
-        return std::unexpected(
-            ChartIoError::io(path, OsError::from_errno(replaced.error().value())));
+        return std::unexpected(ChartIoError::io(path, std::move(replaced.error())));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include "chart/side_file.hpp"
 #include "chart/validate.hpp"
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "core/vocal.hpp"
 
 #include <cstdint>
@@ -30,8 +31,10 @@ inline constexpr std::uint32_t vocals_pipeline_version = 1;
 inline constexpr std::size_t max_vocal_parts = 12;
 /// No part may run past this time, seconds.
 inline constexpr double vocal_part_limit_s = 7200.0;
+/// The name of the singing analysis that makes vocal charts.
+inline constexpr std::string_view vocals_analyzer_program = "tavelark-singing";
 /// The singing analysis that makes vocal charts, and its version.
-inline constexpr std::string_view vocals_analyzer = "tavelark-singing 0.19.10";
+inline constexpr std::string_view vocals_analyzer = core::named_version<vocals_analyzer_program>;
 /// Where linked lyric timing came from.
 inline constexpr std::string_view vocals_aligner = "words.json";
 

@@ -2,7 +2,8 @@
 #include "cli/commands.hpp"
 
 #include "audio/analysis/analysis_file.hpp"
-#include "cli/career_files.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@ double beat_time(const core::SongAnalysis& a, std::size_t index) {
 
 void write_summary(const std::filesystem::path& song, const core::SongAnalysis& a,
                    std::ostream& out) {
-    out << fmt::format("Analysis of `{}`\n", display(song));
+    out << fmt::format("Analysis of `{}`\n", core::display(song));
     out << fmt::format("  duration      {:>8.1f} s\n", a.duration_s);
     out << fmt::format("  bpm           {:>8.1f}   (confidence {:.0f}%)\n", a.bpm,
                        a.bpm_confidence * 100.0);
@@ -80,12 +81,12 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
 
     if (args.json) {
         const std::string text = audio::analysis::analysis_json(song.analysis);
-        if (auto written = write_whole(*args.json, text); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", display(*args.json),
+        if (auto written = core::write_file(*args.json, text); !written) {
+            err << fmt::format("cannot write `{}`: {}\n", core::display(*args.json),
                                written.error().message());
             return 1;
         }
-        out << fmt::format("analysis JSON written to `{}`\n", display(*args.json));
+        out << fmt::format("analysis JSON written to `{}`\n", core::display(*args.json));
     }
     write_summary(args.song, song.analysis, out);
     return 0;

@@ -1,9 +1,9 @@
 #include "cli/cmd_awards.hpp"
 
 #include "cli/commands.hpp"
-#include "cli/players.hpp"
 
 #include "core/achievements.hpp"
+#include "core/career.hpp"
 #include "core/history.hpp"
 #include "core/player_choice.hpp"
 #include "core/text.hpp"
@@ -84,8 +84,9 @@ std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     // A missing data directory or an unreadable roster or history reads as empty.
-    const core::Roster roster = load_roster(env.data_dir);
-    const std::vector<core::PlayEntry> log = load_history(env.data_dir);
+    const core::Roster roster = env.data_dir ? core::load_roster(*env.data_dir) : core::Roster{};
+    const auto log =
+        env.data_dir ? core::load_history(*env.data_dir) : std::vector<core::PlayEntry>{};
     return report_awards(roster, log, args.player, args.locked, out, err);
 }
 

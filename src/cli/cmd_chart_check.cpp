@@ -2,11 +2,13 @@
 
 #include "audio/decode.hpp"
 #include "audio/mark.hpp"
+#include "audio/wav.hpp"
 #include "chart/fit.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
-#include "cli/career_files.hpp"
 #include "core/difficulty.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
 #include "core/numeric.hpp"
 #include "meter/song.hpp"
 
@@ -60,7 +62,7 @@ void write_report(std::ostream &out, const chart::ChartFile &chart, core::Diffic
         out << "  median offset        \u2014   (no note had an onset near it)\n";
     }
     out << fmt::format("wrote {} \u2014 a click beside the music is a note beside the music\n",
-                       display(wav));
+                       core::display(wav));
 }
 
 /// Checks `difficulty` of the chart at `chart` against `song` in the window
@@ -74,19 +76,21 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
                    core::Difficulty difficulty, std::optional<double> from,
                    std::optional<double> secs, const std::optional<std::filesystem::path>& out,
                    std::ostream& out_stream, std::ostream& err) {
-    const auto text = read_text(chart_path);
+    const auto text = core::read_text(chart_path);
     if (!text) {
-        err << fmt::format("cannot read `{}`: {}\n", display(chart_path), text.error().message());
+        err << fmt::format("cannot read `{}`: {}\n", core::display(chart_path),
+                           text.error().message());
         return 2;
     }
     const auto chart = chart::ChartFile::from_json(*text);
     if (!chart) {
-        err << fmt::format("cannot parse `{}`: {}\n", display(chart_path), chart.error().message());
+        err << fmt::format("cannot parse `{}`: {}\n", core::display(chart_path),
+                           chart.error().message());
         return 2;
     }
     const auto def = std::ranges::find(chart->charts, difficulty, &chart::ChartDef::difficulty);
     if (def == chart->charts.end()) {
-        err << fmt::format("`{}` carries no {} chart\n", display(chart_path), difficulty);
+        err << fmt::format("`{}` carries no {} chart\n", core::display(chart_path), difficulty);
         return 2;
     }
     const auto audio = meter::decode_for_analysis(song);
@@ -143,15 +147,16 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     for (const auto &[input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
         std::error_code ec;
         if (std::filesystem::equivalent(*input, wav_path, ec)) {
-            err << fmt::format("cannot write `{}`: it is the {} being checked\n", display(wav_path),
-                               what);
+            err << fmt::format("cannot write `{}`: it is the {} being checked\n",
+                               core::display(wav_path), what);
             return 1;
         }
     }
-    const auto written = write_whole(
-        wav_path, std::string_view(reinterpret_cast<const char *>(wav.data()), wav.size()));
+    const auto written = core::write_file(
+        wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
     if (!written) {
-        err << fmt::format("cannot write `{}`: {}\n", display(wav_path), written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
+                           written.error().message());
         return 1;
     }
     write_report(out_stream, *chart, difficulty, start, end, fit, wav_path);

@@ -53,8 +53,8 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     }
     const auto audio = meter::decode_for_analysis(*audio_path);
     if (!audio) {
-        return std::unexpected(fmt::format(
-            "cannot decode `{}`: {}", chart::display_path(*audio_path), audio.error().message()));
+        return std::unexpected(fmt::format("cannot decode `{}`: {}", core::display(*audio_path),
+                                           audio.error().message()));
     }
     const meter::AnalysedSong song = meter::analyze(*audio);
     if (const auto line = meter::report_line(song.refinement)) {
@@ -90,8 +90,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
         }
         if (auto saved = chart::save_context(version, context); !saved) {
             return std::unexpected(fmt::format("cannot write beside `{}`: {}",
-                                               chart::display_path(version),
-                                               saved.error().message()));
+                                               core::display(version), saved.error().message()));
         }
         ++written;
     }
@@ -103,10 +102,10 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
 std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std::ostream &err) {
     auto built = build(chart, err);
     if (!built) {
-        err << chart::display_path(chart) << ": " << built.error() << '\n';
+        err << core::display(chart) << ": " << built.error() << '\n';
         return 1;
     }
-    out << chart::display_path(chart) << ": " << *built << '\n';
+    out << core::display(chart) << ": " << *built << '\n';
     return 0;
 }
 
@@ -116,8 +115,8 @@ std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std:
 std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std::ostream &err) {
     auto folders = core::song_folders(songs);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", chart::display_path(songs),
-                           chart::OsError::from_errno(folders.error().value()).message());
+        err << fmt::format("cannot list `{}`: {}\n", core::display(songs),
+                           core::OsError::from_errno(folders.error().value()).message());
         return 2;
     }
     std::size_t written = 0;
@@ -131,10 +130,10 @@ std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std:
         }
         auto built = build(*chart, err);
         if (built) {
-            out << chart::display_path(folder) << ": " << *built << '\n';
+            out << core::display(folder) << ": " << *built << '\n';
             ++written;
         } else {
-            err << chart::display_path(folder) << ": " << built.error() << '\n';
+            err << core::display(folder) << ": " << built.error() << '\n';
             ++failed;
         }
     }

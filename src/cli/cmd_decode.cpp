@@ -1,26 +1,14 @@
 #include "cli/commands.hpp"
 
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
+#include "core/fs.hpp"
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <ostream>
 
 namespace tavelark::cli {
-namespace {
-
-/// True when `out` names the same file as `song` (same device and inode),
-/// however the two paths are spelled: through links, "..", or a hard link.
-bool same_file(const Path& song, const Path& out) {
-    struct stat a {};
-    struct stat b {};
-    return ::stat(song.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-} // namespace
 
 std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     std::ostream& out = env.out;
@@ -31,9 +19,9 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
         return 1;
     }
     Path target = args.out ? *args.out : Path(args.audio).replace_extension("decoded.wav");
-    const std::string shown = audio::display_path(target);
+    const std::string shown = core::display(target);
     // Writing over the song would destroy the very file being decoded.
-    if (same_file(args.audio, target)) {
+    if (core::same_file(args.audio, target)) {
         err << fmt::format("cannot write `{}`: it is the song being decoded\n", shown);
         return 1;
     }

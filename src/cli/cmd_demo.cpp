@@ -2,8 +2,10 @@
 
 #include "audio/decode.hpp"
 #include "audio/demo.hpp"
+#include "audio/wav.hpp"
 #include "chart/io.hpp"
 #include "core/difficulty.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "meter/charting.hpp"
 #include "meter/song.hpp"
@@ -59,12 +61,12 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
         return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
     }
     if (written->context) {
-        out << fmt::format("Context   `{}`\n", chart::display_path(*written->context));
+        out << fmt::format("Context   `{}`\n", core::display(*written->context));
     } else {
         err << fmt::format("context sidecar not written: {}\n", written->context.error().message());
     }
     out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n",
-                       chart::display_path(chart_path), written->chart.song.bpm,
+                       core::display(chart_path), written->chart.song.bpm,
                        song.analysis.duration_s);
     for (const chart::ChartDef& def : written->chart.charts) {
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
@@ -81,8 +83,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     std::error_code ec;
     std::filesystem::create_directories(args.out_dir, ec);
     if (ec) {
-        err << fmt::format("cannot create `{}`: {}\n", audio::display_path(args.out_dir),
-                           ec.message());
+        err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir), ec.message());
         return 2;
     }
     for (const DemoSong &song : demo_songs) {
@@ -96,11 +97,11 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         mono.channels = 1;
         mono.sample_rate = rendered.sample_rate;
         if (auto written = audio::write_wav16(wav, mono); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", audio::display_path(wav),
+            err << fmt::format("cannot write `{}`: {}\n", core::display(wav),
                                written.error().message());
             return 2;
         }
-        out << fmt::format("Wrote `{}` ({:.0f} s)\n", audio::display_path(wav), duration_s);
+        out << fmt::format("Wrote `{}` ({:.0f} s)\n", core::display(wav), duration_s);
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.

@@ -1,7 +1,7 @@
 #include "cli/commands.hpp"
 
-#include "cli/career_files.hpp"
-#include "cli/players.hpp"
+#include "core/career.hpp"
+#include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
 
@@ -46,16 +46,16 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     std::filesystem::path path;
     if (args.file) {
         path = *args.file;
-    } else if (auto own = history_path(env.data_dir)) {
-        path = std::move(*own);
+    } else if (env.data_dir) {
+        path = core::history_path(*env.data_dir);
     } else {
         err << "no data directory on this platform - pass --file\n";
         return 2;
     }
 
-    const auto text = read_text(path);
+    const auto text = core::read_text(path);
     if (!text) {
-        err << fmt::format("cannot read the history at {}: {}\n", display(path),
+        err << fmt::format("cannot read the history at {}: {}\n", core::display(path),
                            text.error().message())
             << "(the file appears once a track has been played)\n";
         return 2;
@@ -121,17 +121,17 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
 
     // Writing the export over the history it came from would lose the
     // play history; refuse however the two paths are spelled.
-    if (same_file(*args.out, path)) {
+    if (core::same_file(*args.out, path)) {
         err << fmt::format("cannot write {}: it is the history being exported\n",
-                           display(*args.out));
+                           core::display(*args.out));
         return 2;
     }
-    if (auto written = write_whole(*args.out, export_text); !written) {
-        err << fmt::format("cannot write {}: {}\n", display(*args.out), written.error().message());
+    if (auto written = core::write_file(*args.out, export_text); !written) {
+        err << fmt::format("cannot write {}: {}\n", core::display(*args.out),
+                           written.error().message());
         return 2;
     }
-    err << fmt::format("{} of {} runs written to {}\n", chosen, total,
-                       display(*args.out));
+    err << fmt::format("{} of {} runs written to {}\n", chosen, total, core::display(*args.out));
     return 0;
 }
 

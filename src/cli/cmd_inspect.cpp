@@ -55,7 +55,7 @@ std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
         return 2;
     }
     const chart::SongMeta &song = chart->song;
-    out << fmt::format("`{}`\n", chart::display_path(args.chart));
+    out << fmt::format("`{}`\n", core::display(args.chart));
     out << fmt::format("  format      v{}\n", chart->format_version);
     out << fmt::format("  title       {}\n", song.title);
     out << fmt::format("  artist      {}\n", song.artist);

@@ -1,3 +1,4 @@
+#include "core/os_error.hpp"
 #include "cli/cmd_loudness.hpp"
 
 #include "cli/commands.hpp"
@@ -29,7 +30,7 @@ using Row = audio::levelling::MeasuredSong;
 constexpr std::size_t title_width = 34;
 
 std::string os_message(const std::error_code& ec) {
-    return chart::OsError::from_errno(ec.value()).message();
+    return core::OsError::from_errno(ec.value()).message();
 }
 
 struct Stats {
@@ -99,7 +100,7 @@ std::uint8_t run_one(const fs::path& target, bool write, std::ostream& out, std:
 std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::ostream& err) {
     auto folders = core::song_folders(dir);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", audio::display_path(dir),
+        err << fmt::format("cannot list `{}`: {}\n", core::display(dir),
                            os_message(folders.error()));
         return 2;
     }
@@ -109,7 +110,7 @@ std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::os
     for (const fs::path& folder : *folders) {
         auto row = audio::levelling::measure_one(folder, write);
         if (!row) {
-            err << audio::display_path(folder) << ": " << row.error() << '\n';
+            err << core::display(folder) << ": " << row.error() << '\n';
             ++failed;
             continue;
         }

@@ -1,19 +1,13 @@
 #include "cli/commands.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace tavelark::cli {
-
-namespace {
-
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-} // namespace
 
 std::uint8_t run_models(const ModelsArgs& args, const Env& env) {
     std::ostream& err = env.err;
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const ModelsListArgs&) { return not_available("models list", err); },
             [&](const ModelsInstallArgs&) { return not_available("models install", err); },
             [&](const ModelsVerifyArgs&) { return not_available("models verify", err); },

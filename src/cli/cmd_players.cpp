@@ -1,16 +1,14 @@
 #include "cli/commands.hpp"
 
-#include "cli/career_files.hpp"
-#include "cli/players.hpp"
+#include "core/career.hpp"
+#include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/player.hpp"
 #include "core/stats.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -23,8 +21,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t name_width = 24;
 
 std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out) {
-    const core::Roster roster = load_roster(data_dir);
-    const std::vector<core::PlayEntry> history = load_history(data_dir);
+    const core::Roster roster = data_dir ? core::load_roster(*data_dir) : core::Roster{};
+    const auto history = data_dir ? core::load_history(*data_dir) : std::vector<core::PlayEntry>{};
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }
@@ -83,7 +81,7 @@ private:
         err_ << fmt::format("cannot add `{}`: {}\n", name_, reason);
         return 2;
     }
-    std::uint8_t fail(const FileError& error) { return fail(error.message()); }
+    std::uint8_t fail(const core::OsError& error) { return fail(error.message()); }
 
     std::string_view name_;
     const Env& env_;
@@ -95,19 +93,20 @@ std::uint8_t Adder::run() {
     // The roster as the game wrote it. A file that exists but does not read
     // as a roster is refused: replacing it would lose the game's players.
     RosterFile file;
-    const auto roster_at = roster_path(env_.data_dir);
+    const auto& data = env_.data_dir;
+    const auto roster_at = data ? std::optional(core::roster_path(*data)) : std::nullopt;
     if (roster_at) {
-        auto text = read_text(*roster_at);
+        auto text = core::read_text(*roster_at);
         if (text) {
             auto roster = core::parse_roster(*text);
             if (!roster) {
-                return fail(fmt::format("cannot read `{}`: {}", display(*roster_at),
+                return fail(fmt::format("cannot read `{}`: {}", core::display(*roster_at),
                                         roster.error().message()));
             }
             file.roster = std::move(*roster);
             file.bytes = std::move(*text);
-        } else if (text.error().kind != FileError::Kind::NotFound) {
-            return fail(fmt::format("cannot read `{}`: {}", display(*roster_at),
+        } else if (text.error().kind != core::OsError::Kind::NotFound) {
+            return fail(fmt::format("cannot read `{}`: {}", core::display(*roster_at),
                                     text.error().message()));
         }
     }
@@ -126,13 +125,13 @@ std::uint8_t Adder::run() {
     std::optional<std::string> history;
     std::optional<fs::path> history_at;
     if (adopting) {
-        history_at = history_path(env_.data_dir);
+        history_at = data ? std::optional(core::history_path(*data)) : std::nullopt;
         if (history_at) {
-            auto text = read_text(*history_at);
+            auto text = core::read_text(*history_at);
             if (text) {
                 history = std::move(*text);
-            } else if (text.error().kind != FileError::Kind::NotFound) {
-                return fail(fmt::format("cannot read `{}`: {}", display(*history_at),
+            } else if (text.error().kind != core::OsError::Kind::NotFound) {
+                return fail(fmt::format("cannot read `{}`: {}", core::display(*history_at),
                                         text.error().message()));
             }
         }
@@ -143,7 +142,7 @@ std::uint8_t Adder::run() {
         return fail("no data directory on this platform");
     }
     if (roster_at->has_parent_path()) {
-        if (auto made = make_directories(roster_at->parent_path()); !made) {
+        if (auto made = core::make_directories(roster_at->parent_path()); !made) {
             return fail(made.error());
         }
     }
@@ -151,11 +150,11 @@ std::uint8_t Adder::run() {
 
     if (!history) {
         const fs::path temporary = temporary_beside(*roster_at, env_.pid);
-        if (auto written = write_whole(temporary, roster_text); !written) {
+        if (auto written = core::write_file(temporary, roster_text); !written) {
             ::unlink(temporary.c_str());
             return fail(written.error());
         }
-        if (auto renamed = rename_over(temporary, *roster_at); !renamed) {
+        if (auto renamed = core::rename_over(temporary, *roster_at); !renamed) {
             ::unlink(temporary.c_str());
             return fail(renamed.error());
         }
@@ -170,9 +169,9 @@ std::uint8_t Adder::run() {
     const auto seconds = stamp_ms / 1000;
     fs::path copy_at = *history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", seconds));
-    if (auto copied = create_exclusive(copy_at, *history); !copied) {
-        if (copied.error().kind == FileError::Kind::Exists) {
-            return fail(fmt::format("`{}` already exists", display(copy_at)));
+    if (auto copied = core::write_file(copy_at, *history, core::Existing::Refuse); !copied) {
+        if (copied.error().kind == core::OsError::Kind::Exists) {
+            return fail(fmt::format("`{}` already exists", core::display(copy_at)));
         }
         return fail(copied.error());
     }
@@ -184,37 +183,37 @@ std::uint8_t Adder::run() {
         ::unlink(history_temporary.c_str());
         ::unlink(roster_temporary.c_str());
     };
-    if (auto written = write_whole(history_temporary, claim.text); !written) {
+    if (auto written = core::write_file(history_temporary, claim.text); !written) {
         cleanup();
         return fail(written.error());
     }
-    if (auto written = write_whole(roster_temporary, roster_text); !written) {
+    if (auto written = core::write_file(roster_temporary, roster_text); !written) {
         cleanup();
         return fail(written.error());
     }
-    if (auto renamed = rename_over(roster_temporary, *roster_at); !renamed) {
+    if (auto renamed = core::rename_over(roster_temporary, *roster_at); !renamed) {
         cleanup();
         return fail(renamed.error());
     }
-    if (auto renamed = rename_over(history_temporary, *history_at); !renamed) {
+    if (auto renamed = core::rename_over(history_temporary, *history_at); !renamed) {
         // The history still credits nobody: put the roster back as it was.
-        const FileError error = renamed.error();
+        const core::OsError error = renamed.error();
         cleanup();
         if (file.bytes) {
-            if (write_whole(roster_temporary, *file.bytes) &&
-                rename_over(roster_temporary, *roster_at)) {
+            if (core::write_file(roster_temporary, *file.bytes) &&
+                core::rename_over(roster_temporary, *roster_at)) {
                 return fail(error);
             }
             ::unlink(roster_temporary.c_str());
             return fail(fmt::format("{}; the roster at {} now names {} but the history does "
                                     "not credit them",
-                                    error.message(), display(*roster_at), name_));
+                                    error.message(), core::display(*roster_at), name_));
         }
         ::unlink(roster_at->c_str());
         return fail(error);
     }
 
-    out_ << fmt::format("a copy of the log is at {}\n", display(copy_at));
+    out_ << fmt::format("a copy of the log is at {}\n", core::display(copy_at));
     if (claim.claimed > 0) {
         out_ << fmt::format("{} earlier runs are now {}'s\n", claim.claimed, name_);
     }

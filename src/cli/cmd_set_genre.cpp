@@ -66,7 +66,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     if (!has_parent(args.chart)) {
-        err << fmt::format("`{}` has no parent folder\n", chart::display_path(args.chart));
+        err << fmt::format("`{}` has no parent folder\n", core::display(args.chart));
         return 2;
     }
     const Path folder = args.chart.parent_path();
@@ -77,8 +77,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         return 2;
     }
     // A chart named without a folder lies in the working folder.
-    const std::string shown_folder =
-        folder.empty() ? std::string(".") : chart::display_path(folder);
+    const std::string shown_folder = folder.empty() ? std::string(".") : core::display(folder);
     const auto names = list_names(folder);
     if (!names) {
         err << fmt::format("cannot list `{}`\n", shown_folder);

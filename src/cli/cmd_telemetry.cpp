@@ -1,19 +1,13 @@
 #include "cli/commands.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace tavelark::cli {
-
-namespace {
-
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-} // namespace
 
 std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
     std::ostream& err = env.err;
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const TelemetryStatusArgs&) { return not_available("telemetry status", err); },
             [&](const TelemetryImportArgs&) { return not_available("telemetry import", err); },
             [&](const TelemetryListArgs&) { return not_available("telemetry list", err); },

@@ -19,7 +19,7 @@ std::uint8_t run_validate(const ValidateArgs& args, const Env& env) {
     }
     const std::vector<chart::Issue> issues = chart->validate();
     if (issues.empty()) {
-        out << fmt::format("`{}` is valid.\n", chart::display_path(args.chart));
+        out << fmt::format("`{}` is valid.\n", core::display(args.chart));
         return 0;
     }
     std::size_t errors = 0;

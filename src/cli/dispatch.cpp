@@ -3,17 +3,11 @@
 
 #include "cli/commands.hpp"
 
+#include "core/overloaded.hpp"
+
 #include <ostream>
 
 namespace tavelark::cli {
-
-namespace {
-
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-} // namespace
 
 std::uint8_t not_available(std::string_view name, std::ostream& err) {
     err << '`' << name << "` is not available in this build\n";
@@ -23,7 +17,7 @@ std::uint8_t not_available(std::string_view name, std::ostream& err) {
 std::uint8_t dispatch(const Command& command, const Env& env) {
     std::ostream& err = env.err;
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const AnalyzeArgs& a) { return run_analyze(a, env); },
             [&](const GenerateArgs&) { return run_disabled(err); },
             [&](const ValidateArgs& a) { return run_validate(a, env); },

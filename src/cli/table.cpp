@@ -7,6 +7,7 @@
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
+#include "core/version.hpp"
 
 #include <any>
 #include <expected>
@@ -189,7 +190,7 @@ BoundCommand<Command> program() {
     const std::string whose_help = "Whose. Defaults to whoever is selected in the game";
 
     return command<Command>("tavelark-cli", "Tavelark song analysis and chart tooling")
-        .version("0.19.10")
+        .version(std::string(core::version))
         .subcommands(
             &Command::value,
             command<AnalyzeArgs>("analyze", "Analyze a song: BPM, beat grid, onsets, energy")

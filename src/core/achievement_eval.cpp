@@ -1,6 +1,7 @@
 #include "core/achievement_eval.hpp"
 
 #include "core/numeric.hpp"
+#include "core/overloaded.hpp"
 #include "core/player.hpp"
 
 #include <algorithm>
@@ -230,11 +231,6 @@ std::uint32_t key_of(DistinctBy by, const RunFacts& run) {
     }
     return no_key;
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 } // namespace
 

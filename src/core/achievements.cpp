@@ -2,6 +2,7 @@
 
 #include "core/achievement_eval.hpp"
 #include "core/numeric.hpp"
+#include "core/overloaded.hpp"
 #include "core/player.hpp"
 
 #include <algorithm>
@@ -16,11 +17,6 @@ namespace tavelark::core {
 namespace {
 
 constexpr std::uint64_t ms_per_day = 86'400'000;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 // A gap of at most `limit` milliseconds; a negative limit admits none.
 bool gap_within(std::uint64_t gap, std::int64_t limit) {

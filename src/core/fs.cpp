@@ -1,46 +1,28 @@
 #include "core/fs.hpp"
 
+#include "core/file_descriptor.hpp"
+#include "core/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
 
 namespace tavelark::core {
 
-namespace {
-
-std::error_code errno_code(int code) { return {code, std::generic_category()}; }
-
-// Writes all of `bytes` to an open descriptor, going on after short writes
-// and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
-                                                std::string_view bytes, Existing existing) {
+std::expected<void, OsError> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                        Existing existing) {
     const int create = existing == Existing::Refuse ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    const int fd = ::open(path.c_str(), create | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(errno_code(errno));
+    auto file = FileDescriptor::open(path, create | O_WRONLY);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    const bool written = write_all(fd, bytes);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    const int close_errno = errno;
+    auto written = file->write_all(bytes);
+    auto closed = file->close();
     if (written && closed) {
         return {};
     }
@@ -48,44 +30,51 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     if (existing == Existing::Refuse) {
         ::unlink(path.c_str());
     }
-    return std::unexpected(errno_code(written ? close_errno : write_errno));
+    return std::unexpected((written ? closed.error() : written.error()).with_path(path));
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(errno_code(errno));
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+    auto file = FileDescriptor::open(path, O_RDONLY);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    // Read straight into the text, sized by the file's length.
-    std::string text;
-    struct stat info{};
-    std::size_t capacity = 65536;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    auto text = file->read_all();
+    if (!text) {
+        return std::unexpected(text.error().with_path(path));
     }
-    std::size_t size = 0;
-    text.resize(capacity);
-    for (;;) {
-        if (size == text.size()) {
-            text.resize(text.size() * 2);
-        }
-        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(errno_code(code));
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
+    return std::move(*text);
+}
+
+std::expected<std::string, OsError> read_text(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (text && !is_valid_utf8(*text)) {
+        return std::unexpected(OsError::of_kind(OsError::Kind::NotUtf8, path));
     }
-    text.resize(size);
-    ::close(fd);
     return text;
+}
+
+std::expected<void, OsError> rename_over(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(OsError::from_errno(errno, to));
+    }
+    return {};
+}
+
+std::expected<void, OsError> make_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(OsError::from_errno(ec.value(), path));
+    }
+    return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace tavelark::core

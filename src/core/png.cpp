@@ -1,5 +1,6 @@
 #include "core/png.hpp"
 
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) {
-    return lossy_utf8(path.native());
-}
 
-std::string os_text(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -55,15 +50,15 @@ std::uint64_t decoding_bytes(const spng_ihdr& ihdr) {
 
 std::expected<Picture, std::string> load(const fs::path& path) {
     const auto fail = [&](std::string_view what) {
-        return std::unexpected(fmt::format("{}: {}", shown(path), what));
+        return std::unexpected(fmt::format("{}: {}", core::display(path), what));
     };
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        return fail(os_text(errno));
+        return fail(core::OsError::from_errno(errno).message());
     }
     // A folder opens like a file but reads as nothing; say what it is.
     if (struct stat info{}; ::fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return fail(os_text(EISDIR));
+        return fail(core::OsError::from_errno(EISDIR).message());
     }
     if (!has_png_extension(path)) {
         return fail("the picture format is not supported (only PNG is read)");

@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,32 +19,31 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// Closes the descriptors it holds when it goes away.
+// The two ends of a pipe, each closed when it goes away.
 struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() = default;
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    ~Pipe() {
-        close_end(0);
-        close_end(1);
-    }
-    void close_end(int end) {
-        if (fd[end] >= 0) {
-            ::close(fd[end]);
-            fd[end] = -1;
-        }
-    }
+    FileDescriptor read_end;
+    FileDescriptor write_end;
 };
+
+std::expected<Pipe, std::error_code> make_pipe() {
+    int fd[2] = {-1, -1};
+    if (::pipe2(fd, O_CLOEXEC) != 0) {
+        return std::unexpected(last_error());
+    }
+    return Pipe{FileDescriptor(fd[0]), FileDescriptor(fd[1])};
+}
 
 } // namespace
 
 std::expected<ProcessOutput, std::error_code> run_captured(const std::string &program,
                                                            const std::vector<std::string> &args) {
-    Pipe out_pipe;
-    Pipe err_pipe;
-    if (::pipe2(out_pipe.fd, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
-        return std::unexpected(last_error());
+    auto out_pipe = make_pipe();
+    if (!out_pipe) {
+        return std::unexpected(out_pipe.error());
+    }
+    auto err_pipe = make_pipe();
+    if (!err_pipe) {
+        return std::unexpected(err_pipe.error());
     }
 
     posix_spawn_file_actions_t actions;
@@ -50,8 +51,8 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), 2);
 
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);
@@ -67,14 +68,15 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    out_pipe.close_end(1);
-    err_pipe.close_end(1);
+    out_pipe->write_end.reset();
+    err_pipe->write_end.reset();
     if (rc != 0) {
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
 
     ProcessOutput result;
-    pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
+    const FileDescriptor* sources[2] = {&out_pipe->read_end, &err_pipe->read_end};
+    pollfd fds[2] = {{sources[0]->get(), POLLIN, 0}, {sources[1]->get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buffer[65536];
@@ -89,10 +91,10 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            const auto n = sources[i]->read_some(buffer);
+            if (n && *n > 0) {
+                sinks[i]->append(buffer, *n);
+            } else {
                 fds[i].fd = -1; // closed with its Pipe
                 --open_count;
             }
@@ -100,8 +102,8 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
     }
     // Closing our ends first lets a child still writing end on a broken pipe
     // instead of blocking the wait.
-    out_pipe.close_end(0);
-    err_pipe.close_end(0);
+    out_pipe->read_end.reset();
+    err_pipe->read_end.reset();
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {

@@ -1,49 +1,38 @@
 #include "core/replace.hpp"
 
-#include <cerrno>
-#include <cstdio>
+#include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tavelark::core {
 
-std::expected<void, std::error_code> replace_through(const std::filesystem::path &target,
-                                                     const std::filesystem::path &temp,
-                                                     std::string_view bytes,
-                                                     bool create_parents) {
-    std::error_code ec;
+std::expected<void, OsError> replace_through(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes, bool create_parents) {
     if (create_parents && target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) {
-            return std::unexpected(ec);
+        if (auto made = make_directories(target.parent_path()); !made) {
+            return made;
         }
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto file = FileDescriptor::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = file->write_all(bytes); !written) {
+        return std::unexpected(written.error().with_path(temp));
     }
-    if (::close(fd) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(closed.error().with_path(temp));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
+    auto renamed = rename_over(temp, target);
+    if (!renamed) {
         ::unlink(temp.c_str());
-        return std::unexpected(std::error_code(err, std::generic_category()));
     }
-    return {};
+    return renamed;
 }
 
 } // namespace tavelark::core

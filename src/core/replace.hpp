@@ -1,20 +1,22 @@
 #pragma once
 
+#include "core/os_error.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
 namespace tavelark::core {
 
 /// The replacement rule of the side files: with `create_parents`, creates the
 /// target's folder with its missing parents; writes `bytes` to `temp`
 /// (created or truncated) and renames it over `target`, so the target is only
-/// ever replaced by a complete file. A failed write leaves the temporary file; a failed rename
-/// removes it. Nothing is forced to the storage device. Errors: the
-/// system's error of the step that failed.
-[[nodiscard]] std::expected<void, std::error_code>
-replace_through(const std::filesystem::path &target, const std::filesystem::path &temp,
-                std::string_view bytes, bool create_parents);
+/// ever replaced by a complete file. A failed write leaves the temporary
+/// file; a failed rename removes it. Nothing is forced to the storage device.
+/// Errors: the step that failed.
+[[nodiscard]] std::expected<void, OsError> replace_through(const std::filesystem::path& target,
+                                                           const std::filesystem::path& temp,
+                                                           std::string_view bytes,
+                                                           bool create_parents);
 
 } // namespace tavelark::core

@@ -3,6 +3,7 @@
 // Charting an analysed song: the generator's chart, checked against its own
 // validation, written with its note-context side file beside it.
 
+#include "core/os_error.hpp"
 #include "chart/generate.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
@@ -37,7 +38,7 @@ struct GeneratedChart {
     chart::ChartFile chart;
     /// The side file's path, or why it could not be written (the chart
     /// stands without it).
-    std::expected<std::filesystem::path, chart::OsError> context;
+    std::expected<std::filesystem::path, core::OsError> context;
 };
 
 /// Generates the chart of `song` with `meta`, records the song's trim, and

@@ -1,3 +1,4 @@
+#include "core/os_error.hpp"
 #include "meter/song.hpp"
 
 #include "audio/analysis/analyzer.hpp"
@@ -16,7 +17,7 @@ decode_for_analysis(const std::filesystem::path& song) {
 std::string cap_note(const std::filesystem::path& song) {
     return fmt::format(
         "note: `{}` is longer than the analysis cap; only the first part was analyzed",
-        audio::display_path(song));
+        core::display(song));
 }
 
 std::string analyzing_line(const audio::AudioData& audio) {

@@ -316,11 +316,5 @@ TEST(DecodeFile, NoSamplesAfterThePrimingIsNoAudio) {
     EXPECT_EQ(audio.error().message(), fmt::format("`{}` contains no audio", path.string()));
 }
 
-TEST(DecodeError, ShowsInvalidUtf8AsReplacement) {
-    EXPECT_EQ(audio::display_path(std::filesystem::path("a\xff" "b\xc3.m4a")),
-              "a\xef\xbf\xbd" "b\xef\xbf\xbd.m4a");
-    EXPECT_EQ(audio::display_path(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
-}
-
 } // namespace
 } // namespace tavelark::test

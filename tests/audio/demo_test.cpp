@@ -1,4 +1,5 @@
 #include "audio/demo.hpp"
+#include "audio/wav.hpp"
 
 #include <gtest/gtest.h>
 

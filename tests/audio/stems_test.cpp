@@ -1,6 +1,7 @@
 #include "audio/stems.hpp"
 
 #include "audio/loudness.hpp"
+#include "audio/wav.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/decode.hpp"
+#include "audio/tags.hpp"
 
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "audio/analysis/analysis_file.hpp"
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "core/json.hpp"
 #include "support/cli_env.hpp"
 #include "support/synth.hpp"

@@ -2,6 +2,7 @@
 // refusals, the window rules, the measured report and the click track.
 
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "support/cli_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // The context command run in-process on generated song folders: which side
 // files each form writes, their chart hashes, its lines and statuses.
 
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "support/cli_env.hpp"

@@ -1,4 +1,5 @@
 #include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // `demo` run in-process: its files, lines and statuses. The charting of one
 // song, with its failures, is tested in the meter tests.
 
-#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "chart/validate.hpp"

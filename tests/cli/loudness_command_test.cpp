@@ -3,8 +3,8 @@
 
 #include "cli/cmd_loudness.hpp"
 
-#include "audio/decode.hpp"
 #include "audio/loudness.hpp"
+#include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"

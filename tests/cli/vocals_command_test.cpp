@@ -1,8 +1,8 @@
 // The vocals command through the built program with the separator stand-in
 // first on the search path.
 
-#include "audio/decode.hpp"
 #include "audio/stems.hpp"
+#include "audio/wav.hpp"
 #include "chart/vocals.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -24,7 +26,7 @@ TEST(WriteFile, CreatesOrTruncatesAndNeverReplacesWhatItMustNot) {
         std::optional<std::string> before; // the file at the path beforehand
         Existing existing;
         std::string bytes;
-        std::optional<std::errc> error;
+        std::optional<int> error;         // errno
         std::optional<std::string> after; // none: no file at the path
     };
     const std::vector<Case> cases = {
@@ -33,7 +35,7 @@ TEST(WriteFile, CreatesOrTruncatesAndNeverReplacesWhatItMustNot) {
          "ab"},
         {"nothing to write empties the file", "x", Existing::Truncate, "", std::nullopt, ""},
         {"new file, exclusively", std::nullopt, Existing::Refuse, "abc", std::nullopt, "abc"},
-        {"existing file kept", "keep", Existing::Refuse, "new", std::errc::file_exists, "keep"},
+        {"existing file kept", "keep", Existing::Refuse, "new", EEXIST, "keep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,7 +47,8 @@ TEST(WriteFile, CreatesOrTruncatesAndNeverReplacesWhatItMustNot) {
         const auto written = write_file(path, c.bytes, c.existing);
         if (c.error) {
             ASSERT_FALSE(written.has_value());
-            EXPECT_EQ(written.error(), std::make_error_code(*c.error));
+            EXPECT_EQ(written.error().code, *c.error);
+            EXPECT_EQ(written.error().path, path);
         } else {
             EXPECT_TRUE(written.has_value()) << written.error().message();
         }
@@ -58,7 +61,9 @@ TEST(WriteFile, CreatesOrTruncatesAndNeverReplacesWhatItMustNot) {
     TempDir dir;
     const auto missing = write_file(dir / "no" / "f.txt", "abc");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().path, dir / "no" / "f.txt");
 }
 
 // Caps the size of files this process writes (16 bytes) while it lives; a
@@ -94,13 +99,14 @@ TEST(WriteFile, ReportsAFailedWriteAndRemovesOnlyAFileItCreated) {
         ASSERT_TRUE(cap.ok());
         const auto created = write_file(dir / "new.txt", bytes, Existing::Refuse);
         ASSERT_FALSE(created.has_value());
-        EXPECT_EQ(created.error(), std::make_error_code(std::errc::file_too_large));
+        EXPECT_EQ(created.error().code, EFBIG);
+        EXPECT_EQ(created.error().path, dir / "new.txt");
         EXPECT_FALSE(fs::exists(dir / "new.txt"));
 
         // Written over in place: what was written before the failure stays.
         const auto truncated = write_file(dir / "old.txt", bytes);
         ASSERT_FALSE(truncated.has_value());
-        EXPECT_EQ(truncated.error(), std::make_error_code(std::errc::file_too_large));
+        EXPECT_EQ(truncated.error().code, EFBIG);
     }
     EXPECT_EQ(test::read_file(dir / "old.txt"), bytes.substr(0, 16));
 
@@ -109,7 +115,7 @@ TEST(WriteFile, ReportsAFailedWriteAndRemovesOnlyAFileItCreated) {
     }
     const auto full = write_file("/dev/full", "abc");
     ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error(), std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(full.error().code, ENOSPC);
 }
 
 TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
@@ -126,10 +132,84 @@ TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
     }
     const auto missing = read_file(dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().value(), ENOENT);
+    EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
+    EXPECT_EQ(missing.error().path, dir / "missing");
     const auto folder = read_file(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().value(), EISDIR);
+    EXPECT_EQ(folder.error().code, EISDIR);
+    EXPECT_EQ(folder.error().path, dir.path());
+}
+
+TEST(ReadText, RefusesBytesThatAreNotUtf8) {
+    TempDir dir;
+    test::write_file(dir / "ok.txt", "caf\xc3\xa9\n");
+    test::write_file(dir / "latin1.txt", "caf\xe9\n");
+    const auto ok = read_text(dir / "ok.txt");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "caf\xc3\xa9\n");
+    const auto latin1 = read_text(dir / "latin1.txt");
+    ASSERT_FALSE(latin1);
+    EXPECT_EQ(latin1.error().kind, OsError::Kind::NotUtf8);
+    EXPECT_EQ(latin1.error().message(), "stream did not contain valid UTF-8");
+    const auto missing = read_text(dir / "missing.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
+}
+
+TEST(RenameOver, ReplacesTheTargetOrReportsWhy) {
+    TempDir dir;
+    test::write_file(dir / "new", "new");
+    test::write_file(dir / "old", "old");
+    ASSERT_TRUE(rename_over(dir / "new", dir / "old"));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(test::read_file(dir / "old"), "new");
+
+    const auto gone = rename_over(dir / "new", dir / "old");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, OsError::Kind::NotFound);
+    EXPECT_EQ(test::read_file(dir / "old"), "new");
+}
+
+TEST(MakeDirectories, CreatesEveryMissingAncestorOrReportsWhy) {
+    TempDir dir;
+    ASSERT_TRUE(make_directories(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(make_directories(dir / "a" / "b")); // already there
+
+    test::write_file(dir / "file", "x");
+    const auto blocked = make_directories(dir / "file" / "sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, ENOTDIR);
+    EXPECT_EQ(blocked.error().path, dir / "file" / "sub");
+}
+
+TEST(SameFile, MatchesOneFileHoweverItIsSpelled) {
+    TempDir dir;
+    test::write_file(dir / "a", "same bytes");
+    test::write_file(dir / "b", "same bytes");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "a", dir / "link");
+    fs::create_hard_link(dir / "a", dir / "hard");
+    struct Case {
+        std::string name;
+        fs::path first;
+        fs::path second;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"itself", dir / "a", dir / "a", true},
+        {"through a symbolic link", dir / "a", dir / "link", true},
+        {"through a hard link", dir / "hard", dir / "a", true},
+        {"through ..", dir / "sub" / ".." / "a", dir / "a", true},
+        {"another file with the same bytes", dir / "a", dir / "b", false},
+        {"a missing file", dir / "a", dir / "missing", false},
+        {"both missing", dir / "missing", dir / "missing", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(same_file(c.first, c.second), c.same);
+        EXPECT_EQ(same_file(c.second, c.first), c.same);
+    }
 }
 
 } // namespace

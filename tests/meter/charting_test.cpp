@@ -1,5 +1,6 @@
 #include "meter/charting.hpp"
 
+#include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "support/synth.hpp"

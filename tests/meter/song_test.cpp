@@ -1,5 +1,6 @@
 #include "meter/song.hpp"
 
+#include "audio/wav.hpp"
 #include "audio/analysis/analysis_file.hpp"
 #include "audio/analysis/analyzer.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/telemetry.hpp"
+#include "core/session_log.hpp"
 
 #include "core/json.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The older per-session log files: one JSON line naming what was played,
+// then one line per judged note or remark.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,0 +1,61 @@
+#pragma once
+
+// A song file handed to FFmpeg through our own I/O callbacks, shared by the
+// decoder and the tag reader. Internal to the audio component.
+
+#include "core/file_descriptor.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+struct AVDictionary;
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace tavelark::audio {
+
+/// Silences FFmpeg's own diagnostics, once per process: the messages a user
+/// sees are this program's own.
+void silence_library_log();
+
+/// An open file that FFmpeg reads through our callbacks, so that the file
+/// that was opened (and checked) is the one that is read.
+class FileInput {
+public:
+    /// Opens `path` for reading. Errors: the errno of the open or of
+    /// examining the file; EISDIR for a directory.
+    [[nodiscard]] static std::expected<std::unique_ptr<FileInput>, int>
+    open(const std::filesystem::path& path);
+
+    ~FileInput();
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    /// The I/O context for FFmpeg, or null when out of memory.
+    [[nodiscard]] AVIOContext* io();
+
+private:
+    explicit FileInput(core::FileDescriptor file) : file_(std::move(file)) {}
+
+    static int read(void* opaque, std::uint8_t* buffer, int size);
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+
+    core::FileDescriptor file_;
+    AVIOContext* io_ = nullptr;
+};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const;
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+/// Opens the container over `input`. Formats are recognised by content; the
+/// file name goes along only as a hint through its extension. Errors:
+/// FFmpeg's error code.
+[[nodiscard]] std::expected<FormatPtr, int>
+open_container(FileInput& input, const std::filesystem::path& path, AVDictionary** options);
+
+} // namespace tavelark::audio

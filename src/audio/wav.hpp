@@ -1,0 +1,30 @@
+#pragma once
+
+// The 16-bit PCM WAV files the program writes (decoded songs, stems, the
+// separator's input).
+
+#include "audio/decode.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace tavelark::audio {
+
+/// The bytes of a whole 16-bit PCM WAV file holding `samples` (interleaved
+/// frames). The channel count is clamped to 1..65535 and the rate to at
+/// least 1; each sample is clamped to [-1, 1], scaled by 32767 and
+/// truncated toward zero (NaN gives 0).
+[[nodiscard]] std::vector<std::uint8_t>
+wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate);
+
+/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating or
+/// truncating it. Returns the operating system's error on failure.
+[[nodiscard]] std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
+                                                               const Channels& audio);
+
+} // namespace tavelark::audio

@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the game keeps its career files in its data folder, and their
+// forgiving loaders.
+
+#include "core/history.hpp"
+#include "core/player.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace tavelark::core {
+
+/// `<data_dir>/players.json`. Nothing is checked.
+[[nodiscard]] std::filesystem::path roster_path(const std::filesystem::path& data_dir);
+
+/// `<data_dir>/history.jsonl`. Nothing is checked.
+[[nodiscard]] std::filesystem::path history_path(const std::filesystem::path& data_dir);
+
+/// The game's roster in `data_dir`; the empty roster when the file is
+/// missing, unreadable, not UTF-8 or not a roster. Never fails and reports
+/// nothing.
+[[nodiscard]] Roster load_roster(const std::filesystem::path& data_dir);
+
+/// The runs of the game's play history in `data_dir`, in file order; none
+/// when the file cannot be read as UTF-8 text. Unreadable lines are
+/// skipped. Never fails and reports nothing.
+[[nodiscard]] std::vector<PlayEntry> load_history(const std::filesystem::path& data_dir);
+
+} // namespace tavelark::core

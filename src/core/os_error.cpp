@@ -1,0 +1,74 @@
+#include "core/os_error.hpp"
+
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace tavelark::core {
+
+namespace {
+
+// The kinds that carry no errno: their fixed texts, and the nearest errno
+// for `error_code`.
+struct Rule {
+    OsError::Kind kind;
+    std::string_view text;
+    std::errc code;
+};
+
+constexpr std::array<Rule, 3> rules{{
+    {OsError::Kind::NotUtf8, "stream did not contain valid UTF-8",
+     std::errc::illegal_byte_sequence},
+    {OsError::Kind::NulInPath, "file name contained an unexpected NUL byte",
+     std::errc::invalid_argument},
+    {OsError::Kind::WriteZero, "failed to write whole buffer", std::errc::io_error},
+}};
+
+const Rule* rule_of(OsError::Kind kind) {
+    const auto* found = std::ranges::find(rules, kind, &Rule::kind);
+    return found == rules.end() ? nullptr : found;
+}
+
+} // namespace
+
+OsError OsError::from_errno(int code, std::filesystem::path path) {
+    const Kind kind = code == ENOENT   ? Kind::NotFound
+                      : code == EEXIST ? Kind::Exists
+                                       : Kind::System;
+    return OsError{kind, std::move(path), code};
+}
+
+OsError OsError::of_kind(Kind kind, std::filesystem::path path) {
+    return OsError{kind, std::move(path), 0};
+}
+
+OsError OsError::with_path(std::filesystem::path file) const {
+    return OsError{kind, std::move(file), code};
+}
+
+std::string OsError::message() const {
+    if (const Rule* rule = rule_of(kind)) {
+        return std::string(rule->text);
+    }
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::error_code OsError::error_code() const {
+    if (const Rule* rule = rule_of(kind)) {
+        return std::make_error_code(rule->code);
+    }
+    return {code, std::generic_category()};
+}
+
+std::string display(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
+
+} // namespace tavelark::core

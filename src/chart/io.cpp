@@ -128,9 +128,9 @@ std::expected<ChartFile, ChartIoError> load_chart_file(const std::filesystem::pa
     return std::move(*chart);
 }
 
-std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path &path,
-                                                  const ChartFile &chart) {
-    if (auto written = write_atomic(path, chart.to_json_pretty()); !written) {
+std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path& path,
+                                                  const ChartFile& chart, long pid) {
+    if (auto written = write_atomic(path, chart.to_json_pretty(), pid); !written) {
         return std::unexpected(ChartIoError::io(path, std::move(written.error())));
     }
     return {};
@@ -146,9 +146,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long p
     return path.parent_path() / temp;
 }
 
-std::expected<void, OsError> write_atomic(const std::filesystem::path &path,
-                                          std::string_view bytes) {
-    const std::filesystem::path temp = atomic_temp_path(path, static_cast<long>(::getpid()));
+std::expected<void, OsError> write_atomic(const std::filesystem::path& path,
+                                          std::string_view bytes, long pid) {
+    const std::filesystem::path temp = atomic_temp_path(path, pid);
     if (has_nul(temp) || has_nul(path)) {
         return std::unexpected(nul_in(has_nul(path) ? path : temp));
     }

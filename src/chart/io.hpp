@@ -52,16 +52,16 @@ read_chart_text(const std::filesystem::path& path);
 load_chart_file(const std::filesystem::path &path);
 
 /// Writes `chart` in its pretty form (no final newline) through
-/// `write_atomic`; a failure is `Io` with `path`.
-[[nodiscard]] std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path &path,
-                                                                const ChartFile &chart);
+/// `write_atomic` as process `pid`; a failure is `Io` with `path`.
+[[nodiscard]] std::expected<void, ChartIoError>
+save_chart_file(const std::filesystem::path& path, const ChartFile& chart, long pid);
 
 /// Replaces the file at `path` by `bytes`: writes the temporary file
-/// ".{name}.tmp-{pid}" beside it, forces it to the storage device, renames
+/// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id), forces it to the storage device, renames
 /// it over the target. On any failure the temporary file is removed and the
 /// target is left as it was; the first error is returned.
-[[nodiscard]] std::expected<void, core::OsError> write_atomic(const std::filesystem::path& path,
-                                                              std::string_view bytes);
+[[nodiscard]] std::expected<void, core::OsError>
+write_atomic(const std::filesystem::path& path, std::string_view bytes, long pid);
 
 /// The temporary name `write_atomic` uses for `path` in process `pid`.
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long pid);

@@ -39,7 +39,9 @@ constexpr std::array<DemoSong, 2> demo_songs{{
 /// 1 when the chart fails its own validation (nothing is written), else 0; a
 /// side file that cannot be written is only reported.
 std::uint8_t chart_song(const Path& wav, const std::string& title, const std::string& artist,
-                        const Path& chart_path, std::ostream& out, std::ostream& err) {
+                        const Path& chart_path, const Env& env) {
+    std::ostream& out = env.out;
+    std::ostream& err = env.err;
     const auto audio = meter::decode_for_analysis(wav);
     if (!audio) {
         err << audio.error().message() << '\n';
@@ -55,7 +57,7 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     }
 
     const chart::GenerateMeta meta{title, artist, core::lossy_utf8(wav.filename().native())};
-    const auto written = meter::write_generated_chart(song, meta, chart_path);
+    const auto written = meter::write_generated_chart(song, meta, chart_path, static_cast<long>(env.pid));
     if (!written) {
         err << written.error().message() << '\n';
         return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
@@ -105,7 +107,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.
-        if (const auto status = chart_song(wav, song.title, song.artist, chart, out, err);
+        if (const auto status = chart_song(wav, song.title, song.artist, chart, env);
             status != 0) {
             return status;
         }

@@ -102,7 +102,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         chart->song.genre = genre;
         // The same replacement as the chart writer: a write that fails part
         // way must not leave a truncated chart behind.
-        if (auto written = chart::write_atomic(path, chart->to_json_compact()); !written) {
+        if (auto written = chart::write_atomic(path, chart->to_json_compact(), static_cast<long>(env.pid)); !written) {
             err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
             write_failed = true;
             continue;

@@ -108,7 +108,8 @@ std::string status_line(const std::string &label, const std::string &hash,
 }
 
 // A fresh separation of the song and the vocal work that comes of it.
-VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) {
+VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
+                          const fs::path& temp_base) {
     VocalWork work;
     const auto hash = audio::file_sha256(audio_path);
     if (!hash || hash->empty()) {
@@ -126,7 +127,7 @@ VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) 
 
     // The scratch folder is removed recursively after each song, so it lives
     // in a folder no other user can plant links in.
-    const auto root = core::private_temp_dir("tavelark-vocals");
+    const auto root = core::private_temp_dir(temp_base, "tavelark-vocals");
     if (!root) {
         record(StemState::failed(fmt::format("creating the scratch directory: {}", root.error()),
                                  true));
@@ -177,8 +178,9 @@ VocalWork separate_afresh(const fs::path &audio_path, const std::string &label) 
 }
 
 // One song's line, or its failure message.
-std::expected<std::string, std::string> work_song(const fs::path &song, const std::string &label,
-                                                  const VocalsArgs &args) {
+std::expected<std::string, std::string> work_song(const fs::path& song, const std::string& label,
+                                                  const VocalsArgs& args,
+                                                  const fs::path& temp_base) {
     const auto audio_path = audio::levelling::audio_of(song);
     if (!audio_path) {
         return std::unexpected(audio_path.error());
@@ -209,7 +211,7 @@ std::expected<std::string, std::string> work_song(const fs::path &song, const st
         }
         return fmt::format("{} [kept stems]", *line);
     }
-    return audio::vocal_filing::file_it(*audio_path, label, separate_afresh(*audio_path, label));
+    return audio::vocal_filing::file_it(*audio_path, label, separate_afresh(*audio_path, label, temp_base));
 }
 
 } // namespace
@@ -235,10 +237,11 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
         out << "nothing was analysed; the songs are unchanged and still playable.\n";
         return 1;
     }
+    const fs::path temp_base = temporary_folder(env);
     std::size_t failures = 0;
     for (const fs::path &song : songs) {
         const std::string label = label_of(song);
-        const auto result = work_song(song, label, args);
+        const auto result = work_song(song, label, args, temp_base);
         if (result) {
             out << *result << '\n';
         } else {

@@ -32,4 +32,15 @@ struct Env {
     std::int64_t pid = 0;
 };
 
+/// The system's temporary folder as `env` names it: the first of TMPDIR,
+/// TMP, TEMP and TEMPDIR that is set, else /tmp.
+[[nodiscard]] inline std::filesystem::path temporary_folder(const Env& env) {
+    for (const std::string_view name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (auto value = env.lookup(name)) {
+            return std::move(*value);
+        }
+    }
+    return "/tmp";
+}
+
 } // namespace tavelark::cli

@@ -10,11 +10,14 @@
 
 namespace tavelark::core {
 
-std::expected<std::filesystem::path, std::string> private_temp_dir(std::string_view name) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-        return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+std::expected<std::filesystem::path, std::string>
+private_temp_dir(const std::filesystem::path& base, std::string_view name) {
+    struct stat base_st {};
+    if (::stat(base.c_str(), &base_st) != 0) {
+        return std::unexpected(fmt::format("no temporary folder: {}", std::strerror(errno)));
+    }
+    if (!S_ISDIR(base_st.st_mode)) {
+        return std::unexpected(fmt::format("no temporary folder: {}", std::strerror(ENOTDIR)));
     }
     const uid_t uid = ::geteuid();
     const std::filesystem::path dir = base / fmt::format("{}-{}", name, uid);

@@ -7,14 +7,14 @@
 
 namespace tavelark::core {
 
-/// A folder private to this user under the system temporary folder
-/// (`TMPDIR` when set, else /tmp), named "{name}-{uid}": created with
+/// A folder private to this user under the system temporary folder `base`
+/// (which must be a folder), named "{name}-{uid}": created with
 /// permission 0700 when missing, and used only when it is a real folder
 /// (not a symbolic link), owned by this user and closed to everyone else.
 /// Work folders inside it may be removed recursively without another user
 /// being able to redirect the removal through a planted link.
 /// Errors: a message naming the folder and what is wrong with it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
-private_temp_dir(std::string_view name);
+private_temp_dir(const std::filesystem::path& base, std::string_view name);
 
 } // namespace tavelark::core

@@ -19,7 +19,7 @@ std::string ChartingError::message() const {
 
 std::expected<GeneratedChart, ChartingError>
 write_generated_chart(const AnalysedSong& song, const chart::GenerateMeta& meta,
-                      const std::filesystem::path& path) {
+                      const std::filesystem::path& path, long pid) {
     chart::ChartFile chart = chart::generate_chart(song.analysis, meta);
     chart.audio_trim = song.trim;
 
@@ -30,7 +30,7 @@ write_generated_chart(const AnalysedSong& song, const chart::GenerateMeta& meta,
         error.issues = std::move(issues);
         return std::unexpected(std::move(error));
     }
-    if (auto saved = chart::save_chart_file(path, chart); !saved) {
+    if (auto saved = chart::save_chart_file(path, chart, pid); !saved) {
         ChartingError error;
         error.kind = ChartingError::Kind::Write;
         error.write = std::move(saved.error());

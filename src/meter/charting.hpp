@@ -43,9 +43,10 @@ struct GeneratedChart {
 
 /// Generates the chart of `song` with `meta`, records the song's trim, and
 /// writes it to `path` with its note-context side file. A chart with any
-/// error finding is refused (`Invalid`) before anything is written.
+/// error finding is refused (`Invalid`) before anything is written. `pid`
+/// names the chart's temporary file (`chart::write_atomic`).
 [[nodiscard]] std::expected<GeneratedChart, ChartingError>
 write_generated_chart(const AnalysedSong& song, const chart::GenerateMeta& meta,
-                      const std::filesystem::path& path);
+                      const std::filesystem::path& path, long pid);
 
 } // namespace tavelark::meter

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavelark::chart {
 namespace {
@@ -84,14 +83,14 @@ TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
     EXPECT_EQ(atomic_temp_path(fs::path("song/chart.json"), 4711),
               fs::path("song/.chart.json.tmp-4711"));
     EXPECT_EQ(atomic_temp_path(fs::path("chart.json"), 7), fs::path(".chart.json.tmp-7"));
-    ASSERT_TRUE(write_atomic(target, "new bytes").has_value());
+    ASSERT_TRUE(write_atomic(target, "new bytes", 4711).has_value());
     EXPECT_EQ(read_file(target), "new bytes");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "song"), fs::directory_iterator{}), 1);
 
     // A chart round-trips through the writer in its pretty form.
     auto chart = ChartFile::from_json(demo_compact);
     ASSERT_TRUE(chart.has_value());
-    ASSERT_TRUE(save_chart_file(target, *chart).has_value());
+    ASSERT_TRUE(save_chart_file(target, *chart, 4711).has_value());
     EXPECT_EQ(read_file(target), chart->to_json_pretty());
 }
 
@@ -101,14 +100,14 @@ TEST(WriteAtomic, FailureLeavesTheTargetAndRemovesTheTemporary) {
     // temporary was written and flushed.
     const fs::path target = dir / "chart.json";
     write_file(target / "inside", "x");
-    const auto written = write_atomic(target, "bytes");
+    const auto written = write_atomic(target, "bytes", 4711);
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().message().find("(os error"), std::string::npos);
-    EXPECT_FALSE(fs::exists(atomic_temp_path(target, static_cast<long>(::getpid()))));
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target, 4711)));
     EXPECT_EQ(read_file(target / "inside"), "x");
 
     // A folder that does not exist: the temporary cannot even be created.
-    const auto missing = save_chart_file(dir / "no" / "chart.json", ChartFile{});
+    const auto missing = save_chart_file(dir / "no" / "chart.json", ChartFile{}, 4711);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(),
               fmt::format("io error on `{}`: No such file or directory (os error 2)",

@@ -358,8 +358,9 @@ TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {
     write("chart.v1.json", original);
     // The temporary name of chart.json in this process is taken by a folder,
     // so its replacement cannot be created.
-    write(fmt::format(".chart.json.tmp-{}/x", ::getpid()), "");
-    const auto r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"});
+    const World world{.pid = 4711};
+    write(fmt::format(".chart.json.tmp-{}/x", world.pid), "");
+    const auto r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"}, world);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "chart.v1.json: genre = Rock\n");
     EXPECT_EQ(r.err, "cannot write `chart.json`: Is a directory (os error 21)\n");

@@ -1,6 +1,5 @@
 #include "core/scratch.hpp"
 
-#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(PrivateTempDir, MakesAUserFolderUnderTmpdirClosedToOthers) {
     test::TempDir tmp;
-    test::ScopedEnv env("TMPDIR", tmp.path().string());
-    const auto dir = private_temp_dir("tavelark-vocals");
+    const auto dir = private_temp_dir(tmp.path(), "tavelark-vocals");
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, tmp / ("tavelark-vocals-" + std::to_string(::geteuid())));
     struct stat st {};
@@ -25,14 +23,13 @@ TEST(PrivateTempDir, MakesAUserFolderUnderTmpdirClosedToOthers) {
     EXPECT_EQ(st.st_mode & 077, 0u);
     // Found again as it is.
     test::write_file(*dir / "song" / "mix.wav", "x");
-    const auto again = private_temp_dir("tavelark-vocals");
+    const auto again = private_temp_dir(tmp.path(), "tavelark-vocals");
     ASSERT_TRUE(again);
     EXPECT_TRUE(fs::exists(*again / "song" / "mix.wav"));
 }
 
 TEST(PrivateTempDir, RefusesLinksFilesAndOpenFolders) {
     test::TempDir tmp;
-    test::ScopedEnv env("TMPDIR", tmp.path().string());
     const std::string name = "tavelark-vocals-" + std::to_string(::geteuid());
     const fs::path target = tmp / "victim";
     fs::create_directories(target);
@@ -40,7 +37,7 @@ TEST(PrivateTempDir, RefusesLinksFilesAndOpenFolders) {
     test::write_file(target / "precious", "keep");
 
     fs::create_directory_symlink(target, tmp / name);
-    const auto linked = private_temp_dir("tavelark-vocals");
+    const auto linked = private_temp_dir(tmp.path(), "tavelark-vocals");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(),
               "`" + (tmp / name).string() + "` is not a folder private to this user");
@@ -48,14 +45,23 @@ TEST(PrivateTempDir, RefusesLinksFilesAndOpenFolders) {
 
     fs::remove(tmp / name);
     test::write_file(tmp / name, "a file");
-    EXPECT_FALSE(private_temp_dir("tavelark-vocals"));
+    EXPECT_FALSE(private_temp_dir(tmp.path(), "tavelark-vocals"));
 
     fs::remove(tmp / name);
     fs::create_directory(tmp / name);
     ::chmod((tmp / name).c_str(), 0755);
-    EXPECT_FALSE(private_temp_dir("tavelark-vocals"));
+    EXPECT_FALSE(private_temp_dir(tmp.path(), "tavelark-vocals"));
     ::chmod((tmp / name).c_str(), 0700);
-    EXPECT_TRUE(private_temp_dir("tavelark-vocals"));
+    EXPECT_TRUE(private_temp_dir(tmp.path(), "tavelark-vocals"));
+}
+
+TEST(PrivateTempDir, NeedsATemporaryFolderToPutItIn) {
+    test::TempDir tmp;
+    test::write_file(tmp / "file", "x");
+    EXPECT_EQ(private_temp_dir(tmp / "missing", "tavelark-vocals").error(),
+              "no temporary folder: No such file or directory");
+    EXPECT_EQ(private_temp_dir(tmp / "file", "tavelark-vocals").error(),
+              "no temporary folder: Not a directory");
 }
 
 } // namespace

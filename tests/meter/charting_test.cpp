@@ -32,7 +32,7 @@ TEST(WriteGeneratedChart, WritesTheChartAndItsContextBesideIt) {
     TempDir dir;
     const AnalysedSong song = drum_song(dir / "song.wav");
     const auto written =
-        write_generated_chart(song, {"My Song", "Artist", "song.wav"}, dir / "mine.json");
+        write_generated_chart(song, {"My Song", "Artist", "song.wav"}, dir / "mine.json", 4242);
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_TRUE(written->context) << written->context.error().message();
     EXPECT_EQ(*written->context, dir / "mine.context.json");
@@ -57,7 +57,7 @@ TEST(WriteGeneratedChart, ReportsEachFailure) {
     const AnalysedSong song = drum_song(dir / "song.wav");
 
     // A blank title fails the chart's own validation: nothing is written.
-    const auto blank = write_generated_chart(song, {" ", "Artist", "song.wav"}, dir / "c.json");
+    const auto blank = write_generated_chart(song, {" ", "Artist", "song.wav"}, dir / "c.json", 4242);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().kind, ChartingError::Kind::Invalid);
     EXPECT_TRUE(blank.error().message().starts_with(
@@ -68,7 +68,7 @@ TEST(WriteGeneratedChart, ReportsEachFailure) {
     EXPECT_FALSE(fs::exists(dir / "c.context.json"));
 
     const auto unwritable =
-        write_generated_chart(song, {"Song", "Artist", "song.wav"}, dir / "no" / "c.json");
+        write_generated_chart(song, {"Song", "Artist", "song.wav"}, dir / "no" / "c.json", 4242);
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().kind, ChartingError::Kind::Write);
     EXPECT_TRUE(unwritable.error().message().starts_with(
@@ -78,7 +78,7 @@ TEST(WriteGeneratedChart, ReportsEachFailure) {
     // A side file that cannot replace what lies in its place leaves the chart written.
     fs::create_directories(dir / "song.chart.context.json" / "x");
     const auto no_context =
-        write_generated_chart(song, {"Song", "Artist", "song.wav"}, dir / "song.chart.json");
+        write_generated_chart(song, {"Song", "Artist", "song.wav"}, dir / "song.chart.json", 4242);
     ASSERT_TRUE(no_context) << no_context.error().message();
     EXPECT_FALSE(no_context->context);
     EXPECT_TRUE(fs::exists(dir / "song.chart.json"));

@@ -34,8 +34,8 @@ std::vector<PlayEntry> history(std::size_t count, std::uint64_t seed) {
     const auto below = [&](std::uint64_t n) { return rng() % n; };
     const auto chance = [&](std::uint64_t percent) { return below(100) < percent; };
     const char* difficulties[] = {"easy", "medium", "hard", "expert"};
-    const char* genres[] = {"Rock", "Pop", "Jazz", "Metal", "Folk", "Funk", "Soul", "Blues",
-                            "Punk", "Disco", "Indie", "Ska", "Grunge"};
+    const char* genres[] = {"Rock",  "Pop",  "Jazz",  "Metal", "Folk", "Funk",  "Soul",
+                            "Blues", "Punk", "Disco", "Indie", "Ska",  "Grunge"};
     std::vector<PlayEntry> log;
     log.reserve(count);
     std::uint64_t t = 1'700'000'000'000;

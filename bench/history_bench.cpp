@@ -5,7 +5,6 @@
 #include "core/history.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <string>

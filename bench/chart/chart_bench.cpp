@@ -8,12 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -47,7 +47,7 @@ chart::ChartFile big_chart() {
 
 class ChartFileFixture : public benchmark::Fixture {
 public:
-    void SetUp(const benchmark::State &) override {
+    void SetUp(const benchmark::State&) override {
         if (!path_.empty()) {
             return;
         }
@@ -68,7 +68,7 @@ protected:
     std::size_t bytes_ = 0;
 };
 
-BENCHMARK_DEFINE_F(ChartFileFixture, LoadAndValidate)(benchmark::State &state) {
+BENCHMARK_DEFINE_F(ChartFileFixture, LoadAndValidate)(benchmark::State& state) {
     for (auto _ : state) {
         auto c = chart::load_chart_file(path_);
         if (!c) {
@@ -83,7 +83,7 @@ BENCHMARK_DEFINE_F(ChartFileFixture, LoadAndValidate)(benchmark::State &state) {
 }
 BENCHMARK_REGISTER_F(ChartFileFixture, LoadAndValidate)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_DEFINE_F(ChartFileFixture, LoadValidateAndHash)(benchmark::State &state) {
+BENCHMARK_DEFINE_F(ChartFileFixture, LoadValidateAndHash)(benchmark::State& state) {
     for (auto _ : state) {
         auto c = chart::load_chart_file(path_);
         if (!c) {

@@ -40,7 +40,7 @@ core::SongAnalysis song_of(double seconds, double bpm) {
     return a;
 }
 
-void generate(benchmark::State &state, double seconds, double bpm) {
+void generate(benchmark::State& state, double seconds, double bpm) {
     const core::SongAnalysis song = song_of(seconds, bpm);
     for (auto _ : state) {
         benchmark::DoNotOptimize(chart::generate_chart(song, {"Bench", "Band", "bench.wav"}));

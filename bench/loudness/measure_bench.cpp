@@ -13,8 +13,8 @@ namespace {
 
 tavelark::audio::Channels four_minute_song() {
     constexpr std::uint32_t rate = 44100;
-    tavelark::audio::Channels song{.samples = {}, .channels = 2, .sample_rate = rate,
-                                   .truncated = false};
+    tavelark::audio::Channels song{
+        .samples = {}, .channels = 2, .sample_rate = rate, .truncated = false};
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0F, 0.15F);
     const std::size_t frames = std::size_t{240} * rate;

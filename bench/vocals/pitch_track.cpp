@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const tavelark::audio::SingingSettings settings;
     int status = 0;
     for (int i = 1; i < argc; ++i) {
@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
         const auto frames =
             tavelark::audio::track_pitch(stem->samples, stem->sample_rate, settings);
         std::size_t voiced = 0;
-        for (const auto &frame : frames) {
+        for (const auto& frame : frames) {
             voiced += frame.midi ? 1 : 0;
         }
         const auto phrases = tavelark::audio::notes_from_frames(frames, settings);

@@ -42,7 +42,9 @@ std::string library_error(int code) {
     return text.data();
 }
 
-std::string os_error(int code) { return std::generic_category().message(code); }
+std::string os_error(int code) {
+    return std::generic_category().message(code);
+}
 
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
@@ -58,16 +60,24 @@ struct FrameFree {
 // Sample conversion
 
 template <typename T> float to_float(T v);
-template <> float to_float(std::uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) / 128.0f; }
-template <> float to_float(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+template <> float to_float(std::uint8_t v) {
+    return static_cast<float>(static_cast<int>(v) - 128) / 128.0f;
+}
+template <> float to_float(std::int16_t v) {
+    return static_cast<float>(v) / 32768.0f;
+}
 template <> float to_float(std::int32_t v) {
     return static_cast<float>(static_cast<double>(v) / 2147483648.0);
 }
 template <> float to_float(std::int64_t v) {
     return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
 }
-template <> float to_float(float v) { return v; }
-template <> float to_float(double v) { return static_cast<float>(v); }
+template <> float to_float(float v) {
+    return v;
+}
+template <> float to_float(double v) {
+    return static_cast<float>(v);
+}
 
 template <typename T>
 void interleave_packed(const AVFrame* f, std::size_t frames, std::size_t ch, float* out) {
@@ -98,19 +108,45 @@ bool append_frame(const AVFrame* f, std::vector<float>& out) {
     out.resize(at + frames * ch);
     float* dst = out.data() + at;
     switch (static_cast<AVSampleFormat>(f->format)) {
-    case AV_SAMPLE_FMT_U8: interleave_packed<std::uint8_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S16: interleave_packed<std::int16_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S32: interleave_packed<std::int32_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S64: interleave_packed<std::int64_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_FLT: interleave_packed<float>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_DBL: interleave_packed<double>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_U8P: interleave_planar<std::uint8_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S16P: interleave_planar<std::int16_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S32P: interleave_planar<std::int32_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_S64P: interleave_planar<std::int64_t>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_FLTP: interleave_planar<float>(f, frames, ch, dst); break;
-    case AV_SAMPLE_FMT_DBLP: interleave_planar<double>(f, frames, ch, dst); break;
-    default: out.resize(at); return false;
+    case AV_SAMPLE_FMT_U8:
+        interleave_packed<std::uint8_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S16:
+        interleave_packed<std::int16_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S32:
+        interleave_packed<std::int32_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S64:
+        interleave_packed<std::int64_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_FLT:
+        interleave_packed<float>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_DBL:
+        interleave_packed<double>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_U8P:
+        interleave_planar<std::uint8_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S16P:
+        interleave_planar<std::int16_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S32P:
+        interleave_planar<std::int32_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_S64P:
+        interleave_planar<std::int64_t>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_FLTP:
+        interleave_planar<float>(f, frames, ch, dst);
+        break;
+    case AV_SAMPLE_FMT_DBLP:
+        interleave_planar<double>(f, frames, ch, dst);
+        break;
+    default:
+        out.resize(at);
+        return false;
     }
     return true;
 }
@@ -124,11 +160,13 @@ public:
                                                          const std::string& shown) {
         silence_library_log();
         auto fail = [&](int code) {
-            return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
+            return std::unexpected(
+                DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
         };
         auto input = FileInput::open(path);
         if (!input) {
-            return std::unexpected(DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+            return std::unexpected(
+                DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
         }
         // The track's samples must come untrimmed: the only trim is the
         // priming this program reads from the container itself. FFmpeg would
@@ -156,9 +194,10 @@ public:
         AVStream* stream = fmt->streams[index];
         const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) {
-            return std::unexpected(DecodeError{
-                DecodeError::Kind::Decode, shown,
-                fmt::format("no decoder for {} audio", avcodec_get_name(stream->codecpar->codec_id))});
+            return std::unexpected(
+                DecodeError{DecodeError::Kind::Decode, shown,
+                            fmt::format("no decoder for {} audio",
+                                        avcodec_get_name(stream->codecpar->codec_id))});
         }
         // A track without a sample rate or channels is not decoded; such a
         // track is what the MP3 probe makes of a file with no MP3 frames.
@@ -414,7 +453,7 @@ struct Opened {
 };
 
 std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& path,
-                                                         const std::string& shown) {
+                                                   const std::string& shown) {
     auto decoder = TrackDecoder::open(path, shown);
     if (!decoder) {
         return std::unexpected(decoder.error());
@@ -430,16 +469,20 @@ std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& 
 
 std::string DecodeError::message() const {
     switch (kind) {
-    case Kind::Open: return fmt::format("cannot open `{}`: {}", path, detail);
-    case Kind::Decode: return fmt::format("cannot decode `{}`: {}", path, detail);
-    case Kind::NoAudio: return fmt::format("`{}` contains no audio", path);
+    case Kind::Open:
+        return fmt::format("cannot open `{}`: {}", path, detail);
+    case Kind::Decode:
+        return fmt::format("cannot decode `{}`: {}", path, detail);
+    case Kind::NoAudio:
+        return fmt::format("`{}` contains no audio", path);
     }
     return {};
 }
 
 double AudioData::duration_s() const {
-    return sample_rate == 0 ? 0.0
-                            : static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
+    return sample_rate == 0
+               ? 0.0
+               : static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
 }
 
 std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
@@ -501,8 +544,8 @@ std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem:
     Channels out;
     out.channels = channels;
     out.sample_rate = decoder.sample_rate;
-    out.samples.reserve(
-        reserve_frames(decoder.stated_frames, decoder.sample_rate, cap / channels) * channels);
+    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.sample_rate, cap / channels) *
+                        channels);
     advise_huge_pages(out.samples);
     Skipper skipper(opened->skip_samples);
     auto sink = [&](std::span<const float> chunk) {

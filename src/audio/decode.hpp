@@ -81,8 +81,7 @@ inline constexpr double decode_cap_s = 1200.0;
 /// place. Errors: `Open` when the file cannot be opened, `Decode` when the
 /// library cannot read it (or no packet at all decodes), `NoAudio` when no
 /// sample remains after the priming.
-[[nodiscard]] std::expected<AudioData, DecodeError>
-decode_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path);
 
 /// As `decode_file`, keeping the channels interleaved.
 [[nodiscard]] std::expected<Channels, DecodeError>

@@ -1,5 +1,7 @@
 #include "audio/demo.hpp"
 
+#include "core/numeric.hpp"
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <numbers>
 #include <vector>
-
-#include "core/numeric.hpp"
 
 namespace tavelark::audio {
 namespace {
@@ -47,7 +47,7 @@ class Song {
 public:
     explicit Song(std::size_t length) : samples_(length, 0.0F) {}
 
-    template <class Voice> void add(double start_s, std::size_t count, Voice &&voice) {
+    template <class Voice> void add(double start_s, std::size_t count, Voice&& voice) {
         const auto s = core::saturating_cast<std::size_t>(std::floor(start_s * rate));
         for (std::size_t i = 0; i < count && s + i < samples_.size(); ++i) {
             samples_[s + i] += voice(static_cast<double>(i) / rate);
@@ -105,7 +105,7 @@ public:
     }
 
     AudioData finish() && {
-        for (float &x : samples_) {
+        for (float& x : samples_) {
             x = std::tanh(0.7F * x);
         }
         AudioData audio;
@@ -202,7 +202,7 @@ AudioData render_groove_song() {
             }
         }
         if (in(k, 0, 9) || in(k, 14, 21)) {
-            for (const auto &note : riff) {
+            for (const auto& note : riff) {
                 const double length_s = note.sixteenths_long * sixteenth_s * 0.9;
                 song.square(bar_start + note.sixteenth * sixteenth_s, r + note.semitones,
                             0.6 * length_s,

@@ -47,8 +47,8 @@ struct Biquad {
 // from their analogue prototypes, so no resampling to 48 kHz is needed.
 [[nodiscard]] Biquad shelf_stage(double fs) {
     constexpr double q = 0.7071752369554196;
-    constexpr double vh = 1.5848647011308556; // +4 dB
-    constexpr double vb = 1.2587209302325617; // vh^0.4996667741545416
+    constexpr double vh = 1.5848647011308556;          // +4 dB
+    constexpr double vb = 1.2587209302325617;          // vh^0.4996667741545416
     const double k = std::tan(5284.078578647628 / fs); // pi * 1681.974450955533 Hz
     const double a0 = 1.0 + k / q + k * k;
     return Biquad{
@@ -87,9 +87,8 @@ using TpFilter = std::array<double, tp_taps>;
     for (std::size_t p = 0; p < phases.size(); ++p) {
         for (int k = 0; k < tp_taps; ++k) {
             const double t = static_cast<double>(k - tp_half) - phases[p];
-            const double sinc = std::abs(t) < 1e-12
-                                    ? 1.0
-                                    : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+            const double sinc =
+                std::abs(t) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
             const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / 9.0);
             filters[p][static_cast<std::size_t>(k)] = sinc * window;
         }
@@ -118,8 +117,8 @@ struct KWeighting {
 
     float step(float input) {
         const double x = static_cast<double>(input);
-        const double s = shelf.b0 * x + shelf.b1 * x1 + shelf.b2 * x2 - shelf.a1 * s1 -
-                         shelf.a2 * s2;
+        const double s =
+            shelf.b0 * x + shelf.b1 * x1 + shelf.b2 * x2 - shelf.a1 * s1 - shelf.a2 * s2;
         const double h = s - 2.0 * s1 + s2 - hp.a1 * h1 - hp.a2 * h2;
         x2 = x1;
         x1 = x;
@@ -271,8 +270,8 @@ std::optional<double> loudness_range(std::span<const double> powers) {
         energy += std::pow(10.0, (l - block_offset_db) / 10.0);
     }
     const double mean = energy / static_cast<double>(loudness.size());
-    const double relative_gate = 10.0 * std::log10(std::fmax(mean, power_floor)) +
-                                 block_offset_db - 20.0;
+    const double relative_gate =
+        10.0 * std::log10(std::fmax(mean, power_floor)) + block_offset_db - 20.0;
 
     std::vector<double> kept;
     kept.reserve(loudness.size());
@@ -284,9 +283,8 @@ std::optional<double> loudness_range(std::span<const double> powers) {
     if (kept.size() < 2) {
         return std::nullopt;
     }
-    std::stable_sort(kept.begin(), kept.end(), [](double a, double b) {
-        return std::strong_order(a, b) < 0;
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](double a, double b) { return std::strong_order(a, b) < 0; });
     const double last = static_cast<double>(kept.size() - 1);
     const double hi = kept[nearest_count(last * 0.95)];
     const double lo = kept[nearest_count(last * 0.10)];
@@ -339,8 +337,7 @@ Measurement measure(const Channels& song) {
     return measure_planes(planes, song.sample_rate);
 }
 
-Measurement measure_planes(std::span<const std::vector<float>> planes,
-                           std::uint32_t sample_rate) {
+Measurement measure_planes(std::span<const std::vector<float>> planes, std::uint32_t sample_rate) {
     const double fs = std::max(static_cast<double>(sample_rate), 1.0);
     Measurement m;
 
@@ -552,7 +549,9 @@ std::expected<Report, DecodeError> measure_file(const std::filesystem::path& aud
     return report;
 }
 
-std::string report_json(const Report& report) { return json::to_pretty(report); }
+std::string report_json(const Report& report) {
+    return json::to_pretty(report);
+}
 
 std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
                                                   const Report& report) {

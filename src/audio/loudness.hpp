@@ -57,8 +57,7 @@ inline constexpr double silence_floor_db = -120.0;
 
 /// K-weights one plane (high shelf then high pass, designed for the plane's
 /// own rate, from zero state). The output has the input's length.
-[[nodiscard]] std::vector<float> k_weight(std::span<const float> plane,
-                                          std::uint32_t sample_rate);
+[[nodiscard]] std::vector<float> k_weight(std::span<const float> plane, std::uint32_t sample_rate);
 
 /// Mean-square power of every block of `block` samples starting every
 /// `step` samples, summed over the planes with weight 1.0 each. Blocks

@@ -18,7 +18,7 @@ float at_least_one(float hz) {
 // Dot product of a[0..n) and b[0..n) in 64-bit sums. Four running sums let
 // the compiler keep two vector lanes busy; the order of the additions is
 // the only thing that differs from a plain loop.
-double dot(const double *a, const double *b, std::size_t n) {
+double dot(const double* a, const double* b, std::size_t n) {
     double s0 = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
@@ -38,7 +38,7 @@ double dot(const double *a, const double *b, std::size_t n) {
 
 } // namespace
 
-PitchDetector::PitchDetector(const PitchSettings &settings) : settings_(settings) {
+PitchDetector::PitchDetector(const PitchSettings& settings) : settings_(settings) {
     settings_.max_hz = at_least_one(settings_.max_hz);
     settings_.min_hz = std::min(at_least_one(settings_.min_hz), settings_.max_hz);
     rate_ = std::max<std::uint32_t>(settings_.sample_rate, 1);
@@ -79,7 +79,7 @@ PitchReading PitchDetector::detect(std::span<const float> frame) {
     // up front changes nothing in the sums.
     scratch_.resize(n);
     std::ranges::transform(frame, scratch_.begin(), [](float x) { return double{x}; });
-    const double *x = scratch_.data();
+    const double* x = scratch_.data();
     // m(τ) = Σ x[j]² over j < n − τ plus Σ x[j]² over j ≥ τ: each step drops
     // one square from either end.
     double head = sum_sq; // Σ x[j]², j in 0..n−τ

@@ -49,7 +49,7 @@ public:
     enum class CrestMode { Best, First };
 
     /// Derives the lag range from the settings and allocates the lag buffer.
-    explicit PitchDetector(const PitchSettings &settings);
+    explicit PitchDetector(const PitchSettings& settings);
 
     /// Examines one frame, which should hold at least 2 × `last_lag()`
     /// samples; overwrites the lag buffer.

@@ -231,9 +231,9 @@ std::optional<std::uint32_t> freeform_entry(std::span<const std::uint8_t> payloa
         if (child.is("name")) {
             // Four bytes of version and flags, then the entry's name.
             const auto& p = child.payload;
-            is_smpb = p.size() == 12 &&
-                      std::string_view(reinterpret_cast<const char*>(p.data()) + 4, 8) ==
-                          "iTunSMPB";
+            is_smpb =
+                p.size() == 12 &&
+                std::string_view(reinterpret_cast<const char*>(p.data()) + 4, 8) == "iTunSMPB";
         } else if (child.is("data") && child.payload.size() >= 8) {
             // Type indicator and locale come before the value.
             value = child.payload.subspan(8);
@@ -288,8 +288,8 @@ void BoxChildren::iterator::advance() {
         return; // also covers sizes whose end cannot be represented
     }
     std::copy_n(reinterpret_cast<const char*>(header + 4), 4, current_.type.begin());
-    current_.payload = payload_.subspan(position_ + header_size,
-                                        static_cast<std::size_t>(size) - header_size);
+    current_.payload =
+        payload_.subspan(position_ + header_size, static_cast<std::size_t>(size) - header_size);
     position_ += static_cast<std::size_t>(size);
     done_ = false;
 }
@@ -344,7 +344,8 @@ Priming priming_in_moov(std::span<const std::uint8_t> moov, std::optional<std::u
     return {};
 }
 
-Priming container_priming(const std::filesystem::path& path, std::optional<std::uint32_t> track_id) {
+Priming container_priming(const std::filesystem::path& path,
+                          std::optional<std::uint32_t> track_id) {
     const auto opened = core::FileDescriptor::open(path, O_RDONLY);
     if (!opened) {
         return {};

@@ -61,8 +61,7 @@ std::optional<Verdict> verdict_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy,
-               double true_peak_dbtp) {
+Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy, double true_peak_dbtp) {
     const std::vector<float> mono = song.mono();
     Quality q;
     q.sample_rate = song.sample_rate;
@@ -121,7 +120,8 @@ Judgement judge(std::uint32_t sample_rate, bool lossy, std::optional<std::uint32
             fmt::format("some clipping ({:.3f} % of the samples)", clipping_share * 100.0));
     }
     if (true_peak_dbtp > 1.0) {
-        add(Verdict::Fair, fmt::format("true peak {:+.1f} dBTP (inter-sample overs)", true_peak_dbtp));
+        add(Verdict::Fair,
+            fmt::format("true peak {:+.1f} dBTP (inter-sample overs)", true_peak_dbtp));
     } else if (true_peak_dbtp > 0.0) {
         add(Verdict::Good, fmt::format("true peak {:+.1f} dBTP", true_peak_dbtp));
     }
@@ -147,16 +147,16 @@ std::optional<double> bandwidth_cutoff(std::span<const float> mono, std::uint32_
 
     std::array<float, fft_size> window{};
     for (std::size_t k = 0; k < fft_size; ++k) {
-        window[k] = 0.5F - 0.5F * std::cos(static_cast<float>(k) * 2.0F *
-                                           std::numbers::pi_v<float> /
-                                           static_cast<float>(fft_size));
+        window[k] =
+            0.5F - 0.5F * std::cos(static_cast<float>(k) * 2.0F * std::numbers::pi_v<float> /
+                                   static_cast<float>(fft_size));
     }
 
     // One plan, reused for every frame with its own aligned buffers.
     std::unique_ptr<float, FftwFloatFree> in(fftwf_alloc_real(fft_size));
     std::unique_ptr<fftwf_complex, FftwFloatFree> out(fftwf_alloc_complex(fft_bins));
-    std::unique_ptr<fftwf_plan_s, FftwPlanDestroy> plan(fftwf_plan_dft_r2c_1d(
-        static_cast<int>(fft_size), in.get(), out.get(), FFTW_ESTIMATE));
+    std::unique_ptr<fftwf_plan_s, FftwPlanDestroy> plan(
+        fftwf_plan_dft_r2c_1d(static_cast<int>(fft_size), in.get(), out.get(), FFTW_ESTIMATE));
 
     std::vector<double> sum(fft_bins, 0.0);
     const std::size_t frames = (mono.size() - fft_size) / fft_hop + 1;

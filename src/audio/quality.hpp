@@ -34,15 +34,15 @@ struct Issue {
 /// The technical facts of a song file and what they add up to. The loudness
 /// side file stores these fields under these names.
 struct Quality {
-    std::uint32_t sample_rate = 0;              ///< decoded rate, Hz
-    std::size_t channels = 0;                   ///< decoded channel count
-    std::optional<std::uint32_t> bitrate_kbps;  ///< whole-file average; absent for no audio
-    bool lossy = false;                         ///< the file name says a lossy format
-    std::optional<double> bandwidth_hz;         ///< where the spectrum ends, if it does
-    double clipping_share = 0.0;                ///< share of samples in clipped runs, 0..1
-    double dc_offset = 0.0;                     ///< mean of the mono mixdown, -1..1
-    Verdict verdict = Verdict::Good;            ///< the most severe issue's severity
-    std::vector<Issue> issues;                  ///< most severe first
+    std::uint32_t sample_rate = 0;             ///< decoded rate, Hz
+    std::size_t channels = 0;                  ///< decoded channel count
+    std::optional<std::uint32_t> bitrate_kbps; ///< whole-file average; absent for no audio
+    bool lossy = false;                        ///< the file name says a lossy format
+    std::optional<double> bandwidth_hz;        ///< where the spectrum ends, if it does
+    double clipping_share = 0.0;               ///< share of samples in clipped runs, 0..1
+    double dc_offset = 0.0;                    ///< mean of the mono mixdown, -1..1
+    Verdict verdict = Verdict::Good;           ///< the most severe issue's severity
+    std::vector<Issue> issues;                 ///< most severe first
 
     friend bool operator==(const Quality&, const Quality&) = default;
 };

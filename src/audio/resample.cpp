@@ -31,9 +31,9 @@ Setup setup(std::size_t input_length, std::uint32_t from, std::uint32_t to) {
 /// The windowed-sinc weight of an input sample `d` input samples away from
 /// the output position.
 double weight(double d, double cutoff) {
-    double w = std::abs(d) < 1e-9 ? 2.0 * cutoff
-                                  : std::sin(2.0 * std::numbers::pi * cutoff * d) /
-                                        (std::numbers::pi * d);
+    double w = std::abs(d) < 1e-9
+                   ? 2.0 * cutoff
+                   : std::sin(2.0 * std::numbers::pi * cutoff * d) / (std::numbers::pi * d);
     return w * (0.5 + 0.5 * std::cos(std::numbers::pi * d / 33.0));
 }
 
@@ -53,8 +53,7 @@ float direct_output(std::span<const float> x, const Setup& s, std::size_t i) {
 }
 
 /// Every output computed tap by tap, a sine and a cosine per tap.
-std::vector<float> resample_direct(std::span<const float> x, std::uint32_t from,
-                                   std::uint32_t to) {
+std::vector<float> resample_direct(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
     if (x.empty() || from == 0 || to == 0) {
         return {};
     }

@@ -2,7 +2,6 @@
 
 #include "audio/wav.hpp"
 #include "core/os_error.hpp"
-
 #include "core/process.hpp"
 
 #include <fmt/format.h>
@@ -16,18 +15,18 @@ namespace {
 constexpr std::string_view input_name = "mix.wav";
 constexpr std::string_view output_name = "stems";
 
-bool runs(const std::vector<std::string> &args) {
+bool runs(const std::vector<std::string>& args) {
     // The separator's own output never reaches a message: only its exit
     // status counts.
     const auto ran = core::run_captured(std::string(separator_program), args);
     return ran && ran->succeeded();
 }
 
-SeparateError io_error(std::string_view step, const std::error_code &ec) {
+SeparateError io_error(std::string_view step, const std::error_code& ec) {
     return SeparateError::io(std::string(step), ec.message());
 }
 
-bool is_file(const std::filesystem::path &path) {
+bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
@@ -81,8 +80,8 @@ bool available() {
     return runs({"--help"});
 }
 
-std::vector<std::string> demucs_args(const std::filesystem::path &input,
-                                     const std::filesystem::path &output, std::string_view device,
+std::vector<std::string> demucs_args(const std::filesystem::path& input,
+                                     const std::filesystem::path& output, std::string_view device,
                                      std::optional<std::string_view> two_stems) {
     std::vector<std::string> args;
     if (two_stems) {
@@ -93,13 +92,13 @@ std::vector<std::string> demucs_args(const std::filesystem::path &input,
     return args;
 }
 
-std::filesystem::path output_dir(const std::filesystem::path &output,
-                                 const std::filesystem::path &input, std::string_view model) {
+std::filesystem::path output_dir(const std::filesystem::path& output,
+                                 const std::filesystem::path& input, std::string_view model) {
     return output / std::string(model) / core::display(input.filename().stem());
 }
 
-std::expected<Separation, SeparateError> separate(const Channels &audio,
-                                                  const std::filesystem::path &scratch,
+std::expected<Separation, SeparateError> separate(const Channels& audio,
+                                                  const std::filesystem::path& scratch,
                                                   std::optional<std::string_view> two_stems) {
     if (!available()) {
         return std::unexpected(SeparateError::not_installed());

@@ -62,20 +62,20 @@ struct SeparateError {
 /// is left for the caller to remove. Errors: see `SeparateError`; without a
 /// separator nothing on disk is touched.
 [[nodiscard]] std::expected<Separation, SeparateError>
-separate(const Channels &audio, const std::filesystem::path &scratch,
+separate(const Channels& audio, const std::filesystem::path& scratch,
          std::optional<std::string_view> two_stems);
 
 /// The separator's argument list: ["--two-stems={}"], "-n", "htdemucs",
 /// "-d", device, "-o", output folder, input file.
-[[nodiscard]] std::vector<std::string> demucs_args(const std::filesystem::path &input,
-                                                   const std::filesystem::path &output,
+[[nodiscard]] std::vector<std::string> demucs_args(const std::filesystem::path& input,
+                                                   const std::filesystem::path& output,
                                                    std::string_view device,
                                                    std::optional<std::string_view> two_stems);
 
 /// Where the separator puts the stems of `input`: output / model / the
 /// input's file stem.
-[[nodiscard]] std::filesystem::path output_dir(const std::filesystem::path &output,
-                                               const std::filesystem::path &input,
+[[nodiscard]] std::filesystem::path output_dir(const std::filesystem::path& output,
+                                               const std::filesystem::path& input,
                                                std::string_view model);
 
 } // namespace tavelark::audio

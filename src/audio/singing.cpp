@@ -28,7 +28,7 @@ float to_midi(float hz) {
 }
 
 // Median of a scratch list that may be reordered.
-float median_in_place(std::vector<float> &values) {
+float median_in_place(std::vector<float>& values) {
     if (values.empty()) {
         return 0.0F;
     }
@@ -45,7 +45,7 @@ float median_of(std::span<const float> values) {
 }
 
 std::vector<SungFrame> track_pitch(std::span<const float> samples, std::uint32_t sample_rate,
-                                   const SingingSettings &settings) {
+                                   const SingingSettings& settings) {
     const std::vector<float> signal = resample(samples, sample_rate, singing_rate);
     PitchDetector detector(settings.pitch);
     const auto rate = static_cast<float>(singing_rate);
@@ -251,7 +251,7 @@ namespace {
 // One note from a segment of voiced frames, or nothing when it is too short
 // or too unclear.
 std::optional<core::VocalNote> note_of(std::span<const SungFrame> segment,
-                                       const SingingSettings &settings) {
+                                       const SingingSettings& settings) {
     const double t0 = segment.front().time_s;
     const double t1 = segment.back().time_s;
     const double end = t1 + static_cast<double>(settings.hop_s);
@@ -261,7 +261,7 @@ std::optional<core::VocalNote> note_of(std::span<const SungFrame> segment,
     std::vector<float> pitches;
     pitches.reserve(segment.size());
     float clarity_sum = 0.0F;
-    for (const SungFrame &frame : segment) {
+    for (const SungFrame& frame : segment) {
         pitches.push_back(*frame.midi);
         clarity_sum += frame.clarity;
     }
@@ -272,7 +272,7 @@ std::optional<core::VocalNote> note_of(std::span<const SungFrame> segment,
     const float target = median_of(pitches);
     std::vector<std::pair<float, float>> points;
     points.reserve(segment.size());
-    for (const SungFrame &frame : segment) {
+    for (const SungFrame& frame : segment) {
         points.emplace_back(static_cast<float>(frame.time_s - t0), *frame.midi);
     }
     const auto kept = simplify(points, settings.contour_tolerance);
@@ -286,7 +286,7 @@ std::optional<core::VocalNote> note_of(std::span<const SungFrame> segment,
     note.target_midi = target;
     note.confidence = std::clamp(clarity, 0.0F, 1.0F);
     if (kept.size() > 2 || off_target(0) || off_target(1)) {
-        for (const auto &[offset, midi] : kept) {
+        for (const auto& [offset, midi] : kept) {
             note.contour.push_back({.offset_s = offset, .midi = midi, .confidence = clarity});
         }
     }
@@ -299,7 +299,7 @@ core::VocalPhrase phrase_of(std::vector<core::VocalNote> notes) {
     phrase.end_s = notes.back().end_s;
     double weighted = 0.0;
     double total = 0.0;
-    for (const core::VocalNote &note : notes) {
+    for (const core::VocalNote& note : notes) {
         const double duration = std::max(note.end_s - note.start_s, 0.0);
         weighted += static_cast<double>(note.confidence) * duration;
         total += duration;
@@ -313,7 +313,7 @@ core::VocalPhrase phrase_of(std::vector<core::VocalNote> notes) {
 } // namespace
 
 std::vector<core::VocalPhrase> notes_from_frames(std::span<const SungFrame> frames,
-                                                 const SingingSettings &settings) {
+                                                 const SingingSettings& settings) {
     std::vector<core::VocalPhrase> phrases;
     if (frames.empty()) {
         return phrases;
@@ -339,7 +339,7 @@ std::vector<core::VocalPhrase> notes_from_frames(std::span<const SungFrame> fram
         }
         const std::span<const SungFrame> run(bridged.data() + run_start, i - run_start);
         pitches.clear();
-        for (const SungFrame &frame : run) {
+        for (const SungFrame& frame : run) {
             pitches.push_back(*frame.midi);
         }
         std::vector<std::size_t> cuts{0};
@@ -356,7 +356,7 @@ std::vector<core::VocalPhrase> notes_from_frames(std::span<const SungFrame> fram
 
     std::vector<core::VocalNote> current;
     const auto gap = static_cast<double>(settings.phrase_gap_s);
-    for (core::VocalNote &note : notes) {
+    for (core::VocalNote& note : notes) {
         if (!current.empty() && note.start_s - current.back().end_s > gap) {
             phrases.push_back(phrase_of(std::move(current)));
             current.clear();

@@ -60,13 +60,13 @@ struct SungFrame {
 /// detector's longest lag). Empty when the signal is shorter than a frame.
 [[nodiscard]] std::vector<SungFrame> track_pitch(std::span<const float> samples,
                                                  std::uint32_t sample_rate,
-                                                 const SingingSettings &settings);
+                                                 const SingingSettings& settings);
 
 /// The sung phrases of a pitch track: smoothed, octave-corrected, short gaps
 /// bridged, cut into notes at lasting pitch jumps, notes that are too short
 /// or unclear dropped, notes grouped into phrases at longer silences.
 [[nodiscard]] std::vector<core::VocalPhrase> notes_from_frames(std::span<const SungFrame> frames,
-                                                               const SingingSettings &settings);
+                                                               const SingingSettings& settings);
 
 /// Each voiced frame's pitch replaced by the median of the voiced pitches
 /// within `width` / 2 frames on either side, when there are more than two.

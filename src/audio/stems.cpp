@@ -9,15 +9,16 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <unistd.h>
 
 namespace tavelark::audio {
 
@@ -33,11 +34,11 @@ std::error_code os_error(int code) {
     return {code, std::generic_category()};
 }
 
-std::string file_stem_of(const fs::path &song) {
+std::string file_stem_of(const fs::path& song) {
     return core::display(song.filename().stem());
 }
 
-std::optional<StemState> state_from(std::string_view tag, const std::optional<std::string> &reason,
+std::optional<StemState> state_from(std::string_view tag, const std::optional<std::string>& reason,
                                     std::optional<bool> retryable) {
     using Tag = StemState::Tag;
     if (tag == "ready") {
@@ -121,14 +122,14 @@ bool StemManifest::is_current_for(std::string_view hash) const {
            audio_sha256 == hash;
 }
 
-std::optional<fs::path> StemManifest::stem_path(const fs::path &song, StemKind kind) const {
+std::optional<fs::path> StemManifest::stem_path(const fs::path& song, StemKind kind) const {
     const auto entry = std::ranges::find(stems, kind, &StemFile::kind);
     if (entry == stems.end()) {
         return std::nullopt;
     }
     // A manifest must never point outside the song's stems folder.
     const fs::path file(entry->file);
-    const std::string &name = entry->file;
+    const std::string& name = entry->file;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
         return std::nullopt;
@@ -136,25 +137,25 @@ std::optional<fs::path> StemManifest::stem_path(const fs::path &song, StemKind k
     return stems_dir(song) / file;
 }
 
-bool StemManifest::files_present(const fs::path &song) const {
-    return std::ranges::all_of(stems, [&](const StemFile &stem) {
+bool StemManifest::files_present(const fs::path& song) const {
+    return std::ranges::all_of(stems, [&](const StemFile& stem) {
         const auto path = stem_path(song, stem.kind);
         std::error_code ec;
         return path && fs::is_regular_file(*path, ec);
     });
 }
 
-fs::path stems_manifest_path(const fs::path &song) {
+fs::path stems_manifest_path(const fs::path& song) {
     return song.parent_path() / (file_stem_of(song) + ".stems.json");
 }
 
-fs::path stems_dir(const fs::path &song) {
+fs::path stems_dir(const fs::path& song) {
     return song.parent_path() / (file_stem_of(song) + ".stems");
 }
 
 // ------------------------------------------------------------ hashing
 
-std::expected<std::string, std::error_code> file_sha256(const fs::path &path) {
+std::expected<std::string, std::error_code> file_sha256(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(os_error(errno));
@@ -192,7 +193,7 @@ std::expected<std::string, std::error_code> file_sha256(const fs::path &path) {
 
 // ------------------------------------------------------------ JSON
 
-void write_json(core::json::Writer &w, const StemFile &stem) {
+void write_json(core::json::Writer& w, const StemFile& stem) {
     w.begin_object();
     w.field("kind", to_text(stem.kind));
     w.field("file", stem.file);
@@ -203,9 +204,9 @@ void write_json(core::json::Writer &w, const StemFile &stem) {
     w.end_object();
 }
 
-bool read_json(core::json::Reader &r, StemFile &stem) {
-    return r.record("StemFile", [&](core::json::Fields &f) {
-        f.required_with("kind", [&](core::json::Reader &reader) {
+bool read_json(core::json::Reader& r, StemFile& stem) {
+    return r.record("StemFile", [&](core::json::Fields& f) {
+        f.required_with("kind", [&](core::json::Reader& reader) {
             std::size_t index = 0;
             if (!reader.enumeration(kind_texts, "StemKind", index)) {
                 return false;
@@ -221,7 +222,7 @@ bool read_json(core::json::Reader &r, StemFile &stem) {
     });
 }
 
-std::string manifest_json(const StemManifest &m) {
+std::string manifest_json(const StemManifest& m) {
     core::json::Writer w(core::json::Style::Pretty);
     w.begin_object();
     w.field("schema", m.schema);
@@ -247,7 +248,7 @@ std::optional<StemManifest> parse_manifest(std::string_view text) {
     std::optional<std::string> reason;
     std::optional<bool> retryable;
     core::json::Reader r(text);
-    const bool ok = r.record("StemManifest", [&](core::json::Fields &f) {
+    const bool ok = r.record("StemManifest", [&](core::json::Fields& f) {
         f.required("schema", m.schema);
         f.required("pipeline_version", m.pipeline_version);
         f.required("audio_sha256", m.audio_sha256);
@@ -268,7 +269,7 @@ std::optional<StemManifest> parse_manifest(std::string_view text) {
     return m;
 }
 
-std::optional<StemManifest> read_manifest(const fs::path &song) {
+std::optional<StemManifest> read_manifest(const fs::path& song) {
     std::ifstream in(stems_manifest_path(song), std::ios::binary);
     if (!in) {
         return std::nullopt;
@@ -280,8 +281,8 @@ std::optional<StemManifest> read_manifest(const fs::path &song) {
     return parse_manifest(text);
 }
 
-std::expected<void, std::error_code> write_manifest(const fs::path &song,
-                                                    const StemManifest &manifest) {
+std::expected<void, std::error_code> write_manifest(const fs::path& song,
+                                                    const StemManifest& manifest) {
     const fs::path target = stems_manifest_path(song);
     fs::path part = target;
     part.replace_extension("json.part");
@@ -294,8 +295,8 @@ std::expected<void, std::error_code> write_manifest(const fs::path &song,
 
 // ------------------------------------------------------------ stem files
 
-std::expected<StemFile, std::error_code> stem_file(StemKind kind, const Channels &signal,
-                                                   const fs::path &path) {
+std::expected<StemFile, std::error_code> stem_file(StemKind kind, const Channels& signal,
+                                                   const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) {
@@ -314,7 +315,7 @@ std::expected<StemFile, std::error_code> stem_file(StemKind kind, const Channels
 }
 
 std::optional<std::pair<std::vector<float>, std::uint32_t>>
-decode_stem_at(const StemManifest &manifest, const fs::path &song, StemKind kind) {
+decode_stem_at(const StemManifest& manifest, const fs::path& song, StemKind kind) {
     const auto path = manifest.stem_path(song, kind);
     if (!path) {
         return std::nullopt;
@@ -326,7 +327,7 @@ decode_stem_at(const StemManifest &manifest, const fs::path &song, StemKind kind
     return std::pair{std::move(decoded->samples), decoded->sample_rate};
 }
 
-std::expected<Channels, std::string> sum_sources(const fs::path &dir) {
+std::expected<Channels, std::string> sum_sources(const fs::path& dir) {
     std::optional<Channels> sum;
     for (const std::string_view name : {"drums", "bass", "other"}) {
         auto stem = decode_file_channels(dir / fmt::format("{}.wav", name));
@@ -348,7 +349,7 @@ std::expected<Channels, std::string> sum_sources(const fs::path &dir) {
             sum->samples[i] += stem->samples[i];
         }
     }
-    for (float &v : sum->samples) {
+    for (float& v : sum->samples) {
         v = std::clamp(v, -1.0F, 1.0F);
     }
     return std::move(*sum);
@@ -364,7 +365,7 @@ std::string separator_text(std::string_view device) {
     return fmt::format("{} {} ({})", separator_program, separator_model, device);
 }
 
-std::expected<Separation, StemState> separate_song(const fs::path &song, const fs::path &scratch) {
+std::expected<Separation, StemState> separate_song(const fs::path& song, const fs::path& scratch) {
     auto audio = decode_file_channels(song);
     if (!audio) {
         return std::unexpected(StemState::failed(
@@ -409,7 +410,7 @@ bool is_practically_silent(std::span<const float> samples, std::uint32_t sample_
 }
 
 std::expected<StemManifest, std::string>
-persist(const fs::path &song, const std::string &audio_sha256, const Separation &separation) {
+persist(const fs::path& song, const std::string& audio_sha256, const Separation& separation) {
     auto vocals = decode_file_channels(separation.dir / fmt::format("{}.wav", "vocals"));
     if (!vocals) {
         return std::unexpected(fmt::format("reading the vocal stem: {}", vocals.error().message()));
@@ -463,8 +464,8 @@ persist(const fs::path &song, const std::string &audio_sha256, const Separation 
     return manifest;
 }
 
-std::optional<VocalWork> analyse_existing_stems(const fs::path &song,
-                                                const SingingSettings &settings) {
+std::optional<VocalWork> analyse_existing_stems(const fs::path& song,
+                                                const SingingSettings& settings) {
     const auto hash = file_sha256(song);
     if (!hash) {
         return std::nullopt;

@@ -56,7 +56,7 @@ struct StemState {
     /// Instrumental, no reliable vocals, or failed for good.
     [[nodiscard]] bool is_settled() const noexcept;
 
-    friend bool operator==(const StemState &, const StemState &) = default;
+    friend bool operator==(const StemState&, const StemState&) = default;
 };
 
 enum class StemKind { Vocals, Instrumental, Other };
@@ -76,7 +76,7 @@ struct StemFile {
     /// Size on disk after writing.
     std::uint64_t bytes = 0;
 
-    friend bool operator==(const StemFile &, const StemFile &) = default;
+    friend bool operator==(const StemFile&, const StemFile&) = default;
 };
 
 /// The record of one song's separation.
@@ -99,49 +99,49 @@ struct StemManifest {
     [[nodiscard]] bool is_current_for(std::string_view audio_sha256) const;
     /// Where the first stem of `kind` lies: inside `stems_dir(song)`, and
     /// only when its file name is one plain component.
-    [[nodiscard]] std::optional<std::filesystem::path> stem_path(const std::filesystem::path &song,
+    [[nodiscard]] std::optional<std::filesystem::path> stem_path(const std::filesystem::path& song,
                                                                  StemKind kind) const;
     /// True when every listed stem is a regular file where `stem_path` puts it.
-    [[nodiscard]] bool files_present(const std::filesystem::path &song) const;
+    [[nodiscard]] bool files_present(const std::filesystem::path& song) const;
 
-    friend bool operator==(const StemManifest &, const StemManifest &) = default;
+    friend bool operator==(const StemManifest&, const StemManifest&) = default;
 };
 
 /// "{stem}.stems.json" beside the song.
-[[nodiscard]] std::filesystem::path stems_manifest_path(const std::filesystem::path &song);
+[[nodiscard]] std::filesystem::path stems_manifest_path(const std::filesystem::path& song);
 /// "{stem}.stems" beside the song.
-[[nodiscard]] std::filesystem::path stems_dir(const std::filesystem::path &song);
+[[nodiscard]] std::filesystem::path stems_dir(const std::filesystem::path& song);
 
 /// SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
 /// 64 KiB pieces. Errors: the system's error of the opening or a read.
 [[nodiscard]] std::expected<std::string, std::error_code>
-file_sha256(const std::filesystem::path &path);
+file_sha256(const std::filesystem::path& path);
 
 /// The manifest's pretty JSON text.
-[[nodiscard]] std::string manifest_json(const StemManifest &manifest);
+[[nodiscard]] std::string manifest_json(const StemManifest& manifest);
 /// The manifest in `text`; none unless it is one JSON object of the
 /// manifest's shape with the tag "tavelark.stems/1".
 [[nodiscard]] std::optional<StemManifest> parse_manifest(std::string_view text);
 /// The manifest beside the song; none when missing, unreadable or unusable.
-[[nodiscard]] std::optional<StemManifest> read_manifest(const std::filesystem::path &song);
+[[nodiscard]] std::optional<StemManifest> read_manifest(const std::filesystem::path& song);
 /// Writes the manifest beside the song through "{stem}.stems.json.part"
 /// and a rename (the temporary file is removed when the rename fails).
-[[nodiscard]] std::expected<void, std::error_code> write_manifest(const std::filesystem::path &song,
-                                                                  const StemManifest &manifest);
+[[nodiscard]] std::expected<void, std::error_code> write_manifest(const std::filesystem::path& song,
+                                                                  const StemManifest& manifest);
 
 /// The entry of a stem just written from `signal` to `path`; the error of
 /// the size lookup otherwise.
 [[nodiscard]] std::expected<StemFile, std::error_code>
-stem_file(StemKind kind, const Channels &signal, const std::filesystem::path &path);
+stem_file(StemKind kind, const Channels& signal, const std::filesystem::path& path);
 
 /// A kept stem decoded to mono, with its sample rate; none on any failure.
 [[nodiscard]] std::optional<std::pair<std::vector<float>, std::uint32_t>>
-decode_stem_at(const StemManifest &manifest, const std::filesystem::path &song, StemKind kind);
+decode_stem_at(const StemManifest& manifest, const std::filesystem::path& song, StemKind kind);
 
 /// The separator's drums, bass and other stems of `dir` added into one
 /// signal (cut to the shortest, clamped to -1..1). Errors: "reading `{}`:
 /// {}" or "`{}` is {} Hz / {} ch against {} Hz / {} ch".
-[[nodiscard]] std::expected<Channels, std::string> sum_sources(const std::filesystem::path &dir);
+[[nodiscard]] std::expected<Channels, std::string> sum_sources(const std::filesystem::path& dir);
 
 /// One song's vocal analysis, handed to the vocal chart filing.
 struct VocalWork {
@@ -163,15 +163,15 @@ struct VocalWork {
 /// failed for good; no separator: needs separator; any other separator
 /// failure: failed, retryable).
 [[nodiscard]] std::expected<Separation, StemState>
-separate_song(const std::filesystem::path &song, const std::filesystem::path &scratch);
+separate_song(const std::filesystem::path& song, const std::filesystem::path& scratch);
 
 /// Keeps a separation beside the song: the vocal stem and the summed
 /// accompaniment with its loudness side file and a ready manifest, or only
 /// an instrumental manifest when the vocal stem is practically silent.
 /// Returns the written manifest, or the error text.
-[[nodiscard]] std::expected<StemManifest, std::string> persist(const std::filesystem::path &song,
-                                                               const std::string &audio_sha256,
-                                                               const Separation &separation);
+[[nodiscard]] std::expected<StemManifest, std::string> persist(const std::filesystem::path& song,
+                                                               const std::string& audio_sha256,
+                                                               const Separation& separation);
 
 /// True when fewer than 1 % of the 50 ms windows of the mono `samples`
 /// are above -45 dBFS (or there is no whole window).
@@ -179,10 +179,10 @@ separate_song(const std::filesystem::path &song, const std::filesystem::path &sc
 
 /// The vocal analysis from the kept stems, when the manifest is current,
 /// ready, its files are present and the vocal stem decodes; writes nothing.
-[[nodiscard]] std::optional<VocalWork> analyse_existing_stems(const std::filesystem::path &song,
-                                                              const SingingSettings &settings);
+[[nodiscard]] std::optional<VocalWork> analyse_existing_stems(const std::filesystem::path& song,
+                                                              const SingingSettings& settings);
 
-void write_json(core::json::Writer &w, const StemFile &stem);
-bool read_json(core::json::Reader &r, StemFile &stem);
+void write_json(core::json::Writer& w, const StemFile& stem);
+bool read_json(core::json::Reader& r, StemFile& stem);
 
 } // namespace tavelark::audio

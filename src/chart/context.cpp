@@ -33,10 +33,10 @@ std::uint8_t scale_byte(float x) {
 /// Index of the element of ascending `times` nearest to `t`; of two equally
 /// near the earlier. `times` must not be empty.
 template <class Range, class Time>
-std::size_t nearest_index(const Range &items, double t, Time time_of) {
+std::size_t nearest_index(const Range& items, double t, Time time_of) {
     const auto first = std::begin(items);
     const auto after = std::partition_point(first, std::end(items),
-                                            [&](const auto &item) { return time_of(item) < t; });
+                                            [&](const auto& item) { return time_of(item) < t; });
     const auto i = static_cast<std::size_t>(std::distance(first, after));
     if (i == 0) {
         return 0;
@@ -49,13 +49,13 @@ std::size_t nearest_index(const Range &items, double t, Time time_of) {
     return later < before ? i : i - 1;
 }
 
-bool near_any_downbeat(const std::vector<double> &downbeats, double beat) {
+bool near_any_downbeat(const std::vector<double>& downbeats, double beat) {
     return std::ranges::any_of(
         downbeats, [beat](double d) { return std::abs(d - beat) <= context_beat_reach_s; });
 }
 
-std::uint8_t bar_phase(const core::SongAnalysis &a, double t) {
-    const std::vector<double> &beats = a.beats;
+std::uint8_t bar_phase(const core::SongAnalysis& a, double t) {
+    const std::vector<double>& beats = a.beats;
     if (beats.size() < 2) {
         return 255;
     }
@@ -88,12 +88,12 @@ std::uint8_t bar_phase(const core::SongAnalysis &a, double t) {
                                      4 * std::min<std::size_t>(since_bar, 15));
 }
 
-std::uint8_t repeat_id(const core::SongAnalysis &a, std::size_t beat) {
+std::uint8_t repeat_id(const core::SongAnalysis& a, std::size_t beat) {
     const auto covers = [beat](std::size_t start, std::size_t length) {
         return start <= beat && beat - start < length;
     };
     for (std::size_t n = 0; n < a.repeats.size(); ++n) {
-        const core::Repeat &r = a.repeats[n];
+        const core::Repeat& r = a.repeats[n];
         if (covers(r.first_beat, r.beats) || covers(r.second_beat, r.beats)) {
             return static_cast<std::uint8_t>(std::min<std::size_t>(n + 1, 255));
         }
@@ -102,7 +102,7 @@ std::uint8_t repeat_id(const core::SongAnalysis &a, std::size_t beat) {
 }
 
 /// A file name as text (invalid UTF-8 replaced).
-std::string name_text(const std::filesystem::directory_entry &entry) {
+std::string name_text(const std::filesystem::directory_entry& entry) {
     return core::display(entry.path().filename());
 }
 
@@ -116,7 +116,7 @@ bool is_chart_candidate(std::string_view name) {
 
 /// Calls `visit(entry)` for each readable entry of `folder`; false when the
 /// folder cannot be listed.
-template <class Visit> bool each_entry(const std::filesystem::path &folder, Visit visit) {
+template <class Visit> bool each_entry(const std::filesystem::path& folder, Visit visit) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) {
@@ -131,9 +131,9 @@ template <class Visit> bool each_entry(const std::filesystem::path &folder, Visi
     return true;
 }
 
-bool read_record(core::json::Reader &r, ContextRecord &record) {
+bool read_record(core::json::Reader& r, ContextRecord& record) {
     std::size_t count = 0;
-    const bool ok = r.array("a context record", [&](core::json::Reader &reader) {
+    const bool ok = r.array("a context record", [&](core::json::Reader& reader) {
         std::uint8_t byte = 0;
         if (!reader.read(byte)) {
             return false;
@@ -155,13 +155,13 @@ bool read_record(core::json::Reader &r, ContextRecord &record) {
 
 } // namespace
 
-NoteContext context_at(const core::SongAnalysis &a, double t) {
+NoteContext context_at(const core::SongAnalysis& a, double t) {
     NoteContext c;
 
     c.flags = context_no_onset;
     if (!a.onsets.empty()) {
-        const auto &onset =
-            a.onsets[nearest_index(a.onsets, t, [](const core::Onset &o) { return o.time_s; })];
+        const auto& onset =
+            a.onsets[nearest_index(a.onsets, t, [](const core::Onset& o) { return o.time_s; })];
         if (std::abs(onset.time_s - t) <= context_onset_reach_s) {
             c.onset = scale_byte(onset.strength);
             c.brightness = scale_byte(onset.brightness);
@@ -195,17 +195,17 @@ NoteContext context_at(const core::SongAnalysis &a, double t) {
     return c;
 }
 
-ChartContext context_for(const ChartFile &chart, const core::SongAnalysis &analysis) {
+ChartContext context_for(const ChartFile& chart, const core::SongAnalysis& analysis) {
     ChartContext context;
     context.format = std::string(context_format);
-    for (const ChartDef &def : chart.charts) {
+    for (const ChartDef& def : chart.charts) {
         auto track = chart.to_track(def.difficulty);
         if (!track) {
             continue;
         }
         std::vector<ContextRecord> records;
         records.reserve(track->events().size());
-        for (const core::NoteEvent &event : track->events()) {
+        for (const core::NoteEvent& event : track->events()) {
             records.push_back(context_at(analysis, event.time).bytes());
         }
         context.tracks.insert_or_assign(std::string(core::name(def.difficulty)),
@@ -215,7 +215,7 @@ ChartContext context_for(const ChartFile &chart, const core::SongAnalysis &analy
     return context;
 }
 
-std::filesystem::path context_path(const std::filesystem::path &chart) {
+std::filesystem::path context_path(const std::filesystem::path& chart) {
     std::string name = core::display(chart.filename());
     if (name.size() >= 5 && ends_with(name, ".json")) {
         name.resize(name.size() - 5);
@@ -223,16 +223,16 @@ std::filesystem::path context_path(const std::filesystem::path &chart) {
     return chart.parent_path() / (name + ".context.json");
 }
 
-void write_json(core::json::Writer &w, const ChartContext &context) {
+void write_json(core::json::Writer& w, const ChartContext& context) {
     w.begin_object();
     w.field("format", context.format);
     w.field("chart_hash", context.chart_hash);
     w.key("tracks");
     w.begin_object();
-    for (const auto &[difficulty, records] : context.tracks) {
+    for (const auto& [difficulty, records] : context.tracks) {
         w.key(difficulty);
         w.begin_array();
-        for (const ContextRecord &record : records) {
+        for (const ContextRecord& record : records) {
             w.begin_array();
             for (const std::uint8_t byte : record) {
                 w.integer(std::uint64_t{byte});
@@ -245,16 +245,16 @@ void write_json(core::json::Writer &w, const ChartContext &context) {
     w.end_object();
 }
 
-bool read_json(core::json::Reader &r, ChartContext &context) {
-    return r.record("ChartContext", [&](core::json::Fields &f) {
+bool read_json(core::json::Reader& r, ChartContext& context) {
+    return r.record("ChartContext", [&](core::json::Fields& f) {
         f.required("format", context.format);
         f.required("chart_hash", context.chart_hash);
-        f.required_with("tracks", [&context](core::json::Reader &reader) {
+        f.required_with("tracks", [&context](core::json::Reader& reader) {
             context.tracks.clear();
             return reader.object("a map", [&](std::string_view key_view) {
                 std::string key(key_view); // the view does not outlive the next read
                 std::vector<ContextRecord> records;
-                const bool ok = reader.array("a sequence", [&](core::json::Reader &inner) {
+                const bool ok = reader.array("a sequence", [&](core::json::Reader& inner) {
                     records.emplace_back();
                     return read_record(inner, records.back());
                 });
@@ -268,7 +268,7 @@ bool read_json(core::json::Reader &r, ChartContext &context) {
     });
 }
 
-std::string context_json(const ChartContext &context) {
+std::string context_json(const ChartContext& context) {
     return core::json::to_compact(context);
 }
 
@@ -293,8 +293,8 @@ std::expected<std::filesystem::path, core::OsError> save_context(const std::file
     return path;
 }
 
-std::optional<ChartContext> load_context(const std::filesystem::path &chart,
-                                         const ChartFile &chart_file) {
+std::optional<ChartContext> load_context(const std::filesystem::path& chart,
+                                         const ChartFile& chart_file) {
     const auto text = core::read_file(context_path(chart));
     if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
@@ -307,9 +307,9 @@ std::optional<ChartContext> load_context(const std::filesystem::path &chart,
     return std::move(*context);
 }
 
-std::vector<std::filesystem::path> charts_in(const std::filesystem::path &folder) {
+std::vector<std::filesystem::path> charts_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> versions;
-    (void)each_entry(folder, [&](const std::filesystem::directory_entry &entry) {
+    (void)each_entry(folder, [&](const std::filesystem::directory_entry& entry) {
         if (version_number(name_text(entry))) {
             versions.push_back(folder / entry.path().filename());
         }
@@ -317,10 +317,10 @@ std::vector<std::filesystem::path> charts_in(const std::filesystem::path &folder
     return versions;
 }
 
-std::optional<std::filesystem::path> any_chart(const std::filesystem::path &folder) {
+std::optional<std::filesystem::path> any_chart(const std::filesystem::path& folder) {
     // Judged and sorted by the name as text; joined by the name as stored.
     std::vector<std::pair<std::string, std::filesystem::path>> names;
-    if (!each_entry(folder, [&](const std::filesystem::directory_entry &entry) {
+    if (!each_entry(folder, [&](const std::filesystem::directory_entry& entry) {
             std::string name = name_text(entry);
             if (is_chart_candidate(name)) {
                 names.emplace_back(std::move(name), entry.path().filename());
@@ -328,17 +328,17 @@ std::optional<std::filesystem::path> any_chart(const std::filesystem::path &fold
         })) {
         return std::nullopt;
     }
-    std::ranges::sort(names, {}, [](const auto &n) -> const std::string & { return n.first; });
+    std::ranges::sort(names, {}, [](const auto& n) -> const std::string& { return n.first; });
     const auto first_where = [&names](auto accept) {
-        return std::ranges::find_if(names, [&](const auto &n) { return accept(n.first); });
+        return std::ranges::find_if(names, [&](const auto& n) { return accept(n.first); });
     };
-    auto pick = first_where([](const std::string &n) { return version_number(n).has_value(); });
+    auto pick = first_where([](const std::string& n) { return version_number(n).has_value(); });
     if (pick == names.end()) {
         pick = first_where(
-            [](const std::string &n) { return n.size() >= 11 && ends_with(n, ".chart.json"); });
+            [](const std::string& n) { return n.size() >= 11 && ends_with(n, ".chart.json"); });
     }
     if (pick == names.end()) {
-        pick = first_where([](const std::string &n) { return n == plain_chart_name; });
+        pick = first_where([](const std::string& n) { return n == plain_chart_name; });
     }
     if (pick == names.end()) {
         return std::nullopt;
@@ -346,9 +346,9 @@ std::optional<std::filesystem::path> any_chart(const std::filesystem::path &fold
     return folder / pick->second;
 }
 
-std::vector<std::filesystem::path> chart_candidates(const std::filesystem::path &folder) {
+std::vector<std::filesystem::path> chart_candidates(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> candidates;
-    (void)each_entry(folder, [&](const std::filesystem::directory_entry &entry) {
+    (void)each_entry(folder, [&](const std::filesystem::directory_entry& entry) {
         if (is_chart_candidate(name_text(entry))) {
             candidates.push_back(folder / entry.path().filename());
         }

@@ -6,6 +6,11 @@
 // event; the telemetry store joins those records to these bytes by chart
 // hash, difficulty and event index.
 
+#include "chart/io.hpp"
+#include "chart/schema.hpp"
+#include "core/json.hpp"
+#include "core/music.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,11 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "chart/io.hpp"
-#include "chart/schema.hpp"
-#include "core/json.hpp"
-#include "core/music.hpp"
 
 namespace tavelark::chart {
 
@@ -61,10 +61,10 @@ struct NoteContext {
         return {onset, energy, brightness, bar_phase, repeat_id, flags};
     }
     /// The named fields of a stored record.
-    [[nodiscard]] static NoteContext from_bytes(const ContextRecord &r) noexcept {
+    [[nodiscard]] static NoteContext from_bytes(const ContextRecord& r) noexcept {
         return NoteContext{r[0], r[1], r[2], r[3], r[4], r[5]};
     }
-    friend bool operator==(const NoteContext &, const NoteContext &) = default;
+    friend bool operator==(const NoteContext&, const NoteContext&) = default;
 };
 
 /// The context of one chart version.
@@ -78,26 +78,26 @@ struct ChartContext {
     /// difficulties come as easy, expert, hard, medium.
     std::map<std::string, std::vector<ContextRecord>> tracks;
 
-    friend bool operator==(const ChartContext &, const ChartContext &) = default;
+    friend bool operator==(const ChartContext&, const ChartContext&) = default;
 };
 
 /// The six bytes for the instant `t_s` (seconds) of `analysis`. Onsets and
 /// beats must be ascending; both are searched by bisection.
-[[nodiscard]] NoteContext context_at(const core::SongAnalysis &analysis, double t_s);
+[[nodiscard]] NoteContext context_at(const core::SongAnalysis& analysis, double t_s);
 
 /// The context of every difficulty of `chart` that converts to a track
 /// (the others are left out without a word), tagged with `context_format`
 /// and the chart's hash.
-[[nodiscard]] ChartContext context_for(const ChartFile &chart, const core::SongAnalysis &analysis);
+[[nodiscard]] ChartContext context_for(const ChartFile& chart, const core::SongAnalysis& analysis);
 
 /// The side file of the chart at `chart`: beside it, the file name without
 /// one trailing ".json" followed by ".context.json" (chart.v3.json gives
 /// chart.v3.context.json; a name without ".json" is kept whole).
-[[nodiscard]] std::filesystem::path context_path(const std::filesystem::path &chart);
+[[nodiscard]] std::filesystem::path context_path(const std::filesystem::path& chart);
 
 /// The compact one-line text of the side file: keys format, chart_hash,
 /// tracks; each record an array of six integers; no final newline.
-[[nodiscard]] std::string context_json(const ChartContext &context);
+[[nodiscard]] std::string context_json(const ChartContext& context);
 
 /// Reads the text of a side file: keys in any order or the array form,
 /// unknown keys ignored; every record exactly six integers in 0..255.
@@ -115,26 +115,26 @@ save_context(const std::filesystem::path& chart, const ChartContext& context);
 /// The stored context of the chart at `chart` when it was made for `chart_file`:
 /// tagged `context_format` and carrying its chart hash. Nothing when the side
 /// file is missing, unreadable, malformed, foreign or stale; never reports.
-[[nodiscard]] std::optional<ChartContext> load_context(const std::filesystem::path &chart,
-                                                       const ChartFile &chart_file);
+[[nodiscard]] std::optional<ChartContext> load_context(const std::filesystem::path& chart,
+                                                       const ChartFile& chart_file);
 
 /// The numbered chart versions ("chart.v{N}.json") in `folder`, joined to
 /// it, in listing order. Nothing when the folder cannot be listed; entries
 /// that cannot be read are skipped.
-[[nodiscard]] std::vector<std::filesystem::path> charts_in(const std::filesystem::path &folder);
+[[nodiscard]] std::vector<std::filesystem::path> charts_in(const std::filesystem::path& folder);
 
 /// The chart `context --all` builds a song folder from: among the entries
 /// ending in ".json" but not ".context.json", sorted as text, the first
 /// numbered version, else the first "*.chart.json", else "chart.json".
 /// Nothing when there is none or the folder cannot be listed.
-[[nodiscard]] std::optional<std::filesystem::path> any_chart(const std::filesystem::path &folder);
+[[nodiscard]] std::optional<std::filesystem::path> any_chart(const std::filesystem::path& folder);
 
 /// The chart candidates of a song folder as the telemetry store reads them:
 /// every entry whose name ends in ".json" but not ".context.json", joined
 /// to the folder, in listing order (whether it is a file is not tested).
 /// Nothing when the folder cannot be listed.
 [[nodiscard]] std::vector<std::filesystem::path>
-chart_candidates(const std::filesystem::path &folder);
+chart_candidates(const std::filesystem::path& folder);
 
 /// One chart of a song folder with the side file that belongs to it.
 struct LibraryChart {
@@ -147,7 +147,7 @@ struct LibraryChart {
 /// side file `load_context` accepts; the others are passed over silently.
 [[nodiscard]] std::vector<LibraryChart> load_library(const std::filesystem::path& folder);
 
-void write_json(core::json::Writer &w, const ChartContext &context);
-bool read_json(core::json::Reader &r, ChartContext &context);
+void write_json(core::json::Writer& w, const ChartContext& context);
+bool read_json(core::json::Reader& r, ChartContext& context);
 
 } // namespace tavelark::chart

@@ -1,12 +1,12 @@
 #include "chart/convert.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <utility>
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace tavelark::chart {
 namespace {
@@ -37,11 +37,11 @@ std::string ConvertError::message() const {
 std::expected<std::vector<core::NoteEvent>, ConvertError>
 group_notes(std::span<const ChartNote> notes) {
     std::vector<ChartNote> sorted(notes.begin(), notes.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const ChartNote &a, const ChartNote &b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ChartNote& a, const ChartNote& b) {
         return core::total_order_less(a.time, b.time);
     });
     std::vector<core::NoteEvent> events;
-    for (const ChartNote &note : sorted) {
+    for (const ChartNote& note : sorted) {
         if (note.lane >= playable_lanes) {
             ConvertError error;
             error.kind = ConvertError::Kind::InvalidLane;
@@ -51,7 +51,7 @@ group_notes(std::span<const ChartNote> notes) {
         }
         const auto bit = static_cast<std::uint8_t>(1u << note.lane);
         if (!events.empty() && std::fabs(note.time - events.back().time) <= chord_window_s) {
-            core::NoteEvent &event = events.back();
+            core::NoteEvent& event = events.back();
             event.lanes = static_cast<std::uint8_t>(event.lanes | bit);
             // fmax ignores a NaN length.
             event.sustain = std::fmax(event.sustain, note.len);
@@ -67,7 +67,7 @@ group_notes(std::span<const ChartNote> notes) {
 
 std::expected<core::Track, ConvertError> ChartFile::to_track(core::Difficulty difficulty) const {
     const auto def = std::find_if(charts.begin(), charts.end(),
-                                  [&](const ChartDef &d) { return d.difficulty == difficulty; });
+                                  [&](const ChartDef& d) { return d.difficulty == difficulty; });
     if (def == charts.end()) {
         ConvertError error;
         error.kind = ConvertError::Kind::MissingDifficulty;
@@ -90,7 +90,7 @@ std::expected<core::Track, ConvertError> ChartFile::to_track(core::Difficulty di
     }
     std::vector<core::Phrase> phrases;
     phrases.reserve(def->phrases.size());
-    for (const ChartPhrase &phrase : def->phrases) {
+    for (const ChartPhrase& phrase : def->phrases) {
         phrases.push_back(core::Phrase{phrase.start, phrase.end});
     }
     auto track =

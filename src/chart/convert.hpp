@@ -3,14 +3,14 @@
 // One difficulty of a chart file as the game plays it: notes that sound
 // together become chord events.
 
+#include "chart/schema.hpp"
+#include "core/note.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "chart/schema.hpp"
-#include "core/note.hpp"
 
 namespace tavelark::chart {
 

@@ -1,12 +1,12 @@
 #include "chart/escalation.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-
 #include "chart/generate.hpp"
 #include "core/numeric.hpp"
 #include "core/timing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace tavelark::chart {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 constexpr const GeneratorSettings& settings = generator_settings;
 
 // The mean energy of each bar (32-bit sum in frame order over the count).
-std::vector<float> bar_intensities(const core::SongAnalysis &analysis, double first_beat,
+std::vector<float> bar_intensities(const core::SongAnalysis& analysis, double first_beat,
                                    double bar_length, std::size_t bars) {
-    const auto &energy = analysis.energy;
+    const auto& energy = analysis.energy;
     const double hop = analysis.energy_hop_s;
     const std::size_t frames = energy.size();
     auto frame_index = [&](double x) {
@@ -113,7 +113,7 @@ std::size_t bar_of(double time, double first_beat, double bar_length) noexcept {
     return core::saturating_cast<std::size_t>(std::floor((time - first_beat) / bar_length));
 }
 
-bool in_hot_bar(const std::vector<bool> &flags, double time, double first_beat,
+bool in_hot_bar(const std::vector<bool>& flags, double time, double first_beat,
                 double bar_length) noexcept {
     const std::size_t bar = bar_of(time, first_beat, bar_length);
     return bar < flags.size() && flags[bar];

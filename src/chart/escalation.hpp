@@ -3,10 +3,10 @@
 // Hot bars: the loud sections of a song, found from its energy envelope,
 // where every difficulty keeps the note density of the next harder one.
 
+#include "core/music.hpp"
+
 #include <cstddef>
 #include <vector>
-
-#include "core/music.hpp"
 
 namespace tavelark::chart {
 
@@ -27,7 +27,7 @@ struct SongTiming; // chart/generate.hpp
 [[nodiscard]] std::size_t bar_of(double time, double first_beat, double bar_length) noexcept;
 
 /// Whether `time` lies in a hot bar of `flags`.
-[[nodiscard]] bool in_hot_bar(const std::vector<bool> &flags, double time, double first_beat,
+[[nodiscard]] bool in_hot_bar(const std::vector<bool>& flags, double time, double first_beat,
                               double bar_length) noexcept;
 
 } // namespace tavelark::chart

@@ -17,7 +17,7 @@ std::optional<double> offset_to_nearest(std::span<const core::Onset> onsets, dou
         return std::nullopt;
     }
     const auto after = std::partition_point(onsets.begin(), onsets.end(),
-                                            [t](const core::Onset &o) { return o.time_s < t; });
+                                            [t](const core::Onset& o) { return o.time_s < t; });
     if (after == onsets.begin()) {
         return t - after->time_s;
     }
@@ -32,10 +32,10 @@ std::optional<double> offset_to_nearest(std::span<const core::Onset> onsets, dou
 
 } // namespace
 
-Fit measure(std::span<const ChartNote> notes, const BeatGrid *grid,
+Fit measure(std::span<const ChartNote> notes, const BeatGrid* grid,
             std::span<const core::Onset> onsets, double start_s, double end_s) {
-    std::vector<const ChartNote *> selected;
-    for (const ChartNote &note : notes) {
+    std::vector<const ChartNote*> selected;
+    for (const ChartNote& note : notes) {
         if (start_s <= note.time && note.time < end_s) {
             selected.push_back(&note);
         }
@@ -51,7 +51,7 @@ Fit measure(std::span<const ChartNote> notes, const BeatGrid *grid,
     fit.notes = selected.size();
 
     if (grid != nullptr) {
-        const auto on = std::ranges::count_if(selected, [grid](const ChartNote *note) {
+        const auto on = std::ranges::count_if(selected, [grid](const ChartNote* note) {
             const auto point = grid->snap(note->time, grid_tolerance_s);
             return point && std::abs(*point - note->time) <= on_grid_s;
         });
@@ -60,7 +60,7 @@ Fit measure(std::span<const ChartNote> notes, const BeatGrid *grid,
 
     std::size_t attacks = 0;
     std::vector<double> near;
-    for (const ChartNote *note : selected) {
+    for (const ChartNote* note : selected) {
         const auto offset = offset_to_nearest(onsets, note->time);
         if (!offset) {
             continue;
@@ -80,7 +80,7 @@ Fit measure(std::span<const ChartNote> notes, const BeatGrid *grid,
 
     fit.notes_per_s = n / std::max(end_s - start_s, std::numeric_limits<double>::min());
     const auto sustained =
-        std::ranges::count_if(selected, [](const ChartNote *note) { return note->len > 0.0; });
+        std::ranges::count_if(selected, [](const ChartNote* note) { return note->len > 0.0; });
     fit.sustain_share = static_cast<double>(sustained) / n;
     return fit;
 }

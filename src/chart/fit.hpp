@@ -3,13 +3,13 @@
 // How one difficulty of a chart fits the analysed song: how many of its
 // notes sit on the chart's beat grid and on an audible attack.
 
-#include <cstdint>
-#include <optional>
-#include <span>
-
 #include "chart/grid.hpp"
 #include "chart/schema.hpp"
 #include "core/music.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
 
 namespace tavelark::chart::fit {
 
@@ -42,7 +42,7 @@ struct Fit {
 /// Measures the notes with `start_s` <= time < `end_s` against `grid`
 /// (nullptr when the chart carries none) and the analysis's ascending
 /// `onsets`.
-[[nodiscard]] Fit measure(std::span<const ChartNote> notes, const BeatGrid *grid,
+[[nodiscard]] Fit measure(std::span<const ChartNote> notes, const BeatGrid* grid,
                           std::span<const core::Onset> onsets, double start_s, double end_s);
 
 } // namespace tavelark::chart::fit

@@ -1,13 +1,13 @@
 #include "chart/generate.hpp"
 
+#include "chart/escalation.hpp"
+#include "core/numeric.hpp"
+#include "core/timing.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include "chart/escalation.hpp"
-#include "core/numeric.hpp"
-#include "core/timing.hpp"
 
 namespace tavelark::chart {
 namespace {
@@ -16,7 +16,7 @@ constexpr double epsilon = std::numeric_limits<double>::epsilon();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr const GeneratorSettings& settings = generator_settings;
 
-bool rises_strictly(const std::vector<double> &beats) {
+bool rises_strictly(const std::vector<double>& beats) {
     for (std::size_t i = 1; i < beats.size(); ++i) {
         if (!(beats[i] > beats[i - 1])) {
             return false;
@@ -46,7 +46,7 @@ double ladder_snap(double t, double first_beat, double beat_length) {
 }
 
 // The energy frame nearest an instant; 0 before the song or past the envelope.
-float energy_at(const core::SongAnalysis &analysis, double t) {
+float energy_at(const core::SongAnalysis& analysis, double t) {
     if (t < 0.0) {
         return 0.0F;
     }
@@ -56,9 +56,9 @@ float energy_at(const core::SongAnalysis &analysis, double t) {
 
 // The sustain of a note without melody: up to four beats, cut back before the
 // next strong onset, kept only when the song stays loud over all of it.
-double onset_sustain(const core::SongAnalysis &analysis, double time, double local_beat) {
+double onset_sustain(const core::SongAnalysis& analysis, double time, double local_beat) {
     double window = settings.onset_sustain_beats * local_beat;
-    const auto &onsets = analysis.onsets;
+    const auto& onsets = analysis.onsets;
     auto it = std::partition_point(onsets.begin(), onsets.end(), [&](const core::Onset& o) {
         return o.time_s <= time + settings.sustain_attack_s;
     });
@@ -94,7 +94,7 @@ std::size_t max_bars_in(double span_s) noexcept {
         std::ceil(std::fmax(span_s, 0.0) / settings.shortest_bar_s));
 }
 
-SongTiming SongTiming::of(const core::SongAnalysis &analysis) {
+SongTiming SongTiming::of(const core::SongAnalysis& analysis) {
     SongTiming timing;
     timing.beat_length = 60.0 / std::fmax(analysis.bpm, epsilon);
     timing.first_beat = analysis.beats.empty() ? 0.0 : analysis.beats.front();
@@ -107,7 +107,7 @@ double SongTiming::local_beat(double t) const {
     if (!grid_usable) {
         return beat_length;
     }
-    const auto &beats = grid.beats;
+    const auto& beats = grid.beats;
     const auto after = std::upper_bound(beats.begin(), beats.end(), t);
     std::size_t i =
         after == beats.begin() ? 0 : static_cast<std::size_t>(after - beats.begin()) - 1;
@@ -130,9 +130,9 @@ double release_for(double local_beat) noexcept {
     return local_beat / 6.0;
 }
 
-PitchRange pitch_range(const core::SongAnalysis &analysis) {
+PitchRange pitch_range(const core::SongAnalysis& analysis) {
     std::optional<PitchRange> range;
-    for (const auto &note : analysis.melody) {
+    for (const auto& note : analysis.melody) {
         if (std::isnan(note.midi)) {
             continue;
         }
@@ -156,16 +156,16 @@ std::uint64_t time_hash(double time_s) noexcept {
 
 std::vector<Selected> select_candidates(const core::SongAnalysis& analysis,
                                         const SongTiming& timing) {
-    const auto &melody = analysis.melody;
+    const auto& melody = analysis.melody;
     std::vector<bool> claimed(melody.size(), false);
     std::vector<Selected> candidates;
     candidates.reserve(analysis.onsets.size() + melody.size());
 
-    for (const auto &onset : analysis.onsets) {
+    for (const auto& onset : analysis.onsets) {
         std::optional<std::size_t> winner;
         double best = infinity;
         for (std::size_t i = 0; i < melody.size(); ++i) {
-            const auto &note = melody[i];
+            const auto& note = melody[i];
             const double distance = std::fabs(onset.time_s - note.time_s);
             const bool near_start = distance <= settings.melody_start_window_s;
             const bool inside = note.time_s <= onset.time_s && note.end_s > onset.time_s &&
@@ -184,13 +184,13 @@ std::vector<Selected> select_candidates(const core::SongAnalysis& analysis,
     }
     for (std::size_t i = 0; i < melody.size(); ++i) {
         if (!claimed[i]) {
-            const auto &note = melody[i];
+            const auto& note = melody[i];
             candidates.push_back(
                 {note.time_s, note.strength, 0.0F, CandidateMelody{note.end_s, note.midi}});
         }
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Selected &a, const Selected &b) {
+                     [](const Selected& a, const Selected& b) {
                          return core::total_order_less(a.time, b.time);
                      });
     return merge_candidates(candidates, analysis, timing);
@@ -201,7 +201,7 @@ std::vector<Selected> merge_candidates(const std::vector<Selected>& candidates,
                                        const SongTiming& timing) {
     double hold = -infinity;
     std::vector<Selected> kept;
-    for (const Selected &candidate : candidates) {
+    for (const Selected& candidate : candidates) {
         if (candidate.strength < settings.min_candidate_strength) {
             continue;
         }
@@ -224,7 +224,7 @@ std::vector<Selected> merge_candidates(const std::vector<Selected>& candidates,
             continue;
         }
         if (!kept.empty()) {
-            Selected &last = kept.back();
+            Selected& last = kept.back();
             const double gap = time - last.time;
             if (gap < settings.min_candidate_gap_s) {
                 if (candidate.melody && gap <= settings.melody_handover_gap_s && !last.melody) {
@@ -252,7 +252,7 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis& analysis, const S
     std::vector<MasterNote> notes;
     notes.reserve(candidates.size());
 
-    for (const Selected &c : candidates) {
+    for (const Selected& c : candidates) {
         const double local = timing.local_beat(c.time);
         std::int32_t lane = 0;
         if (!c.melody) {
@@ -305,11 +305,11 @@ std::vector<MasterNote> master_notes(const core::SongAnalysis& analysis, const S
     return notes;
 }
 
-void fix_neighbour_lanes(std::vector<MasterNote> &notes) {
+void fix_neighbour_lanes(std::vector<MasterNote>& notes) {
     const double too_close_s = settings.neighbour_gap_s;
     for (std::size_t i = 1; i < notes.size(); ++i) {
-        MasterNote &note = notes[i];
-        const MasterNote &previous = notes[i - 1];
+        MasterNote& note = notes[i];
+        const MasterNote& previous = notes[i - 1];
         if (!(note.time - previous.time < too_close_s) || note.lane != previous.lane) {
             continue;
         }
@@ -328,12 +328,12 @@ void fix_neighbour_lanes(std::vector<MasterNote> &notes) {
 
 void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
                    std::vector<MasterNote>& notes) {
-    const auto &beats = analysis.beats;
+    const auto& beats = analysis.beats;
     const std::size_t n_beats = beats.size();
     if (analysis.repeats.empty() || n_beats < 2) {
         return;
     }
-    for (const core::Repeat &repeat : analysis.repeats) {
+    for (const core::Repeat& repeat : analysis.repeats) {
         const std::size_t a = repeat.first_beat;
         const std::size_t b = repeat.second_beat;
         const std::size_t n = repeat.beats;
@@ -352,7 +352,7 @@ void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
         };
 
         std::vector<MasterNote> copies;
-        for (const MasterNote &note : notes) {
+        for (const MasterNote& note : notes) {
             if (!(note.time >= first_start && note.time < first_end)) {
                 continue;
             }
@@ -372,12 +372,12 @@ void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
             copy.sustain = note.sustain * (second_length / first_length);
             copies.push_back(copy);
         }
-        std::erase_if(notes, [&](const MasterNote &note) {
+        std::erase_if(notes, [&](const MasterNote& note) {
             return note.time >= second_start && note.time < second_end;
         });
         notes.insert(notes.end(), copies.begin(), copies.end());
     }
-    std::stable_sort(notes.begin(), notes.end(), [](const MasterNote &x, const MasterNote &y) {
+    std::stable_sort(notes.begin(), notes.end(), [](const MasterNote& x, const MasterNote& y) {
         return core::total_order_less(x.time, y.time);
     });
 }
@@ -385,7 +385,7 @@ void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
 namespace {
 
 // Drops every second note of each over-long run, keeping its first and last.
-std::vector<MasterNote> thin_runs(const std::vector<MasterNote> &pool, std::size_t max_run) {
+std::vector<MasterNote> thin_runs(const std::vector<MasterNote>& pool, std::size_t max_run) {
     std::vector<MasterNote> out;
     out.reserve(pool.size());
     for (std::size_t start = 0; start < pool.size();) {
@@ -413,8 +413,8 @@ struct Budgets {
 
 // The strongest notes within their budgets, none closer than the level's
 // spacing to another chosen note; in time order.
-std::vector<MasterNote> thin_to_target(const std::vector<MasterNote> &pool, const Budgets &budgets,
-                                       double min_spacing, const std::vector<bool> &flags,
+std::vector<MasterNote> thin_to_target(const std::vector<MasterNote>& pool, const Budgets& budgets,
+                                       double min_spacing, const std::vector<bool>& flags,
                                        double first_beat, double bar_length) {
     std::vector<std::size_t> order(pool.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -429,8 +429,8 @@ std::vector<MasterNote> thin_to_target(const std::vector<MasterNote> &pool, cons
     std::size_t hot_used = 0;
     std::size_t cold_used = 0;
     for (const std::size_t i : order) {
-        const MasterNote &note = pool[i];
-        std::size_t *used = &cold_used;
+        const MasterNote& note = pool[i];
+        std::size_t* used = &cold_used;
         std::size_t limit = budgets.cold;
         if (budgets.hot) {
             if (in_hot_bar(flags, note.time, first_beat, bar_length)) {
@@ -475,7 +475,7 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
 
     std::optional<double> hot_rate;
     if (beat_length > 0.0 && hot_bars > 0 && !notes.empty()) {
-        const auto in_hot = std::count_if(notes.begin(), notes.end(), [&](const MasterNote &m) {
+        const auto in_hot = std::count_if(notes.begin(), notes.end(), [&](const MasterNote& m) {
             return in_hot_bar(flags, m.time, first_beat, bar_length);
         });
         if (in_hot > 0) {
@@ -488,7 +488,7 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
     for (auto level = core::index(core::Difficulty::Expert);; --level) {
         const DifficultyProfile& row = settings.profiles[level];
         std::vector<MasterNote> pool;
-        for (const MasterNote &note : current) {
+        for (const MasterNote& note : current) {
             if (note.strength >= row.strength_floor) {
                 pool.push_back(note);
             }
@@ -511,7 +511,7 @@ std::vector<MasterNote> reduction_chain(const std::vector<MasterNote>& notes,
             pool = thin_to_target(pool, budgets, row.min_spacing_s, flags, first_beat, bar_length);
         } else {
             std::vector<MasterNote> spaced;
-            for (const MasterNote &note : pool) {
+            for (const MasterNote& note : pool) {
                 if (spaced.empty() || note.time - spaced.back().time >= row.min_spacing_s) {
                     spaced.push_back(note);
                 }
@@ -539,7 +539,7 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
 
     std::vector<float> strengths;
     strengths.reserve(n);
-    for (const MasterNote &note : kept) {
+    for (const MasterNote& note : kept) {
         strengths.push_back(note.strength);
     }
     std::sort(strengths.begin(), strengths.end(),
@@ -567,7 +567,7 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
     std::vector<ChartNote> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const MasterNote &note = kept[i];
+        const MasterNote& note = kept[i];
         const std::int32_t base = base_lane(note.lane);
         const double gap_next = (i + 1 < n ? kept[i + 1].time : analysis.duration_s) - note.time;
 
@@ -599,8 +599,8 @@ std::vector<ChartNote> place_derived_notes(const core::SongAnalysis& analysis,
     return out;
 }
 
-void dedupe_same_lane(std::vector<ChartNote> &notes) {
-    std::stable_sort(notes.begin(), notes.end(), [](const ChartNote &x, const ChartNote &y) {
+void dedupe_same_lane(std::vector<ChartNote>& notes) {
+    std::stable_sort(notes.begin(), notes.end(), [](const ChartNote& x, const ChartNote& y) {
         if (core::total_order_less(x.time, y.time)) {
             return true;
         }
@@ -611,7 +611,7 @@ void dedupe_same_lane(std::vector<ChartNote> &notes) {
     });
     std::vector<ChartNote> kept;
     kept.reserve(notes.size());
-    for (const ChartNote &note : notes) {
+    for (const ChartNote& note : notes) {
         if (!kept.empty() && kept.back().lane == note.lane &&
             std::fabs(note.time - kept.back().time) < 1e-9) {
             continue;
@@ -645,7 +645,7 @@ std::vector<ChartPhrase> place_phrases(const core::SongAnalysis& analysis, const
 
     std::vector<double> times;
     times.reserve(notes.size());
-    for (const ChartNote &note : notes) {
+    for (const ChartNote& note : notes) {
         times.push_back(note.time);
     }
     std::sort(times.begin(), times.end(), core::total_order_less);
@@ -688,8 +688,8 @@ ChartDef generate_difficulty(const core::SongAnalysis& analysis, const SongTimin
 namespace {
 
 // The loudest ten seconds of the song, by a running 32-bit sum.
-std::optional<double> preview_start(const core::SongAnalysis &analysis) {
-    const auto &energy = analysis.energy;
+std::optional<double> preview_start(const core::SongAnalysis& analysis) {
+    const auto& energy = analysis.energy;
     const double hop = analysis.energy_hop_s;
     if (energy.empty() || !(hop > 0.0)) {
         return std::nullopt;
@@ -717,7 +717,7 @@ std::optional<double> preview_start(const core::SongAnalysis &analysis) {
 
 } // namespace
 
-ChartFile generate_chart(const core::SongAnalysis &analysis, const GenerateMeta &meta) {
+ChartFile generate_chart(const core::SongAnalysis& analysis, const GenerateMeta& meta) {
     // A tempo that is not a number reads as no tempo at all, like 0.
     const double bpm = std::isnan(analysis.bpm)
                            ? settings.min_bpm

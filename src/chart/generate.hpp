@@ -6,17 +6,17 @@
 // lanes and given scoring phrases. Everything here is a pure function of the
 // analysis: no random source, no files.
 
+#include "chart/grid.hpp"
+#include "chart/schema.hpp"
+#include "core/difficulty.hpp"
+#include "core/music.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "chart/grid.hpp"
-#include "chart/schema.hpp"
-#include "core/difficulty.hpp"
-#include "core/music.hpp"
 
 namespace tavelark::chart {
 
@@ -213,7 +213,7 @@ struct GeneratorSettings {
 inline constexpr GeneratorSettings generator_settings{};
 
 /// The profile row of `difficulty`.
-[[nodiscard]] constexpr const DifficultyProfile &profile_of(core::Difficulty difficulty) noexcept {
+[[nodiscard]] constexpr const DifficultyProfile& profile_of(core::Difficulty difficulty) noexcept {
     return generator_settings.profiles[core::index(difficulty)];
 }
 
@@ -225,7 +225,7 @@ struct MasterNote {
     std::int32_t lane = 0; ///< 0..4
     bool melodic = false;  ///< the candidate carried a melody note
 
-    friend bool operator==(const MasterNote &, const MasterNote &) = default;
+    friend bool operator==(const MasterNote&, const MasterNote&) = default;
 };
 
 /// The song metadata copied into the chart's song block.
@@ -264,7 +264,7 @@ struct SongTiming {
     /// At least two grid beats, strictly rising.
     bool grid_usable = false;
 
-    [[nodiscard]] static SongTiming of(const core::SongAnalysis &analysis);
+    [[nodiscard]] static SongTiming of(const core::SongAnalysis& analysis);
 
     /// The length of the grid beat holding `t` (the first beat before the
     /// grid, the last interval after it), or the beat length without a usable
@@ -285,7 +285,7 @@ struct PitchRange {
     float lowest = 60.0F;
     float highest = 72.0F;
 };
-[[nodiscard]] PitchRange pitch_range(const core::SongAnalysis &analysis);
+[[nodiscard]] PitchRange pitch_range(const core::SongAnalysis& analysis);
 
 /// The SplitMix64 mix of a time in whole milliseconds: the generator's only
 /// source of variety.
@@ -310,7 +310,7 @@ struct PitchRange {
                                                    const std::vector<Selected>& candidates);
 
 /// Moves apart consecutive notes less than 0.18 s apart on the same lane.
-void fix_neighbour_lanes(std::vector<MasterNote> &notes);
+void fix_neighbour_lanes(std::vector<MasterNote>& notes);
 
 /// Copies the notes of the first occurrence of each repeated span over the
 /// second, beat by beat; the result is sorted by time.
@@ -334,7 +334,7 @@ void unify_repeats(const core::SongAnalysis& analysis, const SongTiming& timing,
 
 /// Sorts by time then lane and drops a note on the same lane less than 1 ns
 /// after the note kept before it.
-void dedupe_same_lane(std::vector<ChartNote> &notes);
+void dedupe_same_lane(std::vector<ChartNote>& notes);
 
 /// Two-bar scoring phrases every eight bars, where the two bars hold more
 /// than three chart notes.
@@ -355,8 +355,8 @@ void dedupe_same_lane(std::vector<ChartNote> &notes);
 
 /// The whole chart: song block, beat grid and Easy, Medium, Hard and Expert.
 /// Never fails; the same analysis and metadata always give the same chart.
-[[nodiscard]] ChartFile generate_chart(const core::SongAnalysis &analysis,
-                                       const GenerateMeta &meta);
+[[nodiscard]] ChartFile generate_chart(const core::SongAnalysis& analysis,
+                                       const GenerateMeta& meta);
 
 /// The most bars a song of `span_s` seconds holds at the fastest tempo a
 /// chart may carry (400 per minute, bars of 0.6 s). The per-bar lists of the

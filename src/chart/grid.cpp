@@ -1,11 +1,11 @@
 #include "chart/grid.hpp"
 
+#include "core/json.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
-
-#include "core/json.hpp"
 
 namespace tavelark::chart {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // A downbeat counts as lying on a beat within this distance.
 constexpr double downbeat_tolerance_s = 1e-4;
 
-bool rises_strictly(const std::vector<double> &beats) {
+bool rises_strictly(const std::vector<double>& beats) {
     for (std::size_t i = 1; i < beats.size(); ++i) {
         if (!(beats[i] > beats[i - 1])) {
             return false;
@@ -30,7 +30,7 @@ double round_to_tenth_ms(double seconds) noexcept {
     return std::round(seconds / 1e-4) / 10000.0;
 }
 
-BeatGrid BeatGrid::from_beats(const std::vector<double> &beats) {
+BeatGrid BeatGrid::from_beats(const std::vector<double>& beats) {
     BeatGrid grid;
     grid.beats.reserve(beats.size());
     for (const double beat : beats) {
@@ -46,7 +46,7 @@ BeatGrid BeatGrid::from_beats(const std::vector<double> &beats) {
     return grid;
 }
 
-BeatGrid BeatGrid::with_downbeats(const std::vector<double> &candidates) && {
+BeatGrid BeatGrid::with_downbeats(const std::vector<double>& candidates) && {
     std::vector<double> kept;
     for (const double candidate : candidates) {
         if (!std::isfinite(candidate)) {
@@ -83,7 +83,7 @@ namespace {
 // The interval search and level walk of `quantize` on a grid of at least two
 // strictly rising beats: nothing when the interval has no length, else the
 // point of the first level that answers, or nothing inside when none does.
-std::optional<std::optional<double>> snap_levels(const std::vector<double> &beats, double t,
+std::optional<std::optional<double>> snap_levels(const std::vector<double>& beats, double t,
                                                  double tolerance) {
     const std::size_t n = beats.size();
     // The interval holding t: an exact match, else the last beat before t,
@@ -149,14 +149,14 @@ std::optional<core::TempoMap> BeatGrid::tempo_map() const {
     return std::move(*map);
 }
 
-bool read_json(core::json::Reader &r, BeatGrid &grid) {
-    return r.record("BeatGrid", [&](core::json::Fields &f) {
+bool read_json(core::json::Reader& r, BeatGrid& grid) {
+    return r.record("BeatGrid", [&](core::json::Fields& f) {
         f.required("beats", grid.beats);
         f.optional("downbeats", grid.downbeats);
     });
 }
 
-void write_json(core::json::Writer &w, const BeatGrid &grid) {
+void write_json(core::json::Writer& w, const BeatGrid& grid) {
     w.begin_object();
     w.field("beats", grid.beats);
     if (!grid.downbeats.empty()) {

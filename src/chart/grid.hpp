@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/timing.hpp"
+
 #include <optional>
 #include <vector>
-
-#include "core/timing.hpp"
 
 namespace tavelark::core::json {
 class Reader;
@@ -23,12 +23,12 @@ struct BeatGrid {
 
     /// Drops non-finite values, rounds each to 0.1 ms and drops a value
     /// equal to the one kept just before it. Nothing is sorted; no downbeats.
-    [[nodiscard]] static BeatGrid from_beats(const std::vector<double> &beats);
+    [[nodiscard]] static BeatGrid from_beats(const std::vector<double>& beats);
 
     /// The grid with its downbeats replaced by the candidates (rounded to
     /// 0.1 ms) that lie within 0.1 ms of a beat, ascending, without repeats.
     /// The former downbeats are dropped even when no candidate is kept.
-    [[nodiscard]] BeatGrid with_downbeats(const std::vector<double> &candidates) &&;
+    [[nodiscard]] BeatGrid with_downbeats(const std::vector<double>& candidates) &&;
 
     /// The downbeats when there are any, else every fourth beat from the
     /// first.
@@ -49,7 +49,7 @@ struct BeatGrid {
     /// beats, does not rise strictly, or the tempo map refuses the changes.
     [[nodiscard]] std::optional<core::TempoMap> tempo_map() const;
 
-    friend bool operator==(const BeatGrid &, const BeatGrid &) = default;
+    friend bool operator==(const BeatGrid&, const BeatGrid&) = default;
 };
 
 /// Rounds seconds to 0.1 ms the way every grid does: round(x / 1e-4) / 10000,
@@ -57,8 +57,8 @@ struct BeatGrid {
 [[nodiscard]] double round_to_tenth_ms(double seconds) noexcept;
 
 /// The "grid" block: `beats` required, `downbeats` empty when missing.
-bool read_json(core::json::Reader &r, BeatGrid &grid);
+bool read_json(core::json::Reader& r, BeatGrid& grid);
 /// `beats` always, `downbeats` only when not empty.
-void write_json(core::json::Writer &w, const BeatGrid &grid);
+void write_json(core::json::Writer& w, const BeatGrid& grid);
 
 } // namespace tavelark::chart

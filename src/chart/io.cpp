@@ -1,25 +1,25 @@
 #include "chart/io.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <utility>
+#include "core/file_descriptor.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "core/file_descriptor.hpp"
-#include "core/text.hpp"
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
 
 namespace tavelark::chart {
 namespace {
 
 using core::OsError;
 
-bool has_nul(const std::filesystem::path &path) {
+bool has_nul(const std::filesystem::path& path) {
     return path.native().find('\0') != std::string::npos;
 }
 
@@ -27,8 +27,8 @@ OsError nul_in(const std::filesystem::path& path) {
     return OsError::of_kind(OsError::Kind::NulInPath, path);
 }
 
-std::expected<void, OsError> write_and_rename(const std::filesystem::path &temp,
-                                              const std::filesystem::path &target,
+std::expected<void, OsError> write_and_rename(const std::filesystem::path& temp,
+                                              const std::filesystem::path& target,
                                               std::string_view bytes) {
     auto file = core::FileDescriptor::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
@@ -136,7 +136,7 @@ std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path& p
     return {};
 }
 
-std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long pid) {
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid) {
     const std::filesystem::path name = path.filename();
     const std::string shown = name.empty() ? std::string("chart") : core::lossy_utf8(name.native());
     const std::string temp = fmt::format(".{}.tmp-{}", shown, pid);
@@ -146,8 +146,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long p
     return path.parent_path() / temp;
 }
 
-std::expected<void, OsError> write_atomic(const std::filesystem::path& path,
-                                          std::string_view bytes, long pid) {
+std::expected<void, OsError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          long pid) {
     const std::filesystem::path temp = atomic_temp_path(path, pid);
     if (has_nul(temp) || has_nul(path)) {
         return std::unexpected(nul_in(has_nul(path) ? path : temp));
@@ -162,12 +162,12 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<std::filesystem::path, ChartIoError>
-resolve_audio_path(const std::filesystem::path &folder, std::string_view audio) {
+resolve_audio_path(const std::filesystem::path& folder, std::string_view audio) {
     if (core::trim(audio).empty()) {
         return std::unexpected(audio_refusal(audio, "empty path"));
     }
     std::string normalized(audio);
-    for (char &c : normalized) {
+    for (char& c : normalized) {
         if (c == '\\') {
             c = '/';
         }

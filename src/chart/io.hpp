@@ -3,14 +3,14 @@
 // Chart files on disk: reading with a size limit and an encoding check,
 // atomic replacement, and the audio path a chart names.
 
+#include "chart/schema.hpp"
+#include "core/os_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "chart/schema.hpp"
-#include "core/os_error.hpp"
 
 namespace tavelark::chart {
 
@@ -49,22 +49,22 @@ read_chart_text(const std::filesystem::path& path);
 /// Reads and parses a chart file: the errors of `read_chart_text`, `Io`
 /// when the path holds a NUL byte, `Invalid` when it is not a chart.
 [[nodiscard]] std::expected<ChartFile, ChartIoError>
-load_chart_file(const std::filesystem::path &path);
+load_chart_file(const std::filesystem::path& path);
 
 /// Writes `chart` in its pretty form (no final newline) through
 /// `write_atomic` as process `pid`; a failure is `Io` with `path`.
-[[nodiscard]] std::expected<void, ChartIoError>
-save_chart_file(const std::filesystem::path& path, const ChartFile& chart, long pid);
+[[nodiscard]] std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path& path,
+                                                                const ChartFile& chart, long pid);
 
 /// Replaces the file at `path` by `bytes`: writes the temporary file
-/// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id), forces it to the storage device, renames
-/// it over the target. On any failure the temporary file is removed and the
-/// target is left as it was; the first error is returned.
-[[nodiscard]] std::expected<void, core::OsError>
-write_atomic(const std::filesystem::path& path, std::string_view bytes, long pid);
+/// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id), forces it to the storage
+/// device, renames it over the target. On any failure the temporary file is removed and the target
+/// is left as it was; the first error is returned.
+[[nodiscard]] std::expected<void, core::OsError> write_atomic(const std::filesystem::path& path,
+                                                              std::string_view bytes, long pid);
 
 /// The temporary name `write_atomic` uses for `path` in process `pid`.
-[[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path &path, long pid);
+[[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid);
 
 /// The audio file a chart names, inside the chart's folder (which may be
 /// empty: the working folder). Refused with `AudioPath` when the text is
@@ -73,6 +73,6 @@ write_atomic(const std::filesystem::path& path, std::string_view bytes, long pid
 /// component ("path must stay inside the chart directory"). Backslashes
 /// count as slashes.
 [[nodiscard]] std::expected<std::filesystem::path, ChartIoError>
-resolve_audio_path(const std::filesystem::path &folder, std::string_view audio);
+resolve_audio_path(const std::filesystem::path& folder, std::string_view audio);
 
 } // namespace tavelark::chart

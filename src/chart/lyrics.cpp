@@ -81,8 +81,7 @@ double clamp_time(double t) {
 
 // Walks UTF-8 text code point by code point; an ill-formed byte comes out
 // as a negative value and is skipped over on its own.
-template <typename Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
+template <typename Visit> void for_each_code_point(std::string_view text, Visit visit) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(
         std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
@@ -258,7 +257,9 @@ LrcWords read_word_stamps(std::string_view rest, double offset) {
         out.text += piece;
         const std::string_view word = core::trim(piece);
         if (!word.empty() && pending) {
-            out.words.push_back(LyricWord{std::string(word), {}, clamp_time(*pending + offset),
+            out.words.push_back(LyricWord{std::string(word),
+                                          {},
+                                          clamp_time(*pending + offset),
                                           std::numeric_limits<double>::infinity()});
         }
         if (open == std::string_view::npos) {
@@ -328,9 +329,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 void sort_by_start(std::vector<LyricLine>& lines) {
-    std::ranges::stable_sort(lines, [](const LyricLine& a, const LyricLine& b) {
-        return a.start < b.start;
-    });
+    std::ranges::stable_sort(
+        lines, [](const LyricLine& a, const LyricLine& b) { return a.start < b.start; });
 }
 
 } // namespace
@@ -383,8 +383,8 @@ bool is_instrumental_marker(std::string_view text) {
             return true;
         }
         const auto type = u_charType(c);
-        if (u_isUAlphabetic(c) != 0 || type == U_DECIMAL_DIGIT_NUMBER ||
-            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) {
+        if (u_isUAlphabetic(c) != 0 || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+            type == U_OTHER_NUMBER) {
             marker = false;
             return false;
         }
@@ -539,11 +539,10 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
             word.end = std::fmax(clamp_time(w.end + offset), word.start);
             const std::vector<std::vector<double>> no_chars;
             const std::vector<std::vector<double>>& chars = w.chars ? *w.chars : no_chars;
-            const bool spans_fit =
-                chars.size() == core::code_points(word.text) &&
-                std::ranges::all_of(chars, [](const std::vector<double>& pair) {
-                    return std::isfinite(pair[0]) && std::isfinite(pair[1]);
-                });
+            const bool spans_fit = chars.size() == core::code_points(word.text) &&
+                                   std::ranges::all_of(chars, [](const std::vector<double>& pair) {
+                                       return std::isfinite(pair[0]) && std::isfinite(pair[1]);
+                                   });
             if (spans_fit) {
                 for (const std::vector<double>& pair : chars) {
                     word.chars.push_back(
@@ -613,9 +612,8 @@ bool lyrics_exist_beside(const std::filesystem::path& audio, const std::filesyst
 
 bool alignment_is_word_level(const std::filesystem::path& path) {
     const std::optional<Lyrics> lyrics = load_words_file(path);
-    return lyrics && std::ranges::any_of(*lyrics, [](const LyricLine& line) {
-               return !line.words.empty();
-           });
+    return lyrics &&
+           std::ranges::any_of(*lyrics, [](const LyricLine& line) { return !line.words.empty(); });
 }
 
 } // namespace tavelark::chart

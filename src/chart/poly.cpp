@@ -32,8 +32,7 @@ template <class Float> std::string debug_float(Float value) {
     const Float magnitude = std::fabs(value);
     if (magnitude != 0 && (magnitude < Float(1e-4) || magnitude >= Float(1e16))) {
         char buf[64];
-        const auto res =
-            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
         const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
         const std::size_t e = text.find('e');
         std::string out(text.substr(0, e));

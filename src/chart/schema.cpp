@@ -10,8 +10,8 @@ std::string_view default_artist() noexcept {
     return "Unknown";
 }
 
-bool read_json(json::Reader &r, SongMeta &song) {
-    return r.record("SongMeta", [&](json::Fields &f) {
+bool read_json(json::Reader& r, SongMeta& song) {
+    return r.record("SongMeta", [&](json::Fields& f) {
         f.required("title", song.title);
         f.optional("artist", song.artist);
         f.required("audio", song.audio);
@@ -23,8 +23,8 @@ bool read_json(json::Reader &r, SongMeta &song) {
     });
 }
 
-bool read_json(json::Reader &r, ChartNote &note) {
-    return r.record("ChartNote", [&](json::Fields &f) {
+bool read_json(json::Reader& r, ChartNote& note) {
+    return r.record("ChartNote", [&](json::Fields& f) {
         f.required("time", note.time);
         f.required("lane", note.lane);
         f.optional("len", note.len);
@@ -32,15 +32,15 @@ bool read_json(json::Reader &r, ChartNote &note) {
     });
 }
 
-bool read_json(json::Reader &r, ChartPhrase &phrase) {
-    return r.record("ChartPhrase", [&](json::Fields &f) {
+bool read_json(json::Reader& r, ChartPhrase& phrase) {
+    return r.record("ChartPhrase", [&](json::Fields& f) {
         f.required("start", phrase.start);
         f.required("end", phrase.end);
     });
 }
 
-bool read_json(json::Reader &r, ChartDef &def) {
-    return r.record("ChartDef", [&](json::Fields &f) {
+bool read_json(json::Reader& r, ChartDef& def) {
+    return r.record("ChartDef", [&](json::Fields& f) {
         f.required("difficulty", def.difficulty);
         f.required("lanes", def.lanes);
         f.required("notes", def.notes);
@@ -48,8 +48,8 @@ bool read_json(json::Reader &r, ChartDef &def) {
     });
 }
 
-bool read_json(json::Reader &r, Provenance &provenance) {
-    return r.record("Provenance", [&](json::Fields &f) {
+bool read_json(json::Reader& r, Provenance& provenance) {
+    return r.record("Provenance", [&](json::Fields& f) {
         f.required("parent_hash", provenance.parent_hash);
         f.required("designer", provenance.designer);
         f.required("created_ms", provenance.created_ms);
@@ -57,20 +57,20 @@ bool read_json(json::Reader &r, Provenance &provenance) {
     });
 }
 
-bool read_json(json::Reader &r, AudioTrim &trim) {
-    return r.record("AudioTrim", [&](json::Fields &f) {
+bool read_json(json::Reader& r, AudioTrim& trim) {
+    return r.record("AudioTrim", [&](json::Fields& f) {
         f.required("priming_samples", trim.priming_samples);
         f.required("sample_rate", trim.sample_rate);
     });
 }
 
-bool read_json(json::Reader &r, Rules &rules) {
+bool read_json(json::Reader& r, Rules& rules) {
     return r.record("Rules",
-                    [&](json::Fields &f) { f.optional("strum_grace_ms", rules.strum_grace_ms); });
+                    [&](json::Fields& f) { f.optional("strum_grace_ms", rules.strum_grace_ms); });
 }
 
-bool read_json(json::Reader &r, ChartFile &chart) {
-    return r.record("ChartFile", [&](json::Fields &f) {
+bool read_json(json::Reader& r, ChartFile& chart) {
+    return r.record("ChartFile", [&](json::Fields& f) {
         f.required("format_version", chart.format_version);
         f.required("song", chart.song);
         f.required("charts", chart.charts);
@@ -81,7 +81,7 @@ bool read_json(json::Reader &r, ChartFile &chart) {
     });
 }
 
-void write_json(json::Writer &w, const SongMeta &song) {
+void write_json(json::Writer& w, const SongMeta& song) {
     w.begin_object();
     w.field("title", song.title);
     w.field("artist", song.artist);
@@ -94,7 +94,7 @@ void write_json(json::Writer &w, const SongMeta &song) {
     w.end_object();
 }
 
-void write_json(json::Writer &w, const ChartNote &note) {
+void write_json(json::Writer& w, const ChartNote& note) {
     w.begin_object();
     w.field("time", note.time);
     w.field("lane", note.lane);
@@ -108,14 +108,14 @@ void write_json(json::Writer &w, const ChartNote &note) {
     w.end_object();
 }
 
-void write_json(json::Writer &w, const ChartPhrase &phrase) {
+void write_json(json::Writer& w, const ChartPhrase& phrase) {
     w.begin_object();
     w.field("start", phrase.start);
     w.field("end", phrase.end);
     w.end_object();
 }
 
-void write_json(json::Writer &w, const ChartDef &def) {
+void write_json(json::Writer& w, const ChartDef& def) {
     w.begin_object();
     w.field("difficulty", def.difficulty);
     w.field("lanes", def.lanes);
@@ -126,7 +126,7 @@ void write_json(json::Writer &w, const ChartDef &def) {
     w.end_object();
 }
 
-void write_json(json::Writer &w, const Provenance &provenance) {
+void write_json(json::Writer& w, const Provenance& provenance) {
     w.begin_object();
     w.field("parent_hash", provenance.parent_hash);
     w.field("designer", provenance.designer);
@@ -135,20 +135,20 @@ void write_json(json::Writer &w, const Provenance &provenance) {
     w.end_object();
 }
 
-void write_json(json::Writer &w, const AudioTrim &trim) {
+void write_json(json::Writer& w, const AudioTrim& trim) {
     w.begin_object();
     w.field("priming_samples", trim.priming_samples);
     w.field("sample_rate", trim.sample_rate);
     w.end_object();
 }
 
-void write_json(json::Writer &w, const Rules &rules) {
+void write_json(json::Writer& w, const Rules& rules) {
     w.begin_object();
     w.field("strum_grace_ms", rules.strum_grace_ms);
     w.end_object();
 }
 
-void write_json(json::Writer &w, const ChartFile &chart) {
+void write_json(json::Writer& w, const ChartFile& chart) {
     w.begin_object();
     w.field("format_version", chart.format_version);
     w.field("song", chart.song);
@@ -176,7 +176,7 @@ std::string ChartFile::to_json_compact() const {
     return json::to_compact(*this);
 }
 
-std::string chart_hash(const ChartFile &chart) {
+std::string chart_hash(const ChartFile& chart) {
     // Provenance, audio trim and genre describe a version without changing
     // what is played: leaving them out lets set-genre and re-imports keep
     // every recorded session attached to its version.

@@ -3,18 +3,18 @@
 // The chart file: one version of a song's chart, stored as JSON in
 // chart.json and in the numbered versions beside it.
 
+#include "chart/grid.hpp"
+#include "core/difficulty.hpp"
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "core/note.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "chart/grid.hpp"
-#include "core/difficulty.hpp"
-#include "core/hash.hpp"
-#include "core/json.hpp"
-#include "core/note.hpp"
 
 namespace tavelark::chart {
 
@@ -122,26 +122,26 @@ struct ChartFile {
 /// The chart hash that names a chart version everywhere: FNV-1a 64 over the
 /// compact JSON of the chart without its provenance, audio trim and genre,
 /// as 16 lower-case hexadecimal digits.
-[[nodiscard]] std::string chart_hash(const ChartFile &chart);
+[[nodiscard]] std::string chart_hash(const ChartFile& chart);
 
 using core::fnv1a64;
 
-bool read_json(core::json::Reader &r, SongMeta &song);
-bool read_json(core::json::Reader &r, ChartNote &note);
-bool read_json(core::json::Reader &r, ChartPhrase &phrase);
-bool read_json(core::json::Reader &r, ChartDef &def);
-bool read_json(core::json::Reader &r, Provenance &provenance);
-bool read_json(core::json::Reader &r, AudioTrim &trim);
-bool read_json(core::json::Reader &r, Rules &rules);
-bool read_json(core::json::Reader &r, ChartFile &chart);
+bool read_json(core::json::Reader& r, SongMeta& song);
+bool read_json(core::json::Reader& r, ChartNote& note);
+bool read_json(core::json::Reader& r, ChartPhrase& phrase);
+bool read_json(core::json::Reader& r, ChartDef& def);
+bool read_json(core::json::Reader& r, Provenance& provenance);
+bool read_json(core::json::Reader& r, AudioTrim& trim);
+bool read_json(core::json::Reader& r, Rules& rules);
+bool read_json(core::json::Reader& r, ChartFile& chart);
 
-void write_json(core::json::Writer &w, const SongMeta &song);
-void write_json(core::json::Writer &w, const ChartNote &note);
-void write_json(core::json::Writer &w, const ChartPhrase &phrase);
-void write_json(core::json::Writer &w, const ChartDef &def);
-void write_json(core::json::Writer &w, const Provenance &provenance);
-void write_json(core::json::Writer &w, const AudioTrim &trim);
-void write_json(core::json::Writer &w, const Rules &rules);
-void write_json(core::json::Writer &w, const ChartFile &chart);
+void write_json(core::json::Writer& w, const SongMeta& song);
+void write_json(core::json::Writer& w, const ChartNote& note);
+void write_json(core::json::Writer& w, const ChartPhrase& phrase);
+void write_json(core::json::Writer& w, const ChartDef& def);
+void write_json(core::json::Writer& w, const Provenance& provenance);
+void write_json(core::json::Writer& w, const AudioTrim& trim);
+void write_json(core::json::Writer& w, const Rules& rules);
+void write_json(core::json::Writer& w, const ChartFile& chart);
 
 } // namespace tavelark::chart

@@ -1,14 +1,14 @@
 #include "chart/validate.hpp"
 
+#include "core/numeric.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
-
-#include <fmt/format.h>
-
-#include "core/numeric.hpp"
-#include "core/text.hpp"
 
 namespace tavelark::chart {
 namespace {
@@ -33,7 +33,7 @@ constexpr double downbeat_tolerance_s = 0.0001;
 
 using core::display_f64;
 
-void error(std::vector<Issue> &issues, std::string path, std::string message) {
+void error(std::vector<Issue>& issues, std::string path, std::string message) {
     issues.push_back(Issue{std::move(path), std::move(message), Severity::Error});
 }
 
@@ -41,13 +41,13 @@ bool in_range(double value, double lo, double hi) {
     return std::isfinite(value) && value >= lo && value <= hi;
 }
 
-bool label_ok(const std::string &label) {
+bool label_ok(const std::string& label) {
     const std::size_t n = core::code_points(label);
     return n >= 1 && n <= max_label_chars;
 }
 
 // At most one finding for the stored audio text, shown as stored.
-void audio_issues(const std::string &audio, std::vector<Issue> &issues) {
+void audio_issues(const std::string& audio, std::vector<Issue>& issues) {
     if (core::trim(audio).empty()) {
         error(issues, "song.audio", "audio path must not be empty");
         return;
@@ -75,8 +75,8 @@ void audio_issues(const std::string &audio, std::vector<Issue> &issues) {
 }
 
 // The range and rise checks of one list of grid times, each reported once.
-void grid_list_issues(const std::vector<double> &times, std::string_view path,
-                      std::string_view what, std::vector<Issue> &issues) {
+void grid_list_issues(const std::vector<double>& times, std::string_view path,
+                      std::string_view what, std::vector<Issue>& issues) {
     const auto outside = std::find_if(
         times.begin(), times.end(), [](double t) { return !in_range(t, min_grid_s, max_grid_s); });
     if (outside != times.end()) {
@@ -92,7 +92,7 @@ void grid_list_issues(const std::vector<double> &times, std::string_view path,
     }
 }
 
-bool sits_on_a_beat(const std::vector<double> &beats, double downbeat) {
+bool sits_on_a_beat(const std::vector<double>& beats, double downbeat) {
     const auto it = std::lower_bound(beats.begin(), beats.end(), downbeat);
     if (it != beats.end() && std::fabs(*it - downbeat) <= downbeat_tolerance_s) {
         return true;
@@ -103,11 +103,11 @@ bool sits_on_a_beat(const std::vector<double> &beats, double downbeat) {
 struct NoteKey {
     std::uint8_t lane;
     std::int64_t ms;
-    friend bool operator==(const NoteKey &, const NoteKey &) = default;
+    friend bool operator==(const NoteKey&, const NoteKey&) = default;
 };
 
 struct NoteKeyHash {
-    std::size_t operator()(const NoteKey &k) const noexcept {
+    std::size_t operator()(const NoteKey& k) const noexcept {
         return std::hash<std::int64_t>{}(k.ms * 8 + k.lane);
     }
 };
@@ -122,16 +122,16 @@ std::string Issue::display() const {
     return fmt::format("{}: {}: {}", severity_name(severity), path, message);
 }
 
-bool is_playable(const std::vector<Issue> &issues) noexcept {
+bool is_playable(const std::vector<Issue>& issues) noexcept {
     return std::none_of(issues.begin(), issues.end(),
-                        [](const Issue &i) { return i.severity == Severity::Error; });
+                        [](const Issue& i) { return i.severity == Severity::Error; });
 }
 
-void grid_issues(const ChartFile &chart, std::vector<Issue> &issues) {
+void grid_issues(const ChartFile& chart, std::vector<Issue>& issues) {
     if (!chart.grid) {
         return;
     }
-    const BeatGrid &grid = *chart.grid;
+    const BeatGrid& grid = *chart.grid;
     if (grid.beats.size() > max_grid_entries || grid.downbeats.size() > max_grid_entries) {
         error(issues, "grid",
               fmt::format("the beat grid holds {} beats and {} downbeats; the maximum is {}",
@@ -151,7 +151,7 @@ void grid_issues(const ChartFile &chart, std::vector<Issue> &issues) {
     }
 }
 
-void validate_chart_def(const ChartDef &def, std::uint8_t &seen, std::vector<Issue> &issues) {
+void validate_chart_def(const ChartDef& def, std::uint8_t& seen, std::vector<Issue>& issues) {
     const std::string_view name = core::name(def.difficulty);
     const auto bit = static_cast<std::uint8_t>(1u << core::index(def.difficulty));
     if ((seen & bit) != 0) {
@@ -175,7 +175,7 @@ void validate_chart_def(const ChartDef &def, std::uint8_t &seen, std::vector<Iss
     std::unordered_set<NoteKey, NoteKeyHash> keys;
     keys.reserve(def.notes.size());
     for (std::size_t i = 0; i < def.notes.size(); ++i) {
-        const ChartNote &note = def.notes[i];
+        const ChartNote& note = def.notes[i];
         const auto path = [&] { return fmt::format("{}.notes[{}]", prefix, i); };
         if (!in_range(note.time, 0.0, max_time_s)) {
             error(issues, path(), fmt::format("time {} out of range", display_f64(note.time)));
@@ -196,7 +196,7 @@ void validate_chart_def(const ChartDef &def, std::uint8_t &seen, std::vector<Iss
         }
     }
     for (std::size_t j = 0; j < def.phrases.size(); ++j) {
-        const ChartPhrase &phrase = def.phrases[j];
+        const ChartPhrase& phrase = def.phrases[j];
         const bool ok = std::isfinite(phrase.start) && std::isfinite(phrase.end) &&
                         phrase.start >= 0.0 && phrase.start <= phrase.end &&
                         phrase.end <= max_time_s;
@@ -207,12 +207,12 @@ void validate_chart_def(const ChartDef &def, std::uint8_t &seen, std::vector<Iss
         }
     }
     std::vector<ChartPhrase> finite;
-    for (const ChartPhrase &phrase : def.phrases) {
+    for (const ChartPhrase& phrase : def.phrases) {
         if (std::isfinite(phrase.start) && std::isfinite(phrase.end)) {
             finite.push_back(phrase);
         }
     }
-    std::stable_sort(finite.begin(), finite.end(), [](const ChartPhrase &a, const ChartPhrase &b) {
+    std::stable_sort(finite.begin(), finite.end(), [](const ChartPhrase& a, const ChartPhrase& b) {
         return core::total_order_less(a.start, b.start);
     });
     for (std::size_t j = 1; j < finite.size(); ++j) {
@@ -289,7 +289,7 @@ std::vector<Issue> ChartFile::validate() const {
         error(issues, "charts", "chart file contains no charts");
     }
     std::uint8_t seen = 0;
-    for (const ChartDef &def : charts) {
+    for (const ChartDef& def : charts) {
         validate_chart_def(def, seen, issues);
     }
     return issues;

@@ -3,11 +3,11 @@
 // Whether a chart file is fit to be played: every finding, with its place in
 // the file. Validation never stops early and never changes the chart.
 
+#include "chart/schema.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "chart/schema.hpp"
 
 namespace tavelark::chart {
 
@@ -23,20 +23,20 @@ struct Issue {
     /// "{severity}: {path}: {message}", severity as "error" or "warning".
     [[nodiscard]] std::string display() const;
 
-    friend bool operator==(const Issue &, const Issue &) = default;
+    friend bool operator==(const Issue&, const Issue&) = default;
 };
 
 /// "error" or "warning".
 [[nodiscard]] std::string_view severity_name(Severity severity) noexcept;
 
 /// Appends the beat-grid findings of `chart` (none without a grid).
-void grid_issues(const ChartFile &chart, std::vector<Issue> &issues);
+void grid_issues(const ChartFile& chart, std::vector<Issue>& issues);
 
 /// Appends the findings of one chart definition; `seen` collects the
 /// difficulties met so far (bit per difficulty) to report repeats.
-void validate_chart_def(const ChartDef &def, std::uint8_t &seen, std::vector<Issue> &issues);
+void validate_chart_def(const ChartDef& def, std::uint8_t& seen, std::vector<Issue>& issues);
 
 /// Whether none of the findings is an error.
-[[nodiscard]] bool is_playable(const std::vector<Issue> &issues) noexcept;
+[[nodiscard]] bool is_playable(const std::vector<Issue>& issues) noexcept;
 
 } // namespace tavelark::chart

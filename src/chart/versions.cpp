@@ -1,9 +1,9 @@
 #include "chart/versions.hpp"
 
+#include "core/json.hpp"
+
 #include <algorithm>
 #include <limits>
-
-#include "core/json.hpp"
 
 namespace tavelark::chart {
 namespace {
@@ -15,9 +15,9 @@ struct ActivePointer {
     std::string active;
 };
 
-bool read_json(json::Reader &r, ActivePointer &pointer) {
+bool read_json(json::Reader& r, ActivePointer& pointer) {
     return r.record("ActivePointer",
-                    [&](json::Fields &f) { f.required("active", pointer.active); });
+                    [&](json::Fields& f) { f.required("active", pointer.active); });
 }
 
 } // namespace
@@ -64,7 +64,7 @@ std::string resolve_active(std::optional<std::string_view> pointer,
     if (!parsed) {
         return answer;
     }
-    const std::string &name = parsed->active;
+    const std::string& name = parsed->active;
     const bool is_chart_name = name == plain_chart_name || version_number(name).has_value();
     if (is_chart_name && std::find(entries.begin(), entries.end(), name) != entries.end()) {
         return name;

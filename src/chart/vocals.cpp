@@ -17,7 +17,7 @@ constexpr std::string_view role_texts[] = {"lead", "backing", "duet1", "duet2"};
 constexpr std::string_view kind_texts[] = {"pitched", "rap", "spoken"};
 } // namespace
 
-void write_json(json::Writer &w, const VocalPitchPoint &point) {
+void write_json(json::Writer& w, const VocalPitchPoint& point) {
     w.begin_object();
     w.field("offset_s", point.offset_s);
     w.field("midi", point.midi);
@@ -25,29 +25,29 @@ void write_json(json::Writer &w, const VocalPitchPoint &point) {
     w.end_object();
 }
 
-bool read_json(json::Reader &r, VocalPitchPoint &point) {
-    return r.record("VocalPitchPoint", [&](json::Fields &f) {
+bool read_json(json::Reader& r, VocalPitchPoint& point) {
+    return r.record("VocalPitchPoint", [&](json::Fields& f) {
         f.required("offset_s", point.offset_s);
         f.required("midi", point.midi);
         f.required("confidence", point.confidence);
     });
 }
 
-void write_json(json::Writer &w, const TokenRange &range) {
+void write_json(json::Writer& w, const TokenRange& range) {
     w.begin_object();
     w.field("start", range.start);
     w.field("end", range.end);
     w.end_object();
 }
 
-bool read_json(json::Reader &r, TokenRange &range) {
-    return r.record("TokenRange", [&](json::Fields &f) {
+bool read_json(json::Reader& r, TokenRange& range) {
+    return r.record("TokenRange", [&](json::Fields& f) {
         f.required("start", range.start);
         f.required("end", range.end);
     });
 }
 
-void write_json(json::Writer &w, const VocalToken &token) {
+void write_json(json::Writer& w, const VocalToken& token) {
     w.begin_object();
     w.field("text", token.text);
     w.field("start_s", token.start_s);
@@ -57,8 +57,8 @@ void write_json(json::Writer &w, const VocalToken &token) {
     w.end_object();
 }
 
-bool read_json(json::Reader &r, VocalToken &token) {
-    return r.record("VocalToken", [&](json::Fields &f) {
+bool read_json(json::Reader& r, VocalToken& token) {
+    return r.record("VocalToken", [&](json::Fields& f) {
         f.required("text", token.text);
         f.required("start_s", token.start_s);
         f.required("end_s", token.end_s);
@@ -67,7 +67,7 @@ bool read_json(json::Reader &r, VocalToken &token) {
     });
 }
 
-void write_json(json::Writer &w, const VocalNote &note) {
+void write_json(json::Writer& w, const VocalNote& note) {
     w.begin_object();
     w.field("start_s", note.start_s);
     w.field("end_s", note.end_s);
@@ -81,11 +81,11 @@ void write_json(json::Writer &w, const VocalNote &note) {
     w.end_object();
 }
 
-bool read_json(json::Reader &r, VocalNote &note) {
-    return r.record("VocalNote", [&](json::Fields &f) {
+bool read_json(json::Reader& r, VocalNote& note) {
+    return r.record("VocalNote", [&](json::Fields& f) {
         f.required("start_s", note.start_s);
         f.required("end_s", note.end_s);
-        f.optional_with("kind", [&](json::Reader &reader) {
+        f.optional_with("kind", [&](json::Reader& reader) {
             std::size_t index = 0;
             if (!reader.enumeration(kind_texts, "VocalKind", index)) {
                 return false;
@@ -100,7 +100,7 @@ bool read_json(json::Reader &r, VocalNote &note) {
     });
 }
 
-void write_json(json::Writer &w, const VocalPhrase &phrase) {
+void write_json(json::Writer& w, const VocalPhrase& phrase) {
     w.begin_object();
     w.field("start_s", phrase.start_s);
     w.field("end_s", phrase.end_s);
@@ -112,8 +112,8 @@ void write_json(json::Writer &w, const VocalPhrase &phrase) {
     w.end_object();
 }
 
-bool read_json(json::Reader &r, VocalPhrase &phrase) {
-    return r.record("VocalPhrase", [&](json::Fields &f) {
+bool read_json(json::Reader& r, VocalPhrase& phrase) {
+    return r.record("VocalPhrase", [&](json::Fields& f) {
         f.required("start_s", phrase.start_s);
         f.required("end_s", phrase.end_s);
         f.required("confidence", phrase.confidence);
@@ -122,7 +122,7 @@ bool read_json(json::Reader &r, VocalPhrase &phrase) {
     });
 }
 
-void write_json(json::Writer &w, const VocalPart &part) {
+void write_json(json::Writer& w, const VocalPart& part) {
     w.begin_object();
     w.field("id", part.id);
     w.field("role", to_text(part.role));
@@ -131,10 +131,10 @@ void write_json(json::Writer &w, const VocalPart &part) {
     w.end_object();
 }
 
-bool read_json(json::Reader &r, VocalPart &part) {
-    return r.record("VocalPart", [&](json::Fields &f) {
+bool read_json(json::Reader& r, VocalPart& part) {
+    return r.record("VocalPart", [&](json::Fields& f) {
         f.required("id", part.id);
-        f.optional_with("role", [&](json::Reader &reader) {
+        f.optional_with("role", [&](json::Reader& reader) {
             std::size_t index = 0;
             if (!reader.enumeration(role_texts, "VocalRole", index)) {
                 return false;
@@ -155,7 +155,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_json(core::json::Writer &w, const VocalProvenance &provenance) {
+void write_json(core::json::Writer& w, const VocalProvenance& provenance) {
     w.begin_object();
     w.field("separator", provenance.separator);
     w.field("analyzer", provenance.analyzer);
@@ -163,8 +163,8 @@ void write_json(core::json::Writer &w, const VocalProvenance &provenance) {
     w.end_object();
 }
 
-bool read_json(core::json::Reader &r, VocalProvenance &provenance) {
-    return r.record("VocalProvenance", [&](core::json::Fields &f) {
+bool read_json(core::json::Reader& r, VocalProvenance& provenance) {
+    return r.record("VocalProvenance", [&](core::json::Fields& f) {
         f.required("separator", provenance.separator);
         f.required("analyzer", provenance.analyzer);
         f.optional("aligner", provenance.aligner);
@@ -190,7 +190,7 @@ std::int64_t total_key(double value) {
 }
 
 // The final name of a path, or none when it ends in "..", "." or a separator.
-std::optional<std::string> final_name(const fs::path &path) {
+std::optional<std::string> final_name(const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "..") {
         return std::nullopt;
@@ -233,12 +233,12 @@ std::vector<Issue> VocalChartFile::validate() const {
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto earlier = parts.begin() + static_cast<std::ptrdiff_t>(i);
-        if (std::find_if(parts.begin(), earlier, [&](const core::VocalPart &p) {
+        if (std::find_if(parts.begin(), earlier, [&](const core::VocalPart& p) {
                 return p.id == parts[i].id;
             }) != earlier) {
             issues.push_back(error("parts", fmt::format("duplicate part id `{}`", parts[i].id)));
         }
-        for (std::string &problem : core::part_problems(parts[i], vocal_part_limit_s)) {
+        for (std::string& problem : core::part_problems(parts[i], vocal_part_limit_s)) {
             issues.push_back(error("parts", std::move(problem)));
         }
     }
@@ -264,12 +264,12 @@ std::expected<VocalChartFile, core::json::ReadError>
 VocalChartFile::from_json(std::string_view text) {
     VocalChartFile file;
     core::json::Reader r(text);
-    const bool ok = r.record("VocalChartFile", [&](core::json::Fields &f) {
+    const bool ok = r.record("VocalChartFile", [&](core::json::Fields& f) {
         f.required("schema", file.schema);
         f.required("pipeline_version", file.pipeline_version);
         f.required("audio_sha256", file.audio_sha256);
         f.optional("audio_trim", file.audio_trim);
-        f.required_with("provenance", [&](core::json::Reader &reader) {
+        f.required_with("provenance", [&](core::json::Reader& reader) {
             return read_json(reader, file.provenance);
         });
         f.optional("lyrics_sha256", file.lyrics_sha256);
@@ -283,15 +283,15 @@ VocalChartFile::from_json(std::string_view text) {
 
 std::size_t VocalChartFile::note_count() const {
     std::size_t count = 0;
-    for (const core::VocalPart &part : parts) {
-        for (const core::VocalPhrase &phrase : part.phrases) {
+    for (const core::VocalPart& part : parts) {
+        for (const core::VocalPhrase& phrase : part.phrases) {
             count += phrase.notes.size();
         }
     }
     return count;
 }
 
-std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
+std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path& path) {
     const auto text = read_chart_text(path);
     if (!text) {
         return std::unexpected(text.error());
@@ -307,7 +307,7 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path &path) {
     return std::move(*file);
 }
 
-std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalChartFile &file) {
+std::expected<void, ChartIoError> save_vocals(const fs::path& path, const VocalChartFile& file) {
     if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty(), true);
         !replaced) {
         return std::unexpected(ChartIoError::io(path, std::move(replaced.error())));
@@ -315,7 +315,7 @@ std::expected<void, ChartIoError> save_vocals(const fs::path &path, const VocalC
     return {};
 }
 
-fs::path vocals_path(const fs::path &audio) {
+fs::path vocals_path(const fs::path& audio) {
     const auto name = final_name(audio);
     if (!name) {
         return audio / ".vocals.json";
@@ -324,10 +324,10 @@ fs::path vocals_path(const fs::path &audio) {
     return fs::path(audio).replace_filename(stem + ".vocals.json");
 }
 
-std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics) {
+std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics) {
     std::vector<core::VocalToken> tokens;
-    for (const LyricLine &line : lyrics) {
-        for (const LyricWord &word : line.words) {
+    for (const LyricLine& line : lyrics) {
+        for (const LyricWord& word : line.words) {
             if (word.start >= word.end) {
                 continue; // a word with a NaN time still counts
             }
@@ -338,7 +338,7 @@ std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics) {
                               .source_word = std::nullopt});
         }
     }
-    std::ranges::stable_sort(tokens, [](const core::VocalToken &a, const core::VocalToken &b) {
+    std::ranges::stable_sort(tokens, [](const core::VocalToken& a, const core::VocalToken& b) {
         return total_key(a.start_s) < total_key(b.start_s);
     });
     return tokens;

@@ -83,18 +83,18 @@ struct VocalChartFile {
 /// Reads a vocal chart file (no validation): `Io` when it cannot be read or
 /// is not UTF-8, `TooLarge` past 32 MiB, `Invalid` when it is not a vocal chart.
 [[nodiscard]] std::expected<VocalChartFile, ChartIoError>
-load_vocals(const std::filesystem::path &path);
+load_vocals(const std::filesystem::path& path);
 
 /// Writes the file through `part_path(path)` and a rename; the temporary
 /// file is removed when the rename fails.
-[[nodiscard]] std::expected<void, ChartIoError> save_vocals(const std::filesystem::path &path,
-                                                            const VocalChartFile &file);
+[[nodiscard]] std::expected<void, ChartIoError> save_vocals(const std::filesystem::path& path,
+                                                            const VocalChartFile& file);
 
 /// "{stem}.vocals.json" beside the audio file.
-[[nodiscard]] std::filesystem::path vocals_path(const std::filesystem::path &audio);
+[[nodiscard]] std::filesystem::path vocals_path(const std::filesystem::path& audio);
 
 /// The timed words of `lyrics` as tokens (confidence 1), sorted by start;
 /// words that end at or before their start are left out.
-[[nodiscard]] std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics &lyrics);
+[[nodiscard]] std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics);
 
 } // namespace tavelark::chart

@@ -27,7 +27,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_decimal_float(std::string_view s);
 
@@ -329,8 +331,7 @@ void render_next_line(std::string& s, const std::vector<const ArgDef*>& args,
     }
 }
 
-std::string help_text(const CommandDef& cmd, const std::vector<std::string>& path,
-                      bool long_form) {
+std::string help_text(const CommandDef& cmd, const std::vector<std::string>& path, bool long_form) {
     bool differs = long_help_differs(cmd);
     bool next_line = long_form && has_value_help(cmd);
     std::string s;

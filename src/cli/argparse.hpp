@@ -362,7 +362,7 @@ using ParseResult = std::variant<Matches, Exit>;
 
 /// Reads one value as `type` wants it; the reason when it is refused.
 [[nodiscard]] std::variant<Value, std::string> read_value(const ValueType& type,
-                                                         std::string_view raw);
+                                                          std::string_view raw);
 
 /// The name usage texts show for the program: the last component of the
 /// program path, or the root command's name when there is none.

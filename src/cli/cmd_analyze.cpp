@@ -1,7 +1,7 @@
 #include "cli/cmd_analyze.hpp"
-#include "cli/commands.hpp"
 
 #include "audio/analysis/analysis_file.hpp"
+#include "cli/commands.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "meter/song.hpp"

@@ -1,7 +1,6 @@
 #include "cli/cmd_awards.hpp"
 
 #include "cli/commands.hpp"
-
 #include "core/achievements.hpp"
 #include "core/career.hpp"
 #include "core/history.hpp"
@@ -26,8 +25,8 @@ constexpr std::size_t title_column = 22;
 } // namespace
 
 std::uint8_t report_awards(const core::Roster& roster, std::span<const core::PlayEntry> log,
-                           const std::optional<std::string>& player, bool locked,
-                           std::ostream& out, std::ostream& err) {
+                           const std::optional<std::string>& player, bool locked, std::ostream& out,
+                           std::ostream& err) {
     const auto chosen = core::choose_player(roster, player);
     if (!chosen) {
         err << "error: " << chosen.error() << '\n';
@@ -41,9 +40,9 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
         earned.emplace(std::move(e.id), e.started_ms);
     }
     const std::vector<core::AchievementProgress>& progress = assessment.progress;
-    const auto secret_earned =
-        std::count_if(core::CATALOGUE.begin(), core::CATALOGUE.end(),
-                      [&](const core::Achievement& a) { return a.secret && earned.contains(a.id); });
+    const auto secret_earned = std::count_if(
+        core::CATALOGUE.begin(), core::CATALOGUE.end(),
+        [&](const core::Achievement& a) { return a.secret && earned.contains(a.id); });
 
     out << me.name << '\n';
     out << fmt::format("  {} of {} earned, {} of them secret\n", earned.size(),

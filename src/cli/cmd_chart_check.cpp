@@ -1,15 +1,14 @@
-#include "cli/commands.hpp"
-
 #include "audio/decode.hpp"
 #include "audio/mark.hpp"
 #include "audio/wav.hpp"
 #include "chart/fit.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
+#include "cli/commands.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
 #include "core/numeric.hpp"
+#include "core/os_error.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>
@@ -29,7 +28,7 @@ namespace tavelark::cli {
 namespace {
 
 /// The click track's default name: beside the chart, its extension replaced.
-std::filesystem::path default_out(const std::filesystem::path &chart) {
+std::filesystem::path default_out(const std::filesystem::path& chart) {
     std::filesystem::path path = chart;
     path.replace_extension("chart-check.wav");
     return path;
@@ -40,9 +39,9 @@ std::size_t sample_at(double seconds, std::uint32_t rate) {
     return core::saturating_cast<std::size_t>(seconds * static_cast<double>(rate));
 }
 
-void write_report(std::ostream &out, const chart::ChartFile &chart, core::Difficulty difficulty,
-                  double start, double end, const chart::fit::Fit &fit,
-                  const std::filesystem::path &wav) {
+void write_report(std::ostream& out, const chart::ChartFile& chart, core::Difficulty difficulty,
+                  double start, double end, const chart::fit::Fit& fit,
+                  const std::filesystem::path& wav) {
     out << fmt::format("Chart check `{}` \u2014 {}\n", chart.song.title, core::name(difficulty));
     out << fmt::format("  window        {:>8.1f} \u2013 {:.1f} s\n", start, end);
     out << fmt::format("  notes         {:>8}   ({:.2f}/s, {:.0f} % sustains)\n", fit.notes,
@@ -125,13 +124,13 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     }
     const core::SongAnalysis& analysis = analysed.analysis;
 
-    const chart::BeatGrid *grid = chart->grid ? &*chart->grid : nullptr;
+    const chart::BeatGrid* grid = chart->grid ? &*chart->grid : nullptr;
     const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysis.onsets, start, end);
 
     const std::size_t last = std::min(audio->samples.size(), sample_at(end, audio->sample_rate));
     const std::size_t first = std::min(last, sample_at(start, audio->sample_rate));
     std::vector<double> clicks;
-    for (const chart::ChartNote &note : def->notes) {
+    for (const chart::ChartNote& note : def->notes) {
         if (start <= note.time && note.time < end) {
             clicks.push_back(note.time - start);
         }
@@ -144,7 +143,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
 
     const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
     // The click track replaces whatever file is there; never the inputs.
-    for (const auto &[input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
+    for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
         std::error_code ec;
         if (std::filesystem::equivalent(*input, wav_path, ec)) {
             err << fmt::format("cannot write `{}`: it is the {} being checked\n",

@@ -1,7 +1,6 @@
-#include "cli/commands.hpp"
-
 #include "chart/context.hpp"
 #include "chart/io.hpp"
+#include "cli/commands.hpp"
 #include "core/song_folders.hpp"
 #include "meter/song.hpp"
 
@@ -21,7 +20,7 @@ namespace {
 
 /// The folder a chart lies in: empty for a bare file name (the working
 /// folder), nothing for a root or an empty path.
-std::optional<std::filesystem::path> folder_of(const std::filesystem::path &chart) {
+std::optional<std::filesystem::path> folder_of(const std::filesystem::path& chart) {
     if (chart.empty() || (chart.has_root_path() && chart.relative_path().empty())) {
         return std::nullopt;
     }
@@ -35,8 +34,8 @@ std::optional<std::filesystem::path> folder_of(const std::filesystem::path &char
 /// folder", the chart reader's message, the audio path's refusal, "cannot
 /// decode `{}`: {}" or "cannot write beside `{}`: {}" (side files written
 /// before that stay). The beat tracker's line, if any, goes to `err`.
-std::expected<std::string, std::string> build(const std::filesystem::path &chart_path,
-                                              std::ostream &err) {
+std::expected<std::string, std::string> build(const std::filesystem::path& chart_path,
+                                              std::ostream& err) {
     const auto folder = folder_of(chart_path);
     if (!folder) {
         return std::unexpected(std::string("a chart needs a folder"));
@@ -68,7 +67,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
     std::vector<std::filesystem::path> versions =
         chart::charts_in(folder->empty() ? std::filesystem::path(".") : *folder);
     if (folder->empty()) {
-        for (std::filesystem::path &version : versions) {
+        for (std::filesystem::path& version : versions) {
             version = version.filename();
         }
     }
@@ -79,13 +78,13 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
 
     std::size_t written = 0;
     std::size_t notes = 0;
-    for (const std::filesystem::path &version : versions) {
+    for (const std::filesystem::path& version : versions) {
         auto version_chart = chart::load_chart_file(version);
         if (!version_chart) {
             continue;
         }
         const chart::ChartContext context = chart::context_for(*version_chart, analysis);
-        for (const auto &[difficulty, records] : context.tracks) {
+        for (const auto& [difficulty, records] : context.tracks) {
             notes += records.size();
         }
         if (auto saved = chart::save_context(version, context); !saved) {
@@ -99,7 +98,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path &chart
 
 /// `context <chart>`: "{path}: {summary}" on `out` and 0, or "{path}:
 /// {error}" on `err` and 1.
-std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std::ostream &err) {
+std::uint8_t run_one(const std::filesystem::path& chart, std::ostream& out, std::ostream& err) {
     auto built = build(chart, err);
     if (!built) {
         err << core::display(chart) << ": " << built.error() << '\n';
@@ -112,7 +111,7 @@ std::uint8_t run_one(const std::filesystem::path &chart, std::ostream &out, std:
 /// `context --all <songs>`: builds each song folder from its `any_chart`,
 /// in path order, one line per folder, then an empty line and the count
 /// line. 2 when the directory cannot be listed, 1 when a folder failed, else 0.
-std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std::ostream &err) {
+std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std::ostream& err) {
     auto folders = core::song_folders(songs);
     if (!folders) {
         err << fmt::format("cannot list `{}`: {}\n", core::display(songs),
@@ -122,7 +121,7 @@ std::uint8_t run_all(const std::filesystem::path &songs, std::ostream &out, std:
     std::size_t written = 0;
     std::size_t without_chart = 0;
     std::size_t failed = 0;
-    for (const std::filesystem::path &folder : *folders) {
+    for (const std::filesystem::path& folder : *folders) {
         const auto chart = chart::any_chart(folder);
         if (!chart) {
             ++without_chart;

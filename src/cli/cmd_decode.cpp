@@ -1,7 +1,6 @@
-#include "cli/commands.hpp"
-
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
+#include "cli/commands.hpp"
 #include "core/fs.hpp"
 
 #include <fmt/format.h>

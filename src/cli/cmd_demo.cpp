@@ -1,9 +1,8 @@
-#include "cli/commands.hpp"
-
 #include "audio/decode.hpp"
 #include "audio/demo.hpp"
 #include "audio/wav.hpp"
 #include "chart/io.hpp"
+#include "cli/commands.hpp"
 #include "core/difficulty.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
@@ -21,9 +20,9 @@ namespace tavelark::cli {
 namespace {
 
 struct DemoSong {
-    const char *stem;
-    const char *title;
-    const char *artist;
+    const char* stem;
+    const char* title;
+    const char* artist;
     audio::AudioData (*render)();
 };
 
@@ -57,7 +56,8 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     }
 
     const chart::GenerateMeta meta{title, artist, core::lossy_utf8(wav.filename().native())};
-    const auto written = meter::write_generated_chart(song, meta, chart_path, static_cast<long>(env.pid));
+    const auto written =
+        meter::write_generated_chart(song, meta, chart_path, static_cast<long>(env.pid));
     if (!written) {
         err << written.error().message() << '\n';
         return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
@@ -67,9 +67,8 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     } else {
         err << fmt::format("context sidecar not written: {}\n", written->context.error().message());
     }
-    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n",
-                       core::display(chart_path), written->chart.song.bpm,
-                       song.analysis.duration_s);
+    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", core::display(chart_path),
+                       written->chart.song.bpm, song.analysis.duration_s);
     for (const chart::ChartDef& def : written->chart.charts) {
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
                            def.notes.size(), def.phrases.size());
@@ -88,7 +87,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir), ec.message());
         return 2;
     }
-    for (const DemoSong &song : demo_songs) {
+    for (const DemoSong& song : demo_songs) {
         err << fmt::format("rendering \"{}\" by {}\u2026\n", song.title, song.artist);
         err.flush();
         audio::AudioData rendered = song.render();
@@ -107,8 +106,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.
-        if (const auto status = chart_song(wav, song.title, song.artist, chart, env);
-            status != 0) {
+        if (const auto status = chart_song(wav, song.title, song.artist, chart, env); status != 0) {
             return status;
         }
     }

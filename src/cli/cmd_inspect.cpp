@@ -1,4 +1,10 @@
+#include "audio/levelling.hpp"
+#include "audio/loudness.hpp"
+#include "audio/quality.hpp"
+#include "chart/io.hpp"
 #include "cli/commands.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -6,19 +12,12 @@
 #include <ostream>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "audio/levelling.hpp"
-#include "audio/loudness.hpp"
-#include "audio/quality.hpp"
-#include "chart/io.hpp"
-
 namespace tavelark::cli {
 namespace {
 
 // The loudness line of the song's side file; nothing when the chart's
 // folder or audio path is unusable or the side file is missing or invalid.
-std::optional<std::string> loudness_line(const Path &chart_path, const std::string &audio_text) {
+std::optional<std::string> loudness_line(const Path& chart_path, const std::string& audio_text) {
     // The root has no parent; a bare file name has the working folder.
     if (chart_path.empty() || (chart_path.has_root_path() && chart_path.relative_path().empty())) {
         return std::nullopt;
@@ -54,7 +53,7 @@ std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
         err << chart.error().message() << '\n';
         return 2;
     }
-    const chart::SongMeta &song = chart->song;
+    const chart::SongMeta& song = chart->song;
     out << fmt::format("`{}`\n", core::display(args.chart));
     out << fmt::format("  format      v{}\n", chart->format_version);
     out << fmt::format("  title       {}\n", song.title);
@@ -68,11 +67,11 @@ std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
     if (const auto line = loudness_line(args.chart, song.audio)) {
         out << *line;
     }
-    for (const chart::ChartDef &def : chart->charts) {
+    for (const chart::ChartDef& def : chart->charts) {
         const auto sustains = std::count_if(def.notes.begin(), def.notes.end(),
-                                            [](const chart::ChartNote &n) { return n.len > 0.0; });
+                                            [](const chart::ChartNote& n) { return n.len > 0.0; });
         const auto hopos = std::count_if(def.notes.begin(), def.notes.end(),
-                                         [](const chart::ChartNote &n) { return n.hopo; });
+                                         [](const chart::ChartNote& n) { return n.hopo; });
         out << fmt::format("  {:<8}  {:>5} notes ({} sustains, {} hopos), {} phrases\n",
                            core::name(def.difficulty), def.notes.size(), sustains, hopos,
                            def.phrases.size());

@@ -1,10 +1,9 @@
-#include "core/os_error.hpp"
 #include "cli/cmd_loudness.hpp"
-
-#include "cli/commands.hpp"
 
 #include "audio/decode.hpp"
 #include "chart/io.hpp"
+#include "cli/commands.hpp"
+#include "core/os_error.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 

@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-
 #include "core/overloaded.hpp"
 
 namespace tavelark::cli {

@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-
 #include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"

@@ -1,6 +1,5 @@
-#include "cli/commands.hpp"
-
 #include "chart/rename.hpp"
+#include "cli/commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,10 @@
+#include "chart/io.hpp"
+#include "chart/versions.hpp"
 #include "cli/commands.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
 
 #include <expected>
 #include <filesystem>
@@ -8,13 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "chart/io.hpp"
-#include "chart/versions.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-
 namespace tavelark::cli {
 namespace {
 
@@ -22,7 +21,7 @@ constexpr std::size_t max_genre_chars = 48;
 
 // The root and the empty path have no parent; a bare file name has the
 // empty parent, the working folder.
-bool has_parent(const Path &path) {
+bool has_parent(const Path& path) {
     return !path.empty() && !(path.has_root_path() && path.relative_path().empty());
 }
 
@@ -33,7 +32,7 @@ bool is_chart_name(std::string_view name) {
 // The entries of `folder` in listing order, by exact name; entries that
 // cannot be read are skipped. Taken whole before anything is rewritten, so
 // that a replaced file does not show up twice.
-std::expected<std::vector<Path>, std::error_code> list_names(const Path &folder) {
+std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder) {
     std::error_code ec;
     if (folder.native().find('\0') != std::string::npos) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -52,7 +51,7 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path &folder)
     return names;
 }
 
-std::optional<std::string> read_text(const Path &path) {
+std::optional<std::string> read_text(const Path& path) {
     auto text = core::read_file(path);
     if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
@@ -85,7 +84,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     }
     std::size_t rewritten = 0;
     bool write_failed = false;
-    for (const Path &name : *names) {
+    for (const Path& name : *names) {
         const std::string shown = core::lossy_utf8(name.native());
         if (!is_chart_name(shown)) {
             continue;
@@ -102,7 +101,9 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         chart->song.genre = genre;
         // The same replacement as the chart writer: a write that fails part
         // way must not leave a truncated chart behind.
-        if (auto written = chart::write_atomic(path, chart->to_json_compact(), static_cast<long>(env.pid)); !written) {
+        if (auto written =
+                chart::write_atomic(path, chart->to_json_compact(), static_cast<long>(env.pid));
+            !written) {
             err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
             write_failed = true;
             continue;

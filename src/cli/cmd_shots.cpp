@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-
 #include "core/png.hpp"
 #include "core/text.hpp"
 

@@ -1,7 +1,6 @@
 #include "cli/cmd_stats.hpp"
 
 #include "cli/commands.hpp"
-
 #include "core/career.hpp"
 #include "core/difficulty.hpp"
 #include "core/history.hpp"

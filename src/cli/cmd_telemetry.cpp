@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-
 #include "core/overloaded.hpp"
 
 namespace tavelark::cli {
@@ -13,9 +12,7 @@ std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
             [&](const TelemetryListArgs&) { return not_available("telemetry list", err); },
             [&](const TelemetryShowArgs&) { return not_available("telemetry show", err); },
             [&](const TelemetryExportArgs&) { return not_available("telemetry export", err); },
-            [&](const TelemetryProblemsArgs&) {
-                return not_available("telemetry problems", err);
-            },
+            [&](const TelemetryProblemsArgs&) { return not_available("telemetry problems", err); },
             [&](const TelemetryGeneratorsArgs&) {
                 return not_available("telemetry generators", err);
             },

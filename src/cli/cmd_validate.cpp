@@ -1,11 +1,10 @@
+#include "chart/io.hpp"
+#include "chart/validate.hpp"
 #include "cli/commands.hpp"
-
-#include <ostream>
 
 #include <fmt/format.h>
 
-#include "chart/io.hpp"
-#include "chart/validate.hpp"
+#include <ostream>
 
 namespace tavelark::cli {
 
@@ -23,7 +22,7 @@ std::uint8_t run_validate(const ValidateArgs& args, const Env& env) {
         return 0;
     }
     std::size_t errors = 0;
-    for (const chart::Issue &issue : issues) {
+    for (const chart::Issue& issue : issues) {
         out << issue.display() << '\n';
         if (issue.severity == chart::Severity::Error) {
             ++errors;

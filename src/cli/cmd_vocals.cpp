@@ -1,10 +1,9 @@
-#include "cli/commands.hpp"
-
 #include "audio/levelling.hpp"
 #include "audio/separate.hpp"
 #include "audio/stems.hpp"
 #include "audio/vocal_filing.hpp"
 #include "chart/vocals.hpp"
+#include "cli/commands.hpp"
 #include "core/scratch.hpp"
 #include "core/text.hpp"
 
@@ -29,7 +28,7 @@ constexpr std::size_t scratch_name_chars = 64;
 // The song as the command names it: the last component of the path as
 // typed (a trailing slash does not count), or the whole path when it does
 // not end in a name.
-std::string label_of(const fs::path &song) {
+std::string label_of(const fs::path& song) {
     std::string text = song.native();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
@@ -62,24 +61,24 @@ std::string safe_name(std::string_view label) {
     return out;
 }
 
-bool chart_is_current(const chart::VocalChartFile &chart, std::string_view hash) {
+bool chart_is_current(const chart::VocalChartFile& chart, std::string_view hash) {
     return chart.schema == chart::vocals_schema &&
            chart.pipeline_version == chart::vocals_pipeline_version && chart.audio_sha256 == hash;
 }
 
-bool lists(const StemManifest &manifest, audio::StemKind kind) {
+bool lists(const StemManifest& manifest, audio::StemKind kind) {
     return std::ranges::any_of(manifest.stems,
-                               [&](const audio::StemFile &stem) { return stem.kind == kind; });
+                               [&](const audio::StemFile& stem) { return stem.kind == kind; });
 }
 
-const audio::SingingSettings &singing_settings() {
+const audio::SingingSettings& singing_settings() {
     static const audio::SingingSettings settings;
     return settings;
 }
 
-std::string status_line(const std::string &label, const std::string &hash,
-                        const std::optional<StemManifest> &manifest,
-                        const std::optional<chart::VocalChartFile> &chart) {
+std::string status_line(const std::string& label, const std::string& hash,
+                        const std::optional<StemManifest>& manifest,
+                        const std::optional<chart::VocalChartFile>& chart) {
     std::string stems = "not separated";
     std::size_t kept = 0;
     bool queued = false;
@@ -119,7 +118,7 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
     }
     work.audio_sha256 = *hash;
     work.separator = audio::plain_separator_text();
-    const auto record = [&](const StemState &state) {
+    const auto record = [&](const StemState& state) {
         (void)audio::write_manifest(
             audio_path, StemManifest::create(*hash, audio::plain_separator_text(), state));
         work.state = state;
@@ -161,7 +160,7 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
         work.state = StemState::failed("the kept vocal stem cannot be decoded", true);
         return work;
     }
-    const auto &settings = singing_settings();
+    const auto& settings = singing_settings();
     work.phrases =
         audio::notes_from_frames(audio::track_pitch(stem->first, stem->second, settings), settings);
     if (work.phrases.empty()) {
@@ -211,7 +210,8 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
         }
         return fmt::format("{} [kept stems]", *line);
     }
-    return audio::vocal_filing::file_it(*audio_path, label, separate_afresh(*audio_path, label, temp_base));
+    return audio::vocal_filing::file_it(*audio_path, label,
+                                        separate_afresh(*audio_path, label, temp_base));
 }
 
 } // namespace
@@ -239,7 +239,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
     }
     const fs::path temp_base = temporary_folder(env);
     std::size_t failures = 0;
-    for (const fs::path &song : songs) {
+    for (const fs::path& song : songs) {
         const std::string label = label_of(song);
         const auto result = work_song(song, label, args, temp_base);
         if (result) {

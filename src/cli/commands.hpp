@@ -359,11 +359,11 @@ struct ConversionError {
 struct Command {
     using Variant =
         std::variant<AnalyzeArgs, GenerateArgs, ValidateArgs, InspectArgs, StudyArgs,
-                     ChartCheckArgs, ShotsArgs, TelemetryArgs, LibraryArgs, ContextArgs,
-                     ReviewArgs, DossierArgs, BridgeArgs, ClassicArgs, RedesignArgs,
-                     LoudnessArgs, VocalsArgs, RenameFoldersArgs, SetGenreArgs, HistoryArgs,
-                     SyncArgs, PlayersArgs, StatsArgs, AwardsArgs, DemoArgs, DecodeArgs,
-                     ModelsArgs, PolyArgs, AlignArgs, LyricsCheckArgs, LyricsEvalArgs>;
+                     ChartCheckArgs, ShotsArgs, TelemetryArgs, LibraryArgs, ContextArgs, ReviewArgs,
+                     DossierArgs, BridgeArgs, ClassicArgs, RedesignArgs, LoudnessArgs, VocalsArgs,
+                     RenameFoldersArgs, SetGenreArgs, HistoryArgs, SyncArgs, PlayersArgs, StatsArgs,
+                     AwardsArgs, DemoArgs, DecodeArgs, ModelsArgs, PolyArgs, AlignArgs,
+                     LyricsCheckArgs, LyricsEvalArgs>;
     Variant value;
 
     /// Turns the top-level parse result into a `Command` through the

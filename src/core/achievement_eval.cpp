@@ -18,8 +18,7 @@ namespace {
 constexpr std::uint64_t ms_per_day = 86'400'000;
 
 // Hands out dense indices 0, 1, 2 ... to distinct keys.
-template <class Key>
-class Index {
+template <class Key> class Index {
 public:
     std::uint32_t operator()(const Key& key) {
         const auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(ids_.size()));
@@ -81,8 +80,8 @@ RunTable::RunTable(std::span<const PlayEntry* const> runs, std::uint64_t player)
         facts.song = songs(pair_key(title, raw_artist));
         facts.difficulty = difficulties(run->difficulty);
         facts.chart = charts(pair_key(facts.song, facts.difficulty));
-        facts.month = months(static_cast<std::uint64_t>(facts.calendar.year) * 12 +
-                             facts.calendar.month);
+        facts.month =
+            months(static_cast<std::uint64_t>(facts.calendar.year) * 12 + facts.calendar.month);
         facts.day = days(facts.day_number);
         facts_.push_back(facts);
     }
@@ -214,20 +213,28 @@ namespace {
 
 std::size_t key_range(DistinctBy by, const RunTable& table) {
     switch (by) {
-    case DistinctBy::Songs: return table.songs();
-    case DistinctBy::Artists: return table.artists();
-    case DistinctBy::Genres: return table.genres();
-    case DistinctBy::Months: return table.months();
+    case DistinctBy::Songs:
+        return table.songs();
+    case DistinctBy::Artists:
+        return table.artists();
+    case DistinctBy::Genres:
+        return table.genres();
+    case DistinctBy::Months:
+        return table.months();
     }
     return 0;
 }
 
 std::uint32_t key_of(DistinctBy by, const RunFacts& run) {
     switch (by) {
-    case DistinctBy::Songs: return run.song;
-    case DistinctBy::Artists: return run.artist;
-    case DistinctBy::Genres: return run.genre;
-    case DistinctBy::Months: return run.month;
+    case DistinctBy::Songs:
+        return run.song;
+    case DistinctBy::Artists:
+        return run.artist;
+    case DistinctBy::Genres:
+        return run.genre;
+    case DistinctBy::Months:
+        return run.month;
     }
     return no_key;
 }
@@ -274,8 +281,8 @@ ProgressTracker::ProgressTracker(const Rule& rule, const RunTable& table)
                                        std::vector<bool>(table.charts(), false)}};
               },
               [&](const Rule::Comeback& r) -> State {
-                  return {ComebackState{saturating_cast<std::int64_t>(
-                      r.days * static_cast<double>(ms_per_day))}};
+                  return {ComebackState{
+                      saturating_cast<std::int64_t>(r.days * static_cast<double>(ms_per_day))}};
               },
               [&](const Rule::Redemption&) -> State {
                   return {RedemptionState{KeySet(table.songs())}};
@@ -296,147 +303,147 @@ ProgressTracker& ProgressTracker::operator=(ProgressTracker&&) noexcept = defaul
 
 void ProgressTracker::push(const RunFacts& run) {
     const PlayEntry& e = *run.entry;
-    std::visit(
-        Overloaded{
-            [&](TotalState& s) { s.sum += measure_of(s.measure, run); },
-            [&](AnyRunState& s) {
-                if (!s.hit) {
-                    s.hit = holds_all(s.conditions, run);
-                }
-            },
-            [&](RunCountState& s) {
-                if (holds_all(s.conditions, run)) {
-                    ++s.count;
-                }
-            },
-            [&](DistinctState& s) {
-                const std::uint32_t key = key_of(s.by, run);
-                if (key != no_key && !s.keys.contains(key) && holds_all(s.conditions, run)) {
-                    s.keys.insert(key);
-                }
-            },
-            [&](DaysState& s) { s.days.insert(run.day); },
-            [&](DayStreakState& s) {
-                // Runs come in start order, so day numbers never go down.
-                if (s.last_day == run.day_number) {
-                    return;
-                }
-                s.current = s.last_day && run.day_number == *s.last_day + 1 ? s.current + 1 : 1;
-                s.last_day = run.day_number;
-                s.best = std::max(s.best, s.current);
-            },
-            [&](SameSongState& s) {
-                if (e.completed) {
-                    s.best = std::max(s.best, ++s.finished[run.song]);
-                }
-            },
-            [&](BackToBackState& s) {
-                s.current = s.last_song == run.song ? s.current + 1 : 1;
-                s.last_song = run.song;
-                s.best = std::max(s.best, s.current);
-            },
-            [&](AllDifficultiesState& s) {
-                if (e.completed && !s.charts.contains(run.chart)) {
-                    s.charts.insert(run.chart);
-                    s.best = std::max(s.best, ++s.texts[run.song]);
-                }
-            },
-            [&](StintState& s) {
-                const bool continues =
-                    s.last_start && s.limit_ms >= 0 &&
-                    e.started_ms - *s.last_start <= static_cast<std::uint64_t>(s.limit_ms);
-                s.current = continues ? s.current + 1 : 1;
-                s.last_start = e.started_ms;
-                s.best = std::max(s.best, s.current);
-            },
-            [&](ImproveState& s) {
-                // The walk ends at the first run that achieves it.
-                if (s.achieved || !e.completed) {
-                    return;
-                }
-                const double accuracy = run.part.accuracy;
-                if (!s.seen[run.chart]) {
-                    s.seen[run.chart] = true;
-                    s.best[run.chart] = accuracy;
-                } else if (accuracy >= s.best[run.chart] + s.margin) {
-                    s.achieved = true;
-                } else if (accuracy > s.best[run.chart]) {
-                    s.best[run.chart] = accuracy;
-                }
-            },
-            [&](ComebackState& s) {
-                if (s.last_start && !s.achieved) {
-                    const std::uint64_t gap = e.started_ms - *s.last_start;
-                    s.achieved = s.limit_ms <= 0 || gap >= static_cast<std::uint64_t>(s.limit_ms);
-                }
-                s.last_start = e.started_ms;
-            },
-            [&](RedemptionState& s) {
-                if (s.achieved) {
-                    return;
-                }
-                // Tested before this run's own failure is noted, so one run
-                // cannot both fail a song and redeem it.
-                if (e.completed && s.failed_songs.contains(run.song)) {
-                    s.achieved = true;
-                    return;
-                }
-                if (run.part.detail->failed.value_or(false)) {
-                    s.failed_songs.insert(run.song);
-                }
-            },
-            [&](AllOfState& s) {
-                for (ProgressTracker& part : s.parts) {
-                    part.push(run);
-                }
-            },
-        },
-        state_->kind);
+    std::visit(Overloaded{
+                   [&](TotalState& s) { s.sum += measure_of(s.measure, run); },
+                   [&](AnyRunState& s) {
+                       if (!s.hit) {
+                           s.hit = holds_all(s.conditions, run);
+                       }
+                   },
+                   [&](RunCountState& s) {
+                       if (holds_all(s.conditions, run)) {
+                           ++s.count;
+                       }
+                   },
+                   [&](DistinctState& s) {
+                       const std::uint32_t key = key_of(s.by, run);
+                       if (key != no_key && !s.keys.contains(key) && holds_all(s.conditions, run)) {
+                           s.keys.insert(key);
+                       }
+                   },
+                   [&](DaysState& s) { s.days.insert(run.day); },
+                   [&](DayStreakState& s) {
+                       // Runs come in start order, so day numbers never go down.
+                       if (s.last_day == run.day_number) {
+                           return;
+                       }
+                       s.current =
+                           s.last_day && run.day_number == *s.last_day + 1 ? s.current + 1 : 1;
+                       s.last_day = run.day_number;
+                       s.best = std::max(s.best, s.current);
+                   },
+                   [&](SameSongState& s) {
+                       if (e.completed) {
+                           s.best = std::max(s.best, ++s.finished[run.song]);
+                       }
+                   },
+                   [&](BackToBackState& s) {
+                       s.current = s.last_song == run.song ? s.current + 1 : 1;
+                       s.last_song = run.song;
+                       s.best = std::max(s.best, s.current);
+                   },
+                   [&](AllDifficultiesState& s) {
+                       if (e.completed && !s.charts.contains(run.chart)) {
+                           s.charts.insert(run.chart);
+                           s.best = std::max(s.best, ++s.texts[run.song]);
+                       }
+                   },
+                   [&](StintState& s) {
+                       const bool continues =
+                           s.last_start && s.limit_ms >= 0 &&
+                           e.started_ms - *s.last_start <= static_cast<std::uint64_t>(s.limit_ms);
+                       s.current = continues ? s.current + 1 : 1;
+                       s.last_start = e.started_ms;
+                       s.best = std::max(s.best, s.current);
+                   },
+                   [&](ImproveState& s) {
+                       // The walk ends at the first run that achieves it.
+                       if (s.achieved || !e.completed) {
+                           return;
+                       }
+                       const double accuracy = run.part.accuracy;
+                       if (!s.seen[run.chart]) {
+                           s.seen[run.chart] = true;
+                           s.best[run.chart] = accuracy;
+                       } else if (accuracy >= s.best[run.chart] + s.margin) {
+                           s.achieved = true;
+                       } else if (accuracy > s.best[run.chart]) {
+                           s.best[run.chart] = accuracy;
+                       }
+                   },
+                   [&](ComebackState& s) {
+                       if (s.last_start && !s.achieved) {
+                           const std::uint64_t gap = e.started_ms - *s.last_start;
+                           s.achieved =
+                               s.limit_ms <= 0 || gap >= static_cast<std::uint64_t>(s.limit_ms);
+                       }
+                       s.last_start = e.started_ms;
+                   },
+                   [&](RedemptionState& s) {
+                       if (s.achieved) {
+                           return;
+                       }
+                       // Tested before this run's own failure is noted, so one run
+                       // cannot both fail a song and redeem it.
+                       if (e.completed && s.failed_songs.contains(run.song)) {
+                           s.achieved = true;
+                           return;
+                       }
+                       if (run.part.detail->failed.value_or(false)) {
+                           s.failed_songs.insert(run.song);
+                       }
+                   },
+                   [&](AllOfState& s) {
+                       for (ProgressTracker& part : s.parts) {
+                           part.push(run);
+                       }
+                   },
+               },
+               state_->kind);
 }
 
 AchievementProgress ProgressTracker::progress() const {
-    return std::visit(
-        Overloaded{
-            [](const TotalState& s) -> AchievementProgress {
-                double fraction = s.sum / s.target;
-                if (fraction < 0.0) {
-                    fraction = 0.0;
-                } else if (fraction > 1.0) {
-                    fraction = 1.0;
-                }
-                return {fraction, s.sum, s.target};
-            },
-            [](const AnyRunState& s) { return reached(s.hit); },
-            [](const RunCountState& s) { return counted(s.count, s.target); },
-            [](const DistinctState& s) { return counted(s.keys.size(), s.target); },
-            [](const DaysState& s) { return counted(s.days.size(), s.target); },
-            [](const DayStreakState& s) { return counted(s.best, s.target); },
-            [](const SameSongState& s) { return counted(s.best, s.target); },
-            [](const BackToBackState& s) { return counted(s.best, s.target); },
-            [](const AllDifficultiesState& s) -> AchievementProgress {
-                const double value = static_cast<double>(s.best);
-                return {std::min(value * 0.25, 1.0), value, 4.0};
-            },
-            [](const StintState& s) { return counted(s.best, s.target); },
-            [](const ImproveState& s) { return reached(s.achieved); },
-            [](const ComebackState& s) { return reached(s.achieved); },
-            [](const RedemptionState& s) { return reached(s.achieved); },
-            [](const AllOfState& s) -> AchievementProgress {
-                if (s.parts.empty()) {
-                    return {0.0, 0.0, 0.0};
-                }
-                double met = 0.0;
-                double fractions = 0.0;
-                for (const ProgressTracker& part : s.parts) {
-                    const AchievementProgress p = part.progress();
-                    met += p.fraction >= 1.0 ? 1.0 : 0.0;
-                    fractions += p.fraction;
-                }
-                const double count = static_cast<double>(s.parts.size());
-                return {fractions / count, met, count};
-            },
-        },
-        state_->kind);
+    return std::visit(Overloaded{
+                          [](const TotalState& s) -> AchievementProgress {
+                              double fraction = s.sum / s.target;
+                              if (fraction < 0.0) {
+                                  fraction = 0.0;
+                              } else if (fraction > 1.0) {
+                                  fraction = 1.0;
+                              }
+                              return {fraction, s.sum, s.target};
+                          },
+                          [](const AnyRunState& s) { return reached(s.hit); },
+                          [](const RunCountState& s) { return counted(s.count, s.target); },
+                          [](const DistinctState& s) { return counted(s.keys.size(), s.target); },
+                          [](const DaysState& s) { return counted(s.days.size(), s.target); },
+                          [](const DayStreakState& s) { return counted(s.best, s.target); },
+                          [](const SameSongState& s) { return counted(s.best, s.target); },
+                          [](const BackToBackState& s) { return counted(s.best, s.target); },
+                          [](const AllDifficultiesState& s) -> AchievementProgress {
+                              const double value = static_cast<double>(s.best);
+                              return {std::min(value * 0.25, 1.0), value, 4.0};
+                          },
+                          [](const StintState& s) { return counted(s.best, s.target); },
+                          [](const ImproveState& s) { return reached(s.achieved); },
+                          [](const ComebackState& s) { return reached(s.achieved); },
+                          [](const RedemptionState& s) { return reached(s.achieved); },
+                          [](const AllOfState& s) -> AchievementProgress {
+                              if (s.parts.empty()) {
+                                  return {0.0, 0.0, 0.0};
+                              }
+                              double met = 0.0;
+                              double fractions = 0.0;
+                              for (const ProgressTracker& part : s.parts) {
+                                  const AchievementProgress p = part.progress();
+                                  met += p.fraction >= 1.0 ? 1.0 : 0.0;
+                                  fractions += p.fraction;
+                              }
+                              const double count = static_cast<double>(s.parts.size());
+                              return {fractions / count, met, count};
+                          },
+                      },
+                      state_->kind);
 }
 
 } // namespace tavelark::core

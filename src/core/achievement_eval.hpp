@@ -39,15 +39,15 @@ struct RunFacts {
     const PlayEntry* entry = nullptr;
     PlayerPart part;
     CalendarFacts calendar;
-    std::uint64_t day_number = 0;  ///< started_ms div 86 400 000
-    std::string_view title_lower;  ///< the title, lower-cased
-    std::uint32_t song = 0;        ///< (title, artist), exactly
-    std::uint32_t artist = 0;      ///< the artist, lower-cased
-    std::uint32_t genre = no_key;  ///< the genre, lower-cased; no_key without one
-    std::uint32_t month = 0;       ///< calendar year and month
-    std::uint32_t day = 0;         ///< day number
-    std::uint32_t chart = 0;       ///< (title, artist, difficulty text), exactly
-    std::uint32_t difficulty = 0;  ///< difficulty text, exactly
+    std::uint64_t day_number = 0; ///< started_ms div 86 400 000
+    std::string_view title_lower; ///< the title, lower-cased
+    std::uint32_t song = 0;       ///< (title, artist), exactly
+    std::uint32_t artist = 0;     ///< the artist, lower-cased
+    std::uint32_t genre = no_key; ///< the genre, lower-cased; no_key without one
+    std::uint32_t month = 0;      ///< calendar year and month
+    std::uint32_t day = 0;        ///< day number
+    std::uint32_t chart = 0;      ///< (title, artist, difficulty text), exactly
+    std::uint32_t difficulty = 0; ///< difficulty text, exactly
 };
 
 /// The facts of one run taken on its own, without the keys that only a

@@ -117,15 +117,15 @@ bool holds(const Condition& condition, const RunFacts& run) {
                 // half away from zero. NaN compares unequal.
                 return std::round(run.part.accuracy * 100.0 * 10.0) == std::round(c.percent * 10.0);
             },
-            [&](const Condition::FullSpeed&) {
-                return e.speed_percent && *e.speed_percent == 100;
-            },
+            [&](const Condition::FullSpeed&) { return e.speed_percent && *e.speed_percent == 100; },
             [&](const Condition::Alone&) { return e.players == 1; },
             [&](const Condition::WithOthers&) { return e.players > 1; },
             [&](const Condition::DriftEarly&) {
                 return d.mean_offset_ms && *d.mean_offset_ms < 0.0;
             },
-            [&](const Condition::DriftLate&) { return d.mean_offset_ms && *d.mean_offset_ms > 0.0; },
+            [&](const Condition::DriftLate&) {
+                return d.mean_offset_ms && *d.mean_offset_ms > 0.0;
+            },
             [&](const Condition::PhrasesAtLeast& c) {
                 return d.phrases_completed && *d.phrases_completed >= c.min;
             },
@@ -211,8 +211,12 @@ private:
             }
             const PlayEntry& e = *run.entry;
             switch (r.by) {
-            case DistinctBy::Songs: keys.insert(song_key(e)); break;
-            case DistinctBy::Artists: keys.insert(lower_name(e.artist)); break;
+            case DistinctBy::Songs:
+                keys.insert(song_key(e));
+                break;
+            case DistinctBy::Artists:
+                keys.insert(lower_name(e.artist));
+                break;
             case DistinctBy::Genres:
                 if (e.genre) {
                     keys.insert(lower_name(*e.genre));
@@ -329,8 +333,7 @@ private:
     AchievementProgress eval(const Rule::Comeback& r) const {
         const auto limit = saturating_cast<std::int64_t>(r.days * static_cast<double>(ms_per_day));
         for (std::size_t i = 1; i < facts_.size(); ++i) {
-            const std::uint64_t gap =
-                facts_[i].entry->started_ms - facts_[i - 1].entry->started_ms;
+            const std::uint64_t gap = facts_[i].entry->started_ms - facts_[i - 1].entry->started_ms;
             if (gap_at_least(gap, limit)) {
                 return reached(true);
             }
@@ -375,26 +378,40 @@ private:
 
 std::string_view caption(Category category) {
     switch (category) {
-    case Category::FirstSteps: return "FIRST STEPS";
-    case Category::Endurance: return "ENDURANCE";
-    case Category::Precision: return "PRECISION";
-    case Category::Combo: return "COMBO";
-    case Category::Difficulty: return "DIFFICULTY";
-    case Category::Discovery: return "DISCOVERY";
-    case Category::Hype: return "HYPE";
-    case Category::Ritual: return "RITUAL";
-    case Category::Calendar: return "CALENDAR";
-    case Category::Oddities: return "ODDITIES";
+    case Category::FirstSteps:
+        return "FIRST STEPS";
+    case Category::Endurance:
+        return "ENDURANCE";
+    case Category::Precision:
+        return "PRECISION";
+    case Category::Combo:
+        return "COMBO";
+    case Category::Difficulty:
+        return "DIFFICULTY";
+    case Category::Discovery:
+        return "DISCOVERY";
+    case Category::Hype:
+        return "HYPE";
+    case Category::Ritual:
+        return "RITUAL";
+    case Category::Calendar:
+        return "CALENDAR";
+    case Category::Oddities:
+        return "ODDITIES";
     }
     return "";
 }
 
 std::string_view tier_word(Tier tier) {
     switch (tier) {
-    case Tier::Easy: return "EASY";
-    case Tier::Medium: return "MEDIUM";
-    case Tier::Hard: return "HARD";
-    case Tier::Rare: return "RARE";
+    case Tier::Easy:
+        return "EASY";
+    case Tier::Medium:
+        return "MEDIUM";
+    case Tier::Hard:
+        return "HARD";
+    case Tier::Rare:
+        return "RARE";
     }
     return "";
 }
@@ -452,15 +469,24 @@ bool holds_all(std::span<const Condition> conditions, const RunFacts& run) {
 double measure_of(Measure measure, const RunFacts& run) {
     const RunDetail& d = *run.part.detail;
     switch (measure) {
-    case Measure::RunsStarted: return 1.0;
-    case Measure::SongsFinished: return run.entry->completed ? 1.0 : 0.0;
-    case Measure::SecondsPlayed: return run.entry->played_s;
-    case Measure::NotesHit: return static_cast<double>(hits(d));
-    case Measure::Perfects: return d.perfect.value_or(0);
-    case Measure::Score: return static_cast<double>(run.part.score);
-    case Measure::HypeActivations: return d.hype_activations.value_or(0);
-    case Measure::PhrasesCompleted: return d.phrases_completed.value_or(0);
-    case Measure::SustainsHeld: return d.sustains_held.value_or(0);
+    case Measure::RunsStarted:
+        return 1.0;
+    case Measure::SongsFinished:
+        return run.entry->completed ? 1.0 : 0.0;
+    case Measure::SecondsPlayed:
+        return run.entry->played_s;
+    case Measure::NotesHit:
+        return static_cast<double>(hits(d));
+    case Measure::Perfects:
+        return d.perfect.value_or(0);
+    case Measure::Score:
+        return static_cast<double>(run.part.score);
+    case Measure::HypeActivations:
+        return d.hype_activations.value_or(0);
+    case Measure::PhrasesCompleted:
+        return d.phrases_completed.value_or(0);
+    case Measure::SustainsHeld:
+        return d.sustains_held.value_or(0);
     }
     return 0.0;
 }

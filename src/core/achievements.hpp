@@ -76,8 +76,7 @@ struct MonthDay {
 
 /// A short list stored in place, so that catalogue rules can be built at
 /// compile time without a heap.
-template <class T, std::size_t Capacity>
-class InlineList {
+template <class T, std::size_t Capacity> class InlineList {
 public:
     constexpr InlineList() = default;
     constexpr InlineList(std::initializer_list<T> items) {
@@ -101,52 +100,95 @@ private:
 /// are part of the catalogue's design; `kind.index()` is the kind number.
 /// A comparison with NaN fails; "recorded" means the optional count is present.
 struct Condition {
-    struct Finished {};                               ///< 0: the run is finished
-    struct AccuracyAtLeast { double min = 0.0; };     ///< 1: part accuracy >= min
-    struct StreakAtLeast { std::uint32_t min = 0; };  ///< 2: best_streak recorded, >= min
-    struct DifficultyIs { Difficulty difficulty{}; }; ///< 3: difficulty text reads as it
-    struct DifficultyAtLeast { Difficulty difficulty{}; }; ///< 4: it or a harder one
-    struct NoMiss {};                                 ///< 5: miss recorded and 0
-    struct NoOverstrum {};                            ///< 6: overstrums recorded and 0
-    struct DriftWithin { double max_ms = 0.0; };      ///< 7: |mean_offset_ms| <= max_ms
-    struct JudgedAtLeast { std::uint32_t min = 0; };  ///< 8: all four judgements recorded, sum >= min
-    struct OverstrumsAtLeast { std::uint32_t min = 0; }; ///< 9: overstrums recorded, >= min
-    struct MoreOverstrumsThanHits {};                 ///< 10: overstrums > perfect+great+good
-    struct SongAtLeast { double min_s = 0.0; };       ///< 11: track_s recorded, >= min_s
-    struct NotPractice {};                            ///< 12: practice not set
-    struct TapAssistOff {};                           ///< 13: tap_mode recorded and false
-    struct NoFailOff {};                              ///< 14: no_fail recorded and false
-    struct Failed {};                                 ///< 15: part's failed recorded and true
-    struct HypeAtLeast { std::uint32_t min = 0; };    ///< 16: hype_activations >= min
-    struct SustainsHeldAtLeast { std::uint32_t min = 0; }; ///< 17: sustains_held >= min
-    struct NoSustainDropped {};                       ///< 18: sustains_dropped recorded and 0
-    struct PerfectShareAtLeast { double min = 0.0; }; ///< 19: perfect / judged >= min
+    struct Finished {}; ///< 0: the run is finished
+    struct AccuracyAtLeast {
+        double min = 0.0;
+    }; ///< 1: part accuracy >= min
+    struct StreakAtLeast {
+        std::uint32_t min = 0;
+    }; ///< 2: best_streak recorded, >= min
+    struct DifficultyIs {
+        Difficulty difficulty{};
+    }; ///< 3: difficulty text reads as it
+    struct DifficultyAtLeast {
+        Difficulty difficulty{};
+    };                     ///< 4: it or a harder one
+    struct NoMiss {};      ///< 5: miss recorded and 0
+    struct NoOverstrum {}; ///< 6: overstrums recorded and 0
+    struct DriftWithin {
+        double max_ms = 0.0;
+    }; ///< 7: |mean_offset_ms| <= max_ms
+    struct JudgedAtLeast {
+        std::uint32_t min = 0;
+    }; ///< 8: all four judgements recorded, sum >= min
+    struct OverstrumsAtLeast {
+        std::uint32_t min = 0;
+    };                                ///< 9: overstrums recorded, >= min
+    struct MoreOverstrumsThanHits {}; ///< 10: overstrums > perfect+great+good
+    struct SongAtLeast {
+        double min_s = 0.0;
+    };                      ///< 11: track_s recorded, >= min_s
+    struct NotPractice {};  ///< 12: practice not set
+    struct TapAssistOff {}; ///< 13: tap_mode recorded and false
+    struct NoFailOff {};    ///< 14: no_fail recorded and false
+    struct Failed {};       ///< 15: part's failed recorded and true
+    struct HypeAtLeast {
+        std::uint32_t min = 0;
+    }; ///< 16: hype_activations >= min
+    struct SustainsHeldAtLeast {
+        std::uint32_t min = 0;
+    };                          ///< 17: sustains_held >= min
+    struct NoSustainDropped {}; ///< 18: sustains_dropped recorded and 0
+    struct PerfectShareAtLeast {
+        double min = 0.0;
+    }; ///< 19: perfect / judged >= min
     /// 20: the lower-cased title contains one of the lower-case words.
-    struct TitleHasAny { std::span<const std::string_view> words; };
-    struct TitleStartsWith { std::string_view prefix; }; ///< 21: case-sensitive prefix
-    struct OnDate { MonthDay date; };                 ///< 22: calendar month and day
-    struct OnAnyDate { std::span<const MonthDay> dates; }; ///< 23: one of the dates
-    struct HourBetween { std::uint32_t from = 0; std::uint32_t to = 0; }; ///< 24: from <= hour < to
-    struct OnWeekday { std::uint32_t weekday = 0; };  ///< 25: 0 = Monday ... 6 = Sunday
-    struct ImportedFile {};                           ///< 26: source is exactly "file"
-    struct AccuracyExactly { double percent = 0.0; }; ///< 27: equal to a tenth of a percent
-    struct FullSpeed {};                              ///< 28: speed_percent recorded and 100
-    struct Alone {};                                  ///< 29: players == 1
-    struct WithOthers {};                             ///< 30: players > 1
-    struct DriftEarly {};                             ///< 31: mean_offset_ms recorded, < 0
-    struct DriftLate {};                              ///< 32: mean_offset_ms recorded, > 0
-    struct PhrasesAtLeast { std::uint32_t min = 0; }; ///< 33: phrases_completed >= min
-    struct SongAtMost { double max_s = 0.0; };        ///< 34: track_s recorded, <= max_s
-    struct ScoreAtLeast { std::uint64_t min = 0; };   ///< 35: part score >= min
+    struct TitleHasAny {
+        std::span<const std::string_view> words;
+    };
+    struct TitleStartsWith {
+        std::string_view prefix;
+    }; ///< 21: case-sensitive prefix
+    struct OnDate {
+        MonthDay date;
+    }; ///< 22: calendar month and day
+    struct OnAnyDate {
+        std::span<const MonthDay> dates;
+    }; ///< 23: one of the dates
+    struct HourBetween {
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;
+    }; ///< 24: from <= hour < to
+    struct OnWeekday {
+        std::uint32_t weekday = 0;
+    };                      ///< 25: 0 = Monday ... 6 = Sunday
+    struct ImportedFile {}; ///< 26: source is exactly "file"
+    struct AccuracyExactly {
+        double percent = 0.0;
+    };                    ///< 27: equal to a tenth of a percent
+    struct FullSpeed {};  ///< 28: speed_percent recorded and 100
+    struct Alone {};      ///< 29: players == 1
+    struct WithOthers {}; ///< 30: players > 1
+    struct DriftEarly {}; ///< 31: mean_offset_ms recorded, < 0
+    struct DriftLate {};  ///< 32: mean_offset_ms recorded, > 0
+    struct PhrasesAtLeast {
+        std::uint32_t min = 0;
+    }; ///< 33: phrases_completed >= min
+    struct SongAtMost {
+        double max_s = 0.0;
+    }; ///< 34: track_s recorded, <= max_s
+    struct ScoreAtLeast {
+        std::uint64_t min = 0;
+    }; ///< 35: part score >= min
 
-    using Kind = std::variant<Finished, AccuracyAtLeast, StreakAtLeast, DifficultyIs,
-                              DifficultyAtLeast, NoMiss, NoOverstrum, DriftWithin, JudgedAtLeast,
-                              OverstrumsAtLeast, MoreOverstrumsThanHits, SongAtLeast, NotPractice,
-                              TapAssistOff, NoFailOff, Failed, HypeAtLeast, SustainsHeldAtLeast,
-                              NoSustainDropped, PerfectShareAtLeast, TitleHasAny, TitleStartsWith,
-                              OnDate, OnAnyDate, HourBetween, OnWeekday, ImportedFile,
-                              AccuracyExactly, FullSpeed, Alone, WithOthers, DriftEarly, DriftLate,
-                              PhrasesAtLeast, SongAtMost, ScoreAtLeast>;
+    using Kind =
+        std::variant<Finished, AccuracyAtLeast, StreakAtLeast, DifficultyIs, DifficultyAtLeast,
+                     NoMiss, NoOverstrum, DriftWithin, JudgedAtLeast, OverstrumsAtLeast,
+                     MoreOverstrumsThanHits, SongAtLeast, NotPractice, TapAssistOff, NoFailOff,
+                     Failed, HypeAtLeast, SustainsHeldAtLeast, NoSustainDropped,
+                     PerfectShareAtLeast, TitleHasAny, TitleStartsWith, OnDate, OnAnyDate,
+                     HourBetween, OnWeekday, ImportedFile, AccuracyExactly, FullSpeed, Alone,
+                     WithOthers, DriftEarly, DriftLate, PhrasesAtLeast, SongAtMost, ScoreAtLeast>;
     static constexpr std::size_t kind_count = std::variant_size_v<Kind>;
 
     Kind kind;
@@ -154,7 +196,7 @@ struct Condition {
     constexpr Condition() = default;
     // Implicit on purpose: rule tables list conditions by their kind alone.
     template <class T>
-        requires std::is_constructible_v<Kind, T>
+    requires std::is_constructible_v<Kind, T>
     constexpr Condition(T k) : kind(k) {} // NOLINT(google-explicit-constructor)
 };
 
@@ -171,7 +213,9 @@ struct Rule {
         double target = 0.0;
     };
     /// 1: some run passes the conditions.
-    struct AnyRun { Conditions conditions; };
+    struct AnyRun {
+        Conditions conditions;
+    };
     /// 2: `count` runs pass the conditions.
     struct RunCount {
         std::uint64_t count = 0;
@@ -184,13 +228,21 @@ struct Rule {
         Conditions conditions;
     };
     /// 4: runs on `count` different UTC days.
-    struct Days { std::uint64_t count = 0; };
+    struct Days {
+        std::uint64_t count = 0;
+    };
     /// 5: runs on `count` consecutive UTC days.
-    struct DayStreak { std::uint64_t count = 0; };
+    struct DayStreak {
+        std::uint64_t count = 0;
+    };
     /// 6: one song finished `count` times.
-    struct SameSongFinished { std::uint64_t count = 0; };
+    struct SameSongFinished {
+        std::uint64_t count = 0;
+    };
     /// 7: one song played `count` times in a row.
-    struct BackToBack { std::uint64_t count = 0; };
+    struct BackToBack {
+        std::uint64_t count = 0;
+    };
     /// 8: one song finished at four different difficulty texts.
     struct AllDifficulties {};
     /// 9: `count` runs each started at most `gap_minutes` after the one before.
@@ -200,24 +252,30 @@ struct Rule {
     };
     /// 10: a finished run beats the best accuracy so far on its song and
     /// difficulty by `margin` (an accuracy fraction).
-    struct Improve { double margin = 0.0; };
+    struct Improve {
+        double margin = 0.0;
+    };
     /// 11: two consecutive runs start at least `days` apart.
-    struct Comeback { double days = 0.0; };
+    struct Comeback {
+        double days = 0.0;
+    };
     /// 12: a song once failed is later finished.
     struct Redemption {};
     /// 13: every sub-rule is met.
-    struct AllOf { std::span<const Rule> rules; };
+    struct AllOf {
+        std::span<const Rule> rules;
+    };
 
-    using Kind = std::variant<Total, AnyRun, RunCount, Distinct, Days, DayStreak, SameSongFinished,
-                              BackToBack, AllDifficulties, Stint, Improve, Comeback, Redemption,
-                              AllOf>;
+    using Kind =
+        std::variant<Total, AnyRun, RunCount, Distinct, Days, DayStreak, SameSongFinished,
+                     BackToBack, AllDifficulties, Stint, Improve, Comeback, Redemption, AllOf>;
     static constexpr std::size_t kind_count = std::variant_size_v<Kind>;
 
     Kind kind;
 
     constexpr Rule() = default;
     template <class T>
-        requires std::is_constructible_v<Kind, T>
+    requires std::is_constructible_v<Kind, T>
     constexpr Rule(T k) : kind(k) {} // NOLINT(google-explicit-constructor)
 };
 
@@ -279,9 +337,8 @@ struct EarnedAchievement {
 
 /// The progress of `rule` over a player's run list (or a prefix of it), as
 /// `runs` gives it. Works from scratch over the runs given.
-[[nodiscard]] AchievementProgress progress_of(const Rule& rule,
-                                              std::span<const PlayEntry* const> runs,
-                                              std::uint64_t player);
+[[nodiscard]] AchievementProgress
+progress_of(const Rule& rule, std::span<const PlayEntry* const> runs, std::uint64_t player);
 
 /// The progress of every catalogue achievement, in catalogue order.
 [[nodiscard]] std::vector<AchievementProgress> evaluate(std::span<const PlayEntry> log,

@@ -32,26 +32,60 @@ constexpr Condition drift_early = C::DriftEarly{};
 constexpr Condition drift_late = C::DriftLate{};
 constexpr Condition more_overstrums_than_hits = C::MoreOverstrumsThanHits{};
 
-constexpr Condition accuracy(double fraction) { return C::AccuracyAtLeast{fraction}; }
-constexpr Condition streak(std::uint32_t notes) { return C::StreakAtLeast{notes}; }
-constexpr Condition on(Difficulty d) { return C::DifficultyIs{d}; }
-constexpr Condition at_least(Difficulty d) { return C::DifficultyAtLeast{d}; }
-constexpr Condition drift_within(double ms) { return C::DriftWithin{ms}; }
-constexpr Condition judged(std::uint32_t notes) { return C::JudgedAtLeast{notes}; }
-constexpr Condition overstrums(std::uint32_t n) { return C::OverstrumsAtLeast{n}; }
-constexpr Condition song_at_least(double s) { return C::SongAtLeast{s}; }
-constexpr Condition song_at_most(double s) { return C::SongAtMost{s}; }
-constexpr Condition hype(std::uint32_t n) { return C::HypeAtLeast{n}; }
-constexpr Condition sustains_held(std::uint32_t n) { return C::SustainsHeldAtLeast{n}; }
-constexpr Condition perfect_share(double share) { return C::PerfectShareAtLeast{share}; }
+constexpr Condition accuracy(double fraction) {
+    return C::AccuracyAtLeast{fraction};
+}
+constexpr Condition streak(std::uint32_t notes) {
+    return C::StreakAtLeast{notes};
+}
+constexpr Condition on(Difficulty d) {
+    return C::DifficultyIs{d};
+}
+constexpr Condition at_least(Difficulty d) {
+    return C::DifficultyAtLeast{d};
+}
+constexpr Condition drift_within(double ms) {
+    return C::DriftWithin{ms};
+}
+constexpr Condition judged(std::uint32_t notes) {
+    return C::JudgedAtLeast{notes};
+}
+constexpr Condition overstrums(std::uint32_t n) {
+    return C::OverstrumsAtLeast{n};
+}
+constexpr Condition song_at_least(double s) {
+    return C::SongAtLeast{s};
+}
+constexpr Condition song_at_most(double s) {
+    return C::SongAtMost{s};
+}
+constexpr Condition hype(std::uint32_t n) {
+    return C::HypeAtLeast{n};
+}
+constexpr Condition sustains_held(std::uint32_t n) {
+    return C::SustainsHeldAtLeast{n};
+}
+constexpr Condition perfect_share(double share) {
+    return C::PerfectShareAtLeast{share};
+}
 constexpr Condition on_date(std::uint32_t month, std::uint32_t day) {
     return C::OnDate{{month, day}};
 }
-constexpr Condition hours(std::uint32_t from, std::uint32_t to) { return C::HourBetween{from, to}; }
-constexpr Condition weekday(std::uint32_t day) { return C::OnWeekday{day}; }
-constexpr Condition accuracy_exactly(double percent) { return C::AccuracyExactly{percent}; }
-constexpr Condition phrases(std::uint32_t n) { return C::PhrasesAtLeast{n}; }
-constexpr Condition score(std::uint64_t points) { return C::ScoreAtLeast{points}; }
+constexpr Condition hours(std::uint32_t from, std::uint32_t to) {
+    return C::HourBetween{from, to};
+}
+constexpr Condition weekday(std::uint32_t day) {
+    return C::OnWeekday{day};
+}
+constexpr Condition accuracy_exactly(double percent) {
+    return C::AccuracyExactly{percent};
+}
+constexpr Condition phrases(std::uint32_t n) {
+    return C::PhrasesAtLeast{n};
+}
+constexpr Condition score(std::uint64_t points) {
+    return C::ScoreAtLeast{points};
+}
 
 constexpr std::uint32_t monday = 0;
 constexpr std::uint32_t wednesday = 2;
@@ -59,9 +93,9 @@ constexpr std::uint32_t friday = 4;
 constexpr std::uint32_t saturday = 5;
 constexpr std::uint32_t sunday = 6;
 
-constexpr std::string_view love_words[] = {"love",  "heart", "kiss",  "amour", "liebe",
+constexpr std::string_view love_words[] = {"love",    "heart",   "kiss", "amour", "liebe",
                                            "romance", "darling", "baby", "honey", "sweet",
-                                           "amore", "corazon", "beso"};
+                                           "amore",   "corazon", "beso"};
 constexpr std::string_view night_words[] = {"night", "nacht", "nuit"};
 constexpr std::string_view fire_words[] = {"fire", "burn", "flame"};
 constexpr std::string_view dance_words[] = {"dance", "disco", "boogie"};
@@ -79,8 +113,8 @@ constexpr Rule full_combo_on(Difficulty d) {
     return R::AnyRun{{finished, on(d), no_miss, no_overstrum, not_practice}};
 }
 
-constexpr Achievement row(Category category, Tier tier, std::string_view id,
-                          std::string_view title, std::string_view description, Rule rule) {
+constexpr Achievement row(Category category, Tier tier, std::string_view id, std::string_view title,
+                          std::string_view description, Rule rule) {
     return {rule, id, title, description, category, tier, false};
 }
 constexpr Achievement secret(Category category, Tier tier, std::string_view id,
@@ -236,8 +270,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     row(Cat::Discovery, easy, "disc_artists_10", "Ten Bands",
         "Finish songs by ten different artists.", R::Distinct{By::Artists, 10, {finished}}),
     row(Cat::Discovery, medium, "disc_artists_25", "Festival Line-Up",
-        "Finish songs by twenty-five different artists.",
-        R::Distinct{By::Artists, 25, {finished}}),
+        "Finish songs by twenty-five different artists.", R::Distinct{By::Artists, 25, {finished}}),
     row(Cat::Discovery, hard, "disc_artists_50", "Record Collection",
         "Finish songs by fifty different artists.", R::Distinct{By::Artists, 50, {finished}}),
     row(Cat::Discovery, easy, "disc_genres_3", "Genre Hopper",
@@ -288,8 +321,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
         "Finish a song between midnight and four in the morning.",
         R::AnyRun{{finished, hours(0, 4)}}),
     row(Cat::Calendar, medium, "cal_early_bird", "Dawn Patrol",
-        "Finish a song between five and seven in the morning.",
-        R::AnyRun{{finished, hours(5, 7)}}),
+        "Finish a song between five and seven in the morning.", R::AnyRun{{finished, hours(5, 7)}}),
     row(Cat::Calendar, medium, "cal_friday_night", "Friday Night Lights",
         "Finish a song on a Friday evening.",
         R::AnyRun{{finished, weekday(friday), hours(20, 24)}}),
@@ -345,12 +377,12 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
 
     row(Cat::Endurance, rare, "end_runs_1000", "Thousand Runs", "Start a thousand runs.",
         R::Total{M::RunsStarted, 1000}),
-    row(Cat::Endurance, rare, "end_finished_500", "Five Hundred Done",
-        "Finish five hundred songs.", R::Total{M::SongsFinished, 500}),
+    row(Cat::Endurance, rare, "end_finished_500", "Five Hundred Done", "Finish five hundred songs.",
+        R::Total{M::SongsFinished, 500}),
     row(Cat::Endurance, rare, "end_hours_100", "Hundred Hours",
         "Play for a hundred hours in total.", R::Total{M::SecondsPlayed, 100 * 3600}),
-    row(Cat::Endurance, rare, "end_score_10m", "Ten Million",
-        "Score ten million points in total.", R::Total{M::Score, 10000000}),
+    row(Cat::Endurance, rare, "end_score_10m", "Ten Million", "Score ten million points in total.",
+        R::Total{M::Score, 10000000}),
     row(Cat::Endurance, hard, "end_notes_250k", "Quarter Million",
         "Hit a quarter of a million notes in your career.", R::Total{M::NotesHit, 250000}),
     row(Cat::Endurance, rare, "end_notes_500k", "Half a Million",
@@ -372,8 +404,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     row(Cat::Endurance, hard, "end_sustains_5k", "Sustain Library",
         "Hold five thousand sustains across your career.", R::Total{M::SustainsHeld, 5000}),
     row(Cat::Endurance, rare, "end_sustains_25k", "Sustain Museum",
-        "Hold twenty-five thousand sustains across your career.",
-        R::Total{M::SustainsHeld, 25000}),
+        "Hold twenty-five thousand sustains across your career.", R::Total{M::SustainsHeld, 25000}),
 
     row(Cat::Precision, easy, "prec_85", "Eighty-Five", "Finish a song at 85 % or better.",
         R::AnyRun{{finished, accuracy(0.85)}}),
@@ -415,8 +446,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     row(Cat::Precision, hard, "prec_notes_400", "Four Hundred Judged",
         "Finish a chart of four hundred notes or more.", R::AnyRun{{finished, judged(400)}}),
     row(Cat::Precision, easy, "prec_clean_50", "Fifty Clean",
-        "Finish fifty notes or more without a miss.",
-        R::AnyRun{{finished, no_miss, judged(50)}}),
+        "Finish fifty notes or more without a miss.", R::AnyRun{{finished, no_miss, judged(50)}}),
     row(Cat::Precision, hard, "prec_clean_200", "Two Hundred Clean",
         "Finish two hundred notes or more without a miss.",
         R::AnyRun{{finished, no_miss, judged(200)}}),
@@ -588,13 +618,11 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     row(Cat::Discovery, hard, "disc_long_10min", "Ten Minute Epic",
         "Finish a song of ten minutes or more.", R::AnyRun{{finished, song_at_least(600)}}),
     row(Cat::Discovery, medium, "disc_file_25", "Twenty-Five Imports",
-        "Play twenty-five runs of imported songs.",
-        R::RunCount{25, {imported_file}}),
+        "Play twenty-five runs of imported songs.", R::RunCount{25, {imported_file}}),
     row(Cat::Discovery, hard, "disc_file_100", "Hundred Imports",
         "Play a hundred runs of imported songs.", R::RunCount{100, {imported_file}}),
     row(Cat::Discovery, medium, "disc_songs_hard_10", "Ten Hard Songs",
-        "Finish ten different songs on Hard.",
-        R::Distinct{By::Songs, 10, {finished, on(D::Hard)}}),
+        "Finish ten different songs on Hard.", R::Distinct{By::Songs, 10, {finished, on(D::Hard)}}),
     row(Cat::Discovery, easy, "disc_songs_med_20", "Twenty Medium Songs",
         "Finish twenty different songs on Medium.",
         R::Distinct{By::Songs, 20, {finished, on(D::Medium)}}),
@@ -620,8 +648,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
         "Finish twenty-five different songs on your own.",
         R::Distinct{By::Songs, 25, {finished, alone}}),
     row(Cat::Discovery, rare, "disc_artists_100", "Hundred Bands",
-        "Finish songs by a hundred different artists.",
-        R::Distinct{By::Artists, 100, {finished}}),
+        "Finish songs by a hundred different artists.", R::Distinct{By::Artists, 100, {finished}}),
 
     row(Cat::Hype, easy, "hype_25", "Encore Ready", "Activate Hype twenty-five times.",
         R::Total{M::HypeActivations, 25}),
@@ -663,8 +690,8 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     row(Cat::Hype, rare, "hype_sustain_clean_exp", "Expert Hold Clean",
         "Finish an Expert chart without dropping a sustain.",
         R::AnyRun{{finished, on(D::Expert), no_sustain_dropped, sustains_held(1)}}),
-    row(Cat::Hype, easy, "hype_and_finish", "Power Finish",
-        "Activate Hype and finish the song.", R::AnyRun{{finished, hype(1)}}),
+    row(Cat::Hype, easy, "hype_and_finish", "Power Finish", "Activate Hype and finish the song.",
+        R::AnyRun{{finished, hype(1)}}),
     row(Cat::Hype, medium, "hype_3_finish", "Triple and Through",
         "Activate Hype three times and finish the song.", R::AnyRun{{finished, hype(3)}}),
     row(Cat::Hype, hard, "hype_hard_3", "Hard Triple Hype",
@@ -696,8 +723,8 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
         R::Days{50}),
     row(Cat::Ritual, rare, "ritual_days_200", "Two Hundred Days",
         "Play on two hundred different days.", R::Days{200}),
-    row(Cat::Ritual, hard, "ritual_streak_14", "Two Weeks Running",
-        "Play fourteen days in a row.", R::DayStreak{14}),
+    row(Cat::Ritual, hard, "ritual_streak_14", "Two Weeks Running", "Play fourteen days in a row.",
+        R::DayStreak{14}),
     row(Cat::Ritual, rare, "ritual_streak_60", "Two Months Straight", "Play sixty days in a row.",
         R::DayStreak{60}),
     row(Cat::Ritual, hard, "ritual_months_6", "Half a Year",
@@ -760,8 +787,7 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     secret(Cat::Oddities, rare, "odd_exact_66", "Exactly Two Thirds",
            "Finish a run at exactly 66.7 per cent accuracy.",
            R::AnyRun{{finished, accuracy_exactly(66.7)}}),
-    secret(Cat::Oddities, hard, "odd_duo_fc", "Shared Flawless",
-           "Full combo a song with a friend.",
+    secret(Cat::Oddities, hard, "odd_duo_fc", "Shared Flawless", "Full combo a song with a friend.",
            R::AnyRun{{finished, with_others, no_miss, no_overstrum}}),
     secret(Cat::Oddities, medium, "odd_score_big", "Huge Number",
            "Score fifty thousand points in a single run.", R::AnyRun{{score(50000)}}),
@@ -786,12 +812,12 @@ constexpr std::array<Achievement, catalogue_size> CATALOGUE = {
     secret(Cat::Oddities, easy, "odd_title_dance", "Songs of Dance",
            "Finish a song with dance in the title.",
            R::AnyRun{{finished, C::TitleHasAny{dance_words}}}),
-    secret(Cat::Oddities, easy, "odd_overstrum_10", "Ten Whiffs",
-           "Overstrum ten times in one run.", R::AnyRun{{overstrums(10)}}),
+    secret(Cat::Oddities, easy, "odd_overstrum_10", "Ten Whiffs", "Overstrum ten times in one run.",
+           R::AnyRun{{overstrums(10)}}),
     secret(Cat::Oddities, medium, "odd_overstrum_50", "Fifty Whiffs",
            "Overstrum fifty times in one run.", R::AnyRun{{overstrums(50)}}),
-    secret(Cat::Oddities, medium, "odd_full_speed_fail", "Speed Crash",
-           "Fail a run at full speed.", R::AnyRun{{full_speed, failed}}),
+    secret(Cat::Oddities, medium, "odd_full_speed_fail", "Speed Crash", "Fail a run at full speed.",
+           R::AnyRun{{full_speed, failed}}),
     secret(Cat::Oddities, easy, "odd_solo_fail", "Alone and Down", "Fail a run on your own.",
            R::AnyRun{{alone, failed}}),
     secret(Cat::Oddities, rare, "odd_drift_zeroish", "Nearly Dead On",

@@ -32,6 +32,8 @@ bool read_json(json::Reader& r, Difficulty& out) {
     return true;
 }
 
-void write_json(json::Writer& w, Difficulty d) { w.string(name(d)); }
+void write_json(json::Writer& w, Difficulty d) {
+    w.string(name(d));
+}
 
 } // namespace tavelark::core

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <fmt/core.h>
 
 namespace tavelark::core {
 
@@ -19,8 +19,8 @@ class Writer;
 enum class Difficulty : std::uint8_t { Easy = 0, Medium = 1, Hard = 2, Expert = 3 };
 
 /// Every difficulty, easiest first.
-inline constexpr std::array<Difficulty, 4> all_difficulties{
-    Difficulty::Easy, Difficulty::Medium, Difficulty::Hard, Difficulty::Expert};
+inline constexpr std::array<Difficulty, 4> all_difficulties{Difficulty::Easy, Difficulty::Medium,
+                                                            Difficulty::Hard, Difficulty::Expert};
 
 /// The lower-case names, indexed by difficulty: the form in every JSON file
 /// and the key form of maps keyed by difficulty.

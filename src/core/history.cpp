@@ -96,7 +96,9 @@ void append_csv_field(std::string& out, std::string_view text) {
     out += '"';
 }
 
-const char* bool_text(bool value) { return value ? "true" : "false"; }
+const char* bool_text(bool value) {
+    return value ? "true" : "false";
+}
 
 } // namespace
 
@@ -233,7 +235,9 @@ std::vector<PlayEntry> parse_log(std::string_view text) {
     return runs;
 }
 
-std::string render_entry(const PlayEntry& entry) { return json::to_compact(entry); }
+std::string render_entry(const PlayEntry& entry) {
+    return json::to_compact(entry);
+}
 
 std::string render_pretty(std::span<const PlayEntry> runs) {
     json::Writer writer(json::Style::Pretty);
@@ -270,9 +274,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
-        std::string_view line = end == std::string_view::npos
-                                    ? text.substr(start)
-                                    : text.substr(start, end - start);
+        std::string_view line =
+            end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }

@@ -113,7 +113,7 @@ struct HistoryError {
 
 /// The result of crediting a history's unattributed runs to a player.
 struct Claim {
-    std::string text;         ///< the rewritten history
+    std::string text;          ///< the rewritten history
     std::uint64_t claimed = 0; ///< runs credited
 };
 

@@ -1,13 +1,13 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include "core/text.hpp"
 
 namespace tavelark::core::json {
 
@@ -28,8 +28,8 @@ template <class Float> void append_float(std::string& out, Float value) {
         return;
     }
     std::array<char, 64> buf;
-    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                      std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     const std::string_view sci(buf.data(), static_cast<std::size_t>(result.ptr - buf.data()));
     // sci is "[-]d[.ddd]e(+|-)XX"
     std::size_t i = 0;
@@ -101,7 +101,9 @@ constexpr std::array<bool, 256> string_stops = [] {
     return table;
 }();
 
-bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_ws(char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 // How a string shows inside "invalid type" messages: quoted, with the
 // escapes of a debugging display.
@@ -145,7 +147,6 @@ std::string debug_string(std::string_view s) {
     out += '"';
     return out;
 }
-
 
 } // namespace
 
@@ -240,8 +241,8 @@ void Writer::key(std::string_view name) {
     }
     // The usual key, with what comes before and after it, in one piece.
     const std::size_t indent = pretty ? stack_.size() * 2 : 0;
-    const std::size_t size = (comma ? 1 : 0) + (pretty ? 1 + indent : 0) + name.size() + 3 +
-                             (pretty ? 1 : 0);
+    const std::size_t size =
+        (comma ? 1 : 0) + (pretty ? 1 + indent : 0) + name.size() + 3 + (pretty ? 1 : 0);
     const std::size_t old_size = out_.size();
     out_.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
         char* p = data + old_size;
@@ -686,16 +687,14 @@ bool Reader::parse_string(std::string& out) {
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (at_end() || cur() != '\\') {
                     if (at_end()) {
-                        return fail_at(pos_, "EOF while parsing a string",
-                                       ReadError::Kind::Eof);
+                        return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
                     }
                     return fail("unexpected end of hex escape", ReadError::Kind::Syntax);
                 }
                 ++pos_;
                 if (at_end() || cur() != 'u') {
                     if (at_end()) {
-                        return fail_at(pos_, "EOF while parsing a string",
-                                       ReadError::Kind::Eof);
+                        return fail_at(pos_, "EOF while parsing a string", ReadError::Kind::Eof);
                     }
                     return fail("unexpected end of hex escape", ReadError::Kind::Syntax);
                 }
@@ -1178,9 +1177,13 @@ bool Reader::read_integer(std::uint64_t& u, std::int64_t& i, bool& negative,
     return fail("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
 }
 
-bool Reader::read(std::uint64_t& out) { return read<std::uint64_t>(out); }
+bool Reader::read(std::uint64_t& out) {
+    return read<std::uint64_t>(out);
+}
 
-bool Reader::read(std::int64_t& out) { return read<std::int64_t>(out); }
+bool Reader::read(std::int64_t& out) {
+    return read<std::int64_t>(out);
+}
 
 bool Reader::read_null(std::string_view expected) {
     if (!ok()) {
@@ -1393,7 +1396,9 @@ bool Reader::finish() {
     return true;
 }
 
-bool read_json(Reader& r, Value& out) { return r.read(out); }
+bool read_json(Reader& r, Value& out) {
+    return r.read(out);
+}
 
 void write_json(Writer& w, const Value& v) {
     switch (v.kind) {

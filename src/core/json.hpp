@@ -200,9 +200,9 @@ struct ReadError {
         Data,   ///< JSON of the wrong shape ("missing field `x`", "invalid type: ...")
     };
     Kind kind = Kind::Syntax;
-    std::string what;        ///< the problem without its position
-    std::size_t line = 0;    ///< 1-based
-    std::size_t column = 0;  ///< bytes consumed on that line
+    std::string what;       ///< the problem without its position
+    std::size_t line = 0;   ///< 1-based
+    std::size_t column = 0; ///< bytes consumed on that line
 
     /// "{what} at line {line} column {column}".
     [[nodiscard]] std::string message() const;
@@ -239,8 +239,7 @@ public:
     bool read(std::int64_t& out);
     /// Any integer type, refused outside its width.
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    bool read(T& out);
+    requires(!std::same_as<T, bool>) bool read(T& out);
     /// Reads null; false (with a type error naming `expected`) otherwise.
     bool read_null(std::string_view expected);
     bool read(Value& out);
@@ -297,20 +296,19 @@ private:
     char cur() const noexcept { return text_[pos_]; }
 
     bool parse_number(Number& out);
-    bool parse_string(std::string& out); // at the opening quote
-    bool parse_key(std::string_view& key); // at the opening quote; view valid until next read
+    bool parse_string(std::string& out);       // at the opening quote
+    bool parse_key(std::string_view& key);     // at the opening quote; view valid until next read
     bool parse_literal(std::string_view rest); // after its first letter
     bool expect_colon();
     bool enter(); // at '[' or '{': counts depth, refuses nesting beyond the limit
     void leave() noexcept { ++remaining_depth_; }
-    bool read_integer(std::uint64_t& u, std::int64_t& i, bool& negative,
-                      std::string_view expected);
+    bool read_integer(std::uint64_t& u, std::int64_t& i, bool& negative, std::string_view expected);
     std::string describe_number(const Number& n) const;
     bool integer_out_of_range(const Number& n, std::string_view expected);
 
     // Containers: these walk the punctuation; callbacks read the values.
     bool begin_container(char open, std::string_view expected, bool& is_open_ok);
-    template <class Member> bool members(Member&& member);   // after '{'
+    template <class Member> bool members(Member&& member);     // after '{'
     template <class Element> bool elements(Element&& element); // after '['
     bool next_member(bool& first, bool& more, std::string_view& key);
     bool next_element(bool& first, bool& more);
@@ -379,9 +377,8 @@ private:
 
     template <class Declare>
     Fields(Reader& reader, Declare& declare)
-        : reader_(reader), declare_(&declare), redeclare_([](void* d, Fields& f) {
-              (*static_cast<Declare*>(d))(f);
-          }) {}
+        : reader_(reader), declare_(&declare),
+          redeclare_([](void* d, Fields& f) { (*static_cast<Declare*>(d))(f); }) {}
 
     // A key's length with its first and last byte, compared before the bytes.
     static std::uint64_t tag_of(const char* name, std::size_t size) noexcept {
@@ -451,8 +448,8 @@ private:
     std::size_t count_ = 0;   // declarations listed
     bool failed_ = false;
     std::array<std::uint8_t, 64> slots_{}; // 1 + index of a declaration by its tag; 0: free
-    Field inline_[inline_capacity];         // filled up to count_, left uninitialised beyond
-    std::vector<Field> more_;       // the whole list once it outgrows inline_
+    Field inline_[inline_capacity];        // filled up to count_, left uninitialised beyond
+    std::vector<Field> more_;              // the whole list once it outgrows inline_
 };
 
 /// Reads the value `out` by its type (see the notes at the top).
@@ -548,11 +545,12 @@ template <class T> void write_value(Writer& w, const T& v) {
     }
 }
 
-template <class T> void Writer::value(const T& v) { write_value(*this, v); }
+template <class T> void Writer::value(const T& v) {
+    write_value(*this, v);
+}
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-bool Reader::read(T& out) {
+requires(!std::same_as<T, bool>) bool Reader::read(T& out) {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     bool negative = false;
@@ -586,9 +584,7 @@ template <class Member> bool Reader::object(std::string_view expected, Member&& 
     if (!begin_container('{', expected, open)) {
         return false;
     }
-    return members([&](std::string_view key) {
-        return expect_colon() && member(key);
-    });
+    return members([&](std::string_view key) { return expect_colon() && member(key); });
 }
 
 template <class Element> bool Reader::array(std::string_view expected, Element&& element) {

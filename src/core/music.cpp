@@ -6,7 +6,7 @@
 
 namespace tavelark::core {
 
-void write_json(json::Writer &writer, const Onset &onset) {
+void write_json(json::Writer& writer, const Onset& onset) {
     writer.begin_object();
     writer.field("time_s", onset.time_s);
     writer.field("strength", onset.strength);
@@ -14,7 +14,7 @@ void write_json(json::Writer &writer, const Onset &onset) {
     writer.end_object();
 }
 
-void write_json(json::Writer &writer, const MelodyNote &note) {
+void write_json(json::Writer& writer, const MelodyNote& note) {
     writer.begin_object();
     writer.field("time_s", note.time_s);
     writer.field("end_s", note.end_s);
@@ -23,7 +23,7 @@ void write_json(json::Writer &writer, const MelodyNote &note) {
     writer.end_object();
 }
 
-void write_json(json::Writer &writer, const Repeat &repeat) {
+void write_json(json::Writer& writer, const Repeat& repeat) {
     writer.begin_object();
     writer.field("first_beat", static_cast<std::uint64_t>(repeat.first_beat));
     writer.field("second_beat", static_cast<std::uint64_t>(repeat.second_beat));

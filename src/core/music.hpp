@@ -78,10 +78,10 @@ struct SongAnalysis {
 };
 
 /// One onset as a compact object: "time_s", "strength", "brightness".
-void write_json(json::Writer &writer, const Onset &onset);
+void write_json(json::Writer& writer, const Onset& onset);
 /// One melody note: "time_s", "end_s", "midi", "strength".
-void write_json(json::Writer &writer, const MelodyNote &note);
+void write_json(json::Writer& writer, const MelodyNote& note);
 /// One repeat: "first_beat", "second_beat", "beats" (integers), "similarity".
-void write_json(json::Writer &writer, const Repeat &repeat);
+void write_json(json::Writer& writer, const Repeat& repeat);
 
 } // namespace tavelark::core

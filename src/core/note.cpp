@@ -1,12 +1,12 @@
 #include "core/note.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <utility>
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace tavelark::core {
 
@@ -56,8 +56,7 @@ std::expected<Track, TrackError> Track::create(Difficulty difficulty, TempoMap t
     }
     for (std::size_t j = 0; j < phrases.size(); ++j) {
         const Phrase& p = phrases[j];
-        if (!std::isfinite(p.start) || !std::isfinite(p.end) || p.end < p.start ||
-            p.start < 0.0) {
+        if (!std::isfinite(p.start) || !std::isfinite(p.end) || p.end < p.start || p.start < 0.0) {
             return std::unexpected(TrackError{Kind::InvalidPhrase, j, 0.0});
         }
     }

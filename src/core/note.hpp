@@ -1,22 +1,22 @@
 #pragma once
 
+#include "core/difficulty.hpp"
+#include "core/timing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
-#include "core/difficulty.hpp"
-#include "core/timing.hpp"
-
 namespace tavelark::core {
 
 /// One chord event: everything the player must do at one instant.
 struct NoteEvent {
-    double time = 0.0;        ///< seconds, finite, not negative (-0 allowed)
-    double sustain = 0.0;     ///< sustain length in seconds, finite, not negative
-    std::uint8_t lanes = 0;   ///< bit n set for lane n; never 0
-    bool hopo = false;        ///< may be played as a hammer-on or pull-off
+    double time = 0.0;      ///< seconds, finite, not negative (-0 allowed)
+    double sustain = 0.0;   ///< sustain length in seconds, finite, not negative
+    std::uint8_t lanes = 0; ///< bit n set for lane n; never 0
+    bool hopo = false;      ///< may be played as a hammer-on or pull-off
 };
 
 /// One scoring phrase, in seconds; may be empty (start == end).
@@ -53,9 +53,10 @@ public:
     /// neighbours less than 1e-6 s apart, validates each phrase, sorts them
     /// by start and refuses a phrase starting at or before the previous end.
     /// The tempo map is stored unchanged; `strum_grace_s` starts at 0.
-    [[nodiscard]] static std::expected<Track, TrackError>
-    create(Difficulty difficulty, TempoMap tempo, std::vector<NoteEvent> events,
-           std::vector<Phrase> phrases);
+    [[nodiscard]] static std::expected<Track, TrackError> create(Difficulty difficulty,
+                                                                 TempoMap tempo,
+                                                                 std::vector<NoteEvent> events,
+                                                                 std::vector<Phrase> phrases);
 
     [[nodiscard]] Difficulty difficulty() const noexcept { return difficulty_; }
     [[nodiscard]] const TempoMap& tempo() const noexcept { return tempo_; }

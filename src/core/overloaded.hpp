@@ -4,8 +4,6 @@ namespace tavelark::core {
 
 /// One visitor made of several lambdas, one per alternative of a variant:
 /// `std::visit(Overloaded{[](const A&) {...}, [](const B&) {...}}, v)`.
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 
 } // namespace tavelark::core

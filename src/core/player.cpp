@@ -4,9 +4,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 
@@ -26,7 +26,9 @@ std::vector<UChar32> scalars_of(std::string_view text) {
     return out;
 }
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(UChar32 c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 } // namespace
 
@@ -128,14 +130,18 @@ std::expected<Roster, RosterError> roster_from_value(const json::Value& value) {
     return parse_roster(json::to_compact(value));
 }
 
-std::string render_roster(const Roster& roster) { return json::to_pretty(roster); }
+std::string render_roster(const Roster& roster) {
+    return json::to_pretty(roster);
+}
 
 json::Value roster_to_value(const Roster& roster) {
     auto value = json::parse<json::Value>(json::to_compact(roster));
     return value ? std::move(*value) : json::Value{};
 }
 
-std::string render_player(const Player& player) { return json::to_compact(player); }
+std::string render_player(const Player& player) {
+    return json::to_compact(player);
+}
 
 std::string normalize_name(std::string_view name) {
     std::vector<UChar32> joined;
@@ -168,15 +174,17 @@ std::string normalize_name(std::string_view name) {
 std::string lower_name(std::string_view name) {
     // UnicodeString::toLower applies the full mapping (one character may
     // become several, as U+0130 does); the root locale keeps it language-neutral.
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);
     return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) { return lower_name(a) == lower_name(b); }
+bool same_name(std::string_view a, std::string_view b) {
+    return lower_name(a) == lower_name(b);
+}
 
 std::uint64_t player_id(std::string_view name, std::uint64_t stamp_ms,
                         std::span<const std::uint64_t> in_use) {

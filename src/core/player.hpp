@@ -45,7 +45,7 @@ enum class AddError : std::uint8_t {
 
 /// The roster of players, the content of `players.json`.
 struct Roster {
-    std::vector<Player> players;          ///< in the order they were added
+    std::vector<Player> players;           ///< in the order they were added
     std::optional<std::uint64_t> selected; ///< the player who is playing
     std::uint64_t next_id = 0;             ///< above every id `add` handed out
     bool adopted = false; ///< the first player has been credited with the earlier runs

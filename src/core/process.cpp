@@ -2,14 +2,15 @@
 
 #include "core/file_descriptor.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include <cerrno>
+
+extern char** environ;
 
 namespace tavelark::core {
 
@@ -35,8 +36,8 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 } // namespace
 
-std::expected<ProcessOutput, std::error_code> run_captured(const std::string &program,
-                                                           const std::vector<std::string> &args) {
+std::expected<ProcessOutput, std::error_code> run_captured(const std::string& program,
+                                                           const std::vector<std::string>& args) {
     auto out_pipe = make_pipe();
     if (!out_pipe) {
         return std::unexpected(out_pipe.error());
@@ -58,9 +59,9 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
     argv_store.reserve(args.size() + 1);
     argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char *> argv;
+    std::vector<char*> argv;
     argv.reserve(argv_store.size() + 1);
-    for (std::string &a : argv_store) {
+    for (std::string& a : argv_store) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
@@ -77,7 +78,7 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string &pr
     ProcessOutput result;
     const FileDescriptor* sources[2] = {&out_pipe->read_end, &err_pipe->read_end};
     pollfd fds[2] = {{sources[0]->get(), POLLIN, 0}, {sources[1]->get(), POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
+    std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {

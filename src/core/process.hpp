@@ -27,6 +27,6 @@ struct ProcessOutput {
 /// Always waits for the child. Errors: the operating system's error when
 /// the pipes cannot be made or the program cannot be started.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
-run_captured(const std::string &program, const std::vector<std::string> &args);
+run_captured(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace tavelark::core

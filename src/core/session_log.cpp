@@ -123,7 +123,8 @@ std::optional<NoteLine> note_line(std::string_view line) {
             }
         }
     }
-    if (std::uint64_t fun = 0; get_unsigned(v, "fun", std::numeric_limits<std::uint8_t>::max(), fun)) {
+    if (std::uint64_t fun = 0;
+        get_unsigned(v, "fun", std::numeric_limits<std::uint8_t>::max(), fun)) {
         return NoteLine{NoteLine::Fun{static_cast<std::uint8_t>(fun)}};
     }
     if (NoteLine::Comment comment; get_string(v, "comment", comment.comment)) {

@@ -108,8 +108,8 @@ CareerSummary summarize(std::span<const PlayerRun> runs) {
         }
         if (detail.perfect && detail.great && detail.good && detail.miss) {
             perfect_total += *detail.perfect;
-            judged_total += std::uint64_t{*detail.perfect} + *detail.great + *detail.good +
-                            *detail.miss;
+            judged_total +=
+                std::uint64_t{*detail.perfect} + *detail.great + *detail.good + *detail.miss;
         }
         if (run.completed) {
             finished.add(player_run.part);

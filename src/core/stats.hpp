@@ -29,12 +29,12 @@ struct CareerSummary {
     std::uint64_t finished = 0;
     std::uint64_t songs = 0; ///< distinct (title, artist) pairs, byte-exact
     double seconds_played = 0.0;
-    std::optional<std::uint64_t> best_score;    ///< over finished runs
-    std::optional<double> best_accuracy;        ///< over finished runs, NaN ignored
-    std::optional<double> mean_accuracy;        ///< finite accuracies of finished runs
-    std::optional<double> mean_offset_ms;       ///< finite offsets of all runs
+    std::optional<std::uint64_t> best_score;     ///< over finished runs
+    std::optional<double> best_accuracy;         ///< over finished runs, NaN ignored
+    std::optional<double> mean_accuracy;         ///< finite accuracies of finished runs
+    std::optional<double> mean_offset_ms;        ///< finite offsets of all runs
     std::optional<double> overstrums_per_minute; ///< over the minutes of all runs
-    std::optional<double> perfect_share;        ///< 0..1, runs with all four judgements
+    std::optional<double> perfect_share;         ///< 0..1, runs with all four judgements
     std::optional<std::uint64_t> last_played_ms;
     std::optional<std::uint32_t> best_streak;
 };

@@ -24,8 +24,8 @@ template <class Float> std::string display_float(Float value) {
     // back to the same value; the largest f64 needs 309 digits before the
     // point, the smallest subnormal 1074 after it.
     std::array<char, 1100> buf{};
-    const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                      std::chars_format::fixed);
+    const auto result =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
     return std::string(buf.data(), result.ptr);
 }
 
@@ -85,9 +85,13 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t& cp,
 
 } // namespace
 
-std::string display_f64(double value) { return display_float(value); }
+std::string display_f64(double value) {
+    return display_float(value);
+}
 
-std::string display_f32(float value) { return display_float(value); }
+std::string display_f32(float value) {
+    return display_float(value);
+}
 
 std::string display_f64_with_point(double value) {
     std::string text = display_f64(value);

@@ -53,9 +53,7 @@ public:
 
     /// Beats elapsed from the first change to each change (entry 0 is 0);
     /// empty when the changes were out of time order.
-    [[nodiscard]] const std::vector<double>& change_beats() const noexcept {
-        return change_beats_;
-    }
+    [[nodiscard]] const std::vector<double>& change_beats() const noexcept { return change_beats_; }
 
 private:
     TempoMap(std::vector<TempoChange> changes, std::vector<double> change_beats)

@@ -77,7 +77,8 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
         out.push_back(fmt::format("confidence {} is outside 0..=1", display_f32(note.confidence)));
     }
     if (note.target_midi && !singable(*note.target_midi)) {
-        out.push_back(fmt::format("target {} is not a singable pitch", display_f32(*note.target_midi)));
+        out.push_back(
+            fmt::format("target {} is not a singable pitch", display_f32(*note.target_midi)));
     }
     if (note.kind == VocalKind::Pitched && !note.target_midi && note.contour.empty()) {
         out.emplace_back("is pitched but carries no pitch");
@@ -92,16 +93,16 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
         const VocalPitchPoint& point = note.contour[k];
         // -0.0 compares equal to 0, so it is not below the start.
         if (!std::isfinite(point.offset_s) || point.offset_s < 0.0F || point.offset_s > length) {
-            out.push_back(
-                fmt::format("contour[{}] offset {} is outside the note", k, display_f32(point.offset_s)));
+            out.push_back(fmt::format("contour[{}] offset {} is outside the note", k,
+                                      display_f32(point.offset_s)));
         }
         if (point.offset_s < previous_offset) {
             out.push_back(fmt::format("contour[{}] is out of order", k));
         }
         previous_offset = point.offset_s;
         if (!singable(point.midi)) {
-            out.push_back(
-                fmt::format("contour[{}] pitch {} is not a singable pitch", k, display_f32(point.midi)));
+            out.push_back(fmt::format("contour[{}] pitch {} is not a singable pitch", k,
+                                      display_f32(point.midi)));
         }
         if (bad_confidence(point.confidence)) {
             out.push_back(fmt::format("contour[{}] confidence {} is outside 0..=1", k,
@@ -224,7 +225,8 @@ std::vector<std::string> part_problems(const VocalPart& part, double max_s) {
         }
         previous_phrase_end = phrase.end_s;
         if (bad_confidence(phrase.confidence)) {
-            push_phrase(fmt::format("confidence {} is outside 0..=1", display_f32(phrase.confidence)));
+            push_phrase(
+                fmt::format("confidence {} is outside 0..=1", display_f32(phrase.confidence)));
         }
 
         double previous_note_end = -std::numeric_limits<double>::infinity();

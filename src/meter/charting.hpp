@@ -3,11 +3,11 @@
 // Charting an analysed song: the generator's chart, checked against its own
 // validation, written with its note-context side file beside it.
 
-#include "core/os_error.hpp"
 #include "chart/generate.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "chart/validate.hpp"
+#include "core/os_error.hpp"
 #include "meter/song.hpp"
 
 #include <cstdint>

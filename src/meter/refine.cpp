@@ -48,7 +48,7 @@ std::string MeterError::message() const {
     return detail;
 }
 
-Refinement refine(core::SongAnalysis & /*analysis*/, const audio::AudioData & /*audio*/,
+Refinement refine(core::SongAnalysis& /*analysis*/, const audio::AudioData& /*audio*/,
                   Policy /*policy*/) {
     // Without an inference runtime neither the mel front end nor a tracker
     // is usable, the same answer as a model store that lacks them: nothing

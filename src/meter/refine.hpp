@@ -74,7 +74,7 @@ using Refinement = std::optional<std::expected<Applied, MeterError>>;
 /// This build carries no inference runtime, so no tracker model can ever be
 /// loaded here: `refine` always yields nothing, which is what every machine
 /// without the tracker's models sees.
-[[nodiscard]] Refinement refine(core::SongAnalysis &analysis, const audio::AudioData &audio,
+[[nodiscard]] Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio,
                                 Policy policy);
 
 } // namespace tavelark::meter

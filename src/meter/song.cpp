@@ -1,7 +1,7 @@
-#include "core/os_error.hpp"
 #include "meter/song.hpp"
 
 #include "audio/analysis/analyzer.hpp"
+#include "core/os_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "audio/analysis/analyzer.hpp"
 #include "audio/analysis/onsets.hpp"
-
 #include "support/synth.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ TEST(SpectralAnalyzer, NoSamplesGiveTheDefaults) {
 
 TEST(SpectralAnalyzer, HalvesFastAudioAndKeepsSlowerAudio) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint32_t rate;
         std::uint32_t analysis_rate;
     };
@@ -41,7 +40,7 @@ TEST(SpectralAnalyzer, HalvesFastAudioAndKeepsSlowerAudio) {
         {"44.1 kHz", 44100, 22050}, {"96 kHz", 96000, 48000},    {"32 kHz", 32000, 16000},
         {"31999 Hz", 31999, 31999}, {"22.05 kHz", 22050, 22050},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> clicks = test::synth::click_track(120.0, 3.0, c.rate, 0.25);
         const std::size_t count = clicks.size();
@@ -261,7 +260,7 @@ TEST(SpectralAnalyzer, FindsTheReturnOfASection) {
     const core::SongAnalysis a = SpectralAnalyzer{}.analyze(audio_of(song, rate));
     ASSERT_NEAR(a.bpm, bpm, 1.2);
     ASSERT_EQ(a.repeats.size(), 1U);
-    const core::Repeat &r = a.repeats[0];
+    const core::Repeat& r = a.repeats[0];
     const auto time_of = [&](std::size_t beat) { return a.beats.at(beat); };
     EXPECT_EQ(r.second_beat - r.first_beat, 64U);
     EXPECT_NEAR(time_of(r.first_beat), 0.0, 2.1);

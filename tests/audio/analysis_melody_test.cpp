@@ -1,5 +1,4 @@
 #include "audio/analysis/melody.hpp"
-
 #include "audio/decode.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
@@ -39,7 +38,7 @@ std::vector<float> note(double midi, double seconds, float amplitude = 0.3F) {
 
 TEST(ExtractMelody, ShortAndSilentInputGiveNoNotes) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<float> samples;
     };
     const std::vector<Case> cases = {
@@ -47,7 +46,7 @@ TEST(ExtractMelody, ShortAndSilentInputGiveNoNotes) {
         {"shorter than one frame", test::synth::sine(440.0, 2047.0 / rate, rate)},
         {"silence", test::synth::silence(3.0, rate)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(extract_melody(c.samples, rate, MelodySettings{}).empty());
     }
@@ -149,7 +148,7 @@ TEST(MelodySettings, DefaultsPassAndUnusableValuesAreRefused) {
 
 TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
     struct Case {
-        const char *name;
+        const char* name;
         double second_midi;
         std::vector<float> want_midi;
     };
@@ -161,7 +160,7 @@ TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
         {"whole tone", 71.0, {69.0F, 71.0F}},
         {"fifth", 76.0, {69.0F, 76.0F}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> samples = test::synth::silence(0.3, rate);
         test::synth::mix_at(samples, note(69.0, 0.5), rate, 0.3);
@@ -179,7 +178,7 @@ TEST(ExtractMelody, MergesSemitoneStepsAndSplitsLargerOnes) {
 
 TEST(ExtractMelody, BridgesShortGapsAndEndsNotesAtLongOnes) {
     struct Case {
-        const char *name;
+        const char* name;
         double gap_s;
         std::size_t want_notes;
     };
@@ -189,7 +188,7 @@ TEST(ExtractMelody, BridgesShortGapsAndEndsNotesAtLongOnes) {
         {"short gap bridged", 0.04, 1},
         {"long gap splits", 0.4, 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> samples = test::synth::silence(0.3, rate);
         test::synth::mix_at(samples, note(64.0, 0.6), rate, 0.3);
@@ -223,7 +222,7 @@ TEST(ExtractMelody, NaNSamplesDoNotBreakTheAnalysis) {
     std::vector<float> samples = note(69.0, 2.0);
     samples[5000] = std::numeric_limits<float>::quiet_NaN();
     const auto notes = extract_melody(samples, rate, MelodySettings{});
-    for (const core::MelodyNote &n : notes) {
+    for (const core::MelodyNote& n : notes) {
         EXPECT_LT(n.time_s, n.end_s);
     }
 }
@@ -246,7 +245,7 @@ std::string variable_length(std::uint32_t value) {
 
 /// A one-track MIDI file at 120 BPM and 480 ticks per beat (960 ticks per
 /// second) playing `notes` with `program`.
-std::string midi_file(const std::vector<MidiNote> &notes, int program) {
+std::string midi_file(const std::vector<MidiNote>& notes, int program) {
     struct Event {
         std::uint32_t tick;
         std::string bytes;
@@ -254,17 +253,17 @@ std::string midi_file(const std::vector<MidiNote> &notes, int program) {
     std::vector<Event> events;
     events.push_back({0, std::string{static_cast<char>(0xC0), static_cast<char>(program)}});
     const auto tick = [](double s) { return static_cast<std::uint32_t>(std::lround(s * 960.0)); };
-    for (const MidiNote &n : notes) {
+    for (const MidiNote& n : notes) {
         events.push_back({tick(n.start_s),
                           std::string{static_cast<char>(0x90), static_cast<char>(n.midi), 100}});
         events.push_back(
             {tick(n.end_s), std::string{static_cast<char>(0x80), static_cast<char>(n.midi), 0}});
     }
     std::stable_sort(events.begin(), events.end(),
-                     [](const Event &a, const Event &b) { return a.tick < b.tick; });
+                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
     std::string track;
     std::uint32_t now = 0;
-    for (const Event &e : events) {
+    for (const Event& e : events) {
         track += variable_length(e.tick - now) + e.bytes;
         now = e.tick;
     }
@@ -285,8 +284,8 @@ bool has_fluidsynth() {
 }
 
 /// `line` played by General MIDI `program`, rendered dry at 22050 Hz.
-AudioData render(const test::TempDir &dir, const std::string &name,
-                 const std::vector<MidiNote> &line, int program) {
+AudioData render(const test::TempDir& dir, const std::string& name,
+                 const std::vector<MidiNote>& line, int program) {
     const auto mid = dir / (name + ".mid");
     const auto wav = dir / (name + ".wav");
     test::write_file(mid, midi_file(line, program));
@@ -325,7 +324,7 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
         GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
     }
     struct Case {
-        const char *name;
+        const char* name;
         int program;
     };
     // Sustained timbres whose fundamental leads their spectrum. Not here: the
@@ -336,13 +335,13 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
     const std::vector<Case> cases = {{"reed organ", 20}, {"clarinet", 71}, {"oboe", 68}};
     const std::vector<MidiNote> line = melody_line();
     test::TempDir dir;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto notes = extract_melody(render(dir, c.name, line, c.program), MelodySettings{});
 
         std::size_t found = 0;
-        for (const MidiNote &want : line) {
-            const bool hit = std::ranges::any_of(notes, [&](const core::MelodyNote &n) {
+        for (const MidiNote& want : line) {
+            const bool hit = std::ranges::any_of(notes, [&](const core::MelodyNote& n) {
                 return n.midi == static_cast<float>(want.midi) &&
                        std::abs(n.time_s - want.start_s) <= 0.07;
             });

@@ -1,6 +1,5 @@
 #include "audio/analysis/median.hpp"
 #include "audio/analysis/onsets.hpp"
-
 #include "support/synth.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 #include "audio/analysis/energy.hpp"
 #include "audio/analysis/repeats.hpp"
-
 #include "support/synth.hpp"
 
 #include <gtest/gtest.h>

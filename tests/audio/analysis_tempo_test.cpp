@@ -2,7 +2,6 @@
 #include "audio/analysis/beats.hpp"
 #include "audio/analysis/onsets.hpp"
 #include "audio/analysis/tempo.hpp"
-
 #include "support/synth.hpp"
 
 #include <gtest/gtest.h>

@@ -24,9 +24,9 @@ TEST(DecodeFile, KeepsAnImpulseOnTheGameTimeline) {
     struct Case {
         std::string file;
         std::vector<std::string> codec;
-        std::size_t want;        // where the decoded impulse lies
-        std::size_t tolerance;   // the codec's own ringing
-        std::uint32_t priming;   // as the container states it
+        std::size_t want;      // where the decoded impulse lies
+        std::size_t tolerance; // the codec's own ringing
+        std::uint32_t priming; // as the container states it
     };
     const std::vector<Case> cases{
         // ffmpeg's MP4 muxer states the AAC priming in an edit list.
@@ -62,7 +62,7 @@ TEST(DecodeFile, RemovesMp4PrimingFromGaplessEntryAndEditList) {
     const std::string smpb_1024 = " 00000000 00000400 00000000 0000000000015888";
     struct Case {
         std::string name;
-        std::string smpb;      // empty: no gapless entry
+        std::string smpb; // empty: no gapless entry
         bool drop_edit_list;
         std::uint32_t priming;
         std::size_t want;
@@ -125,8 +125,8 @@ TEST(DecodeFile, ReadsThePrimingOfTheAudioTrackNotTheFirstTrack) {
     TempDir dir;
     const auto path = dir / "clip.mp4";
     ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=2", "-f", "lavfi", "-i",
-            impulse_source(impulse_at, 44100, 2.0), "-c:v", "libx264", "-c:a", "aac", "-map",
-            "0:v", "-map", "1:a", path.string()});
+            impulse_source(impulse_at, 44100, 2.0), "-c:v", "libx264", "-c:a", "aac", "-map", "0:v",
+            "-map", "1:a", path.string()});
     auto audio = decode_file(path);
     ASSERT_TRUE(audio) << audio.error().message();
     EXPECT_EQ(audio->priming, 1024u);
@@ -268,8 +268,8 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
     // The movie box comes last: cutting the file in the middle of it.
     write_file(dir / "cut-moov.m4a", whole.substr(0, whole.size() - 200));
     // A first box whose 64-bit size points past the end, and one of size 4.
-    write_file(dir / "huge.m4a", std::string("\0\0\0\1ftyp\0\0\0\0\x7f\0\0\0M4A ", 20) +
-                                     whole.substr(28));
+    write_file(dir / "huge.m4a",
+               std::string("\0\0\0\1ftyp\0\0\0\0\x7f\0\0\0M4A ", 20) + whole.substr(28));
     write_file(dir / "tiny.m4a", std::string("\0\0\0\4ftyp", 8) + whole.substr(28));
 
     const std::string shown = (dir / "").string();

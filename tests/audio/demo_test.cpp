@@ -1,4 +1,5 @@
 #include "audio/demo.hpp"
+
 #include "audio/wav.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ struct Case {
     double last_sound_s;
 };
 
-const std::vector<Case> &songs() {
+const std::vector<Case>& songs() {
     static const std::vector<Case> cases{
         // The last bass and arpeggio notes start 1.640625 s into the 34th bar
         // (61.875 s) and last 9302 samples.
@@ -35,7 +36,7 @@ const std::vector<Case> &songs() {
 }
 
 TEST(DemoSongs, HaveTheirExactLengthAndRate) {
-    for (const auto &c : songs()) {
+    for (const auto& c : songs()) {
         SCOPED_TRACE(c.name);
         const auto song = c.render();
         EXPECT_EQ(song.samples.size(), c.samples);
@@ -47,7 +48,7 @@ TEST(DemoSongs, HaveTheirExactLengthAndRate) {
 }
 
 TEST(DemoSongs, RenderTheSameBytesEveryTime) {
-    for (const auto &c : songs()) {
+    for (const auto& c : songs()) {
         SCOPED_TRACE(c.name);
         const auto a = c.render();
         const auto b = c.render();
@@ -57,10 +58,10 @@ TEST(DemoSongs, RenderTheSameBytesEveryTime) {
 }
 
 TEST(DemoSongs, StayInRangeAndEndInSilence) {
-    for (const auto &c : songs()) {
+    for (const auto& c : songs()) {
         SCOPED_TRACE(c.name);
         const auto song = c.render();
-        const auto &x = song.samples;
+        const auto& x = song.samples;
         EXPECT_TRUE(std::ranges::all_of(
             x, [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0F; }));
         // Every voice fades in from zero, so the song starts silent, sounds at once
@@ -106,9 +107,9 @@ TEST(DemoSongs, SoundAsScoredOverKnownStretches) {
     };
     const auto circuit = audio::render_demo_song();
     const auto groove = audio::render_groove_song();
-    for (const auto &st : stretches) {
+    for (const auto& st : stretches) {
         SCOPED_TRACE(st.what);
-        const auto &x = st.groove ? groove.samples : circuit.samples;
+        const auto& x = st.groove ? groove.samples : circuit.samples;
         ASSERT_LE(st.from + window, x.size());
         std::int64_t sum = 0;
         std::int64_t size = 0;

@@ -1,7 +1,6 @@
 #include "audio/decode.hpp"
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
-
 #include "signals.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,6 @@
 #include "audio/loudness.hpp"
 
 #include "audio/decode.hpp"
-
 #include "signals.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +21,9 @@ using test::stepped_sine;
 
 using Planes = std::vector<std::vector<float>>;
 
-Planes stereo(const std::vector<float>& plane) { return {plane, plane}; }
+Planes stereo(const std::vector<float>& plane) {
+    return {plane, plane};
+}
 
 // `plane` with raised-cosine fades of `frames` at both ends, so that it
 // starts and ends without a step out of silence.
@@ -186,7 +187,8 @@ TEST(Loudness, ExpressesTooLittleAudioInTheRecord) {
 TEST(Loudness, SoundingTimeEndsAtTheLastSampleAboveMinus60Dbfs) {
     auto plane = sine(440, -20, 5.0, 48000);
     plane.resize(6 * 48000, 0.0005F); // a last second below 0.001
-    const Measurement m = measure_planes(Planes{plane, std::vector<float>(plane.size(), 0.0F)}, 48000);
+    const Measurement m =
+        measure_planes(Planes{plane, std::vector<float>(plane.size(), 0.0F)}, 48000);
     EXPECT_DOUBLE_EQ(m.duration_s, 6.0);
     ASSERT_TRUE(m.sounding_s.has_value());
     EXPECT_NEAR(*m.sounding_s, 5.0, 0.001);
@@ -303,11 +305,13 @@ TEST(BlockPowers, SumsTheChannelsMeanSquaresOverTheShortestPlane) {
     EXPECT_DOUBLE_EQ(overlapped[2], (4 + 4 + 9 + 9) / 4.0 + 0.5);
 
     EXPECT_TRUE(block_powers({}, 2, 2).empty());
-    EXPECT_TRUE(block_powers(planes, 7, 1).empty()); // longer than the shorter plane
+    EXPECT_TRUE(block_powers(planes, 7, 1).empty());  // longer than the shorter plane
     EXPECT_EQ(block_powers(planes, 0, 0).size(), 6U); // treated as 1 and 1
 }
 
-double power_at(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+double power_at(double lufs) {
+    return std::pow(10.0, (lufs + 0.691) / 10.0);
+}
 
 TEST(GatedLoudness, GatesAtMinus70AndTenBelowTheMean) {
     EXPECT_FALSE(gated_loudness({}).has_value());

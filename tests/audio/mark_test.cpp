@@ -12,7 +12,8 @@ namespace {
 using audio::clicks_over;
 
 /// Indices whose value differs from the input.
-std::vector<std::size_t> changed(const std::vector<float>& before, const std::vector<float>& after) {
+std::vector<std::size_t> changed(const std::vector<float>& before,
+                                 const std::vector<float>& after) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (before[i] != after[i]) {
@@ -58,8 +59,8 @@ TEST(ClicksOver, MixesTheClickOverTheLoweredMusic) {
     const std::size_t start = 44; // floor(0.001 × 44100)
     for (std::size_t i : {0ul, 10ul, 300ul}) {
         const double fade = 1.0 - static_cast<double>(i) / 529.0;
-        const auto click =
-            static_cast<float>(std::sin(static_cast<double>(i) / 44100.0 * 2 * std::numbers::pi * 1600) * fade * fade);
+        const auto click = static_cast<float>(
+            std::sin(static_cast<double>(i) / 44100.0 * 2 * std::numbers::pi * 1600) * fade * fade);
         EXPECT_EQ(y[start + i], 0.7f * click + 0.35f * 0.5f) << "at " << i;
     }
     // Two overlapping clicks: the later one lowers the earlier one too.

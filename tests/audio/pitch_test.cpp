@@ -72,7 +72,7 @@ TEST(PitchDetector, SilenceAndShortFramesGiveNoPitch) {
 
 TEST(PitchDetector, FindsTheFundamentalOfSines) {
     struct Case {
-        const char *name;
+        const char* name;
         double hz;
         float want_hz;
         float tolerance_hz;
@@ -86,7 +86,7 @@ TEST(PitchDetector, FindsTheFundamentalOfSines) {
         {"1200 Hz folds to its half", 1200.0, 600.0F, 10.0F},
     };
     PitchDetector detector{PitchSettings{}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto reading = detector.detect(sine_frame(c.hz));
         ASSERT_TRUE(reading.pitched);
@@ -128,7 +128,7 @@ TEST(PitchDetector, ReportsTheClarityOfAnUnclearFrameWithoutAPitch) {
     PitchDetector detector{PitchSettings{}};
     std::uint32_t state = 12345;
     std::vector<float> noise(1024);
-    for (float &v : noise) {
+    for (float& v : noise) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<float>(state >> 8) / 16777216.0F - 0.5F;
     }
@@ -166,7 +166,7 @@ TEST(PitchDetector, WalksKeyMaximaWithinTheLagRange) {
     ASSERT_EQ(detector.max_lag(), 4u);
     using Crest = std::optional<std::pair<std::size_t, float>>;
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<float> nsdf;
         float threshold;
         Crest best;
@@ -207,7 +207,7 @@ TEST(PitchDetector, WalksKeyMaximaWithinTheLagRange) {
          {{4, 0.9F}},
          {{4, 0.9F}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         detector.set_nsdf(c.nsdf);
         EXPECT_EQ(detector.walk_crests(PitchDetector::CrestMode::Best, c.threshold), c.best);

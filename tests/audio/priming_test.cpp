@@ -74,23 +74,28 @@ TEST(PrimingInMoov, ReadsTheStatementsInOrderOfPreference) {
     };
     const std::vector<Case> cases{
         {"gapless entry with the first track's timescale",
-         trak(1, mdhd(44100), elst({1024})) + smpb_udta(smpb_2112), {2112, 44100}},
-        {"gapless entry before the tracks", smpb_udta(smpb_2112) + trak(1, mdhd(48000), ""),
+         trak(1, mdhd(44100), elst({1024})) + smpb_udta(smpb_2112),
+         {2112, 44100}},
+        {"gapless entry before the tracks",
+         smpb_udta(smpb_2112) + trak(1, mdhd(48000), ""),
          {2112, 48000}},
         {"gapless entry, media header version 1",
-         trak(1, mdhd(22050, 1), "") + smpb_udta(smpb_2112), {2112, 22050}},
-        {"gapless entry without a usable track", trak(1, "", "") + smpb_udta(smpb_2112),
-         {2112, 0}},
+         trak(1, mdhd(22050, 1), "") + smpb_udta(smpb_2112),
+         {2112, 22050}},
+        {"gapless entry without a usable track", trak(1, "", "") + smpb_udta(smpb_2112), {2112, 0}},
         {"gapless value too large: the edit list decides",
-         trak(1, mdhd(44100), elst({1024})) + smpb_udta(too_big), {1024, 44100}},
+         trak(1, mdhd(44100), elst({1024})) + smpb_udta(too_big),
+         {1024, 44100}},
         {"empty edit skipped", trak(1, mdhd(44100), elst({-1, 1024})), {1024, 44100}},
         {"edit list version 1", trak(1, mdhd(44100), elst({-1, 2048}, 1)), {2048, 44100}},
         {"media time 0 decides", trak(1, mdhd(44100), elst({0, 1024})), {0, 44100}},
         {"too large: next track",
-         trak(1, mdhd(44100), elst({2000000})) + trak(2, mdhd(48000), elst({960})), {960, 48000}},
+         trak(1, mdhd(44100), elst({2000000})) + trak(2, mdhd(48000), elst({960})),
+         {960, 48000}},
         {"largest accepted", trak(1, mdhd(44100), elst({0x100000})), {0x100000, 44100}},
         {"track without media header passed over",
-         trak(1, "", elst({1024})) + trak(2, mdhd(32000), elst({512})), {512, 32000}},
+         trak(1, "", elst({1024})) + trak(2, mdhd(32000), elst({512})),
+         {512, 32000}},
         {"no edit list", trak(1, mdhd(44100), ""), {0, 0}},
         {"unknown edit list version",
          trak(1, mdhd(44100), mp4_box("elst", std::string("\x02\0\0\0\0\0\0\x01", 8) + zero4)),
@@ -105,7 +110,8 @@ TEST(PrimingInMoov, ReadsTheStatementsInOrderOfPreference) {
 
 TEST(PrimingInMoov, ReadsOnlyTheChosenTrack) {
     // A video track first with its own edit list in its own timescale.
-    const std::string moov = trak(1, mdhd(12800), elst({1024})) + trak(2, mdhd(44100), elst({1024}));
+    const std::string moov =
+        trak(1, mdhd(12800), elst({1024})) + trak(2, mdhd(44100), elst({1024}));
     EXPECT_EQ(priming_in_moov(bytes(moov)), (Priming{1024, 12800}));
     EXPECT_EQ(priming_in_moov(bytes(moov), 2), (Priming{1024, 44100}));
     EXPECT_EQ(priming_in_moov(bytes(moov), 3), (Priming{0, 0}));
@@ -215,7 +221,8 @@ TEST(ContainerPriming, WalksTheTopLevelBoxesOfTheFile) {
     const std::vector<Case> cases{
         {"ftyp, mdat, moov", ftyp + mdat + moov, {1024, 44100}},
         {"moov first without ftyp", moov + mdat, {1024, 44100}},
-        {"64-bit mdat", ftyp + be32(1) + "mdat" + be64(116) + std::string(100, 'a') + moov,
+        {"64-bit mdat",
+         ftyp + be32(1) + "mdat" + be64(116) + std::string(100, 'a') + moov,
          {1024, 44100}},
         {"not MP4", "RIFF" + be32(100) + "WAVEfmt " + std::string(100, '\0'), {0, 0}},
         {"ftyp not first", mdat + ftyp + moov, {0, 0}},

@@ -1,7 +1,6 @@
 #include "audio/quality.hpp"
 
 #include "audio/decode.hpp"
-
 #include "signals.hpp"
 
 #include <fftw3.h>
@@ -130,34 +129,76 @@ TEST(Judge, AppliesTheRuleTable) {
     using enum Verdict;
     const std::vector<Case> cases{
         {.name = "clean 48 kHz", .rate = 48000, .kbps = 1536},
-        {.name = "32 kHz", .rate = 32000, .verdict = Fair, .issues = {{Fair, "sample rate 32.0 kHz"}}},
-        {.name = "22.05 kHz", .rate = 22050, .verdict = Poor, .issues = {{Poor, "sample rate 22.1 kHz"}}},
-        {.name = "128 kbps mp3", .lossy = true, .kbps = 128, .verdict = Fair, .issues = {{Fair, "128 kbps"}}},
+        {.name = "32 kHz",
+         .rate = 32000,
+         .verdict = Fair,
+         .issues = {{Fair, "sample rate 32.0 kHz"}}},
+        {.name = "22.05 kHz",
+         .rate = 22050,
+         .verdict = Poor,
+         .issues = {{Poor, "sample rate 22.1 kHz"}}},
+        {.name = "128 kbps mp3",
+         .lossy = true,
+         .kbps = 128,
+         .verdict = Fair,
+         .issues = {{Fair, "128 kbps"}}},
         {.name = "320 kbps mp3", .lossy = true, .kbps = 320},
         {.name = "160 kbps mp3", .lossy = true, .kbps = 160},
-        {.name = "64 kbps aac", .lossy = true, .kbps = 64, .verdict = Poor, .issues = {{Poor, "64 kbps"}}},
+        {.name = "64 kbps aac",
+         .lossy = true,
+         .kbps = 64,
+         .verdict = Poor,
+         .issues = {{Poor, "64 kbps"}}},
         {.name = "lossless at a low bitrate", .kbps = 64},
         {.name = "lossy without a bitrate", .lossy = true},
         {.name = "bandwidth 17 kHz", .bandwidth = 17000.0},
-        {.name = "bandwidth 15 kHz", .bandwidth = 15000.0, .verdict = Fair,
-         .issues = {{Fair, "spectrum ends at 15.0 kHz (a low-bitrate encode somewhere in its past)"}}},
-        {.name = "heavy clipping", .clipping = 0.0025, .verdict = Poor,
+        {.name = "bandwidth 15 kHz",
+         .bandwidth = 15000.0,
+         .verdict = Fair,
+         .issues = {{Fair,
+                     "spectrum ends at 15.0 kHz (a low-bitrate encode somewhere in its past)"}}},
+        {.name = "heavy clipping",
+         .clipping = 0.0025,
+         .verdict = Poor,
          .issues = {{Poor, "clipped (0.25 % of the samples)"}}},
-        {.name = "some clipping", .clipping = 0.0005, .verdict = Fair,
+        {.name = "some clipping",
+         .clipping = 0.0005,
+         .verdict = Fair,
          .issues = {{Fair, "some clipping (0.050 % of the samples)"}}},
-        {.name = "clipping at 0.001", .clipping = 0.001, .verdict = Fair,
+        {.name = "clipping at 0.001",
+         .clipping = 0.001,
+         .verdict = Fair,
          .issues = {{Fair, "some clipping (0.100 % of the samples)"}}},
         {.name = "clipping at 0.0001", .clipping = 0.0001},
         {.name = "true peak +0.4", .true_peak = 0.4, .issues = {{Good, "true peak +0.4 dBTP"}}},
-        {.name = "true peak +1.5", .true_peak = 1.5, .verdict = Fair,
+        {.name = "true peak +1.5",
+         .true_peak = 1.5,
+         .verdict = Fair,
          .issues = {{Fair, "true peak +1.5 dBTP (inter-sample overs)"}}},
         {.name = "true peak 0", .true_peak = 0.0},
-        {.name = "DC offset 0.03", .dc = 0.03, .verdict = Fair, .issues = {{Fair, "DC offset +3.0 %"}}},
-        {.name = "DC offset -0.025", .dc = -0.025, .verdict = Fair, .issues = {{Fair, "DC offset -2.5 %"}}},
+        {.name = "DC offset 0.03",
+         .dc = 0.03,
+         .verdict = Fair,
+         .issues = {{Fair, "DC offset +3.0 %"}}},
+        {.name = "DC offset -0.025",
+         .dc = -0.025,
+         .verdict = Fair,
+         .issues = {{Fair, "DC offset -2.5 %"}}},
         {.name = "mono", .channels = 1, .issues = {{Good, "mono"}}},
-        {.name = "NaN facts raise nothing", .bandwidth = nan, .clipping = nan, .true_peak = nan, .dc = nan},
-        {.name = "poor before fair before good, stable", .rate = 32000, .lossy = true, .kbps = 64,
-         .clipping = 0.5, .true_peak = 0.5, .dc = 0.05, .channels = 1, .verdict = Poor,
+        {.name = "NaN facts raise nothing",
+         .bandwidth = nan,
+         .clipping = nan,
+         .true_peak = nan,
+         .dc = nan},
+        {.name = "poor before fair before good, stable",
+         .rate = 32000,
+         .lossy = true,
+         .kbps = 64,
+         .clipping = 0.5,
+         .true_peak = 0.5,
+         .dc = 0.05,
+         .channels = 1,
+         .verdict = Poor,
          .issues = {{Poor, "64 kbps"},
                     {Poor, "clipped (50.00 % of the samples)"},
                     {Fair, "sample rate 32.0 kHz"},
@@ -167,8 +208,8 @@ TEST(Judge, AppliesTheRuleTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Judgement j = judge(c.rate, c.lossy, c.kbps, c.bandwidth, c.clipping, c.true_peak,
-                                  c.dc, c.channels);
+        const Judgement j =
+            judge(c.rate, c.lossy, c.kbps, c.bandwidth, c.clipping, c.true_peak, c.dc, c.channels);
         EXPECT_EQ(j.verdict, c.verdict);
         EXPECT_EQ(j.issues, c.issues);
     }
@@ -218,10 +259,10 @@ TEST(IsLossy, ReadsTheExtensionOfTheFileName) {
         bool want;
     };
     const std::vector<Case> cases{
-        {"song.mp3", true},     {"a/b/Song.M4A", true}, {"x.aac", true},   {"x.ogg", true},
-        {"x.oga", true},        {"x.wma", true},        {"x.mp4", true},   {"x.OPUS", true},
-        {"song.flac", false},   {"song.wav", false},    {"song", false},   {".mp3", false},
-        {"song.mp3.wav", false}, {"dir.mp3/..", false}, {"", false},       {"song.", false},
+        {"song.mp3", true},      {"a/b/Song.M4A", true}, {"x.aac", true}, {"x.ogg", true},
+        {"x.oga", true},         {"x.wma", true},        {"x.mp4", true}, {"x.OPUS", true},
+        {"song.flac", false},    {"song.wav", false},    {"song", false}, {".mp3", false},
+        {"song.mp3.wav", false}, {"dir.mp3/..", false},  {"", false},     {"song.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -31,9 +31,9 @@ std::vector<float> reference(const std::vector<float>& x, std::uint32_t from, st
                 continue;
             }
             const double d = static_cast<double>(j) - t;
-            double w = std::abs(d) < 1e-9 ? 2 * fc
-                                          : std::sin(2 * std::numbers::pi * fc * d) /
-                                                (std::numbers::pi * d);
+            double w = std::abs(d) < 1e-9
+                           ? 2 * fc
+                           : std::sin(2 * std::numbers::pi * fc * d) / (std::numbers::pi * d);
             w *= 0.5 + 0.5 * std::cos(std::numbers::pi * d / 33.0);
             sum += w * x[static_cast<std::size_t>(j)];
             norm += w;
@@ -109,8 +109,8 @@ TEST(Resample, TableMatchesTheDirectForm) {
         const auto got = resample(x, from, to);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
-            const float tolerance = 2.0f * std::numeric_limits<float>::epsilon() *
-                                    std::max(1.0f, std::fabs(want[i]));
+            const float tolerance =
+                2.0f * std::numeric_limits<float>::epsilon() * std::max(1.0f, std::fabs(want[i]));
             ASSERT_NEAR(got[i], want[i], tolerance) << "at " << i;
         }
     }
@@ -120,7 +120,8 @@ TEST(Resample, PassesLowToneAndStopsHighTone) {
     auto tone = [](double hz, std::uint32_t rate, std::size_t n) {
         std::vector<float> x(n);
         for (std::size_t i = 0; i < n; ++i) {
-            x[i] = static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+            x[i] = static_cast<float>(
+                std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
         }
         return x;
     };
@@ -144,12 +145,8 @@ TEST(DownsampleHalf, LeavesShortOrLowRateSongsAlone) {
         std::uint32_t want_rate;
     };
     const std::vector<Case> cases{
-        {63, 48000, 63, 48000},
-        {64, 48000, 32, 24000},
-        {1000, 22050, 1000, 22050},
-        {100, 31999, 100, 31999},
-        {100, 44100, 50, 22050},
-        {101, 32000, 50, 16000},
+        {63, 48000, 63, 48000},   {64, 48000, 32, 24000},  {1000, 22050, 1000, 22050},
+        {100, 31999, 100, 31999}, {100, 44100, 50, 22050}, {101, 32000, 50, 16000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " at " << c.rate);

@@ -26,7 +26,7 @@ Channels song() {
     return c;
 }
 
-std::vector<std::string> log_lines(const fs::path &log) {
+std::vector<std::string> log_lines(const fs::path& log) {
     std::vector<std::string> lines;
     std::istringstream in(fs::exists(log) ? test::read_file(log) : "");
     for (std::string line; std::getline(in, line);) {
@@ -41,7 +41,7 @@ struct StandIn {
     ScopedEnv path{"PATH", test::path_with_standin()};
     ScopedEnv switches;
     ScopedEnv log{"STANDIN_DEMUCS_LOG", (dir / "runs.log").string()};
-    explicit StandIn(const std::string &on = "") : switches("STANDIN_DEMUCS", on) {}
+    explicit StandIn(const std::string& on = "") : switches("STANDIN_DEMUCS", on) {}
     [[nodiscard]] std::vector<std::string> runs() const { return log_lines(dir / "runs.log"); }
 };
 
@@ -61,7 +61,7 @@ TEST(Separate, BuildsTheArgumentListAndTheStemFolder) {
         {"/s/plain", "/o/htdemucs/plain"}, {"/s/..", "/o/htdemucs/.."},
         {"/s/", "/o/htdemucs/"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input.string());
         EXPECT_EQ(output_dir("/o", c.input, "htdemucs"), c.want);
     }
@@ -91,7 +91,7 @@ TEST(Separate, AProgramFailingItsHelpIsNotInstalled) {
 
 TEST(Separate, TriesMpsThenCpu) {
     struct Case {
-        const char *switches;
+        const char* switches;
         std::vector<std::string> devices_run;
         std::string device; // empty: the run fails
     };
@@ -100,7 +100,7 @@ TEST(Separate, TriesMpsThenCpu) {
         {"exit1", {"mps", "cpu"}, ""},       {"flood", {"mps", "cpu"}, "cpu"},
         {"flood,exit1", {"mps", "cpu"}, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.switches);
         StandIn standin(c.switches);
         const fs::path scratch = standin.dir / "scratch";
@@ -132,7 +132,7 @@ TEST(Separate, TriesMpsThenCpu) {
 
 TEST(Separate, ChecksTheStemFilesInOrder) {
     struct Case {
-        const char *switches;
+        const char* switches;
         std::optional<std::string_view> two_stems;
         std::string error; // empty: success
     };
@@ -148,7 +148,7 @@ TEST(Separate, ChecksTheStemFilesInOrder) {
         {"missing=bass", "other", ""},
         {"missing=other", "other", "demucs reported success but `other` is missing"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.switches);
         StandIn standin(c.switches);
         const auto got = separate(song(), standin.dir / "s", c.two_stems);

@@ -21,7 +21,7 @@ struct Sung {
 // A harmonic voice (five partials falling as 1/k) singing `line` legato,
 // with a vibrato of `vibrato` semitones at 5.5 Hz and soft 10 ms edges
 // around rests. The phase runs on across notes, as a singer's voice does.
-std::vector<float> voice(const std::vector<Sung> &line, float vibrato = 0.0F) {
+std::vector<float> voice(const std::vector<Sung>& line, float vibrato = 0.0F) {
     std::vector<float> out;
     double phase = 0.0;
     double t = 0.0;
@@ -62,10 +62,10 @@ struct Expected {
 };
 
 // Where each sung note of `line` lies.
-std::vector<Expected> expected_notes(const std::vector<Sung> &line) {
+std::vector<Expected> expected_notes(const std::vector<Sung>& line) {
     std::vector<Expected> out;
     double t = 0.0;
-    for (const Sung &s : line) {
+    for (const Sung& s : line) {
         if (s.midi != 0.0F) {
             out.push_back({s.midi, t, t + s.seconds});
         }
@@ -74,7 +74,7 @@ std::vector<Expected> expected_notes(const std::vector<Sung> &line) {
     return out;
 }
 
-std::vector<core::VocalPhrase> sing(const std::vector<Sung> &line, float vibrato) {
+std::vector<core::VocalPhrase> sing(const std::vector<Sung>& line, float vibrato) {
     const SingingSettings settings;
     const auto frames = track_pitch(voice(line, vibrato), voice_rate, settings);
     return notes_from_frames(frames, settings);
@@ -82,7 +82,7 @@ std::vector<core::VocalPhrase> sing(const std::vector<Sung> &line, float vibrato
 
 TEST(Singing, ReadsNotesAndPhrasesOffASyntheticVoice) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<Sung> line;
         float vibrato;
         std::vector<std::size_t> phrase_sizes;
@@ -120,18 +120,18 @@ TEST(Singing, ReadsNotesAndPhrasesOffASyntheticVoice) {
          0.2F,
          {4}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto phrases = sing(c.line, c.vibrato);
         ASSERT_EQ(phrases.size(), c.phrase_sizes.size());
-        std::vector<const core::VocalNote *> notes;
+        std::vector<const core::VocalNote*> notes;
         for (std::size_t p = 0; p < phrases.size(); ++p) {
             EXPECT_EQ(phrases[p].notes.size(), c.phrase_sizes[p]) << "phrase " << p;
             EXPECT_EQ(phrases[p].start_s, phrases[p].notes.front().start_s);
             EXPECT_EQ(phrases[p].end_s, phrases[p].notes.back().end_s);
             EXPECT_GT(phrases[p].confidence, 0.8F);
             EXPECT_TRUE(phrases[p].tokens.empty());
-            for (const auto &note : phrases[p].notes) {
+            for (const auto& note : phrases[p].notes) {
                 notes.push_back(&note);
             }
         }
@@ -139,7 +139,7 @@ TEST(Singing, ReadsNotesAndPhrasesOffASyntheticVoice) {
         ASSERT_EQ(notes.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
             SCOPED_TRACE(i);
-            const core::VocalNote &note = *notes[i];
+            const core::VocalNote& note = *notes[i];
             EXPECT_EQ(note.kind, core::VocalKind::Pitched);
             ASSERT_TRUE(note.target_midi);
             EXPECT_NEAR(*note.target_midi, want[i].midi, 0.2F);
@@ -166,13 +166,13 @@ TEST(Singing, AConstantToneIsOneFlatNote) {
     const auto phrases = notes_from_frames(frames, settings);
     ASSERT_EQ(phrases.size(), 1u);
     ASSERT_EQ(phrases[0].notes.size(), 1u);
-    const core::VocalNote &note = phrases[0].notes[0];
+    const core::VocalNote& note = phrases[0].notes[0];
     ASSERT_TRUE(note.target_midi);
     EXPECT_NEAR(*note.target_midi, 57.0F, 0.05F);
     EXPECT_DOUBLE_EQ(note.start_s, 0.032);
     EXPECT_TRUE(note.contour.empty());
     float sum = 0.0F;
-    for (const SungFrame &f : frames) {
+    for (const SungFrame& f : frames) {
         sum += f.clarity;
     }
     EXPECT_FLOAT_EQ(note.confidence, sum / static_cast<float>(frames.size()));
@@ -187,14 +187,14 @@ TEST(Singing, ShortOrSilentStemsGiveNothing) {
     EXPECT_TRUE(notes_from_frames({}, settings).empty());
     const auto silent = track_pitch(std::vector<float>(voice_rate, 0.0F), voice_rate, settings);
     ASSERT_FALSE(silent.empty());
-    for (const SungFrame &f : silent) {
+    for (const SungFrame& f : silent) {
         EXPECT_FALSE(f.midi);
     }
     EXPECT_TRUE(notes_from_frames(silent, settings).empty());
 }
 
 // Frames at the tracker's times: centre k × 0.01 + 0.032 s.
-std::vector<SungFrame> frames_of(const std::vector<std::optional<float>> &pitches,
+std::vector<SungFrame> frames_of(const std::vector<std::optional<float>>& pitches,
                                  float clarity = 0.9F) {
     std::vector<SungFrame> out;
     for (std::size_t k = 0; k < pitches.size(); ++k) {
@@ -208,7 +208,7 @@ std::vector<std::optional<float>> held(float midi, std::size_t count) {
 }
 
 std::vector<std::optional<float>> operator+(std::vector<std::optional<float>> a,
-                                            const std::vector<std::optional<float>> &b) {
+                                            const std::vector<std::optional<float>>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -277,7 +277,7 @@ TEST(Singing, BridgesGapsOfAtMostTenFrames) {
 
 TEST(Singing, SplitsOnlyAtLastingJumps) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<float> pitches;
         std::vector<std::size_t> splits;
     };
@@ -288,7 +288,7 @@ TEST(Singing, SplitsOnlyAtLastingJumps) {
         {"two steps", {60, 60, 62, 62, 62, 62, 64, 64, 64, 64}, {2, 6}},
         {"empty", {}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(split_points(c.pitches, 4, 0.7F), c.splits);
     }
@@ -341,7 +341,7 @@ TEST(Singing, KeepsTheContourOfAVibratoAndDropsAFlatOne) {
     const auto phrases = notes_from_frames(frames_of(wavy), settings);
     ASSERT_EQ(phrases.size(), 1u);
     ASSERT_EQ(phrases[0].notes.size(), 1u);
-    const auto &contour = phrases[0].notes[0].contour;
+    const auto& contour = phrases[0].notes[0].contour;
     EXPECT_GT(contour.size(), 2u);
     EXPECT_EQ(contour.front().offset_s, 0.0F);
     EXPECT_NEAR(contour.front().confidence, 0.9F, 1e-5F);

@@ -71,7 +71,7 @@ TEST(StemManifest, WritesItsKeysInOrderAndLeavesOutEmptyStems) {
 TEST(StemManifest, ReadsOnlyItsOwnFormat) {
     const std::string head = R"({"pipeline_version": 2, "audio_sha256": "h", "separator": "s", )";
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         bool reads;
     };
@@ -100,7 +100,7 @@ TEST(StemManifest, ReadsOnlyItsOwnFormat) {
          false},
         {"not an object", "[]", false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_manifest(c.text).has_value(), c.reads);
     }
@@ -146,7 +146,7 @@ TEST(StemManifest, LocatesKeptStemsOnlyInsideTheStemsFolder) {
     const Case cases[] = {{"vocals.wav", true}, {"../song.wav", false}, {"..", false},
                           {".", false},         {"sub/v.wav", false},   {"/etc/passwd", false},
                           {"", false},          {"v.wav/", false}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         m.stems = {{StemKind::Vocals, c.file, 1, 1, 1.0, 1}};
         const auto path = m.stem_path(song, StemKind::Vocals);
@@ -178,7 +178,7 @@ TEST(FileSha256, HashesInPiecesAndReportsErrors) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         test::write_file(dir / "f", c.bytes);
         EXPECT_EQ(file_sha256(dir / "f"), c.digest);
     }

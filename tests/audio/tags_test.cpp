@@ -25,10 +25,22 @@ void make_tagged(const std::filesystem::path& path, const std::vector<std::strin
 
 TEST(ReadTags, MapsTheStandardKeysOfEachContainer) {
     const std::vector<std::string> written{
-        "title=Ignored",      "artist=Ignored too", "album= Night Drive ", "album_artist=The Band",
-        "composer=Ann Lee",   "date=2021-04-01",    "genre=Synthwave",     "publisher=Tape Label",
-        "copyright=(c) 2021", "language=eng",       "comment=mastered",    "track=3/12",
-        "disc=+2",            "producer=Bo",        "writer=Cy",           "lyricist=Not a writer",
+        "title=Ignored",
+        "artist=Ignored too",
+        "album= Night Drive ",
+        "album_artist=The Band",
+        "composer=Ann Lee",
+        "date=2021-04-01",
+        "genre=Synthwave",
+        "publisher=Tape Label",
+        "copyright=(c) 2021",
+        "language=eng",
+        "comment=mastered",
+        "track=3/12",
+        "disc=+2",
+        "producer=Bo",
+        "writer=Cy",
+        "lyricist=Not a writer",
     };
     Tags full;
     full.album = "Night Drive";
@@ -90,8 +102,14 @@ TEST(ReadTags, ReadsNumbersUpToTheFirstDashOrSlash) {
         std::optional<std::uint32_t> want;
     };
     const std::vector<Case> cases{
-        {"3/12", 3},       {"+7", 7},        {"A1", std::nullopt}, {" 4 / 9", 4},
-        {"12-2", 12},      {"+", std::nullopt}, {"-3", std::nullopt}, {"4294967295", 4294967295u},
+        {"3/12", 3},
+        {"+7", 7},
+        {"A1", std::nullopt},
+        {" 4 / 9", 4},
+        {"12-2", 12},
+        {"+", std::nullopt},
+        {"-3", std::nullopt},
+        {"4294967295", 4294967295u},
         {"4294967296", std::nullopt},
     };
     TempDir dir;
@@ -111,10 +129,28 @@ TEST(ReadTags, ReadsNumbersUpToTheFirstDashOrSlash) {
 TEST(ReadTags, FirstValueWinsAndListsKeepEachTextOnce) {
     TempDir dir;
     const auto path = dir / "both.mkv";
-    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.1", "-metadata", "album=File Album", "-metadata",
-            "composer=Ann", "-metadata", "track=A1", "-metadata:s:a:0", "album=Track Album",
-            "-metadata:s:a:0", "composer=Ann", "-metadata:s:a:0", "COMPOSER-2=x",
-            "-metadata:s:a:0", "producer=Bo", "-metadata:s:a:0", "track=5", "-c:a", "flac",
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "sine=d=0.1",
+            "-metadata",
+            "album=File Album",
+            "-metadata",
+            "composer=Ann",
+            "-metadata",
+            "track=A1",
+            "-metadata:s:a:0",
+            "album=Track Album",
+            "-metadata:s:a:0",
+            "composer=Ann",
+            "-metadata:s:a:0",
+            "COMPOSER-2=x",
+            "-metadata:s:a:0",
+            "producer=Bo",
+            "-metadata:s:a:0",
+            "track=5",
+            "-c:a",
+            "flac",
             path.string()});
     const Tags got = read_tags(path);
     EXPECT_EQ(got.album, "File Album");

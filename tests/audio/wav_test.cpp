@@ -35,7 +35,7 @@ TEST(WavBytes16, WritesTheHeader) {
     const std::vector<Case> cases{
         {0, 1, 44100, 1, 44100},
         {6, 2, 48000, 2, 48000},
-        {3, 0, 0, 1, 1},          // clamped up
+        {3, 0, 0, 1, 1}, // clamped up
         {2, 70000, 8000, 65535, 8000},
     };
     for (const auto& c : cases) {

@@ -57,7 +57,7 @@ SongAnalysis with_energy(std::vector<float> energy, double hop_s) {
 }
 
 struct Case {
-    const char *name;
+    const char* name;
     SongAnalysis analysis;
     double t;
     NoteContext want; // onset, energy, brightness, bar_phase, repeat_id, flags
@@ -179,7 +179,7 @@ TEST(ContextAt, GivesTheSixBytesOfHandMadeAnalyses) {
          3.5,
          {0, 0, 0, 4 * 3, 255, 4 | 1}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const NoteContext got = context_at(c.analysis, c.t);
         EXPECT_EQ(got.bytes(), c.want.bytes());
@@ -220,8 +220,8 @@ TEST(ContextFor, GivesOneRecordPerChordEventOfEveryConvertibleDifficulty) {
 
 TEST(ContextPath, NamesTheSideFileAfterTheChart) {
     struct PathCase {
-        const char *chart;
-        const char *want;
+        const char* chart;
+        const char* want;
     };
     const std::vector<PathCase> cases = {
         {"song/chart.json", "song/chart.context.json"},
@@ -233,7 +233,7 @@ TEST(ContextPath, NamesTheSideFileAfterTheChart) {
         {"song/json", "song/json.context.json"},
         {"chart.json", "chart.context.json"},
     };
-    for (const PathCase &c : cases) {
+    for (const PathCase& c : cases) {
         SCOPED_TRACE(c.chart);
         EXPECT_EQ(context_path(c.chart), fs::path(c.want));
     }
@@ -278,7 +278,7 @@ TEST(ContextFile, ReadsBackAnyLayoutTheRulesAllow) {
 }
 
 TEST(ContextFile, RefusesWhatIsNotAContext) {
-    const std::vector<std::pair<const char *, const char *>> cases = {
+    const std::vector<std::pair<const char*, const char*>> cases = {
         {"missing key", R"({"format":"tavelark.context/1","tracks":{}})"},
         {"repeated key", R"({"format":"a","chart_hash":"h","format":"b","tracks":{}})"},
         {"five values", R"({"format":"f","chart_hash":"h","tracks":{"easy":[[1,2,3,4,5]]}})"},
@@ -290,7 +290,7 @@ TEST(ContextFile, RefusesWhatIsNotAContext) {
         {"a fraction", R"({"format":"f","chart_hash":"h","tracks":{"easy":[[1,2,3,4,5,1.5]]}})"},
         {"text after the value", R"({"format":"f","chart_hash":"h","tracks":{}} x)"},
     };
-    for (const auto &[name, text] : cases) {
+    for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(parse_context(text));
     }
@@ -353,7 +353,7 @@ TEST(ContextFile, ReportsAFailedWriteAndLeavesNoTemporaryFile) {
 
 std::vector<std::string> names_of(std::vector<fs::path> paths) {
     std::vector<std::string> names;
-    for (const fs::path &p : paths) {
+    for (const fs::path& p : paths) {
         names.push_back(p.filename().string());
     }
     std::ranges::sort(names);
@@ -362,7 +362,7 @@ std::vector<std::string> names_of(std::vector<fs::path> paths) {
 
 TEST(SongFolderCharts, SelectsVersionsCandidatesAndTheChartToStartFrom) {
     test::TempDir dir;
-    for (const char *name : {"chart.json", "chart.v1.json", "chart.v10.json", "chart.v01.json",
+    for (const char* name : {"chart.json", "chart.v1.json", "chart.v10.json", "chart.v01.json",
                              "chart.v2.context.json", "song.chart.json", "song.vocals.json",
                              "chart-active.json", "notes.txt"}) {
         test::write_file(dir / name, "{}");
@@ -379,9 +379,9 @@ TEST(SongFolderCharts, SelectsVersionsCandidatesAndTheChartToStartFrom) {
     EXPECT_FALSE(any_chart(dir / "missing"));
 
     struct PickCase {
-        const char *name;
-        std::vector<const char *> files;
-        const char *want; // nullptr: no chart
+        const char* name;
+        std::vector<const char*> files;
+        const char* want; // nullptr: no chart
     };
     const std::vector<PickCase> cases = {
         {"a named chart before chart.json",
@@ -391,10 +391,10 @@ TEST(SongFolderCharts, SelectsVersionsCandidatesAndTheChartToStartFrom) {
         {"only side files and a song document", {"song.json", "x.vocals.json"}, nullptr},
         {"a name that only ends in chart.json", {"xchart.json"}, nullptr},
     };
-    for (const PickCase &c : cases) {
+    for (const PickCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir folder;
-        for (const char *name : c.files) {
+        for (const char* name : c.files) {
             test::write_file(folder / name, "{}");
         }
         const auto got = any_chart(folder.path());

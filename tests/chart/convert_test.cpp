@@ -39,7 +39,7 @@ TEST(ToTrack, GroupsNotesWithinFiveMillisecondsIntoChords) {
                         {{3, 4}, {0, 1}})});
     const auto track = chart.to_track(Difficulty::Hard);
     ASSERT_TRUE(track.has_value()) << track.error().message();
-    const auto &events = track->events();
+    const auto& events = track->events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].time, 1.0);
     EXPECT_EQ(events[0].lanes, 0b101);
@@ -87,7 +87,7 @@ TEST(ToTrack, StrumGraceIsCappedAtATenthOfASecond) {
     };
     const std::vector<Case> cases = {
         {Rules{40}, 0.04}, {Rules{250}, 0.1}, {Rules{0}, 0.0}, {std::nullopt, 0.0}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ChartFile chart = chart_with({def(Difficulty::Medium, {{1, 0, 0, false}})});
         chart.rules = c.rules;
         const auto track = chart.to_track(Difficulty::Medium);
@@ -98,7 +98,7 @@ TEST(ToTrack, StrumGraceIsCappedAtATenthOfASecond) {
 
 TEST(ToTrack, RefusalsAndTheirMessages) {
     struct Case {
-        const char *name;
+        const char* name;
         ChartFile chart;
         Difficulty asked;
         ConvertError::Kind kind;
@@ -122,7 +122,7 @@ TEST(ToTrack, RefusalsAndTheirMessages) {
          Difficulty::Easy, ConvertError::Kind::TrackConstruction,
          "track construction failed: event 0: invalid time -0.001"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto track = c.chart.to_track(c.asked);
         ASSERT_FALSE(track.has_value());

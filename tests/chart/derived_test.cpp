@@ -26,9 +26,9 @@ MasterNote note(double time, std::int32_t lane, float strength = 0.5F, double su
     return MasterNote{time, sustain, strength, lane, melodic};
 }
 
-std::vector<int> lanes_of(const std::vector<ChartNote> &notes) {
+std::vector<int> lanes_of(const std::vector<ChartNote>& notes) {
     std::vector<int> out;
-    for (const auto &n : notes) {
+    for (const auto& n : notes) {
         out.push_back(n.lane);
     }
     return out;
@@ -49,7 +49,7 @@ TEST(ChartNotes, FoldTheMasterLanesOntoTheDifficultysLanes) {
         {Difficulty::Hard, {0, 1, 2, 3, 4}},
         {Difficulty::Expert, {0, 1, 2, 3, 4}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(core::name(c.d));
         EXPECT_EQ(lanes_of(place_derived_notes(plain_song(), SongTiming::of(plain_song()),
                                                profile_of(c.d), master)),
@@ -74,7 +74,7 @@ TEST(ChartNotes, TrimSustainsToEndBeforeTheNextNote) {
         {"cut to the gap", 3.0, false, 2.0, 2.0 - release},
         {"no master sustain", 0.0, true, 2.0, 0.0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<MasterNote> master{note(1.0, 1, 0.5F, c.sustain, c.melodic),
                                              note(1.0 + c.gap, 3)};
@@ -103,12 +103,12 @@ TEST(ChartNotes, MarkHammerOnsOnlyWhereTheDifficultyAllowsThem) {
         {Difficulty::Medium, {false, false, false, false}},
         {Difficulty::Easy, {false, false, false, false}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(core::name(c.d));
         const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
                                                profile_of(c.d), master);
         std::vector<bool> hopo;
-        for (const auto &n : notes) {
+        for (const auto& n : notes) {
             hopo.push_back(n.hopo);
         }
         EXPECT_EQ(hopo, c.want);
@@ -126,13 +126,13 @@ TEST(ChartNotes, MakeChordsOfTheStrongestIsolatedNotes) {
     const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
                                            profile_of(Difficulty::Expert), master);
     std::map<double, int> sizes;
-    for (const auto &n : notes) {
+    for (const auto& n : notes) {
         ++sizes[n.time];
         EXPECT_FALSE(n.hopo);
     }
     ASSERT_EQ(sizes.size(), 20U);
     // (i × 3) mod 20 is 19 for i = 13, 18 for i = 6, 17 for i = 19.
-    for (const auto &[time, size] : sizes) {
+    for (const auto& [time, size] : sizes) {
         const int i = static_cast<int>(time) - 1;
         SCOPED_TRACE(i);
         EXPECT_EQ(size, i == 13 ? 3 : (i == 6 || i == 19) ? 2 : 1);
@@ -151,14 +151,14 @@ TEST(ChartNotes, SpreadChordsUpwardThenDownward) {
         std::int32_t lane;
         std::vector<int> want;
     };
-    for (const Case &c : {Case{0, {0, 1, 2}}, Case{4, {2, 3, 4}}, Case{3, {1, 3, 4}}}) {
+    for (const Case& c : {Case{0, {0, 1, 2}}, Case{4, {2, 3, 4}}, Case{3, {1, 3, 4}}}) {
         SCOPED_TRACE(c.lane);
         const std::vector<MasterNote> master{note(1.0, 2, 0.1F), note(3.0, c.lane, 1.0F),
                                              note(5.0, 2, 0.1F)};
         const auto notes = place_derived_notes(plain_song(), SongTiming::of(plain_song()),
                                                profile_of(Difficulty::Expert), master);
         std::vector<int> chord;
-        for (const auto &n : notes) {
+        for (const auto& n : notes) {
             if (n.time == 3.0) {
                 chord.push_back(n.lane);
             }
@@ -178,7 +178,7 @@ TEST(ChartNotes, KeepSustainedOrCrowdedNotesSingle) {
         {"crowded", {note(1.0, 2, 0.1F), note(1.19, 1, 1.0F), note(5.0, 2, 0.1F)}},
         {"next too close", {note(1.0, 2, 0.1F), note(3.0, 1, 1.0F), note(3.14, 2, 0.1F)}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(place_derived_notes(plain_song(), SongTiming::of(plain_song()),
                                       profile_of(Difficulty::Expert), c.master)
@@ -205,7 +205,7 @@ TEST(ChartNotes, KeepOneNoteOfTwoOnTheSameLaneAtTheSameTime) {
     EXPECT_EQ(crowded[1].len, 0.0);
 }
 
-std::vector<ChartNote> singles(const std::vector<double> &times) {
+std::vector<ChartNote> singles(const std::vector<double>& times) {
     std::vector<ChartNote> out;
     for (const double t : times) {
         out.push_back({t, 0, 0.0, false});
@@ -229,7 +229,7 @@ TEST(Phrases, CoverTwoBarsEveryEightBarsWhereTheyHoldMoreThanThreeNotes) {
         {"four notes, both ends included", singles({16.0, 17.0, 18.0, 20.0}), 1},
         {"a chord of three and one more", chord_and_one, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto phrases =
             place_phrases(plain_song(30.0), SongTiming::of(plain_song(30.0)), c.notes);

@@ -14,7 +14,7 @@ BeatGrid grid_of(std::vector<double> beats) {
 
 TEST(BeatGridSnap, GivesThePointOrNothingWhereQuantizeKeepsTheTime) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<double> beats;
         double t;
         double tolerance;
@@ -27,7 +27,7 @@ TEST(BeatGridSnap, GivesThePointOrNothingWhereQuantizeKeepsTheTime) {
         {"a single beat cannot snap", {1.0}, 1.0, 0.055, std::nullopt},
         {"beats that do not rise cannot snap", {0.0, 1.0, 1.0}, 0.5, 0.055, std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const BeatGrid grid = grid_of(c.beats);
         EXPECT_EQ(grid.snap(c.t, c.tolerance), c.want);
@@ -41,8 +41,8 @@ TEST(BeatGridSnap, GivesThePointOrNothingWhereQuantizeKeepsTheTime) {
 TEST(Measure, ShareOnTheGrid) {
     const BeatGrid half_second = grid_of({0.0, 0.5, 1.0, 1.5, 2.0});
     struct Case {
-        const char *name;
-        const BeatGrid *grid;
+        const char* name;
+        const BeatGrid* grid;
         std::vector<ChartNote> notes;
         std::optional<double> want;
     };
@@ -57,7 +57,7 @@ TEST(Measure, ShareOnTheGrid) {
         {"without a grid there is no share", nullptr, {{1.0, 0}}, std::nullopt},
         {"a grid that cannot snap", &slow, {}, 0.0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(measure(c.notes, c.grid, {}, 0.0, 10.0).on_grid, c.want);
     }

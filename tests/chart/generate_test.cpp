@@ -82,9 +82,9 @@ core::MelodyNote melody_note(double start, double end, float midi, float strengt
     return {start, end, midi, strength};
 }
 
-std::vector<double> times_of(const std::vector<Selected> &s) {
+std::vector<double> times_of(const std::vector<Selected>& s) {
     std::vector<double> out;
-    for (const auto &c : s) {
+    for (const auto& c : s) {
         out.push_back(c.time);
     }
     return out;
@@ -107,7 +107,7 @@ TEST(Candidates, MatchOnsetsWithTheMelodyNotesTheyStart) {
         {"just before", 0.92, {0.875}, {true}},
         {"far before", 0.5, {0.5, 1.0}, {false, true}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::SongAnalysis song = plain_song();
         song.onsets = {{c.onset, 0.6F, 0.5F}};
@@ -116,7 +116,7 @@ TEST(Candidates, MatchOnsetsWithTheMelodyNotesTheyStart) {
         const auto got = select_candidates(song, SongTiming::of(song));
         EXPECT_EQ(times_of(got), c.times);
         std::vector<bool> melodic;
-        for (const auto &s : got) {
+        for (const auto& s : got) {
             melodic.push_back(s.melody.has_value());
         }
         EXPECT_EQ(melodic, c.melodic);
@@ -177,7 +177,7 @@ TEST(Candidates, MergeByStrengthHoldSnappingAndSpacing) {
          0.0,
          {1.0, 1.125}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::SongAnalysis song = plain_song();
         song.bpm = c.bpm;
@@ -211,9 +211,9 @@ TEST(Candidates, SnapToTheGridWhenThereIsOne) {
     EXPECT_EQ(times_of(got), (std::vector<double>{1.075, 1.6}));
 }
 
-std::vector<std::int32_t> lanes_of(const std::vector<MasterNote> &notes) {
+std::vector<std::int32_t> lanes_of(const std::vector<MasterNote>& notes) {
     std::vector<std::int32_t> out;
-    for (const auto &n : notes) {
+    for (const auto& n : notes) {
         out.push_back(n.lane);
     }
     return out;
@@ -290,7 +290,7 @@ TEST(MasterNotes, StepMelodyLanesByTheInterval) {
         {"after a pause", {tune(1.0, 60.0F), tune(3.1, 72.0F), tune(5.0, 72.0F)}, {2, 4, 4}},
         {"top of the range", {tune(1.0, 72.0F)}, {4}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lanes_of(master_notes(song, SongTiming::of(song), c.in)), c.want);
     }
@@ -327,7 +327,7 @@ TEST(MasterNotes, SustainMelodyNotesAndOnsetsOverLoudStretches) {
     EXPECT_EQ(sustain_of(onset), 0.0);
 }
 
-std::vector<MasterNote> at_lanes(const std::vector<std::int32_t> &lanes, double spacing) {
+std::vector<MasterNote> at_lanes(const std::vector<std::int32_t>& lanes, double spacing) {
     std::vector<MasterNote> out;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         out.push_back({1.0 + spacing * static_cast<double>(i), 0.0, 0.5F, lanes[i], false});
@@ -352,7 +352,7 @@ TEST(MasterNotes, NeighbourFixMovesCloseNotesApart) {
         {"compared with the moved note", {2, 2, 3, 3}, 0.1, {2, 1, 3, 4}},
         {"far enough apart", {2, 2, 2}, 0.2, {2, 2, 2}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto notes = at_lanes(c.lanes, c.spacing);
         fix_neighbour_lanes(notes);
@@ -453,18 +453,18 @@ TEST(GenerateChart, MakesFourNestedValidDifficulties) {
     const auto chart = generate_chart(busy_song(), {"Busy", "Band", "busy.wav"});
     ASSERT_EQ(chart.charts.size(), 4U);
     const auto issues = chart.validate();
-    for (const auto &issue : issues) {
+    for (const auto& issue : issues) {
         ADD_FAILURE() << issue.display();
     }
     std::vector<std::set<double>> times;
     for (std::size_t i = 0; i < 4; ++i) {
-        const ChartDef &def = chart.charts[i];
+        const ChartDef& def = chart.charts[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(def.difficulty, core::all_difficulties[i]);
         EXPECT_EQ(def.lanes, 5);
         EXPECT_FALSE(def.notes.empty());
         std::set<double> t;
-        for (const auto &n : def.notes) {
+        for (const auto& n : def.notes) {
             t.insert(n.time);
         }
         times.push_back(t);
@@ -475,9 +475,9 @@ TEST(GenerateChart, MakesFourNestedValidDifficulties) {
         EXPECT_LE(times[i].size(), times[i + 1].size());
     }
     // Easy: lanes 0 to 2, one note per instant, no hammer-ons.
-    const ChartDef &easy = chart.charts[0];
+    const ChartDef& easy = chart.charts[0];
     EXPECT_EQ(times[0].size(), easy.notes.size());
-    for (const auto &n : easy.notes) {
+    for (const auto& n : easy.notes) {
         EXPECT_LE(n.lane, 2);
         EXPECT_FALSE(n.hopo);
     }
@@ -522,7 +522,7 @@ TEST(GenerateChart, ClampsTempoAndOffset) {
         {0.0, {}, 20.0, 0.0},
         {nan, {}, 20.0, 0.0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.bpm);
         core::SongAnalysis song = plain_song(90.0);
         song.bpm = c.bpm;
@@ -552,7 +552,7 @@ TEST(GenerateChart, SnapsByTheUnclampedTempoFromZeroWithoutBeats) {
         const auto chart = generate_chart(song, {"T", "A", "a.wav"});
         EXPECT_EQ(chart.song.offset_s, 0.0);
         EXPECT_FALSE(chart.grid);
-        for (const auto &def : chart.charts) {
+        for (const auto& def : chart.charts) {
             ASSERT_EQ(def.notes.size(), 1U);
             EXPECT_EQ(def.notes[0].time, c.want);
         }
@@ -579,7 +579,7 @@ TEST(GenerateChart, ChoosesThePreviewFromTheEnvelope) {
         {"the loudest window, earliest", late_peak, 0.1, 20.0},
         {"the earlier of two equal windows", twin_peaks, 0.1, 10.0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::SongAnalysis song = plain_song(40.0);
         song.energy = c.energy;
@@ -607,7 +607,7 @@ TEST(GenerateChart, NeverFailsOnAnEmptyOrDamagedAnalysis) {
         {"tempo 10^12 with beats", 1e12, true},
         {"tempo not a number", nan, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::SongAnalysis song = c.name == "empty" ? core::SongAnalysis{} : busy_song();
         song.bpm = c.bpm;
@@ -617,11 +617,11 @@ TEST(GenerateChart, NeverFailsOnAnEmptyOrDamagedAnalysis) {
         }
         const auto chart = generate_chart(song, {"T", "A", "a.wav"});
         ASSERT_EQ(chart.charts.size(), 4U);
-        for (const auto &issue : chart.validate()) {
+        for (const auto& issue : chart.validate()) {
             EXPECT_NE(issue.severity, Severity::Error) << issue.display();
         }
         if (c.name == "empty") {
-            for (const auto &def : chart.charts) {
+            for (const auto& def : chart.charts) {
                 EXPECT_EQ(def.lanes, 5);
                 EXPECT_TRUE(def.notes.empty());
                 EXPECT_TRUE(def.phrases.empty());

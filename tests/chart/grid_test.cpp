@@ -14,7 +14,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(BeatGrid, FromBeatsRoundsToATenthOfAMillisecondAndDropsRepeatedNeighbours) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<double> in;
         std::vector<double> want;
     };
@@ -24,7 +24,7 @@ TEST(BeatGrid, FromBeatsRoundsToATenthOfAMillisecondAndDropsRepeatedNeighbours) 
         {"non-finite dropped", {nan, inf, -inf}, {}},
         {"minus zero equals zero", {-0.0, 0.0, 0.00004}, {-0.0}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const BeatGrid grid = BeatGrid::from_beats(c.in);
         EXPECT_EQ(grid.beats, c.want);
@@ -51,7 +51,7 @@ TEST(BeatGrid, BarStartsAreTheDownbeatsOrEveryFourthBeat) {
 
 TEST(BeatGrid, QuantizeTriesBeatHalfQuarterEighth) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<double> beats;
         double t;
         double tolerance;
@@ -67,7 +67,7 @@ TEST(BeatGrid, QuantizeTriesBeatHalfQuarterEighth) {
         {"not strictly rising", {0, 1, 1}, 0.5, 0.1, std::nullopt},
         {"one beat", {1}, 0.5, 0.1, std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BeatGrid grid;
         grid.beats = c.beats;
@@ -88,7 +88,7 @@ TEST(BeatGrid, TempoMapHasOneChangePerInterval) {
     EXPECT_EQ(map->changes()[1].time, 0.5);
     EXPECT_EQ(map->changes()[1].bpm, 120.0);
     EXPECT_EQ(map->change_beats(), (std::vector<double>{0.0, 1.0}));
-    for (const std::vector<double> &beats :
+    for (const std::vector<double>& beats :
          {std::vector<double>{0.0, 1e-320}, {0.0, 1.0, 1.0}, {2.0}, {}, {-inf, 0.0}}) {
         grid.beats = beats;
         EXPECT_FALSE(grid.tempo_map().has_value());

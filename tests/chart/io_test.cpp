@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace tavelark::chart {
 namespace {
@@ -47,7 +47,7 @@ TEST(LoadChartFile, ReportsEachFailureWithItsText) {
     write_file(dir / "dup.json", R"({"song":{"title":"a","audio":"a","bpm":1},
 "song":{"title":"b","audio":"b","bpm":1}})");
     struct Case {
-        const char *name;
+        const char* name;
         fs::path path;
         ChartIoError::Kind kind;
         std::string want;
@@ -67,7 +67,7 @@ TEST(LoadChartFile, ReportsEachFailureWithItsText) {
         {"nul in the name", fs::path(std::string("a\0b", 3)), ChartIoError::Kind::Io,
          std::string("io error on `a\0b`: file name contained an unexpected NUL byte", 61)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto chart = load_chart_file(c.path);
         ASSERT_FALSE(chart.has_value());
@@ -141,7 +141,7 @@ TEST(ResolveAudioPath, RefusesWhatLeavesTheFolder) {
         {"../a\0"s,
          "audio path `../a\0` is not allowed: path must stay inside the chart directory"s},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.audio);
         const auto path = resolve_audio_path("song", c.audio);
         EXPECT_EQ(path ? path->string() : path.error().message(), c.want);

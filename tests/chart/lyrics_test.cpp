@@ -116,9 +116,10 @@ TEST(IsInstrumentalMarker, TrueWithoutLettersOrDigits) {
         bool want;
     };
     const Case cases[] = {
-        {"", true},           {"\u266a \u266a", true}, {"***", true}, {"...", true},
-        {"(instrumental)", false}, {"[Chorus]", false}, {"2", false},  {"\u00bd", false},
-        {"\u00e9", false},    {"\u4e2d", false},       {"\u2167", false},
+        {"", true},        {"\u266a \u266a", true},   {"***", true},
+        {"...", true},     {"(instrumental)", false}, {"[Chorus]", false},
+        {"2", false},      {"\u00bd", false},         {"\u00e9", false},
+        {"\u4e2d", false}, {"\u2167", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -182,9 +183,7 @@ TEST(ParseLrc, ReadsLinesStampsAndWords) {
         {"tags and unstamped lines are skipped",
          "[ar:Someone]\n[ti:Song]\nno stamp\n\n[00:04]x\n",
          {{"x", 4.0, 12.0, {}}}},
-        {"unclosed stamp stops the stamps",
-         "[00:01]a\n[00:02\n",
-         {{"a", 1.0, 9.0, {}}}},
+        {"unclosed stamp stops the stamps", "[00:01]a\n[00:02\n", {{"a", 1.0, 9.0, {}}}},
         {"word stamps make words; the closing stamp makes none",
          "[00:05.00]<00:05.00>Hello <00:05.60>world<00:06.20>\n",
          {{"Hello world", 5.0, 13.6, {{"Hello", 5.0, 5.6}, {"world", 5.6, 13.6}}}}},
@@ -351,8 +350,8 @@ TEST(ParseWordsJson, DropsBadPiecesAndRefusesBadFiles) {
         std::optional<std::vector<WantLine>> want;
     };
     const std::vector<Case> cases = {
-        {"another schema",
-         R"({"schema":"tavelark.lyrics/2","lines":[{"text":"a","start":1}]})", std::nullopt},
+        {"another schema", R"({"schema":"tavelark.lyrics/2","lines":[{"text":"a","start":1}]})",
+         std::nullopt},
         {"no schema", R"({"lines":[{"text":"a","start":1}]})", std::nullopt},
         {"no lines", R"({"schema":"tavelark.lyrics/1"})", std::nullopt},
         {"not JSON", "{", std::nullopt},
@@ -362,22 +361,22 @@ TEST(ParseWordsJson, DropsBadPiecesAndRefusesBadFiles) {
         {"a word without end",
          words_file(R"({"text":"a","start":1,"words":[{"text":"a","start":1}]})"), std::nullopt},
         {"a text of the wrong type", words_file(R"({"text":5,"start":1})"), std::nullopt},
-        {"offset beyond 32 bits", words_file(R"({"text":"a","start":1})", R"("offset_ms":2147483648,)"),
-         std::nullopt},
+        {"offset beyond 32 bits",
+         words_file(R"({"text":"a","start":1})", R"("offset_ms":2147483648,)"), std::nullopt},
         {"a character span of three numbers",
          words_file(
              R"({"text":"a","start":1,"words":[{"text":"a","start":1,"end":2,"chars":[[1,2,3]]}]})"),
          std::nullopt},
-        {"null optional values",
-         words_file(R"({"text":"a","start":1,"end":null,"words":null})"),
+        {"null optional values", words_file(R"({"text":"a","start":1,"end":null,"words":null})"),
          std::vector<WantLine>{{"a", 1.0, 9.0, {}}}},
         {"instrumental lines and empty words are dropped",
          words_file(R"({"text":"\u266a","start":1},{"text":"b","start":2,"words":[)"
                     R"({"text":"  ","start":2,"end":3},{"text":"b","start":2.5,"end":3}]})"),
          std::vector<WantLine>{{"b", 2.0, 10.5, {{"b", 2.5, 3.0}}}}},
         {"every word estimated keeps no words",
-         words_file(R"({"text":"a b","start":1,"words":[{"text":"a","start":1,"end":2,"estimated":true},)"
-                    R"({"text":"b","start":2,"end":3,"estimated":true}]})"),
+         words_file(
+             R"({"text":"a b","start":1,"words":[{"text":"a","start":1,"end":2,"estimated":true},)"
+             R"({"text":"b","start":2,"end":3,"estimated":true}]})"),
          std::vector<WantLine>{{"a b", 1.0, 9.0, {}}}},
         {"negative times start at 0",
          words_file(R"({"text":"a","start":0.2,"words":[{"text":"a","start":0.2,"end":0.1}]})",
@@ -394,8 +393,7 @@ TEST(ParseWordsJson, DropsBadPiecesAndRefusesBadFiles) {
         {"lines sorted by start",
          words_file(R"({"text":"late","start":30},{"text":"early","start":10})"),
          std::vector<WantLine>{{"early", 10.0, 18.0, {}}, {"late", 30.0, 38.0, {}}}},
-        {"times clamp at one day",
-         words_file(R"({"text":"a","start":90000})"),
+        {"times clamp at one day", words_file(R"({"text":"a","start":90000})"),
          std::vector<WantLine>{{"a", 86400.0, 86408.0, {}}}},
     };
     for (const Case& c : cases) {
@@ -423,9 +421,9 @@ TEST(ParseWordsJson, CharacterSpansMustMatchTheWordText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
-        const std::optional<Lyrics> got = parse_words_json(words_file(
-            std::string(R"({"text":"x","start":1,"words":[{"text":")") + c.word +
-            R"(","start":1,"end":1.4,"chars":)" + c.chars + "}]}"));
+        const std::optional<Lyrics> got = parse_words_json(
+            words_file(std::string(R"({"text":"x","start":1,"words":[{"text":")") + c.word +
+                       R"(","start":1,"end":1.4,"chars":)" + c.chars + "}]}"));
         ASSERT_TRUE(got);
         ASSERT_EQ((*got)[0].words.size(), 1U);
         EXPECT_DOUBLE_EQ((*got)[0].words[0].end, 1.4);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <limits>
 #include <optional>
 #include <string>
@@ -66,10 +65,9 @@ TEST(PolyProblem, ReportsTheFirstRuleBroken) {
              f.model = std::string(100, 'x'); // the format is checked first
          },
          "format `tavelark.poly/2` is not `tavelark.poly/1`"},
-        {"200000 notes pass",
-         [](PolyFile& f) { f.notes.assign(200000, note(0.0, 1.0, 60, 0.5)); }, std::nullopt},
-        {"200001 notes",
-         [](PolyFile& f) { f.notes.assign(200001, note(0.0, 0.0, 60, 0.5)); },
+        {"200000 notes pass", [](PolyFile& f) { f.notes.assign(200000, note(0.0, 1.0, 60, 0.5)); },
+         std::nullopt},
+        {"200001 notes", [](PolyFile& f) { f.notes.assign(200001, note(0.0, 0.0, 60, 0.5)); },
          "200001 notes, more than 200000"},
         {"model of 65 bytes", [](PolyFile& f) { f.model = std::string(65, 'm'); },
          "a label is too long"},
@@ -87,21 +85,17 @@ TEST(PolyProblem, ReportsTheFirstRuleBroken) {
          std::nullopt},
         {"source of 129 bytes", [](PolyFile& f) { f.source = std::string(129, 's'); },
          "a label is too long"},
-        {"equal start and end",
-         [](PolyFile& f) { f.notes = {note(1.0, 1.0, 60, 0.5)}; },
+        {"equal start and end", [](PolyFile& f) { f.notes = {note(1.0, 1.0, 60, 0.5)}; },
          "note 0 is not a note: PolyNote { start_s: 1.0, end_s: 1.0, midi: 60, amplitude: 0.5 }"},
         {"start of -0.5 and amplitude 1 pass",
          [](PolyFile& f) { f.notes = {note(-0.5, 1.0, 127, 1.0F)}; }, std::nullopt},
-        {"start of -1.5",
-         [](PolyFile& f) { f.notes.push_back(note(-1.5, 1.25, 60, 0.5)); },
+        {"start of -1.5", [](PolyFile& f) { f.notes.push_back(note(-1.5, 1.25, 60, 0.5)); },
          "note 1 is not a note: PolyNote { start_s: -1.5, end_s: 1.25, midi: 60, amplitude: "
          "0.5 }"},
-        {"end past two hours",
-         [](PolyFile& f) { f.notes.push_back(note(1.0, 7200.5, 60, 0.5)); },
+        {"end past two hours", [](PolyFile& f) { f.notes.push_back(note(1.0, 7200.5, 60, 0.5)); },
          "note 1 is not a note: PolyNote { start_s: 1.0, end_s: 7200.5, midi: 60, amplitude: "
          "0.5 }"},
-        {"pitch 128",
-         [](PolyFile& f) { f.notes.push_back(note(1.0, 2.0, 128, 0.5)); },
+        {"pitch 128", [](PolyFile& f) { f.notes.push_back(note(1.0, 2.0, 128, 0.5)); },
          "note 1 is not a note: PolyNote { start_s: 1.0, end_s: 2.0, midi: 128, amplitude: "
          "0.5 }"},
         {"amplitude above 1 in its shortest f32 form",
@@ -136,9 +130,11 @@ TEST(PolyJson, WritesOneCompactLineWithShortestNumbers) {
     const std::vector<Case> cases = {
         {"one note", {note(0.5, 0.75, 60, 0.5F)}, R"([{"s":0.5,"e":0.75,"m":60,"a":0.5}])"},
         {"no notes", {}, "[]"},
-        {"whole values keep .0", {note(1.0, 2.0, 0, 1.0F), note(-0.0, 7200.0, 127, 0.0F)},
+        {"whole values keep .0",
+         {note(1.0, 2.0, 0, 1.0F), note(-0.0, 7200.0, 127, 0.0F)},
          R"([{"s":1.0,"e":2.0,"m":0,"a":1.0},{"s":-0.0,"e":7200.0,"m":127,"a":0.0}])"},
-        {"amplitude in its own shortest f32 form", {note(0.1, 0.3, 64, 0.85F)},
+        {"amplitude in its own shortest f32 form",
+         {note(0.1, 0.3, 64, 0.85F)},
          R"([{"s":0.1,"e":0.3,"m":64,"a":0.85}])"},
         {"tiny values in exponent form, non-finite as null",
          {note(1e-7, std::numeric_limits<double>::infinity(), 61, 1.5e-7F)},
@@ -202,11 +198,13 @@ TEST(EvidenceAt, FindsChordsWithoutQuietNotesOrOvertones) {
         {"a strong octave is one class", {{60, 0.8F}, {72, 0.8F}}, std::nullopt},
         {"a third", {{60, 0.5F}, {64, 0.5F}}, Want{2, 0.5F, 4}},
         {"a triad", {{67, 0.6F}, {60, 0.6F}, {64, 0.9F}}, Want{3, 0.7F, 4}},
-        {"four classes count as three", {{60, 1.0F}, {62, 1.0F}, {64, 1.0F}, {65, 1.0F}},
+        {"four classes count as three",
+         {{60, 1.0F}, {62, 1.0F}, {64, 1.0F}, {65, 1.0F}},
          Want{3, 1.0F, 2}},
         {"quiet notes are left out", {{60, 0.5F}, {64, 0.34F}}, std::nullopt},
         {"0.35 is loud enough", {{60, 0.5F}, {64, 0.35F}}, Want{2, 0.425F, 4}},
-        {"weak fifth above the octave is an overtone", {{48, 1.0F}, {67, 0.7F}, {52, 0.5F}},
+        {"weak fifth above the octave is an overtone",
+         {{48, 1.0F}, {67, 0.7F}, {52, 0.5F}},
          Want{2, 0.75F, 4}},
         {"13 semitones is no overtone", {{60, 1.0F}, {73, 0.1F + 0.3F}}, Want{2, 0.7F, 1}},
         {"the interval counts from the lowest note's class",

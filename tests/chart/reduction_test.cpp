@@ -16,7 +16,7 @@ using core::Difficulty;
 
 // 60 per minute: beats of 1 s, bars of 4 s from 0; one energy frame per
 // second, so every bar averages exactly its own four frames.
-core::SongAnalysis bars_of(const std::vector<float> &bar_energy) {
+core::SongAnalysis bars_of(const std::vector<float>& bar_energy) {
     core::SongAnalysis a;
     a.bpm = 60.0;
     a.energy_hop_s = 1.0;
@@ -27,7 +27,7 @@ core::SongAnalysis bars_of(const std::vector<float> &bar_energy) {
     return a;
 }
 
-std::vector<float> quiet_with_loud(std::size_t bars, const std::vector<std::size_t> &loud) {
+std::vector<float> quiet_with_loud(std::size_t bars, const std::vector<std::size_t>& loud) {
     std::vector<float> e(bars, 0.1F);
     for (const std::size_t b : loud) {
         e[b] = 1.0F;
@@ -42,7 +42,7 @@ std::vector<bool> hot_bars(const core::SongAnalysis& song, double first_beat) {
     return hot_bar_flags(song, timing);
 }
 
-std::vector<std::size_t> hot_indices(const std::vector<bool> &flags) {
+std::vector<std::size_t> hot_indices(const std::vector<bool>& flags) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < flags.size(); ++i) {
         if (flags[i]) {
@@ -65,7 +65,7 @@ TEST(HotBars, AreLoudSectionsOfAtLeastFourBarsWithSingleGapsBridged) {
         {"two quiet bars are not", {2, 3, 4, 5, 8, 9, 10, 11}, {2, 3, 4, 5, 8, 9, 10, 11}},
         {"short pieces only count once bridged", {2, 3, 5, 6}, {2, 3, 4, 5, 6}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto flags = hot_bars(bars_of(quiet_with_loud(20, c.loud)), 0.0);
         ASSERT_EQ(flags.size(), 20U);
@@ -91,16 +91,16 @@ TEST(HotBars, NeedATempoAndAnEnvelope) {
     auto a = bars_of(quiet_with_loud(20, {5, 6, 7, 8}));
     struct Case {
         std::string name;
-        std::function<void(core::SongAnalysis &)> damage;
+        std::function<void(core::SongAnalysis&)> damage;
     };
     const std::vector<Case> cases{
-        {"no envelope", [](core::SongAnalysis &x) { x.energy.clear(); }},
-        {"no hop", [](core::SongAnalysis &x) { x.energy_hop_s = 0.0; }},
+        {"no envelope", [](core::SongAnalysis& x) { x.energy.clear(); }},
+        {"no hop", [](core::SongAnalysis& x) { x.energy_hop_s = 0.0; }},
         {"infinite tempo",
-         [](core::SongAnalysis &x) { x.bpm = std::numeric_limits<double>::infinity(); }},
-        {"first beat after the end", [](core::SongAnalysis &x) { x.duration_s = -1.0; }},
+         [](core::SongAnalysis& x) { x.bpm = std::numeric_limits<double>::infinity(); }},
+        {"first beat after the end", [](core::SongAnalysis& x) { x.duration_s = -1.0; }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto damaged = a;
         c.damage(damaged);
@@ -148,9 +148,9 @@ MasterNote note_at(double time, float strength = 0.5F, std::int32_t lane = 2) {
     return MasterNote{time, 0.0, strength, lane, false};
 }
 
-std::vector<double> times_of(const std::vector<MasterNote> &notes) {
+std::vector<double> times_of(const std::vector<MasterNote>& notes) {
     std::vector<double> out;
-    for (const auto &n : notes) {
+    for (const auto& n : notes) {
         out.push_back(n.time);
     }
     return out;
@@ -227,7 +227,7 @@ TEST(ReductionChain, DropsWeakNotesAndKeepsTheLevelsSpacing) {
         {Difficulty::Medium, {1.0}},         // 3.0 under the floor 0.12; 1.2 within 0.28 s
         {Difficulty::Easy, {1.0}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(core::name(c.target));
         EXPECT_EQ(times_of(reduce(notes, c.target, plain_song(20.0))), c.want);
     }
@@ -240,9 +240,9 @@ TEST(ReductionChain, KeepsTheNextHarderDensityInHotBars) {
     for (int i = 0; i < 160; ++i) {
         notes.push_back(note_at(0.5 * i));
     }
-    auto count_in_hot = [](const std::vector<MasterNote> &kept) {
+    auto count_in_hot = [](const std::vector<MasterNote>& kept) {
         return std::count_if(kept.begin(), kept.end(),
-                             [](const MasterNote &n) { return n.time >= 32.0 && n.time < 48.0; });
+                             [](const MasterNote& n) { return n.time >= 32.0 && n.time < 48.0; });
     };
     struct Case {
         Difficulty target;
@@ -258,7 +258,7 @@ TEST(ReductionChain, KeepsTheNextHarderDensityInHotBars) {
         {Difficulty::Medium, 21, 45},  // round(1.3 × 16) and round(0.7 × 64)
         {Difficulty::Easy, 11, 22},    // round(0.7 × 16) and round(0.35 × 64)
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(core::name(c.target));
         const auto kept = reduce(notes, c.target, song);
         const long hot = count_in_hot(kept);

@@ -185,7 +185,7 @@ TEST(ChartJson, RefusesWithTheFirstProblemAndItsPosition) {
         {"truncated", std::string(demo_compact.substr(0, 40)),
          "EOF while parsing a string at line 1 column 40"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto chart = ChartFile::from_json(c.text);
         ASSERT_FALSE(chart.has_value());
@@ -258,18 +258,18 @@ TEST(ChartHash, LeavesOutProvenanceTrimAndGenreOnly) {
 
     struct Change {
         std::string name;
-        void (*apply)(ChartFile &);
+        void (*apply)(ChartFile&);
     };
     const std::vector<Change> changes = {
-        {"title", [](ChartFile &c) { c.song.title = "Other"; }},
-        {"audio", [](ChartFile &c) { c.song.audio = "b.ogg"; }},
-        {"offset", [](ChartFile &c) { c.song.offset_s = 0.0; }},
-        {"note time", [](ChartFile &c) { c.charts[1].notes[0].time = 1.25; }},
-        {"hopo", [](ChartFile &c) { c.charts[1].notes[0].hopo = true; }},
-        {"grid", [](ChartFile &c) { c.grid.reset(); }},
-        {"grace", [](ChartFile &c) { c.rules->strum_grace_ms = 41; }},
+        {"title", [](ChartFile& c) { c.song.title = "Other"; }},
+        {"audio", [](ChartFile& c) { c.song.audio = "b.ogg"; }},
+        {"offset", [](ChartFile& c) { c.song.offset_s = 0.0; }},
+        {"note time", [](ChartFile& c) { c.charts[1].notes[0].time = 1.25; }},
+        {"hopo", [](ChartFile& c) { c.charts[1].notes[0].hopo = true; }},
+        {"grid", [](ChartFile& c) { c.grid.reset(); }},
+        {"grace", [](ChartFile& c) { c.rules->strum_grace_ms = 41; }},
     };
-    for (const Change &change : changes) {
+    for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         ChartFile changed = base;
         change.apply(changed);

@@ -2,6 +2,7 @@
 // of twin folders and titles.
 
 #include "chart/twin.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -30,7 +30,7 @@ TEST(VersionNumber, AcceptsOnlyCanonicalNumbersBelowTheMarker) {
         {"chart.v1a.json", std::nullopt},
         {"chart.json", std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(version_number(c.name), c.want);
     }
@@ -40,7 +40,7 @@ TEST(ResolveActive, HonoursOnlyAListedChartName) {
     const std::vector<std::string> entries = {"chart.json", "chart.v2.json", "notes.json",
                                               "chart-active.json"};
     struct Case {
-        const char *name;
+        const char* name;
         std::optional<std::string_view> pointer;
         std::string want;
     };
@@ -60,7 +60,7 @@ TEST(ResolveActive, HonoursOnlyAListedChartName) {
         {"not json", "chart.v2.json", "chart.json"},
         {"empty", "", "chart.json"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resolve_active(c.pointer, entries), c.want);
     }

@@ -87,7 +87,7 @@ TEST(VocalChartFile, WritesOnlyWhatIsPresentAndReadsItBack) {
     full.lyrics_sha256 = std::string(64, 'b');
     full.parts[0].name = "Lead";
     full.parts[0].role = core::VocalRole::Duet2;
-    auto &note = full.parts[0].phrases[0].notes[0];
+    auto& note = full.parts[0].phrases[0].notes[0];
     note.contour = {{0.0F, 60.0F, 0.9F}, {0.25F, 61.0F, 0.9F}};
     note.token_range = core::TokenRange{0, 1};
     full.parts[0].phrases[0].tokens = {{"la", 1.5, 2.0, 1.0F, 3}};
@@ -106,7 +106,7 @@ TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
     const std::string head =
         R"({"schema": "tavelark.vocals/1", "pipeline_version": 1, "audio_sha256": "x", "provenance": {"separator": "", "analyzer": "a"}, )";
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         std::string error; // empty: reads
     };
@@ -122,7 +122,7 @@ TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
         {"missing parts", head.substr(0, head.size() - 2) + "}", "missing field `parts`"},
         {"trailing text", head + R"("parts": []} [])", "trailing characters"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = VocalChartFile::from_json(c.text);
         if (c.error.empty()) {
@@ -141,14 +141,14 @@ TEST(VocalChartFile, ReadsDefaultsAndRefusesWhatIsNotAChart) {
 TEST(VocalChartFile, ValidatesInOrder) {
     using Paths = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        const char *name;
-        std::function<void(VocalChartFile &)> change;
+        const char* name;
+        std::function<void(VocalChartFile&)> change;
         Paths want;
     };
     const Case cases[] = {
-        {"sound chart", [](VocalChartFile &) {}, {}},
+        {"sound chart", [](VocalChartFile&) {}, {}},
         {"no parts after the head findings",
-         [](VocalChartFile &f) {
+         [](VocalChartFile& f) {
              f.schema = "tavelark.vocals/2";
              f.audio_sha256 = std::string(64, 'A');
              f.lyrics_sha256 = std::string(63, 'a');
@@ -162,26 +162,26 @@ TEST(VocalChartFile, ValidatesInOrder) {
           {"provenance.analyzer", "is empty"},
           {"parts", "a vocal chart with no parts is not one"}}},
         {"a digest of 65 characters",
-         [](VocalChartFile &f) { f.audio_sha256 += "a"; },
+         [](VocalChartFile& f) { f.audio_sha256 += "a"; },
          {{"audio_sha256", "is not a SHA-256 hex digest"}}},
         {"repeated ids",
-         [](VocalChartFile &f) {
+         [](VocalChartFile& f) {
              f.parts = {lead(), lead(), lead()};
          },
          {{"parts", "duplicate part id `lead`"}, {"parts", "duplicate part id `lead`"}}},
         {"a phrase past the limit",
-         [](VocalChartFile &f) {
+         [](VocalChartFile& f) {
              f.parts[0].phrases[0].start_s = 0.0;
              f.parts[0].phrases[0].end_s = 7200.5;
          },
          {{"parts", "part `lead` phrase[0]: times 0.000..7200.500 are outside 0..7200 s"}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = chart_of({lead()});
         c.change(file);
         Paths got;
-        for (const Issue &issue : file.validate()) {
+        for (const Issue& issue : file.validate()) {
             EXPECT_EQ(issue.severity, Severity::Error);
             got.emplace_back(issue.path, issue.message);
         }
@@ -213,7 +213,7 @@ TEST(VocalChartFile, NamesItsPaths) {
         {"x.vocals.json", "x.vocals.vocals.json", "x.vocals.json.part"},
         {"a/..", "a/../.vocals.json", "a/../.part"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.in.string());
         EXPECT_EQ(vocals_path(c.in), c.vocals);
         EXPECT_EQ(part_path(c.in), c.part);

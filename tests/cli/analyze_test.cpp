@@ -1,8 +1,7 @@
-#include "cli/cmd_analyze.hpp"
-
 #include "audio/analysis/analysis_file.hpp"
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
+#include "cli/cmd_analyze.hpp"
 #include "core/json.hpp"
 #include "support/cli_env.hpp"
 #include "support/synth.hpp"
@@ -19,13 +18,13 @@
 namespace tavelark::test {
 namespace {
 
-void write_wav(const std::filesystem::path &path, const std::vector<float> &samples,
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples,
                std::uint32_t rate) {
     const auto bytes = audio::wav_bytes16(samples, 1, rate);
     write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -50,23 +49,23 @@ TEST(AnalyzeCommand, WritesTheJsonThenTheSummaryOfAGeneratedSong) {
     auto doc = core::json::parse<core::json::Value>(text);
     ASSERT_TRUE(doc) << doc.error().message();
     std::vector<std::string> keys;
-    for (const auto &[key, value] : doc->object) {
+    for (const auto& [key, value] : doc->object) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"bpm", "bpm_confidence", "alt_bpm", "beats",
                                               "downbeats", "onsets", "energy", "energy_hop_s",
                                               "duration_s", "melody", "repeats"}));
-    const auto keys_of = [](const core::json::Value &object) {
+    const auto keys_of = [](const core::json::Value& object) {
         std::vector<std::string> names;
-        for (const auto &[key, value] : object.object) {
+        for (const auto& [key, value] : object.object) {
             names.push_back(key);
         }
         return names;
     };
-    const auto &onsets = doc->find("onsets")->array;
-    const auto &melody = doc->find("melody")->array;
-    const auto &repeats = doc->find("repeats")->array;
-    const auto &beats = doc->find("beats")->array;
+    const auto& onsets = doc->find("onsets")->array;
+    const auto& melody = doc->find("melody")->array;
+    const auto& repeats = doc->find("repeats")->array;
+    const auto& beats = doc->find("beats")->array;
     ASSERT_FALSE(onsets.empty());
     ASSERT_FALSE(melody.empty());
     ASSERT_EQ(repeats.size(), 1U);
@@ -83,8 +82,8 @@ TEST(AnalyzeCommand, WritesTheJsonThenTheSummaryOfAGeneratedSong) {
 
     // The summary shows the same analysis, line by line.
     const double bpm = doc->find("bpm")->as_f64();
-    const auto *alt = doc->find("alt_bpm");
-    const auto &r0 = repeats[0];
+    const auto* alt = doc->find("alt_bpm");
+    const auto& r0 = repeats[0];
     const auto beat_at = [&](std::uint64_t i) {
         return i < beats.size() ? beats[i].as_f64() : 56.0;
     };
@@ -92,7 +91,7 @@ TEST(AnalyzeCommand, WritesTheJsonThenTheSummaryOfAGeneratedSong) {
     const std::uint64_t second = r0.find("second_beat")->unsigned_value;
     const std::uint64_t span = r0.find("beats")->unsigned_value;
     std::size_t held = 0;
-    for (const auto &note : melody) {
+    for (const auto& note : melody) {
         held += note.find("end_s")->as_f64() - note.find("time_s")->as_f64() >= 0.45 ? 1 : 0;
     }
     std::vector<std::string> want{
@@ -164,7 +163,7 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
                      "directory (os error 2)\n",
                      missing_dir)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = run_in_process(c.args);
         EXPECT_EQ(r.status, c.status);
@@ -196,7 +195,7 @@ TEST(AnalyzeCommand, SilenceAndATenthOfASecondGetTheFittedGridAlone) {
         {"silence", 10.0, "10", "10.0", "20"},
         {"a tenth of a second", 0.1, "0", "0.1", "1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto song = dir / "quiet.wav";
         const auto json = dir / "quiet.json";
@@ -221,9 +220,9 @@ TEST(AnalyzeCommand, SilenceAndATenthOfASecondGetTheFittedGridAlone) {
         auto doc = core::json::parse<core::json::Value>(read_file(json));
         ASSERT_TRUE(doc);
         EXPECT_EQ(doc->find("alt_bpm")->kind, core::json::Value::Kind::Null);
-        const auto &energy = doc->find("energy")->array;
+        const auto& energy = doc->find("energy")->array;
         EXPECT_FALSE(energy.empty());
-        for (const auto &v : energy) {
+        for (const auto& v : energy) {
             EXPECT_EQ(v.as_f64(), 0.0);
         }
     }
@@ -235,7 +234,7 @@ TEST(AnalyzeCommand, AnnouncesWholeSecondsWithHalvesToEven) {
         double seconds;
         std::string shown;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{0.5, "0"}, Case{1.5, "2"}, Case{2.5, "2"}, Case{90.5, "90"}, Case{91.5, "92"}}) {
         SCOPED_TRACE(c.seconds);
         const auto song = dir / "quiet.wav";

@@ -1,6 +1,7 @@
 // The parser, the command table, the conversion and the entry, in-process.
 
 #include "cli/argparse.hpp"
+
 #include "cli/commands.hpp"
 #include "cli/run.hpp"
 #include "support/cli_env.hpp"
@@ -123,8 +124,8 @@ TEST(Conversion, FillsEveryFieldWithGivenValuesAndDefaults) {
     auto problems = parse_command({"telemetry", "problems", "abc123", "--difficulty", "200",
                                    "--max-hit-rate", "1.5", "--store=/tmp/t.db"});
     ASSERT_TRUE(problems.has_value());
-    const auto& tp = std::get<TelemetryProblemsArgs>(
-        std::get<TelemetryArgs>(problems->value).command);
+    const auto& tp =
+        std::get<TelemetryProblemsArgs>(std::get<TelemetryArgs>(problems->value).command);
     EXPECT_EQ(tp.chart_hash, "abc123");
     EXPECT_EQ(tp.difficulty, 200);
     EXPECT_EQ(tp.min_samples, 5u);

@@ -52,8 +52,7 @@ std::string history_line(const Line& l) {
         << R"(,"track_s":null,"completed":)" << (l.completed ? "true" : "false")
         << R"(,"players":1,"practice":false,"autopilot":)" << (l.autopilot ? "true" : "false")
         << R"(,"score":)" << l.score << R"(,"accuracy":)" << l.accuracy
-        << R"(,"source":"library","player":)" << l.player << R"(,"detail":)" << l.detail
-        << "}\n";
+        << R"(,"source":"library","player":)" << l.player << R"(,"detail":)" << l.detail << "}\n";
     return out.str();
 }
 
@@ -133,18 +132,34 @@ TEST_F(CareerCommands, ShowAPlayerWithoutRuns) {
 
 TEST_F(CareerCommands, StatsShowsTotalsDifficultiesTrendAndRivals) {
     write_career({
-        {.title = "Song A", .started_ms = saturday, .played_s = 200, .score = 5000,
+        {.title = "Song A",
+         .started_ms = saturday,
+         .played_s = 200,
+         .score = 5000,
          .detail = R"({"mean_offset_ms":-2.0})"},
-        {.title = "Song A", .started_ms = saturday + day, .accuracy = 0.95, .score = 6000,
+        {.title = "Song A",
+         .started_ms = saturday + day,
+         .accuracy = 0.95,
+         .score = 6000,
          .detail = R"({"mean_offset_ms":1.0})"},
-        {.title = "Song B", .difficulty = "easy", .started_ms = saturday + 2 * day,
-         .accuracy = 0.3, .played_s = 60, .completed = false},
+        {.title = "Song B",
+         .difficulty = "easy",
+         .started_ms = saturday + 2 * day,
+         .accuracy = 0.3,
+         .played_s = 60,
+         .completed = false},
         // Counts in the totals but in no difficulty row.
-        {.title = "Song B", .difficulty = "Hard", .started_ms = saturday + 3 * day,
-         .accuracy = 0.8, .played_s = 40},
+        {.title = "Song B",
+         .difficulty = "Hard",
+         .started_ms = saturday + 3 * day,
+         .accuracy = 0.8,
+         .played_s = 40},
         {.player = 2, .title = "Song A", .started_ms = saturday + hour, .accuracy = 0.92},
-        {.title = "Song C", .difficulty = "expert", .started_ms = saturday + 4 * day,
-         .accuracy = 1.0, .autopilot = true},
+        {.title = "Song C",
+         .difficulty = "expert",
+         .started_ms = saturday + 4 * day,
+         .accuracy = 1.0,
+         .autopilot = true},
     });
     const CliOutcome r = run({"stats"});
     EXPECT_EQ(r.status, 0);
@@ -173,10 +188,15 @@ TEST_F(CareerCommands, StatsShowsTotalsDifficultiesTrendAndRivals) {
 // which starts Sunday in UTC; an earlier autopilot run and Bob's run count
 // for nothing of hers.
 const std::vector<Line> night_history = {
-    {.title = "Night Song", .started_ms = saturday + 5 * hour + 54 * minute, .accuracy = 0.5,
+    {.title = "Night Song",
+     .started_ms = saturday + 5 * hour + 54 * minute,
+     .accuracy = 0.5,
      .played_s = 1800},
-    {.title = "Night Song", .started_ms = saturday + 6 * hour + 25 * minute, .accuracy = 0.55,
-     .played_s = 1800, .detail = R"({"miss":0})"},
+    {.title = "Night Song",
+     .started_ms = saturday + 6 * hour + 25 * minute,
+     .accuracy = 0.55,
+     .played_s = 1800,
+     .detail = R"({"miss":0})"},
     {.title = "Night Song", .started_ms = saturday - 7 * day, .accuracy = 1.0, .autopilot = true},
     {.player = 2, .title = "Other", .started_ms = saturday - 8 * day, .accuracy = 1.0},
 };

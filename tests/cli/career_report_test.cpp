@@ -105,13 +105,15 @@ TEST(StatsReport, ListsTheTenWidestDuelsAndCutsLongTitles) {
             title = title_34;
         }
         const double gap = i == 6 ? 0.0 : 0.01 * (i + 1) * (i < 6 ? 1 : -1);
-        log.push_back(entry(ann, title, "expert", saturday + static_cast<std::uint64_t>(i), 0.5 + gap));
+        log.push_back(
+            entry(ann, title, "expert", saturday + static_cast<std::uint64_t>(i), 0.5 + gap));
         log.push_back(entry(bob, title, "expert", saturday + static_cast<std::uint64_t>(i), 0.5));
     }
     Roster roster = roster_of_three();
     roster.players.pop_back();
     const std::vector<std::string> lines = lines_of(stats(roster, log).out);
-    const auto head = std::find(lines.begin(), lines.end(), "  vs Bob: ahead on 6 of 12 shared songs");
+    const auto head =
+        std::find(lines.begin(), lines.end(), "  vs Bob: ahead on 6 of 12 shared songs");
     ASSERT_NE(head, lines.end());
     const std::vector<std::string> duels(head + 1, lines.end());
     ASSERT_EQ(duels.size(), 10U);
@@ -144,10 +146,9 @@ TEST(AwardsReport, ListsTheWholeCatalogueWhenLocked) {
     // Name, count, and for each of the ten categories an empty line and its
     // caption, then one line per record.
     ASSERT_EQ(lines.size(), 2U + 10U * 2U + 300U);
-    const std::vector<std::string> captions = {"FIRST STEPS", "ENDURANCE", "PRECISION",
-                                               "COMBO",       "DIFFICULTY", "DISCOVERY",
-                                               "HYPE",        "RITUAL",    "CALENDAR",
-                                               "ODDITIES"};
+    const std::vector<std::string> captions = {"FIRST STEPS", "ENDURANCE", "PRECISION", "COMBO",
+                                               "DIFFICULTY",  "DISCOVERY", "HYPE",      "RITUAL",
+                                               "CALENDAR",    "ODDITIES"};
     std::vector<std::string> seen;
     int secret_lines = 0;
     for (const std::string& line : lines) {

@@ -30,14 +30,14 @@ std::vector<float> click_song() {
     return synth::click_track(120.0, 6.0, rate, 0.5);
 }
 
-void write_song(const fs::path &path) {
+void write_song(const fs::path& path) {
     const auto bytes = audio::wav_bytes16(click_song(), 1, rate);
     write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 /// A chart with a medium difficulty of `notes` (JSON note objects), a
 /// preview start and a grid of beats every half second when asked.
-std::string chart_text(const std::string &notes, const std::string &extra_song = "",
+std::string chart_text(const std::string& notes, const std::string& extra_song = "",
                        bool grid = true) {
     std::string beats;
     for (int i = 0; i <= 12; ++i) {
@@ -65,7 +65,7 @@ struct Wav {
     std::vector<std::int16_t> samples;
 };
 
-Wav read_wav(const fs::path &path) {
+Wav read_wav(const fs::path& path) {
     const std::string bytes = read_file(path);
     Wav wav;
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
@@ -85,7 +85,7 @@ Wav read_wav(const fs::path &path) {
 }
 
 /// The number after `label` in the report, e.g. the median offset.
-double figure_after(const std::string &report, const std::string &label) {
+double figure_after(const std::string& report, const std::string& label) {
     const std::size_t at = report.find(label);
     if (at == std::string::npos) {
         ADD_FAILURE() << "no `" << label << "` in:\n" << report;
@@ -158,11 +158,11 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
                chart_text(R"({"time":2.0,"lane":0},{"time":3.0,"lane":1},{"time":4.0,"lane":2})",
                           R"(,"preview_start_s":2.0)"));
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> options;
-        const char *from;
-        const char *to;
-        const char *notes;
+        const char* from;
+        const char* to;
+        const char* notes;
     };
     const std::vector<Case> cases = {
         {"secs alone starts at the preview", {"--secs", "2"}, "2.0", "4.0", "2"},
@@ -172,7 +172,7 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
         {"minus zero is shown as 0", {"--from", "-0", "--secs", "2.5"}, "0.0", "2.5", "1"},
         {"secs past the end stops at the end", {"--from", "4", "--secs", "60"}, "4.0", "6.0", "1"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"chart-check", song, chart};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -219,7 +219,7 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
     const std::string song = (dir / "song.wav").string();
     const std::string chart = (dir / "chart.json").string();
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> args;
         int status;
         std::string err; // the start of standard error
@@ -270,7 +270,7 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
                      "chart being checked\n",
                      chart)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = run_in_process(c.args);
         EXPECT_EQ(r.status, c.status);

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace tavelark::test {
 namespace {
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string song_block = R"("song":{"title":"Demo","audio":"song.ogg","bpm":120})";
 
-std::string chart_text(const std::string &charts, const std::string &song = song_block) {
+std::string chart_text(const std::string& charts, const std::string& song = song_block) {
     return R"({"format_version":1,)" + song + R"(,"charts":[)" + charts + "]}";
 }
 
@@ -40,7 +40,7 @@ const std::string expert_notes =
 TEST(ValidateCommand, ReportsFindingsAndPlayability) {
     TempDir dir;
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         int status;
         std::string out; // {} is the chart path
@@ -60,7 +60,7 @@ TEST(ValidateCommand, ReportsFindingsAndPlayability) {
          "warning: charts[easy]: chart has no notes\n"
          "2 error(s) \u2014 the chart is not playable.\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / (std::string(c.name) + ".json");
         write_file(path, c.text);
@@ -83,7 +83,7 @@ TEST(ValidateAndInspect, RefuseUnreadableChartsWithStatus2) {
                R"({"format_version":1,)" + song_block + "," + song_block + R"(,"charts":[]})");
     const std::string d = dir.path().string();
     struct Case {
-        const char *file;
+        const char* file;
         std::string err;
     };
     const std::vector<Case> cases = {
@@ -98,8 +98,8 @@ TEST(ValidateAndInspect, RefuseUnreadableChartsWithStatus2) {
         {"missing.json",
          fmt::format("io error on `{}/missing.json`: No such file or directory (os error 2)\n", d)},
     };
-    for (const Case &c : cases) {
-        for (const char *command : {"validate", "inspect"}) {
+    for (const Case& c : cases) {
+        for (const char* command : {"validate", "inspect"}) {
             SCOPED_TRACE(std::string(command) + " " + c.file);
             const CliOutcome r = run_in_process({command, (dir / c.file).string()});
             EXPECT_EQ(r.status, 2);
@@ -146,7 +146,7 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
     write_file(dir / "song" / "chart.json",
                chart_text("", R"("song":{"title":"Demo","audio":"mix\\song.ogg","bpm":120})"));
     struct Case {
-        const char *name;
+        const char* name;
         std::optional<double> lufs;
         double peak;
         std::vector<audio::Issue> issues;
@@ -185,7 +185,7 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
          audio::Verdict::Good,
          "10.0 LUFS, 0.0 dBTP, gain -24.0 dB; audio good"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         audio::Report report;
         report.measured_by = "tavelark 0.19.10";
@@ -216,7 +216,7 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
         "24.0 dB; audio good\n  expert        3 notes (2 sustains, 2 hopos), 1 phrases\n"));
 
     // An absolute audio path, or no side file: no line and no message.
-    for (const char *song : {R"("song":{"title":"D","audio":"/mix/song.ogg","bpm":120})",
+    for (const char* song : {R"("song":{"title":"D","audio":"/mix/song.ogg","bpm":120})",
                              R"("song":{"title":"D","audio":"other.ogg","bpm":120})"}) {
         write_file(dir / "song" / "chart.json", chart_text("", song));
         const CliOutcome r = run_in_process({"inspect", (dir / "song" / "chart.json").string()});
@@ -230,10 +230,10 @@ class SetGenreCommand : public ::testing::Test {
 protected:
     fs::path song() const { return dir_.path() / "song"; }
 
-    void write(const std::string &name, const std::string &text) const {
+    void write(const std::string& name, const std::string& text) const {
         write_file(song() / name, text);
     }
-    std::string read(const std::string &name) const { return read_file(song() / name); }
+    std::string read(const std::string& name) const { return read_file(song() / name); }
 
     TempDir dir_;
 };
@@ -245,10 +245,10 @@ TEST_F(SetGenreCommand, RewritesEveryChartVersionCompactAndHashNeutral) {
         return chart->to_json_pretty();
     }();
     const std::string others = chart_text(expert_notes);
-    for (const char *name : {"chart.json", "chart.v2.json", "chart.v10.json"}) {
+    for (const char* name : {"chart.json", "chart.v2.json", "chart.v10.json"}) {
         write(name, pretty);
     }
-    for (const char *name :
+    for (const char* name :
          {"chart.v01.json", "chart.v0.json", "Chart.v1.json", "chart.v1.json.bak", "notes.json"}) {
         write(name, others);
     }
@@ -270,7 +270,7 @@ TEST_F(SetGenreCommand, RewritesEveryChartVersionCompactAndHashNeutral) {
     EXPECT_EQ(lines, (std::vector<std::string>{"chart.json: genre = Synth Pop",
                                                "chart.v10.json: genre = Synth Pop",
                                                "chart.v2.json: genre = Synth Pop"}));
-    for (const char *name : {"chart.json", "chart.v2.json", "chart.v10.json"}) {
+    for (const char* name : {"chart.json", "chart.v2.json", "chart.v10.json"}) {
         SCOPED_TRACE(name);
         const std::string text = read(name);
         auto chart = chart::ChartFile::from_json(text);
@@ -279,7 +279,7 @@ TEST_F(SetGenreCommand, RewritesEveryChartVersionCompactAndHashNeutral) {
         EXPECT_EQ(text, chart->to_json_compact());
         EXPECT_EQ(chart::chart_hash(*chart), hash_before);
     }
-    for (const char *name :
+    for (const char* name :
          {"chart.v01.json", "chart.v0.json", "Chart.v1.json", "chart.v1.json.bak", "notes.json"}) {
         EXPECT_EQ(read(name), others) << name;
     }
@@ -315,7 +315,7 @@ TEST_F(SetGenreCommand, RefusalsAndTheirStatuses) {
     }
     const std::string chart = (song() / "chart.json").string();
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> args;
         int status;
         std::string err;
@@ -336,7 +336,7 @@ TEST_F(SetGenreCommand, RefusalsAndTheirStatuses) {
          1,
          fmt::format("no chart files found in `{}`\n", song().string())},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "set-genre");

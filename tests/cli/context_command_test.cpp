@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t rate = 22050;
 
-void write_song(const fs::path &path) {
+void write_song(const fs::path& path) {
     const auto bytes = audio::wav_bytes16(synth::click_track(120.0, 3.0, rate), 1, rate);
     write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 /// A chart naming `audio` whose easy difficulty has `events` notes half a
 /// second apart and whose hard one has a chord and a note (two events).
-std::string chart_text(int events, const std::string &audio = "song.wav") {
+std::string chart_text(int events, const std::string& audio = "song.wav") {
     std::string notes;
     for (int i = 0; i < events; ++i) {
         notes += fmt::format(R"({}{{"time":{},"lane":0}})", i == 0 ? "" : ",", 0.5 * i);
@@ -45,7 +45,7 @@ std::string chart_text(int events, const std::string &audio = "song.wav") {
 }
 
 /// The side file beside `chart`, checked against the chart it was made for.
-void expect_side_file(const fs::path &chart, std::size_t easy_events) {
+void expect_side_file(const fs::path& chart, std::size_t easy_events) {
     SCOPED_TRACE(chart.string());
     const auto loaded = chart::load_chart_file(chart);
     ASSERT_TRUE(loaded);
@@ -62,7 +62,7 @@ void expect_side_file(const fs::path &chart, std::size_t easy_events) {
 }
 
 /// A song folder with chart.json (3 easy notes), chart.v1.json (4) and chart.v2.json (5).
-fs::path versioned_song(const fs::path &folder) {
+fs::path versioned_song(const fs::path& folder) {
     write_song(folder / "song.wav");
     write_file(folder / "chart.json", chart_text(3));
     write_file(folder / "chart.v1.json", chart_text(4));
@@ -170,7 +170,7 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
     fs::create_directories(dir / "folder");
 
     struct Case {
-        const char *chart;
+        const char* chart;
         int status;
         std::string message; // after "{path}: "
     };
@@ -191,12 +191,12 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
         // No difficulty converts: a side file all the same, without tracks.
         {"lanes.json", 0, "1 version(s), 0 note context(s)"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.chart);
         const std::string path = (dir / c.chart).string();
         const auto r = run_in_process({"context", path});
         EXPECT_EQ(r.status, c.status);
-        const std::string &stream = c.status == 0 ? r.out : r.err;
+        const std::string& stream = c.status == 0 ? r.out : r.err;
         EXPECT_TRUE(stream.starts_with(path + ": " + c.message)) << stream;
         EXPECT_EQ(fs::exists(chart::context_path(dir / c.chart)), c.status == 0);
     }

@@ -1,4 +1,5 @@
 #include "audio/decode.hpp"
+
 #include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
@@ -81,11 +82,14 @@ TEST(DecodeCommand, FailsWithStatusOneAndWritesNothing) {
     };
     const std::string d = dir.path().string();
     const std::vector<Case> cases{
-        {"missing song", {d + "/none.flac"},
+        {"missing song",
+         {d + "/none.flac"},
          fmt::format("cannot open `{}/none.flac`: No such file or directory\n", d)},
-        {"not audio", {d + "/text.mp3"},
+        {"not audio",
+         {d + "/text.mp3"},
          fmt::format("cannot decode `{}/text.mp3`: ", d)}, // then FFmpeg's own text
-        {"folder missing", {d + "/song.flac", "--out", d + "/no/such/x.wav"},
+        {"folder missing",
+         {d + "/song.flac", "--out", d + "/no/such/x.wav"},
          fmt::format("cannot write `{}/no/such/x.wav`: No such file or directory\n", d)},
     };
     for (const auto& c : cases) {
@@ -125,8 +129,8 @@ TEST(DecodeCommand, RefusesToWriteOverTheSongItself) {
     std::filesystem::create_symlink(song, dir / "link.wav");
     std::filesystem::create_hard_link(song, dir / "hard.wav");
     const std::string before = read_file(song);
-    for (const auto& out : {song, dir / "sub" / ".." / "song.wav", dir / "link.wav",
-                            dir / "hard.wav"}) {
+    for (const auto& out :
+         {song, dir / "sub" / ".." / "song.wav", dir / "link.wav", dir / "hard.wav"}) {
         SCOPED_TRACE(out.string());
         const auto r = decode({song.string(), "--out", out.string()});
         EXPECT_EQ(r.status, 1);

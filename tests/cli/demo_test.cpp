@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // What `demo` prints for a chart it wrote at `chart`: the context
 // line, "Generated" with the song's tempo and length, one line per difficulty.
-std::string report_for(const fs::path &chart, const std::string &seconds) {
+std::string report_for(const fs::path& chart, const std::string& seconds) {
     auto file = chart::load_chart_file(chart);
     EXPECT_TRUE(file) << file.error().message();
     if (!file) {
@@ -36,32 +36,32 @@ std::string report_for(const fs::path &chart, const std::string &seconds) {
     std::string text =
         fmt::format("Context   `{}`\nGenerated `{}` \u2014 {:.1f} BPM, {} s\n",
                     chart::context_path(chart).string(), chart.string(), file->song.bpm, seconds);
-    for (const auto &def : file->charts) {
+    for (const auto& def : file->charts) {
         text += fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
                             def.notes.size(), def.phrases.size());
     }
     return text;
 }
 
-std::set<double> times_of(const chart::ChartDef &def) {
+std::set<double> times_of(const chart::ChartDef& def) {
     std::set<double> out;
-    for (const auto &n : def.notes) {
+    for (const auto& n : def.notes) {
         out.insert(n.time);
     }
     return out;
 }
 
-void expect_playable_chart(const fs::path &path) {
+void expect_playable_chart(const fs::path& path) {
     SCOPED_TRACE(path.filename().string());
     auto chart = chart::load_chart_file(path);
     ASSERT_TRUE(chart) << chart.error().message();
-    for (const auto &issue : chart->validate()) {
+    for (const auto& issue : chart->validate()) {
         EXPECT_NE(issue.severity, chart::Severity::Error) << issue.display();
     }
     ASSERT_EQ(chart->charts.size(), 4U);
     std::vector<std::set<double>> times;
     for (std::size_t i = 0; i < 4; ++i) {
-        const auto &def = chart->charts[i];
+        const auto& def = chart->charts[i];
         EXPECT_EQ(def.difficulty, core::all_difficulties[i]);
         EXPECT_EQ(def.lanes, 5);
         EXPECT_FALSE(def.notes.empty());
@@ -70,9 +70,9 @@ void expect_playable_chart(const fs::path &path) {
     for (std::size_t i = 0; i + 1 < 4; ++i) {
         EXPECT_TRUE(std::ranges::includes(times[i + 1], times[i])) << i;
     }
-    const auto &easy = chart->charts[0];
+    const auto& easy = chart->charts[0];
     EXPECT_EQ(times[0].size(), easy.notes.size()); // no chords
-    for (const auto &n : easy.notes) {
+    for (const auto& n : easy.notes) {
         EXPECT_LE(n.lane, 2);
         EXPECT_FALSE(n.hopo);
     }
@@ -101,7 +101,7 @@ TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
         "circuit-breaker.wav", "circuit-breaker.chart.json", "circuit-breaker.chart.context.json",
         "solder-groove.wav",   "solder-groove.chart.json",   "solder-groove.chart.context.json"};
     std::vector<std::string> before;
-    for (const auto &name : names) {
+    for (const auto& name : names) {
         before.push_back(read_file(a / name));
     }
     expect_playable_chart(a / "circuit-breaker.chart.json");
@@ -109,7 +109,7 @@ TEST(DemoCommand, RendersAndChartsBothSongsTheSameEveryTime) {
     EXPECT_EQ(chart::load_chart_file(a / "solder-groove.chart.json")->song.title, "Solder Groove");
 
     // A second run reuses the folder and writes the same bytes again.
-    for (const auto &name : names) {
+    for (const auto& name : names) {
         fs::remove(a / name);
         if (name.ends_with(".json")) {
             write_file(a / name, "stale");

@@ -1,10 +1,9 @@
 // The loudness command: the table row and its gain, and the command in-process
 // (table, closing lines on standard error, statuses, the side files --write leaves).
 
-#include "cli/cmd_loudness.hpp"
-
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
+#include "cli/cmd_loudness.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
@@ -124,10 +123,12 @@ TEST(LoudnessCommand, MeasuresOneSong) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {"audio file", {(dir / "song" / "tone.wav").string()},
+        {"audio file",
+         {(dir / "song" / "tone.wav").string()},
          "target -16 LUFS, ceiling -1 dBTP\n"},
         {"chart", {(dir / "song" / "chart.json").string()}, "target -16 LUFS, ceiling -1 dBTP\n"},
-        {"song folder, written", {(dir / "song").string(), "--write"},
+        {"song folder, written",
+         {(dir / "song").string(), "--write"},
          "target -16 LUFS, ceiling -1 dBTP; sidecar written\n"},
     };
     for (const Case& c : cases) {
@@ -159,8 +160,8 @@ TEST(LoudnessCommand, JudgesALossyEncode) {
     const TempDir dir;
     const fs::path song = dir / "song.mp3";
     test::ffmpeg({"-f", "lavfi", "-i",
-                  "anoisesrc=color=white:amplitude=0.3:duration=3:sample_rate=44100:seed=3",
-                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", song.string()});
+                  "anoisesrc=color=white:amplitude=0.3:duration=3:sample_rate=44100:seed=3", "-ac",
+                  "2", "-c:a", "libmp3lame", "-b:a", "128k", song.string()});
     const auto r = run_in_process({"loudness", song.string(), "--write"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "target -16 LUFS, ceiling -1 dBTP; sidecar written\n");
@@ -180,8 +181,7 @@ TEST(LoudnessCommand, JudgesALossyEncode) {
     EXPECT_TRUE(q.issues[1].what.starts_with("spectrum ends at 16.")) << q.issues[1].what;
 
     EXPECT_TRUE(r.out.starts_with(header + "| song" + std::string(31, ' ') + "| ")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("| fair  | " + q.issues[0].what + "; " + q.issues[1].what +
-                                " |\n"))
+    EXPECT_TRUE(r.out.ends_with("| fair  | " + q.issues[0].what + "; " + q.issues[1].what + " |\n"))
         << r.out;
 }
 
@@ -208,7 +208,8 @@ TEST(LoudnessCommand, ReportsAFailureWithStatusOne) {
          {(dir / "escape").string()},
          "audio path `../song/tone.wav` is not allowed: path must stay inside the chart "
          "directory\n"},
-        {"legacy folder", {(dir / "song").string()},
+        {"legacy folder",
+         {(dir / "song").string()},
          "no `chart.json` \u2014 legacy layout, skipped\n"},
     };
     for (const Case& c : cases) {

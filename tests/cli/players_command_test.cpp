@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 const std::string no_players = "no players yet \xE2\x80\x94 `tavelark-cli players --add <name>`\n";
 
 // One history line; `extra` is spliced in before the closing brace.
-std::string run_line(const std::string& title, const std::string& extra = "",
-                     bool practice = false, bool autopilot = false) {
+std::string run_line(const std::string& title, const std::string& extra = "", bool practice = false,
+                     bool autopilot = false) {
     return R"({"title":")" + title +
            R"(","artist":"Band","difficulty":"hard","started_ms":1000,"played_s":60.0,)"
-           R"("completed":true,"players":1,"practice":)" + (practice ? "true" : "false") +
-           R"(,"autopilot":)" + (autopilot ? "true" : "false") +
+           R"("completed":true,"players":1,"practice":)" +
+           (practice ? "true" : "false") + R"(,"autopilot":)" + (autopilot ? "true" : "false") +
            R"(,"score":10,"accuracy":0.5,"source":"library")" + extra + "}";
 }
 
@@ -133,8 +133,8 @@ TEST_F(PlayersCommand, FirstPlayerAdoptsEarlierRunsAfterCopyingTheHistory) {
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(read_file(copy), text);
     EXPECT_EQ(r.out, "a copy of the log is at " + copy.string() + "\n" +
-                         "5 earlier runs are now Ann's\n" + "added Ann (id " +
-                         std::to_string(id) + ")\n");
+                         "5 earlier runs are now Ann's\n" + "added Ann (id " + std::to_string(id) +
+                         ")\n");
 
     const std::string claimed = read_file(history());
     const auto runs = core::parse_log(claimed);
@@ -160,11 +160,10 @@ TEST_F(PlayersCommand, ListsRunsSongsThePlayingMarkAndUncreditedRuns) {
         {"id":8,"name":"A name longer than twenty-four","created_ms":0,"colour":2}],
         "selected":12345,"next_id":12346,"adopted":true})");
     write_file(history(),
-               run_line("One", R"(,"player":7)") + "\n" + run_line("One", R"(,"player":7)") +
-                   "\n" + run_line("Two", R"(,"player":7)", true) +
-                   "\n" + run_line("Duet", R"(,"co_players":[{"player":8,"score":1,"accuracy":1}])") +
-                   "\n" + run_line("Free") + "\n" + run_line("Robot", "", false, true) +
-                   "\n");
+               run_line("One", R"(,"player":7)") + "\n" + run_line("One", R"(,"player":7)") + "\n" +
+                   run_line("Two", R"(,"player":7)", true) + "\n" +
+                   run_line("Duet", R"(,"co_players":[{"player":8,"score":1,"accuracy":1}])") +
+                   "\n" + run_line("Free") + "\n" + run_line("Robot", "", false, true) + "\n");
     const CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -181,8 +180,7 @@ TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) 
         std::string want;
     };
     // "Zoë" is three characters in four bytes: padded with 21 spaces, not 20.
-    const std::string zoe =
-        "   3  Zo\xC3\xAB" + std::string(21, ' ') + "    0 runs    0 songs";
+    const std::string zoe = "   3  Zo\xC3\xAB" + std::string(21, ' ') + "    0 runs    0 songs";
     const Case cases[] = {
         {"selected id names nobody", "999", zoe + "\n"},
         {"no selection", "null", zoe + "\n"},
@@ -191,7 +189,8 @@ TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(roster_file(), R"({"players":[{"id":3,"name":"Zo\u00eb","created_ms":0,)"
-                                  R"("colour":0}],"selected":)" + c.selected + "}");
+                                  R"("colour":0}],"selected":)" +
+                                      c.selected + "}");
         const CliOutcome r = run({});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -201,8 +200,7 @@ TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) 
 
 TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
     write_file(history(), run_line("a") + "\n" + run_line("b") + "\n" + run_line("c") + "\n" +
-                              run_line("d", "", false, true) +
-                              "\n");
+                              run_line("d", "", false, true) + "\n");
     write_file(roster_file(), "not a roster");
     const CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
@@ -293,7 +291,8 @@ TEST_F(PlayersCommand, RefusesToReplaceARosterItCannotRead) {
         const CliOutcome r = run({"--add", "Ann"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        const std::string prefix = "cannot add `Ann`: cannot read `" + roster_file().string() + "`: ";
+        const std::string prefix =
+            "cannot add `Ann`: cannot read `" + roster_file().string() + "`: ";
         EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
         if (!c.reason.empty()) {
             EXPECT_EQ(r.err, prefix + c.reason + "\n");

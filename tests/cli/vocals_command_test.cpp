@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <sstream>
-#include <unistd.h>
 
 namespace tavelark::cli {
 namespace {
@@ -24,7 +25,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::string chart_naming(const std::string &audio) {
+std::string chart_naming(const std::string& audio) {
     return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
            R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
 }
@@ -53,7 +54,7 @@ audio::Channels sung_song(int variant = 0) {
     return song;
 }
 
-void write_song(const fs::path &folder, int variant = 0) {
+void write_song(const fs::path& folder, int variant = 0) {
     write_file(folder / "chart.json", chart_naming("song.wav"));
     ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant)));
 }
@@ -65,7 +66,7 @@ struct Runner {
     std::string switches;
     bool with_separator = true;
 
-    test::ProcessResult operator()(const std::vector<std::string> &args) const {
+    test::ProcessResult operator()(const std::vector<std::string>& args) const {
         test::ProcessOptions options;
         options.env["PATH"] = with_separator ? test::path_with_standin() : (tmp / "none").string();
         options.env["STANDIN_DEMUCS"] = switches;
@@ -168,7 +169,7 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
 
 TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string switches;
         std::string out;
         std::string err;
@@ -195,7 +196,7 @@ TEST(VocalsCommand, ReportsEachOutcomeOfTheSeparation) {
          "s: already charted (2 notes)\n", "s: stems ready, 2 kept, chart 2 notes\n"},
         {"mps works", "mps-ok", "s: 2 notes in 1 phrases, 57-60 MIDI\n", "", 0, "", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir lib;
         write_song(lib / "s");

@@ -47,8 +47,7 @@ TEST(Catalogue, HoldsThreeHundredRecordsWithUniqueIds) {
 
 bool is_lower_snake_case(std::string_view id) {
     return !id.empty() && id.front() != '_' && id.back() != '_' &&
-           id.find("__") == std::string_view::npos &&
-           std::all_of(id.begin(), id.end(), [](char c) {
+           id.find("__") == std::string_view::npos && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
            });
 }
@@ -80,16 +79,16 @@ TEST(Catalogue, KeepsTheCategoryBlocksInTableOrder) {
         std::size_t last;
     };
     const Block blocks[] = {
-        {Category::FirstSteps, 0, 9},    {Category::Endurance, 10, 22},
-        {Category::Precision, 23, 35},   {Category::Combo, 36, 45},
-        {Category::Difficulty, 46, 55},  {Category::Discovery, 56, 66},
-        {Category::Hype, 67, 73},        {Category::Ritual, 74, 82},
-        {Category::Calendar, 83, 91},    {Category::Oddities, 92, 99},
+        {Category::FirstSteps, 0, 9},     {Category::Endurance, 10, 22},
+        {Category::Precision, 23, 35},    {Category::Combo, 36, 45},
+        {Category::Difficulty, 46, 55},   {Category::Discovery, 56, 66},
+        {Category::Hype, 67, 73},         {Category::Ritual, 74, 82},
+        {Category::Calendar, 83, 91},     {Category::Oddities, 92, 99},
         {Category::FirstSteps, 100, 106}, {Category::Endurance, 107, 121},
-        {Category::Precision, 122, 150}, {Category::Combo, 151, 173},
+        {Category::Precision, 122, 150},  {Category::Combo, 151, 173},
         {Category::Difficulty, 174, 193}, {Category::Discovery, 194, 217},
-        {Category::Hype, 218, 248},      {Category::Ritual, 249, 268},
-        {Category::Calendar, 269, 276},  {Category::Oddities, 277, 298},
+        {Category::Hype, 218, 248},       {Category::Ritual, 249, 268},
+        {Category::Calendar, 269, 276},   {Category::Oddities, 277, 298},
         {Category::Precision, 299, 299},
     };
     for (const Block& block : blocks) {
@@ -116,11 +115,13 @@ TEST(Catalogue, MatchesTheStatedTotals) {
             per_condition[kind] += uses_condition(a.rule, kind) ? 1 : 0;
         }
     }
-    EXPECT_EQ(per_category, (std::array<int, category_count>{17, 28, 43, 33, 30, 35, 38, 29, 17, 30}));
+    EXPECT_EQ(per_category,
+              (std::array<int, category_count>{17, 28, 43, 33, 30, 35, 38, 29, 17, 30}));
     EXPECT_EQ(per_tier, (std::array<int, 4>{76, 90, 77, 57}));
     // Total, AnyRun, RunCount, Distinct, Days, DayStreak, SameSongFinished,
     // BackToBack, AllDifficulties, Stint, Improve, Comeback, Redemption, AllOf.
-    EXPECT_EQ(per_rule, (std::array<int, Rule::kind_count>{50, 159, 21, 37, 7, 6, 4, 2, 1, 5, 3, 3, 1, 1}));
+    EXPECT_EQ(per_rule,
+              (std::array<int, Rule::kind_count>{50, 159, 21, 37, 7, 6, 4, 2, 1, 5, 3, 3, 1, 1}));
     EXPECT_EQ(secret, 34);
     for (const Achievement& a : CATALOGUE) {
         const bool named = a.id == "hype_sustain_clean" || a.id == "ritual_comeback" ||

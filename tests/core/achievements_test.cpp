@@ -149,15 +149,32 @@ TEST(Calendar, GivesTheUtcDateHourAndWeekday) {
 TEST(PlayerRuns, KeepOwnAndCoPlayerRunsInStartOrderWithoutAutopilot) {
     const std::vector<PlayEntry> log = {
         run_at(30, [](PlayEntry& e) { e.title = "late"; }),
-        run_at(10, [](PlayEntry& e) { e.title = "autopilot"; e.autopilot = true; }),
-        run_at(10, [](PlayEntry& e) {
-            e.title = "as co-player";
-            e.player = friend_id;
-            e.co_players = {RunPart{me, 1, 0.5, {}}};
-        }),
-        run_at(20, [](PlayEntry& e) { e.title = "someone else"; e.player = friend_id; }),
-        run_at(10, [](PlayEntry& e) { e.title = "same stamp, later in log"; e.practice = true; }),
-        run_at(20, [](PlayEntry& e) { e.title = "unfinished"; e.completed = false; }),
+        run_at(10,
+               [](PlayEntry& e) {
+                   e.title = "autopilot";
+                   e.autopilot = true;
+               }),
+        run_at(10,
+               [](PlayEntry& e) {
+                   e.title = "as co-player";
+                   e.player = friend_id;
+                   e.co_players = {RunPart{me, 1, 0.5, {}}};
+               }),
+        run_at(20,
+               [](PlayEntry& e) {
+                   e.title = "someone else";
+                   e.player = friend_id;
+               }),
+        run_at(10,
+               [](PlayEntry& e) {
+                   e.title = "same stamp, later in log";
+                   e.practice = true;
+               }),
+        run_at(20,
+               [](PlayEntry& e) {
+                   e.title = "unfinished";
+                   e.completed = false;
+               }),
     };
     std::vector<std::string> titles;
     for (const PlayEntry* e : runs(log, me)) {
@@ -187,8 +204,8 @@ TEST(Conditions, EachKindHoldsExactlyWhenItShould) {
         {"accuracy at the bound", C::AccuracyAtLeast{0.9}, {}, true},
         {"accuracy below", C::AccuracyAtLeast{0.9}, [](PlayEntry& e) { e.accuracy = 0.89; }, false},
         {"accuracy NaN", C::AccuracyAtLeast{0.0}, [&](PlayEntry& e) { e.accuracy = nan; }, false},
-        {"streak reached", C::StreakAtLeast{50},
-         [](PlayEntry& e) { e.detail.best_streak = 50; }, true},
+        {"streak reached", C::StreakAtLeast{50}, [](PlayEntry& e) { e.detail.best_streak = 50; },
+         true},
         {"streak short", C::StreakAtLeast{50}, [](PlayEntry& e) { e.detail.best_streak = 49; },
          false},
         {"streak unrecorded", C::StreakAtLeast{0}, {}, false},
@@ -210,8 +227,8 @@ TEST(Conditions, EachKindHoldsExactlyWhenItShould) {
         {"overstrums unrecorded", C::NoOverstrum{}, {}, false},
         {"drift within, early", C::DriftWithin{5},
          [](PlayEntry& e) { e.detail.mean_offset_ms = -5.0; }, true},
-        {"drift outside", C::DriftWithin{5},
-         [](PlayEntry& e) { e.detail.mean_offset_ms = 5.01; }, false},
+        {"drift outside", C::DriftWithin{5}, [](PlayEntry& e) { e.detail.mean_offset_ms = 5.01; },
+         false},
         {"drift NaN", C::DriftWithin{5}, [&](PlayEntry& e) { e.detail.mean_offset_ms = nan; },
          false},
         {"drift unrecorded", C::DriftWithin{5}, {}, false},
@@ -323,8 +340,8 @@ TEST(Conditions, EachKindHoldsExactlyWhenItShould) {
         {"source in capitals", C::ImportedFile{}, [](PlayEntry& e) { e.source = "File"; }, false},
         {"exactly half, rounded up", C::AccuracyExactly{50},
          [](PlayEntry& e) { e.accuracy = 0.4996; }, true},
-        {"exactly half, too low", C::AccuracyExactly{50},
-         [](PlayEntry& e) { e.accuracy = 0.4994; }, false},
+        {"exactly half, too low", C::AccuracyExactly{50}, [](PlayEntry& e) { e.accuracy = 0.4994; },
+         false},
         {"exactly two thirds", C::AccuracyExactly{66.7},
          [](PlayEntry& e) { e.accuracy = 2.0 / 3.0; }, true},
         {"exactly NaN", C::AccuracyExactly{0}, [&](PlayEntry& e) { e.accuracy = nan; }, false},
@@ -416,16 +433,25 @@ TEST(Rules, EachKindGivesItsValueTargetAndFraction) {
         e.detail.failed = true;
     };
     const Case cases[] = {
-        {"total seconds, half way", R::Total{Measure::SecondsPlayed, 3600},
-         {run_at(t, played(1000)), run_at(t + 1, played(800))}, {0.5, 1800, 3600}},
-        {"total below zero clamps the fraction", R::Total{Measure::SecondsPlayed, 3600},
-         {run_at(t, played(-50))}, {0.0, -50, 3600}},
+        {"total seconds, half way",
+         R::Total{Measure::SecondsPlayed, 3600},
+         {run_at(t, played(1000)), run_at(t + 1, played(800))},
+         {0.5, 1800, 3600}},
+        {"total below zero clamps the fraction",
+         R::Total{Measure::SecondsPlayed, 3600},
+         {run_at(t, played(-50))},
+         {0.0, -50, 3600}},
         {"total target raised to one", R::Total{Measure::RunsStarted, 0}, {}, {0, 0, 1}},
-        {"total of unfinished runs too", R::Total{Measure::RunsStarted, 10},
-         {run_at(t, unfinished), run_at(t + 1)}, {0.2, 2, 10}},
-        {"total finished", R::Total{Measure::SongsFinished, 10},
-         {run_at(t, unfinished), run_at(t + 1)}, {0.1, 1, 10}},
-        {"total hits of the recorded counts", R::Total{Measure::NotesHit, 100},
+        {"total of unfinished runs too",
+         R::Total{Measure::RunsStarted, 10},
+         {run_at(t, unfinished), run_at(t + 1)},
+         {0.2, 2, 10}},
+        {"total finished",
+         R::Total{Measure::SongsFinished, 10},
+         {run_at(t, unfinished), run_at(t + 1)},
+         {0.1, 1, 10}},
+        {"total hits of the recorded counts",
+         R::Total{Measure::NotesHit, 100},
          {run_at(t,
                  [](PlayEntry& e) {
                      e.detail.perfect = 10;
@@ -433,62 +459,84 @@ TEST(Rules, EachKindGivesItsValueTargetAndFraction) {
                      e.detail.miss = 7;
                  })},
          {0.15, 15, 100}},
-        {"total perfects capped at one", R::Total{Measure::Perfects, 10},
-         {run_at(t, [](PlayEntry& e) { e.detail.perfect = 30; })}, {1, 30, 10}},
-        {"total score of a co-player part", R::Total{Measure::Score, 1000},
+        {"total perfects capped at one",
+         R::Total{Measure::Perfects, 10},
+         {run_at(t, [](PlayEntry& e) { e.detail.perfect = 30; })},
+         {1, 30, 10}},
+        {"total score of a co-player part",
+         R::Total{Measure::Score, 1000},
          {run_at(t,
                  [](PlayEntry& e) {
                      e.player = friend_id;
                      e.co_players = {RunPart{me, 250, 0.5, {}}};
                  })},
          {0.25, 250, 1000}},
-        {"total hype", R::Total{Measure::HypeActivations, 4},
+        {"total hype",
+         R::Total{Measure::HypeActivations, 4},
          {run_at(t, [](PlayEntry& e) { e.detail.hype_activations = 1; }), run_at(t + 1)},
          {0.25, 1, 4}},
-        {"total phrases", R::Total{Measure::PhrasesCompleted, 4},
-         {run_at(t, [](PlayEntry& e) { e.detail.phrases_completed = 2; })}, {0.5, 2, 4}},
-        {"total sustains", R::Total{Measure::SustainsHeld, 4},
-         {run_at(t, [](PlayEntry& e) { e.detail.sustains_held = 3; })}, {0.75, 3, 4}},
+        {"total phrases",
+         R::Total{Measure::PhrasesCompleted, 4},
+         {run_at(t, [](PlayEntry& e) { e.detail.phrases_completed = 2; })},
+         {0.5, 2, 4}},
+        {"total sustains",
+         R::Total{Measure::SustainsHeld, 4},
+         {run_at(t, [](PlayEntry& e) { e.detail.sustains_held = 3; })},
+         {0.75, 3, 4}},
         {"any run, none passes", R::AnyRun{{C::Finished{}}}, {run_at(t, unfinished)}, {0, 0, 1}},
-        {"any run, one passes", R::AnyRun{{C::Finished{}}},
-         {run_at(t, unfinished), run_at(t + 1)}, {1, 1, 1}},
-        {"run count", R::RunCount{4, {C::Finished{}}},
-         {run_at(t), run_at(t + 1, unfinished), run_at(t + 2)}, {0.5, 2, 4}},
+        {"any run, one passes",
+         R::AnyRun{{C::Finished{}}},
+         {run_at(t, unfinished), run_at(t + 1)},
+         {1, 1, 1}},
+        {"run count",
+         R::RunCount{4, {C::Finished{}}},
+         {run_at(t), run_at(t + 1, unfinished), run_at(t + 2)},
+         {0.5, 2, 4}},
         {"run count of zero asks for one", R::RunCount{0, {C::Finished{}}}, {}, {0, 0, 1}},
-        {"distinct songs, title and artist exactly", R::Distinct{DistinctBy::Songs, 4, {}},
+        {"distinct songs, title and artist exactly",
+         R::Distinct{DistinctBy::Songs, 4, {}},
          {run_at(t), run_at(t + 1), run_at(t + 2, [](PlayEntry& e) { e.artist = "band"; }),
           run_at(t + 3, titled("song"))},
          {0.75, 3, 4}},
-        {"distinct artists, lower-cased", R::Distinct{DistinctBy::Artists, 4, {}},
+        {"distinct artists, lower-cased",
+         R::Distinct{DistinctBy::Artists, 4, {}},
          {run_at(t, [](PlayEntry& e) { e.artist = "ÄRZTE"; }),
           run_at(t + 1, [](PlayEntry& e) { e.artist = "ärzte"; }),
           run_at(t + 2, [](PlayEntry& e) { e.artist = "Other"; })},
          {0.5, 2, 4}},
-        {"distinct genres, none gives no key", R::Distinct{DistinctBy::Genres, 2, {}},
+        {"distinct genres, none gives no key",
+         R::Distinct{DistinctBy::Genres, 2, {}},
          {run_at(t, [](PlayEntry& e) { e.genre = "Rock"; }),
           run_at(t + 1, [](PlayEntry& e) { e.genre = "rock"; }), run_at(t + 2)},
          {0.5, 1, 2}},
-        {"distinct months over years", R::Distinct{DistinctBy::Months, 3, {}},
+        {"distinct months over years",
+         R::Distinct{DistinctBy::Months, 3, {}},
          {run_at(utc(2024, 1, 5)), run_at(utc(2024, 1, 31)), run_at(utc(2025, 1, 1))},
          {2.0 / 3.0, 2, 3}},
-        {"distinct keys of passing runs only", R::Distinct{DistinctBy::Songs, 2, {C::Finished{}}},
-         {run_at(t), run_at(t + 1, [](PlayEntry& e) {
-              e.title = "Other";
-              e.completed = false;
-          })},
+        {"distinct keys of passing runs only",
+         R::Distinct{DistinctBy::Songs, 2, {C::Finished{}}},
+         {run_at(t), run_at(t + 1,
+                            [](PlayEntry& e) {
+                                e.title = "Other";
+                                e.completed = false;
+                            })},
          {0.5, 1, 2}},
         {"days", R::Days{5}, {run_at(t), run_at(t + 1), run_at(t + day)}, {0.4, 2, 5}},
-        {"day streak", R::DayStreak{5},
+        {"day streak",
+         R::DayStreak{5},
          {run_at(t), run_at(t + day), run_at(t + 3 * day), run_at(t + 4 * day),
           run_at(t + 4 * day + 1), run_at(t + 5 * day)},
          {0.6, 3, 5}},
-        {"same song finished", R::SameSongFinished{4},
+        {"same song finished",
+         R::SameSongFinished{4},
          {run_at(t), run_at(t + 1), run_at(t + 2, unfinished), run_at(t + 3, titled("Other"))},
          {0.5, 2, 4}},
-        {"back to back counts unfinished runs", R::BackToBack{3},
+        {"back to back counts unfinished runs",
+         R::BackToBack{3},
          {run_at(t), run_at(t + 1, unfinished), run_at(t + 2, titled("Other")), run_at(t + 3)},
          {2.0 / 3.0, 2, 3}},
-        {"all difficulties as exact texts", R::AllDifficulties{},
+        {"all difficulties as exact texts",
+         R::AllDifficulties{},
          {run_at(t, at_accuracy(0.5, "easy")), run_at(t + 1, at_accuracy(0.5, "hard")),
           run_at(t + 2, at_accuracy(0.5, "Hard")),
           run_at(t + 3,
@@ -497,19 +545,26 @@ TEST(Rules, EachKindGivesItsValueTargetAndFraction) {
                      e.completed = false;
                  })},
          {0.75, 3, 4}},
-        {"stint, a gap equal to the limit continues", R::Stint{3, 30},
-         {run_at(t), run_at(t + 30 * minute), run_at(t + 61 * minute)}, {2.0 / 3.0, 2, 3}},
+        {"stint, a gap equal to the limit continues",
+         R::Stint{3, 30},
+         {run_at(t), run_at(t + 30 * minute), run_at(t + 61 * minute)},
+         {2.0 / 3.0, 2, 3}},
         {"stint of one run", R::Stint{3, 30}, {run_at(t)}, {1.0 / 3.0, 1, 3}},
-        {"improve falls short", R::Improve{0.2},
+        {"improve falls short",
+         R::Improve{0.2},
          {run_at(t, at_accuracy(0.5)), run_at(t + 1, at_accuracy(0.6)),
           run_at(t + 2, at_accuracy(0.79))},
          {0, 0, 1}},
-        {"improve achieved", R::Improve{0.2},
-         {run_at(t, at_accuracy(0.5)), run_at(t + 1, at_accuracy(0.75))}, {1, 1, 1}},
-        {"improve needs the same difficulty", R::Improve{0.2},
+        {"improve achieved",
+         R::Improve{0.2},
+         {run_at(t, at_accuracy(0.5)), run_at(t + 1, at_accuracy(0.75))},
+         {1, 1, 1}},
+        {"improve needs the same difficulty",
+         R::Improve{0.2},
          {run_at(t, at_accuracy(0.5, "hard")), run_at(t + 1, at_accuracy(0.75, "expert"))},
          {0, 0, 1}},
-        {"improve keys on the artist and difficulty texts as given", R::Improve{0.2},
+        {"improve keys on the artist and difficulty texts as given",
+         R::Improve{0.2},
          {run_at(t,
                  [](PlayEntry& e) {
                      e.artist = "Band\nhard";
@@ -522,24 +577,31 @@ TEST(Rules, EachKindGivesItsValueTargetAndFraction) {
                      e.accuracy = 0.75;
                  })},
          {0, 0, 1}},
-        {"improve ignores unfinished runs", R::Improve{0.2},
-         {run_at(t, [](PlayEntry& e) {
-              e.accuracy = 0.1;
-              e.completed = false;
-          }),
+        {"improve ignores unfinished runs",
+         R::Improve{0.2},
+         {run_at(t,
+                 [](PlayEntry& e) {
+                     e.accuracy = 0.1;
+                     e.completed = false;
+                 }),
           run_at(t + 1, at_accuracy(0.5)), run_at(t + 2, at_accuracy(0.6))},
          {0, 0, 1}},
         {"comeback too soon", R::Comeback{30}, {run_at(t), run_at(t + 30 * day - 1)}, {0, 0, 1}},
-        {"comeback after the limit", R::Comeback{30}, {run_at(t), run_at(t + 30 * day)},
-         {1, 1, 1}},
+        {"comeback after the limit", R::Comeback{30}, {run_at(t), run_at(t + 30 * day)}, {1, 1, 1}},
         {"comeback with one run", R::Comeback{0}, {run_at(t)}, {0, 0, 1}},
         {"redemption", R::Redemption{}, {run_at(t, failing), run_at(t + 1)}, {1, 1, 1}},
-        {"redemption in the wrong order", R::Redemption{}, {run_at(t), run_at(t + 1, failing)},
+        {"redemption in the wrong order",
+         R::Redemption{},
+         {run_at(t), run_at(t + 1, failing)},
          {0, 0, 1}},
-        {"one run cannot fail and redeem", R::Redemption{},
-         {run_at(t, [](PlayEntry& e) { e.detail.failed = true; })}, {0, 0, 1}},
-        {"redemption of another song", R::Redemption{},
-         {run_at(t, failing), run_at(t + 1, titled("Other"))}, {0, 0, 1}},
+        {"one run cannot fail and redeem",
+         R::Redemption{},
+         {run_at(t, [](PlayEntry& e) { e.detail.failed = true; })},
+         {0, 0, 1}},
+        {"redemption of another song",
+         R::Redemption{},
+         {run_at(t, failing), run_at(t + 1, titled("Other"))},
+         {0, 0, 1}},
         {"all of, Saturday only", R::AllOf{weekend}, {run_at(t)}, {0.5, 1, 2}},
         {"all of, both days", R::AllOf{weekend}, {run_at(t), run_at(t + day)}, {1, 2, 2}},
         {"all of, no runs", R::AllOf{weekend}, {}, {0, 0, 2}},
@@ -609,8 +671,7 @@ TEST(EarnedAt, StampsTheRunThatFirstEarnedIt) {
     EXPECT_EQ(stamp_of("odd_three_in_row"), t + 3 * minute);
     EXPECT_EQ(stamp_of("end_runs_10"), std::nullopt);
     for (std::size_t i = 1; i < earned.size(); ++i) {
-        EXPECT_LT(&achievement(earned[i - 1].id), &achievement(earned[i].id))
-            << "catalogue order";
+        EXPECT_LT(&achievement(earned[i - 1].id), &achievement(earned[i].id)) << "catalogue order";
     }
 }
 
@@ -624,13 +685,12 @@ TEST(EarnedAt, DecidesOverAllRunsWhenATotalFallsBack) {
     };
     const Case cases[] = {
         {"reached and kept", {run_at(t, played(3000)), run_at(t + 1, played(600))}, t + 1},
-        {"reached, then lost", {run_at(t, played(3600)), run_at(t + 1, played(-1))},
-         std::nullopt},
+        {"reached, then lost", {run_at(t, played(3600)), run_at(t + 1, played(-1))}, std::nullopt},
         {"reached, lost and regained",
-         {run_at(t, played(3600)), run_at(t + 1, played(-1)), run_at(t + 2, played(1))}, t},
+         {run_at(t, played(3600)), run_at(t + 1, played(-1)), run_at(t + 2, played(1))},
+         t},
         {"a NaN sum never comes back",
-         {run_at(t, played(std::numeric_limits<double>::quiet_NaN())),
-          run_at(t + 1, played(7200))},
+         {run_at(t, played(std::numeric_limits<double>::quiet_NaN())), run_at(t + 1, played(7200))},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -652,8 +712,7 @@ TEST(CatalogueRules, WeekendNeedsBothDays) {
                                               run_at(saturday_evening + 7 * day)};
     const auto p = progress_of(weekend.rule, runs(saturdays, me), me);
     EXPECT_TRUE(same_progress(p, {0.5, 1, 2})) << show(p);
-    const std::vector<PlayEntry> both = {run_at(saturday_evening),
-                                         run_at(saturday_evening + day)};
+    const std::vector<PlayEntry> both = {run_at(saturday_evening), run_at(saturday_evening + day)};
     EXPECT_EQ(progress_of(weekend.rule, runs(both, me), me).fraction, 1.0);
 }
 
@@ -673,9 +732,8 @@ TEST(CatalogueRules, MatchTitlesAsStoredOrLowerCased) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " / " + c.title);
-        const std::vector<PlayEntry> log = {run_at(c.started_ms, [&](PlayEntry& e) {
-            e.title = c.title;
-        })};
+        const std::vector<PlayEntry> log = {
+            run_at(c.started_ms, [&](PlayEntry& e) { e.title = c.title; })};
         EXPECT_EQ(progress_of(achievement(c.id).rule, runs(log, me), me).fraction >= 1.0, c.want);
     }
 }
@@ -692,8 +750,8 @@ std::vector<PlayEntry> random_history(std::uint32_t seed, std::size_t count) {
     const std::vector<std::string> artists = {"Band", "band", "Ärzte", "ÄRZTE", "Solo"};
     const std::vector<std::string> difficulties = {"easy", "medium", "hard", "expert", "Hard"};
     const std::vector<std::string> genres = {"Rock", "rock", "Pop", "Jazz", "Metal"};
-    const std::uint64_t gaps[] = {10'000, 20 * minute, 31 * minute, 5 * 3'600'000ULL, day,
-                                  3 * day, 40 * day};
+    const std::uint64_t gaps[] = {10'000, 20 * minute, 31 * minute, 5 * 3'600'000ULL,
+                                  day,    3 * day,     40 * day};
     std::vector<PlayEntry> log;
     std::uint64_t t = utc(2023, 12, 30, 22);
     const auto count_or_none = [&](std::uint32_t max) -> std::optional<std::uint32_t> {

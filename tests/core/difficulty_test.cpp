@@ -1,9 +1,9 @@
 #include "core/difficulty.hpp"
+
 #include "core/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>

@@ -233,9 +233,12 @@ TEST(ParseEntry, RefusesWhatTheLineRulesForbid) {
         {"detail null", with(R"("source":"s")", R"("source":"s","detail":null)")},
         {"co_players null", with(R"("source":"s")", R"("source":"s","co_players":null)")},
         {"duplicate key", with(R"("score":3)", R"("score":3,"score":3)")},
-        {"speed above 32 bits", with(R"("source":"s")", R"("source":"s","speed_percent":4294967296)")},
-        {"detail figure above 32 bits", with(R"("source":"s")", R"("source":"s","detail":{"miss":4294967296})")},
-        {"co-player without score", with(R"("source":"s")", R"("source":"s","co_players":[{"accuracy":1.0}])")},
+        {"speed above 32 bits",
+         with(R"("source":"s")", R"("source":"s","speed_percent":4294967296)")},
+        {"detail figure above 32 bits",
+         with(R"("source":"s")", R"("source":"s","detail":{"miss":4294967296})")},
+        {"co-player without score",
+         with(R"("source":"s")", R"("source":"s","co_players":[{"accuracy":1.0}])")},
         {"text after the object", minimal_line + " x"},
         {"not an object", "[]"},
     };
@@ -253,8 +256,8 @@ TEST(ParseLog, SkipsBlankAndUnreadableLinesKeepingFileOrder) {
     std::string second = minimal_line;
     second.replace(second.find(R"("T")"), 3, R"("U")");
     const std::string text = "\n" + minimal_line.substr(0, minimal_line.size() - 1) +
-                             R"(,"unknown":1})" + "\r\n" + R"({"title":"broken")" + "\n" +
-                             "   \n" + second;
+                             R"(,"unknown":1})" + "\r\n" + R"({"title":"broken")" + "\n" + "   \n" +
+                             second;
     const auto runs = parse_log(text);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].title, "T");

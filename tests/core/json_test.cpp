@@ -143,8 +143,9 @@ TEST(JsonWriter, PrettyAndCompactLayouts) {
     }
   ]
 })");
-    EXPECT_EQ(to_compact(s),
-              R"({"title":"Demo","artist":"Unknown","bpm":120.0,"notes":[{"lane":1},{"lane":2,"len":0.5}]})");
+    EXPECT_EQ(
+        to_compact(s),
+        R"({"title":"Demo","artist":"Unknown","bpm":120.0,"notes":[{"lane":1},{"lane":2,"len":0.5}]})");
     s.notes.clear();
     EXPECT_EQ(to_pretty(s), "{\n  \"title\": \"Demo\",\n  \"artist\": \"Unknown\",\n"
                             "  \"bpm\": 120.0,\n  \"notes\": []\n}");
@@ -222,7 +223,8 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
          "invalid type: floating point `0.0000001`, expected u8 at line 1 column 22"},
         {"list given a map", R"({"notes":{}})",
          "invalid type: map, expected a sequence at line 1 column 9"},
-        {"record given a number", "42", "invalid type: integer `42`, expected struct Sample at line 1 column 2"},
+        {"record given a number", "42",
+         "invalid type: integer `42`, expected struct Sample at line 1 column 2"},
         {"record given a string", R"("x")",
          "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         {"bool given text", R"({"flag":"yes"})",
@@ -231,31 +233,37 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
          "invalid length 2, expected struct Sample with 7 elements at line 1 column 9"},
         {"array form too long", R"({"notes":[[1,2,3]]})", "trailing characters at line 1 column 16",
          ReadError::Kind::Syntax},
-        {"text after the value", R"(["T","A",1,null,[]] x)", "trailing characters at line 1 column 21",
-         ReadError::Kind::Syntax},
+        {"text after the value", R"(["T","A",1,null,[]] x)",
+         "trailing characters at line 1 column 21", ReadError::Kind::Syntax},
         {"empty text", "", "EOF while parsing a value at line 1 column 0", ReadError::Kind::Eof},
         {"truncated object", "{\"title\":\"T\"", "EOF while parsing an object at line 1 column 12",
          ReadError::Kind::Eof},
         {"truncated string", "{\"title\":\"T", "EOF while parsing a string at line 1 column 11",
          ReadError::Kind::Eof},
-        {"bare word", "{\"title\":x}", "expected value at line 1 column 10", ReadError::Kind::Syntax},
-        {"key not a string", "{1:2}", "key must be a string at line 1 column 2", ReadError::Kind::Syntax},
-        {"trailing comma", "{\"zz\":1,}", "trailing comma at line 1 column 9", ReadError::Kind::Syntax},
+        {"bare word", "{\"title\":x}", "expected value at line 1 column 10",
+         ReadError::Kind::Syntax},
+        {"key not a string", "{1:2}", "key must be a string at line 1 column 2",
+         ReadError::Kind::Syntax},
+        {"trailing comma", "{\"zz\":1,}", "trailing comma at line 1 column 9",
+         ReadError::Kind::Syntax},
         {"missing comma", "{\"zz\":1 \"a\":2}", "expected `,` or `}` at line 1 column 9",
          ReadError::Kind::Syntax},
         {"missing colon", "{\"zz\" 1}", "expected `:` at line 1 column 7", ReadError::Kind::Syntax},
-        {"leading zero", "{\"zz\":01}", "invalid number at line 1 column 8", ReadError::Kind::Syntax},
+        {"leading zero", "{\"zz\":01}", "invalid number at line 1 column 8",
+         ReadError::Kind::Syntax},
         {"number out of range", "{\"zz\":1e400}", "number out of range at line 1 column 11",
          ReadError::Kind::Syntax},
-        {"bad literal", "{\"zz\":nul}", "expected ident at line 1 column 10", ReadError::Kind::Syntax},
+        {"bad literal", "{\"zz\":nul}", "expected ident at line 1 column 10",
+         ReadError::Kind::Syntax},
         {"control character", "{\"zz\":\"a\tb\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9",
          ReadError::Kind::Syntax},
-        {"bad escape", R"({"zz":"\q"})", "invalid escape at line 1 column 9", ReadError::Kind::Syntax},
-        {"lone surrogate", R"({"zz":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13",
+        {"bad escape", R"({"zz":"\q"})", "invalid escape at line 1 column 9",
          ReadError::Kind::Syntax},
-        {"invalid utf-8 in a string", "{\"zz\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 10",
-         ReadError::Kind::Syntax},
+        {"lone surrogate", R"({"zz":"\udc00"})",
+         "lone leading surrogate in hex escape at line 1 column 13", ReadError::Kind::Syntax},
+        {"invalid utf-8 in a string", "{\"zz\":\"\xC3\x28\"}",
+         "invalid unicode code point at line 1 column 10", ReadError::Kind::Syntax},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,9 +278,7 @@ TEST(JsonReader, ReportsTheFirstProblemWithItsPosition) {
 // table, 56 by going through the list), two of them read by callbacks of the
 // record's own: f3 (optional) and f35 (required, refusing zero). Every tenth
 // field from f9 is required too.
-template <std::size_t N> struct Wide {
-    std::array<std::uint8_t, N> v{};
-};
+template <std::size_t N> struct Wide { std::array<std::uint8_t, N> v{}; };
 
 template <std::size_t N> bool read_json(Reader& r, Wide<N>& w) {
     static const std::array<std::string, N> names = [] {
@@ -351,8 +357,7 @@ template <std::size_t N> void check_wide_record() {
         {"array form with every field", array(N), ""},
         {"repeated field beyond the first 32", object({38, 9, 38}),
          "duplicate field `f38` at line 1 column 23"},
-        {"repeated callback field", object({3, 35, 3}),
-         "duplicate field `f3` at line 1 column 21"},
+        {"repeated callback field", object({3, 35, 3}), "duplicate field `f3` at line 1 column 21"},
         {"missing callback field", object(without_35),
          "missing field `f35` at line 1 column " + std::to_string(object(without_35).size())},
         {"callback refusal", R"({"f35":0})", "f35 must not be zero at line 1 column 8"},
@@ -389,7 +394,8 @@ TEST(JsonReader, ReadsLongRecordsAndFieldsReadByCallbacks) {
 }
 
 TEST(JsonReader, NullMeansAbsentOnlyForOptionalValues) {
-    const auto s = parse<Sample>(R"({"title":"","bpm":1,"notes":[],"duration_s":null,"extra":null})");
+    const auto s =
+        parse<Sample>(R"({"title":"","bpm":1,"notes":[],"duration_s":null,"extra":null})");
     ASSERT_TRUE(s.has_value()) << s.error().message();
     EXPECT_FALSE(s->duration_s.has_value());
     EXPECT_FALSE(s->extra.has_value());
@@ -455,8 +461,10 @@ TEST(JsonReader, EnumerationsTakeANameOrAOneMemberObject) {
         {R"("Easy")", std::nullopt,
          "unknown variant `Easy`, expected one of `easy`, `medium`, `hard`, `expert` at line 1 "
          "column 6"},
-        {"3", std::nullopt, "invalid type: integer `3`, expected enum Difficulty at line 1 column 1"},
-        {R"({"hard": 1})", std::nullopt, "invalid type: integer `1`, expected unit at line 1 column 10"},
+        {"3", std::nullopt,
+         "invalid type: integer `3`, expected enum Difficulty at line 1 column 1"},
+        {R"({"hard": 1})", std::nullopt,
+         "invalid type: integer `1`, expected unit at line 1 column 10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -20,9 +20,16 @@ TEST(NormalizeName, TrimsJoinsAndCutsAt24Characters) {
         {"controls and runs of white space", " \tAnn \a Lee  ", "Ann Lee"},
         {"30 letters keep 24", std::string(30, 'a'), std::string(24, 'a')},
         {"cut leaves a trailing space", std::string(23, 'b') + " ccc", std::string(23, 'b') + " "},
-        {"C1 controls and NEL", "A\xC2\x85\xC2\x9B" "B", "A B"},
-        {"Unicode spaces", "\xE3\x80\x80Zo\xC2\xA0\xC2\xA0" "e\xE2\x80\xA8", "Zo e"},
-        {"24 two-byte letters", [] {
+        {"C1 controls and NEL",
+         "A\xC2\x85\xC2\x9B"
+         "B",
+         "A B"},
+        {"Unicode spaces",
+         "\xE3\x80\x80Zo\xC2\xA0\xC2\xA0"
+         "e\xE2\x80\xA8",
+         "Zo e"},
+        {"24 two-byte letters",
+         [] {
              std::string s;
              for (int i = 0; i < 26; ++i) {
                  s += "\xC3\xA9";
@@ -36,7 +43,11 @@ TEST(NormalizeName, TrimsJoinsAndCutsAt24Characters) {
              }
              return s;
          }()},
-        {"invalid UTF-8 reads as U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"invalid UTF-8 reads as U+FFFD",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"only blanks", "   ", ""},
     };
     for (const Case& c : cases) {
@@ -53,12 +64,14 @@ TEST(SameName, ComparesFullLowerCaseForms) {
     };
     const Case cases[] = {
         {"Ann", "ann", true},
-        {"\xC3\x89MILE", "\xC3\xA9mile", true},           // ÉMILE, émile
-        {"\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6", true},    // ÄÖ, äö
-        {"\xC4\xB0", "i\xCC\x87", true},                   // İ lower-cases to i + dot above
-        {"\xC4\xB0", "i", false},                          // ...not to a plain i
-        {"Ann Lee", "ann  lee", false},                    // spaces are not normalised
-        {"Stra\xC3\x9F" "e", "strasse", false},            // no case folding
+        {"\xC3\x89MILE", "\xC3\xA9mile", true},         // ÉMILE, émile
+        {"\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6", true}, // ÄÖ, äö
+        {"\xC4\xB0", "i\xCC\x87", true},                // İ lower-cases to i + dot above
+        {"\xC4\xB0", "i", false},                       // ...not to a plain i
+        {"Ann Lee", "ann  lee", false},                 // spaces are not normalised
+        {"Stra\xC3\x9F"
+         "e",
+         "strasse", false}, // no case folding
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
@@ -108,8 +121,8 @@ TEST(RosterAdd, AppendsSelectsAndKeepsNextIdAboveEveryId) {
         colours.push_back(roster.players.back().colour);
     }
     EXPECT_EQ(colours, (std::vector<std::uint64_t>{1, 2, 3, 0}));
-    EXPECT_EQ(roster.selected, *first);          // kept
-    EXPECT_EQ(roster.next_id, *first + 1);       // later, smaller ids do not lower it
+    EXPECT_EQ(roster.selected, *first);    // kept
+    EXPECT_EQ(roster.next_id, *first + 1); // later, smaller ids do not lower it
 }
 
 TEST(RosterAdd, NamesWhoseHashesShareTheLowBitsGetIdsOneApart) {
@@ -132,12 +145,8 @@ TEST(RosterAdd, RefusesBlankAndTakenNamesWithoutChange) {
         AddError want;
     };
     const Case cases[] = {
-        {"   ", AddError::Blank},
-        {"", AddError::Blank},
-        {"\t\a", AddError::Blank},
-        {"ann", AddError::Taken},
-        {" ANN  ", AddError::Taken},
-        {"\xC3\xA9MILE", AddError::Taken},
+        {"   ", AddError::Blank}, {"", AddError::Blank},       {"\t\a", AddError::Blank},
+        {"ann", AddError::Taken}, {" ANN  ", AddError::Taken}, {"\xC3\xA9MILE", AddError::Taken},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +170,8 @@ TEST(RosterJson, ReadsDefaultsAndSkipsUnknownKeys) {
     {"name": "Ann", "id": 5, "colour": 2, "created_ms": 10, "future": {"a": [1]}, "future": 2}
   ],
   "theme": "dark"
-} )" "\n\t\r");
+} )"
+                                     "\n\t\r");
     ASSERT_TRUE(roster) << roster.error().message();
     ASSERT_EQ(roster->players.size(), 1u);
     const Player& ann = roster->players[0];
@@ -195,7 +205,8 @@ TEST(RosterJson, RefusesTheWholeRosterOnAnyError) {
         {"fractional colour", player_head + R"(1.5}]})"},
         {"whole float colour", player_head + R"(1.0}]})"},
         {"negative id", R"({"players":[{"id":-1,"name":"B","created_ms":0,"colour":0}]})"},
-        {"id above 64 bits", R"({"players":[{"id":18446744073709551616,"name":"B","created_ms":0,"colour":0}]})"},
+        {"id above 64 bits",
+         R"({"players":[{"id":18446744073709551616,"name":"B","created_ms":0,"colour":0}]})"},
         {"player without name", R"({"players":[{"id":1,"created_ms":0,"colour":0}]})"},
         {"no players key", R"({"selected":null})"},
         {"duplicate known key", R"({"players":[],"adopted":true,"adopted":false})"},

@@ -73,8 +73,8 @@ TEST(ParseSession, ReadsTheHeaderInBothForms) {
     EXPECT_EQ(h.notes_total, 420U);
     EXPECT_TRUE(object->notes.empty());
 
-    const auto array = parse_session(
-        R"(["2","Song"])" "\n");
+    const auto array = parse_session(R"(["2","Song"])"
+                                     "\n");
     EXPECT_FALSE(array);
     const auto as_array = parse_session(
         R"([2,"Song","Band","hard","f661018a0413e08b","gen-3",1700000000000,1,true,420])");
@@ -103,20 +103,15 @@ TEST(ParseSession, RejectsTheFileWithoutAUsableHeader) {
          true},
         {"empty line", "", false},
         {"blank line", "   \t", false},
-        {"autopilot as 0", replace(header_line, R"("autopilot":false)", R"("autopilot":0)"),
-         false},
+        {"autopilot as 0", replace(header_line, R"("autopilot":false)", R"("autopilot":0)"), false},
         {"negative start", replace(header_line, "1700000000000", "-1"), false},
-        {"start with a fraction", replace(header_line, "1700000000000", "1700000000000.5"),
-         false},
+        {"start with a fraction", replace(header_line, "1700000000000", "1700000000000.5"), false},
         {"schema beyond 32 bits", replace(header_line, R"("schema":2)", R"("schema":4294967296)"),
          false},
-        {"a key twice", replace(header_line, R"("player":1,)", R"("player":1,"player":1,)"),
-         false},
+        {"a key twice", replace(header_line, R"("player":1,)", R"("player":1,"player":1,)"), false},
         {"a second value after it", header_line + " {}", false},
-        {"array of nine values",
-         R"([2,"Song","Band","hard","h","g",1,1,true])", false},
-        {"array of eleven values",
-         R"([2,"Song","Band","hard","h","g",1,1,true,4,5])", false},
+        {"array of nine values", R"([2,"Song","Band","hard","h","g",1,1,true])", false},
+        {"array of eleven values", R"([2,"Song","Band","hard","h","g",1,1,true,4,5])", false},
     };
     for (const char* key : {"schema", "title", "artist", "difficulty", "chart_hash", "generator",
                             "started_ms", "player", "autopilot", "notes_total"}) {

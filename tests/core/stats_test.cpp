@@ -68,7 +68,9 @@ TEST(RunsOf, FiltersAndSortsByStampKeepingLogOrderOnTies) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"everything but autopilot", true, false,
+        {"everything but autopilot",
+         true,
+         false,
          {"practice", "unfinished", "tie-a", "tie-b", "late"}},
         {"no practice", false, false, {"unfinished", "tie-a", "tie-b", "late"}},
         {"finished only", true, true, {"practice", "tie-a", "tie-b", "late"}},
@@ -87,13 +89,20 @@ TEST(RunsOf, FiltersAndSortsByStampKeepingLogOrderOnTies) {
 TEST(RunsOf, TakesTheFirstPartNamingThePlayerOncePerRun) {
     const std::vector<PlayEntry> log = {
         // Bob only as a co-player: his own score and accuracy count.
-        run({.title = "duet", .player = ann, .score = 100, .accuracy = 0.9,
+        run({.title = "duet",
+             .player = ann,
+             .score = 100,
+             .accuracy = 0.9,
              .co_players = {RunPart{bob, 55, 0.5, {}}}}),
         // Ann named twice: once, with the own part.
-        run({.title = "twice", .player = ann, .score = 300, .accuracy = 0.8,
+        run({.title = "twice",
+             .player = ann,
+             .score = 300,
+             .accuracy = 0.8,
              .co_players = {RunPart{ann, 1, 0.1, {}}}}),
         // Bob twice among the co-players: the first one.
-        run({.title = "trio", .player = std::nullopt,
+        run({.title = "trio",
+             .player = std::nullopt,
              .co_players = {RunPart{bob, 11, 0.6, {}}, RunPart{bob, 22, 0.7, {}}}}),
     };
     const auto bobs = runs_of(log, bob, true, false);
@@ -116,8 +125,7 @@ TEST(Summarize, EmptyGivesZeroCountsAndNoFigures) {
     EXPECT_EQ(s.songs, 0u);
     EXPECT_EQ(s.seconds_played, 0.0);
     EXPECT_FALSE(s.best_score || s.best_accuracy || s.mean_accuracy || s.mean_offset_ms ||
-                 s.overstrums_per_minute || s.perfect_share || s.last_played_ms ||
-                 s.best_streak);
+                 s.overstrums_per_minute || s.perfect_share || s.last_played_ms || s.best_streak);
     EXPECT_TRUE(progression({}).empty());
     for (const DifficultyStats& row : by_difficulty({})) {
         EXPECT_EQ(row.runs, 0u);
@@ -144,12 +152,29 @@ TEST(Summarize, CountsUnfinishedRunsOnlyInTheRunLevelFigures) {
     infinite_offset.mean_offset_ms = std::numeric_limits<double>::infinity();
 
     const std::vector<PlayEntry> log = {
-        run({.title = "A", .started_ms = 5000, .played_s = 30.0, .completed = false,
-             .player = ann, .score = 999, .accuracy = 0.99, .detail = unfinished_detail}),
-        run({.title = "A", .started_ms = 1000, .played_s = 60.0, .player = ann, .score = 100,
-             .accuracy = 0.8, .detail = finished_detail}),
-        run({.title = "A", .artist = "Other", .started_ms = 2000, .played_s = 30.0,
-             .player = ann, .score = 200, .accuracy = 0.6, .detail = infinite_offset}),
+        run({.title = "A",
+             .started_ms = 5000,
+             .played_s = 30.0,
+             .completed = false,
+             .player = ann,
+             .score = 999,
+             .accuracy = 0.99,
+             .detail = unfinished_detail}),
+        run({.title = "A",
+             .started_ms = 1000,
+             .played_s = 60.0,
+             .player = ann,
+             .score = 100,
+             .accuracy = 0.8,
+             .detail = finished_detail}),
+        run({.title = "A",
+             .artist = "Other",
+             .started_ms = 2000,
+             .played_s = 30.0,
+             .player = ann,
+             .score = 200,
+             .accuracy = 0.6,
+             .detail = infinite_offset}),
     };
     const CareerSummary s = summarize(runs_of(log, ann, true, false));
     EXPECT_EQ(s.runs, 3u);
@@ -262,9 +287,9 @@ TEST(HeadToHead, OrdersByLargestGapThenTitle) {
         log.push_back(run({.title = title, .player = bob, .accuracy = bob_acc}));
     };
     // Binary-exact accuracies, so that equal gaps are equal.
-    both("Beta", 0.75, 0.5);   // gap 0.25
-    both("Alpha", 0.5, 1.0);   // gap -0.5: larger in size, first
-    both("Delta", 0.25, 0.5);  // gap -0.25: equal in size, title decides
+    both("Beta", 0.75, 0.5);  // gap 0.25
+    both("Alpha", 0.5, 1.0);  // gap -0.5: larger in size, first
+    both("Delta", 0.25, 0.5); // gap -0.25: equal in size, title decides
     log.push_back(run({.title = "Solo", .player = ann}));
     log.push_back(run({.title = "Practice", .practice = true, .player = ann, .accuracy = 0.5}));
     log.push_back(run({.title = "Practice", .player = bob, .accuracy = 0.5}));

@@ -12,7 +12,9 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-TempoMap one_tempo() { return TempoMap::indexed({{0.0, 120.0}}); }
+TempoMap one_tempo() {
+    return TempoMap::indexed({{0.0, 120.0}});
+}
 
 TEST(TempoMap, IndexesBeatsAtEachChange) {
     const TempoMap map = TempoMap::indexed({{0.0, 120.0}, {2.0, 60.0}});

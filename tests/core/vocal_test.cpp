@@ -84,9 +84,7 @@ struct Case {
 TEST(PartProblems, ReportsEachPhraseAndNoteFaultWithItsPath) {
     const std::vector<Case> cases = {
         {"phrase past the limit",
-         [](VocalPart& p) {
-             p.phrases[0] = phrase(7199.5, 7201.0);
-         },
+         [](VocalPart& p) { p.phrases[0] = phrase(7199.5, 7201.0); },
          {"part `lead` phrase[0]: times 7199.500..7201.000 are outside 0..7200 s"}},
         {"phrase with a NaN start",
          [](VocalPart& p) { p.phrases[0] = phrase(nan64, 2.0); },
@@ -319,9 +317,8 @@ TEST(LinkTokens, RangeRunsFromFirstToLastOverlapEvenOverATokenBetween) {
 
 TEST(LinkTokens, StableSortInTotalOrderKeepsEqualStartsAndPlacesNegativeZeroFirst) {
     std::vector<VocalPhrase> phrases = {phrase(-1.0, 2.0)};
-    const std::vector<VocalToken> tokens = {
-        token("p1", 0.0, 1.0), token("n", -0.0, 1.0), token("p2", 0.0, 1.0),
-        token("m", -0.5, 1.0)};
+    const std::vector<VocalToken> tokens = {token("p1", 0.0, 1.0), token("n", -0.0, 1.0),
+                                            token("p2", 0.0, 1.0), token("m", -0.5, 1.0)};
     link_tokens(phrases, tokens);
     std::string order;
     for (const VocalToken& t : phrases[0].tokens) {
@@ -357,9 +354,11 @@ TEST(PitchRange, CountsPitchedNotesByContourElseTarget) {
     };
     const std::vector<RangeCase> cases = {
         {"no notes", {}, std::nullopt},
-        {"contour with NaN", {with_contour(VocalKind::Pitched, {60.0F, nan32, 64.0F}, 50.0F)},
+        {"contour with NaN",
+         {with_contour(VocalKind::Pitched, {60.0F, nan32, 64.0F}, 50.0F)},
          PitchRange{60.0F, 64.0F}},
-        {"rap notes never count", {with_contour(VocalKind::Rap, {60.0F, 64.0F}, std::nullopt)},
+        {"rap notes never count",
+         {with_contour(VocalKind::Rap, {60.0F, 64.0F}, std::nullopt)},
          std::nullopt},
         {"target alone", {with_contour(VocalKind::Pitched, {}, 55.0F)}, PitchRange{55.0F, 55.0F}},
         {"infinite contour contributes nothing, not even its target",

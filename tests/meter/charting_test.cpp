@@ -57,7 +57,8 @@ TEST(WriteGeneratedChart, ReportsEachFailure) {
     const AnalysedSong song = drum_song(dir / "song.wav");
 
     // A blank title fails the chart's own validation: nothing is written.
-    const auto blank = write_generated_chart(song, {" ", "Artist", "song.wav"}, dir / "c.json", 4242);
+    const auto blank =
+        write_generated_chart(song, {" ", "Artist", "song.wav"}, dir / "c.json", 4242);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().kind, ChartingError::Kind::Invalid);
     EXPECT_TRUE(blank.error().message().starts_with(

@@ -57,7 +57,7 @@ TEST(AppliedSummary, OneLinePerStatus) {
         {"one beat, not pluralised", applied(RefineStatus::TooFewBeats, "beat-this", 1),
          "`beat-this` heard 1 beats, too few for a tempo; the chart keeps the tracker's grid"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.applied.summary(), c.want);
     }

@@ -1,9 +1,8 @@
 #include "meter/song.hpp"
 
-#include "audio/wav.hpp"
 #include "audio/analysis/analysis_file.hpp"
 #include "audio/analysis/analyzer.hpp"
-
+#include "audio/wav.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"

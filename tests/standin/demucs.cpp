@@ -38,19 +38,19 @@ struct Wav {
     std::vector<std::vector<float>> planes;
 };
 
-std::uint32_t le32(const std::string &b, std::size_t at) {
+std::uint32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-std::uint16_t le16(const std::string &b, std::size_t at) {
+std::uint16_t le16(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
                                       static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-bool read_wav(const fs::path &path, Wav &wav) {
+bool read_wav(const fs::path& path, Wav& wav) {
     std::ifstream in(path, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
@@ -85,7 +85,7 @@ bool read_wav(const fs::path &path, Wav &wav) {
 }
 
 // Linear interpolation onto 44.1 kHz, as the real tool always writes.
-std::vector<float> to_44k(const std::vector<float> &in, std::uint32_t rate) {
+std::vector<float> to_44k(const std::vector<float>& in, std::uint32_t rate) {
     if (rate == 44100 || in.empty()) {
         return in;
     }
@@ -102,18 +102,18 @@ std::vector<float> to_44k(const std::vector<float> &in, std::uint32_t rate) {
     return out;
 }
 
-void put16(std::string &out, std::uint16_t v) {
+void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xff));
     out.push_back(static_cast<char>(v >> 8));
 }
 
-void put32(std::string &out, std::uint32_t v) {
+void put32(std::string& out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v & 0xffff));
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
 // 44.1 kHz stereo 16-bit, the same signal on both channels.
-bool write_stem(const fs::path &path, const std::vector<float> &mono) {
+bool write_stem(const fs::path& path, const std::vector<float>& mono) {
     std::string b = "RIFF";
     const auto data = static_cast<std::uint32_t>(mono.size() * 4);
     put32(b, 36 + data);
@@ -140,7 +140,7 @@ bool write_stem(const fs::path &path, const std::vector<float> &mono) {
 
 std::set<std::string> switches() {
     std::set<std::string> out;
-    const char *env = std::getenv("STANDIN_DEMUCS");
+    const char* env = std::getenv("STANDIN_DEMUCS");
     std::stringstream list(env != nullptr ? env : "");
     std::string item;
     while (std::getline(list, item, ',')) {
@@ -151,9 +151,9 @@ std::set<std::string> switches() {
     return out;
 }
 
-std::set<std::string> values_of(const std::set<std::string> &on, const std::string &key) {
+std::set<std::string> values_of(const std::set<std::string>& on, const std::string& key) {
     std::set<std::string> out;
-    for (const std::string &s : on) {
+    for (const std::string& s : on) {
         if (s.rfind(key + "=", 0) == 0) {
             out.insert(s.substr(key.size() + 1));
         }
@@ -163,10 +163,10 @@ std::set<std::string> values_of(const std::set<std::string> &on, const std::stri
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto on = switches();
-    if (const char *log = std::getenv("STANDIN_DEMUCS_LOG"); log != nullptr) {
+    if (const char* log = std::getenv("STANDIN_DEMUCS_LOG"); log != nullptr) {
         std::ofstream out(log, std::ios::app);
         for (std::size_t i = 0; i < args.size(); ++i) {
             out << (i == 0 ? "" : " ") << args[i];
@@ -191,7 +191,7 @@ int main(int argc, char **argv) {
     std::string out_dir;
     std::vector<std::string> tracks;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
+        const std::string& a = args[i];
         if (a.rfind("--two-stems=", 0) == 0) {
             two_stems = a.substr(12);
         } else if ((a == "-n" || a == "-d" || a == "-o") && i + 1 < args.size()) {
@@ -226,17 +226,17 @@ int main(int argc, char **argv) {
     }
     if (on.count("noise-vocals") != 0) {
         std::uint32_t state = 1;
-        for (float &v : singer) {
+        for (float& v : singer) {
             state = state * 1664525u + 1013904223u;
             v = (static_cast<float>(state >> 8) / 16777216.0F - 0.5F) * 0.5F;
         }
     }
-    for (float &v : band) {
+    for (float& v : band) {
         v /= 3.0F;
     }
     const fs::path dir = fs::path(out_dir) / model / fs::path(tracks[0]).stem();
     fs::create_directories(dir);
-    std::vector<std::pair<std::string, const std::vector<float> *>> stems;
+    std::vector<std::pair<std::string, const std::vector<float>*>> stems;
     if (two_stems.empty()) {
         stems = {{"vocals", &singer}, {"drums", &band}, {"bass", &band}, {"other", &band}};
     } else {
@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
     const std::set<std::string> missing = values_of(on, "missing");
     const std::set<std::string> folder = values_of(on, "folder");
     const std::set<std::string> garbled = values_of(on, "garbled");
-    for (const auto &[name, signal] : stems) {
+    for (const auto& [name, signal] : stems) {
         const fs::path path = dir / (name + ".wav");
         if (missing.count(name) != 0) {
             continue;

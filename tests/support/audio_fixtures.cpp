@@ -71,10 +71,9 @@ std::string mp4_box(const std::string& type, const std::string& payload) {
 
 std::string smpb_udta(const std::string& value) {
     const std::string zero4(4, '\0');
-    const std::string entry =
-        mp4_box("----", mp4_box("mean", zero4 + "com.apple.iTunes") +
-                            mp4_box("name", zero4 + "iTunSMPB") +
-                            mp4_box("data", be32(1) + zero4 + value));
+    const std::string entry = mp4_box("----", mp4_box("mean", zero4 + "com.apple.iTunes") +
+                                                  mp4_box("name", zero4 + "iTunSMPB") +
+                                                  mp4_box("data", be32(1) + zero4 + value));
     const std::string hdlr = mp4_box("hdlr", zero4 + zero4 + "mdirappl" + std::string(9, '\0'));
     return mp4_box("udta", mp4_box("meta", zero4 + hdlr + mp4_box("ilst", entry)));
 }

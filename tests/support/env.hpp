@@ -10,8 +10,8 @@ namespace tavelark::test {
 /// the object and restores the earlier value after.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {
-        if (const char *old = std::getenv(name_.c_str()); old != nullptr) {
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
             old_ = old;
         }
         if (value) {
@@ -27,8 +27,8 @@ public:
             ::unsetenv(name_.c_str());
         }
     }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     std::string name_;
@@ -43,7 +43,7 @@ inline std::string standin_dir() {
 
 /// The search path with the stand-in's folder first.
 inline std::string path_with_standin() {
-    const char *path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");
     return standin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 #endif

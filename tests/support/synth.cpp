@@ -18,7 +18,7 @@ std::size_t index_of(double time_s, std::uint32_t rate) {
 /// Adds a decaying sine whose pitch glides from `from_hz` to `to_hz`. It
 /// lasts twelve decay times, so that it fades out without a cut that the
 /// flux would see as an attack.
-void add_tone(std::vector<float> &out, std::uint32_t rate, double at_s, double from_hz,
+void add_tone(std::vector<float>& out, std::uint32_t rate, double at_s, double from_hz,
               double to_hz, double decay_s, float amplitude) {
     const std::size_t start = index_of(at_s, rate);
     const auto length = static_cast<std::size_t>(12.0 * decay_s * rate);
@@ -33,7 +33,7 @@ void add_tone(std::vector<float> &out, std::uint32_t rate, double at_s, double f
 
 /// Adds decaying noise, twelve decay times long; `bright` differentiates it,
 /// which removes the lows.
-void add_noise(std::vector<float> &out, std::uint32_t rate, double at_s, double decay_s,
+void add_noise(std::vector<float>& out, std::uint32_t rate, double at_s, double decay_s,
                float amplitude, bool bright, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
@@ -64,7 +64,7 @@ std::vector<float> sine(double hz, double seconds, std::uint32_t rate, float amp
     return out;
 }
 
-void add_click(std::vector<float> &samples, std::uint32_t rate, double time_s, float amplitude) {
+void add_click(std::vector<float>& samples, std::uint32_t rate, double time_s, float amplitude) {
     add_noise(samples, rate, time_s, 0.004, amplitude, false,
               static_cast<std::uint32_t>(index_of(time_s, rate)));
     add_tone(samples, rate, time_s, 80.0, 80.0, 0.03, 0.5F * amplitude);
@@ -105,7 +105,7 @@ std::vector<float> drum_loop(double bpm, double seconds, std::uint32_t rate) {
     return out;
 }
 
-void mix_at(std::vector<float> &into, const std::vector<float> &part, std::uint32_t rate,
+void mix_at(std::vector<float>& into, const std::vector<float>& part, std::uint32_t rate,
             double at_s) {
     const std::size_t start = index_of(at_s, rate);
     if (into.size() < start + part.size()) {
@@ -116,7 +116,7 @@ void mix_at(std::vector<float> &into, const std::vector<float> &part, std::uint3
     }
 }
 
-void add_chord_bar(std::vector<float> &song, std::uint32_t rate, double bpm, double at_s, int root,
+void add_chord_bar(std::vector<float>& song, std::uint32_t rate, double bpm, double at_s, int root,
                    bool minor) {
     const double beat = 60.0 / bpm;
     std::vector<float> chord(static_cast<std::size_t>(4 * beat * rate), 0.0F);
@@ -145,8 +145,8 @@ std::vector<float> aba_song(std::uint32_t rate) {
                                                       {49, false}, {54, true},  {59, true}};
     std::vector<float> song;
     double at = 0.0;
-    const auto play = [&](const std::vector<std::pair<int, bool>> &bars) {
-        for (const auto &[root, minor] : bars) {
+    const auto play = [&](const std::vector<std::pair<int, bool>>& bars) {
+        for (const auto& [root, minor] : bars) {
             add_chord_bar(song, rate, bpm, at, root, minor);
             at += 2.0;
         }

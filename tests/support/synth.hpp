@@ -16,7 +16,7 @@ namespace tavelark::test::synth {
 
 /// Adds one click at `time_s`: a 4 ms burst of noise with a low thump under
 /// it, loud in every band of the flux analysis.
-void add_click(std::vector<float> &samples, std::uint32_t rate, double time_s,
+void add_click(std::vector<float>& samples, std::uint32_t rate, double time_s,
                float amplitude = 0.8F);
 
 /// A click every beat of `bpm` from `first_s` to the end of `seconds`.
@@ -29,13 +29,13 @@ void add_click(std::vector<float> &samples, std::uint32_t rate, double time_s,
 [[nodiscard]] std::vector<float> drum_loop(double bpm, double seconds, std::uint32_t rate);
 
 /// Mixes `part` into `into` starting at `at_s` (growing `into` when needed).
-void mix_at(std::vector<float> &into, const std::vector<float> &part, std::uint32_t rate,
+void mix_at(std::vector<float>& into, const std::vector<float>& part, std::uint32_t rate,
             double at_s);
 
 /// Adds one bar of `bpm` in four at `at_s`: a chord (root, third, fifth and
 /// octave of MIDI note `root`, with a second harmonic each) over clicks on
 /// every beat, louder on beats 1 and 3.
-void add_chord_bar(std::vector<float> &song, std::uint32_t rate, double bpm, double at_s, int root,
+void add_chord_bar(std::vector<float>& song, std::uint32_t rate, double bpm, double at_s, int root,
                    bool minor);
 
 /// A song made as A (10 bars) B (6 bars) A, then two bars of tail, at

@@ -10,7 +10,8 @@
 namespace tavelark::test {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavelark-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavelark-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "cannot create a temporary folder";
     }

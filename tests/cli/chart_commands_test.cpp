@@ -356,9 +356,10 @@ TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {
     const std::string original = chart_text(expert_notes);
     write("chart.json", original);
     write("chart.v1.json", original);
-    // The temporary name of chart.json in this process is taken by a folder,
+    // The temporary name of chart.json for this writer is taken by a folder,
     // so its replacement cannot be created.
-    const World world{.pid = 4711};
+    World world;
+    world.pid = 4711;
     write(fmt::format(".chart.json.tmp-{}/x", world.pid), "");
     const auto r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"}, world);
     EXPECT_EQ(r.status, 1);

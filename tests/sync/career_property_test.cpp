@@ -68,7 +68,8 @@ public:
                                                        "d\xC3\xA9"
                                                        "e"};
         // One id and creation stamp make one person, as the game's ids are
-        // made from the stamp; one id with two stamps is two people.
+        // made from the stamp; one id with two stamps is two people. (Two
+        // names under one id and stamp are pinned in the players tests.)
         std::vector<core::Player> people;
         for (int i = 0; i < 6; ++i) {
             core::Player p;

@@ -326,5 +326,19 @@ TEST(PlayersMerge, ARenumberedPlayerReturnsToAnIdAFoldFreed) {
     EXPECT_EQ(again.local_remap, (Remap{{moved, 2}}));
 }
 
+TEST(PlayersMerge, ARenamedRecordCanSplitAFoldedPlayerOutAgain) {
+    // One id and creation stamp under two names counts as one person. The
+    // remote "ann" folds into it and lends its name; merging again with the
+    // remote roster, "Dee" wins the equal stamps by its text, and "ann" no
+    // longer finds a namesake.
+    const Roster there = roster({player(3, "Dee", 10), player(4, "ann", 30)});
+    const Merged first = merge(roster({player(3, "Ann", 10)}), there);
+    EXPECT_EQ(ids_of(first.roster), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(first.roster.players[0].name, "ann");
+    const Merged again = merge(first.roster, there);
+    EXPECT_EQ(ids_of(again.roster), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(again.roster.players[0].name, "Dee");
+}
+
 } // namespace
 } // namespace tavelark::sync::players

@@ -1,0 +1,145 @@
+#include "sync/players.hpp"
+
+#include "sync/escape.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace tavelark::sync::players {
+
+namespace {
+
+using core::Player;
+
+std::uint64_t stamp_of(const Player& player) {
+    return player.updated_ms.value_or(player.created_ms);
+}
+
+bool created_before(const Player& a, const Player& b) {
+    return std::pair(a.created_ms, a.id) < std::pair(b.created_ms, b.id);
+}
+
+struct Sided {
+    Player player;
+    bool is_remote = false;
+};
+
+} // namespace
+
+Player newer(const Player& a, const Player& b) {
+    const std::uint64_t stamp_a = stamp_of(a);
+    const std::uint64_t stamp_b = stamp_of(b);
+    if (stamp_a != stamp_b) {
+        return stamp_a > stamp_b ? a : b;
+    }
+    return core::render_player(a) <= core::render_player(b) ? a : b;
+}
+
+Merged merge(const core::Roster& local, const core::Roster& remote) {
+    Merged out;
+    std::vector<Player> mine = local.players;
+    std::vector<Player> theirs = remote.players;
+    std::vector<std::string> fold_notes;
+
+    // A new id avoids every id either roster came with and every id already
+    // handed out here.
+    std::vector<std::uint64_t> in_use;
+    in_use.reserve(mine.size() + theirs.size());
+    for (const Player& p : mine) {
+        in_use.push_back(p.id);
+    }
+    for (const Player& p : theirs) {
+        in_use.push_back(p.id);
+    }
+
+    for (Player& r : theirs) {
+        const auto l = std::ranges::find(mine, r.id, &Player::id);
+        if (l == mine.end() || l->created_ms == r.created_ms) {
+            continue;
+        }
+        const bool remote_later = r.created_ms > l->created_ms;
+        Player& later = remote_later ? r : *l;
+        Remap& remap = remote_later ? out.remote_remap : out.local_remap;
+        const std::uint64_t old_id = later.id;
+        const std::uint64_t new_id = core::player_id(later.name, later.created_ms, in_use);
+        in_use.push_back(new_id);
+        later.id = new_id;
+        remap.insert_or_assign(old_id, new_id);
+        out.notes.push_back(fmt::format("players: id {} named two people; \"{}\" is now {}", old_id,
+                                        escape_controls(later.name), new_id));
+    }
+
+    std::vector<Sided> all;
+    all.reserve(mine.size() + theirs.size());
+    for (Player& p : mine) {
+        all.push_back({std::move(p), false});
+    }
+    for (Player& p : theirs) {
+        all.push_back({std::move(p), true});
+    }
+    // Stable: at equal keys this device's record stays first.
+    std::ranges::stable_sort(all, created_before, &Sided::player);
+
+    std::vector<Player> merged;
+    for (const Sided& entry : all) {
+        const Player& r = entry.player;
+        const auto m = std::ranges::find_if(merged, [&](const Player& p) {
+            return p.id == r.id || core::same_name(p.name, r.name);
+        });
+        if (m == merged.end()) {
+            merged.push_back(r);
+            continue;
+        }
+        if (m->id == r.id) {
+            *m = newer(*m, r);
+            continue;
+        }
+        // One person under two ids. The id r had on its device leads straight
+        // to the survivor, also when r was re-numbered above.
+        Remap& remap = entry.is_remote ? out.remote_remap : out.local_remap;
+        std::uint64_t key = r.id;
+        for (const auto& [old_id, new_id] : remap) {
+            if (new_id == r.id) {
+                key = old_id;
+                break;
+            }
+        }
+        remap.insert_or_assign(key, m->id);
+        fold_notes.push_back(
+            fmt::format("players: \"{}\" exists on both devices; {} merged into {}",
+                        escape_controls(r.name), r.id, m->id));
+        const std::uint64_t id = m->id;
+        const std::uint64_t created_ms = m->created_ms;
+        *m = newer(*m, r);
+        m->id = id;
+        m->created_ms = created_ms;
+    }
+    std::ranges::stable_sort(merged, created_before);
+
+    std::uint64_t next_id = std::max(local.next_id, remote.next_id);
+    for (const Player& p : merged) {
+        // An id at the very top of the range leaves no room above it.
+        const std::uint64_t above =
+            p.id == std::numeric_limits<std::uint64_t>::max() ? p.id : p.id + 1;
+        next_id = std::max(next_id, above);
+    }
+
+    out.roster.next_id = next_id;
+    out.roster.adopted = local.adopted || remote.adopted;
+    if (local.selected) {
+        const auto it = out.local_remap.find(*local.selected);
+        out.roster.selected = it == out.local_remap.end() ? *local.selected : it->second;
+    } else if (local.players.empty() && !merged.empty()) {
+        out.roster.selected = merged.front().id;
+    }
+    out.roster.players = std::move(merged);
+    out.notes.insert(out.notes.end(), std::make_move_iterator(fold_notes.begin()),
+                     std::make_move_iterator(fold_notes.end()));
+    return out;
+}
+
+} // namespace tavelark::sync::players

@@ -1,0 +1,151 @@
+#include "sync/scores.hpp"
+
+#include "sync/value.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace tavelark::sync::scores {
+
+namespace {
+
+using core::json::Value;
+
+bool is_number(const Value& value) {
+    return value.kind == Value::Kind::Unsigned || value.kind == Value::Kind::Signed ||
+           value.kind == Value::Kind::Float;
+}
+
+std::optional<std::string_view> text_member(const Value& record, std::string_view name) {
+    const Value* v = member(record, name);
+    return v == nullptr ? std::nullopt : as_text(*v);
+}
+
+std::optional<std::uint64_t> version_of(const Value& board) {
+    const Value* version = member(board, "version");
+    return version == nullptr ? std::nullopt : as_count(*version);
+}
+
+std::optional<Song> song_of(const Value& record) {
+    if (const auto id = text_member(record, "song_id")) {
+        return Id{std::string(*id)};
+    }
+    const auto title = text_member(record, "title");
+    const auto artist = text_member(record, "artist");
+    if (title && artist) {
+        return Named{std::string(*title), std::string(*artist)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string ScoresError::message() const {
+    return fmt::format(
+        "the {} score board is version {}, this merge knows {}", is_remote ? "remote" : "local",
+        found ? fmt::format("Some({})", *found) : std::string("None"), known_version);
+}
+
+Rank rank(const Value& record) {
+    Rank r;
+    if (record.kind != Value::Kind::Object) {
+        return r;
+    }
+    if (const Value* score = member(record, "score")) {
+        r.score = as_count(*score).value_or(0);
+    }
+    if (const Value* accuracy = member(record, "accuracy"); accuracy && is_number(*accuracy)) {
+        r.accuracy = accuracy->as_f64();
+    }
+    if (const Value* streak = member(record, "best_streak")) {
+        r.best_streak = as_count(*streak).value_or(0);
+    }
+    return r;
+}
+
+std::expected<Merged, ScoresError> merge(const Value& local, const Value& remote) {
+    const Value boards[] = {normalized(local), normalized(remote)};
+    for (int side = 0; side < 2; ++side) {
+        const std::optional<std::uint64_t> version = version_of(boards[side]);
+        if (version != known_version) {
+            return std::unexpected(ScoresError{ScoresError::Kind::Version, side == 1, version});
+        }
+    }
+
+    Merged out;
+    std::map<Key, Value> board;
+    for (int side = 0; side < 2; ++side) {
+        const Value* records = member(boards[side], "records");
+        if (records == nullptr || records->kind != Value::Kind::Array) {
+            continue;
+        }
+        for (const Value& record : records->array) {
+            std::optional<Song> song = song_of(record);
+            const auto difficulty = text_member(record, "difficulty");
+            if (!song || !difficulty) {
+                continue;
+            }
+            Value kept = record;
+            if (const Id* id = std::get_if<Id>(&*song)) {
+                set_member(kept, "song_id", text_value(id->text));
+            }
+            Key key{std::move(*song), std::string(*difficulty)};
+            const auto it = board.find(key);
+            if (it == board.end()) {
+                board.emplace(std::move(key), std::move(kept));
+            } else if (rank(kept) > rank(it->second)) {
+                it->second = std::move(kept);
+            } else {
+                continue;
+            }
+            if (side == 1) {
+                ++out.improved;
+            }
+        }
+    }
+
+    // A record kept only by title and artist belongs with the song-id record
+    // of the same title, artist and difficulty, once a device knows the id.
+    std::vector<Key> named;
+    for (const auto& [key, record] : board) {
+        if (std::holds_alternative<Named>(key.song)) {
+            named.push_back(key);
+        }
+    }
+    for (const Key& key : named) {
+        const Named& song = std::get<Named>(key.song);
+        const auto target = std::ranges::find_if(board, [&](const auto& entry) {
+            return std::holds_alternative<Id>(entry.first.song) &&
+                   entry.first.difficulty == key.difficulty &&
+                   text_member(entry.second, "title") == song.title &&
+                   text_member(entry.second, "artist") == song.artist;
+        });
+        if (target == board.end()) {
+            continue;
+        }
+        const auto source = board.find(key);
+        Value record = std::move(source->second);
+        board.erase(source);
+        if (rank(record) > rank(target->second)) {
+            set_member(record, "song_id", text_value(std::get<Id>(target->first.song).text));
+            target->second = std::move(record);
+        }
+    }
+
+    Value records;
+    records.kind = Value::Kind::Array;
+    records.array.reserve(board.size());
+    for (auto& [key, record] : board) {
+        records.array.push_back(std::move(record));
+    }
+    out.board = object_value();
+    set_member(out.board, "records", std::move(records));
+    set_member(out.board, "version", count_value(known_version));
+    return out;
+}
+
+} // namespace tavelark::sync::scores

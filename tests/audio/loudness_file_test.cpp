@@ -209,10 +209,10 @@ TEST(LoudnessReport, MeasuresWritesAndReadsBackASong) {
 
     EXPECT_FALSE(read_report(audio).has_value()) << "no side file yet";
 
-    const auto report = measure_file(audio, "tavelark 0.19.10");
+    const auto report = measure_file(audio, "tavelark 1.2.3");
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->schema, "tavelark.loudness/1");
-    EXPECT_EQ(report->measured_by, "tavelark 0.19.10");
+    EXPECT_EQ(report->measured_by, "tavelark 1.2.3");
     EXPECT_EQ(report->audio, "Song Title.wav");
     EXPECT_EQ(report->bytes, fs::file_size(audio));
     const auto decoded = decode_file_channels(audio);

@@ -2,9 +2,11 @@
 
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
+#include "core/version.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -282,7 +284,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     EXPECT_TRUE(manifest->files_present(song));
     const auto loudness = read_report(dir / "song.stems" / "instrumental.wav");
     ASSERT_TRUE(loudness);
-    EXPECT_EQ(loudness->measured_by, "tavelark-stems 0.19.10");
+    EXPECT_EQ(loudness->measured_by, fmt::format("tavelark-stems {}", core::version));
 
     // The kept vocal stem is read again while the manifest matches the audio.
     const SingingSettings settings;

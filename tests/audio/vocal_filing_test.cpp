@@ -5,8 +5,10 @@
 
 #include "chart/lyrics.hpp"
 #include "chart/vocals.hpp"
+#include "core/version.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +97,7 @@ TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
         const bool linked = c.line.ends_with("words linked");
         EXPECT_EQ(chart->provenance.aligner.has_value(), linked);
         EXPECT_EQ(chart->lyrics_sha256.has_value(), linked);
-        EXPECT_EQ(chart->provenance.analyzer, "tavelark-singing 0.19.10");
+        EXPECT_EQ(chart->provenance.analyzer, fmt::format("tavelark-singing {}", core::version));
         const auto& phrase = chart->parts.at(0).phrases.at(0);
         EXPECT_EQ(phrase.tokens.size(), linked ? 2u : 0u);
         if (linked) {

@@ -4,10 +4,12 @@
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
 #include "cli/cmd_loudness.hpp"
+#include "core/version.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -146,7 +148,7 @@ TEST(LoudnessCommand, MeasuresOneSong) {
     // size and the measurement at the top level.
     const std::optional<audio::Report> stored = audio::read_report(dir / "song" / "tone.wav");
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->measured_by, "tavelark 0.19.10");
+    EXPECT_EQ(stored->measured_by, fmt::format("tavelark {}", core::version));
     EXPECT_EQ(stored->audio, "tone.wav");
     EXPECT_EQ(stored->bytes, fs::file_size(dir / "song" / "tone.wav"));
     ASSERT_TRUE(stored->measurement.integrated_lufs.has_value());

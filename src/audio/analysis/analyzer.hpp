@@ -65,13 +65,6 @@ public:
     /// a `band_weight` outside 0..1 (which the analyser would clamp). The
     /// defaults pass.
     [[nodiscard]] std::expected<void, SettingsError> validate() const;
-
-    /// Field-for-field equality of the settings.
-    [[nodiscard]] bool operator==(const SpectralAnalyzer& other) const {
-        return tempo == other.tempo && onset == other.onset && structure == other.structure &&
-               melody == other.melody && beats == other.beats && band_weight == other.band_weight &&
-               track_beats == other.track_beats;
-    }
 };
 
 /// The novelty curve the beat tracker follows: (1 − w) × flux + w × low-band

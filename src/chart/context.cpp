@@ -4,8 +4,11 @@
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
+#include "core/os_error.hpp"
 #include "core/replace.hpp"
 #include "core/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,6 +357,46 @@ std::vector<std::filesystem::path> chart_candidates(const std::filesystem::path&
         }
     });
     return candidates;
+}
+
+std::string ContextWriteError::message() const {
+    return fmt::format("cannot write beside `{}`: {}", core::display(version), error.message());
+}
+
+std::expected<ContextsWritten, ContextWriteError>
+save_version_contexts(const std::filesystem::path& chart, const std::filesystem::path& folder,
+                      const core::SongAnalysis& analysis) {
+    // A bare chart name lies in the working folder: its versions are listed
+    // there and named as bare names too, so the given chart is found among
+    // them and not written twice.
+    std::vector<std::filesystem::path> versions =
+        charts_in(folder.empty() ? std::filesystem::path(".") : folder);
+    if (folder.empty()) {
+        for (std::filesystem::path& version : versions) {
+            version = version.filename();
+        }
+    }
+    std::ranges::sort(versions);
+    if (std::ranges::find(versions, chart) == versions.end()) {
+        versions.push_back(chart);
+    }
+
+    ContextsWritten written;
+    for (const std::filesystem::path& version : versions) {
+        auto version_chart = load_chart_file(version);
+        if (!version_chart) {
+            continue;
+        }
+        const ChartContext context = context_for(*version_chart, analysis);
+        for (const auto& [difficulty, records] : context.tracks) {
+            written.notes += records.size();
+        }
+        if (auto saved = save_context(version, context); !saved) {
+            return std::unexpected(ContextWriteError{version, std::move(saved.error())});
+        }
+        ++written.versions;
+    }
+    return written;
 }
 
 std::vector<LibraryChart> load_library(const std::filesystem::path& folder) {

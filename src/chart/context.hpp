@@ -136,6 +136,33 @@ save_context(const std::filesystem::path& chart, const ChartContext& context);
 [[nodiscard]] std::vector<std::filesystem::path>
 chart_candidates(const std::filesystem::path& folder);
 
+/// What `save_version_contexts` wrote: side files, and the note contexts in them.
+struct ContextsWritten {
+    std::size_t versions = 0;
+    std::size_t notes = 0;
+};
+
+/// A side file `save_version_contexts` could not write.
+struct ContextWriteError {
+    /// The chart version the side file belongs to.
+    std::filesystem::path version;
+    core::OsError error;
+
+    /// "cannot write beside `{version}`: {error}".
+    [[nodiscard]] std::string message() const;
+};
+
+/// Writes the side file of every numbered version in the folder of the chart
+/// at `chart` (sorted by path), then of `chart` itself when it is not one of
+/// them, each from `analysis` (the analysis of the song they share). A
+/// version that cannot be read as a chart is passed over. The chart's folder
+/// is `folder`; an empty one is the working folder, whose versions are then
+/// named by their bare names, as `chart` is. Stops at the first side file
+/// that cannot be written; those written before it stay.
+[[nodiscard]] std::expected<ContextsWritten, ContextWriteError>
+save_version_contexts(const std::filesystem::path& chart, const std::filesystem::path& folder,
+                      const core::SongAnalysis& analysis);
+
 /// One chart of a song folder with the side file that belongs to it.
 struct LibraryChart {
     std::filesystem::path path;

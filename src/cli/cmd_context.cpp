@@ -59,41 +59,11 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
     if (const auto line = meter::report_line(song.refinement)) {
         err << *line << '\n';
     }
-    const core::SongAnalysis& analysis = song.analysis;
-
-    // A bare chart name lies in the working folder: its versions are listed
-    // there and named as bare names too, so the given chart is found among
-    // them and not built twice.
-    std::vector<std::filesystem::path> versions =
-        chart::charts_in(folder->empty() ? std::filesystem::path(".") : *folder);
-    if (folder->empty()) {
-        for (std::filesystem::path& version : versions) {
-            version = version.filename();
-        }
+    const auto written = chart::save_version_contexts(chart_path, *folder, song.analysis);
+    if (!written) {
+        return std::unexpected(written.error().message());
     }
-    std::ranges::sort(versions);
-    if (std::ranges::find(versions, chart_path) == versions.end()) {
-        versions.push_back(chart_path);
-    }
-
-    std::size_t written = 0;
-    std::size_t notes = 0;
-    for (const std::filesystem::path& version : versions) {
-        auto version_chart = chart::load_chart_file(version);
-        if (!version_chart) {
-            continue;
-        }
-        const chart::ChartContext context = chart::context_for(*version_chart, analysis);
-        for (const auto& [difficulty, records] : context.tracks) {
-            notes += records.size();
-        }
-        if (auto saved = chart::save_context(version, context); !saved) {
-            return std::unexpected(fmt::format("cannot write beside `{}`: {}",
-                                               core::display(version), saved.error().message()));
-        }
-        ++written;
-    }
-    return fmt::format("{} version(s), {} note context(s)", written, notes);
+    return fmt::format("{} version(s), {} note context(s)", written->versions, written->notes);
 }
 
 /// `context <chart>`: "{path}: {summary}" on `out` and 0, or "{path}:

@@ -39,9 +39,12 @@ void set_member(core::json::Value& object, std::string_view name, core::json::Va
 /// The text when `value` is a string; none otherwise.
 [[nodiscard]] std::optional<std::string_view> as_text(const core::json::Value& value);
 
-/// Equality of two values' normal forms. An integer never equals a number
-/// written with a fraction or exponent (1 and 1.0 differ); such numbers
-/// compare by value.
+/// Equality of two values' normal forms. A number written without fraction
+/// or exponent that fits 64 bits (0 to 2^64 - 1, or -2^63 to -1) equals only
+/// the same integer so written: never one written with a fraction or
+/// exponent (1 and 1.0 differ, as do -1 and -1.0). -0, integers beyond those
+/// ranges and numbers with a fraction or exponent compare among themselves by
+/// their value as a 64-bit float (-0 equals 0.0 but not 0).
 [[nodiscard]] bool same_value(const core::json::Value& a, const core::json::Value& b);
 
 /// The compact text of the normal form: no white space.

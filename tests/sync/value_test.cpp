@@ -136,6 +136,8 @@ TEST(EscapeControls, ReplacesControlCharactersOnly) {
         {"escape", "\x1b[31mred", "\\u{1b}[31mred"},
         {"nul and unit separator", std::string("a\0b\x1f", 4), "a\\u{0}b\\u{1f}"},
         {"delete", "x\x7fy", "x\\u{7f}y"},
+        {"backspace, form feed, vertical tab, start of heading", "\b\f\v\x01 ~\xC2\xA0",
+         "\\u{8}\\u{c}\\u{b}\\u{1} ~\xC2\xA0"},
         {"next line and C1 bounds", "\xC2\x85\xC2\x80\xC2\x9F", "\\u{85}\\u{80}\\u{9f}"},
         {"no-break space stays",
          "a\xC2\xA0"

@@ -117,6 +117,13 @@ TEST(SettingsMerge, TakesWhatChangedLaterAndAgreesOnTies) {
          R"({"theme":1,"scroll_speed":2,"changed_ms":{"theme":1,"scroll_speed":1}})",
          R"({"changed_ms":{"scroll_speed":1,"theme":1},"scroll_speed":2,"theme":1})",
          {"scroll_speed", "theme"}},
+        {"taken in table order, not in byte order",
+         R"({})",
+         R"({"theme":1,"beat_pulse":2,"scroll_speed":3,)"
+         R"("changed_ms":{"theme":1,"beat_pulse":1,"scroll_speed":1}})",
+         R"({"beat_pulse":2,"changed_ms":{"beat_pulse":1,"scroll_speed":1,"theme":1},)"
+         R"("scroll_speed":3,"theme":1})",
+         {"scroll_speed", "beat_pulse", "theme"}},
         {"a repeated member reads as its last",
          R"({"theme":"x","changed_ms":{"theme":9},"changed_ms":{"theme":1}})",
          R"({"theme":"y","changed_ms":{"theme":5}})",

@@ -41,15 +41,66 @@ TEST(SettingsSharedPart, PublishesOnlySharedKeysWithTheirStamps) {
     }
 }
 
-TEST(SettingsSharedPart, KnowsThe32SharedKeys) {
+TEST(SettingsSharedPart, PublishesExactlyThe32SharedKeysWhichMergeInTheirOrder) {
+    // Written out here rather than taken from `shared_keys`, so that a key
+    // missing, misspelt or out of place there shows.
+    const std::vector<std::string> keys = {
+        "scroll_speed",
+        "screen_shake",
+        "beat_pulse",
+        "backdrop_motion",
+        "hit_labels",
+        "no_fail",
+        "reduced_flashing",
+        "ai_search",
+        "flash_sync",
+        "high_contrast",
+        "lyrics",
+        "lyrics_size",
+        "lyrics_lead_in_ms",
+        "song_preview",
+        "normalize_loudness",
+        "guitar_study_twins",
+        "vocal_charts",
+        "vocal_pitch_mode",
+        "original_vocals",
+        "tap_mode",
+        "perspective",
+        "theme",
+        "browser_sort",
+        "browser_sort_reversed",
+        "telemetry",
+        "miss_effect",
+        "miss_color",
+        "miss_intensity",
+        "miss_sound",
+        "miss_volume",
+        "menu_sound",
+        "menu_volume",
+    };
+    ASSERT_EQ(keys.size(), 32u);
     Value all = object_value();
-    for (const std::string_view key : shared_keys) {
+    Value stamps = object_value();
+    for (const std::string& key : keys) {
         set_member(all, key, count_value(1));
+        set_member(stamps, key, count_value(1));
     }
     set_member(all, "window_size", count_value(1));
+    set_member(stamps, "window_size", count_value(1));
+    set_member(all, "changed_ms", std::move(stamps));
+
     const Value part = shared_part(all);
     EXPECT_EQ(part.object.size(), 33u); // the 32 and "changed_ms"
     EXPECT_EQ(member(part, "window_size"), nullptr);
+    ASSERT_NE(member(part, "changed_ms"), nullptr);
+    EXPECT_EQ(member(*member(part, "changed_ms"), "window_size"), nullptr);
+
+    const Merged m = merge(object_value(), part);
+    EXPECT_EQ(m.taken, keys);
+    EXPECT_EQ(member(m.settings, "window_size"), nullptr);
+    ASSERT_NE(member(m.settings, "changed_ms"), nullptr);
+    EXPECT_EQ(member(m.settings, "changed_ms")->object.size(), 32u);
+    EXPECT_EQ(member(*member(m.settings, "changed_ms"), "window_size"), nullptr);
 }
 
 TEST(SettingsMerge, TakesWhatChangedLaterAndAgreesOnTies) {

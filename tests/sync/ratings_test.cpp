@@ -52,6 +52,12 @@ TEST(RatingsRead, ReadsTheStoreAndRefusesRepeatedKnownMembers) {
          false},
         {"value above 255", R"({"version":1,"players":{"1":{"s":{"f":{"value":256,"at":1}}}}})",
          "invalid value: integer `256`, expected u8 at line 1 column 50", false},
+        {"repeated at",
+         R"({"version":1,"players":{"1":{"song:a":{"song":{"at":1,"value":2,"at":3}}}}})",
+         "duplicate field `at` at line 1 column 68", false},
+        {"a stamped value that is no object",
+         R"({"version":1,"players":{"1":{"song:a":{"song":"x"}}}})",
+         "invalid type: string \"x\", expected struct Stamped at line 1 column 49", false},
         {"not an object", R"("x")",
          "invalid type: string \"x\", expected struct Ratings at line 1 column 3", false},
     };

@@ -110,6 +110,30 @@ TEST(HistoryRead, RemapsPlayersAndRewritesOnlyChangedLines) {
     }
 }
 
+TEST(HistoryRead, RemapsOnlyCoPlayersThatAreObjectsInAnArray) {
+    const Remap remap{{1, 2}};
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string want_text;
+    };
+    const Case cases[] = {
+        {"numbers, null, nested arrays and a text player stay",
+         R"({"co_players":[3,null,{"player":1},[{"player":1}]],"player":"1"})",
+         R"({"co_players":[3,null,{"player":2},[{"player":1}]],"player":"1"})"},
+        {"co-players that are no array stay byte for byte", R"({"co_players":{"player":1}})",
+         R"({"co_players":{"player":1}})"},
+        {"and so with white space", R"({ "co_players": { "player": 1 } })",
+         R"({ "co_players": { "player": 1 } })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Line> lines = read(c.line, remap);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.want_text);
+    }
+}
+
 TEST(HistoryRead, SkipsBlankLinesAndSplitsAtLineFeeds) {
     const std::vector<Line> lines = read("a\r\n\n  \t\n\xE3\x80\x80\r\n{}\nb", {});
     ASSERT_EQ(lines.size(), 3u);

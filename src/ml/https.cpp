@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,20 @@ namespace {
 // end.
 constexpr long max_redirects = 10;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
+    CURL* curl = nullptr;
     const BodyReceiver* receiver = nullptr;
+    std::chrono::seconds read_timeout{30};
     bool begun = false;
     bool stopped = false;
+    bool timed_out = false;
     std::exception_ptr thrown;
+    // When the connection last brought something, and how much body it had
+    // brought by then.
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_received = 0;
 
     Flow begin() {
         begun = true;
@@ -52,6 +62,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.thrown = std::current_exception();
         return 0;
     }
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    return size * count;
+}
+
+// libcurl has no time-out per read (its low-speed limit averages over
+// several seconds), so the wait for the next bytes is measured here; libcurl
+// calls this at least once a second. The connection's own time-out covers
+// the time until TLS is up.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    if (connected_us == 0 || received != transfer.last_received) {
+        transfer.last_activity = now;
+        transfer.last_received = received;
+        return 0;
+    }
+    if (now - transfer.last_activity >= transfer.read_timeout) {
+        transfer.timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 void initialise_once() {
@@ -86,7 +122,9 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
     }
     CURL* curl = handle.get();
     Transfer transfer;
+    transfer.curl = curl;
     transfer.receiver = &receiver;
+    transfer.read_timeout = std::chrono::seconds(options.read_timeout_s);
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -106,10 +144,11 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
-    // libcurl has no time-out per read; less than one byte a second over the
-    // whole window is a read that waited that long.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout_s));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(https_piece_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -121,6 +160,11 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
     }
     if (transfer.stopped) {
         return std::unexpected(HttpsFailure{true, {}});
+    }
+    if (transfer.timed_out) {
+        return std::unexpected(
+            HttpsFailure{false, fmt::format("read timed out: nothing received for {} s",
+                                            options.read_timeout_s)});
     }
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         return std::unexpected(HttpsFailure{false, status_message(curl, url)});

@@ -28,11 +28,13 @@ fs::path ModelStore::model_path(const ModelSpec& spec) const {
 }
 
 fs::path part_path(const fs::path& target) {
-    std::string extension = target.extension().string();
+    // The old extension without its dot, then ".part", after a dot of its
+    // own: "model.onnx" gives "model.onnx.part", "model" gives "model..part".
+    std::string extension = target.extension().native();
     if (!extension.empty()) {
         extension.erase(0, 1);
     }
-    return fs::path(target).replace_extension(extension + ".part");
+    return target.parent_path() / (target.stem().native() + "." + extension + ".part");
 }
 
 ModelStatus ModelStore::status(const ModelSpec& spec) const {

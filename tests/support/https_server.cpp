@@ -27,6 +27,7 @@ bool make_certificate(const fs::path& certificate, const fs::path& key) {
 HttpsServer::HttpsServer(const fs::path& dir, const std::string& blob,
                          const std::map<std::string, fs::path>& files, int lifetime_s)
     : certificate_(dir / "server-cert.pem"), log_(dir / "server-requests.log") {
+    fs::create_directories(dir);
     const fs::path key = dir / "server-key.pem";
     if (!make_certificate(certificate_, key)) {
         return;

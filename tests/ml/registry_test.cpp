@@ -51,14 +51,14 @@ TEST(Registry, FindsARecordOnlyByItsExactName) {
         {std::string("beat-this\0", 10), nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("`" + c.name + "`");
+        SCOPED_TRACE(::testing::Message() << '`' << c.name << '`');
         EXPECT_EQ(registry.spec(c.name), c.want);
     }
 }
 
 TEST(Registry, ALookupSeesTheRecordsOfItsOwnRegistry) {
     Registry registry = production_registry();
-    registry.basic_pitch.name = "t";
+    registry.basic_pitch.name.assign(1, 't');
     EXPECT_EQ(registry.spec("t"), &registry.basic_pitch);
     EXPECT_EQ(registry.spec("basic-pitch"), nullptr);
     EXPECT_NE(production_registry().spec("basic-pitch"), nullptr);

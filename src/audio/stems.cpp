@@ -5,20 +5,14 @@
 #include "core/json.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
+#include "core/sha256.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 namespace tavelark::audio {
 
@@ -29,10 +23,6 @@ namespace {
 constexpr std::string_view kind_texts[] = {"vocals", "instrumental", "other"};
 constexpr std::string_view vocals_file = "vocals.wav";
 constexpr std::string_view instrumental_file = "instrumental.wav";
-
-std::error_code os_error(int code) {
-    return {code, std::generic_category()};
-}
 
 std::string file_stem_of(const fs::path& song) {
     return core::display(song.filename().stem());
@@ -151,44 +141,6 @@ fs::path stems_manifest_path(const fs::path& song) {
 
 fs::path stems_dir(const fs::path& song) {
     return song.parent_path() / (file_stem_of(song) + ".stems");
-}
-
-// ------------------------------------------------------------ hashing
-
-std::expected<std::string, std::error_code> file_sha256(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(os_error(errno));
-    }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                      &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        return std::unexpected(os_error(ENOMEM));
-    }
-    std::vector<unsigned char> piece(64 * 1024);
-    while (true) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
 }
 
 // ------------------------------------------------------------ JSON
@@ -466,7 +418,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
 
 std::optional<VocalWork> analyse_existing_stems(const fs::path& song,
                                                 const SingingSettings& settings) {
-    const auto hash = file_sha256(song);
+    const auto hash = core::sha256_file(song);
     if (!hash) {
         return std::nullopt;
     }

@@ -112,11 +112,6 @@ struct StemManifest {
 /// "{stem}.stems" beside the song.
 [[nodiscard]] std::filesystem::path stems_dir(const std::filesystem::path& song);
 
-/// SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
-/// 64 KiB pieces. Errors: the system's error of the opening or a read.
-[[nodiscard]] std::expected<std::string, std::error_code>
-file_sha256(const std::filesystem::path& path);
-
 /// The manifest's pretty JSON text.
 [[nodiscard]] std::string manifest_json(const StemManifest& manifest);
 /// The manifest in `text`; none unless it is one JSON object of the

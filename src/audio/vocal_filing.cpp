@@ -2,6 +2,7 @@
 
 #include "chart/lyrics.hpp"
 #include "chart/vocals.hpp"
+#include "core/sha256.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> file_it(const fs::path& audio, const std
         if (const auto lyrics = chart::load_words_file(words)) {
             tokens = chart::tokens_from_lyrics(*lyrics);
             if (!tokens.empty()) {
-                if (auto digest = file_sha256(words)) {
+                if (auto digest = core::sha256_file(words)) {
                     lyrics_sha256 = std::move(*digest);
                 }
             }

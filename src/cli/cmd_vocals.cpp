@@ -5,6 +5,7 @@
 #include "chart/vocals.hpp"
 #include "cli/commands.hpp"
 #include "core/scratch.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -110,7 +111,7 @@ std::string status_line(const std::string& label, const std::string& hash,
 VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
                           const fs::path& temp_base) {
     VocalWork work;
-    const auto hash = audio::file_sha256(audio_path);
+    const auto hash = core::sha256_file(audio_path);
     if (!hash || hash->empty()) {
         work.separator = audio::plain_separator_text();
         work.state = StemState::failed("cannot read the audio file", false);
@@ -184,9 +185,10 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
     if (!audio_path) {
         return std::unexpected(audio_path.error());
     }
-    const auto hash = audio::file_sha256(*audio_path);
+    const auto hash = core::sha256_file(*audio_path);
     if (!hash) {
-        return std::unexpected(fmt::format("cannot hash the audio: {}", hash.error().message()));
+        return std::unexpected(
+            fmt::format("cannot hash the audio: {}", hash.error().error_code().message()));
     }
     const auto manifest = audio::read_manifest(*audio_path);
     std::optional<chart::VocalChartFile> chart;

@@ -6,6 +6,8 @@
 // `main` reads the home folder, the clock, the process id or the process
 // environment itself.
 
+#include "ml/model_context.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,8 @@ struct Env {
     std::function<std::optional<std::string>(std::string_view)> lookup;
     /// This process's id, as temporary file names carry it.
     std::int64_t pid = 0;
+    /// The registered models and the download's client options.
+    ml::ModelContext models;
 };
 
 /// The system's temporary folder as `env` names it: the first of TMPDIR,

@@ -3,6 +3,7 @@
 
 #include "cli/run.hpp"
 #include "core/home.hpp"
+#include "ml/model_context.hpp"
 
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
             return std::string(value);
         },
         .pid = static_cast<std::int64_t>(::getpid()),
+        .models = tavelark::ml::production_context(),
     };
     std::vector<std::string> args(argv, argv + argc);
     return tavelark::cli::run(args, env);

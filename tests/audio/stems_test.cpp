@@ -2,6 +2,7 @@
 
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
+#include "core/sha256.hpp"
 #include "core/version.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -168,28 +169,6 @@ TEST(StemManifest, LocatesKeptStemsOnlyInsideTheStemsFolder) {
     EXPECT_FALSE(m.files_present(song));
 }
 
-TEST(FileSha256, HashesInPiecesAndReportsErrors) {
-    TempDir dir;
-    struct Case {
-        std::string bytes;
-        std::string digest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases) {
-        test::write_file(dir / "f", c.bytes);
-        EXPECT_EQ(file_sha256(dir / "f"), c.digest);
-    }
-    const auto missing = file_sha256(dir / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-    EXPECT_FALSE(file_sha256(dir.path())); // a folder cannot be read
-}
-
 Channels stereo(std::uint32_t rate, std::size_t frames, float left, float right) {
     Channels c;
     c.channels = 2;
@@ -289,7 +268,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     // The kept vocal stem is read again while the manifest matches the audio.
     const SingingSettings settings;
     EXPECT_FALSE(analyse_existing_stems(song, settings)); // recorded for "hash"
-    const auto hash = file_sha256(song);
+    const auto hash = core::sha256_file(song);
     ASSERT_TRUE(hash);
     ASSERT_TRUE(persist(song, *hash, *separation));
     const auto work = analyse_existing_stems(song, settings);

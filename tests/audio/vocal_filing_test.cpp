@@ -5,6 +5,7 @@
 
 #include "chart/lyrics.hpp"
 #include "chart/vocals.hpp"
+#include "core/sha256.hpp"
 #include "core/version.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +41,7 @@ audio::VocalWork ready_work(const fs::path& audio) {
     phrase.confidence = 0.9F;
     phrase.notes = {note, high};
     audio::VocalWork work;
-    work.audio_sha256 = *audio::file_sha256(audio);
+    work.audio_sha256 = *core::sha256_file(audio);
     work.separator = "demucs htdemucs (cpu)";
     work.phrases = {phrase};
     return work;
@@ -101,7 +102,7 @@ TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
         const auto& phrase = chart->parts.at(0).phrases.at(0);
         EXPECT_EQ(phrase.tokens.size(), linked ? 2u : 0u);
         if (linked) {
-            EXPECT_EQ(*chart->lyrics_sha256, *audio::file_sha256(dir / "song.words.json"));
+            EXPECT_EQ(*chart->lyrics_sha256, *core::sha256_file(dir / "song.words.json"));
             EXPECT_EQ(phrase.notes[0].token_range, (core::TokenRange{0, 1}));
             EXPECT_EQ(phrase.notes[1].token_range, (core::TokenRange{1, 2}));
         }

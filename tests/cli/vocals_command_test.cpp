@@ -4,6 +4,7 @@
 #include "audio/stems.hpp"
 #include "audio/wav.hpp"
 #include "chart/vocals.hpp"
+#include "core/sha256.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -115,7 +116,7 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
     EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "instrumental.loudness.json"));
     const auto chart = chart::load_vocals(song / "song.vocals.json");
     ASSERT_TRUE(chart);
-    EXPECT_EQ(chart->audio_sha256, *audio::file_sha256(song / "song.wav"));
+    EXPECT_EQ(chart->audio_sha256, *core::sha256_file(song / "song.wav"));
     EXPECT_EQ(chart->provenance.separator, "demucs htdemucs (cpu)");
     EXPECT_FALSE(chart->provenance.aligner);
     // The scratch folder goes after the song; its private parent stays.
@@ -265,7 +266,7 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     write_file(
         other / "t" / "song.stems.json",
         audio::manifest_json(audio::StemManifest::create(
-            *audio::file_sha256(other / "t" / "song.wav"), "demucs htdemucs",
+            *core::sha256_file(other / "t" / "song.wav"), "demucs htdemucs",
             audio::StemState{
                 .tag = audio::StemState::Tag::NeedsSeparator, .reason = {}, .retryable = false})));
     EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
@@ -284,7 +285,7 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     write_song(other / "v");
     write_file(other / "v" / "song.stems.json",
                audio::manifest_json(audio::StemManifest::create(
-                   *audio::file_sha256(other / "v" / "song.wav"), "demucs htdemucs",
+                   *core::sha256_file(other / "v" / "song.wav"), "demucs htdemucs",
                    audio::StemState::failed("cannot decode the song: x", false))));
     const auto settled = run({(other / "v").string()});
     EXPECT_EQ(settled.out, "v: failed (settled; --force to re-run)\n");
@@ -317,7 +318,7 @@ TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {
     // Without a separator only a retryable failure is queued.
     write_file(lib / "b" / "song.stems.json",
                audio::manifest_json(audio::StemManifest::create(
-                   *audio::file_sha256(lib / "b" / "song.wav"), "demucs htdemucs",
+                   *core::sha256_file(lib / "b" / "song.wav"), "demucs htdemucs",
                    audio::StemState::failed("demucs could not separate the song (tried mps, cpu)",
                                             true))));
     EXPECT_EQ(run({(lib / "b").string(), "--status"}).out,

@@ -25,6 +25,8 @@ struct World {
     /// The environment variables that are set.
     std::map<std::string, std::string, std::less<>> vars;
     std::int64_t pid = 4242;
+    /// The registered models and the download's client options.
+    ml::ModelContext models = ml::production_context();
 };
 
 struct CliOutcome {
@@ -58,6 +60,7 @@ inline CliOutcome run_in_process(const std::vector<std::string>& args, const Wor
             return found->second;
         },
         .pid = world.pid,
+        .models = world.models,
     };
     const int status = cli::run(all, env);
     return {status, out.str(), err.str()};

@@ -29,6 +29,27 @@ struct ProcessOptions {
                                         const std::vector<std::string>& args,
                                         const ProcessOptions& options = {});
 
+/// A child that runs beside the test: started at construction, stopped
+/// (SIGTERM) and waited for when the object goes away. Its standard input is
+/// /dev/null, its standard error the test's own; of its standard output only
+/// the first line is read.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                      const ProcessOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    /// The first line the child wrote, without its line feed; empty when it
+    /// could not start or ended without writing one.
+    [[nodiscard]] const std::string& first_line() const { return first_line_; }
+
+private:
+    int pid_ = -1;
+    std::string first_line_;
+};
+
 /// Runs the built tavelark-cli.
 [[nodiscard]] ProcessResult run_cli(const std::vector<std::string>& args,
                                     const ProcessOptions& options = {});

@@ -1,0 +1,48 @@
+#pragma once
+
+// The one failure of the model store, the download and the inference
+// runtime.
+
+#include "core/os_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tavelark::ml {
+
+/// What went wrong with a model: a kind, the case's data and one message.
+struct MlError {
+    enum class Kind : std::uint8_t {
+        Io,           ///< path, os: "{path}: {os}"
+        NotInstalled, ///< name: "model `{name}` is not installed"
+        HashMismatch, ///< name, expected, found: "model `{name}` on disk does not match its
+                      ///< registered hash (expected {expected}, found {found})"
+        Download,     ///< name, detail: "cannot download `{name}`: {detail}"
+        TooLarge,     ///< name, size: "download of `{name}` exceeded its registered size of
+                      ///< {size} bytes"
+        Cancelled,    ///< name: "download of `{name}` cancelled"
+        Load,         ///< name, detail: "model `{name}` cannot be loaded: {detail}"
+        Run,          ///< name, detail: "model `{name}` failed to run: {detail}"
+    };
+    Kind kind = Kind::Io;
+    /// The model's registered name (every kind but `Io`).
+    std::string name;
+    std::filesystem::path path; ///< Io
+    core::OsError os;           ///< Io
+    std::string expected;       ///< HashMismatch: the registered digest
+    std::string found;          ///< HashMismatch: the digest found, or why none was
+    std::string detail;         ///< Download, Load, Run: the called part's description
+    std::uint64_t size = 0;     ///< TooLarge: the registered size in bytes
+
+    [[nodiscard]] static MlError io(std::filesystem::path path, core::OsError os);
+    [[nodiscard]] static MlError named(Kind kind, std::string name);
+    [[nodiscard]] static MlError hash_mismatch(std::string name, std::string expected,
+                                               std::string found);
+    [[nodiscard]] static MlError download(std::string name, std::string detail);
+    [[nodiscard]] static MlError too_large(std::string name, std::uint64_t size);
+
+    [[nodiscard]] std::string message() const;
+};
+
+} // namespace tavelark::ml

@@ -1,0 +1,184 @@
+#include "ml/https.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace tavelark::ml {
+
+namespace {
+
+// libcurl follows redirects without limit unless told; a loop would never
+// end.
+constexpr long max_redirects = 10;
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const BodyReceiver* receiver = nullptr;
+    std::chrono::seconds read_timeout{30};
+    bool begun = false;
+    bool stopped = false;
+    bool timed_out = false;
+    std::exception_ptr thrown;
+    // When the connection last brought something, and how much body it had
+    // brought by then.
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_received = 0;
+
+    Flow begin() {
+        begun = true;
+        return receiver->begin();
+    }
+};
+
+// libcurl pushes the body here; a return short of the whole delivery ends
+// the transfer.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (!transfer.begun && transfer.begin() == Flow::Stop) {
+            transfer.stopped = true;
+            return 0;
+        }
+        // The receive buffer is one piece long; split anything larger all the
+        // same, so that no piece ever exceeds it.
+        for (std::size_t at = 0; at < length; at += https_piece_bytes) {
+            const std::span piece(data + at, std::min(https_piece_bytes, length - at));
+            if (transfer.receiver->piece(piece) == Flow::Stop) {
+                transfer.stopped = true;
+                return 0;
+            }
+        }
+        return length;
+    } catch (...) {
+        transfer.thrown = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    return size * count;
+}
+
+// libcurl has no time-out per read (its low-speed limit averages over
+// several seconds), so the wait for the next bytes is measured here; libcurl
+// calls this at least once a second. The connection's own time-out covers
+// the time until TLS is up.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    if (connected_us == 0 || received != transfer.last_received) {
+        transfer.last_activity = now;
+        transfer.last_received = received;
+        return 0;
+    }
+    if (now - transfer.last_activity >= transfer.read_timeout) {
+        transfer.timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+void initialise_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string status_message(CURL* curl, const std::string& url) {
+    long status = 0;
+    char* final_url = nullptr;
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string text =
+        fmt::format("{}: status code {}", final_url != nullptr ? final_url : url.c_str(), status);
+    if (redirects > 0) {
+        text += fmt::format(" (redirected from {})", url);
+    }
+    return text;
+}
+
+} // namespace
+
+std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsOptions& options,
+                                            const BodyReceiver& receiver) {
+    initialise_once();
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                     &curl_easy_cleanup);
+    if (!handle) {
+        return std::unexpected(HttpsFailure{false, "the HTTPS client cannot start"});
+    }
+    CURL* curl = handle.get();
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.receiver = &receiver;
+    transfer.read_timeout = std::chrono::seconds(options.read_timeout_s);
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.trust_file) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.trust_file->c_str());
+        // Debian's libcurl also looks in /etc/ssl/certs unless told not to.
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    if (!options.use_environment_proxy) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(https_piece_bytes));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (transfer.thrown) {
+        std::rethrow_exception(transfer.thrown);
+    }
+    if (transfer.stopped) {
+        return std::unexpected(HttpsFailure{true, {}});
+    }
+    if (transfer.timed_out) {
+        return std::unexpected(
+            HttpsFailure{false, fmt::format("read timed out: nothing received for {} s",
+                                            options.read_timeout_s)});
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        return std::unexpected(HttpsFailure{false, status_message(curl, url)});
+    }
+    if (code != CURLE_OK) {
+        const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return std::unexpected(HttpsFailure{false, text});
+    }
+    // An empty body never reached the callback: its response began all the
+    // same.
+    if (!transfer.begun && transfer.begin() == Flow::Stop) {
+        return std::unexpected(HttpsFailure{true, {}});
+    }
+    return {};
+}
+
+} // namespace tavelark::ml

@@ -1,0 +1,135 @@
+#include "core/sha256.hpp"
+
+#include "core/file_descriptor.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavelark::core {
+namespace {
+
+using test::TempDir;
+
+struct Vector {
+    std::string name;
+    std::string bytes;
+    std::string digest;
+};
+
+// The SHA-256 examples of FIPS 180-4 (NIST's example computations).
+std::vector<Vector> fips_vectors() {
+    return {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+}
+
+TEST(Hashing, GivesTheFipsDigestsWhateverTheSizeOfThePieces) {
+    for (const Vector& v : fips_vectors()) {
+        for (const std::size_t piece : {1uz, 63uz, 64uz, 65uz, 65536uz}) {
+            SCOPED_TRACE(v.name + " in pieces of " + std::to_string(piece));
+            Hashing hashing;
+            for (std::size_t at = 0; at < v.bytes.size(); at += piece) {
+                hashing.update(std::string_view(v.bytes).substr(at, piece));
+            }
+            EXPECT_EQ(hashing.finish(), v.digest);
+        }
+    }
+}
+
+TEST(Hex, WritesTwoLowerCaseDigitsPerByteInOrder) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 8 + 7);
+    }
+    bytes[0] = 0x00;
+    bytes[31] = 0xff;
+    EXPECT_EQ(hex(bytes), "000f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+}
+
+TEST(Sha256File, HashesTheFileOrReportsTheFailedOpenOrRead) {
+    TempDir dir;
+    for (const Vector& v : fips_vectors()) {
+        SCOPED_TRACE(v.name);
+        test::write_file(dir / "f", v.bytes);
+        EXPECT_EQ(sha256_file(dir / "f"), v.digest);
+    }
+    const auto missing = sha256_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
+    EXPECT_EQ(missing.error().path, dir / "missing");
+    // A folder opens but cannot be read.
+    const auto folder = sha256_file(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, EISDIR);
+    EXPECT_EQ(folder.error().path, dir.path());
+}
+
+std::atomic<unsigned> interruptions{0};
+void count_interruption(int) {
+    interruptions.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(Sha256File, GoesOnWhenASignalInterruptsTheOpenOrARead) {
+    // A handler without SA_RESTART: the blocked open and reads of a FIFO
+    // return EINTR.
+    struct sigaction action {};
+    struct sigaction saved {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+    TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    interruptions = 0;
+    const pthread_t hashing_thread = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupting([&] {
+        while (!done.load()) {
+            ::pthread_kill(hashing_thread, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    std::thread writing([&] {
+        while (interruptions.load() < 50) {
+            std::this_thread::yield();
+        }
+        const std::string bytes(1000000, 'a');
+        auto out = FileDescriptor::open(fifo, O_WRONLY);
+        ASSERT_TRUE(out);
+        // Half, a pause through more signals, then the rest.
+        ASSERT_TRUE(out->write_all(std::string_view(bytes).substr(0, 500000)));
+        const unsigned seen = interruptions.load();
+        while (interruptions.load() < seen + 50) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(out->write_all(std::string_view(bytes).substr(500000)));
+    });
+    const auto digest = sha256_file(fifo);
+    writing.join();
+    done = true;
+    interrupting.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+} // namespace
+} // namespace tavelark::core

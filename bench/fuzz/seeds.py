@@ -303,18 +303,38 @@ def _pretty(obj):
 
 
 def _fit_chart(chart, seconds, audio):
-    """The chart with its notes inside the first `seconds` and its audio
-    named `audio`, so it belongs to the base song."""
+    """The chart cut to a window of `seconds` from its first note, moved to
+    start just after 0 s, with its audio named `audio`, so it belongs to
+    the base song and still holds notes, sustains and phrases."""
     chart = json.loads(json.dumps(chart))
     chart["song"]["audio"] = audio
     if "duration_s" in chart["song"]:
         chart["song"]["duration_s"] = seconds
     if "preview_start_s" in chart["song"]:
         chart["song"]["preview_start_s"] = 0.5
+    chart["song"]["offset_s"] = 0.0
     for d in chart.get("charts", []):
-        d["notes"] = [n for n in d.get("notes", []) if n.get("time", 0) < seconds][:40]
+        notes = d.get("notes", [])
+        if not notes:
+            continue
+        start = notes[0].get("time", 0) - 0.2
+        keep = []
+        for n in notes:
+            t = n.get("time", 0) - start
+            if t < seconds - 0.3:
+                n["time"] = round(t, 4)
+                if "len" in n:
+                    n["len"] = round(min(n["len"], seconds - 0.1 - t), 4)
+                keep.append(n)
+        d["notes"] = keep
         if "phrases" in d:
-            d["phrases"] = [p for p in d["phrases"] if p.get("start", 0) < seconds]
+            phrases = []
+            for p in d["phrases"]:
+                a, b = p.get("start", 0) - start, p.get("end", 0) - start
+                if b > 0 and a < seconds:
+                    phrases.append({"start": round(max(a, 0.0), 4),
+                                    "end": round(min(b, seconds - 0.1), 4)})
+            d["phrases"] = phrases
     chart.pop("audio_trim", None)
     return chart
 
@@ -322,6 +342,7 @@ def _fit_chart(chart, seconds, audio):
 def make(binary, folder, standin=None):
     """Writes every seed into `folder` (made afresh). Returns the kinds made."""
     binary = os.path.abspath(binary)
+    folder = os.path.abspath(folder)
     if os.path.exists(folder):
         shutil.rmtree(folder)
     os.makedirs(folder)

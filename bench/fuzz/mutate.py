@@ -311,8 +311,10 @@ def json_structure_mutate(rng, tree):
             p, i = rng.choice(arrays)
             a = _get(p, i)
             if a:
-                times = rng.choice([2, 10, 100, 2000])
-                _set(p, i, (a * times)[:max(len(a) * times, 1)][:50000])
+                # Long enough to test loops and sizes, bounded so that
+                # repeated rounds cannot take the driver's memory.
+                times = min(rng.choice([2, 10, 100, 2000]), max(1, 50000 // len(a)))
+                _set(p, i, a * times)
         elif op == 10 and arrays:
             p, i = rng.choice(arrays)
             a = _get(p, i)
@@ -375,7 +377,8 @@ def jsonl_mutate(rng, data, others):
                 lines[i] = lines[i].replace(b"\n", b"")
     elif r < 0.6 and lines:
         i = rng.randrange(len(lines))
-        lines[i:i] = [lines[i]] * rng.choice([1, 2, 100, 5000])
+        times = min(rng.choice([1, 2, 100, 5000]), max(1, (8 << 20) // (len(lines[i]) + 1)))
+        lines[i:i] = [lines[i]] * times
     elif r < 0.7 and len(lines) > 1:
         del lines[rng.randrange(len(lines))]
     elif r < 0.8:

@@ -280,8 +280,9 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
     };
     const std::vector<Case> cases{
         {"missing.flac", DecodeError::Kind::Open,
-         "cannot open `" + shown + "missing.flac`: No such file or directory"},
-        {"folder", DecodeError::Kind::Open, "cannot open `" + shown + "folder`: Is a directory"},
+         "cannot open `" + shown + "missing.flac`: No such file or directory (os error 2)"},
+        {"folder", DecodeError::Kind::Open,
+         "cannot open `" + shown + "folder`: Is a directory (os error 21)"},
         {"empty.wav", DecodeError::Kind::Decode,
          "cannot decode `" + shown + "empty.wav`: Invalid data found when processing input"},
         {"noise.m4a", DecodeError::Kind::Decode,

@@ -270,7 +270,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     ASSERT_TRUE(separation);
     EXPECT_EQ(separation->device, "cpu");
     const auto manifest = persist(song, "hash", *separation);
-    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->state.tag, StemState::Tag::Ready);
     EXPECT_EQ(manifest->separator, "demucs htdemucs (cpu)");
     ASSERT_EQ(manifest->stems.size(), 2u);

@@ -154,7 +154,7 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
         {"missing song",
          {"analyze", (dir / "absent.wav").string(), "--json", json},
          2,
-         fmt::format("cannot open `{}`: No such file or directory\n",
+         fmt::format("cannot open `{}`: No such file or directory (os error 2)\n",
                      (dir / "absent.wav").string())},
         {"unwritable json",
          {"analyze", (dir / "quiet.wav").string(), "--json", missing_dir},

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ TEST(PrivateTempDir, RefusesLinksFilesAndOpenFolders) {
     const auto linked = private_temp_dir(tmp.path(), "tavelark-vocals");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(),
-              "`" + (tmp / name).string() + "` is not a folder private to this user");
+              fmt::format("`{}` is not a folder private to this user", (tmp / name).string()));
     EXPECT_TRUE(fs::exists(target / "precious"));
 
     fs::remove(tmp / name);
@@ -59,9 +60,9 @@ TEST(PrivateTempDir, NeedsATemporaryFolderToPutItIn) {
     test::TempDir tmp;
     test::write_file(tmp / "file", "x");
     EXPECT_EQ(private_temp_dir(tmp / "missing", "tavelark-vocals").error(),
-              "no temporary folder: No such file or directory");
+              "no temporary folder: No such file or directory (os error 2)");
     EXPECT_EQ(private_temp_dir(tmp / "file", "tavelark-vocals").error(),
-              "no temporary folder: Not a directory");
+              "no temporary folder: Not a directory (os error 20)");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -196,6 +197,58 @@ TEST(DamagedInput, LoudnessOverAllSongsGoesOnPastADamagedSong) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find((songs / "b-damaged").string() + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("2 songs measured, 1 failed\n"), std::string::npos) << r.err;
+}
+
+// A file-size limit makes every write past 1 KiB fail after its file was
+// created: what the run created goes again, a file that was there stays.
+TEST(DamagedInput, AFailedWriteRemovesOnlyAFileTheRunCreated) {
+    TempDir dir;
+    const fs::path song = dir / "song.wav";
+    write_tone(song);
+    write_file(dir / "chart.json", chart_naming("song.wav"));
+    constexpr rlim_t limit_bytes = 1024;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        fs::path target;
+        bool existed = false;
+        int status = 1;
+    };
+    const std::vector<Case> cases{
+        {"decode", {"decode", song.string(), "--out", (dir / "new.wav").string()}, dir / "new.wav"},
+        {"decode over a file",
+         {"decode", song.string(), "--out", (dir / "old.wav").string()},
+         dir / "old.wav",
+         true},
+        {"analyze",
+         {"analyze", song.string(), "--json", (dir / "new.json").string()},
+         dir / "new.json"},
+        {"analyze over a file",
+         {"analyze", song.string(), "--json", (dir / "old.json").string()},
+         dir / "old.json",
+         true},
+        {"chart-check",
+         {"chart-check", song.string(), (dir / "chart.json").string()},
+         dir / "chart.chart-check.wav"},
+        {"demo",
+         {"demo", "--out-dir", (dir / "demo").string()},
+         dir / "demo" / "circuit-breaker.wav",
+         false,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existed) {
+            write_file(c.target, "kept");
+        }
+        const auto r = run_measured(c.args, dir.path(), limit_bytes);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.err.ends_with(fmt::format("cannot write `{}`: File too large (os error {})\n",
+                                                c.target.string(), EFBIG)))
+            << r.err;
+        EXPECT_EQ(fs::exists(c.target), c.existed);
+    }
 }
 
 } // namespace

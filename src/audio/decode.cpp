@@ -26,6 +26,8 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace tavelark::audio {
 namespace {
@@ -43,7 +45,7 @@ std::string library_error(int code) {
 }
 
 std::string os_error(int code) {
-    return std::generic_category().message(code);
+    return core::OsError::from_errno(code).message();
 }
 
 struct CodecCloser {
@@ -239,6 +241,8 @@ public:
             seconds = static_cast<double>(out.format_->duration) / AV_TIME_BASE;
         }
         out.stated_frames = core::saturating_cast<std::uint64_t>(seconds * out.sample_rate);
+        const std::int64_t bytes = avio_size(out.format_->pb);
+        out.file_bytes = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
         // The MP4 demuxer gives each stream its track header's ID.
         const char* name = out.format_->iformat->name;
         if (name != nullptr && std::strstr(name, "mp4") != nullptr && stream->id > 0) {
@@ -252,10 +256,13 @@ public:
     std::optional<std::uint32_t> mp4_track_id;
     /// The length the container states, in frames; 0 when unknown.
     std::uint64_t stated_frames = 0;
+    /// The file's size in bytes; 0 when unknown.
+    std::uint64_t file_bytes = 0;
 
-    /// Hands every decoded sample, interleaved, to `sink` in chunks, until
-    /// the stream ends or `sink` returns false. A packet that fails to decode
-    /// is replaced by zeros of its duration so that what follows keeps its
+    /// Hands every decoded sample, interleaved, to `sink.take` in chunks,
+    /// until the stream ends or the sink returns false. A packet that fails
+    /// to decode is replaced by zeros of its duration, handed to
+    /// `sink.silence` as a sample count, so that what follows keeps its
     /// place. Fails when reading the container fails, or when packets failed
     /// and none decoded.
     template <typename Sink> std::expected<void, DecodeError> run(Sink&& sink) {
@@ -303,10 +310,19 @@ public:
                     any_decoded = true;
                     typical_frames = frames;
                 }
-                if (!chunk.empty() && !sink(std::span<const float>(chunk))) {
+                if (!chunk.empty() && !sink.take(std::span<const float>(chunk))) {
                     return std::nullopt;
                 }
             }
+        };
+
+        // Silence alone may fill the sink: a track of which no packet
+        // decodes is a failure all the same.
+        auto outcome = [&]() -> std::expected<void, DecodeError> {
+            if (!any_decoded && first_failure != 0) {
+                return std::unexpected(error(first_failure));
+            }
+            return {};
         };
 
         for (;;) {
@@ -345,8 +361,8 @@ public:
                 if (duration <= 0) {
                     duration = typical_frames;
                 }
-                if (!pad(duration - *produced, chunk, sink)) {
-                    return {};
+                if (!pad(duration - *produced, sink)) {
+                    return outcome();
                 }
             }
         }
@@ -355,23 +371,23 @@ public:
         if (!drain(failed_at_end)) {
             return {};
         }
-        if (!any_decoded && first_failure != 0) {
-            return std::unexpected(error(first_failure));
-        }
-        return {};
+        return outcome();
     }
 
 private:
     TrackDecoder() = default;
 
     /// Hands `frames` frames of silence to `sink`; false when it is full.
-    template <typename Sink>
-    bool pad(std::int64_t frames, std::vector<float>& chunk, Sink& sink) const {
+    /// The count is whatever the container states for a damaged packet (up
+    /// to 2^63 frames), so it goes on as a count: the sink alone decides how
+    /// much of it fits.
+    template <typename Sink> bool pad(std::int64_t frames, Sink& sink) const {
         if (frames <= 0) {
             return true;
         }
-        chunk.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
-        return sink(std::span<const float>(chunk));
+        const auto count = static_cast<std::uint64_t>(frames);
+        const std::uint64_t samples = count > UINT64_MAX / channels ? UINT64_MAX : count * channels;
+        return sink.silence(samples);
     }
 
     DecodeError error(int code) const {
@@ -414,17 +430,47 @@ public:
         return chunk.subspan(static_cast<std::size_t>(drop));
     }
 
+    /// Drops what is left to skip from `count` zeros; returns how many remain.
+    std::uint64_t apply_silence(std::uint64_t count) {
+        const std::uint64_t drop = std::min(remaining_, count);
+        remaining_ -= drop;
+        return count - drop;
+    }
+
 private:
     std::uint64_t remaining_;
 };
 
+// The most frames one byte of any supported codec decodes to, generously
+// above the lowest bitrates in use (about 48 frames a byte for 8 kbit/s AAC
+// at 48 kHz).
+constexpr std::uint64_t max_frames_per_byte = 64;
+
 /// Frames to reserve: the stated length with a margin for priming and
 /// padding the container does not count, else five minutes; never past the
-/// cap. Growing a song-sized buffer costs more than the decoding itself.
-std::size_t reserve_frames(std::uint64_t stated, std::uint32_t sample_rate, std::uint64_t cap) {
-    const std::uint64_t guess =
+/// cap, nor past what the file's bytes can hold (a damaged container may
+/// state hours for a few packets). Growing a song-sized buffer costs more
+/// than the decoding itself.
+std::size_t reserve_frames(std::uint64_t stated, std::uint64_t file_bytes,
+                           std::uint32_t sample_rate, std::uint64_t cap) {
+    std::uint64_t guess =
         stated > 0 ? stated + stated / 64 + 8192 : std::uint64_t{sample_rate} * 300;
+    if (file_bytes > 0) {
+        guess = std::min(guess, file_bytes > UINT64_MAX / max_frames_per_byte
+                                    ? UINT64_MAX
+                                    : file_bytes * max_frames_per_byte);
+    }
     return static_cast<std::size_t>(std::min(guess, cap));
+}
+
+/// Makes room for `needed` values in `buffer` (at most `limit`), doubling
+/// its capacity but never past `limit`: a vector left to grow by itself
+/// would, on its last step, hold up to twice a capped song.
+void make_room(std::vector<float>& buffer, std::size_t needed, std::size_t limit) {
+    if (needed <= buffer.capacity()) {
+        return;
+    }
+    buffer.reserve(std::min(std::max(needed, buffer.capacity() * 2), limit));
 }
 
 /// Asks the kernel to back the reserved output with huge pages. A song is
@@ -485,41 +531,141 @@ double AudioData::duration_s() const {
                : static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
 }
 
-std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
-    const std::string shown = core::display(path);
+namespace {
+
+/// Mixes the decoder's samples to mono into an `AudioData`, after the
+/// priming, up to the cap; silence counts toward the cap like any sample.
+class MonoCollector {
+public:
+    MonoCollector(AudioData& out, std::size_t channels, std::uint64_t skip_samples,
+                  std::uint64_t cap_frames)
+        : out_(out), channels_(channels), divisor_(static_cast<float>(channels)),
+          skipper_(skip_samples), cap_(static_cast<std::size_t>(cap_frames)) {}
+
+    bool take(std::span<const float> chunk) {
+        const auto rest = skipper_.apply(chunk);
+        make_room(out_.samples, std::min(out_.samples.size() + rest.size() / channels_ + 1, cap_),
+                  cap_);
+        for (const float s : rest) {
+            if (!add(s)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool silence(std::uint64_t count) {
+        count = skipper_.apply_silence(count);
+        for (; count > 0 && in_frame_ != 0; --count) {
+            if (!add(0.0f)) {
+                return false;
+            }
+        }
+        // Whole frames of zeros mix to 0 exactly as one sample at a time would.
+        const std::size_t size = out_.samples.size();
+        const auto whole = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count / channels_, static_cast<std::uint64_t>(cap_ - size)));
+        make_room(out_.samples, size + whole, cap_);
+        out_.samples.resize(size + whole, 0.0f);
+        if (out_.samples.size() >= cap_) {
+            out_.truncated = true;
+            return false;
+        }
+        // Fewer than a frame: they begin one and cannot reach the cap.
+        for (count %= channels_; count > 0; --count) {
+            (void)add(0.0f);
+        }
+        return true;
+    }
+
+private:
+    bool add(float s) {
+        sum_ += s;
+        if (++in_frame_ == channels_) {
+            out_.samples.push_back(sum_ / divisor_);
+            sum_ = 0.0f;
+            in_frame_ = 0;
+            if (out_.samples.size() >= cap_) {
+                out_.truncated = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    AudioData& out_;
+    std::size_t channels_;
+    float divisor_;
+    Skipper skipper_;
+    std::size_t cap_;
+    float sum_ = 0.0f;
+    std::size_t in_frame_ = 0;
+};
+
+/// Keeps the decoder's samples interleaved in a `Channels`, after the
+/// priming, up to the cap; silence counts toward the cap like any sample.
+class InterleavedCollector {
+public:
+    InterleavedCollector(Channels& out, std::uint64_t skip_samples, std::uint64_t cap_samples)
+        : out_(out), skipper_(skip_samples), cap_(static_cast<std::size_t>(cap_samples)) {}
+
+    bool take(std::span<const float> chunk) {
+        const auto rest = skipper_.apply(chunk);
+        const std::size_t room = cap_ - out_.samples.size();
+        const std::size_t kept = std::min(rest.size(), room);
+        make_room(out_.samples, out_.samples.size() + kept, cap_);
+        out_.samples.insert(out_.samples.end(), rest.begin(),
+                            rest.begin() + static_cast<std::ptrdiff_t>(kept));
+        if (rest.size() >= room) {
+            out_.truncated = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool silence(std::uint64_t count) {
+        count = skipper_.apply_silence(count);
+        const std::size_t room = cap_ - out_.samples.size();
+        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+        make_room(out_.samples, out_.samples.size() + kept, cap_);
+        out_.samples.resize(out_.samples.size() + kept, 0.0f);
+        if (count >= room) {
+            out_.truncated = true;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    Channels& out_;
+    Skipper skipper_;
+    std::size_t cap_;
+};
+
+/// The error for a song whose decoding ran out of memory: the library
+/// allocates on our behalf, and no command may end by an escaped exception.
+DecodeError out_of_memory(const std::string& shown) {
+    return DecodeError{DecodeError::Kind::Decode, shown,
+                       "not enough memory to hold the decoded audio"};
+}
+
+std::expected<AudioData, DecodeError> decode_mono(const std::filesystem::path& path,
+                                                  const std::string& shown) {
     auto opened = open_for_decode(path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     TrackDecoder& decoder = opened->decoder;
-    const std::size_t channels = decoder.channels;
-    const auto divisor = static_cast<float>(channels);
     const std::uint64_t cap = cap_frames(decoder.sample_rate);
 
     AudioData out;
     out.priming = opened->priming.amount;
     out.priming_timescale = opened->priming.timescale;
     out.sample_rate = decoder.sample_rate;
-    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.sample_rate, cap));
+    out.samples.reserve(
+        reserve_frames(decoder.stated_frames, decoder.file_bytes, decoder.sample_rate, cap));
     advise_huge_pages(out.samples);
-    Skipper skipper(opened->skip_samples);
-    float sum = 0.0f;
-    std::size_t in_frame = 0;
-    auto sink = [&](std::span<const float> chunk) {
-        for (float s : skipper.apply(chunk)) {
-            sum += s;
-            if (++in_frame == channels) {
-                out.samples.push_back(sum / divisor);
-                sum = 0.0f;
-                in_frame = 0;
-                if (out.samples.size() >= cap) {
-                    out.truncated = true;
-                    return false;
-                }
-            }
-        }
-        return true;
-    };
+    MonoCollector sink(out, decoder.channels, opened->skip_samples, cap);
     if (cap == 0) {
         out.truncated = true;
     } else if (auto ran = decoder.run(sink); !ran) {
@@ -531,8 +677,8 @@ std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& p
     return out;
 }
 
-std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
-    const std::string shown = core::display(path);
+std::expected<Channels, DecodeError> decode_interleaved(const std::filesystem::path& path,
+                                                        const std::string& shown) {
     auto opened = open_for_decode(path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -544,22 +690,11 @@ std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem:
     Channels out;
     out.channels = channels;
     out.sample_rate = decoder.sample_rate;
-    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.sample_rate, cap / channels) *
+    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.file_bytes,
+                                       decoder.sample_rate, cap / channels) *
                         channels);
     advise_huge_pages(out.samples);
-    Skipper skipper(opened->skip_samples);
-    auto sink = [&](std::span<const float> chunk) {
-        auto rest = skipper.apply(chunk);
-        const std::uint64_t room = cap - out.samples.size();
-        if (rest.size() >= room) {
-            out.samples.insert(out.samples.end(), rest.begin(),
-                               rest.begin() + static_cast<std::ptrdiff_t>(room));
-            out.truncated = true;
-            return false;
-        }
-        out.samples.insert(out.samples.end(), rest.begin(), rest.end());
-        return true;
-    };
+    InterleavedCollector sink(out, opened->skip_samples, cap);
     if (cap == 0) {
         out.truncated = true;
     } else if (auto ran = decoder.run(sink); !ran) {
@@ -571,6 +706,30 @@ std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem:
         return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
     }
     return out;
+}
+
+} // namespace
+
+std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
+    const std::string shown = core::display(path);
+    try {
+        return decode_mono(path, shown);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(shown));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(shown));
+    }
+}
+
+std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
+    const std::string shown = core::display(path);
+    try {
+        return decode_interleaved(path, shown);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(shown));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(shown));
+    }
 }
 
 std::vector<float> Channels::mono() const {

@@ -112,7 +112,8 @@ std::expected<Separation, SeparateError> separate(const Channels& audio,
     }
     const std::filesystem::path input = scratch / std::string(input_name);
     if (auto written = write_wav16(input, audio); !written) {
-        return std::unexpected(io_error("writing the separator's input", written.error()));
+        return std::unexpected(
+            io_error("writing the separator's input", written.error().error_code()));
     }
     const std::filesystem::path output = scratch / std::string(output_name);
     std::string device = "mps";

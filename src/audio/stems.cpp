@@ -361,11 +361,31 @@ bool is_practically_silent(std::span<const float> samples, std::uint32_t sample_
     return static_cast<float>(loud) / static_cast<float>(windows) < 0.01F;
 }
 
-std::expected<StemManifest, std::string>
+std::string KeepError::message() const {
+    return fmt::format("cannot keep the stems: {}", detail);
+}
+
+namespace {
+
+/// A failed call on `path`: "{what} `{}`: {}" with the system's error. A
+/// read-only file system stays read-only when the song is tried again.
+KeepError keep_error(std::string_view what, const fs::path& path, const core::OsError& error) {
+    return KeepError{fmt::format("{} `{}`: {}", what, core::display(path), error.message()),
+                     error.code != EROFS};
+}
+
+KeepError keep_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
+    return keep_error(what, path, core::OsError::from_errno(ec.value(), path));
+}
+
+} // namespace
+
+std::expected<StemManifest, KeepError>
 persist(const fs::path& song, const std::string& audio_sha256, const Separation& separation) {
     auto vocals = decode_file_channels(separation.dir / fmt::format("{}.wav", "vocals"));
     if (!vocals) {
-        return std::unexpected(fmt::format("reading the vocal stem: {}", vocals.error().message()));
+        return std::unexpected(
+            KeepError{fmt::format("reading the vocal stem: {}", vocals.error().message())});
     }
     const std::string separator = separator_text(separation.device);
     if (is_practically_silent(vocals->mono(), vocals->sample_rate)) {
@@ -373,7 +393,8 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
             audio_sha256, separator,
             StemState{.tag = StemState::Tag::Instrumental, .reason = {}, .retryable = false});
         if (auto written = write_manifest(song, manifest); !written) {
-            return std::unexpected(written.error().message());
+            return std::unexpected(
+                keep_error("cannot write", stems_manifest_path(song), written.error()));
         }
         return manifest;
     }
@@ -381,27 +402,28 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        return std::unexpected(ec.message());
+        return std::unexpected(keep_error("cannot create", dir, ec));
     }
     const fs::path vocals_path = dir / std::string(vocals_file);
     if (auto written = write_wav16(vocals_path, *vocals); !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(keep_error("cannot write", vocals_path, written.error()));
     }
     auto vocals_entry = stem_file(StemKind::Vocals, *vocals, vocals_path);
     if (!vocals_entry) {
-        return std::unexpected(vocals_entry.error().message());
+        return std::unexpected(keep_error("cannot examine", vocals_path, vocals_entry.error()));
     }
     auto backing = sum_sources(separation.dir);
     if (!backing) {
-        return std::unexpected(fmt::format("summing the backing: {}", backing.error()));
+        return std::unexpected(KeepError{fmt::format("summing the backing: {}", backing.error())});
     }
     const fs::path instrumental_path = dir / std::string(instrumental_file);
     if (auto written = write_wav16(instrumental_path, *backing); !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(keep_error("cannot write", instrumental_path, written.error()));
     }
     auto instrumental_entry = stem_file(StemKind::Instrumental, *backing, instrumental_path);
     if (!instrumental_entry) {
-        return std::unexpected(instrumental_entry.error().message());
+        return std::unexpected(
+            keep_error("cannot examine", instrumental_path, instrumental_entry.error()));
     }
     // The loudness side file of the backing is a convenience: no failure of
     // it stops the stems from being kept.
@@ -411,7 +433,8 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
     auto manifest = StemManifest::create(audio_sha256, separator, StemState{});
     manifest.stems = {std::move(*vocals_entry), std::move(*instrumental_entry)};
     if (auto written = write_manifest(song, manifest); !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(
+            keep_error("cannot write", stems_manifest_path(song), written.error()));
     }
     return manifest;
 }

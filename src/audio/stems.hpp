@@ -160,13 +160,27 @@ struct VocalWork {
 [[nodiscard]] std::expected<Separation, StemState>
 separate_song(const std::filesystem::path& song, const std::filesystem::path& scratch);
 
+/// Why a separation could not be kept beside the song.
+struct KeepError {
+    /// The step that failed: "reading the vocal stem: {}", "summing the
+    /// backing: {}", or "cannot create `{}`: {}", "cannot write `{}`: {}"
+    /// and "cannot examine `{}`: {}" with the file and the system's error.
+    std::string detail;
+    /// Whether running again may help; not when the song's folder lies on a
+    /// read-only file system.
+    bool retryable = true;
+
+    /// "cannot keep the stems: {}" with the detail.
+    [[nodiscard]] std::string message() const;
+};
+
 /// Keeps a separation beside the song: the vocal stem and the summed
 /// accompaniment with its loudness side file and a ready manifest, or only
 /// an instrumental manifest when the vocal stem is practically silent.
-/// Returns the written manifest, or the error text.
-[[nodiscard]] std::expected<StemManifest, std::string> persist(const std::filesystem::path& song,
-                                                               const std::string& audio_sha256,
-                                                               const Separation& separation);
+/// Returns the written manifest, or why it could not be kept.
+[[nodiscard]] std::expected<StemManifest, KeepError> persist(const std::filesystem::path& song,
+                                                             const std::string& audio_sha256,
+                                                             const Separation& separation);
 
 /// True when fewer than 1 % of the 50 ms windows of the mono `samples`
 /// are above -45 dBFS (or there is no whole window).

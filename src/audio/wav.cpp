@@ -58,15 +58,17 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
     return out;
 }
 
-std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                 const Channels& audio) {
+std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
+                                               const Channels& audio) {
     const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
-    auto written = core::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!written) {
-        return std::unexpected(written.error().error_code());
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Created exclusively first, so that a failed write removes only a file
+    // of its own making; an existing file is then replaced in place.
+    auto written = core::write_file(path, view, core::Existing::Refuse);
+    if (!written && written.error().kind == core::OsError::Kind::Exists) {
+        written = core::write_file(path, view, core::Existing::Truncate);
     }
-    return {};
+    return written;
 }
 
 } // namespace tavelark::audio

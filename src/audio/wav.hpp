@@ -4,13 +4,13 @@
 // separator's input).
 
 #include "audio/decode.hpp"
+#include "core/os_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
-#include <system_error>
 #include <vector>
 
 namespace tavelark::audio {
@@ -22,9 +22,12 @@ namespace tavelark::audio {
 [[nodiscard]] std::vector<std::uint8_t>
 wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate);
 
-/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating or
-/// truncating it. Returns the operating system's error on failure.
-[[nodiscard]] std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                               const Channels& audio);
+/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating it
+/// or truncating the file there. When the write fails, a file this call
+/// created is removed again; a file that was there stays, truncated or
+/// partly written. Errors: the open's, the write's or the close's, naming
+/// `path`.
+[[nodiscard]] std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
+                                                             const Channels& audio);
 
 } // namespace tavelark::audio

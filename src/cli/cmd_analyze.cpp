@@ -80,13 +80,24 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     }
 
     if (args.json) {
-        const std::string text = audio::analysis::analysis_json(song.analysis);
-        if (auto written = core::write_file(*args.json, text); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", core::display(*args.json),
-                               written.error().message());
+        const std::string shown = core::display(*args.json);
+        // Writing over the song would destroy the very file being analyzed.
+        if (core::same_file(args.song, *args.json)) {
+            err << fmt::format("cannot write `{}`: it is the song being analyzed\n", shown);
             return 1;
         }
-        out << fmt::format("analysis JSON written to `{}`\n", core::display(*args.json));
+        const std::string text = audio::analysis::analysis_json(song.analysis);
+        // Created exclusively first, so that a failed write removes only a
+        // file of its own making; an existing file is then replaced in place.
+        auto written = core::write_file(*args.json, text, core::Existing::Refuse);
+        if (!written && written.error().kind == core::OsError::Kind::Exists) {
+            written = core::write_file(*args.json, text, core::Existing::Truncate);
+        }
+        if (!written) {
+            err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+            return 1;
+        }
+        out << fmt::format("analysis JSON written to `{}`\n", shown);
     }
     write_summary(args.song, song.analysis, out);
     return 0;

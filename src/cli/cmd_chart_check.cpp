@@ -19,8 +19,6 @@
 #include <optional>
 #include <ostream>
 #include <span>
-#include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -135,25 +133,23 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
             clicks.push_back(note.time - start);
         }
     }
-    const std::vector<float> marked =
+    audio::Channels marked;
+    marked.samples =
         audio::clicks_over(std::span<const float>(audio->samples).subspan(first, last - first),
                            audio->sample_rate, clicks);
-    const std::vector<std::uint8_t> wav =
-        audio::wav_bytes16(marked, 1, std::max(audio->sample_rate, 1U));
+    marked.channels = 1;
+    marked.sample_rate = audio->sample_rate;
 
     const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
     // The click track replaces whatever file is there; never the inputs.
     for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
-        std::error_code ec;
-        if (std::filesystem::equivalent(*input, wav_path, ec)) {
+        if (core::same_file(*input, wav_path)) {
             err << fmt::format("cannot write `{}`: it is the {} being checked\n",
                                core::display(wav_path), what);
             return 1;
         }
     }
-    const auto written = core::write_file(
-        wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-    if (!written) {
+    if (const auto written = audio::write_wav16(wav_path, marked); !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
                            written.error().message());
         return 1;

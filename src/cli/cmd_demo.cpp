@@ -4,6 +4,7 @@
 #include "chart/io.hpp"
 #include "cli/commands.hpp"
 #include "core/difficulty.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "meter/charting.hpp"
@@ -81,10 +82,9 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
 std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    std::error_code ec;
-    std::filesystem::create_directories(args.out_dir, ec);
-    if (ec) {
-        err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir), ec.message());
+    if (auto made = core::make_directories(args.out_dir); !made) {
+        err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir),
+                           made.error().message());
         return 2;
     }
     for (const DemoSong& song : demo_songs) {

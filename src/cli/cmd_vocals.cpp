@@ -148,7 +148,7 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
     auto manifest = audio::persist(audio_path, *hash, *separation);
     remove_scratch();
     if (!manifest) {
-        record(StemState::failed(fmt::format("cannot keep the stems: {}", manifest.error()), true));
+        record(StemState::failed(manifest.error().message(), manifest.error().retryable));
         return work;
     }
     work.separator = manifest->separator;

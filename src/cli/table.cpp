@@ -232,8 +232,9 @@ BoundCommand<Command> program() {
                 .arg(positional(&ChartCheckArgs::chart, "chart", path(), chart_help))
                 .arg(option_default(&ChartCheckArgs::difficulty, "difficulty", text(), "medium",
                                     "Difficulty to check (defaults to medium, the tuning anchor)"))
-                .arg(option(&ChartCheckArgs::from, "from", f64(), "Window start in seconds"))
-                .arg(option(&ChartCheckArgs::secs, "secs", f64(),
+                .arg(
+                    option(&ChartCheckArgs::from, "from", f64_not_nan(), "Window start in seconds"))
+                .arg(option(&ChartCheckArgs::secs, "secs", f64_not_nan(),
                             "Window length in seconds (default: to the end of the song)"))
                 .arg(option(&ChartCheckArgs::out, "out", path(),
                             "Where to write the click track (defaults to "

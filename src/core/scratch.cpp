@@ -1,12 +1,13 @@
 #include "core/scratch.hpp"
 
+#include "core/os_error.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace tavelark::core {
@@ -15,26 +16,30 @@ std::expected<std::filesystem::path, std::string>
 private_temp_dir(const std::filesystem::path& base, std::string_view name) {
     struct stat base_st {};
     if (::stat(base.c_str(), &base_st) != 0) {
-        return std::unexpected(fmt::format("no temporary folder: {}", std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("no temporary folder: {}", OsError::from_errno(errno).message()));
     }
     if (!S_ISDIR(base_st.st_mode)) {
-        return std::unexpected(fmt::format("no temporary folder: {}", std::strerror(ENOTDIR)));
+        return std::unexpected(
+            fmt::format("no temporary folder: {}", OsError::from_errno(ENOTDIR).message()));
     }
     const uid_t uid = ::geteuid();
     const std::filesystem::path dir = base / fmt::format("{}-{}", name, uid);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const OsError error = OsError::from_errno(errno);
         return std::unexpected(
-            fmt::format("cannot create `{}`: {}", dir.string(), std::strerror(errno)));
+            fmt::format("cannot create `{}`: {}", display(dir), error.message()));
     }
     // lstat, not stat: a link planted under this name must not be followed.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
+        const OsError error = OsError::from_errno(errno);
         return std::unexpected(
-            fmt::format("cannot examine `{}`: {}", dir.string(), std::strerror(errno)));
+            fmt::format("cannot examine `{}`: {}", display(dir), error.message()));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
         return std::unexpected(
-            fmt::format("`{}` is not a folder private to this user", dir.string()));
+            fmt::format("`{}` is not a folder private to this user", display(dir)));
     }
     return dir;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -252,6 +253,51 @@ TEST(DecodeFile, CapsAtTwentyMinutes) {
     EXPECT_TRUE(interleaved->truncated);
 }
 
+// A damaged packet stated to last 2^31 ticks (at the track's timescale of
+// 8000, or of 1, when each tick is a second) is silence that fills the cap
+// like any sample: 20 minutes of it, never its stated hours. When nothing
+// decoded before the cap, the file is undecodable.
+TEST(DecodeFile, CountsTheSilenceOfADamagedPacketAgainstTheCap) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        M4aDamage damage;
+        bool decodes;
+    };
+    const std::vector<Case> cases{
+        {"after a good packet", {.after_good_packet = true, .timescale_one = false}, true},
+        {"after a good packet, timescale 1",
+         {.after_good_packet = true, .timescale_one = true},
+         true},
+        {"first packet", {.after_good_packet = false, .timescale_one = false}, false},
+        {"first packet, timescale 1", {.after_good_packet = false, .timescale_one = true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".m4a");
+        make_damaged_m4a(path, c.damage);
+        auto mono = decode_file(path);
+        auto interleaved = decode_file_channels(path);
+        if (!c.decodes) {
+            ASSERT_FALSE(mono);
+            EXPECT_EQ(mono.error().kind, DecodeError::Kind::Decode);
+            ASSERT_FALSE(interleaved);
+            EXPECT_EQ(interleaved.error().kind, DecodeError::Kind::Decode);
+            continue;
+        }
+        ASSERT_TRUE(mono) << mono.error().message();
+        EXPECT_EQ(mono->sample_rate, 8000u);
+        EXPECT_EQ(mono->samples.size(), 9'600'000u);
+        EXPECT_TRUE(mono->truncated);
+        EXPECT_LE(mono->samples.capacity(), 9'600'000u);
+        EXPECT_TRUE(std::ranges::all_of(mono->samples, [](float v) { return v == 0.0f; }));
+        ASSERT_TRUE(interleaved) << interleaved.error().message();
+        EXPECT_EQ(interleaved->samples.size(), 9'600'000u);
+        EXPECT_TRUE(interleaved->truncated);
+        EXPECT_LE(interleaved->samples.capacity(), 9'600'000u);
+    }
+}
+
 TEST(DecodeFile, ReportsBadInputAsErrors) {
     TempDir dir;
     std::mt19937 random(7);
@@ -280,8 +326,9 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
     };
     const std::vector<Case> cases{
         {"missing.flac", DecodeError::Kind::Open,
-         "cannot open `" + shown + "missing.flac`: No such file or directory"},
-        {"folder", DecodeError::Kind::Open, "cannot open `" + shown + "folder`: Is a directory"},
+         "cannot open `" + shown + "missing.flac`: No such file or directory (os error 2)"},
+        {"folder", DecodeError::Kind::Open,
+         "cannot open `" + shown + "folder`: Is a directory (os error 21)"},
         {"empty.wav", DecodeError::Kind::Decode,
          "cannot decode `" + shown + "empty.wav`: Invalid data found when processing input"},
         {"noise.m4a", DecodeError::Kind::Decode,

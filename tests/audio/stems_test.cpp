@@ -10,7 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace tavelark::audio {
@@ -251,7 +257,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     ASSERT_TRUE(separation);
     EXPECT_EQ(separation->device, "cpu");
     const auto manifest = persist(song, "hash", *separation);
-    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->state.tag, StemState::Tag::Ready);
     EXPECT_EQ(manifest->separator, "demucs htdemucs (cpu)");
     ASSERT_EQ(manifest->stems.size(), 2u);
@@ -280,6 +286,65 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     EXPECT_NEAR(*work->phrases[0].notes[0].target_midi, 57.0F, 0.1F);
     fs::remove(dir / "song.stems" / "vocals.wav");
     EXPECT_FALSE(analyse_existing_stems(song, settings));
+}
+
+// Stems that cannot be kept name the file; a song folder on a read-only
+// file system stays so, so that failure is not worth another run. The
+// folder is made read-only by a bind mount in a child's own mount
+// namespace, where the system allows one.
+TEST(StemSeparation, AReadOnlySongFolderIsNoRetryableFailure) {
+    TempDir dir;
+    test::ScopedEnv path("PATH", test::path_with_standin());
+    test::ScopedEnv on("STANDIN_DEMUCS", std::nullopt);
+    const fs::path folder = dir / "song";
+    const fs::path song = folder / "song.wav";
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_wav16(song, duet_song()));
+    const auto separation = separate_song(song, dir / "scratch");
+    ASSERT_TRUE(separation);
+
+    // Where the folder is writable, a plain file in the way of the stems
+    // folder is a failure worth retrying once it is moved.
+    test::write_file(folder / "song.stems", "in the way");
+    const auto blocked = persist(song, "hash", *separation);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().message().starts_with("cannot keep the stems: cannot create `" +
+                                                      (folder / "song.stems").string() + "`: "))
+        << blocked.error().message();
+    EXPECT_TRUE(blocked.error().message().ends_with(")")) << blocked.error().message();
+    EXPECT_TRUE(blocked.error().retryable);
+    fs::remove(folder / "song.stems");
+
+    constexpr int unsupported = 77;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Private propagation first, so the mount never reaches the host.
+        if ((::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+            ::_exit(unsupported);
+        }
+        const auto kept = persist(song, "hash", *separation);
+        const std::string want = "cannot keep the stems: cannot create `" +
+                                 (folder / "song.stems").string() +
+                                 "`: Read-only file system (os error 30)";
+        if (kept) {
+            ::_exit(1);
+        }
+        std::fprintf(stderr, "%s, retryable %d\n", kept.error().message().c_str(),
+                     kept.error().retryable ? 1 : 0);
+        ::_exit(kept.error().message() == want && !kept.error().retryable ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == unsupported) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StemSeparation, RecordsWhyNot) {

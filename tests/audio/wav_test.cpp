@@ -100,7 +100,8 @@ TEST(WriteWav16, WritesTheWholeFileOrTheSystemError) {
 
     auto failed = audio::write_wav16(dir / "missing" / "x.wav", c);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(failed.error().kind, core::OsError::Kind::NotFound);
+    EXPECT_EQ(failed.error().path, dir / "missing" / "x.wav");
 }
 
 } // namespace

@@ -154,7 +154,7 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
         {"missing song",
          {"analyze", (dir / "absent.wav").string(), "--json", json},
          2,
-         fmt::format("cannot open `{}`: No such file or directory\n",
+         fmt::format("cannot open `{}`: No such file or directory (os error 2)\n",
                      (dir / "absent.wav").string())},
         {"unwritable json",
          {"analyze", (dir / "quiet.wav").string(), "--json", missing_dir},
@@ -178,6 +178,35 @@ TEST(AnalyzeCommand, FailuresEndWithTheirStatusAndNoSummary) {
     EXPECT_TRUE(r.err.starts_with(fmt::format("cannot decode `{}`: ", (dir / "text.wav").string())))
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(json));
+}
+
+// However --json spells the song (another route, a symbolic or a hard link),
+// the song is not replaced by its own analysis; the refusal is a failed
+// write, so no summary follows.
+TEST(AnalyzeCommand, RefusesToWriteTheJsonOverTheSongItself) {
+    TempDir dir;
+    const auto song = dir / "quiet.wav";
+    write_wav(song, synth::silence(2.0, 8000), 8000);
+    const std::string before = read_file(song);
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_symlink(song, dir / "link.wav");
+    std::filesystem::create_hard_link(song, dir / "hard.wav");
+    const std::vector<std::string> targets{
+        song.string(),
+        (dir / "sub" / ".." / "quiet.wav").string(),
+        (dir / "link.wav").string(),
+        (dir / "hard.wav").string(),
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        const auto r = run_in_process({"analyze", song.string(), "--json", target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("analyzing 2 s of audio at 8000 Hz\u2026\ncannot write `{}`: "
+                                     "it is the song being analyzed\n",
+                                     target));
+        EXPECT_EQ(read_file(song), before);
+    }
 }
 
 TEST(AnalyzeCommand, SilenceAndATenthOfASecondGetTheFittedGridAlone) {

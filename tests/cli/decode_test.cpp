@@ -84,13 +84,14 @@ TEST(DecodeCommand, FailsWithStatusOneAndWritesNothing) {
     const std::vector<Case> cases{
         {"missing song",
          {d + "/none.flac"},
-         fmt::format("cannot open `{}/none.flac`: No such file or directory\n", d)},
+         fmt::format("cannot open `{}/none.flac`: No such file or directory (os error 2)\n", d)},
         {"not audio",
          {d + "/text.mp3"},
          fmt::format("cannot decode `{}/text.mp3`: ", d)}, // then FFmpeg's own text
         {"folder missing",
          {d + "/song.flac", "--out", d + "/no/such/x.wav"},
-         fmt::format("cannot write `{}/no/such/x.wav`: No such file or directory\n", d)},
+         fmt::format("cannot write `{}/no/such/x.wav`: No such file or directory (os error 2)\n",
+                     d)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -201,7 +201,9 @@ TEST(LoudnessCommand, ReportsAFailureWithStatusOne) {
     };
     const std::string missing = (dir / "missing.ogg").string();
     const std::vector<Case> cases{
-        {"no such file", {missing}, "cannot open `" + missing + "`: No such file or directory\n"},
+        {"no such file",
+         {missing},
+         "cannot open `" + missing + "`: No such file or directory (os error 2)\n"},
         {"side file not writable",
          {(dir / "song" / "tone.wav").string(), "--write"},
          "cannot write `" + (dir / "song" / "tone.loudness.json").string() +

@@ -60,9 +60,9 @@ TEST(PrivateTempDir, NeedsATemporaryFolderToPutItIn) {
     test::TempDir tmp;
     test::write_file(tmp / "file", "x");
     EXPECT_EQ(private_temp_dir(tmp / "missing", "tavelark-vocals").error(),
-              "no temporary folder: No such file or directory");
+              "no temporary folder: No such file or directory (os error 2)");
     EXPECT_EQ(private_temp_dir(tmp / "file", "tavelark-vocals").error(),
-              "no temporary folder: Not a directory");
+              "no temporary folder: Not a directory (os error 20)");
 }
 
 } // namespace

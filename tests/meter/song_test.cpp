@@ -35,8 +35,9 @@ TEST(DecodeForAnalysis, ReturnsTheDecodersErrorForAMissingOrUndecodableFile) {
     const auto missing = decode_for_analysis(dir / "absent.wav");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, audio::DecodeError::Kind::Open);
-    EXPECT_EQ(missing.error().message(), fmt::format("cannot open `{}`: No such file or directory",
-                                                     (dir / "absent.wav").string()));
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("cannot open `{}`: No such file or directory (os error 2)",
+                          (dir / "absent.wav").string()));
     const auto text = decode_for_analysis(dir / "text.wav");
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, audio::DecodeError::Kind::Decode);

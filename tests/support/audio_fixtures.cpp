@@ -96,4 +96,97 @@ void patch_m4a(const std::filesystem::path& path, const std::string& extra, bool
     write_file(path, bytes);
 }
 
+namespace {
+
+/// The offset of the first box of `type` inside the box that spans
+/// [begin, end) of `bytes`, descending through the listed containers.
+std::size_t find_box(const std::string& bytes, std::size_t begin, std::size_t end,
+                     const std::vector<std::string>& path) {
+    std::size_t at = begin;
+    while (at + 8 <= end) {
+        const std::uint32_t size = read_be32(bytes, at);
+        if (size < 8 || at + size > end) {
+            break;
+        }
+        if (bytes.compare(at + 4, 4, path.front()) == 0) {
+            if (path.size() == 1) {
+                return at;
+            }
+            return find_box(bytes, at + 8, at + size,
+                            std::vector<std::string>(path.begin() + 1, path.end()));
+        }
+        at += size;
+    }
+    ADD_FAILURE() << "no `" << path.front() << "` box";
+    return std::string::npos;
+}
+
+} // namespace
+
+void make_damaged_m4a(const std::filesystem::path& out, M4aDamage damage) {
+    ffmpeg(
+        {"-f", "lavfi", "-i", "sine=f=440:r=8000:d=0.5", "-c:a", "aac", "-ac", "1", out.string()});
+    std::string bytes = read_file(out);
+    const std::vector<std::string> boxes{"moov", "trak", "mdia", "minf", "stbl"};
+    std::vector<std::size_t> parents;
+    for (std::size_t depth = 1; depth <= boxes.size(); ++depth) {
+        parents.push_back(find_box(
+            bytes, 0, bytes.size(),
+            std::vector<std::string>(boxes.begin(), boxes.begin() + static_cast<long>(depth))));
+        ASSERT_NE(parents.back(), std::string::npos);
+    }
+    const std::size_t stbl = parents.back();
+    const std::size_t stbl_end = stbl + read_be32(bytes, stbl);
+    const std::size_t stsz = find_box(bytes, stbl + 8, stbl_end, {"stsz"});
+    const std::size_t stco = find_box(bytes, stbl + 8, stbl_end, {"stco"});
+    const std::size_t stts = find_box(bytes, stbl + 8, stbl_end, {"stts"});
+    const std::size_t mdhd =
+        find_box(bytes, parents[2] + 8, parents[2] + read_be32(bytes, parents[2]), {"mdhd"});
+    ASSERT_NE(stsz, std::string::npos);
+    ASSERT_NE(stco, std::string::npos);
+    ASSERT_NE(stts, std::string::npos);
+    ASSERT_NE(mdhd, std::string::npos);
+    ASSERT_EQ(read_be32(bytes, stsz + 12), 0U) << "packets of one size";
+    ASSERT_EQ(read_be32(bytes, stsz + 16), 5U) << "five packets";
+    ASSERT_EQ(read_be32(bytes, stco + 12), 1U) << "one chunk";
+
+    // The damaged packet's payload: zeros.
+    const std::size_t damaged = damage.after_good_packet ? 1 : 0;
+    std::size_t payload = read_be32(bytes, stco + 16);
+    for (std::size_t i = 0; i < damaged; ++i) {
+        payload += read_be32(bytes, stsz + 20 + 4 * i);
+    }
+    const std::uint32_t payload_size = read_be32(bytes, stsz + 20 + 4 * damaged);
+    bytes.replace(payload, payload_size, std::string(payload_size, '\0'));
+
+    if (damage.timescale_one) {
+        ASSERT_EQ(bytes[mdhd + 8], '\0') << "an mdhd box of version 0";
+        bytes.replace(mdhd + 20, 4, be32(1));
+    }
+
+    // The new time-to-sample table: 1024 ticks a packet, 2^31 for the damaged one.
+    std::string table;
+    std::uint32_t entries = 0;
+    const auto entry = [&](std::uint32_t count, std::uint32_t delta) {
+        table += be32(count) + be32(delta);
+        ++entries;
+    };
+    if (damaged == 1) {
+        entry(1, 1024);
+    }
+    entry(1, 0x80000000U);
+    entry(static_cast<std::uint32_t>(4 - damaged), 1024);
+    const std::uint32_t old_size = read_be32(bytes, stts);
+    const std::string box = mp4_box("stts", std::string(4, '\0') + be32(entries) + table);
+    bytes.replace(stts, old_size, box);
+    // The movie box comes last, so only its ancestors' sizes change.
+    const auto grown = static_cast<std::uint32_t>(box.size() - old_size);
+    for (const std::size_t parent : parents) {
+        bytes.replace(parent, 4, be32(read_be32(bytes, parent) + grown));
+    }
+    ASSERT_EQ(parents.front() + read_be32(bytes, parents.front()), bytes.size())
+        << "the movie box must come last";
+    write_file(out, bytes);
+}
+
 } // namespace tavelark::test

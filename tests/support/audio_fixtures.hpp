@@ -37,4 +37,19 @@ void make_impulse(const std::filesystem::path& out, std::size_t at,
 /// when `drop_edit_lists`, renames every track's "edts" box to "free".
 void patch_m4a(const std::filesystem::path& path, const std::string& extra, bool drop_edit_lists);
 
+/// How `make_damaged_m4a` damages its file.
+struct M4aDamage {
+    /// The first packet decodes and the second is the damaged one; else the
+    /// first packet is the damaged one and nothing decodes before it.
+    bool after_good_packet = true;
+    /// The track's media timescale is 1 instead of the sample rate, so each
+    /// tick is a second.
+    bool timescale_one = false;
+};
+
+/// A 0.5 s AAC M4A at 8000 Hz (five packets) whose damaged packet is stated
+/// to last 2^31 ticks in its time-to-sample table and whose payload is
+/// zeros, which the AAC decoder refuses.
+void make_damaged_m4a(const std::filesystem::path& out, M4aDamage damage);
+
 } // namespace tavelark::test

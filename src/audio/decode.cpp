@@ -762,7 +762,7 @@ std::vector<float> Channels::plane(std::size_t index) const {
 // Half rate
 
 AudioData AudioData::downsample_half() const& {
-    if (sample_rate < 32000 || samples.size() < 64) {
+    if (sample_rate < half_rate_from_hz || samples.size() < 64) {
         return *this;
     }
     // Filtered straight from these samples: a full-rate copy first would
@@ -778,7 +778,7 @@ AudioData AudioData::downsample_half() const& {
 }
 
 AudioData AudioData::downsample_half() && {
-    if (sample_rate < 32000 || samples.size() < 64) {
+    if (sample_rate < half_rate_from_hz || samples.size() < 64) {
         return std::move(*this);
     }
     std::vector<float> halved = halve_rate(samples);

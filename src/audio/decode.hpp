@@ -32,8 +32,8 @@ struct AudioData {
     /// Length in seconds: samples over sample rate (0 when the rate is 0).
     [[nodiscard]] double duration_s() const;
 
-    /// Halves the sample rate with `halve_rate`'s 31-tap half-band filter, for songs at
-    /// 32 kHz or more with at least 64 samples; returns the song unchanged
+    /// Halves the sample rate with `halve_rate`'s 31-tap half-band filter, for
+    /// songs at `half_rate_from_hz` or more with at least 64 samples; returns the song unchanged
     /// otherwise. The priming fields and `truncated` carry over.
     [[nodiscard]] AudioData downsample_half() const&;
     [[nodiscard]] AudioData downsample_half() &&;

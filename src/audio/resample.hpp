@@ -16,6 +16,11 @@ namespace tavelark::audio {
 [[nodiscard]] std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
                                           std::uint32_t to_rate);
 
+/// Songs at this rate or above are analysed at half their rate: the analysis
+/// steps' frame lengths are tuned for 22050 Hz, and halving brings the common
+/// 44100 and 48000 Hz to 22050 and 24000 Hz.
+inline constexpr std::uint32_t half_rate_from_hz = 32000;
+
 /// Halves the sample rate: `samples` low-passed by a 31-tap half-band filter
 /// (windowed sinc cut at a quarter of the rate, a raised-cosine window,
 /// normalised to unity gain at DC; taps outside the input count as zero)

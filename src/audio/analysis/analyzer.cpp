@@ -1,15 +1,12 @@
 #include "audio/analysis/analyzer.hpp"
 
+#include "audio/resample.hpp"
+
 #include <algorithm>
 
 namespace tavelark::audio::analysis {
 
 namespace {
-
-/// Audio at this rate or above is analysed at half its rate: the steps'
-/// frame lengths are tuned for 22050 Hz, and halving brings the common 44100
-/// and 48000 Hz to 22050 and 24000 Hz.
-constexpr std::uint32_t halve_from_hz = 32000;
 
 /// The tempo of the result, and of the fitted grid, when none can be
 /// estimated: 120 BPM, the tempo prior's centre.
@@ -51,7 +48,7 @@ std::expected<void, SettingsError> SpectralAnalyzer::validate() const {
 }
 
 core::SongAnalysis SpectralAnalyzer::analyze(const AudioData& audio) const {
-    const bool halve = audio.sample_rate >= halve_from_hz;
+    const bool halve = audio.sample_rate >= half_rate_from_hz;
     const AudioData halved = halve ? audio.downsample_half() : AudioData{};
     const AudioData& work = halve ? halved : audio;
     const std::span<const float> samples = work.samples;

@@ -1,11 +1,14 @@
 #include "core/scratch.hpp"
 
+#include "core/os_error.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -37,6 +40,18 @@ private_temp_dir(const std::filesystem::path& base, std::string_view name) {
             fmt::format("`{}` is not a folder private to this user", dir.string()));
     }
     return dir;
+}
+
+std::expected<std::filesystem::path, std::string> unique_dir_in(const std::filesystem::path& parent,
+                                                                std::string_view prefix) {
+    // mkdtemp picks the name and creates the folder in one step, failing
+    // rather than taking a name that exists: no other run can share it.
+    std::string name = (parent / fmt::format("{}-XXXXXX", prefix)).native();
+    if (::mkdtemp(name.data()) == nullptr) {
+        return std::unexpected(fmt::format("cannot create a folder in `{}`: {}", display(parent),
+                                           std::strerror(errno)));
+    }
+    return std::filesystem::path(std::move(name));
 }
 
 } // namespace tavelark::core

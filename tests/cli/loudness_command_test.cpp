@@ -317,6 +317,36 @@ TEST(LoudnessCommand, EndsAWalkWithNothingMeasuredByItsOutcome) {
     }
 }
 
+// The side file lies beside the audio, so audio in a folder linked from
+// outside the song folder is refused; a linked audio file is measured and
+// its side file written in the song folder.
+TEST(LoudnessCommand, WritesNothingThroughAFolderLinkedFromOutside) {
+    const TempDir dir;
+    write_tone(dir / "collection" / "tone.wav", -23.0, 4.0);
+    const fs::path song = dir / "song";
+    fs::create_directories(song);
+    fs::create_directory_symlink("../collection", song / "sub");
+    fs::create_symlink("../collection/tone.wav", song / "tone.wav");
+
+    write_file(song / "chart.json", chart_naming("sub/tone.wav"));
+    auto r = run_in_process({"loudness", song.string(), "--write"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header);
+    EXPECT_EQ(r.err, "audio path `sub/tone.wav` is not allowed: path must stay inside the chart "
+                     "directory\n");
+
+    write_file(song / "chart.json", chart_naming("tone.wav"));
+    r = run_in_process({"loudness", song.string(), "--write"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header + tone_row);
+    EXPECT_TRUE(fs::is_regular_file(song / "tone.loudness.json"));
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::directory_iterator(dir / "collection")) {
+        outside.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outside, std::vector<fs::path>{"tone.wav"});
+}
+
 // A 32-bit float WAV file of interleaved `samples`, which (unlike a
 // 16-bit one) can hold infinite and NaN samples.
 void write_float_wav(const fs::path& path, const std::vector<float>& samples,

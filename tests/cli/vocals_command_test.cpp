@@ -463,6 +463,39 @@ TEST(VocalsCommand, RunsAtOnceOnSameNamedFoldersKeepTheirOwnNotes) {
     EXPECT_TRUE(run.scratch_root_is_empty());
 }
 
+// The stems and the vocal chart lie beside the audio: audio in a folder
+// linked from outside the song folder is refused, a linked audio file is
+// worked with its side files in the song folder.
+TEST(VocalsCommand, WritesNothingThroughAFolderLinkedFromOutside) {
+    TempDir lib;
+    const fs::path song = lib / "s";
+    fs::create_directories(lib / "collection");
+    fs::create_directories(song);
+    ASSERT_TRUE(audio::write_wav16(lib / "collection" / "song.wav", sung_song()));
+    fs::create_directory_symlink("../collection", song / "sub");
+    fs::create_symlink("../collection/song.wav", song / "song.wav");
+    Runner run;
+
+    write_file(song / "chart.json", chart_naming("sub/song.wav"));
+    auto r = run({song.string()});
+    EXPECT_EQ(r.err, "s: audio path `sub/song.wav` is not allowed: path must stay inside the "
+                     "chart directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(run.separations().empty());
+
+    write_file(song / "chart.json", chart_naming("song.wav"));
+    r = run({song.string()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "s: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_TRUE(fs::is_regular_file(song / "song.vocals.json"));
+    EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "vocals.wav"));
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::directory_iterator(lib / "collection")) {
+        outside.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outside, std::vector<fs::path>{"song.wav"});
+}
+
 TEST(VocalsCommand, RefusesAPlantedScratchFolder) {
     TempDir lib;
     write_song(lib / "s");

@@ -167,9 +167,10 @@ std::uint8_t Adder::run() {
     }
 
     // Adoption. The copy of the history comes first, under its name only
-    // once whole and never over an earlier one; then the claimed history and the roster go to
-    // temporary files, and the renames put the roster in place before the
-    // history, so that no run is ever credited to an id no roster holds.
+    // once whole and never over an earlier one; then the claimed history and
+    // the roster go to temporary files, and the renames put the roster in
+    // place before the history, so that no run is ever credited to an id no
+    // roster holds.
     const auto seconds = stamp_ms / 1000;
     fs::path copy_at = *history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", seconds));

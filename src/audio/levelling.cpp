@@ -128,7 +128,7 @@ std::expected<MeasuredSong, std::string> measure_one(const fs::path& target, boo
         if (auto written = write_report(*audio, *report); !written) {
             return std::unexpected(fmt::format("cannot write `{}`: {}",
                                                core::display(sidecar_path(*audio)),
-                                               os_message(written.error())));
+                                               written.error().message()));
         }
     }
     MeasuredSong row;

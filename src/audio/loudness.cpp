@@ -4,13 +4,17 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/numeric.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
 #include <numbers>
+#include <utility>
 
 namespace tavelark::audio {
 namespace {
@@ -553,11 +557,45 @@ std::string report_json(const Report& report) {
     return json::to_pretty(report);
 }
 
-std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
-                                                  const Report& report) {
+std::string ReportWriteError::message() const {
+    if (kind == Kind::NotFinite) {
+        return fmt::format("the measured {} is {}, not a finite number", field,
+                           core::display_f64(value));
+    }
+    return core::OsError::from_errno(os.value()).message();
+}
+
+std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
+                                                   const Report& report) {
+    const Measurement& m = report.measurement;
+    const Quality& q = report.quality;
+    // Every number of the file, by its name there; absent values are written
+    // as null on purpose and pass.
+    const std::pair<std::string_view, std::optional<double>> numbers[] = {
+        {"integrated_lufs", m.integrated_lufs},
+        {"loudness_range_lu", m.loudness_range_lu},
+        {"true_peak_dbtp", m.true_peak_dbtp},
+        {"sample_peak_dbfs", m.sample_peak_dbfs},
+        {"duration_s", m.duration_s},
+        {"sounding_s", m.sounding_s},
+        {"bandwidth_hz", q.bandwidth_hz},
+        {"clipping_share", q.clipping_share},
+        {"dc_offset", q.dc_offset},
+    };
+    for (const auto& [field, number] : numbers) {
+        if (number && !std::isfinite(*number)) {
+            return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::NotFinite,
+                                                    .os = {},
+                                                    .field = field,
+                                                    .value = *number});
+        }
+    }
     const std::string text = report_json(report);
     if (auto written = core::write_file(sidecar_path(audio), text); !written) {
-        return std::unexpected(written.error().error_code());
+        return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::Io,
+                                                .os = written.error().error_code(),
+                                                .field = {},
+                                                .value = 0.0});
     }
     return {};
 }

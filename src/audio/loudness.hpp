@@ -114,10 +114,28 @@ struct Report {
 /// bandwidth as null, an absent sounding time left out, no final newline.
 [[nodiscard]] std::string report_json(const Report& report);
 
+/// Why `write_report` did not write the side file.
+struct ReportWriteError {
+    enum class Kind : std::uint8_t {
+        Io,        ///< os: the system's description and " (os error N)"
+        NotFinite, ///< field, value: "the measured {field} is {value}, not a finite number"
+    };
+    Kind kind = Kind::Io;
+    std::error_code os;
+    /// The side file's name of the number that is not finite.
+    std::string_view field;
+    double value = 0.0;
+
+    [[nodiscard]] std::string message() const;
+};
+
 /// Writes `report_json` to `sidecar_path(audio)` in one whole-file write
-/// (created or truncated, no temporary file); the system's error otherwise.
-[[nodiscard]] std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
-                                                                const Report& report);
+/// (created or truncated, no temporary file). A measured number that is not
+/// finite would be written as null, which no reader takes for a number, so
+/// such a report is refused with `NotFinite` before anything is written.
+/// `Io` with the system's error when the write fails.
+[[nodiscard]] std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
+                                                                 const Report& report);
 
 /// Parses a side file's text; none for anything but one JSON object of the
 /// report's shape with the schema tag "tavelark.loudness/1" (duplicate keys,

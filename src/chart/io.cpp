@@ -54,6 +54,39 @@ ChartIoError audio_refusal(std::string_view audio, std::string reason) {
     return error;
 }
 
+// Whether the folder holding `audio` lies inside `folder` once symbolic
+// links are followed: the side files written beside the audio must land in
+// the song folder. The audio file itself may be a link (into a music
+// collection); only the folders on the way count. Parts that do not exist
+// yet count by their names, which hold no "..". Errors: a folder on the way
+// that cannot be examined.
+std::expected<bool, OsError> audio_folder_is_inside(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& audio) {
+    const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+    const std::filesystem::path holder = audio.parent_path().empty() ? "." : audio.parent_path();
+    std::error_code ec;
+    const std::filesystem::path real_base = std::filesystem::weakly_canonical(base, ec);
+    if (ec) {
+        return std::unexpected(OsError::from_errno(ec.value(), base));
+    }
+    const std::filesystem::path real_holder = std::filesystem::weakly_canonical(holder, ec);
+    if (ec) {
+        return std::unexpected(OsError::from_errno(ec.value(), holder));
+    }
+    auto at = real_holder.begin();
+    for (const std::filesystem::path& part : real_base) {
+        // A trailing separator shows as an empty last part.
+        if (part.empty()) {
+            continue;
+        }
+        if (at == real_holder.end() || *at != part) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
 } // namespace
 
 ChartIoError ChartIoError::io(std::filesystem::path path, OsError os) {
@@ -197,6 +230,12 @@ resolve_audio_path(const std::filesystem::path& folder, std::string_view audio) 
     if (has_nul(resolved)) {
         OsError nul = nul_in(resolved);
         return std::unexpected(ChartIoError::io(std::move(resolved), std::move(nul)));
+    }
+    if (auto inside = audio_folder_is_inside(folder, resolved); !inside) {
+        std::filesystem::path at = inside.error().path;
+        return std::unexpected(ChartIoError::io(std::move(at), std::move(inside.error())));
+    } else if (!*inside) {
+        return std::unexpected(audio_refusal(audio, "path must stay inside the chart directory"));
     }
     return resolved;
 }

@@ -69,9 +69,11 @@ load_chart_file(const std::filesystem::path& path);
 /// The audio file a chart names, inside the chart's folder (which may be
 /// empty: the working folder). Refused with `AudioPath` when the text is
 /// blank ("empty path"), absolute ("absolute paths are not allowed"),
-/// contains ":" ("`:` is not allowed in audio paths") or has a ".." or root
-/// component ("path must stay inside the chart directory"). Backslashes
-/// count as slashes.
+/// contains ":" ("`:` is not allowed in audio paths"), has a ".." or root
+/// component, or names a folder that symbolic links lead out of the chart's
+/// folder ("path must stay inside the chart directory"); the audio file
+/// itself may be a link. Backslashes count as slashes. `Io` when the path
+/// holds a NUL or a folder on the way cannot be examined.
 [[nodiscard]] std::expected<std::filesystem::path, ChartIoError>
 resolve_audio_path(const std::filesystem::path& folder, std::string_view audio);
 

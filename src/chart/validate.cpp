@@ -1,5 +1,6 @@
 #include "chart/validate.hpp"
 
+#include "chart/io.hpp"
 #include "core/numeric.hpp"
 #include "core/text.hpp"
 
@@ -72,6 +73,11 @@ void audio_issues(const std::string& audio, std::vector<Issue>& issues) {
         }
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
+    // Every system call would end the name at the NUL, so no command opens
+    // such a path; the byte itself is left out of the message.
+    if (audio.find('\0') != std::string::npos) {
+        error(issues, "song.audio", "audio path must not contain a NUL character");
+    }
 }
 
 // The range and rise checks of one list of grid times, each reported once.
@@ -120,6 +126,20 @@ std::string_view severity_name(Severity severity) noexcept {
 
 std::string Issue::display() const {
     return fmt::format("{}: {}: {}", severity_name(severity), path, message);
+}
+
+void audio_place_issues(const std::string& audio, const std::filesystem::path& folder,
+                        std::vector<Issue>& issues) {
+    std::vector<Issue> text_issues;
+    audio_issues(audio, text_issues);
+    if (!text_issues.empty()) {
+        return; // the text's own finding, which `validate` reports
+    }
+    const auto resolved = resolve_audio_path(folder, audio);
+    if (!resolved && resolved.error().kind == ChartIoError::Kind::AudioPath) {
+        error(issues, "song.audio",
+              fmt::format("audio path `{}` leads out of the chart's folder", audio));
+    }
 }
 
 bool is_playable(const std::vector<Issue>& issues) noexcept {

@@ -6,6 +6,7 @@
 #include "chart/schema.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ void grid_issues(const ChartFile& chart, std::vector<Issue>& issues);
 /// Appends the findings of one chart definition; `seen` collects the
 /// difficulties met so far (bit per difficulty) to report repeats.
 void validate_chart_def(const ChartDef& def, std::uint8_t& seen, std::vector<Issue>& issues);
+
+/// Appends the finding of an audio text that passes the text's checks but
+/// whose folder, once symbolic links are followed, lies outside `folder`
+/// (the chart's folder): "audio path `{}` leads out of the chart's folder"
+/// at "song.audio". Nothing when the folders cannot be examined.
+void audio_place_issues(const std::string& audio, const std::filesystem::path& folder,
+                        std::vector<Issue>& issues);
 
 /// Whether none of the findings is an error.
 [[nodiscard]] bool is_playable(const std::vector<Issue>& issues) noexcept;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <utility>
 
 namespace tavelark::core {
 
@@ -189,6 +191,67 @@ std::int64_t total_key(double value) {
     return bits;
 }
 
+// The place and value of the first number of `file` that is not finite, in
+// file order: the JSON form writes such a number as null, which reads back
+// as an absent value or not at all.
+std::optional<std::string> first_non_finite(const VocalChartFile& file) {
+    const auto bad = [](double value) { return !std::isfinite(value); };
+    const auto found = [](std::string place, double value) {
+        return fmt::format("{} is {}, not a finite number", place, core::display_f64(value));
+    };
+    for (std::size_t p = 0; p < file.parts.size(); ++p) {
+        const auto& phrases = file.parts[p].phrases;
+        for (std::size_t f = 0; f < phrases.size(); ++f) {
+            const core::VocalPhrase& phrase = phrases[f];
+            const std::string at = fmt::format("parts[{}].phrases[{}]", p, f);
+            for (const auto& [name, value] :
+                 {std::pair<std::string_view, double>{"start_s", phrase.start_s},
+                  {"end_s", phrase.end_s},
+                  {"confidence", phrase.confidence}}) {
+                if (bad(value)) {
+                    return found(fmt::format("{}.{}", at, name), value);
+                }
+            }
+            for (std::size_t t = 0; t < phrase.tokens.size(); ++t) {
+                const core::VocalToken& token = phrase.tokens[t];
+                for (const auto& [name, value] :
+                     {std::pair<std::string_view, double>{"start_s", token.start_s},
+                      {"end_s", token.end_s},
+                      {"confidence", token.confidence}}) {
+                    if (bad(value)) {
+                        return found(fmt::format("{}.tokens[{}].{}", at, t, name), value);
+                    }
+                }
+            }
+            for (std::size_t n = 0; n < phrase.notes.size(); ++n) {
+                const core::VocalNote& note = phrase.notes[n];
+                const std::string note_at = fmt::format("{}.notes[{}]", at, n);
+                for (const auto& [name, value] :
+                     {std::pair<std::string_view, double>{"start_s", note.start_s},
+                      {"end_s", note.end_s},
+                      {"target_midi", note.target_midi.value_or(0.0F)},
+                      {"confidence", note.confidence}}) {
+                    if (bad(value)) {
+                        return found(fmt::format("{}.{}", note_at, name), value);
+                    }
+                }
+                for (std::size_t c = 0; c < note.contour.size(); ++c) {
+                    const core::VocalPitchPoint& point = note.contour[c];
+                    for (const auto& [name, value] :
+                         {std::pair<std::string_view, double>{"offset_s", point.offset_s},
+                          {"midi", point.midi},
+                          {"confidence", point.confidence}}) {
+                        if (bad(value)) {
+                            return found(fmt::format("{}.contour[{}].{}", note_at, c, name), value);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The final name of a path, or none when it ends in "..", "." or a separator.
 std::optional<std::string> final_name(const fs::path& path) {
     const fs::path name = path.filename();
@@ -308,6 +371,13 @@ std::expected<VocalChartFile, ChartIoError> load_vocals(const fs::path& path) {
 }
 
 std::expected<void, ChartIoError> save_vocals(const fs::path& path, const VocalChartFile& file) {
+    if (auto place = first_non_finite(file)) {
+        ChartIoError e;
+        e.kind = ChartIoError::Kind::Invalid;
+        e.path = path;
+        e.reason = std::move(*place);
+        return std::unexpected(std::move(e));
+    }
     if (auto replaced = core::replace_through(path, part_path(path), file.to_json_pretty(), true);
         !replaced) {
         return std::unexpected(ChartIoError::io(path, std::move(replaced.error())));

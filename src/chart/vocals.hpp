@@ -86,7 +86,10 @@ struct VocalChartFile {
 load_vocals(const std::filesystem::path& path);
 
 /// Writes the file through `part_path(path)` and a rename; the temporary
-/// file is removed when the rename fails.
+/// file is removed when the rename fails. A number that is not finite
+/// would be written as null and not read back: such a file is refused with
+/// `Invalid` naming the first one ("parts[0].phrases[1].notes[2].target_midi
+/// is inf, not a finite number") and nothing is written.
 [[nodiscard]] std::expected<void, ChartIoError> save_vocals(const std::filesystem::path& path,
                                                             const VocalChartFile& file);
 

@@ -19,9 +19,16 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t name_width = 24;
 
-std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out) {
+std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out,
+                          std::ostream& err) {
     const core::Roster roster = data_dir ? core::load_roster(*data_dir) : core::Roster{};
-    const auto history = data_dir ? core::load_history(*data_dir) : std::vector<core::PlayEntry>{};
+    const core::LoadedHistory loaded =
+        data_dir ? core::load_history(*data_dir) : core::LoadedHistory{};
+    if (loaded.error) {
+        // Said, so that the counts below are not taken for the real ones.
+        err << loaded.error->message() << '\n';
+    }
+    const std::vector<core::PlayEntry>& history = loaded.runs;
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }
@@ -52,13 +59,6 @@ std::string ascii_lower(std::string_view text) {
 std::uint64_t now_ms(const Env& env) {
     const std::int64_t ms = env.now_ms();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-// A temporary name beside the target, private to this process.
-fs::path temporary_beside(const fs::path& target, std::int64_t pid) {
-    fs::path name = target;
-    name.replace_filename(fmt::format(".{}.add-{}.tmp", target.filename().native(), pid));
-    return name;
 }
 
 // The roster file as this command found it: missing (nothing to lose), or
@@ -94,6 +94,11 @@ std::uint8_t Adder::run() {
     RosterFile file;
     const auto& data = env_.data_dir;
     const auto roster_at = data ? std::optional(core::roster_path(*data)) : std::nullopt;
+    if (data) {
+        // An add killed half-way leaves its temporary files behind, as large
+        // as the history; nothing else will ever take them away.
+        core::remove_abandoned_add_temporaries(*data);
+    }
     if (roster_at) {
         auto text = core::read_text(*roster_at);
         if (text) {
@@ -148,7 +153,7 @@ std::uint8_t Adder::run() {
     const std::string roster_text = core::render_roster(roster);
 
     if (!history) {
-        const fs::path temporary = temporary_beside(*roster_at, env_.pid);
+        const fs::path temporary = core::add_temporary(*roster_at, env_.pid);
         if (auto written = core::write_file(temporary, roster_text); !written) {
             ::unlink(temporary.c_str());
             return fail(written.error());
@@ -161,14 +166,15 @@ std::uint8_t Adder::run() {
         return 0;
     }
 
-    // Adoption. The copy of the history comes first and is never written
-    // over an earlier one; then the claimed history and the roster go to
-    // temporary files, and the renames put the roster in place before the
-    // history, so that no run is ever credited to an id no roster holds.
+    // Adoption. The copy of the history comes first, under its name only
+    // once whole and never over an earlier one; then the claimed history and
+    // the roster go to temporary files, and the renames put the roster in
+    // place before the history, so that no run is ever credited to an id no
+    // roster holds.
     const auto seconds = stamp_ms / 1000;
     fs::path copy_at = *history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", seconds));
-    if (auto copied = core::write_file(copy_at, *history, core::Existing::Refuse); !copied) {
+    if (auto copied = core::write_new_whole(copy_at, *history, env_.pid); !copied) {
         if (copied.error().kind == core::OsError::Kind::Exists) {
             return fail(fmt::format("`{}` already exists", core::display(copy_at)));
         }
@@ -176,8 +182,8 @@ std::uint8_t Adder::run() {
     }
 
     const core::Claim claim = core::claim_unattributed(*history, *id);
-    const fs::path history_temporary = temporary_beside(*history_at, env_.pid);
-    const fs::path roster_temporary = temporary_beside(*roster_at, env_.pid);
+    const fs::path history_temporary = core::add_temporary(*history_at, env_.pid);
+    const fs::path roster_temporary = core::add_temporary(*roster_at, env_.pid);
     auto cleanup = [&] {
         ::unlink(history_temporary.c_str());
         ::unlink(roster_temporary.c_str());
@@ -224,7 +230,7 @@ std::uint8_t Adder::run() {
 
 std::uint8_t run_players(const PlayersArgs& args, const Env& env) {
     if (!args.add) {
-        return list_players(env.data_dir, env.out);
+        return list_players(env.data_dir, env.out, env.err);
     }
     return Adder(*args.add, env).run();
 }

@@ -136,10 +136,16 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
 std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    // A missing data directory or an unreadable roster or history reads as empty.
+    // A missing data directory or an unreadable roster or history reads as
+    // empty; a history that is there but cannot be read is named, so that
+    // its runs are not taken to be none.
     const core::Roster roster = env.data_dir ? core::load_roster(*env.data_dir) : core::Roster{};
-    const auto log =
-        env.data_dir ? core::load_history(*env.data_dir) : std::vector<core::PlayEntry>{};
+    const core::LoadedHistory history =
+        env.data_dir ? core::load_history(*env.data_dir) : core::LoadedHistory{};
+    if (history.error) {
+        err << history.error->message() << '\n';
+    }
+    const auto& log = history.runs;
     return report_stats(roster, log, args.player, out, err);
 }
 

@@ -16,7 +16,9 @@ std::uint8_t run_validate(const ValidateArgs& args, const Env& env) {
         err << chart.error().message() << '\n';
         return 2;
     }
-    const std::vector<chart::Issue> issues = chart->validate();
+    std::vector<chart::Issue> issues = chart->validate();
+    // The chart alone cannot show where its audio lies; the file's folder can.
+    chart::audio_place_issues(chart->song.audio, args.chart.parent_path(), issues);
     if (issues.empty()) {
         out << fmt::format("`{}` is valid.\n", core::display(args.chart));
         return 0;

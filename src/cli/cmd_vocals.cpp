@@ -133,10 +133,21 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
                                  true));
         return work;
     }
-    const fs::path scratch = *root / safe_name(label);
+    // Each run separates in a folder of its own: songs in folders of the
+    // same name (or of names that differ only in what `safe_name` drops)
+    // would otherwise share one and take each other's stems.
+    const auto own = core::unique_dir_in(*root, safe_name(label));
+    if (!own) {
+        record(StemState::failed(fmt::format("creating the scratch directory: {}", own.error()),
+                                 true));
+        return work;
+    }
+    // The separation empties and remakes its folder, so it works one level
+    // down and the folder made for this run stays this run's alone.
+    const fs::path scratch = *own / "separation";
     const auto remove_scratch = [&] {
         std::error_code ignored;
-        fs::remove_all(scratch, ignored);
+        fs::remove_all(*own, ignored);
     };
 
     auto separation = audio::separate_song(audio_path, scratch);

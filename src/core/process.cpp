@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 extern char** environ;
 
@@ -118,6 +120,14 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+bool process_is_gone(std::int64_t pid) noexcept {
+    // kill(0) and kill(-n) address groups of processes, never the one asked about.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
 } // namespace tavelark::core

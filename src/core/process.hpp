@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -28,5 +29,11 @@ struct ProcessOutput {
 /// the pipes cannot be made or the program cannot be started.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
 run_captured(const std::string& program, const std::vector<std::string>& args);
+
+/// Whether no process with id `pid` exists any more, so that files named
+/// after it belong to nobody. False when it exists (also when it belongs to
+/// another user) and for ids that name no single process (0 or less, or
+/// beyond the system's range).
+[[nodiscard]] bool process_is_gone(std::int64_t pid) noexcept;
 
 } // namespace tavelark::core

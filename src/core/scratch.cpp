@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace tavelark::core {
@@ -42,6 +43,18 @@ private_temp_dir(const std::filesystem::path& base, std::string_view name) {
             fmt::format("`{}` is not a folder private to this user", display(dir)));
     }
     return dir;
+}
+
+std::expected<std::filesystem::path, std::string> unique_dir_in(const std::filesystem::path& parent,
+                                                                std::string_view prefix) {
+    // mkdtemp picks the name and creates the folder in one step, failing
+    // rather than taking a name that exists: no other run can share it.
+    std::string name = (parent / fmt::format("{}-XXXXXX", prefix)).native();
+    if (::mkdtemp(name.data()) == nullptr) {
+        return std::unexpected(fmt::format("cannot create a folder in `{}`: {}", display(parent),
+                                           OsError::from_errno(errno).message()));
+    }
+    return std::filesystem::path(std::move(name));
 }
 
 } // namespace tavelark::core

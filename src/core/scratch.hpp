@@ -17,4 +17,12 @@ namespace tavelark::core {
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 private_temp_dir(const std::filesystem::path& base, std::string_view name);
 
+/// A new folder inside `parent` (normally a `private_temp_dir`) named
+/// "{prefix}-" and six random characters, created with permission 0700 by
+/// this call and by no other: two runs at the same time with the same
+/// prefix each get their own. The caller removes it when done.
+/// Errors: a message naming the folder and the system's error.
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+unique_dir_in(const std::filesystem::path& parent, std::string_view prefix);
+
 } // namespace tavelark::core

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -254,7 +255,46 @@ TEST(LoudnessReport, PassesOnDecodeAndWriteFailures) {
     // The side file's folder does not exist.
     const auto written = write_report(dir / "no-folder" / "song.wav", sample_report());
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().value(), ENOENT);
+    EXPECT_EQ(written.error().kind, ReportWriteError::Kind::Io);
+    EXPECT_EQ(written.error().os.value(), ENOENT);
+    EXPECT_EQ(written.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(LoudnessReport, RefusesToWriteANumberThatIsNotFinite) {
+    struct Case {
+        std::string name;
+        void (*spoil)(Report&);
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"infinite peak", [](Report& r) { r.measurement.true_peak_dbtp = INFINITY; },
+         "the measured true_peak_dbtp is inf, not a finite number"},
+        {"loudness not a number", [](Report& r) { r.measurement.integrated_lufs = NAN; },
+         "the measured integrated_lufs is NaN, not a finite number"},
+        {"sounding time", [](Report& r) { r.measurement.sounding_s = -INFINITY; },
+         "the measured sounding_s is -inf, not a finite number"},
+        {"offset of the quality", [](Report& r) { r.quality.dc_offset = NAN; },
+         "the measured dc_offset is NaN, not a finite number"},
+        {"bandwidth", [](Report& r) { r.quality.bandwidth_hz = INFINITY; },
+         "the measured bandwidth_hz is inf, not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        Report report = sample_report();
+        c.spoil(report);
+        const auto written = write_report(dir / "song.wav", report);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind, ReportWriteError::Kind::NotFinite);
+        EXPECT_EQ(written.error().message(), c.message);
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(dir / "song.wav")));
+    }
+    // Absent values are written as null on purpose and pass.
+    const test::TempDir dir;
+    Report report = sample_report();
+    report.measurement.integrated_lufs.reset();
+    report.quality.bandwidth_hz.reset();
+    EXPECT_TRUE(write_report(dir / "song.wav", report).has_value());
 }
 
 } // namespace

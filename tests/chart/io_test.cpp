@@ -151,5 +151,61 @@ TEST(ResolveAudioPath, RefusesWhatLeavesTheFolder) {
     EXPECT_EQ(*bare, fs::path("a.ogg"));
 }
 
+// Side files are written beside the audio, so the folder that holds it must
+// be the song's, once links are followed; the audio file itself may be a
+// link into a music collection.
+TEST(ResolveAudioPath, KeepsTheAudioFolderInsideTheChartFolderThroughLinks) {
+    TempDir dir;
+    const fs::path song = dir / "song";
+    const fs::path outside = dir / "collection";
+    write_file(outside / "a.wav", "RIFF");
+    write_file(song / "inner" / "a.wav", "RIFF");
+    fs::create_directory_symlink("../collection", song / "out");
+    fs::create_directory_symlink(outside, song / "absolute");
+    fs::create_directory_symlink("inner", song / "in");
+    fs::create_symlink("../collection/a.wav", song / "linked.wav");
+    fs::create_directory_symlink("loop", song / "loop");
+    fs::create_directory_symlink(song, dir / "song-link");
+
+    const std::string refused = "path must stay inside the chart directory";
+    struct Case {
+        fs::path folder;
+        std::string audio;
+        std::string want; // "" when accepted, else the refusal's reason
+    };
+    const std::vector<Case> cases = {
+        {song, "out/a.wav", refused},
+        {song, "absolute/a.wav", refused},
+        {song, "out\\a.wav", refused},
+        {song, "./out/a.wav", refused},
+        {song, "out/not/yet/there.wav", refused},
+        {song, "in/a.wav", ""},
+        {song, "inner/./a.wav", ""},
+        {song, "linked.wav", ""}, // a linked file is read where it lies
+        {song, "missing/a.wav", ""},
+        // The song folder reached through a link of its own.
+        {dir / "song-link", "in/a.wav", ""},
+        {dir / "song-link", "out/a.wav", refused},
+        {dir / "song-link" / "in", "../a.wav", refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " " + c.audio);
+        const auto path = resolve_audio_path(c.folder, c.audio);
+        if (c.want.empty()) {
+            ASSERT_TRUE(path) << path.error().message();
+            EXPECT_EQ(*path, c.folder / c.audio);
+            continue;
+        }
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().kind, ChartIoError::Kind::AudioPath);
+        EXPECT_EQ(path.error().message(), "audio path `" + c.audio + "` is not allowed: " + c.want);
+    }
+    // A folder on the way that cannot be followed cannot be judged.
+    const auto looped = resolve_audio_path(song, "loop/a.wav");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message(), "io error on `" + (song / "loop").string() +
+                                            "`: Too many levels of symbolic links (os error 40)");
+}
+
 } // namespace
 } // namespace tavelark::chart

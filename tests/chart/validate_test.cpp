@@ -121,6 +121,13 @@ TEST(Validate, AudioTextGivesAtMostOneFinding) {
         {"current folder passes",
          [](ChartFile& c) { c.song.audio = std::string("./a/b.ogg"); },
          {}},
+        // No system call can open it: the name ends at the NUL.
+        {"NUL",
+         [](ChartFile& c) { c.song.audio = std::string("a.ogg\0b.ogg", 11); },
+         {"error: song.audio: audio path must not contain a NUL character"}},
+        {"NUL after a parent",
+         [](ChartFile& c) { c.song.audio = std::string("../a\0", 5); },
+         {std::string("error: song.audio: audio path `../a\0` must not contain `..`", 59)}},
     });
 }
 

@@ -249,6 +249,59 @@ TEST(VocalChartFile, SavesWholeAndLoadsWithItsErrors) {
     EXPECT_FALSE(fs::exists(dir / "taken.json.part"));
 }
 
+// A number that is not finite is written as null, which reads back as an
+// absent value (a target) or not at all: such a file is never written.
+TEST(VocalChartFile, RefusesToSaveANumberThatIsNotFinite) {
+    struct Case {
+        std::string name;
+        std::function<void(VocalChartFile&)> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a target read from 1e308",
+         [](VocalChartFile& f) {
+             std::string text = chart_of({lead()}).to_json_pretty();
+             const std::string target = "\"target_midi\": 60.5";
+             text.replace(text.find(target), target.size(), "\"target_midi\": 1e308");
+             auto read = VocalChartFile::from_json(text);
+             ASSERT_TRUE(read) << read.error().message();
+             f = std::move(*read);
+         },
+         "parts[0].phrases[0].notes[0].target_midi is inf, not a finite number"},
+        {"a contour point",
+         [](VocalChartFile& f) {
+             auto& note = f.parts[0].phrases[0].notes[0];
+             note.contour = {{0.0F, 60.0F, 0.9F}, {0.1F, NAN, 0.9F}};
+         },
+         "parts[0].phrases[0].notes[0].contour[1].midi is NaN, not a finite number"},
+        {"a token's end",
+         [](VocalChartFile& f) {
+             f.parts[0].phrases[0].tokens = {
+                 {"la", 1.0, std::numeric_limits<double>::infinity(), 1.0F, std::nullopt}};
+         },
+         "parts[0].phrases[0].tokens[0].end_s is inf, not a finite number"},
+        {"the second part's phrase",
+         [](VocalChartFile& f) {
+             f.parts.push_back(lead("harmony"));
+             f.parts[1].phrases[0].start_s = -std::numeric_limits<double>::infinity();
+         },
+         "parts[1].phrases[0].start_s is -inf, not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = dir / "song.vocals.json";
+        VocalChartFile file = chart_of({lead()});
+        c.spoil(file);
+        const auto saved = save_vocals(path, file);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().kind, ChartIoError::Kind::Invalid);
+        EXPECT_EQ(saved.error().message(),
+                  "`" + path.string() + "` is not a valid chart file: " + c.reason);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing written";
+    }
+}
+
 TEST(VocalChartFile, TurnsTimedWordsIntoSortedTokens) {
     Lyrics lyrics(2);
     lyrics[0].words = {{"late", {}, 5.0, 6.0}, {"empty", {}, 2.0, 2.0}, {"odd", {}, NAN, 1.0}};

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tavelark::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Ann (selected), Bob and Cy.
 const char* const roster_json = R"({
@@ -128,6 +131,30 @@ TEST_F(CareerCommands, ShowAPlayerWithoutRuns) {
     EXPECT_EQ(awards.status, 0);
     EXPECT_EQ(awards.err, "");
     EXPECT_EQ(awards.out, "Ann\n  0 of 300 earned, 0 of them secret\n");
+}
+
+// A history that is there but cannot be read shows as no runs, as a missing
+// one does, and is named on standard error so that nobody takes the zeros
+// for the truth.
+TEST_F(CareerCommands, SayWhenTheHistoryCannotBeRead) {
+    const fs::path history = data_dir_under(home_.path()) / "history.jsonl";
+    const std::vector<std::vector<std::string>> commands = {
+        {"stats"}, {"stats", "--player", "Bob"}, {"awards"}, {"awards", "--locked"}, {"players"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+        write_career({});
+        fs::remove(history);
+        const CliOutcome missing = run(args);
+        EXPECT_EQ(missing.err, "");
+
+        // One byte that is not UTF-8 makes the whole file unreadable.
+        write_career({Line{.title = "Caf\xE9"}});
+        const CliOutcome unreadable = run(args);
+        EXPECT_EQ(unreadable.err, "cannot read the history at " + history.string() +
+                                      ": stream did not contain valid UTF-8\n");
+        EXPECT_EQ(unreadable.out, missing.out);
+        EXPECT_EQ(unreadable.status, missing.status);
+    }
 }
 
 TEST_F(CareerCommands, StatsShowsTotalsDifficultiesTrendAndRivals) {

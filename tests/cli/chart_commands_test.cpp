@@ -71,6 +71,42 @@ TEST(ValidateCommand, ReportsFindingsAndPlayability) {
     }
 }
 
+// Where the audio lies is judged in the chart's own folder: a folder that a
+// link leads out of is an error, as is a NUL that would cut the name short.
+TEST(ValidateCommand, ReportsAudioThatNoCommandWouldOpen) {
+    TempDir dir;
+    const fs::path song = dir / "song";
+    write_file(dir / "collection" / "song.ogg", "OggS");
+    fs::create_directories(song);
+    fs::create_directory_symlink("../collection", song / "sub");
+    fs::create_symlink("../collection/song.ogg", song / "linked.ogg");
+    const std::string not_playable = "1 error(s) \u2014 the chart is not playable.\n";
+    struct Case {
+        const char* name;
+        std::string audio; // as written in the JSON text
+        int status;
+        std::string out; // {} is the chart path
+    };
+    const std::vector<Case> cases = {
+        {"a linked folder leading out", "sub/song.ogg", 1,
+         "error: song.audio: audio path `sub/song.ogg` leads out of the chart's folder\n" +
+             not_playable},
+        {"a linked file", "linked.ogg", 0, "`{}` is valid.\n"},
+        {"a NUL", "song.ogg\\u0000x.ogg", 1,
+         "error: song.audio: audio path must not contain a NUL character\n" + not_playable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = song / "chart.json";
+        write_file(path, chart_text(expert_notes, R"("song":{"title":"Demo","audio":")" + c.audio +
+                                                      R"(","bpm":120})"));
+        const CliOutcome r = run_in_process({"validate", path.string()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, fmt::format(fmt::runtime(c.out), path.string()));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(ValidateAndInspect, RefuseUnreadableChartsWithStatus2) {
     TempDir dir;
     std::string big = chart_text(expert_notes);

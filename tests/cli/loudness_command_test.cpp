@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -316,6 +318,114 @@ TEST(LoudnessCommand, EndsAWalkWithNothingMeasuredByItsOutcome) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+    }
+}
+
+// The side file lies beside the audio, so audio in a folder linked from
+// outside the song folder is refused; a linked audio file is measured and
+// its side file written in the song folder.
+TEST(LoudnessCommand, WritesNothingThroughAFolderLinkedFromOutside) {
+    const TempDir dir;
+    write_tone(dir / "collection" / "tone.wav", -23.0, 4.0);
+    const fs::path song = dir / "song";
+    fs::create_directories(song);
+    fs::create_directory_symlink("../collection", song / "sub");
+    fs::create_symlink("../collection/tone.wav", song / "tone.wav");
+
+    write_file(song / "chart.json", chart_naming("sub/tone.wav"));
+    auto r = run_in_process({"loudness", song.string(), "--write"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header);
+    EXPECT_EQ(r.err, "audio path `sub/tone.wav` is not allowed: path must stay inside the chart "
+                     "directory\n");
+
+    write_file(song / "chart.json", chart_naming("tone.wav"));
+    r = run_in_process({"loudness", song.string(), "--write"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header + tone_row);
+    EXPECT_TRUE(fs::is_regular_file(song / "tone.loudness.json"));
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::directory_iterator(dir / "collection")) {
+        outside.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outside, std::vector<fs::path>{"tone.wav"});
+}
+
+// A 32-bit float WAV file of interleaved `samples`, which (unlike a
+// 16-bit one) can hold infinite and NaN samples.
+void write_float_wav(const fs::path& path, const std::vector<float>& samples,
+                     std::uint16_t channels, std::uint32_t rate) {
+    std::string b;
+    const auto put = [&b](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
+        }
+    };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    b += "RIFF";
+    put(36 + data, 4);
+    b += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2); // IEEE float
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * channels * 4U, 4);
+    put(channels * 4U, 2);
+    put(32, 2);
+    b += "data";
+    put(data, 4);
+    for (const float v : samples) {
+        put(std::bit_cast<std::uint32_t>(v), 4);
+    }
+    fs::create_directories(path.parent_path());
+    write_file(path, b);
+}
+
+// Samples that are not numbers give a measurement the side file cannot
+// hold (it would show null where the reader wants a number): refused, with
+// the file named, and nothing written.
+TEST(LoudnessCommand, RefusesToWriteAMeasurementThatIsNotFinite) {
+    struct Case {
+        std::string name;
+        float spoiled;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"an infinite sample", INFINITY, "the measured true_peak_dbtp is inf, not a finite number"},
+        {"a NaN sample", NAN, "the measured dc_offset is NaN, not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        std::vector<float> samples;
+        for (int i = 0; i < 48000 * 2; ++i) {
+            const auto x =
+                static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+            samples.insert(samples.end(), {x, x});
+        }
+        samples[48000] = c.spoiled;
+        write_float_wav(dir / "song" / "tone.wav", samples, 2, 48000);
+        write_file(dir / "song" / "chart.json", chart_naming("tone.wav"));
+        const fs::path sidecar = dir / "song" / "tone.loudness.json";
+
+        auto r = run_in_process({"loudness", (dir / "song").string(), "--write"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, header);
+        EXPECT_EQ(r.err, "cannot write `" + sidecar.string() + "`: " + c.why + "\n");
+        EXPECT_FALSE(fs::exists(sidecar));
+
+        // In a walk the song counts as failed and the others are measured.
+        write_tone(dir / "other" / "tone.wav", -23.0, 4.0);
+        write_file(dir / "other" / "chart.json", chart_naming("tone.wav"));
+        r = run_in_process({"loudness", "--all", dir.path().string(), "--write"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, header + tone_row);
+        EXPECT_TRUE(r.err.starts_with((dir / "song").string() + ": cannot write `" +
+                                      sidecar.string() + "`: " + c.why +
+                                      "\n1 songs measured, 1 failed"))
+            << r.err;
+        EXPECT_FALSE(fs::exists(sidecar));
+        EXPECT_TRUE(fs::exists(dir / "other" / "tone.loudness.json"));
     }
 }
 

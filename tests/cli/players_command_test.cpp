@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace tavelark::test {
 namespace {
@@ -381,6 +389,122 @@ TEST_F(PlayersCommand, NeverWritesOverAnEarlierCopy) {
     EXPECT_EQ(read_file(history()), text);
     EXPECT_FALSE(fs::exists(roster_file()));
     EXPECT_EQ(read_file(history_copy()), "older");
+}
+
+// The id of a process that has ended and been waited for.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(PlayersCommand, AddRemovesWhatAKilledAddLeftBehind) {
+    const std::string text = run_line("free") + "\n";
+    write_file(history(), text);
+    const std::string gone = std::to_string(gone_pid());
+    const std::string live = std::to_string(::getpid());
+    const std::vector<std::string> abandoned = {
+        ".history.jsonl.add-" + gone + ".tmp",
+        ".players.json.add-" + gone + ".tmp",
+        ".history.pre-roster.1700000000.jsonl.add-" + gone + ".tmp",
+    };
+    // Those of an add still running are its own business.
+    const std::vector<std::string> running = {
+        ".history.jsonl.add-" + live + ".tmp",
+        ".players.json.add-" + live + ".tmp",
+    };
+    for (const auto& name : abandoned) {
+        write_file(data_dir() / name, "half of it");
+    }
+    for (const auto& name : running) {
+        write_file(data_dir() / name, "being written");
+    }
+    const CliOutcome r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"history.jsonl", "players.json",
+                                     history_copy().filename().string()};
+    want.insert(want.end(), running.begin(), running.end());
+    std::ranges::sort(want);
+    EXPECT_EQ(files(), want);
+    EXPECT_EQ(read_file(history_copy()), text);
+}
+
+// A copy of the history shows under its name only once whole, whenever the
+// add is killed; the next add clears what the killed one left.
+TEST_F(PlayersCommand, KilledAddNeverLeavesAPartialCopy) {
+    std::string text;
+    while (text.size() < (48U << 20U)) {
+        text += run_line("a song with a long enough title to fill the history quickly") + "\n";
+    }
+    struct Case {
+        std::string name;
+        std::string kill_on; // the kill comes once a name holding this appears
+    };
+    const std::vector<Case> cases = {
+        {"while copying", "pre-roster"},
+        {"while writing the claimed history", ".history.jsonl.add-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        write_file(history(), text);
+
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).rfind("HOME=", 0) != 0) {
+                env_store.emplace_back(*e);
+            }
+        }
+        env_store.push_back("HOME=" + home_.path().string());
+        std::vector<char*> envp;
+        for (std::string& e : env_store) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = TAVELARK_CLI_PATH;
+        std::string players = "players";
+        std::string add = "--add";
+        std::string name = "Ann";
+        char* argv[] = {program.data(), players.data(), add.data(), name.data(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+        int status = 0;
+        bool ended = false;
+        while (!ended) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                ended = true;
+                break;
+            }
+            std::error_code ec;
+            for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (it->path().filename().string().find(c.kill_on) != std::string::npos) {
+                    ::kill(child, SIGKILL);
+                    ASSERT_EQ(::waitpid(child, &status, 0), child);
+                    ended = true;
+                    break;
+                }
+            }
+        }
+        if (!WIFSIGNALED(status)) {
+            ADD_FAILURE() << "the add ended before it could be killed";
+        }
+        for (const std::string& file : files()) {
+            if (file.starts_with("history.pre-roster.")) {
+                EXPECT_EQ(fs::file_size(data_dir() / file), text.size()) << file;
+            }
+        }
+        const CliOutcome r = run({"--add", "Bo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& file : files()) {
+            EXPECT_EQ(file.find(".add-"), std::string::npos) << file << " left behind";
+        }
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 namespace tavelark::cli {
 namespace {
@@ -32,9 +33,10 @@ std::string chart_naming(const std::string& audio) {
 }
 
 // A stereo song at 44.1 kHz: on the left a voice (three partials) singing
-// MIDI 57 then 60 for half a second each from 0.3 s, on the right a hum.
-// `variant` shifts the hum so that the bytes (and the digest) differ.
-audio::Channels sung_song(int variant = 0) {
+// MIDI `first` then `second` (57 then 60 unless told) for half a second each
+// from 0.3 s, on the right a hum. `variant` shifts the hum so that the bytes
+// (and the digest) differ.
+audio::Channels sung_song(int variant = 0, double first = 57.0, double second = 60.0) {
     audio::Channels song;
     song.channels = 2;
     song.sample_rate = 44100;
@@ -43,7 +45,7 @@ audio::Channels sung_song(int variant = 0) {
         const double t = i / 44100.0;
         float voice = 0.0F;
         if (t >= 0.3 && t < 1.3) {
-            const double midi = t < 0.8 ? 57.0 : 60.0;
+            const double midi = t < 0.8 ? first : second;
             phase += 2.0 * std::numbers::pi * 440.0 * std::exp2((midi - 69.0) / 12.0) / 44100.0;
             voice = static_cast<float>(
                 0.3 * (std::sin(phase) + std::sin(2 * phase) / 2 + std::sin(3 * phase) / 3));
@@ -55,9 +57,10 @@ audio::Channels sung_song(int variant = 0) {
     return song;
 }
 
-void write_song(const fs::path& folder, int variant = 0) {
+void write_song(const fs::path& folder, int variant = 0, double first = 57.0,
+                double second = 60.0) {
     write_file(folder / "chart.json", chart_naming("song.wav"));
-    ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant)));
+    ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant, first, second)));
 }
 
 // Runs the program with the stand-in on the path (or none) and its switches.
@@ -94,7 +97,33 @@ struct Runner {
     fs::path scratch_root() const {
         return tmp / ("tavelark-vocals-" + std::to_string(::geteuid()));
     }
+    // Whether the private folder holds nothing: each run's own folder goes.
+    bool scratch_root_is_empty() const { return fs::is_empty(scratch_root()); }
 };
+
+// The folder a logged separation ran in: the separator's output folder
+// ("-o {scratch}/stems") without its last part.
+fs::path scratch_of(const std::string& logged) {
+    std::istringstream words(logged);
+    for (std::string word; words >> word;) {
+        if (word == "-o" && words >> word) {
+            return fs::path(word).parent_path();
+        }
+    }
+    return {};
+}
+
+// Whether `scratch` is the separation folder inside a folder of one run's
+// own in the private folder `root`: "{root}/{safe}-XXXXXX/separation".
+::testing::AssertionResult is_own_scratch(const fs::path& scratch, const fs::path& root,
+                                          const std::string& safe) {
+    const std::string own = scratch.parent_path().filename().string();
+    if (scratch.filename() != "separation" || scratch.parent_path().parent_path() != root ||
+        !own.starts_with(safe + "-") || own.size() != safe.size() + 7) {
+        return ::testing::AssertionFailure() << scratch << " is not a run's own scratch folder";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
     TempDir lib;
@@ -121,7 +150,7 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
     EXPECT_FALSE(chart->provenance.aligner);
     // The scratch folder goes after the song; its private parent stays.
     EXPECT_TRUE(fs::is_directory(run.scratch_root()));
-    EXPECT_FALSE(fs::exists(run.scratch_root() / "My-Song"));
+    EXPECT_TRUE(run.scratch_root_is_empty());
 
     r = run({song.string()});
     EXPECT_EQ(r.out, "My Song: already charted (2 notes)\n");
@@ -224,8 +253,11 @@ TEST(VocalsCommand, RecordsStemsThatCannotBeKeptAsARetryableFailure) {
     Runner run;
     run.switches = "garbled=drums";
     const auto r = run({(lib / "s").string()});
-    const std::string drums =
-        (run.scratch_root() / "s" / "stems" / "htdemucs" / "mix" / "drums.wav").string();
+    const auto runs = run.separations();
+    ASSERT_FALSE(runs.empty());
+    const fs::path scratch = scratch_of(runs.back());
+    EXPECT_TRUE(is_own_scratch(scratch, run.scratch_root(), "s"));
+    const std::string drums = (scratch / "stems" / "htdemucs" / "mix" / "drums.wav").string();
     const std::string reason = "cannot keep the stems: summing the backing: reading `drums`: "
                                "cannot decode `" +
                                drums + "`: ";
@@ -243,7 +275,7 @@ TEST(VocalsCommand, RecordsStemsThatCannotBeKeptAsARetryableFailure) {
     // The vocal stem written before the failure stays, unlisted; the
     // scratch folder goes.
     EXPECT_TRUE(fs::is_regular_file(lib / "s" / "song.stems" / "vocals.wav"));
-    EXPECT_FALSE(fs::exists(run.scratch_root() / "s"));
+    EXPECT_TRUE(run.scratch_root_is_empty());
     EXPECT_FALSE(fs::exists(lib / "s" / "song.vocals.json"));
     EXPECT_EQ(run({(lib / "s").string(), "--status"}).out,
               "s: stems failed, 0 kept, chart none, queued\n");
@@ -377,9 +409,92 @@ TEST(VocalsCommand, NamesScratchFoldersSafely) {
     const auto runs = run.separations();
     ASSERT_EQ(runs.size(), 2u);
     const std::string safe = "-n-code-song-v2-" + std::string(48, 'x');
-    EXPECT_NE(runs[0].find((run.scratch_root() / safe / "stems").string() + " "), std::string::npos)
-        << runs[0];
-    EXPECT_FALSE(fs::exists(run.scratch_root() / safe));
+    EXPECT_TRUE(is_own_scratch(scratch_of(runs[0]), run.scratch_root(), safe)) << runs[0];
+    EXPECT_EQ(scratch_of(runs[1]), scratch_of(runs[0])) << "one folder for both devices";
+    EXPECT_TRUE(run.scratch_root_is_empty());
+}
+
+// Songs in folders of the same name, worked at the same time, each
+// separate in a folder of their own and keep their own singer's notes.
+TEST(VocalsCommand, RunsAtOnceOnSameNamedFoldersKeepTheirOwnNotes) {
+    struct Singer {
+        std::string dir;
+        double first;
+        double second;
+        std::string line;
+    };
+    const Singer singers[] = {
+        {"low", 57.0, 60.0, "song: 2 notes in 1 phrases, 57-60 MIDI\n"},
+        {"high", 64.0, 67.0, "song: 2 notes in 1 phrases, 64-67 MIDI\n"},
+    };
+    TempDir lib;
+    Runner run; // one temporary folder for every run
+    constexpr int pairs = 20;
+    for (int pair = 0; pair < pairs; ++pair) {
+        SCOPED_TRACE(pair);
+        std::vector<std::thread> runs;
+        std::vector<test::ProcessResult> results(std::size(singers));
+        for (std::size_t i = 0; i < std::size(singers); ++i) {
+            const fs::path song = lib / singers[i].dir / std::to_string(pair) / "song";
+            write_song(song, pair, singers[i].first, singers[i].second);
+            runs.emplace_back([&, i, song] { results[i] = run({song.string()}); });
+        }
+        for (std::thread& t : runs) {
+            t.join();
+        }
+        for (std::size_t i = 0; i < std::size(singers); ++i) {
+            SCOPED_TRACE(singers[i].dir);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_EQ(results[i].out, singers[i].line);
+            const fs::path audio =
+                lib / singers[i].dir / std::to_string(pair) / "song" / "song.wav";
+            const auto chart = chart::load_vocals(chart::vocals_path(audio));
+            ASSERT_TRUE(chart);
+            EXPECT_EQ(chart->audio_sha256, *core::sha256_file(audio));
+            std::vector<long> targets;
+            for (const auto& phrase : chart->parts.at(0).phrases) {
+                for (const auto& note : phrase.notes) {
+                    targets.push_back(std::lround(note.target_midi.value_or(0.0F)));
+                }
+            }
+            EXPECT_EQ(targets, (std::vector<long>{std::lround(singers[i].first),
+                                                  std::lround(singers[i].second)}));
+        }
+    }
+    EXPECT_TRUE(run.scratch_root_is_empty());
+}
+
+// The stems and the vocal chart lie beside the audio: audio in a folder
+// linked from outside the song folder is refused, a linked audio file is
+// worked with its side files in the song folder.
+TEST(VocalsCommand, WritesNothingThroughAFolderLinkedFromOutside) {
+    TempDir lib;
+    const fs::path song = lib / "s";
+    fs::create_directories(lib / "collection");
+    fs::create_directories(song);
+    ASSERT_TRUE(audio::write_wav16(lib / "collection" / "song.wav", sung_song()));
+    fs::create_directory_symlink("../collection", song / "sub");
+    fs::create_symlink("../collection/song.wav", song / "song.wav");
+    Runner run;
+
+    write_file(song / "chart.json", chart_naming("sub/song.wav"));
+    auto r = run({song.string()});
+    EXPECT_EQ(r.err, "s: audio path `sub/song.wav` is not allowed: path must stay inside the "
+                     "chart directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(run.separations().empty());
+
+    write_file(song / "chart.json", chart_naming("song.wav"));
+    r = run({song.string()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "s: 2 notes in 1 phrases, 57-60 MIDI\n");
+    EXPECT_TRUE(fs::is_regular_file(song / "song.vocals.json"));
+    EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "vocals.wav"));
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::directory_iterator(lib / "collection")) {
+        outside.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outside, std::vector<fs::path>{"song.wav"});
 }
 
 TEST(VocalsCommand, RefusesAPlantedScratchFolder) {

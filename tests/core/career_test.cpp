@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,26 +55,142 @@ TEST(LoadRoster, ReadsTheRosterOrNothingWithoutComplaint) {
     EXPECT_TRUE(load_roster(dir.path()).players.empty());
 }
 
-TEST(LoadHistory, ReadsTheRunsInFileOrderOrNone) {
+TEST(LoadHistory, ReadsTheRunsInFileOrderOrNoneAndSaysWhyNone) {
     PlayEntry first;
     first.title = "First";
     PlayEntry second;
     second.title = "Second";
     const std::string text = render_entry(first) + "\nnot a run\n" + render_entry(second) + "\n";
-    {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file; // none: no file
+        bool folder = false;             // a folder in the file's place
+        std::vector<std::string> titles;
+        std::string error; // the message, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"a history", text, false, {"First", "Second"}, ""},
+        // A fresh installation has no history: nothing to say.
+        {"no file", std::nullopt, false, {}, ""},
+        {"one byte that is not UTF-8",
+         text + "\xff\n",
+         false,
+         {},
+         "cannot read the history at {}: stream did not contain valid UTF-8"},
+        {"a folder",
+         std::nullopt,
+         true,
+         {},
+         "cannot read the history at {}: Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        test::write_file(dir / "history.jsonl", text);
-        const auto runs = load_history(dir.path());
-        ASSERT_EQ(runs.size(), 2u);
-        EXPECT_EQ(runs[0].title, "First");
-        EXPECT_EQ(runs[1].title, "Second");
+        const fs::path file = dir / "history.jsonl";
+        if (c.file) {
+            test::write_file(file, *c.file);
+        }
+        if (c.folder) {
+            fs::create_directory(file);
+        }
+        const LoadedHistory loaded = load_history(dir.path());
+        std::vector<std::string> titles;
+        for (const PlayEntry& run : loaded.runs) {
+            titles.push_back(run.title);
+        }
+        EXPECT_EQ(titles, c.titles);
+        std::string want = c.error;
+        if (const auto at = want.find("{}"); at != std::string::npos) {
+            want.replace(at, 2, file.string());
+        }
+        EXPECT_EQ(loaded.error ? loaded.error->message() : "", want);
     }
-    {
-        TempDir dir;
-        EXPECT_TRUE(load_history(dir.path()).empty());
-        test::write_file(dir / "history.jsonl", text + "\xff\n");
-        EXPECT_TRUE(load_history(dir.path()).empty());
+}
+
+// The id of a process that has ended and been waited for.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
     }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(AddTemporary, IsAHiddenNameBesideTheTargetCarryingTheProcessId) {
+    EXPECT_EQ(add_temporary("/data/players.json", 42), fs::path("/data/.players.json.add-42.tmp"));
+    EXPECT_EQ(add_temporary("history.pre-roster.17.jsonl", 7),
+              fs::path(".history.pre-roster.17.jsonl.add-7.tmp"));
+}
+
+TEST(WriteNewWhole, PutsTheWholeTextUnderANameThatIsFreeAndNeverOverAnother) {
+    TempDir dir;
+    const fs::path target = dir / "history.pre-roster.17.jsonl";
+    ASSERT_TRUE(write_new_whole(target, "all of it\n", 42));
+    EXPECT_EQ(test::read_file(target), "all of it\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"history.pre-roster.17.jsonl"});
+
+    const auto again = write_new_whole(target, "other", 42);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, OsError::Kind::Exists);
+    EXPECT_EQ(again.error().path, target);
+    EXPECT_EQ(test::read_file(target), "all of it\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"history.pre-roster.17.jsonl"});
+
+    const auto nowhere = write_new_whole(dir / "missing" / "copy.jsonl", "x", 42);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().kind, OsError::Kind::NotFound);
+}
+
+TEST(RemoveAbandonedAddTemporaries, RemovesOnlyTheFilesOfAddsWhoseProcessIsGone) {
+    const std::string gone = std::to_string(gone_pid());
+    const std::string live = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".players.json.add-" + gone + ".tmp", true},
+        {".history.jsonl.add-" + gone + ".tmp", true},
+        {".history.pre-roster.1740800000.jsonl.add-" + gone + ".tmp", true},
+        // A running add's files.
+        {".players.json.add-" + live + ".tmp", false},
+        {".history.jsonl.add-" + live + ".tmp", false},
+        // Names an add never gives.
+        {".notes.txt.add-" + gone + ".tmp", false},
+        {".history.pre-roster.x.jsonl.add-" + gone + ".tmp", false},
+        {".players.json.add-.tmp", false},
+        {".players.json.add-0.tmp", false},
+        {".players.json.add--1.tmp", false},
+        {".players.json.add-" + gone + ".tmp.keep", false},
+        {"players.json.add-" + gone + ".tmp", false},
+        {".chart.json.tmp-" + gone, false},
+        {"players.json", false},
+        {"history.jsonl", false},
+    };
+    TempDir dir;
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+        test::write_file(dir / c.name, "x");
+        if (!c.removed) {
+            kept.push_back(c.name);
+        }
+    }
+    std::ranges::sort(kept);
+    remove_abandoned_add_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()), kept);
+    // A data folder that is not there is no matter.
+    remove_abandoned_add_temporaries(dir / "missing");
 }
 
 } // namespace

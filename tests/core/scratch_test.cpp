@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 namespace tavelark::core {
 namespace {
 
@@ -63,6 +65,28 @@ TEST(PrivateTempDir, NeedsATemporaryFolderToPutItIn) {
               "no temporary folder: No such file or directory (os error 2)");
     EXPECT_EQ(private_temp_dir(tmp / "file", "tavelark-vocals").error(),
               "no temporary folder: Not a directory (os error 20)");
+}
+
+TEST(UniqueDirIn, GivesEveryCallAFolderOfItsOwn) {
+    test::TempDir tmp;
+    std::set<fs::path> made;
+    for (int i = 0; i < 50; ++i) {
+        const auto dir = unique_dir_in(tmp.path(), "song");
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(dir->parent_path(), tmp.path());
+        EXPECT_TRUE(dir->filename().string().starts_with("song-"));
+        EXPECT_EQ(dir->filename().string().size(), 11u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(made.insert(*dir).second) << *dir << " given twice";
+    }
+    const auto missing = unique_dir_in(tmp / "missing", "song");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              fmt::format("cannot create a folder in `{}`: No such file or directory (os error 2)",
+                          (tmp / "missing").string()));
 }
 
 } // namespace

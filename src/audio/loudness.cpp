@@ -556,7 +556,9 @@ std::string report_json(const Report& report) {
 std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
                                                   const Report& report) {
     const std::string text = report_json(report);
-    if (auto written = core::write_file(sidecar_path(audio), text); !written) {
+    if (auto written = core::write_file(sidecar_path(audio), text, core::Existing::Truncate,
+                                        core::Links::Refuse);
+        !written) {
         return std::unexpected(written.error().error_code());
     }
     return {};
@@ -580,7 +582,9 @@ std::optional<Report> parse_report(std::string_view text) {
 }
 
 std::optional<Report> read_report(const std::filesystem::path& audio) {
-    const auto text = core::read_file(sidecar_path(audio));
+    // One report of a few hundred bytes; nothing near this is one.
+    constexpr std::uint64_t report_size_limit = 1048576;
+    const auto text = core::read_regular_file(sidecar_path(audio), report_size_limit);
     if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }

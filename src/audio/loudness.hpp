@@ -115,7 +115,9 @@ struct Report {
 [[nodiscard]] std::string report_json(const Report& report);
 
 /// Writes `report_json` to `sidecar_path(audio)` in one whole-file write
-/// (created or truncated, no temporary file); the system's error otherwise.
+/// (created or truncated, no temporary file; a symbolic link or a FIFO at
+/// that name is refused, ELOOP or EINVAL, and never written through); the
+/// system's error otherwise.
 [[nodiscard]] std::expected<void, std::error_code> write_report(const std::filesystem::path& audio,
                                                                 const Report& report);
 
@@ -125,7 +127,8 @@ struct Report {
 [[nodiscard]] std::optional<Report> parse_report(std::string_view text);
 
 /// The report in the side file beside `audio`; none when it is missing,
-/// unreadable, not UTF-8 or not a valid report. Never reports why.
+/// unreadable, not a regular file, over 1 MiB, not UTF-8 or not a valid
+/// report. Never reports why.
 [[nodiscard]] std::optional<Report> read_report(const std::filesystem::path& audio);
 
 /// JSON field readers and writers of the side file's records.

@@ -2,6 +2,7 @@
 
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
@@ -16,8 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace tavelark::audio {
@@ -270,15 +269,13 @@ std::optional<StemManifest> parse_manifest(std::string_view text) {
 }
 
 std::optional<StemManifest> read_manifest(const fs::path& song) {
-    std::ifstream in(stems_manifest_path(song), std::ios::binary);
-    if (!in) {
+    // A manifest lists two stems in a few hundred bytes.
+    constexpr std::uint64_t manifest_size_limit = 1048576;
+    const auto text = core::read_regular_file(stems_manifest_path(song), manifest_size_limit);
+    if (!text) {
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return parse_manifest(text);
+    return parse_manifest(*text);
 }
 
 std::expected<void, std::error_code> write_manifest(const fs::path& song,
@@ -426,13 +423,13 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return manifest;
     }
     const fs::path dir = stems_dir(song);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(ec.message());
+    // A link or a FIFO planted in the song folder is refused: the stems go
+    // into a folder of the song folder's own.
+    if (auto made = core::make_own_directory(dir); !made) {
+        return std::unexpected(made.error().message());
     }
     const fs::path vocals_path = dir / std::string(vocals_file);
-    if (auto written = write_wav16(vocals_path, *vocals); !written) {
+    if (auto written = write_wav16(vocals_path, *vocals, core::Links::Refuse); !written) {
         return std::unexpected(written.error().message());
     }
     auto vocals_entry = stem_file(StemKind::Vocals, *vocals, vocals_path);
@@ -444,7 +441,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return std::unexpected(fmt::format("summing the backing: {}", backing.error()));
     }
     const fs::path instrumental_path = dir / std::string(instrumental_file);
-    if (auto written = write_wav16(instrumental_path, *backing); !written) {
+    if (auto written = write_wav16(instrumental_path, *backing, core::Links::Refuse); !written) {
         return std::unexpected(written.error().message());
     }
     auto instrumental_entry = stem_file(StemKind::Instrumental, *backing, instrumental_path);

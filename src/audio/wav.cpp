@@ -59,10 +59,11 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
 }
 
 std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                 const Channels& audio) {
+                                                 const Channels& audio, core::Links links) {
     const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
     auto written = core::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        core::Existing::Truncate, links);
     if (!written) {
         return std::unexpected(written.error().error_code());
     }

@@ -4,6 +4,7 @@
 // separator's input).
 
 #include "audio/decode.hpp"
+#include "core/fs.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,12 @@ namespace tavelark::audio {
 wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate);
 
 /// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating or
-/// truncating it. Returns the operating system's error on failure.
-[[nodiscard]] std::expected<void, std::error_code> write_wav16(const std::filesystem::path& path,
-                                                               const Channels& audio);
+/// truncating it; with `core::Links::Refuse` (a name the program chose) a
+/// symbolic link or anything but a regular file at `path` is refused
+/// untouched. Returns the operating system's error on failure (ELOOP for a
+/// link, EINVAL for a FIFO or device).
+[[nodiscard]] std::expected<void, std::error_code>
+write_wav16(const std::filesystem::path& path, const Channels& audio,
+            core::Links links = core::Links::Follow);
 
 } // namespace tavelark::audio

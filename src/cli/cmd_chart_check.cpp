@@ -151,8 +151,11 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
             return 1;
         }
     }
+    // The default name lies in the chart's folder: never written through a
+    // link planted there. A path the user gave is theirs to point anywhere.
     const auto written = core::write_file(
-        wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+        wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+        core::Existing::Truncate, out ? core::Links::Follow : core::Links::Refuse);
     if (!written) {
         err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
                            written.error().message());

@@ -13,7 +13,7 @@ std::filesystem::path history_path(const std::filesystem::path& data_dir) {
 }
 
 Roster load_roster(const std::filesystem::path& data_dir) {
-    const auto text = read_text(roster_path(data_dir));
+    const auto text = read_regular_text(roster_path(data_dir), roster_size_limit);
     if (!text) {
         return {};
     }
@@ -21,7 +21,7 @@ Roster load_roster(const std::filesystem::path& data_dir) {
 }
 
 std::vector<PlayEntry> load_history(const std::filesystem::path& data_dir) {
-    const auto text = read_text(history_path(data_dir));
+    const auto text = read_regular_text(history_path(data_dir), history_size_limit);
     if (!text) {
         return {};
     }

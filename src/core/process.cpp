@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 extern char** environ;
 
@@ -118,6 +120,14 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+bool is_process_gone(long pid) {
+    // 0 and negative ids name process groups; a larger id is no pid_t.
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 } // namespace tavelark::core

@@ -21,6 +21,11 @@ struct ProcessOutput {
     [[nodiscard]] bool succeeded() const noexcept { return exited && exit_status == 0; }
 };
 
+/// Whether no process of id `pid` exists any more (the system answers
+/// "no such process" to an empty signal). A process of another user, or one
+/// that cannot be asked, counts as alive; so does every id below 1.
+[[nodiscard]] bool is_process_gone(long pid);
+
 /// Runs `program` (looked up on the search path) with `args`, standard
 /// input from /dev/null, and both outputs captured; the two pipes are
 /// drained together so that a child filling one of them never blocks.

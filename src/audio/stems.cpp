@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,10 +154,12 @@ fs::path stems_dir(const fs::path& song) {
 // ------------------------------------------------------------ hashing
 
 std::expected<std::string, std::error_code> file_sha256(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(os_error(errno));
+    // A FIFO would block the hash and a link to an endless device never end it.
+    auto opened = core::open_regular_file(path);
+    if (!opened) {
+        return std::unexpected(opened.error().error_code());
     }
+    const int fd = opened->release();
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                       &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -112,8 +112,9 @@ struct StemManifest {
 /// "{stem}.stems" beside the song.
 [[nodiscard]] std::filesystem::path stems_dir(const std::filesystem::path& song);
 
-/// SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
-/// 64 KiB pieces. Errors: the system's error of the opening or a read.
+/// SHA-256 of a regular file's bytes (links followed) as 64 lower-case
+/// hexadecimal digits, read in 64 KiB pieces. Errors: the system's error of
+/// the opening or a read; EINVAL for a FIFO, a device or a socket.
 [[nodiscard]] std::expected<std::string, std::error_code>
 file_sha256(const std::filesystem::path& path);
 

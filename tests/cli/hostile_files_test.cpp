@@ -146,6 +146,15 @@ TEST(HostileFiles, FifosAndEndlessDevicesAreRefusedWithinSecondsInLittleMemory) 
          "",
          ""},
         // Nothing can be read, so nobody is selected.
+        {"vocals --status of a song that is a FIFO",
+         [](const Scene& at) {
+             fs::remove(at.song() / "song.wav");
+             Scene::fifo(at.song() / "song.wav");
+         },
+         {"vocals", "{}", "--status"},
+         1,
+         "",
+         "song: cannot hash the audio: "},
         {"stats over an endless history and a FIFO roster",
          career,
          {"stats"},

@@ -562,7 +562,7 @@ std::string ReportWriteError::message() const {
         return fmt::format("the measured {} is {}, not a finite number", field,
                            core::display_f64(value));
     }
-    return core::OsError::from_errno(os.value()).message();
+    return os.message();
 }
 
 std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
@@ -591,9 +591,11 @@ std::expected<void, ReportWriteError> write_report(const std::filesystem::path& 
         }
     }
     const std::string text = report_json(report);
-    if (auto written = core::write_file(sidecar_path(audio), text); !written) {
+    if (auto written = core::write_file(sidecar_path(audio), text, core::Existing::Truncate,
+                                        core::Links::Refuse);
+        !written) {
         return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::Io,
-                                                .os = written.error().error_code(),
+                                                .os = std::move(written.error()),
                                                 .field = {},
                                                 .value = 0.0});
     }
@@ -618,7 +620,9 @@ std::optional<Report> parse_report(std::string_view text) {
 }
 
 std::optional<Report> read_report(const std::filesystem::path& audio) {
-    const auto text = core::read_file(sidecar_path(audio));
+    // One report of a few hundred bytes; nothing near this is one.
+    constexpr std::uint64_t report_size_limit = 1048576;
+    const auto text = core::read_regular_file(sidecar_path(audio), report_size_limit);
     if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }

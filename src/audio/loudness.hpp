@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/quality.hpp"
+#include "core/os_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -121,7 +122,7 @@ struct ReportWriteError {
         NotFinite, ///< field, value: "the measured {field} is {value}, not a finite number"
     };
     Kind kind = Kind::Io;
-    std::error_code os;
+    core::OsError os;
     /// The side file's name of the number that is not finite.
     std::string_view field;
     double value = 0.0;
@@ -130,10 +131,12 @@ struct ReportWriteError {
 };
 
 /// Writes `report_json` to `sidecar_path(audio)` in one whole-file write
-/// (created or truncated, no temporary file). A measured number that is not
-/// finite would be written as null, which no reader takes for a number, so
-/// such a report is refused with `NotFinite` before anything is written.
-/// `Io` with the system's error when the write fails.
+/// (created or truncated, no temporary file; a symbolic link or anything
+/// but a regular file at that name is refused and never written through).
+/// A measured number that is not finite would be written as null, which no
+/// reader takes for a number, so such a report is refused with `NotFinite`
+/// before anything is written. `Io` with the system's error when the write
+/// fails.
 [[nodiscard]] std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
                                                                  const Report& report);
 
@@ -143,7 +146,8 @@ struct ReportWriteError {
 [[nodiscard]] std::optional<Report> parse_report(std::string_view text);
 
 /// The report in the side file beside `audio`; none when it is missing,
-/// unreadable, not UTF-8 or not a valid report. Never reports why.
+/// unreadable, not a regular file, over 1 MiB, not UTF-8 or not a valid
+/// report. Never reports why.
 [[nodiscard]] std::optional<Report> read_report(const std::filesystem::path& audio);
 
 /// JSON field readers and writers of the side file's records.

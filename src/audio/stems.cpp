@@ -2,6 +2,7 @@
 
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
@@ -11,8 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace tavelark::audio {
 
@@ -222,15 +222,13 @@ std::optional<StemManifest> parse_manifest(std::string_view text) {
 }
 
 std::optional<StemManifest> read_manifest(const fs::path& song) {
-    std::ifstream in(stems_manifest_path(song), std::ios::binary);
-    if (!in) {
+    // A manifest lists two stems in a few hundred bytes.
+    constexpr std::uint64_t manifest_size_limit = 1048576;
+    const auto text = core::read_regular_file(stems_manifest_path(song), manifest_size_limit);
+    if (!text) {
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return parse_manifest(text);
+    return parse_manifest(*text);
 }
 
 std::expected<void, std::error_code> write_manifest(const fs::path& song,
@@ -399,13 +397,13 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return manifest;
     }
     const fs::path dir = stems_dir(song);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(keep_error("cannot create", dir, ec));
+    // A link or a FIFO planted in the song folder is refused: the stems go
+    // into a folder of the song folder's own.
+    if (auto made = core::make_own_directory(dir); !made) {
+        return std::unexpected(keep_error("cannot create", dir, made.error()));
     }
     const fs::path vocals_path = dir / std::string(vocals_file);
-    if (auto written = write_wav16(vocals_path, *vocals); !written) {
+    if (auto written = write_wav16(vocals_path, *vocals, core::Links::Refuse); !written) {
         return std::unexpected(keep_error("cannot write", vocals_path, written.error()));
     }
     auto vocals_entry = stem_file(StemKind::Vocals, *vocals, vocals_path);
@@ -417,7 +415,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return std::unexpected(KeepError{fmt::format("summing the backing: {}", backing.error())});
     }
     const fs::path instrumental_path = dir / std::string(instrumental_file);
-    if (auto written = write_wav16(instrumental_path, *backing); !written) {
+    if (auto written = write_wav16(instrumental_path, *backing, core::Links::Refuse); !written) {
         return std::unexpected(keep_error("cannot write", instrumental_path, written.error()));
     }
     auto instrumental_entry = stem_file(StemKind::Instrumental, *backing, instrumental_path);

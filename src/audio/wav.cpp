@@ -59,14 +59,14 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
 }
 
 std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
-                                               const Channels& audio) {
+                                               const Channels& audio, core::Links links) {
     const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Created exclusively first, so that a failed write removes only a file
     // of its own making; an existing file is then replaced in place.
-    auto written = core::write_file(path, view, core::Existing::Refuse);
+    auto written = core::write_file(path, view, core::Existing::Refuse, links);
     if (!written && written.error().kind == core::OsError::Kind::Exists) {
-        written = core::write_file(path, view, core::Existing::Truncate);
+        written = core::write_file(path, view, core::Existing::Truncate, links);
     }
     return written;
 }

@@ -4,6 +4,7 @@
 // separator's input).
 
 #include "audio/decode.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 
 #include <cstddef>
@@ -23,11 +24,13 @@ namespace tavelark::audio {
 wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate);
 
 /// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating it
-/// or truncating the file there. When the write fails, a file this call
-/// created is removed again; a file that was there stays, truncated or
-/// partly written. Errors: the open's, the write's or the close's, naming
-/// `path`.
-[[nodiscard]] std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
-                                                             const Channels& audio);
+/// or truncating the file there; with `core::Links::Refuse` (a name the
+/// program chose) a symbolic link or anything but a regular file at `path`
+/// is refused untouched. When the write fails, a file this call created is
+/// removed again; a file that was there stays, truncated or partly written.
+/// Errors: the open's, the write's or the close's, naming `path`.
+[[nodiscard]] std::expected<void, core::OsError>
+write_wav16(const std::filesystem::path& path, const Channels& audio,
+            core::Links links = core::Links::Follow);
 
 } // namespace tavelark::audio

@@ -298,7 +298,9 @@ std::expected<std::filesystem::path, core::OsError> save_context(const std::file
 
 std::optional<ChartContext> load_context(const std::filesystem::path& chart,
                                          const ChartFile& chart_file) {
-    const auto text = core::read_file(context_path(chart));
+    // A few records per note of a chart that is itself at most 32 MiB.
+    constexpr std::uint64_t context_size_limit = 67108864;
+    const auto text = core::read_regular_file(context_path(chart), context_size_limit);
     if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "chart/io.hpp"
 
 #include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ OsError nul_in(const std::filesystem::path& path) {
 std::expected<void, OsError> write_and_rename(const std::filesystem::path& temp,
                                               const std::filesystem::path& target,
                                               std::string_view bytes) {
-    auto file = core::FileDescriptor::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
@@ -113,31 +114,17 @@ std::string ChartIoError::message() const {
 }
 
 std::expected<std::string, ChartIoError> read_chart_text(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected(ChartIoError::io(path, OsError::from_errno(errno, path)));
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > chart_size_limit) {
-        ChartIoError error;
-        error.kind = ChartIoError::Kind::TooLarge;
-        error.path = path;
-        error.size = size;
-        error.limit = chart_size_limit;
-        return std::unexpected(std::move(error));
-    }
-    auto file = core::FileDescriptor::open(path, O_RDONLY);
-    if (!file) {
-        return std::unexpected(ChartIoError::io(path, std::move(file.error())));
-    }
-    // Never past the limit, even if the file grew since it was measured.
-    auto text = file->read_all(chart_size_limit);
+    auto text = core::read_regular_text(path, chart_size_limit);
     if (!text) {
-        return std::unexpected(ChartIoError::io(path, text.error().with_path(path)));
-    }
-    if (!core::is_valid_utf8(*text)) {
-        return std::unexpected(
-            ChartIoError::io(path, OsError::of_kind(OsError::Kind::NotUtf8, path)));
+        if (text.error().kind == OsError::Kind::TooLarge) {
+            ChartIoError error;
+            error.kind = ChartIoError::Kind::TooLarge;
+            error.path = path;
+            error.size = text.error().size;
+            error.limit = text.error().limit;
+            return std::unexpected(std::move(error));
+        }
+        return std::unexpected(ChartIoError::io(path, std::move(text.error())));
     }
     return std::move(*text);
 }
@@ -185,6 +172,11 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& path, std
     if (has_nul(temp) || has_nul(path)) {
         return std::unexpected(nul_in(has_nul(path) ? path : temp));
     }
+    // A run killed between its write and its rename leaves its temporary
+    // file behind; the next writer of the same target clears them.
+    const std::string stem = temp.filename().native();
+    (void)core::remove_stale_temporaries(
+        temp.parent_path(), std::string_view(stem).substr(0, stem.rfind('-') + 1), "", pid);
     auto done = write_and_rename(temp, path, bytes);
     if (!done) {
         // Whatever went wrong, no half-written temporary is left behind; a

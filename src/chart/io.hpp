@@ -41,8 +41,10 @@ struct ChartIoError {
 
 /// The text of a file read under the chart rules (charts and the vocal
 /// chart): `TooLarge` past `chart_size_limit` (the file is then not opened;
-/// one that grows meanwhile is read no further than the limit), `Io` when it
-/// cannot be read or is not UTF-8 ("stream did not contain valid UTF-8").
+/// one that grows meanwhile is read no further than its length when
+/// opened), `Io` when it cannot be read, is not a regular file (a FIFO or a
+/// device, links followed: "not a regular file") or is not UTF-8 ("stream
+/// did not contain valid UTF-8").
 [[nodiscard]] std::expected<std::string, ChartIoError>
 read_chart_text(const std::filesystem::path& path);
 
@@ -56,10 +58,14 @@ load_chart_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, ChartIoError> save_chart_file(const std::filesystem::path& path,
                                                                 const ChartFile& chart, long pid);
 
-/// Replaces the file at `path` by `bytes`: writes the temporary file
-/// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id), forces it to the storage
-/// device, renames it over the target. On any failure the temporary file is removed and the target
-/// is left as it was; the first error is returned.
+/// Replaces the file at `path` by `bytes`: first removes the temporary
+/// files of this target that processes no longer running left beside it
+/// (`core::remove_stale_temporaries`), then writes the temporary file
+/// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id; a
+/// symbolic link or a FIFO at that name is refused, never written through),
+/// forces it to the storage device, renames it over the target (a link at
+/// the target is replaced itself). On any failure the temporary file is
+/// removed and the target is left as it was; the first error is returned.
 [[nodiscard]] std::expected<void, core::OsError> write_atomic(const std::filesystem::path& path,
                                                               std::string_view bytes, long pid);
 

@@ -1,5 +1,6 @@
 #include "chart/lyrics.hpp"
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -214,28 +214,14 @@ std::optional<double> parse_f64(std::string_view text) {
     return sign * value;
 }
 
-// Reads a whole file as UTF-8 text when it is no larger than `limit` bytes.
+// Reads a whole regular file as UTF-8 text when it is no larger than
+// `limit` bytes.
 std::optional<std::string> read_text(const std::filesystem::path& path, std::uintmax_t limit) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > limit) {
+    auto text = core::read_regular_text(path, limit);
+    if (!text) {
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    // Read at most one byte past the limit, in case the file grew.
-    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > limit || !core::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(*text);
 }
 
 struct LrcWords {

@@ -31,7 +31,11 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     mono.samples = std::move(decoded->samples);
     mono.channels = 1;
     mono.sample_rate = rate;
-    if (auto written = audio::write_wav16(target, mono); !written) {
+    // The default name lies in the song's folder: never written through a
+    // link planted there. A path the user gave is theirs to point anywhere.
+    if (auto written =
+            audio::write_wav16(target, mono, args.out ? core::Links::Follow : core::Links::Refuse);
+        !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
         return 1;
     }

@@ -52,7 +52,7 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
         return 2;
     }
 
-    const auto text = core::read_text(path);
+    const auto text = core::read_regular_text(path, core::history_size_limit);
     if (!text) {
         err << fmt::format("cannot read the history at {}: {}\n", core::display(path),
                            text.error().message())

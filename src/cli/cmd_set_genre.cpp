@@ -1,7 +1,6 @@
 #include "chart/io.hpp"
 #include "chart/versions.hpp"
 #include "cli/commands.hpp"
-#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -51,14 +50,6 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder)
     return names;
 }
 
-std::optional<std::string> read_text(const Path& path) {
-    auto text = core::read_file(path);
-    if (!text || !core::is_valid_utf8(*text)) {
-        return std::nullopt;
-    }
-    return std::move(*text);
-}
-
 } // namespace
 
 std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
@@ -90,7 +81,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
             continue;
         }
         const Path path = folder / name;
-        const auto text = read_text(path);
+        const auto text = chart::read_chart_text(path);
         if (!text) {
             continue;
         }
@@ -111,11 +102,12 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         out << fmt::format("{}: genre = {}\n", shown, genre);
         ++rewritten;
     }
-    if (rewritten == 0) {
+    // Each failed write has had its own line: claiming there were no charts
+    // would send the user looking for the wrong fault.
+    if (rewritten == 0 && !write_failed) {
         err << fmt::format("no chart files found in `{}`\n", shown_folder);
-        return 1;
     }
-    return write_failed ? 1 : 0;
+    return rewritten == 0 || write_failed ? 1 : 0;
 }
 
 } // namespace tavelark::cli

@@ -72,7 +72,7 @@ std::filesystem::path history_path(const std::filesystem::path& data_dir) {
 }
 
 Roster load_roster(const std::filesystem::path& data_dir) {
-    const auto text = read_text(roster_path(data_dir));
+    const auto text = read_regular_text(roster_path(data_dir), roster_size_limit);
     if (!text) {
         return {};
     }
@@ -84,7 +84,7 @@ std::string HistoryReadError::message() const {
 }
 
 LoadedHistory load_history(const std::filesystem::path& data_dir) {
-    const auto text = read_text(history_path(data_dir));
+    const auto text = read_regular_text(history_path(data_dir), history_size_limit);
     if (!text) {
         if (text.error().kind == OsError::Kind::NotFound) {
             return {};

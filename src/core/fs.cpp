@@ -1,6 +1,6 @@
 #include "core/fs.hpp"
 
-#include "core/file_descriptor.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -8,16 +8,77 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
 namespace tavelark::core {
 
+namespace {
+
+bool has_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+// Why a file that is not a regular one is refused; folders keep the
+// system's own "Is a directory".
+OsError not_regular(mode_t mode, const std::filesystem::path& path) {
+    return S_ISDIR(mode) ? OsError::from_errno(EISDIR, path)
+                         : OsError::of_kind(OsError::Kind::NotRegular, path);
+}
+
+// Regular files ignore O_NONBLOCK; it is cleared all the same so that the
+// descriptor handed on behaves like one opened the ordinary way.
+std::expected<void, OsError> clear_nonblocking(const FileDescriptor& file,
+                                               const std::filesystem::path& path) {
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<FileDescriptor, OsError> open_for_writing(const std::filesystem::path& path,
+                                                        int flags, Links links) {
+    if (links == Links::Follow) {
+        return FileDescriptor::open(path, flags);
+    }
+    // Without O_NONBLOCK, opening a FIFO for writing waits for a reader.
+    auto file = FileDescriptor::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        // ELOOP (a link) and ENXIO (a FIFO without a reader) say little:
+        // name what is in the way.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (S_ISLNK(info.st_mode)) {
+                return std::unexpected(OsError::of_kind(OsError::Kind::Link, path));
+            }
+            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+                return std::unexpected(OsError::of_kind(OsError::Kind::NotRegular, path));
+            }
+        }
+        return file;
+    }
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(not_regular(info.st_mode, path));
+    }
+    if (auto cleared = clear_nonblocking(*file, path); !cleared) {
+        return std::unexpected(std::move(cleared.error()));
+    }
+    return file;
+}
+
 std::expected<void, OsError> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                        Existing existing) {
+                                        Existing existing, Links links) {
     const int create = existing == Existing::Refuse ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    auto file = FileDescriptor::open(path, create | O_WRONLY);
+    auto file = open_for_writing(path, create | O_WRONLY, links);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
@@ -33,24 +94,81 @@ std::expected<void, OsError> write_file(const std::filesystem::path& path, std::
     return std::unexpected((written ? closed.error() : written.error()).with_path(path));
 }
 
-std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open(path, O_RDONLY);
+std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
+    if (has_nul(path)) {
+        return std::unexpected(OsError::of_kind(OsError::Kind::NulInPath, path));
+    }
+    // A first look by name, so that a device is never opened at all and a
+    // file past the limit is refused unopened.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return std::unexpected(not_regular(named.st_mode, path));
+    }
+    if (static_cast<std::uint64_t>(named.st_size) > max_bytes) {
+        return std::unexpected(
+            OsError::too_large(path, static_cast<std::uint64_t>(named.st_size), max_bytes));
+    }
+    // The name may have been given to a FIFO since: O_NONBLOCK keeps the
+    // open from waiting for a writer, and the descriptor decides.
+    auto file = FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        return file;
+    }
+    struct stat opened {};
+    if (::fstat(file->get(), &opened) != 0) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        return std::unexpected(not_regular(opened.st_mode, path));
+    }
+    if (static_cast<std::uint64_t>(opened.st_size) > max_bytes) {
+        return std::unexpected(
+            OsError::too_large(path, static_cast<std::uint64_t>(opened.st_size), max_bytes));
+    }
+    if (auto cleared = clear_nonblocking(*file, path); !cleared) {
+        return std::unexpected(std::move(cleared.error()));
+    }
+    return file;
+}
+
+std::expected<std::string, OsError> read_regular_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+    auto file = open_regular_file(path, max_bytes);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    auto text = file->read_all();
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    // The length when opened bounds the read: what is appended meanwhile
+    // waits for the next reader.
+    auto text = file->read_all(static_cast<std::uint64_t>(info.st_size));
     if (!text) {
         return std::unexpected(text.error().with_path(path));
     }
     return std::move(*text);
 }
 
-std::expected<std::string, OsError> read_text(const std::filesystem::path& path) {
-    auto text = read_file(path);
+std::expected<std::string, OsError> read_regular_text(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+    auto text = read_regular_file(path, max_bytes);
     if (text && !is_valid_utf8(*text)) {
         return std::unexpected(OsError::of_kind(OsError::Kind::NotUtf8, path));
     }
     return text;
+}
+
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+    return read_regular_file(path, no_size_limit);
+}
+
+std::expected<std::string, OsError> read_text(const std::filesystem::path& path) {
+    return read_regular_text(path, no_size_limit);
 }
 
 std::expected<void, OsError> rename_over(const std::filesystem::path& from,
@@ -68,6 +186,62 @@ std::expected<void, OsError> make_directories(const std::filesystem::path& path)
         return std::unexpected(OsError::from_errno(ec.value(), path));
     }
     return {};
+}
+
+std::expected<void, OsError> make_own_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    const int made = errno;
+    struct stat info {};
+    if (made != EEXIST || ::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected(OsError::from_errno(made, path));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return std::unexpected(OsError::of_kind(OsError::Kind::Link, path));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(OsError::from_errno(ENOTDIR, path));
+    }
+    return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                     std::string_view suffix, long own_pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder,
+                                           ec);
+    if (ec) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string name = it->path().filename().native();
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string_view digits = std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - suffix.size());
+        // Exactly the decimal form the writers use: no sign, no leading zero.
+        long pid = 0;
+        const auto [end_of_number, parsed] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (parsed != std::errc{} || end_of_number != digits.data() + digits.size() ||
+            digits.front() == '0' || pid <= 0 || pid == own_pid || !process_is_gone(pid)) {
+            continue;
+        }
+        const std::filesystem::path stale = folder / it->path().filename();
+        struct stat info {};
+        if (::lstat(stale.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::unlink(stale.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

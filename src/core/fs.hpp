@@ -4,11 +4,13 @@
 // writes, renames and folders, one helper per replacement rule. Every
 // failure is an `OsError` naming the path.
 
+#include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,22 +22,70 @@ enum class Existing : std::uint8_t {
     Refuse,   ///< the file is left alone and the write fails with `Exists`
 };
 
+/// What a write does when its path names something other than a regular
+/// file or nothing.
+enum class Links : std::uint8_t {
+    /// Symbolic links are followed and whatever they lead to is opened: for
+    /// a path the user named.
+    Follow,
+    /// Only a regular file at the path itself is written, or a new one made:
+    /// a symbolic link as the final component fails with `Link`, a FIFO, a
+    /// device or a socket with `NotRegular`, each left as it was. For a name
+    /// the program chose inside a folder it does not own (a song folder).
+    Refuse,
+};
+
+/// Opens `path` for writing with the open(2) `flags` (mode 0666 before the
+/// process's file-creation mask for a file it creates). With
+/// `Links::Refuse` the final component is never followed and a FIFO never
+/// blocks the open (nothing is written to a file it refuses). Errors: the
+/// open's errno with `path`, or `Link` and `NotRegular` as above.
+[[nodiscard]] std::expected<FileDescriptor, OsError>
+open_for_writing(const std::filesystem::path& path, int flags, Links links);
+
 /// The direct whole-file write: opens `path` for writing (creating it with
 /// mode 0666 before the process's file-creation mask), writes all of
 /// `bytes`, going on after short writes and interruptions, and closes it.
 /// No temporary name: a failed write may leave a partial file, except that
 /// with `Existing::Refuse` a file this call created is removed again.
-/// Errors: the first failure (the open, else the write, else the close).
+/// Errors: the first failure (the open, else the write, else the close);
+/// with `Links::Refuse`, `Link` or `NotRegular` for anything but a regular
+/// file at the path.
 [[nodiscard]] std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                                       std::string_view bytes,
-                                                      Existing existing = Existing::Truncate);
+                                                      Existing existing = Existing::Truncate,
+                                                      Links links = Links::Follow);
 
-/// The whole content of the file at `path`, read to its end (a file that
-/// grows meanwhile is read to its end all the same). Errors: the open or a
-/// read.
+/// No limit beyond the file's own length.
+inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
+
+/// Opens the regular file at `path` for reading, links followed. Anything
+/// else is refused before it could block or be read: a folder with EISDIR,
+/// a FIFO, a device or a socket with `NotRegular`; a file longer than
+/// `max_bytes` with `TooLarge` (checked before the open). The open itself
+/// cannot block on a FIFO put there meanwhile, and the opened descriptor is
+/// checked again, so a file swapped after the first look is refused too.
+/// Errors: those, `NulInPath`, or the errno of the look or the open, with
+/// `path`.
+[[nodiscard]] std::expected<FileDescriptor, OsError>
+open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes = no_size_limit);
+
+/// The whole content of the regular file at `path`: the errors of
+/// `open_regular_file`, then no more bytes than the file's length when it
+/// was opened (a file that grows meanwhile is read no further). Errors also:
+/// a failed read, with `path`.
+[[nodiscard]] std::expected<std::string, OsError>
+read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// As `read_regular_file`, for a file that must be UTF-8 text: `NotUtf8`
+/// otherwise.
+[[nodiscard]] std::expected<std::string, OsError>
+read_regular_text(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// `read_regular_file` with no limit beyond the file's length.
 [[nodiscard]] std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 
-/// As `read_file`, for a file that must be UTF-8 text: `NotUtf8` otherwise.
+/// `read_regular_text` with no limit beyond the file's length.
 [[nodiscard]] std::expected<std::string, OsError> read_text(const std::filesystem::path& path);
 
 /// Renames `from` over `to` (atomic within one file system). Errors: the
@@ -47,6 +97,22 @@ enum class Existing : std::uint8_t {
 /// process's file-creation mask); an existing directory is fine. Errors: the
 /// first failed step, with `path`.
 [[nodiscard]] std::expected<void, OsError> make_directories(const std::filesystem::path& path);
+
+/// Creates the folder `path` (its parent must exist) or accepts the folder
+/// already there, which must be a folder itself and not a symbolic link to
+/// one: for a folder the program names inside a song folder. Errors: `Link`
+/// for a link, ENOTDIR for another kind of file, else mkdir's errno; each
+/// with `path`.
+[[nodiscard]] std::expected<void, OsError> make_own_directory(const std::filesystem::path& path);
+
+/// Removes the temporary files a writer left in `folder` when its process
+/// died before it could clean up: regular files named `prefix`, a process
+/// id in decimal, then `suffix`, whose process no longer exists
+/// (`process_is_gone`). Files of a live process, of `own_pid`, and every
+/// other name are left alone, as is a failure to list or remove. Returns
+/// how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                     std::string_view suffix, long own_pid);
 
 /// Whether both paths name one existing file (same device and inode),
 /// however they are spelled: through symbolic links, "..", or a hard link.

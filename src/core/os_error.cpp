@@ -23,12 +23,17 @@ struct Rule {
     std::errc code;
 };
 
-constexpr std::array<Rule, 3> rules{{
+constexpr std::array<Rule, 6> rules{{
     {OsError::Kind::NotUtf8, "stream did not contain valid UTF-8",
      std::errc::illegal_byte_sequence},
     {OsError::Kind::NulInPath, "file name contained an unexpected NUL byte",
      std::errc::invalid_argument},
     {OsError::Kind::WriteZero, "failed to write whole buffer", std::errc::io_error},
+    {OsError::Kind::NotRegular, "not a regular file", std::errc::invalid_argument},
+    // The text of `TooLarge` carries its numbers: built in `message`.
+    {OsError::Kind::TooLarge, "", std::errc::file_too_large},
+    {OsError::Kind::Link, "it is a symbolic link, which is never written through",
+     std::errc::too_many_symbolic_link_levels},
 }};
 
 const Rule* rule_of(OsError::Kind kind) {
@@ -42,18 +47,27 @@ OsError OsError::from_errno(int code, std::filesystem::path path) {
     const Kind kind = code == ENOENT   ? Kind::NotFound
                       : code == EEXIST ? Kind::Exists
                                        : Kind::System;
-    return OsError{kind, std::move(path), code};
+    return OsError{.kind = kind, .path = std::move(path), .code = code};
 }
 
 OsError OsError::of_kind(Kind kind, std::filesystem::path path) {
-    return OsError{kind, std::move(path), 0};
+    return OsError{.kind = kind, .path = std::move(path)};
+}
+
+OsError OsError::too_large(std::filesystem::path path, std::uint64_t size, std::uint64_t limit) {
+    return OsError{.kind = Kind::TooLarge, .path = std::move(path), .size = size, .limit = limit};
 }
 
 OsError OsError::with_path(std::filesystem::path file) const {
-    return OsError{kind, std::move(file), code};
+    OsError moved = *this;
+    moved.path = std::move(file);
+    return moved;
 }
 
 std::string OsError::message() const {
+    if (kind == Kind::TooLarge) {
+        return fmt::format("the file is {} bytes, larger than the {} byte limit", size, limit);
+    }
     if (const Rule* rule = rule_of(kind)) {
         return std::string(rule->text);
     }

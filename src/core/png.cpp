@@ -1,12 +1,11 @@
 #include "core/png.hpp"
 
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 #include <spng.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,14 +49,17 @@ std::expected<Picture, std::string> load(const fs::path& path) {
     const auto fail = [&](std::string_view what) {
         return std::unexpected(fmt::format("{}: {}", core::display(path), what));
     };
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    // Only a regular file: a FIFO would block the open or the first read
+    // for ever, a device would never end, and a folder reads as nothing.
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        return fail(opened.error().message());
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(opened->get(), "rb"));
     if (!file) {
         return fail(core::OsError::from_errno(errno).message());
     }
-    // A folder opens like a file but reads as nothing; say what it is.
-    if (struct stat info{}; ::fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return fail(core::OsError::from_errno(EISDIR).message());
-    }
+    (void)opened->release();
     if (!has_png_extension(path)) {
         return fail("the picture format is not supported (only PNG is read)");
     }

@@ -23,8 +23,10 @@ struct Picture {
 /// (512 MiB), judged from its declared size before anything is allocated.
 inline constexpr std::uint64_t allocation_limit_bytes = 536870912;
 
-/// Reads one picture file. The extension chooses the decoder (".png" in any
-/// letter case is the only one); any PNG colour type and bit depth comes out
+/// Reads one picture file, which must be a regular file once links are
+/// followed (a FIFO or a device is refused unread: "not a regular file").
+/// The extension chooses the decoder (".png" in any letter case is the only
+/// one); any PNG colour type and bit depth comes out
 /// as 8-bit RGBA, opaque when the picture has no alpha. The error text is
 /// "{path}: {what went wrong}".
 [[nodiscard]] std::expected<Picture, std::string> load(const std::filesystem::path& path);

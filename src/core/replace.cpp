@@ -18,7 +18,9 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
             return made;
         }
     }
-    auto file = FileDescriptor::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    // The temporary name is the program's own: a link or a FIFO planted
+    // there is refused, never written through.
+    auto file = open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }

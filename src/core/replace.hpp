@@ -10,8 +10,10 @@ namespace tavelark::core {
 
 /// The replacement rule of the side files: with `create_parents`, creates the
 /// target's folder with its missing parents; writes `bytes` to `temp`
-/// (created or truncated) and renames it over `target`, so the target is only
-/// ever replaced by a complete file. A failed write leaves the temporary
+/// (created or truncated; a symbolic link or anything but a regular file at
+/// `temp` is refused, `Link` or `NotRegular`) and renames it over `target`,
+/// so the target is only ever replaced by a complete file, and a link at the
+/// target is replaced itself, never written through. A failed write leaves the temporary
 /// file; a failed rename removes it. Nothing is forced to the storage device.
 /// Errors: the step that failed.
 [[nodiscard]] std::expected<void, OsError> replace_through(const std::filesystem::path& target,

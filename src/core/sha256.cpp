@@ -1,6 +1,7 @@
 #include "core/sha256.hpp"
 
 #include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
 
 #include <openssl/evp.h>
 
@@ -52,7 +53,8 @@ std::string hex(std::span<const std::uint8_t, 32> digest) {
 }
 
 std::expected<std::string, OsError> sha256_file(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open(path, O_RDONLY);
+    // A FIFO would block the hash and a link to an endless device never end it.
+    auto file = open_regular_file(path);
     if (!file) {
         return std::unexpected(file.error());
     }

@@ -256,7 +256,7 @@ TEST(LoudnessReport, PassesOnDecodeAndWriteFailures) {
     const auto written = write_report(dir / "no-folder" / "song.wav", sample_report());
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, ReportWriteError::Kind::Io);
-    EXPECT_EQ(written.error().os.value(), ENOENT);
+    EXPECT_EQ(written.error().os.code, ENOENT);
     EXPECT_EQ(written.error().message(), "No such file or directory (os error 2)");
 }
 

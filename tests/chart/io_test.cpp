@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -46,6 +49,9 @@ TEST(LoadChartFile, ReportsEachFailureWithItsText) {
     write_file(dir / "latin1.json", "{\"title\":\"caf\xE9\"}");
     write_file(dir / "dup.json", R"({"song":{"title":"a","audio":"a","bpm":1},
 "song":{"title":"b","audio":"b","bpm":1}})");
+    // Neither may block the reader or feed it for ever.
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.json");
     struct Case {
         const char* name;
         fs::path path;
@@ -60,6 +66,10 @@ TEST(LoadChartFile, ReportsEachFailureWithItsText) {
          fmt::format("io error on `{}/latin1.json`: stream did not contain valid UTF-8", d)},
         {"a folder", dir.path(), ChartIoError::Kind::Io,
          fmt::format("io error on `{}`: Is a directory (os error 21)", d)},
+        {"a FIFO", dir / "pipe.json", ChartIoError::Kind::Io,
+         fmt::format("io error on `{}/pipe.json`: not a regular file", d)},
+        {"a link to an endless device", dir / "zero.json", ChartIoError::Kind::Io,
+         fmt::format("io error on `{}/zero.json`: not a regular file", d)},
         {"duplicate song", dir / "dup.json", ChartIoError::Kind::Invalid,
          fmt::format("`{}/dup.json` is not a valid chart file: duplicate field `song` at line 2 "
                      "column 6",
@@ -205,6 +215,62 @@ TEST(ResolveAudioPath, KeepsTheAudioFolderInsideTheChartFolderThroughLinks) {
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().message(), "io error on `" + (song / "loop").string() +
                                             "`: Too many levels of symbolic links (os error 40)");
+}
+
+// The id of a process that has just ended.
+long pid_of_ended_process() {
+    pid_t pid = 0;
+    char program[] = "true";
+    char* argv[] = {program, nullptr};
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
+        ADD_FAILURE() << "cannot start true";
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersOfItsTargetOnly) {
+    TempDir dir;
+    const fs::path target = dir / "song" / "chart.json";
+    write_file(target, "old");
+    const std::string ended = std::to_string(pid_of_ended_process());
+    const std::string alive = std::to_string(::getpid());
+    write_file(dir / "song" / (".chart.json.tmp-" + ended), "half a chart");
+    write_file(dir / "song" / (".chart.json.tmp-" + alive), "a live writer's");
+    write_file(dir / "song" / (".chart.v1.json.tmp-" + ended), "another target's");
+    write_file(dir / "song" / (".chart.json.tmp-" + ended + ".bak"), "not a temporary");
+
+    ASSERT_TRUE(write_atomic(target, "new", 4711));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "song" / (".chart.json.tmp-" + ended)));
+    EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + alive)), "a live writer's");
+    EXPECT_EQ(read_file(dir / "song" / (".chart.v1.json.tmp-" + ended)), "another target's");
+    EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + ended + ".bak")), "not a temporary");
+}
+
+TEST(WriteAtomic, NeverWritesThroughALinkAtItsTemporaryName) {
+    TempDir dir;
+    write_file(dir / "outside" / "precious", "precious");
+    const fs::path target = dir / "song" / "chart.json";
+    write_file(target, "old");
+    fs::create_symlink(dir / "outside" / "precious", atomic_temp_path(target, 4711));
+    const auto written = write_atomic(target, "new", 4711);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "it is a symbolic link, which is never written through");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(dir / "outside" / "precious"), "precious");
+
+    // A link at the target itself is replaced, never written through.
+    fs::remove(atomic_temp_path(target, 4711));
+    fs::remove(target);
+    fs::create_symlink(dir / "outside" / "precious", target);
+    ASSERT_TRUE(write_atomic(target, "new", 4711));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(dir / "outside" / "precious"), "precious");
 }
 
 } // namespace

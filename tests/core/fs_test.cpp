@@ -1,15 +1,25 @@
 #include "core/fs.hpp"
 
+#include "core/process.hpp"
+#include "core/replace.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +220,308 @@ TEST(SameFile, MatchesOneFileHoweverItIsSpelled) {
         EXPECT_EQ(same_file(c.first, c.second), c.same);
         EXPECT_EQ(same_file(c.second, c.first), c.same);
     }
+}
+
+// The id of a process that has just ended: nothing runs under it now.
+long pid_of_ended_process() {
+    pid_t pid = 0;
+    char program[] = "true";
+    char* argv[] = {program, nullptr};
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
+        ADD_FAILURE() << "cannot start true";
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+// Every file under `folder` with its bytes (link targets for links).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            files[name] = test::read_file(entry.path());
+        } else {
+            files[name] = "(other)";
+        }
+    }
+    return files;
+}
+
+// A listening socket bound at `path`, closed when it goes away.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ok_ = fd_ >= 0 &&
+              ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BoundSocket() { ::close(fd_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
+    TempDir dir;
+    test::write_file(dir / "song.json", "{\"a\":1}");
+    fs::create_symlink(dir / "song.json", dir / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink(dir / "pipe.json", dir / "link-to-pipe.json");
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    fs::create_directory(dir / "folder.json");
+    const BoundSocket socket(dir / "socket.json");
+    ASSERT_TRUE(socket.ok());
+    test::write_file(dir / "ten.json", "0123456789");
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::uint64_t limit;
+        std::optional<std::string> bytes; // none: refused
+        OsError::Kind kind = OsError::Kind::System;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a regular file", dir / "song.json", no_size_limit, "{\"a\":1}", OsError::Kind::System,
+         ""},
+        {"a link to a regular file", dir / "link.json", no_size_limit, "{\"a\":1}",
+         OsError::Kind::System, ""},
+        {"exactly the limit", dir / "ten.json", 10, "0123456789", OsError::Kind::System, ""},
+        {"a device that reads as empty", "/dev/null", no_size_limit, std::nullopt,
+         OsError::Kind::NotRegular, "not a regular file"},
+        {"one byte past the limit", dir / "ten.json", 9, std::nullopt, OsError::Kind::TooLarge,
+         "the file is 10 bytes, larger than the 9 byte limit"},
+        {"a FIFO nobody writes to", dir / "pipe.json", no_size_limit, std::nullopt,
+         OsError::Kind::NotRegular, "not a regular file"},
+        {"a link to a FIFO", dir / "link-to-pipe.json", no_size_limit, std::nullopt,
+         OsError::Kind::NotRegular, "not a regular file"},
+        {"a link to an endless device", dir / "zero.json", no_size_limit, std::nullopt,
+         OsError::Kind::NotRegular, "not a regular file"},
+        {"a socket", dir / "socket.json", no_size_limit, std::nullopt, OsError::Kind::NotRegular,
+         "not a regular file"},
+        {"a folder", dir / "folder.json", no_size_limit, std::nullopt, OsError::Kind::System,
+         "Is a directory (os error 21)"},
+        {"missing", dir / "missing.json", no_size_limit, std::nullopt, OsError::Kind::NotFound,
+         "No such file or directory (os error 2)"},
+        {"a NUL in the name", fs::path(std::string("song.json\0x", 11)), no_size_limit,
+         std::nullopt, OsError::Kind::NulInPath, "file name contained an unexpected NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_regular_file(c.path, c.limit);
+        if (c.bytes) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, *c.bytes);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, c.kind);
+        EXPECT_EQ(read.error().message(), c.message);
+        EXPECT_EQ(read.error().path, c.path);
+        // The plain reads refuse the same files, whatever their length.
+        if (c.kind != OsError::Kind::TooLarge) {
+            EXPECT_FALSE(read_file(c.path));
+        }
+    }
+    const auto too_large = read_regular_file(dir / "ten.json", 9);
+    EXPECT_EQ(too_large.error().size, 10u);
+    EXPECT_EQ(too_large.error().limit, 9u);
+    const auto not_text = read_regular_text(dir / "zero.json", no_size_limit);
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().kind, OsError::Kind::NotRegular);
+}
+
+TEST(WriteFile, RefusesLinksAndOddFilesAtANameTheProgramChose) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& at, const fs::path& outside)> plant;
+        Links links;
+        std::optional<OsError::Kind> error; // none: written
+        bool written_through = false;       // the outside file holds the bytes
+    };
+    const std::vector<Case> cases = {
+        {"new file", [](const fs::path&, const fs::path&) {}, Links::Refuse, std::nullopt},
+        {"regular file replaced in place",
+         [](const fs::path& at, const fs::path&) { test::write_file(at, "old bytes, longer"); },
+         Links::Refuse, std::nullopt},
+        {"link to a file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "precious", at);
+         },
+         Links::Refuse, OsError::Kind::Link},
+        {"dangling link to a new file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "new", at);
+         },
+         Links::Refuse, OsError::Kind::Link},
+        {"FIFO nobody reads",
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         Links::Refuse, OsError::Kind::NotRegular},
+        {"link to a FIFO outside",
+         [](const fs::path& at, const fs::path& outside) {
+             ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(outside / "pipe", at);
+         },
+         Links::Refuse, OsError::Kind::Link},
+        {"a path the user named may be a link",
+         [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "precious", at);
+         },
+         Links::Follow, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "song");
+        fs::create_directory(dir / "outside");
+        test::write_file(dir / "outside" / "precious", "precious");
+        const fs::path at = dir / "song" / "song.loudness.json";
+        c.plant(at, dir / "outside");
+        const auto before = snapshot(dir / "outside");
+        const auto written = write_file(at, "new", Existing::Truncate, c.links);
+        if (c.error) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().kind, *c.error);
+            EXPECT_EQ(written.error().path, at);
+        } else {
+            ASSERT_TRUE(written) << written.error().message();
+            EXPECT_EQ(test::read_file(at), "new");
+        }
+        if (c.written_through) {
+            EXPECT_EQ(test::read_file(dir / "outside" / "precious"), "new");
+        } else {
+            EXPECT_EQ(snapshot(dir / "outside"), before);
+        }
+    }
+    EXPECT_EQ(OsError::of_kind(OsError::Kind::Link).message(),
+              "it is a symbolic link, which is never written through");
+}
+
+TEST(ReplaceThrough, ReplacesALinkAtTheTargetAndRefusesOneAtTheTemporaryName) {
+    TempDir dir;
+    fs::create_directory(dir / "song");
+    fs::create_directory(dir / "outside");
+    test::write_file(dir / "outside" / "precious", "precious");
+    const fs::path target = dir / "song" / "song.vocals.json";
+    const fs::path part = dir / "song" / "song.vocals.json.part";
+
+    fs::create_symlink(dir / "outside" / "precious", target);
+    ASSERT_TRUE(replace_through(target, part, "side file", false));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(test::read_file(target), "side file");
+
+    fs::create_symlink(dir / "outside" / "precious", part);
+    const auto refused = replace_through(target, part, "through the link", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, OsError::Kind::Link);
+    EXPECT_EQ(test::read_file(target), "side file");
+    EXPECT_EQ(test::read_file(dir / "outside" / "precious"), "precious");
+}
+
+TEST(MakeOwnDirectory, MakesOrKeepsAFolderButNeverALinkToOne) {
+    TempDir dir;
+    fs::create_directory(dir / "outside");
+    fs::create_directory(dir / "kept");
+    fs::create_directory_symlink(dir / "outside", dir / "linked");
+    fs::create_symlink(dir / "outside" / "new", dir / "dangling");
+    test::write_file(dir / "file", "x");
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::optional<OsError::Kind> kind; // none: a folder is there afterwards
+        int code = 0;
+    };
+    const std::vector<Case> cases = {
+        {"new", dir / "new", std::nullopt},
+        {"already there", dir / "kept", std::nullopt},
+        {"a link to a folder", dir / "linked", OsError::Kind::Link},
+        {"a dangling link", dir / "dangling", OsError::Kind::Link},
+        {"a file", dir / "file", OsError::Kind::System, ENOTDIR},
+        {"a missing parent", dir / "no" / "sub", OsError::Kind::NotFound, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = make_own_directory(c.path);
+        if (!c.kind) {
+            ASSERT_TRUE(made) << made.error().message();
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.path)));
+            continue;
+        }
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind, *c.kind);
+        EXPECT_EQ(made.error().code, c.code);
+        EXPECT_EQ(made.error().path, c.path);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(IsProcessGone, OnlyForAnIdNoProcessHolds) {
+    EXPECT_FALSE(process_is_gone(static_cast<long>(::getpid())));
+    EXPECT_FALSE(process_is_gone(1)); // alive, whoever owns it
+    EXPECT_FALSE(process_is_gone(0));
+    EXPECT_FALSE(process_is_gone(-1));
+    EXPECT_FALSE(process_is_gone(1L << 40));
+    EXPECT_TRUE(process_is_gone(pid_of_ended_process()));
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
+    TempDir dir;
+    const long ended = pid_of_ended_process();
+    const long alive = static_cast<long>(::getpid());
+    const std::string dead = std::to_string(ended);
+    const std::vector<std::string> removed = {".chart.json.tmp-" + dead};
+    const std::vector<std::string> kept = {
+        ".chart.json.tmp-" + std::to_string(alive), // a live writer's
+        ".chart.json.tmp-0" + dead,                 // not the writers' decimal form
+        ".chart.json.tmp-" + dead + "x",            // another name
+        ".chart.json.tmp-",                         // no id
+        ".chart.v1.json.tmp-" + dead,               // another target's
+        "chart.json",
+    };
+    for (const std::string& name : removed) {
+        test::write_file(dir / name, "half");
+    }
+    for (const std::string& name : kept) {
+        test::write_file(dir / name, "keep");
+    }
+    // A folder and a link under a stale name are not the writer's files.
+    fs::create_directory(dir / "sub");
+    test::write_file(dir / "sub" / "inner", "keep");
+    test::write_file(dir / "target", "keep");
+    fs::create_directory(dir / "holder");
+    fs::create_directory(dir / "holder" / (".chart.json.tmp-" + dead));
+    fs::create_symlink(dir / "target", dir / "holder" / (".chart.v1.json.tmp-" + dead));
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path(), ".chart.json.tmp-", "", 4242), removed.size());
+    for (const std::string& name : removed) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_EQ(test::read_file(dir / name), "keep") << name;
+    }
+    EXPECT_EQ(remove_stale_temporaries(dir / "holder", ".chart.json.tmp-", "", 4242), 0u);
+    EXPECT_EQ(remove_stale_temporaries(dir / "holder", ".chart.v1.json.tmp-", "", 4242), 0u);
+    EXPECT_TRUE(fs::is_directory(dir / "holder" / (".chart.json.tmp-" + dead)));
+    EXPECT_TRUE(fs::is_symlink(dir / "holder" / (".chart.v1.json.tmp-" + dead)));
+
+    // The writer's own id is never stale, and a suffix after the id counts.
+    test::write_file(dir / (".players.json.add-" + dead + ".tmp"), "half");
+    test::write_file(dir / ".players.json.add-4242.tmp", "mine");
+    EXPECT_EQ(remove_stale_temporaries(dir.path(), ".players.json.add-", ".tmp", 4242), 1u);
+    EXPECT_FALSE(fs::exists(dir / (".players.json.add-" + dead + ".tmp")));
+    EXPECT_TRUE(fs::exists(dir / ".players.json.add-4242.tmp"));
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing", ".chart.json.tmp-", "", 4242), 0u);
 }
 
 } // namespace

@@ -36,6 +36,15 @@ TEST(OsError, NamesEachKindAndWritesTheSystemTextWithItsNumber) {
         {"write without progress", OsError::of_kind(OsError::Kind::WriteZero),
          OsError::Kind::WriteZero, "failed to write whole buffer",
          std::make_error_code(std::errc::io_error)},
+        {"a FIFO or a device", OsError::of_kind(OsError::Kind::NotRegular),
+         OsError::Kind::NotRegular, "not a regular file",
+         std::make_error_code(std::errc::invalid_argument)},
+        {"past a limit", OsError::too_large("big.json", 33554433, 33554432),
+         OsError::Kind::TooLarge, "the file is 33554433 bytes, larger than the 33554432 byte limit",
+         std::make_error_code(std::errc::file_too_large)},
+        {"a link not written through", OsError::of_kind(OsError::Kind::Link), OsError::Kind::Link,
+         "it is a symbolic link, which is never written through",
+         std::make_error_code(std::errc::too_many_symbolic_link_levels)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,6 +63,10 @@ TEST(OsError, KeepsThePathOutOfItsMessage) {
     EXPECT_EQ(moved.path, std::filesystem::path("elsewhere"));
     EXPECT_EQ(moved.kind, OsError::Kind::System);
     EXPECT_EQ(moved.code, EACCES);
+    // A limit's numbers go along with the error.
+    const OsError big = OsError::too_large("a", 10, 9).with_path("b");
+    EXPECT_EQ(big.path, std::filesystem::path("b"));
+    EXPECT_EQ(big.message(), "the file is 10 bytes, larger than the 9 byte limit");
 }
 
 TEST(Display, ShowsInvalidUtf8AsReplacement) {

@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavelark::core {
@@ -82,53 +78,20 @@ TEST(Sha256File, HashesTheFileOrReportsTheFailedOpenOrRead) {
     EXPECT_EQ(folder.error().path, dir.path());
 }
 
-std::atomic<unsigned> interruptions{0};
-void count_interruption(int) {
-    interruptions.fetch_add(1, std::memory_order_relaxed);
-}
-
-TEST(Sha256File, GoesOnWhenASignalInterruptsTheOpenOrARead) {
-    // A handler without SA_RESTART: the blocked open and reads of a FIFO
-    // return EINTR.
-    struct sigaction action {};
-    struct sigaction saved {};
-    action.sa_handler = count_interruption;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+TEST(Sha256File, HashesOnlyRegularFiles) {
+    // A song or a model planted as a FIFO or a link to an endless device
+    // would block the hash or never end it; both are refused at once. Reads
+    // interrupted by a signal are retried by the descriptor layer, which
+    // has its own tests.
     TempDir dir;
     const auto fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    interruptions = 0;
-    const pthread_t hashing_thread = ::pthread_self();
-    std::atomic<bool> done{false};
-    std::thread interrupting([&] {
-        while (!done.load()) {
-            ::pthread_kill(hashing_thread, SIGUSR1);
-            std::this_thread::yield();
-        }
-    });
-    std::thread writing([&] {
-        while (interruptions.load() < 50) {
-            std::this_thread::yield();
-        }
-        const std::string bytes(1000000, 'a');
-        auto out = FileDescriptor::open(fifo, O_WRONLY);
-        ASSERT_TRUE(out);
-        // Half, a pause through more signals, then the rest.
-        ASSERT_TRUE(out->write_all(std::string_view(bytes).substr(0, 500000)));
-        const unsigned seen = interruptions.load();
-        while (interruptions.load() < seen + 50) {
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(out->write_all(std::string_view(bytes).substr(500000)));
-    });
-    const auto digest = sha256_file(fifo);
-    writing.join();
-    done = true;
-    interrupting.join();
-    ::sigaction(SIGUSR1, &saved, nullptr);
-    ASSERT_TRUE(digest) << digest.error().message();
-    EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const auto from_fifo = sha256_file(fifo);
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error().message(), "not a regular file");
+    const auto from_device = sha256_file("/dev/zero");
+    ASSERT_FALSE(from_device);
+    EXPECT_EQ(from_device.error().message(), "not a regular file");
 }
 
 } // namespace

@@ -11,6 +11,10 @@ struct ProcessResult {
     int status = -1; ///< exit status, or 128 + signal number
     std::string out;
     std::string err;
+    /// The child's peak resident memory, in KiB (wait4's rusage).
+    long max_rss_kib = 0;
+    /// True when the child outlived `ProcessOptions::deadline_s` and was killed.
+    bool timed_out = false;
 };
 
 struct ProcessOptions {
@@ -21,6 +25,8 @@ struct ProcessOptions {
     std::string cwd;
     /// Bytes given on standard input; /dev/null when absent.
     std::optional<std::string> input;
+    /// Kills the child (SIGKILL) when it runs longer than this, in seconds.
+    std::optional<double> deadline_s;
 };
 
 /// Runs `program` with `args` (not including the program itself), draining

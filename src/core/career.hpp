@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the game keeps its career files in its data folder, their
-// forgiving loaders, and the temporary files of the writers that add to them.
+// forgiving loaders, and adding a player to them.
 
 #include "core/history.hpp"
 #include "core/os_error.hpp"
@@ -78,5 +78,63 @@ write_new_whole(const std::filesystem::path& target, std::string_view bytes, std
 /// Others' files and the files of running processes are left alone; a file
 /// that cannot be removed is passed over.
 void remove_abandoned_add_temporaries(const std::filesystem::path& data_dir);
+
+/// What `add_player` did.
+struct AddedPlayer {
+    /// The new player's id.
+    std::uint64_t id = 0;
+    /// Where the history was copied before the first player adopted its
+    /// runs; none when nothing was adopted.
+    std::optional<std::filesystem::path> history_copy;
+    /// The earlier runs credited to the new player.
+    std::uint64_t claimed = 0;
+};
+
+/// Why `add_player` added nobody.
+struct AddPlayerError {
+    enum class Kind : std::uint8_t {
+        Refused,           ///< refusal: its text in lower case ("a name cannot be blank")
+        NoDataDirectory,   ///< "no data directory on this platform"
+        RosterUnreadable,  ///< path, os: "cannot read `{path}`: {os}"
+        NotARoster,        ///< path, reason: "cannot read `{path}`: {reason}"
+        HistoryUnreadable, ///< path, os: "cannot read `{path}`: {os}"
+        CopyExists,        ///< path (the history's copy): "`{path}` already exists"
+        WriteFailed,       ///< os: "{os}"
+        RosterNotPutBack,  ///< os, path (the roster), name: "{os}; the roster at {path} now
+                           ///< names {name} but the history does not credit them"
+    };
+    Kind kind = Kind::WriteFailed;
+    AddError refusal = AddError::Blank; ///< Refused
+    std::filesystem::path path;
+    OsError os;
+    std::string reason; ///< NotARoster: the roster reader's message, with its position
+    std::string name;   ///< RosterNotPutBack: the name as given
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// Adds a player under `name` to the roster in `data_dir` at the Unix
+/// millisecond stamp `now_ms`, writing through temporary files named for
+/// process `pid`, after removing those that killed adds left behind. A
+/// roster file that is there but does not read as a roster is refused:
+/// replacing it would lose the game's players.
+///
+/// The first player added to a roster that has never adopted runs is
+/// credited with the history's unattributed runs: the history is first
+/// copied whole to "history.pre-roster.{now_ms / 1000}.jsonl" beside it,
+/// never over an earlier copy; then the roster is renamed into place before
+/// the claimed history, so that no run is credited to an id no roster
+/// holds. When the history's rename fails, the roster is put back as it was
+/// (removed when there was none).
+///
+/// `data_dir` none means the platform gives no data folder: the name is
+/// still judged first. Errors: `Refused`; `RosterUnreadable`, `NotARoster`;
+/// `HistoryUnreadable` (only when adopting); `NoDataDirectory`;
+/// `CopyExists`; `WriteFailed`; `RosterNotPutBack`. Every error but the last
+/// leaves the roster and the history as they were; a copy of the history,
+/// once made, stays.
+[[nodiscard]] std::expected<AddedPlayer, AddPlayerError>
+add_player(const std::optional<std::filesystem::path>& data_dir, std::string_view name,
+           std::uint64_t now_ms, std::int64_t pid);
 
 } // namespace tavelark::core

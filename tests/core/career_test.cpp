@@ -1,5 +1,8 @@
 #include "core/career.hpp"
 
+#include "core/history.hpp"
+#include "core/os_error.hpp"
+#include "core/player.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +197,107 @@ TEST(RemoveAbandonedAddTemporaries, RemovesOnlyTheFilesOfAddsWhoseProcessIsGone)
     EXPECT_EQ(names_in(dir.path()), kept);
     // A data folder that is not there is no matter.
     remove_abandoned_add_temporaries(dir / "missing");
+}
+
+// Every file under `dir` by name, with its bytes ("<folder>" for a folder).
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        contents[fs::relative(entry.path(), dir).string()] =
+            entry.is_directory() ? "<folder>" : test::read_file(entry.path());
+    }
+    return contents;
+}
+
+TEST(AddPlayer, RefusesWithTheKindAndMessageAndLeavesTheFolderAsItWas) {
+    constexpr std::uint64_t now_ms = 1'740'800'000'250;
+    const std::int64_t pid = ::getpid();
+    const std::string free_run = render_entry(PlayEntry{}) + "\n";
+    using Kind = AddPlayerError::Kind;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& dir)> make;
+        bool has_data_dir = true;
+        std::string player = "Ann";
+        Kind kind;
+        std::string message; // "{}" stands for the data folder
+    };
+    const std::vector<Case> cases = {
+        // Without a folder the name is still judged before the add gives up.
+        {"blank name and no data folder", {}, false, " ", Kind::Refused, "a name cannot be blank"},
+        {"no data folder",
+         {},
+         false,
+         "Ann",
+         Kind::NoDataDirectory,
+         "no data directory on this platform"},
+        {"a folder in the roster's place",
+         [](const fs::path& dir) { fs::create_directory(dir / "players.json"); }, true, "Ann",
+         Kind::RosterUnreadable, "cannot read `{}/players.json`: Is a directory (os error 21)"},
+        {"a roster that is not one",
+         [](const fs::path& dir) { test::write_file(dir / "players.json", "[]"); }, true, "Ann",
+         Kind::NotARoster,
+         "cannot read `{}/players.json`: invalid length 0, expected struct Roster with 4 "
+         "elements at line 1 column 2"},
+        {"a history that is not text when adopting",
+         [](const fs::path& dir) { test::write_file(dir / "history.jsonl", "\xff\n"); }, true,
+         "Ann", Kind::HistoryUnreadable,
+         "cannot read `{}/history.jsonl`: stream did not contain valid UTF-8"},
+        {"an earlier copy under the copy's name",
+         [&](const fs::path& dir) {
+             test::write_file(dir / "history.jsonl", free_run);
+             test::write_file(dir / "history.pre-roster.1740800000.jsonl", "older");
+         },
+         true, "Ann", Kind::CopyExists, "`{}/history.pre-roster.1740800000.jsonl` already exists"},
+        {"a folder in the place of the roster's temporary file",
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / (".players.json.add-" + std::to_string(pid) + ".tmp"));
+         },
+         true, "Ann", Kind::WriteFailed, "Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.make) {
+            c.make(dir.path());
+        }
+        const auto before = contents_of(dir.path());
+        const auto added = add_player(c.has_data_dir ? std::optional(dir.path()) : std::nullopt,
+                                      c.player, now_ms, pid);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().kind, c.kind);
+        std::string want = c.message;
+        if (const auto at = want.find("{}"); at != std::string::npos) {
+            want.replace(at, 2, dir.path().string());
+        }
+        EXPECT_EQ(added.error().message(), want);
+        EXPECT_EQ(contents_of(dir.path()), before);
+    }
+}
+
+TEST(AddPlayer, ReadsTheHistoryOnlyWhenTheFirstPlayerAdoptsIt) {
+    TempDir dir;
+    Roster roster;
+    roster.adopted = true;
+    test::write_file(dir / "players.json", render_roster(roster));
+    test::write_file(dir / "history.jsonl", "\xff\n");
+    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_FALSE(added->history_copy);
+    EXPECT_EQ(added->claimed, 0U);
+    EXPECT_EQ(test::read_file(dir / "history.jsonl"), "\xff\n");
+    EXPECT_EQ(load_roster(dir.path()).players.size(), 1U);
+}
+
+TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {
+    AddPlayerError error;
+    error.kind = AddPlayerError::Kind::RosterNotPutBack;
+    error.path = "/data/players.json";
+    error.os = OsError::from_errno(EPERM, "/data/history.jsonl");
+    error.name = "Ann";
+    EXPECT_EQ(error.message(), "Operation not permitted (os error 1); the roster at "
+                               "/data/players.json now names Ann but the history does not "
+                               "credit them");
 }
 
 } // namespace

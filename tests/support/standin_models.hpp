@@ -51,6 +51,22 @@ inline ml::ModelSpec install_standin(const std::filesystem::path& data_dir, std:
                                std::filesystem::copy_options::overwrite_existing);
     return standin_spec(std::move(name), file);
 }
+
+/// Installs the stand-in `file` as model `name` under `data_dir` and puts
+/// its record in `registry` in place of the registered one.
+inline void install_standin(ml::Registry& registry, const std::filesystem::path& data_dir,
+                            const std::string& name, std::string_view file) {
+    ml::ModelSpec* const slots[] = {&registry.wav2vec2_base_960h, &registry.beat_this_mel,
+                                    &registry.beat_this_small, &registry.beat_this,
+                                    &registry.basic_pitch};
+    for (ml::ModelSpec* slot : slots) {
+        if (slot->name == name) {
+            *slot = install_standin(data_dir, name, file);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no registered model `" << name << "`";
+}
 #endif
 
 } // namespace tavelark::test

@@ -148,15 +148,10 @@ TEST(TemposAgree, WithinFivePercentEitherWayBothEndsIncluded) {
         bool want;
     };
     const std::vector<Case> cases{
-        {120.0, 120.0, true},
-        {105.0, 100.0, true}, // exactly 1.05
-        {100.0, 105.0, true}, // exactly 0.9523809523809523
-        {105.0001, 100.0, false},
-        {100.0, 105.0001, false},
-        {60.0, 120.0, false},
-        {0.0, 120.0, false},
-        {120.0, 0.0, false},
-        {-120.0, -120.0, false},
+        {120.0, 120.0, true},     {105.0, 100.0, true}, // exactly 1.05
+        {100.0, 105.0, true},                           // exactly 0.9523809523809523
+        {105.0001, 100.0, false}, {100.0, 105.0001, false}, {60.0, 120.0, false},
+        {0.0, 120.0, false},      {120.0, 0.0, false},      {-120.0, -120.0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tracker_bpm << " / " << c.analysis_bpm);

@@ -5,6 +5,7 @@
 #include "audio/wav.hpp"
 #include "core/json.hpp"
 #include "support/cli_env.hpp"
+#include "support/process.hpp"
 #include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
 
@@ -252,6 +253,19 @@ TEST_F(MeterCommand, ChartCheckContextAndDemoPrintTheSameLine) {
     for (const std::string& demo_line : demo_lines) {
         EXPECT_TRUE(demo_line.starts_with("meter: `beat-this` ")) << demo_line;
     }
+}
+
+TEST_F(MeterCommand, TheProgramWithAFreshHomeSaysNothingOfTheMeter) {
+    fs::create_directories(dir / "home");
+    ProcessOptions fresh;
+    fresh.env["HOME"] = (dir / "home").string();
+    const fs::path json = dir / "analysis.json";
+    const auto r =
+        run_cli({"analyze", (dir / "bursts.wav").string(), "--json", json.string()}, fresh);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(meter_lines(r.err).empty()) << r.err;
+    EXPECT_EQ(read_file(json), bare.json);
+    EXPECT_EQ(r.out, bare.outcome.out);
 }
 
 TEST(MeterCommandSilence, HearsNoBeatsAndKeepsTheAnalysis) {

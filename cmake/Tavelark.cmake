@@ -37,6 +37,7 @@ function(tavelark_test name)
     TAVELARK_CLI_PATH="$<TARGET_FILE:tavelark-cli>"
     TAVELARK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"
     TAVELARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${name}_tests tavelark-cli)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  add_dependencies(${name}_tests tavelark-cli standin_models)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}")
 endfunction()

@@ -74,7 +74,7 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
         err << meter::cap_note(args.song) << '\n';
     }
     err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong song = meter::analyze(*audio);
+    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
     if (const auto line = meter::report_line(song.refinement)) {
         err << *line << '\n';
     }

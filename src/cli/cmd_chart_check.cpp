@@ -72,7 +72,7 @@ void write_report(std::ostream& out, const chart::ChartFile& chart, core::Diffic
 std::uint8_t check(const std::filesystem::path& song, const std::filesystem::path& chart_path,
                    core::Difficulty difficulty, std::optional<double> from,
                    std::optional<double> secs, const std::optional<std::filesystem::path>& out,
-                   std::ostream& out_stream, std::ostream& err) {
+                   std::ostream& out_stream, std::ostream& err, const Env& env) {
     const auto text = core::read_text(chart_path);
     if (!text) {
         err << fmt::format("cannot read `{}`: {}\n", core::display(chart_path),
@@ -116,7 +116,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     }
 
     err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong analysed = meter::analyze(*audio);
+    const meter::AnalysedSong analysed = meter::analyze(*audio, env.models.registry, env.data_dir);
     if (const auto line = meter::report_line(analysed.refinement)) {
         err << *line << '\n';
     }
@@ -173,7 +173,7 @@ std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
         err << "unknown difficulty `" << args.difficulty << "`\n";
         return 2;
     }
-    return check(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out, err);
+    return check(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out, err, env);
 }
 
 } // namespace tavelark::cli

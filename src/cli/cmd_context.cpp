@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> folder_of(const std::filesystem::path& char
 /// decode `{}`: {}" or "cannot write beside `{}`: {}" (side files written
 /// before that stay). The beat tracker's line, if any, goes to `err`.
 std::expected<std::string, std::string> build(const std::filesystem::path& chart_path,
-                                              std::ostream& err) {
+                                              std::ostream& err, const Env& env) {
     const auto folder = folder_of(chart_path);
     if (!folder) {
         return std::unexpected(std::string("a chart needs a folder"));
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
         return std::unexpected(fmt::format("cannot decode `{}`: {}", core::display(*audio_path),
                                            audio.error().message()));
     }
-    const meter::AnalysedSong song = meter::analyze(*audio);
+    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
     if (const auto line = meter::report_line(song.refinement)) {
         err << *line << '\n';
     }
@@ -68,8 +68,9 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
 
 /// `context <chart>`: "{path}: {summary}" on `out` and 0, or "{path}:
 /// {error}" on `err` and 1.
-std::uint8_t run_one(const std::filesystem::path& chart, std::ostream& out, std::ostream& err) {
-    auto built = build(chart, err);
+std::uint8_t run_one(const std::filesystem::path& chart, std::ostream& out, std::ostream& err,
+                     const Env& env) {
+    auto built = build(chart, err, env);
     if (!built) {
         err << core::display(chart) << ": " << built.error() << '\n';
         return 1;
@@ -81,7 +82,8 @@ std::uint8_t run_one(const std::filesystem::path& chart, std::ostream& out, std:
 /// `context --all <songs>`: builds each song folder from its `any_chart`,
 /// in path order, one line per folder, then an empty line and the count
 /// line. 2 when the directory cannot be listed, 1 when a folder failed, else 0.
-std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std::ostream& err) {
+std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std::ostream& err,
+                     const Env& env) {
     auto folders = core::song_folders(songs);
     if (!folders) {
         err << fmt::format("cannot list `{}`: {}\n", core::display(songs),
@@ -97,7 +99,7 @@ std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std:
             ++without_chart;
             continue;
         }
-        auto built = build(*chart, err);
+        auto built = build(*chart, err, env);
         if (built) {
             out << core::display(folder) << ": " << *built << '\n';
             ++written;
@@ -116,7 +118,7 @@ std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std:
 std::uint8_t run_context(const ContextArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    return args.all ? run_all(args.path, out, err) : run_one(args.path, out, err);
+    return args.all ? run_all(args.path, out, err, env) : run_one(args.path, out, err, env);
 }
 
 } // namespace tavelark::cli

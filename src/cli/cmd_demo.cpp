@@ -51,7 +51,7 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
         err << meter::cap_note(wav) << '\n';
     }
     err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong song = meter::analyze(*audio);
+    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
     if (const auto line = meter::report_line(song.refinement)) {
         err << *line << '\n';
     }

@@ -1,5 +1,11 @@
 #include "meter/refine.hpp"
 
+#include "audio/analysis/repeats.hpp"
+#include "meter/merge.hpp"
+#include "meter/track.hpp"
+#include "ml/runtime.hpp"
+#include "ml/store.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -48,12 +54,66 @@ std::string MeterError::message() const {
     return detail;
 }
 
-Refinement refine(core::SongAnalysis& /*analysis*/, const audio::AudioData& /*audio*/,
-                  Policy /*policy*/) {
-    // Without an inference runtime neither the mel front end nor a tracker
-    // is usable, the same answer as a model store that lacks them: nothing
-    // runs and the analysis stays the spectral analyser's.
-    return std::nullopt;
+bool tempos_agree(double tracker_bpm, double analysis_bpm) noexcept {
+    if (!(tracker_bpm > 0.0) || !(analysis_bpm > 0.0)) {
+        return false;
+    }
+    // 1/1.05 to 1.05: a tempo within 5 % either way is the same grid.
+    const double ratio = tracker_bpm / analysis_bpm;
+    return ratio >= 0.9523809523809523 && ratio <= 1.05;
+}
+
+Applied settle(core::SongAnalysis& analysis, const audio::AudioData& audio, const Meter& meter,
+               Policy policy) {
+    Applied applied{
+        .status = RefineStatus::TooFewBeats,
+        .analysis_bpm = analysis.bpm,
+        .tracker_bpm = 0.0,
+        .model = meter.model,
+        .model_sha256 = meter.model_sha256,
+        .beats = meter.beats.size(),
+        .downbeats = analysis.downbeats.size(),
+        .repeats = analysis.repeats.size(),
+        .policy = policy,
+    };
+    const auto tracker_bpm = merge::grid_bpm(meter.beats);
+    if (!tracker_bpm) {
+        return applied;
+    }
+    applied.tracker_bpm = *tracker_bpm;
+    if (!tempos_agree(*tracker_bpm, analysis.bpm)) {
+        applied.status = RefineStatus::TempoDisagrees;
+        return applied;
+    }
+    merge::merge(analysis, meter, policy);
+    // The structure search listens at the analyser's rate: songs at 32 kHz
+    // or more are halved first, as the spectral analyser does.
+    const audio::AudioData heard = audio.sample_rate >= 32000 ? audio.downsample_half() : audio;
+    analysis.repeats = audio::analysis::find_repeats(heard, analysis.beats, analysis.downbeats,
+                                                     audio::analysis::StructureSettings{});
+    applied.status = RefineStatus::Merged;
+    applied.downbeats = analysis.downbeats.size();
+    applied.repeats = analysis.repeats.size();
+    return applied;
+}
+
+Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio, Policy policy,
+                  const ml::Registry& registry,
+                  const std::optional<std::filesystem::path>& data_dir) {
+    const auto store = ml::ModelStore::default_location(data_dir);
+    if (!store) {
+        return std::nullopt;
+    }
+    const auto models = installed(*store, registry);
+    if (!models) {
+        return std::nullopt;
+    }
+    ml::Runtime runtime;
+    const auto meter = track(runtime, *store, *models, audio);
+    if (!meter) {
+        return std::unexpected(meter.error());
+    }
+    return settle(analysis, audio, *meter, policy);
 }
 
 } // namespace tavelark::meter

@@ -2,9 +2,11 @@
 
 #include "audio/decode.hpp"
 #include "core/music.hpp"
+#include "ml/registry.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,14 +69,30 @@ struct MeterError {
 /// What `refine` yields: nothing when the tracker could not run, else its outcome.
 using Refinement = std::optional<std::expected<Applied, MeterError>>;
 
+struct Meter;
+
 /// Refines `analysis` with the neural beat and downbeat tracker when its
-/// models are installed and usable. Yields nothing, and leaves the analysis
-/// untouched, when they are not.
-///
-/// This build carries no inference runtime, so no tracker model can ever be
-/// loaded here: `refine` always yields nothing, which is what every machine
-/// without the tracker's models sees.
+/// models are installed intact in the store of the data folder `data_dir`
+/// (the records of `registry`: "beat-this-mel" with "beat-this", else
+/// "beat-this-small"). Yields nothing, and leaves the analysis untouched,
+/// without a data folder or without those models; every check hashes a
+/// model file, and loading hashes it again. The analysis changes only when
+/// the tracked tempo agrees with its own (`Merged`). Errors: a model that
+/// cannot be loaded or run (`Ml`), or whose answer lacks an output or has
+/// the wrong size (`NoOutput`, `Shape`).
 [[nodiscard]] Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio,
-                                Policy policy);
+                                Policy policy, const ml::Registry& registry,
+                                const std::optional<std::filesystem::path>& data_dir);
+
+/// Whether a tracked tempo `tracker_bpm` reads the same grid as the
+/// analysis tempo `analysis_bpm`: both positive and their ratio within
+/// 1/1.05 to 1.05, both ends included.
+[[nodiscard]] bool tempos_agree(double tracker_bpm, double analysis_bpm) noexcept;
+
+/// What a tracked `meter` does to `analysis` (of the song `audio`): too few
+/// beats for a tempo, a tempo that disagrees, or merged by `policy` with
+/// the repeated spans found again on the new grid.
+[[nodiscard]] Applied settle(core::SongAnalysis& analysis, const audio::AudioData& audio,
+                             const Meter& meter, Policy policy);
 
 } // namespace tavelark::meter

@@ -25,10 +25,11 @@ std::string analyzing_line(const audio::AudioData& audio) {
                        audio.sample_rate);
 }
 
-AnalysedSong analyze(const audio::AudioData& audio) {
+AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
+                     const std::optional<std::filesystem::path>& data_dir) {
     AnalysedSong song;
     song.analysis = audio::analysis::SpectralAnalyzer{}.analyze(audio);
-    song.refinement = refine(song.analysis, audio, Policy::Grid);
+    song.refinement = refine(song.analysis, audio, Policy::Grid, registry, data_dir);
     if (audio.priming != 0 && audio.priming_timescale != 0) {
         song.trim = {.priming_samples = audio.priming, .sample_rate = audio.priming_timescale};
     } else {

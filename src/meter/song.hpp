@@ -44,8 +44,11 @@ struct AnalysedSong {
 };
 
 /// Runs the spectral analyser with its default settings over `audio`, then
-/// lets the beat tracker refine the result. Never fails.
-[[nodiscard]] AnalysedSong analyze(const audio::AudioData& audio);
+/// lets the beat tracker refine the result with the models of `registry`
+/// installed under the data folder `data_dir` (none: no model store).
+/// Never fails.
+[[nodiscard]] AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
+                                   const std::optional<std::filesystem::path>& data_dir);
 
 /// The tracker's one-line report, without its newline: nothing when it did
 /// not run, "meter: {}" with its summary, or "meter: {}; charting without

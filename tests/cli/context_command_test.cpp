@@ -88,6 +88,9 @@ TEST(ContextCommand, ABareChartNameMeansTheWorkingFolder) {
     // Spawned: a bare name is found in the process's working folder.
     ProcessOptions in_song;
     in_song.cwd = song.string();
+    // An empty home: models installed for real must not change the grid.
+    fs::create_directories(dir / "home");
+    in_song.env["HOME"] = (dir / "home").string();
     const auto r = run_cli({"context", "chart.v2.json"}, in_song);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "chart.v2.json: 2 version(s), 13 note context(s)\n");

@@ -129,6 +129,9 @@ TEST(DemoCommand, WritesIntoSongsBuiltinByDefault) {
     // Spawned: the default folder is relative to the working folder.
     ProcessOptions in_dir;
     in_dir.cwd = dir.path().string();
+    // An empty home: models installed for real must not change the charts.
+    fs::create_directories(dir / "home");
+    in_dir.env["HOME"] = (dir / "home").string();
     const auto r = run_cli({"demo"}, in_dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Wrote `songs/builtin/circuit-breaker.wav` (66 s)\n", 0), 0U) << r.out;

@@ -25,7 +25,7 @@ AnalysedSong drum_song(const fs::path& path) {
     test::write_file(path, std::string(bytes.begin(), bytes.end()));
     const auto decoded = decode_for_analysis(path);
     EXPECT_TRUE(decoded) << decoded.error().message();
-    return decoded ? analyze(*decoded) : AnalysedSong{};
+    return decoded ? analyze(*decoded, ml::production_registry(), std::nullopt) : AnalysedSong{};
 }
 
 TEST(WriteGeneratedChart, WritesTheChartAndItsContextBesideIt) {

@@ -1,0 +1,183 @@
+#include "ml/onnx.hpp"
+
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+namespace tavelark::ml::onnx {
+
+struct Pool {
+    Ort::Env env;
+};
+
+struct Model {
+    // The engine's sessions may run concurrently; `Run` is merely not
+    // declared const in its C++ wrapper.
+    mutable Ort::Session session;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+
+namespace {
+
+constexpr int pool_threads = 4;
+
+// The lines on standard error are the program's own.
+void discard_log(void* /*param*/, OrtLoggingLevel /*severity*/, const char* /*category*/,
+                 const char* /*logid*/, const char* /*code_location*/, const char* /*message*/) {}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Engine texts can span several lines; every message of ours is one line,
+// so a line break with the blanks around it becomes one blank.
+std::string one_line(std::string_view text) {
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string folded;
+    folded.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_blank(text[i])) {
+            folded += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        bool has_break = false;
+        while (end < text.size() && is_blank(text[end])) {
+            has_break = has_break || text[end] == '\n' || text[end] == '\r';
+            ++end;
+        }
+        if (has_break) {
+            folded += ' ';
+        } else {
+            folded.append(text.substr(i, end - i));
+        }
+        i = end;
+    }
+    return folded;
+}
+
+std::vector<std::string> names(const Ort::Session& session, bool outputs) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const std::size_t count = outputs ? session.GetOutputCount() : session.GetInputCount();
+    std::vector<std::string> all;
+    all.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto name = outputs ? session.GetOutputNameAllocated(i, allocator)
+                                  : session.GetInputNameAllocated(i, allocator);
+        all.emplace_back(name.get() == nullptr ? "" : name.get());
+    }
+    return all;
+}
+
+Ort::Value tensor_of(const Input& input) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::int64_t> dims;
+    dims.reserve(input.shape.size());
+    for (const std::uint64_t size : input.shape) {
+        dims.push_back(static_cast<std::int64_t>(size));
+    }
+    Ort::Value value = Ort::Value::CreateTensor<float>(allocator, dims.data(), dims.size());
+    if (!input.data.empty()) {
+        std::memcpy(value.GetTensorMutableData<float>(), input.data.data(),
+                    input.data.size() * sizeof(float));
+    }
+    return value;
+}
+
+} // namespace
+
+std::shared_ptr<const Pool> pool() {
+    static const std::shared_ptr<const Pool> shared = [] {
+        Ort::ThreadingOptions threading;
+        threading.SetGlobalIntraOpNumThreads(pool_threads);
+        threading.SetGlobalInterOpNumThreads(1);
+        threading.SetGlobalSpinControl(0);
+        return std::make_shared<const Pool>(Pool{
+            Ort::Env(threading, &discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "tavelark")});
+    }();
+    return shared;
+}
+
+std::expected<std::shared_ptr<const Model>, std::string> load(const Pool& pool,
+                                                              const std::filesystem::path& path) {
+    try {
+        Ort::SessionOptions options;
+        options.DisablePerSessionThreads();
+        Ort::Session session(pool.env, path.c_str(), options);
+        auto inputs = names(session, false);
+        auto outputs = names(session, true);
+        return std::make_shared<const Model>(
+            Model{std::move(session), std::move(inputs), std::move(outputs)});
+    } catch (const std::exception& error) {
+        return std::unexpected(one_line(error.what()));
+    }
+}
+
+const std::vector<std::string>& input_names(const Model& model) {
+    return model.inputs;
+}
+
+std::expected<std::vector<Output>, std::string> run(const Model& model,
+                                                    std::span<const Input> inputs) {
+    std::vector<const char*> input_names;
+    std::vector<Ort::Value> values;
+    input_names.reserve(inputs.size());
+    values.reserve(inputs.size());
+    for (const Input& input : inputs) {
+        try {
+            values.push_back(tensor_of(input));
+        } catch (const std::exception& error) {
+            return std::unexpected(
+                fmt::format("input `{}`: {}", input.name, one_line(error.what())));
+        }
+        input_names.push_back(input.name.c_str());
+    }
+    std::vector<const char*> output_names;
+    output_names.reserve(model.outputs.size());
+    for (const std::string& name : model.outputs) {
+        output_names.push_back(name.c_str());
+    }
+    std::vector<Ort::Value> results;
+    try {
+        results = model.session.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(),
+                                    values.size(), output_names.data(), output_names.size());
+    } catch (const std::exception& error) {
+        return std::unexpected(one_line(error.what()));
+    }
+    std::vector<Output> outputs;
+    outputs.reserve(results.size());
+    try {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const std::string& name = i < model.outputs.size() ? model.outputs[i] : std::string();
+            const Ort::Value& value = results[i];
+            if (!value.IsTensor()) {
+                return std::unexpected(fmt::format("output `{}` is not a float tensor", name));
+            }
+            const auto info = value.GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+                return std::unexpected(fmt::format("output `{}` is not a float tensor", name));
+            }
+            Output output{.name = name, .shape = {}, .data = {}};
+            for (const std::int64_t size : info.GetShape()) {
+                output.shape.push_back(size < 0 ? 0U : static_cast<std::uint64_t>(size));
+            }
+            // CPU tensors are dense and row-major.
+            const float* begin = value.GetTensorData<float>();
+            output.data.assign(begin, begin + info.GetElementCount());
+            outputs.push_back(std::move(output));
+        }
+    } catch (const std::exception& error) {
+        return std::unexpected(one_line(error.what()));
+    }
+    return outputs;
+}
+
+} // namespace tavelark::ml::onnx

@@ -1,0 +1,130 @@
+"""Tiny ONNX models that stand in for the registered networks in the tests.
+
+Usage: models.py OUTPUT_FOLDER
+
+Each model carries the tensor names and shapes of the network it stands in
+for and answers predictably, so a test can tell from the result what the
+model heard. Written as IR version 8, opset 13.
+"""
+
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+HOP_SAMPLES = 441  # 22050 Hz / 50 frames per second
+BANDS = 128
+
+
+def const(name, values, dtype=np.int64):
+    return numpy_helper.from_array(np.array(values, dtype=dtype), name)
+
+
+def save(graph, folder, file):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, file))
+
+
+def mel(folder, file, transposed=False):
+    """audio_pcm [1, n] -> mel_spectrogram [1, n div 441, 128]: every band of
+    a frame holds the mean |x| of its 441 samples."""
+    nodes = [
+        helper.make_node("Shape", ["audio_pcm"], ["shape"]),
+        helper.make_node("Gather", ["shape", "one"], ["n"], axis=0),
+        helper.make_node("Div", ["n", "hop"], ["frames"]),
+        helper.make_node("Mul", ["frames", "hop"], ["used"]),
+        helper.make_node("Slice", ["audio_pcm", "zero", "used", "one"], ["kept"]),
+        helper.make_node("Abs", ["kept"], ["magnitude"]),
+        helper.make_node("Concat", ["one", "frames", "hop"], ["framed_shape"], axis=0),
+        helper.make_node("Reshape", ["magnitude", "framed_shape"], ["framed"]),
+        helper.make_node("ReduceMean", ["framed"], ["mean"], axes=[2], keepdims=1),
+        helper.make_node("Expand", ["mean", "bands"],
+                         ["spread" if transposed else "mel_spectrogram"]),
+    ]
+    if transposed:
+        nodes.append(helper.make_node("Transpose", ["spread"], ["mel_spectrogram"],
+                                      perm=[0, 2, 1]))
+    out_shape = [1, BANDS, "frames"] if transposed else [1, "frames", BANDS]
+    graph = helper.make_graph(
+        nodes, "mel",
+        [helper.make_tensor_value_info("audio_pcm", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("mel_spectrogram", TensorProto.FLOAT, out_shape)],
+        initializer=[const("zero", [0]), const("one", [1]), const("hop", [HOP_SAMPLES]),
+                     const("bands", [1, 1, BANDS])])
+    save(graph, folder, file)
+
+
+def tracker(folder, file, beat="beat", downbeat="downbeat", beat_level=0.3,
+            with_downbeat=True, short=False):
+    """spectrogram [1, T, 128] -> beat and downbeat logits [1, T]:
+    20 * (mean - level), positive exactly where a frame is loud."""
+    nodes = [
+        helper.make_node("ReduceMean", ["spectrogram"], ["mean"], axes=[2], keepdims=0),
+        helper.make_node("Sub", ["mean", "beat_level"], ["beat_above"]),
+        helper.make_node("Mul", ["beat_above", "scale"], ["beat_all" if short else beat]),
+        helper.make_node("Sub", ["mean", "downbeat_level"], ["downbeat_above"]),
+        helper.make_node("Mul", ["downbeat_above", "scale"], [downbeat]),
+    ]
+    if short:
+        nodes.append(helper.make_node("Slice", ["beat_all", "zero", "minus_one", "one"], [beat]))
+    outputs = [helper.make_tensor_value_info(beat, TensorProto.FLOAT, [1, "frames"])]
+    if with_downbeat:
+        outputs.append(helper.make_tensor_value_info(downbeat, TensorProto.FLOAT, [1, "frames"]))
+    graph = helper.make_graph(
+        nodes, "tracker",
+        [helper.make_tensor_value_info("spectrogram", TensorProto.FLOAT, [1, "frames", BANDS])],
+        outputs,
+        initializer=[const("beat_level", beat_level, np.float32),
+                     const("downbeat_level", 0.6, np.float32),
+                     const("scale", 20.0, np.float32),
+                     const("zero", [0]), const("one", [1]), const("minus_one", [-1])])
+    save(graph, folder, file)
+
+
+def declared_order(folder, file):
+    """x [1, n] -> "second" = 2x, "first" = x + 1, declared in that order."""
+    graph = helper.make_graph(
+        [helper.make_node("Mul", ["x", "two"], ["second"]),
+         helper.make_node("Add", ["x", "unit"], ["first"])],
+        "order",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("second", TensorProto.FLOAT, [1, "n"]),
+         helper.make_tensor_value_info("first", TensorProto.FLOAT, [1, "n"])],
+        initializer=[const("two", 2.0, np.float32), const("unit", 1.0, np.float32)])
+    save(graph, folder, file)
+
+
+def integer_output(folder, file):
+    """x [1, n] -> "y" = x and "size", the int64 shape of x."""
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["y"]),
+         helper.make_node("Shape", ["x"], ["size"])],
+        "integer",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "n"]),
+         helper.make_tensor_value_info("size", TensorProto.INT64, [2])])
+    save(graph, folder, file)
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    mel(folder, "mel.onnx")
+    mel(folder, "mel_transposed.onnx", transposed=True)
+    tracker(folder, "tracker.onnx")
+    tracker(folder, "tracker_logits.onnx", beat="beat_logits", downbeat="downbeat_logits")
+    tracker(folder, "tracker_no_downbeat.onnx", with_downbeat=False)
+    tracker(folder, "tracker_short.onnx", short=True)
+    tracker(folder, "tracker_loud_only.onnx", beat_level=0.6)
+    declared_order(folder, "order.onnx")
+    integer_output(folder, "integer_output.onnx")
+    with open(os.path.join(folder, "garbage.onnx"), "wb") as out:
+        out.write(bytes((i * 131 + 7) % 256 for i in range(4096)))
+
+
+if __name__ == "__main__":
+    main()

@@ -151,8 +151,8 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     }
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written = audio::write_wav16(wav_path, marked,
-                                                out ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written =
+            audio::write_wav16(wav_path, marked, out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
                            written.error().message());

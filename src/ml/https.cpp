@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace tavelark::ml {
 
@@ -64,9 +65,33 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
-    return size * count;
+// The blank line that ends a header block of a 2xx response is the start of
+// the final response (redirects and interim responses are 1xx and 3xx, and
+// the proxy's CONNECT answer is kept from this callback): the receiver
+// begins there, before any body byte, which may be long in coming.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    transfer.last_activity = Clock::now();
+    const std::string_view line(data, length);
+    if (transfer.begun || (line != "\r\n" && line != "\n")) {
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) {
+        return length;
+    }
+    try {
+        if (transfer.begin() == Flow::Stop) {
+            transfer.stopped = true;
+            return 0;
+        }
+        return length;
+    } catch (...) {
+        transfer.thrown = std::current_exception();
+        return 0;
+    }
 }
 
 // libcurl has no time-out per read (its low-speed limit averages over
@@ -128,21 +153,45 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    // What keeps the download on verified HTTPS: a libcurl that refuses any
+    // of these would fetch on weaker terms, so its refusal ends the request.
+    const auto refused = [&](CURLcode code) -> std::expected<void, HttpsFailure> {
+        return std::unexpected(
+            HttpsFailure{false, fmt::format("the HTTPS client refused a setting: {}",
+                                            curl_easy_strerror(code))});
+    };
+    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+        code != CURLE_OK) {
+        return refused(code);
+    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        code != CURLE_OK) {
+        return refused(code);
+    }
+    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+        code != CURLE_OK) {
+        return refused(code);
+    }
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.trust_file) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options.trust_file->c_str());
+        if (const CURLcode code =
+                curl_easy_setopt(curl, CURLOPT_CAINFO, options.trust_file->c_str());
+            code != CURLE_OK) {
+            return refused(code);
+        }
         // Debian's libcurl also looks in /etc/ssl/certs unless told not to.
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+            code != CURLE_OK) {
+            return refused(code);
+        }
     }
     if (!options.use_environment_proxy) {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
     }
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);

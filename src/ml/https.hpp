@@ -38,7 +38,8 @@ enum class Flow : std::uint8_t { Go, Stop };
 /// Where a response body goes.
 struct BodyReceiver {
     /// The final response has begun with a status below 400: called once,
-    /// before the first piece, and also when the body is empty.
+    /// at the end of its headers (for a 2xx status; otherwise before the
+    /// first piece), and also when the body is empty.
     std::function<Flow()> begin;
     /// The next piece of the body, at most `https_piece_bytes` long.
     std::function<Flow(std::span<const char>)> piece;

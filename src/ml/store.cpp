@@ -91,13 +91,21 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     const BodyReceiver receiver{
         .begin =
             [&] {
-                auto opened = core::FileDescriptor::open(part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                // Whatever sits at the ".part" name is no file of ours to
+                // write through: a link or a FIFO is refused, not followed.
+                auto opened =
+                    core::open_for_writing(part, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
                 if (!opened) {
                     failure = MlError::io(part, opened.error());
                     return Flow::Stop;
                 }
                 file = std::move(*opened);
                 progress(Progress{0, spec.size});
+                // The first body byte may be long in coming: a cancel set
+                // before the start or at this report stops here.
+                if (is_cancelled()) {
+                    return Flow::Stop;
+                }
                 return Flow::Go;
             },
         .piece =

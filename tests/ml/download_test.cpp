@@ -11,9 +11,12 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -84,6 +87,9 @@ int closed_port() {
     ::close(s);
     return ntohs(address.sin_port);
 }
+
+// What already sits at the ".part" name when a download starts.
+enum class PartIs : std::uint8_t { Absent, Link, Fifo };
 
 class Download : public ::testing::Test {
 protected:
@@ -170,6 +176,7 @@ TEST_F(Download, RefusesWhatIsNotTheRegisteredBytesAndLeavesNoFile) {
         bool part_created = true;
         std::uint32_t read_timeout_s = 30;
         bool other_trust = false;
+        PartIs part_is = PartIs::Absent;
     };
     const std::vector<Case> cases = {
         {"one byte too many", server.url("/long"), MlError::Kind::TooLarge,
@@ -194,7 +201,12 @@ TEST_F(Download, RefusesWhatIsNotTheRegisteredBytesAndLeavesNoFile) {
         {"a closed port", closed, MlError::Kind::Download, "", false},
         {"a body that stalls", server.url("/stall"), MlError::Kind::Download,
          "cannot download `t`: read timed out: nothing received for 1 s", true, 1},
+        {"the .part is a symbolic link", server.url("/ok"), MlError::Kind::Io, "", false, 30, false,
+         PartIs::Link},
+        {"the .part is a FIFO", server.url("/ok"), MlError::Kind::Io, "", false, 30, false,
+         PartIs::Fifo},
     };
+    const fs::path victim = dir / "victim";
     const fs::path other_cert = dir / "other-cert.pem";
     ASSERT_TRUE(tavelark::test::make_certificate(other_cert, dir / "other-key.pem"));
     for (const Case& c : cases) {
@@ -206,17 +218,36 @@ TEST_F(Download, RefusesWhatIsNotTheRegisteredBytesAndLeavesNoFile) {
         }
         ModelSpec s = spec("/");
         s.url = c.url;
+        fs::create_directories(part().parent_path());
+        if (c.part_is == PartIs::Link) {
+            tavelark::test::write_file(victim, "victim");
+            fs::create_symlink(victim, part());
+        } else if (c.part_is == PartIs::Fifo) {
+            ASSERT_EQ(::mkfifo(part().c_str(), 0666), 0);
+        }
+        // A FIFO must be refused, not waited on for a reader that never comes.
+        const auto started = std::chrono::steady_clock::now();
         const Outcome got = install(store(), s, o);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         ASSERT_FALSE(got.result);
         EXPECT_EQ(got.result.error().kind, c.kind) << got.result.error().message();
+        for (const Progress& p : got.reports) {
+            EXPECT_LE(p.done, p.total);
+        }
         if (!c.message.empty()) {
             EXPECT_EQ(got.result.error().message(), c.message);
+        } else if (c.kind == MlError::Kind::Io) {
+            EXPECT_TRUE(got.result.error().message().starts_with(part().string() + ": "))
+                << got.result.error().message();
         } else {
             EXPECT_TRUE(got.result.error().message().starts_with("cannot download `t`: "))
                 << got.result.error().message();
         }
         EXPECT_FALSE(fs::exists(target()));
         EXPECT_FALSE(fs::exists(part()));
+        if (c.part_is == PartIs::Link) {
+            EXPECT_EQ(tavelark::test::read_file(victim), "victim");
+        }
         if (c.part_created) {
             EXPECT_EQ(got.created, std::vector<std::string>{"model.onnx.part"});
         } else {
@@ -232,11 +263,13 @@ TEST_F(Download, StopsWhenCancelledBeforeTheStartOrAtTheFirstOrLastReport) {
         std::string name;
         bool from_start;
         std::function<bool(Progress)> cancel_at;
+        // Nothing of the body is taken after the (0, size) report.
+        bool stops_at_the_start;
     };
     const std::vector<Case> cases = {
-        {"before the start", true, {}},
-        {"at the first report", false, [](Progress p) { return p.done == 0; }},
-        {"at the last report", false, [](Progress p) { return p.done == p.total; }},
+        {"before the start", true, {}, true},
+        {"at the first report", false, [](Progress p) { return p.done == 0; }, true},
+        {"at the last report", false, [](Progress p) { return p.done == p.total; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,9 +286,30 @@ TEST_F(Download, StopsWhenCancelledBeforeTheStartOrAtTheFirstOrLastReport) {
         EXPECT_EQ(got.result.error().message(), "download of `t` cancelled");
         EXPECT_EQ(server.requests("/ok"), requests + 1);
         EXPECT_EQ(got.created, std::vector<std::string>{"model.onnx.part"});
+        if (c.stops_at_the_start) {
+            EXPECT_EQ(got.reports, std::vector<Progress>{(Progress{0, size})});
+        }
         EXPECT_FALSE(fs::exists(part()));
         EXPECT_FALSE(fs::exists(target()));
     }
+}
+
+TEST_F(Download, ACancelBeforeTheStartNeedsNoBodyByte) {
+    ASSERT_TRUE(server.is_running());
+    // The server sends the headers and then nothing for a minute: the cancel
+    // must be seen at the start of the response, not after a read time-out.
+    HttpsOptions o = options();
+    o.read_timeout_s = 10;
+    const std::size_t requests = server.requests("/late");
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome got = install(store(), spec("/late"), o, {}, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), "download of `t` cancelled");
+    EXPECT_EQ(server.requests("/late"), requests + 1);
+    EXPECT_EQ(got.reports, std::vector<Progress>{(Progress{0, size})});
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(Download, ReportsTheFileSystemsRefusals) {

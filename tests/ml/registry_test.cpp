@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,43 @@ TEST(Registry, HoldsTheFiveModelsInListOrderWithTheirPins) {
     EXPECT_EQ(registry.basic_pitch.size, 230444U);
     EXPECT_EQ(registry.basic_pitch.sha256,
               "2c3c1d144bfa61ad236e92e169c13535c880469a12a047d4e73451f2c059a0ec");
+}
+
+TEST(Registry, PinsEveryFieldOfTheFiveRecords) {
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::string sha256;
+        std::string license;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"wav2vec2-base-960h", 377887594,
+         "e46614273f03ff4b87923a965e417fa72004825522cb007c9c25633b8475490d", "Apache-2.0",
+         "English CTC acoustic model for word-level lyric alignment"},
+        {"beat-this-mel", 270742,
+         "fdd59e65c515331308e4c8841edf99972deca646bdf6197744c2a5b7755e3de9", "MIT",
+         "log-mel front end shared by the Beat This! beat trackers"},
+        {"beat-this-small", 10555592,
+         "a5f8d39d989f31859454ba27afe61c5317ca95e4d9373e6853e5361b8937172f", "MIT",
+         "Beat This! beat + downbeat tracker, small model (small1)"},
+        {"beat-this", 83162650, "5f810debe53459b559127fb55bbad40035bb47cc567b20e501670f968c770f02",
+         "MIT", "Beat This! beat + downbeat tracker, main model (final0)"},
+        {"basic-pitch", 230444, "2c3c1d144bfa61ad236e92e169c13535c880469a12a047d4e73451f2c059a0ec",
+         "Apache-2.0",
+         "Basic Pitch polyphonic note transcription (which notes were struck together)"},
+    };
+    const auto all = production_registry().all();
+    ASSERT_EQ(all.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(all[i]->name, c.name);
+        EXPECT_EQ(all[i]->size, c.size);
+        EXPECT_EQ(all[i]->sha256, c.sha256);
+        EXPECT_EQ(all[i]->license, c.license);
+        EXPECT_EQ(all[i]->description, c.description);
+    }
 }
 
 TEST(Registry, FindsARecordOnlyByItsExactName) {

@@ -10,7 +10,8 @@ per route. Exits by itself after LIFETIME_S seconds.
 
 Routes over the bytes of BLOB: /ok (whole, with a length), /chunked (whole,
 chunked), /long (one byte more), /short (one byte less), /wrong (as many
-bytes, each inverted), /stall (the length, half the bytes, then silence);
+bytes, each inverted), /stall (the length, half the bytes, then silence),
+/late (the headers, then silence until the end of its lifetime, then the bytes);
 /404; redirects /rok (to /ok), /r404 (to /404), /rhttp (to plain HTTP),
 /loop (to itself); /files/NAME serves the file given as NAME=PATH.
 """
@@ -84,6 +85,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/stall":
             self.send(200, [("Content-Length", str(len(blob)))], blob[: len(blob) // 2])
             time.sleep(float(lifetime))
+        elif route == "/late":
+            self.send(200, [("Content-Length", str(len(blob)))])
+            time.sleep(float(lifetime))
+            self.wfile.write(blob)
         elif route == "/rok":
             self.redirect("/ok")
         elif route == "/r404":

@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +48,10 @@ struct Fixture {
     tavelark::ml::Runtime runtime;
     tavelark::ml::Loaded loaded;
 
-    Fixture() : root(fs::temp_directory_path() / "tavelark-runtime-bench") {
+    // The pid keeps two benchmark runs from sharing, and removing, one store.
+    Fixture()
+        : root(fs::temp_directory_path() /
+               ("tavelark-runtime-bench-" + std::to_string(::getpid()))) {
         const fs::path model = TAVELARK_STANDIN_MEL;
         tavelark::ml::ModelSpec spec;
         spec.name = "beat-this-mel";

@@ -1,6 +1,7 @@
 #include "meter/refine.hpp"
 
 #include "audio/analysis/repeats.hpp"
+#include "audio/resample.hpp"
 #include "meter/merge.hpp"
 #include "meter/track.hpp"
 #include "ml/runtime.hpp"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tavelark::meter {
 
@@ -88,7 +90,11 @@ Applied settle(core::SongAnalysis& analysis, const audio::AudioData& audio, cons
     merge::merge(analysis, meter, policy);
     // The structure search listens at the analyser's rate: songs at 32 kHz
     // or more are halved first, as the spectral analyser does.
-    const audio::AudioData heard = audio.sample_rate >= 32000 ? audio.downsample_half() : audio;
+    std::optional<audio::AudioData> halved;
+    if (audio.sample_rate >= audio::half_rate_from_hz) {
+        halved = audio.downsample_half();
+    }
+    const audio::AudioData& heard = halved ? *halved : audio;
     analysis.repeats = audio::analysis::find_repeats(heard, analysis.beats, analysis.downbeats,
                                                      audio::analysis::StructureSettings{});
     applied.status = RefineStatus::Merged;

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace tavelark::ml::onnx {
 
 struct Pool {
-    Ort::Env env;
+    // Empty when the engine could not start; `failure` then holds its text,
+    // and every load reports it.
+    std::optional<Ort::Env> env;
+    std::string failure;
 };
 
 struct Model {
@@ -37,6 +41,9 @@ bool is_blank(char c) {
 // Engine texts can span several lines; every message of ours is one line,
 // so a line break with the blanks around it becomes one blank.
 std::string one_line(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
     while (!text.empty() && is_blank(text.back())) {
         text.remove_suffix(1);
     }
@@ -77,7 +84,9 @@ std::vector<std::string> names(const Ort::Session& session, bool outputs) {
     return all;
 }
 
-Ort::Value tensor_of(const Input& input) {
+// The caller has checked the shape against the data; the count is checked
+// again here because a mismatch would make the copy overrun the tensor.
+std::expected<Ort::Value, std::string> tensor_of(const Input& input) {
     Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::int64_t> dims;
     dims.reserve(input.shape.size());
@@ -85,6 +94,11 @@ Ort::Value tensor_of(const Input& input) {
         dims.push_back(static_cast<std::int64_t>(size));
     }
     Ort::Value value = Ort::Value::CreateTensor<float>(allocator, dims.data(), dims.size());
+    const std::size_t count = value.GetTensorTypeAndShapeInfo().GetElementCount();
+    if (count != input.data.size()) {
+        return std::unexpected(
+            fmt::format("the tensor holds {} values, the data {}", count, input.data.size()));
+    }
     if (!input.data.empty()) {
         std::memcpy(value.GetTensorMutableData<float>(), input.data.data(),
                     input.data.size() * sizeof(float));
@@ -96,22 +110,31 @@ Ort::Value tensor_of(const Input& input) {
 
 std::shared_ptr<const Pool> pool() {
     static const std::shared_ptr<const Pool> shared = [] {
-        Ort::ThreadingOptions threading;
-        threading.SetGlobalIntraOpNumThreads(pool_threads);
-        threading.SetGlobalInterOpNumThreads(1);
-        threading.SetGlobalSpinControl(0);
-        return std::make_shared<const Pool>(Pool{
-            Ort::Env(threading, &discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "tavelark")});
+        auto started = std::make_shared<Pool>();
+        try {
+            Ort::ThreadingOptions threading;
+            threading.SetGlobalIntraOpNumThreads(pool_threads);
+            threading.SetGlobalInterOpNumThreads(1);
+            threading.SetGlobalSpinControl(0);
+            started->env.emplace(threading, &discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
+                                 "tavelark");
+        } catch (const std::exception& error) {
+            started->failure = one_line(error.what());
+        }
+        return std::shared_ptr<const Pool>(std::move(started));
     }();
     return shared;
 }
 
 std::expected<std::shared_ptr<const Model>, std::string> load(const Pool& pool,
                                                               const std::filesystem::path& path) {
+    if (!pool.env) {
+        return std::unexpected(pool.failure);
+    }
     try {
         Ort::SessionOptions options;
         options.DisablePerSessionThreads();
-        Ort::Session session(pool.env, path.c_str(), options);
+        Ort::Session session(*pool.env, path.c_str(), options);
         auto inputs = names(session, false);
         auto outputs = names(session, true);
         return std::make_shared<const Model>(
@@ -133,7 +156,11 @@ std::expected<std::vector<Output>, std::string> run(const Model& model,
     values.reserve(inputs.size());
     for (const Input& input : inputs) {
         try {
-            values.push_back(tensor_of(input));
+            auto value = tensor_of(input);
+            if (!value) {
+                return std::unexpected(fmt::format("input `{}`: {}", input.name, value.error()));
+            }
+            values.push_back(std::move(*value));
         } catch (const std::exception& error) {
             return std::unexpected(
                 fmt::format("input `{}`: {}", input.name, one_line(error.what())));

@@ -25,11 +25,13 @@ struct Model;
 /// The engine's environment, started on the first call: a global pool of
 /// 4 intra-op threads without spinning, the engine's own log silenced. The
 /// engine allows one environment per process, so it outlives every
-/// runtime.
+/// runtime. Should the engine fail to start, the pool keeps its text and
+/// every load fails with it; nothing is thrown.
 [[nodiscard]] std::shared_ptr<const Pool> pool();
 
 /// Loads the model file at `path` with every operator the engine knows;
-/// the model runs on the global pool. Error: the engine's text.
+/// the model runs on the global pool. Error: the engine's text, also when
+/// the engine did not start.
 [[nodiscard]] std::expected<std::shared_ptr<const Model>, std::string>
 load(const Pool& pool, const std::filesystem::path& path);
 

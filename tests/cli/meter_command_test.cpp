@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,26 +25,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t rate = 22050;
+constexpr std::uint32_t rate = 22050;       // the tracker's own rate
 constexpr std::size_t frame_samples = 441;  // one mel frame of the front end
 constexpr std::size_t beat_samples = 11025; // 120 BPM
 constexpr std::size_t song_beats = 80;      // 40 s
 
 // One burst per beat, one mel frame long and starting on a frame boundary:
-// a full-scale square wave on every fourth beat, half scale on the others.
-std::vector<float> burst_song() {
-    std::vector<float> samples(song_beats * beat_samples, 0.0F);
+// a full-scale square wave of 2205 Hz on every fourth beat, half scale on
+// the others. At a multiple of the tracker's rate the bursts keep their
+// length and tone, so the song only differs by its resampling.
+std::vector<float> burst_song(std::uint32_t song_rate = rate) {
+    const std::size_t scale = song_rate / rate;
+    std::vector<float> samples(song_beats * beat_samples * scale, 0.0F);
     for (std::size_t beat = 0; beat < song_beats; ++beat) {
         const float level = beat % 4 == 0 ? 1.0F : 0.5F;
-        for (std::size_t i = 0; i < frame_samples; ++i) {
-            samples[beat * beat_samples + i] = (i / 5) % 2 == 0 ? level : -level;
+        for (std::size_t i = 0; i < frame_samples * scale; ++i) {
+            samples[beat * beat_samples * scale + i] = (i / (5 * scale)) % 2 == 0 ? level : -level;
         }
     }
     return samples;
 }
 
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-    const auto bytes = audio::wav_bytes16(samples, 1, rate);
+void write_wav(const fs::path& path, const std::vector<float>& samples,
+               std::uint32_t song_rate = rate) {
+    const auto bytes = audio::wav_bytes16(samples, 1, song_rate);
     write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
@@ -66,6 +70,11 @@ struct ModelWorld {
         }
     }
 };
+
+// The line every analysing command opens with, for the 40 s burst song.
+std::string analyzing_line(std::uint32_t song_rate) {
+    return fmt::format("analyzing 40 s of audio at {} Hz\u2026\n", song_rate);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -129,25 +138,35 @@ protected:
 };
 
 TEST_F(MeterCommand, MergesTheTrackedGridWhenTheTemposAgree) {
+    // The song at twice the tracker's rate is resampled for the tracker and
+    // halved for the structure search.
+    write_wav(dir / "bursts_44100.wav", burst_song(44100), 44100);
     struct Case {
         const char* name;
         Models models;
         const char* tracker;
+        const char* song;
+        std::uint32_t song_rate;
     };
     const std::vector<Case> cases{
-        {"the main tracker", full_set, "beat-this"},
+        {"the main tracker", full_set, "beat-this", "bursts.wav", rate},
         {"only the small tracker",
          {{"beat-this-mel", "mel.onnx"}, {"beat-this-small", "tracker.onnx"}},
-         "beat-this-small"},
+         "beat-this-small",
+         "bursts.wav",
+         rate},
         {"outputs named as logits",
          {{"beat-this-mel", "mel.onnx"}, {"beat-this", "tracker_logits.onnx"}},
-         "beat-this"},
+         "beat-this",
+         "bursts.wav",
+         rate},
+        {"a song at 44100 Hz", full_set, "beat-this", "bursts_44100.wav", 44100},
     };
-    std::optional<std::string> first_json;
+    std::map<std::uint32_t, std::string> first_json; // per song rate
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelWorld models(c.models);
-        const Analysed a = analyze(dir / "bursts.wav", models.world);
+        const Analysed a = analyze(dir / c.song, models.world);
         auto doc = core::json::parse<core::json::Value>(a.json);
         ASSERT_TRUE(doc) << doc.error().message();
         EXPECT_EQ(doc->find("bpm")->as_f64(), 120.0);
@@ -159,20 +178,21 @@ TEST_F(MeterCommand, MergesTheTrackedGridWhenTheTemposAgree) {
         EXPECT_TRUE(std::ranges::all_of(
             downbeats, [&](double d) { return std::ranges::find(beats, d) != beats.end(); }));
         const std::size_t repeats = doc->find("repeats")->array.size();
-        EXPECT_EQ(meter_lines(a.outcome.err),
-                  (std::vector<std::string>{fmt::format(
-                      "meter: `{}` heard {} beats; {} downbeats on the grid (Grid); {} repeated "
-                      "sections",
-                      c.tracker, beats.size(), downbeats.size(), repeats)}));
+        // The whole of standard error: the engine's own log stays silent.
+        EXPECT_EQ(a.outcome.err,
+                  analyzing_line(c.song_rate) +
+                      fmt::format("meter: `{}` heard {} beats; {} downbeats on the grid (Grid); "
+                                  "{} repeated sections\n",
+                                  c.tracker, beats.size(), downbeats.size(), repeats));
         const auto summary = lines_of(a.outcome.out);
         EXPECT_TRUE(std::ranges::any_of(summary, [](const std::string& line) {
             return line.starts_with("  downbeats") &&
                    line.ends_with("(from the local meter model)");
         })) << a.outcome.out;
-        if (first_json) {
-            EXPECT_EQ(a.json, *first_json);
+        if (const auto first = first_json.find(c.song_rate); first != first_json.end()) {
+            EXPECT_EQ(a.json, first->second);
         } else {
-            first_json = a.json;
+            first_json.emplace(c.song_rate, a.json);
         }
     }
 }
@@ -215,7 +235,12 @@ TEST_F(MeterCommand, KeepsTheAnalysisWhenTheTrackerCannotServe) {
             models.world.models.registry.beat_this = ml::production_registry().beat_this;
         }
         const Analysed a = analyze(dir / "bursts.wav", models.world);
-        EXPECT_EQ(meter_lines(a.outcome.err), c.want);
+        // The whole of standard error: the engine's own log stays silent.
+        std::string want_err = analyzing_line(rate);
+        for (const std::string& line : c.want) {
+            want_err += line + '\n';
+        }
+        EXPECT_EQ(a.outcome.err, want_err);
         EXPECT_EQ(a.json, bare.json);
         EXPECT_EQ(a.outcome.out, bare.outcome.out);
     }

@@ -30,21 +30,31 @@ Mel hand_made_mel() {
     return mel;
 }
 
+// A stand-in installed and loaded; a stand-in that does not load fails the
+// test here, and the test then stops on `ok`.
 struct Loaded {
     TempDir dir;
     ml::Runtime runtime;
     ml::Loaded model;
+    bool ok = false;
 
     Loaded(const std::string& name, std::string_view file) {
         const ml::ModelSpec spec = install_standin(dir.path(), name, file);
         auto loaded = runtime.load(ml::ModelStore{dir.path() / "models"}, spec);
-        EXPECT_TRUE(loaded) << loaded.error().message();
+        if (!loaded) {
+            ADD_FAILURE() << loaded.error().message();
+            return;
+        }
         model = std::move(*loaded);
+        ok = true;
     }
 };
 
 TEST(Predict, CoversEveryFrameWithTheTrackersLogits) {
     Loaded tracker("beat-this", "tracker.onnx");
+    if (!tracker.ok) {
+        return;
+    }
     const Mel mel = hand_made_mel();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     const std::atomic<bool> never{false};
@@ -65,6 +75,9 @@ TEST(Predict, CoversEveryFrameWithTheTrackersLogits) {
 
 TEST(Predict, StopsBeforeTheFirstChunkWhenCancelled) {
     Loaded tracker("beat-this", "tracker.onnx");
+    if (!tracker.ok) {
+        return;
+    }
     const std::atomic<bool> cancel{true};
     const auto stitched = predict(
         tracker.runtime, tracker.model, hand_made_mel(), [](std::uint64_t, std::uint64_t) {},
@@ -90,6 +103,9 @@ TEST(Predict, NamesAMissingOrShortOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Loaded tracker("beat-this", c.file);
+        if (!tracker.ok) {
+            continue;
+        }
         const std::atomic<bool> never{false};
         const auto stitched = predict(
             tracker.runtime, tracker.model, hand_made_mel(), [](std::uint64_t, std::uint64_t) {},
@@ -104,6 +120,9 @@ TEST(MelSpectrogram, AveragesEachFramesSamplesAndChecksTheLayout) {
     std::vector<float> samples(441 * 3 + 100, 0.0F);
     std::fill_n(samples.begin() + 441, 441, -0.5F);
     Loaded front_end("beat-this-mel", "mel.onnx");
+    if (!front_end.ok) {
+        return;
+    }
     const auto mel = mel_spectrogram(front_end.runtime, front_end.model, samples);
     ASSERT_TRUE(mel) << mel.error().message();
     EXPECT_EQ(mel->frames, 3U);
@@ -112,6 +131,9 @@ TEST(MelSpectrogram, AveragesEachFramesSamplesAndChecksTheLayout) {
     EXPECT_NEAR(mel->values[chunks::mel_bands + 5], 0.5F, 1e-6F);
 
     Loaded transposed("beat-this-mel", "mel_transposed.onnx");
+    if (!transposed.ok) {
+        return;
+    }
     const auto refused = mel_spectrogram(transposed.runtime, transposed.model, samples);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "`beat-this-mel` returned `mel_spectrogram` with shape "

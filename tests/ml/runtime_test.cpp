@@ -127,7 +127,11 @@ TEST(Runtime, RefusesToLoadGarbageAndPassesAMissingFileOn) {
     fs::copy_file(standin_model("order.onnx"), garbage.store.model_path(garbage.spec),
                   fs::copy_options::overwrite_existing);
     const auto good = runtime.load(garbage.store, test::standin_spec("x", "order.onnx"));
-    EXPECT_TRUE(good) << good.error().message();
+    ASSERT_TRUE(good) << good.error().message();
+    const std::vector<Input> inputs{row("x", {1, 3}, 3)};
+    const auto ran = runtime.run(*good, inputs);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ((*ran)[1].data, (std::vector<float>{1.0F, 2.0F, 3.0F}));
 
     TempDir empty;
     const auto missing =

@@ -1,5 +1,6 @@
 #include "chart/io.hpp"
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -217,26 +218,11 @@ TEST(ResolveAudioPath, KeepsTheAudioFolderInsideTheChartFolderThroughLinks) {
                                             "`: Too many levels of symbolic links (os error 40)");
 }
 
-// The id of a process that has just ended.
-long pid_of_ended_process() {
-    pid_t pid = 0;
-    char program[] = "true";
-    char* argv[] = {program, nullptr};
-    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
-        ADD_FAILURE() << "cannot start true";
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid;
-}
-
 TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersOfItsTargetOnly) {
     TempDir dir;
     const fs::path target = dir / "song" / "chart.json";
     write_file(target, "old");
-    const std::string ended = std::to_string(pid_of_ended_process());
+    const std::string ended = std::to_string(test::pid_of_ended_process());
     const std::string alive = std::to_string(::getpid());
     write_file(dir / "song" / (".chart.json.tmp-" + ended), "half a chart");
     write_file(dir / "song" / (".chart.json.tmp-" + alive), "a live writer's");

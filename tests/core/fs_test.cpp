@@ -2,6 +2,7 @@
 
 #include "core/process.hpp"
 #include "core/replace.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -220,21 +221,6 @@ TEST(SameFile, MatchesOneFileHoweverItIsSpelled) {
         EXPECT_EQ(same_file(c.first, c.second), c.same);
         EXPECT_EQ(same_file(c.second, c.first), c.same);
     }
-}
-
-// The id of a process that has just ended: nothing runs under it now.
-long pid_of_ended_process() {
-    pid_t pid = 0;
-    char program[] = "true";
-    char* argv[] = {program, nullptr};
-    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
-        ADD_FAILURE() << "cannot start true";
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid;
 }
 
 // Every file under `folder` with its bytes (link targets for links).
@@ -472,12 +458,12 @@ TEST(IsProcessGone, OnlyForAnIdNoProcessHolds) {
     EXPECT_FALSE(process_is_gone(0));
     EXPECT_FALSE(process_is_gone(-1));
     EXPECT_FALSE(process_is_gone(1L << 40));
-    EXPECT_TRUE(process_is_gone(pid_of_ended_process()));
+    EXPECT_TRUE(process_is_gone(test::pid_of_ended_process()));
 }
 
 TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
     TempDir dir;
-    const long ended = pid_of_ended_process();
+    const long ended = test::pid_of_ended_process();
     const long alive = static_cast<long>(::getpid());
     const std::string dead = std::to_string(ended);
     const std::vector<std::string> removed = {".chart.json.tmp-" + dead};

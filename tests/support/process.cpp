@@ -44,6 +44,26 @@ std::vector<std::string> build_env(const ProcessOptions& options) {
     return out;
 }
 
+/// Starts `program` with `args` and the environment of `options`, with the
+/// standard streams `actions` sets up; the spawn's error number, 0 on success.
+int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+          const ProcessOptions& options, const posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> argv_store{program};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    auto env_store = build_env(options);
+    std::vector<char*> envp;
+    for (auto& e : env_store) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    return posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
 } // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -74,23 +94,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     }
 
-    std::vector<std::string> argv_store;
-    argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto env_store = build_env(options);
-    std::vector<char*> envp;
-    for (auto& e : env_store) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn(pid, program, args, options, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -194,21 +199,8 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     }
-    std::vector<std::string> argv_store{program};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto env_store = build_env(options);
-    std::vector<char*> envp;
-    for (auto& e : env_store) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn(pid, program, args, options, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     if (rc != 0) {
@@ -243,6 +235,22 @@ BackgroundProcess::~BackgroundProcess() {
 
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options) {
     return run_process(TAVELARK_CLI_PATH, args, options);
+}
+
+long pid_of_ended_process() {
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int rc = spawn(pid, "true", {}, {}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start true: " << std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
 }
 
 } // namespace tavelark::test

@@ -60,4 +60,7 @@ private:
 [[nodiscard]] ProcessResult run_cli(const std::vector<std::string>& args,
                                     const ProcessOptions& options = {});
 
+/// The id of a process that has just ended: nothing runs under it now.
+[[nodiscard]] long pid_of_ended_process();
+
 } // namespace tavelark::test

@@ -1,5 +1,6 @@
 #include "core/sha256.hpp"
 #include "ml/model_context.hpp"
+#include "support/accountless.hpp"
 #include "support/cli_env.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,17 +244,9 @@ TEST(ModelsCommand, TheRealBasicPitchFileIsInstalledIntactAndRemovable) {
 // everything. Skips where that cannot be arranged.
 class AnotherUser : public ::testing::Test {
 protected:
-    static constexpr uid_t uid = 48611;
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "only root can run the program as another user";
-        }
-        if (::access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is not installed";
-        }
-        if (::getpwuid(uid) != nullptr) {
-            GTEST_SKIP() << "user id " << uid << " has an account here";
+        if (const std::string why = test::accountless_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         // The copy and every folder above the test's files must be open to
         // that user.
@@ -266,13 +258,9 @@ protected:
 
     test::ProcessResult run_as_other(const std::vector<std::string>& args,
                                      const std::optional<fs::path>& home) {
-        std::vector<std::string> all = {"--reuid",           std::to_string(uid), "--regid",
-                                        std::to_string(uid), "--clear-groups",    "--",
-                                        program.string()};
-        all.insert(all.end(), args.begin(), args.end());
         ProcessOptions options;
         options.env["HOME"] = home ? std::optional(home->string()) : std::nullopt;
-        return test::run_process("/usr/bin/setpriv", all, options);
+        return test::run_as_accountless(program.string(), args, options);
     }
 
     TempDir dir;

@@ -4,8 +4,8 @@
 
 #include "cli/telemetry.hpp"
 #include "core/os_error.hpp"
+#include "support/accountless.hpp"
 #include "support/cli_env.hpp"
-#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
@@ -172,29 +172,36 @@ TEST_F(TelemetryImport, ReadsAStorePathBeginningFileAsAUri) {
 // Without a home folder: not HOME unset alone (the program then asks the
 // password database) but a user id that has no account.
 TEST(TelemetryImportWithoutAHome, OpensTheStoreThenNamesWhatToPass) {
-    if (const std::string why = ::tavelark::test::OtherUser::unavailable(); !why.empty()) {
+    if (const std::string why = ::tavelark::test::accountless_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
-    const ::tavelark::test::OtherUser user(dir.path(), true);
+    // The program runs from a copy that user may read, in a folder it owns.
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path program = dir / "tavelark-cli";
+    fs::copy_file(TAVELARK_CLI_PATH, program);
+    ::tavelark::test::give_to_accountless(dir.path());
+    const auto run = [&](const std::vector<std::string>& args) {
+        ::tavelark::test::ProcessOptions options;
+        options.cwd = dir.path().string();
+        return ::tavelark::test::run_as_accountless(program.string(), args, options);
+    };
 
-    const auto with_store =
-        user.run({"telemetry", "import", "--store", "t.db"}, std::nullopt, dir.path().string());
+    const auto with_store = run({"telemetry", "import", "--store", "t.db"});
     EXPECT_EQ(with_store.status, 2);
     EXPECT_EQ(with_store.out, "");
     EXPECT_EQ(with_store.err, "no telemetry directory on this platform; pass --dir\n");
     EXPECT_TRUE(fs::is_regular_file(dir / "t.db"));
     EXPECT_EQ(integrity(dir / "t.db"), "ok");
 
-    const auto without = user.run({"telemetry", "import"}, std::nullopt, dir.path().string());
+    const auto without = run({"telemetry", "import"});
     EXPECT_EQ(without.status, 2);
     EXPECT_EQ(without.out, "");
     EXPECT_EQ(without.err, "no data directory on this platform; pass --store\n");
 
     fs::create_directories(dir / "logs");
     fs::permissions(dir / "logs", fs::perms::all);
-    const auto with_both = user.run({"telemetry", "import", "--store", "t.db", "--dir", "logs"},
-                                    std::nullopt, dir.path().string());
+    const auto with_both = run({"telemetry", "import", "--store", "t.db", "--dir", "logs"});
     EXPECT_EQ(with_both.status, 0);
     EXPECT_EQ(with_both.out, "importing logs into t.db\n" + std::string(empty_report));
 }

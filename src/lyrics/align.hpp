@@ -17,6 +17,7 @@ namespace tavelark::lyrics {
 /// A linear time relation: stamp t lies at `offset` + `scale` x t seconds
 /// of the audio.
 struct Warp {
+    /// Audio seconds per stamp second.
     double scale = 1.0;
     /// Seconds.
     double offset = 0.0;

@@ -18,7 +18,9 @@ namespace tavelark::lyrics {
 
 /// The frames one token may take: [start, end).
 struct TokenWindow {
+    /// First allowed frame.
     std::size_t start = 0;
+    /// One past the last allowed frame.
     std::size_t end = 0;
 
     friend bool operator==(const TokenWindow&, const TokenWindow&) = default;
@@ -46,6 +48,7 @@ struct AlignError {
         OutsideVocabulary,  ///< token, classes: "token {} is outside a vocabulary of {}"
         NoPathUnderWindows, ///< text: "the anchored alignment has no path: {}"
     };
+    /// Which case, and so which of the fields below hold its data.
     Kind kind = Kind::EmptyTokens;
     std::size_t frames = 0;  ///< TooFewFrames: the emission frames
     std::size_t needed = 0;  ///< TooFewFrames: the frames the tokens need
@@ -53,6 +56,7 @@ struct AlignError {
     std::size_t classes = 0; ///< OutsideVocabulary
     std::string text;        ///< NoPathUnderWindows
 
+    /// The case's text, as in the table of `Kind`.
     [[nodiscard]] std::string message() const;
 };
 

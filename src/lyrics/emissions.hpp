@@ -49,6 +49,7 @@ struct Emissions {
     /// `frames` × `classes` values, frame after frame; each row is a
     /// log-softmax.
     std::vector<float> log_probs;
+    /// Frames of 0.02 s; frame f stands for f x 0.02 s of the song.
     std::size_t frames = 0;
     /// Always 32 from `compute_with`; class 0 is the blank.
     std::size_t classes = 32;

@@ -51,6 +51,7 @@ struct Line {
 /// line has a word; a default one has no lines.
 class Transcript {
 public:
+    /// A transcript without lines.
     Transcript() = default;
 
     /// Parses a lyrics text: lines split at LF (a CR before it dropped),

@@ -88,7 +88,9 @@ struct Failed {
 };
 /// The stamps agree after a time warp: audio time = offset_s + scale x stamp.
 struct Stretched {
+    /// Audio seconds per stamp second.
     double scale = 1.0;
+    /// Seconds.
     double offset_s = 0.0;
     friend bool operator==(const Stretched&, const Stretched&) = default;
 };
@@ -102,6 +104,7 @@ using Verdict = std::variant<verdict::NoReference, verdict::SameMaster, verdict:
 
 /// The confidence gate's report.
 struct GateReport {
+    /// How the aligned line starts relate to the stamps.
     Verdict verdict;
     /// Lines whose start was compared with their stamp.
     std::uint64_t lines_compared = 0;
@@ -133,6 +136,7 @@ struct Alignment {
     std::uint32_t pipeline_version = 0;
     /// Language of the lyrics.
     std::string language;
+    /// Provenance of the lyrics, the listened audio and the alignment.
     Source source;
     /// Whole milliseconds added to every time.
     std::int32_t offset_ms = 0;

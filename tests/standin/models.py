@@ -126,5 +126,116 @@ def main():
         out.write(bytes((i * 131 + 7) % 256 for i in range(4096)))
 
 
+# ---------------------------------------------------------------------------
+# The lyric aligner's acoustic model: tone-coded speech.
+
+SPEECH_RATE = 16000
+SPEECH_KERNEL = 400  # samples per frame
+SPEECH_STRIDE = 320  # samples between frames (0.02 s)
+SPEECH_CLASSES = 32
+TONE_CLASSES = list(range(4, SPEECH_CLASSES))  # the separator and the letters
+LETTER_GAIN = 10.0
+BLANK_LOGIT = 5.0
+
+
+def tone_hz(cls):
+    """The tone that class `cls` (4 to 31) answers: 250 Hz steps from 250 Hz."""
+    return 250.0 * (cls - 3)
+
+
+def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False):
+    """input_values [1, n] -> logits [1, (n - 400) div 320 + 1, classes].
+
+    A fixed filter bank: for each tone class a Hann-windowed cosine and sine
+    of 400 samples, moved in steps of 320; the logit of a class is 10 times
+    the squared amplitude of its tone in the frame (a steady tone, normalised
+    to unit variance, reaches about 2). The blank's logit is 5 everywhere, so
+    it wins in silence; the three special classes sit at -10.
+
+    drop_last leaves off the last frame; poison puts NaN in class 7 of the
+    frames j with j mod 5 = 2 and +inf in class 9 of those with j mod 5 = 4.
+    """
+    t = np.arange(SPEECH_KERNEL)
+    hann = 0.5 - 0.5 * np.cos(2.0 * np.pi * t / SPEECH_KERNEL)
+    gain = 2.0 / hann.sum()
+    bank = len(TONE_CLASSES)
+    kernels = np.zeros((2 * bank, 1, SPEECH_KERNEL), dtype=np.float32)
+    mix = np.zeros((2 * bank, classes), dtype=np.float32)
+    for i, cls in enumerate(TONE_CLASSES):
+        phase = 2.0 * np.pi * tone_hz(cls) * t / SPEECH_RATE
+        kernels[i, 0, :] = gain * hann * np.cos(phase)
+        kernels[bank + i, 0, :] = gain * hann * np.sin(phase)
+        if cls < classes:
+            mix[i, cls] = LETTER_GAIN
+            mix[bank + i, cls] = LETTER_GAIN
+    bias = np.zeros(classes, dtype=np.float32)
+    bias[0] = BLANK_LOGIT
+    bias[1:4] = -10.0
+
+    last = "sliced" if drop_last else ("clean" if poison else "logits")
+    nodes = [
+        helper.make_node("Reshape", ["input_values", "as_signal"], ["signal"]),
+        helper.make_node("Conv", ["signal", "bank"], ["responses"], strides=[SPEECH_STRIDE]),
+        helper.make_node("Mul", ["responses", "responses"], ["powers"]),
+        helper.make_node("Transpose", ["powers"], ["frames_first"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["frames_first", "mix"], ["mixed"]),
+        helper.make_node("Add", ["mixed", "bias"], ["full" if drop_last else last]),
+    ]
+    initializers = [
+        const("as_signal", [1, 1, -1]),
+        numpy_helper.from_array(kernels, "bank"),
+        numpy_helper.from_array(mix, "mix"),
+        numpy_helper.from_array(bias, "bias"),
+    ]
+    if drop_last:
+        nodes.append(helper.make_node("Slice", ["full", "zero", "minus_one", "one"], ["logits"]))
+        initializers += [const("zero", [0]), const("one", [1]), const("minus_one", [-1])]
+    if poison:
+        nan_row = np.zeros((1, 1, classes), dtype=np.float32)
+        nan_row[0, 0, 7] = np.nan
+        inf_row = np.zeros((1, 1, classes), dtype=np.float32)
+        inf_row[0, 0, 9] = np.inf
+        nodes += [
+            helper.make_node("Shape", ["clean"], ["clean_shape"]),
+            helper.make_node("Gather", ["clean_shape", "axis_frames"], ["frame_count"], axis=0),
+            helper.make_node("Range", ["first_frame", "frame_count", "frame_step"], ["frame"]),
+            helper.make_node("Mod", ["frame", "five"], ["phase"]),
+            helper.make_node("Equal", ["phase", "two"], ["nan_flat"]),
+            helper.make_node("Equal", ["phase", "four"], ["inf_flat"]),
+            helper.make_node("Reshape", ["nan_flat", "as_column"], ["nan_here"]),
+            helper.make_node("Reshape", ["inf_flat", "as_column"], ["inf_here"]),
+            helper.make_node("Where", ["nan_here", "nan_row", "zero_f"], ["nan_add"]),
+            helper.make_node("Where", ["inf_here", "inf_row", "zero_f"], ["inf_add"]),
+            helper.make_node("Add", ["clean", "nan_add"], ["half_poisoned"]),
+            helper.make_node("Add", ["half_poisoned", "inf_add"], ["logits"]),
+        ]
+        initializers += [
+            numpy_helper.from_array(np.array(1, dtype=np.int64), "axis_frames"),
+            numpy_helper.from_array(np.array(0, dtype=np.int64), "first_frame"),
+            numpy_helper.from_array(np.array(1, dtype=np.int64), "frame_step"),
+            numpy_helper.from_array(np.array(5, dtype=np.int64), "five"),
+            numpy_helper.from_array(np.array(2, dtype=np.int64), "two"),
+            numpy_helper.from_array(np.array(4, dtype=np.int64), "four"),
+            const("as_column", [1, -1, 1]),
+            numpy_helper.from_array(nan_row, "nan_row"),
+            numpy_helper.from_array(inf_row, "inf_row"),
+            numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_f"),
+        ]
+    graph = helper.make_graph(
+        nodes, "acoustic",
+        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "frames", classes])],
+        initializer=initializers)
+    save(graph, folder, file)
+
+
+def acoustic_models(folder):
+    acoustic(folder, "acoustic.onnx")
+    acoustic(folder, "acoustic_short.onnx", drop_last=True)
+    acoustic(folder, "acoustic_31.onnx", classes=31)
+    acoustic(folder, "acoustic_poison.onnx", poison=True)
+
+
 if __name__ == "__main__":
     main()
+    acoustic_models(sys.argv[1])

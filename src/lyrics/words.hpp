@@ -1,0 +1,172 @@
+#pragma once
+
+// The word-level lyric timing of one song and its file form, the
+// word-timing file "<audio stem>.words.json" beside the audio.
+//
+// Fields are declared in the order of the file's keys. Times are seconds on
+// the decoded song's own timeline (sample 0 is 0 s).
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavelark::lyrics {
+
+/// Where the lyrics and the listened audio came from, and what aligned them.
+struct Source {
+    /// "file:" and the lyrics file's name.
+    std::string text;
+    /// "none" for the song itself, else what separated the vocals.
+    std::string separator;
+    /// "{model}@sha256:{digest} {engine}".
+    std::string aligner;
+
+    friend bool operator==(const Source&, const Source&) = default;
+};
+
+/// One word of an aligned line.
+struct AlignedWord {
+    /// The word as written in the lyrics.
+    std::string text;
+    /// Seconds.
+    double start = 0.0;
+    double end = 0.0;
+    /// Confidence of the placement, 0 to 1; 0 for an estimated word.
+    float conf = 0.0F;
+    /// Placed without acoustic evidence of its own.
+    bool estimated = false;
+    /// One [start, end] span in seconds per letter token, in letter order;
+    /// empty for an estimated word.
+    std::vector<std::pair<double, double>> chars{};
+
+    friend bool operator==(const AlignedWord&, const AlignedWord&) = default;
+};
+
+/// One aligned lyrics line.
+struct AlignedLine {
+    /// Seconds: its first word's start and its last word's end.
+    double start = 0.0;
+    double end = 0.0;
+    /// The transcript line's text.
+    std::string text;
+    /// The line's words in order (may be empty).
+    std::vector<AlignedWord> words{};
+
+    friend bool operator==(const AlignedLine&, const AlignedLine&) = default;
+};
+
+/// The cases of `Verdict`, each with its own data.
+namespace verdict {
+/// No stamped line with heard words to compare.
+struct NoReference {
+    friend bool operator==(const NoReference&, const NoReference&) = default;
+};
+/// The aligned starts agree with the stamps.
+struct SameMaster {
+    friend bool operator==(const SameMaster&, const SameMaster&) = default;
+};
+/// They agree up to a constant shift.
+struct ShiftedMaster {
+    /// Seconds, the median difference (aligned start - stamp).
+    double offset_s = 0.0;
+    friend bool operator==(const ShiftedMaster&, const ShiftedMaster&) = default;
+};
+/// The stamps belong to another edit of the song.
+struct DifferentEdit {
+    friend bool operator==(const DifferentEdit&, const DifferentEdit&) = default;
+};
+/// No agreement and no other explanation, or no acoustic evidence.
+struct Failed {
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+/// The stamps agree after a time warp: audio time = offset_s + scale x stamp.
+struct Stretched {
+    /// Audio seconds per stamp second.
+    double scale = 1.0;
+    /// Seconds.
+    double offset_s = 0.0;
+    friend bool operator==(const Stretched&, const Stretched&) = default;
+};
+} // namespace verdict
+
+/// How the aligned line starts relate to the lyrics' line stamps. The
+/// variant's index (0 to 5) is the verdict's index in the file and in the
+/// ranking of results.
+using Verdict = std::variant<verdict::NoReference, verdict::SameMaster, verdict::ShiftedMaster,
+                             verdict::DifferentEdit, verdict::Failed, verdict::Stretched>;
+
+/// The confidence gate's report.
+struct GateReport {
+    /// How the aligned line starts relate to the stamps.
+    Verdict verdict;
+    /// Lines whose start was compared with their stamp.
+    std::uint64_t lines_compared = 0;
+    /// Share of compared lines within 1.5 s of the median difference.
+    std::optional<float> consensus{};
+    /// Median of (aligned line start - stamp), seconds.
+    std::optional<double> median_delta_s{};
+    /// Median absolute deviation of those differences, seconds.
+    std::optional<double> mad_s{};
+    /// Words the gate demoted to estimated.
+    std::uint64_t words_estimated = 0;
+    /// Lines placed by the gate's line fallback, less the removed unsung ones.
+    std::uint64_t lines_fallen_back = 0;
+    /// Lines removed because they lie outside the sung audio.
+    std::uint64_t lines_unsung = 0;
+    /// Letters per second of the acoustic evidence, when evidence was given.
+    std::optional<float> letters_per_s{};
+
+    friend bool operator==(const GateReport&, const GateReport&) = default;
+};
+
+/// The word-level lyric timing of one song.
+struct Alignment {
+    /// Format tag; the aligner writes `chart::words_schema`.
+    std::string schema;
+    /// SHA-256 of the song file's bytes, 64 lower-case hex digits.
+    std::string audio_sha256;
+    /// Version of the producing pipeline.
+    std::uint32_t pipeline_version = 0;
+    /// Language of the lyrics.
+    std::string language;
+    /// Provenance of the lyrics, the listened audio and the alignment.
+    Source source;
+    /// Whole milliseconds added to every time.
+    std::int32_t offset_ms = 0;
+    /// The confidence gate's report; absent when the gate did not run.
+    std::optional<GateReport> gate{};
+    /// The lyric lines in lyrics order.
+    std::vector<AlignedLine> lines{};
+
+    /// The word-timing file's text: pretty JSON, keys in declaration order,
+    /// "gate" left out without a report, a word's "estimated" only when true
+    /// and "chars" only when it has spans, the report's "lines_unsung" only
+    /// above 0 and "letters_per_s" only when present, 32-bit fields in their
+    /// shortest 32-bit form, a non-finite number as null, no final newline.
+    /// Cannot fail.
+    [[nodiscard]] std::string to_json() const;
+
+    /// Reads a whole word-timing file text: keys in any order, unknown keys
+    /// ignored, the records (not the report) also in their array form, the
+    /// verdict by name or by index 0 to 5. Neither the format tag nor the
+    /// digest is checked.
+    /// Errors: the first problem, "... at line L column C": "duplicate field
+    /// `{}`", "missing field `{}`", "invalid length {}, expected struct {}
+    /// with {} elements", "unknown variant `{}`, expected one of ...", type
+    /// errors naming "struct {record}", "an array of length 2" (a letter
+    /// span) or "variant identifier", values out of their width, "trailing
+    /// characters".
+    [[nodiscard]] static std::expected<Alignment, core::json::ReadError>
+    from_json(std::string_view text);
+
+    friend bool operator==(const Alignment&, const Alignment&) = default;
+};
+
+} // namespace tavelark::lyrics

@@ -160,7 +160,7 @@ class TrackDecoder {
 public:
     static std::expected<TrackDecoder, DecodeError> open(const std::filesystem::path& path,
                                                          const std::string& shown) {
-        silence_library_log();
+        prepare_library();
         auto fail = [&](int code) {
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});

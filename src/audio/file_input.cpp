@@ -18,9 +18,22 @@ extern "C" {
 
 namespace tavelark::audio {
 
-void silence_library_log() {
+namespace {
+
+// The demuxers trust sizes written in the file: a WAV whose INFO list claims
+// 2 GiB has the reader allocate that much for a 4 KB file. Nothing a song
+// needs comes near this in one piece (the largest are cover pictures in the
+// tags), so a larger request fails as the damaged file it comes from.
+constexpr std::size_t largest_allocation = std::size_t{256} << 20;
+
+} // namespace
+
+void prepare_library() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(largest_allocation);
+    });
 }
 
 std::expected<std::unique_ptr<FileInput>, int> FileInput::open(const std::filesystem::path& path) {

@@ -17,9 +17,10 @@ struct AVIOContext;
 
 namespace tavelark::audio {
 
-/// Silences FFmpeg's own diagnostics, once per process: the messages a user
-/// sees are this program's own.
-void silence_library_log();
+/// Sets FFmpeg up once per process: its own diagnostics silenced (the
+/// messages a user sees are this program's own) and no single allocation
+/// larger than a song can need, whatever sizes a damaged file claims.
+void prepare_library();
 
 /// An open file that FFmpeg reads through our callbacks, so that the file
 /// that was opened (and checked) is the one that is read.

@@ -194,7 +194,7 @@ void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
 } // namespace
 
 Tags read_tags(const std::filesystem::path& path) {
-    silence_library_log();
+    prepare_library();
     Tags tags;
     auto input = FileInput::open(path);
     if (!input) {

@@ -180,6 +180,43 @@ TEST(DamagedInput, AnM4aStatingHoursForADamagedPacketEndsEveryCommandNormally) {
     }
 }
 
+// A 90 KB WAV whose tag list holds a comment stated to be 2 GiB long once
+// had the demuxer allocate it whole before finding the file too short.
+TEST(DamagedInput, AWavWithAGigabyteTagEndsEveryCommandInLittleMemory) {
+    TempDir dir;
+    const fs::path folder = dir / "song";
+    const fs::path tone = folder / "tone.wav";
+    write_tone(tone);
+    const std::string plain = read_file(tone);
+    ASSERT_EQ(plain.substr(36, 4), "data");
+    const auto le32 = [](std::uint32_t v) {
+        std::string bytes(4, '\0');
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return bytes;
+    };
+    const std::string list =
+        "LIST" + le32(0x7FFFFF00U) + "INFO" + "ICMT" + le32(0x7FF00000U) + std::string(16, 'x');
+    const std::string body = "WAVE" + plain.substr(12, 24) + list + plain.substr(36);
+    const fs::path song = folder / "song.wav";
+    write_file(song, "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+    write_file(folder / "chart.json", chart_naming("song.wav"));
+
+    const std::string s = song.string();
+    const std::string chart = (folder / "chart.json").string();
+    const std::vector<std::vector<std::string>> commands{
+        {"decode", s},
+        {"analyze", s, "--json", (folder / "analysis.json").string()},
+        {"chart-check", s, chart},
+        {"loudness", s},
+        {"context", chart},
+    };
+    for (const auto& args : commands) {
+        expect_ended_normally(run_measured(args, dir.path()), args.front());
+    }
+}
+
 TEST(DamagedInput, LoudnessOverAllSongsGoesOnPastADamagedSong) {
     TempDir dir;
     const fs::path songs = dir / "songs";

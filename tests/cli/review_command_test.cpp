@@ -42,7 +42,8 @@ std::string hash_of(const fs::path& chart) {
     return loaded ? chart::chart_hash(*loaded) : std::string();
 }
 
-/// One session log: the header line, then `lines` as given.
+/// One session log: the header line, then `lines` as given. Each log of a
+/// folder starts at its own millisecond, as each play does.
 struct Log {
     std::vector<std::string> lines;
     bool stale = false;
@@ -51,11 +52,12 @@ struct Log {
     std::uint64_t notes_total = 0;
 };
 
-std::string log_text(const Log& log, const std::string& hash) {
+std::string log_text(const Log& log, const std::string& hash, std::size_t started_ms = 1) {
     std::string text = fmt::format(
-        R"({{"player":1,"title":"Song","artist":"Band","difficulty":"{}","started_ms":1,)"
+        R"({{"player":1,"title":"Song","artist":"Band","difficulty":"{}","started_ms":{},)"
         R"("autopilot":{},"chart_hash":"{}","schema":1,"generator":"g","notes_total":{}}})",
-        log.difficulty, log.autopilot, log.stale ? "0123456789abcdef" : hash, log.notes_total);
+        log.difficulty, started_ms, log.autopilot, log.stale ? "0123456789abcdef" : hash,
+        log.notes_total);
     for (const std::string& line : log.lines) {
         text += "\n" + line;
     }
@@ -93,12 +95,16 @@ public:
         fs::create_directories(logs_path());
         const std::string hash = hash_of(chart_path());
         for (std::size_t i = 0; i < logs.size(); ++i) {
-            write_file(logs_path() / fmt::format("s{}.jsonl", i), log_text(logs[i], hash));
+            write_file(logs_path() / fmt::format("s{}.jsonl", i), log_text(logs[i], hash, i + 1));
         }
     }
     [[nodiscard]] fs::path chart_path() const { return dir_ / "song" / "chart.json"; }
     [[nodiscard]] fs::path logs_path() const { return dir_ / "logs"; }
     [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
+    /// The game's data folder under this fixture's HOME.
+    [[nodiscard]] fs::path data_dir() const {
+        return dir_ / "home/Library/Application Support/tavelark";
+    }
 
     /// `review <chart> --telemetry-dir <logs>` and `extra`.
     [[nodiscard]] ProcessResult run(const std::vector<std::string>& extra = {}) const {
@@ -111,7 +117,10 @@ public:
         ProcessOptions options;
         options.env["HOME"] = (dir_ / "home").string();
         options.cwd = dir_.path().string();
-        return run_cli(args, options);
+        options.deadline_s = 60.0;
+        auto r = run_cli(args, options);
+        EXPECT_FALSE(r.timed_out);
+        return r;
     }
 
 private:
@@ -503,6 +512,106 @@ TEST(ReviewCommand, NeverWritesTheDirectivesOverAChartFileOfTheSong) {
             EXPECT_TRUE(fs::is_symlink(song / "link.json"));
         }
     }
+}
+
+/// Runs `sql` on the database at `path` with the sqlite3 tool.
+void run_sql(const fs::path& path, const std::string& sql) {
+    const auto r = run_process("sqlite3", {path.string(), sql});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string user_version(const fs::path& path) {
+    const auto r = run_process("sqlite3", {path.string(), "PRAGMA user_version"});
+    return r.out;
+}
+
+TEST(ReviewCommand, ReadsTheGamesStoreLikeTheLogsItWasImportedFrom) {
+    // The logs of the rule-order case, imported into the game's store.
+    const ReviewFixture fixture(
+        chart_text(120.0, 0.0, {0.0, 1.0, 2.0, 3.0, 8.0, 9.0, 10.0, 11.5}),
+        {
+            {{hit(0), miss(1), sustain(0, false), hit(4, 50.0), hit(5, -50.0), sustain(4, false)}},
+            {{miss(2), miss(3), sustain(1, false), hit(6, 50.0), hit(7, -50.0), sustain(5, true)}},
+            {{miss(0),
+              miss(1),
+              hit(4, 50.0),
+              hit(5, -50.0),
+              {R"({"o":2,"near":6})"},
+              {R"({"o":1})"}}},
+        });
+    const auto imported =
+        fixture.run_raw({"telemetry", "import", "--dir", fixture.logs_path().string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const fs::path store = fixture.data_dir() / "telemetry.db";
+    ASSERT_TRUE(fs::is_regular_file(store));
+
+    const auto from_logs = fixture.run({"--directives", fixture.path("logs.json").string()});
+    ASSERT_EQ(from_logs.status, 0) << from_logs.err;
+    const auto report_after_source = [](const std::string& out) {
+        return out.substr(out.find('\n') + 1);
+    };
+    const auto review_store = [&](const std::string& name) {
+        const auto r = fixture.run_raw(
+            {"review", fixture.chart_path().string(), "--directives", fixture.path(name).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("evidence: " + store.string() + "\n")) << r.out;
+        EXPECT_EQ(report_after_source(r.out),
+                  report_after_source(from_logs.out)
+                      .replace(report_after_source(from_logs.out).find("logs.json"), 9, name));
+        EXPECT_EQ(read_file(fixture.path(name)), read_file(fixture.path("logs.json")));
+    };
+    {
+        SCOPED_TRACE("the store as imported");
+        review_store("store.json");
+    }
+    {
+        SCOPED_TRACE("the store taken back to version 1, migrated by the review");
+        run_sql(store, "DROP INDEX ix_sess_song_id; ALTER TABLE gameplay_session DROP COLUMN "
+                       "song_id; DROP TABLE note_context; PRAGMA user_version = 1;");
+        ASSERT_EQ(user_version(store), "1\n");
+        review_store("v1.json");
+        EXPECT_EQ(user_version(store), "3\n");
+    }
+}
+
+TEST(ReviewCommand, TakesTheGamesLogsWhenTheStoreIsAFolder) {
+    const ReviewFixture fixture(chart_text(120.0, 0.0, {0.0}), {});
+    fs::create_directories(fixture.data_dir() / "telemetry.db");
+    write_file(fixture.data_dir() / "telemetry/a.jsonl",
+               log_text({hits({0})}, hash_of(fixture.chart_path())));
+    const auto r = fixture.run_raw({"review", fixture.chart_path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.starts_with("evidence: " + (fixture.data_dir() / "telemetry").string() + "\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("sessions: 1 used"), std::string::npos) << r.out;
+}
+
+TEST(ReviewCommand, AStoreThatIsNoDatabaseStopsItUntouched) {
+    const ReviewFixture fixture(chart_text(120.0, 0.0, {0.0}), {});
+    std::string bytes(4096, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 2654435761U) >> 13U);
+    }
+    write_file(fixture.data_dir() / "telemetry.db", bytes);
+    // The game's logs are not tried after a store that fails.
+    write_file(fixture.data_dir() / "telemetry/a.jsonl",
+               log_text({hits({0})}, hash_of(fixture.chart_path())));
+    const auto r = fixture.run_raw({"review", fixture.chart_path().string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "telemetry store: file is not a database\n"
+                     "(no sessions recorded yet? play the song first)\n");
+    EXPECT_EQ(read_file(fixture.data_dir() / "telemetry.db"), bytes);
+}
+
+TEST(ReviewCommand, PassesOverAFifoAmongTheLogs) {
+    const ReviewFixture fixture(chart_text(120.0, 0.0, {0.0}), {{hits({0})}});
+    ASSERT_EQ(::mkfifo((fixture.logs_path() / "x.jsonl").c_str(), 0600), 0);
+    const auto r = fixture.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sessions: 1 used (0 complete)"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "core/json.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -481,6 +482,23 @@ TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
         EXPECT_TRUE(r.err.starts_with(err)) << r.err;
         EXPECT_FALSE(fs::exists(f.song() / "dossier-medium.json"));
     }
+}
+
+TEST(DossierCommand, WithoutADataFolderGoesOnWithoutDirectives) {
+    const DossierFixture f;
+    const World homeless; // no data folder
+    const auto r = run_in_process({"dossier", (f.song() / "chart.json").string()}, homeless);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" 0 directive(s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(f.song() / "dossier-medium.json").find("\n  \"directives\": [],\n"),
+              std::string::npos);
+
+    const auto review = run_in_process({"review", (f.song() / "chart.json").string()}, homeless);
+    EXPECT_EQ(review.status, 2);
+    EXPECT_EQ(review.out, "");
+    EXPECT_EQ(review.err, "no data directory on this platform; pass --telemetry-dir\n"
+                          "(no sessions recorded yet? play the song first)\n");
 }
 
 } // namespace

@@ -1,10 +1,157 @@
+#include "chart/convert.hpp"
+#include "chart/schema.hpp"
 #include "cli/commands.hpp"
+#include "cli/output_guard.hpp"
+#include "cli/review.hpp"
+#include "cli/telemetry.hpp"
+#include "core/difficulty.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <string>
 
 namespace tavelark::cli {
+namespace {
 
-std::uint8_t run_review(const ReviewArgs& /*args*/, const Env& env) {
+std::string row_line(const review::SectionRow& row) {
+    return fmt::format(
+        "{:>3}-{:<3}  {:>6}-{:<6}s  {:>5}  {:>5}%  {:>6}ms {:>6}ms  {:>3}/{:<3}  {:>4}",
+        row.first_bar, row.end_bar, core::fixed(row.start_s, 1), core::fixed(row.end_s, 1),
+        row.judged, core::fixed(row.accuracy * 100.0, 1), core::fixed(row.mean_ms, 1, true),
+        core::fixed(row.spread_ms, 1), row.dropped, row.sustains, row.overstrums);
+}
+
+std::string directive_line(const review::Directive& directive) {
+    const std::string place =
+        directive.bars ? fmt::format("bars {}-{}", directive.bars->first, directive.bars->second)
+                       : std::string("whole chart");
+    std::string advice = "[";
+    for (const std::string_view name : review::recommendations(directive.problem)) {
+        advice += fmt::format("{}\"{}\"", advice.size() > 1 ? ", " : "", name);
+    }
+    advice += "]";
+    return fmt::format("directive: {} at {} — recommend {} (acc {}%, spread {} ms, {} sessions)",
+                       review::problem_name(directive.problem), place, advice,
+                       core::fixed(directive.evidence.accuracy * 100.0, 1),
+                       core::fixed(directive.evidence.stddev_ms, 1), directive.evidence.sessions);
+}
+
+} // namespace
+
+std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
+    std::ostream& out = env.out;
     std::ostream& err = env.err;
-    return not_available("review", err);
+
+    const auto text = core::read_text(args.chart);
+    if (!text) {
+        err << fmt::format("cannot read `{}`: {}\n", core::display(args.chart),
+                           text.error().message());
+        return 2;
+    }
+    const auto chart = chart::ChartFile::deserialize(*text);
+    if (!chart) {
+        err << fmt::format("`{}` is not a chart: {}\n", core::display(args.chart),
+                           chart.error().message());
+        return 1;
+    }
+    const auto difficulty = core::parse_difficulty(args.difficulty);
+    if (!difficulty) {
+        err << fmt::format("unknown difficulty `{}` (easy/medium/hard/expert)\n", args.difficulty);
+        return 2;
+    }
+    const auto track = chart->to_track(*difficulty);
+    if (!track) {
+        err << fmt::format("chart has no playable {} track: {}\n", args.difficulty,
+                           track.error().message());
+        return 1;
+    }
+    // The typed name in any letter case, lower-cased: the difficulty's own name.
+    const std::string_view lowered = core::name(*difficulty);
+    auto evidence = telemetry::sessions_for(chart->song.title, chart->song.artist, lowered,
+                                            args.telemetry_dir, env);
+    if (!evidence) {
+        err << evidence.error() << "\n(no sessions recorded yet? play the song first)\n";
+        return 2;
+    }
+    out << "evidence: " << evidence->source << '\n';
+
+    review::ReviewSettings settings;
+    settings.min_sessions = args.min_sessions;
+    const std::string hash = chart::chart_hash(*chart);
+    const review::Review result =
+        review::review(track->events(), hash, evidence->sessions, args.include_autopilot,
+                       chart->song.bpm, chart->song.offset_s, settings);
+
+    out << fmt::format("review: \"{}\" — {} <{}>  chart {}\n", chart->song.title,
+                       chart->song.artist, lowered, hash);
+    std::uint64_t complete = 0;
+    for (const review::Session& session : evidence->sessions) {
+        complete += review::is_complete(session) ? 1 : 0;
+    }
+    out << fmt::format(
+        "sessions: {} used ({} complete), {} stale (other chart version), {} autopilot excluded\n",
+        result.used, complete, result.stale, result.autopilot_excluded);
+    if (!result.fun.empty()) {
+        double sum = 0.0;
+        for (const std::uint8_t rating : result.fun) {
+            sum += rating;
+        }
+        out << fmt::format("fun: {}/5 over {} rating(s)\n",
+                           core::fixed(sum / static_cast<double>(result.fun.size()), 1),
+                           result.fun.size());
+    }
+    if (!result.versus.empty()) {
+        const auto better = std::count(result.versus.begin(), result.versus.end(), "better");
+        out << fmt::format("versus parent version: {} better / {} worse\n", better,
+                           static_cast<std::ptrdiff_t>(result.versus.size()) - better);
+    }
+    if (!result.comments.empty()) {
+        out << "what the player said:\n";
+        for (const std::string& comment : result.comments) {
+            out << "  \u201c" << comment << "\u201d\n";
+        }
+    }
+    if (result.sections.empty()) {
+        out << "no observations for this chart version yet.\n";
+        return 0;
+    }
+    out << "\nbars      time          judged   acc     mean     spread  sustains  overstrums\n";
+    for (const review::SectionRow& row : result.sections) {
+        out << row_line(row) << '\n';
+    }
+    out << '\n';
+    if (result.directives.empty()) {
+        out << fmt::format("no directives ({} sessions of this version; {} required).\n",
+                           result.used, args.min_sessions);
+        return 0;
+    }
+    for (const review::Directive& directive : result.directives) {
+        out << directive_line(directive) << '\n';
+    }
+    if (!args.directives) {
+        return 0;
+    }
+    // The report is out already; only the file is refused.
+    if (names_chart_file(*args.directives, args.chart)) {
+        out.flush();
+        err << chart_file_refusal(*args.directives) << '\n';
+        return 2;
+    }
+    if (auto written =
+            core::write_file(*args.directives, review::directives_json(result.directives));
+        !written) {
+        out.flush();
+        err << fmt::format("cannot write `{}`: {}\n", core::display(*args.directives),
+                           written.error().message());
+        return 2;
+    }
+    out << fmt::format("directives written to {}\n", core::display(*args.directives));
+    return 0;
 }
 
 } // namespace tavelark::cli

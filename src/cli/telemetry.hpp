@@ -4,12 +4,15 @@
 // is given, and how they open the store.
 
 #include "cli/env.hpp"
+#include "cli/review.hpp"
 #include "telemetry/store.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavelark::cli::telemetry {
 
@@ -33,5 +36,37 @@ struct OpenStore {
 /// store's error text.
 [[nodiscard]] std::expected<OpenStore, std::string>
 open(const std::optional<std::filesystem::path>& store, const Env& env);
+
+/// The recorded sessions of one chart difficulty, and the source they came
+/// from.
+struct Evidence {
+    std::vector<review::Session> sessions;
+    /// The source's path, as text: the log folder or the database file.
+    std::string source;
+};
+
+/// The recorded sessions whose title and artist equal `title` and `artist`
+/// byte for byte and whose difficulty name equals `difficulty` lower-cased,
+/// from the first source that applies: the log folder `telemetry_dir`
+/// (`from_dir`); else the game's store when `default_store_path` names an
+/// existing regular file (opened read-write, so an older schema is brought
+/// up to date; sessions newest first, converted to the log form); else the
+/// game's log folder `default_jsonl_dir`. Sessions of every chart version
+/// and autopilot sessions are all returned. Errors, as the text to print:
+/// `from_dir`'s, the store's message (nothing else is tried then), or "no
+/// data directory on this platform; pass --telemetry-dir".
+[[nodiscard]] std::expected<Evidence, std::string>
+sessions_for(std::string_view title, std::string_view artist, std::string_view difficulty,
+             const std::optional<std::filesystem::path>& telemetry_dir, const Env& env);
+
+/// The sessions of the log files in `dir` (names whose text after the last
+/// dot, a dot that is not the name's first character, is exactly "jsonl")
+/// whose header names `title`, `artist` and `difficulty` lower-cased, each
+/// byte for byte, in listing order. A file that is not a regular file,
+/// cannot be read or does not parse is passed over silently. Errors:
+/// "cannot read `{dir}`: {system error}" when the folder cannot be listed.
+[[nodiscard]] std::expected<std::vector<review::Session>, std::string>
+from_dir(const std::filesystem::path& dir, std::string_view title, std::string_view artist,
+         std::string_view difficulty);
 
 } // namespace tavelark::cli::telemetry

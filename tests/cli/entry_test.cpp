@@ -2,6 +2,7 @@
 // carries what, and the texts people rely on.
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,11 +234,12 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
          Stream::Err,
          "",
          true},
+        // A bare chart name lies in the working folder, which has no chart.
         {"double dash ends the options",
          {"dossier", "--", "--odd-name.json"},
-         70,
+         2,
          Stream::Err,
-         "",
+         "cannot read `chart.json`: No such file or directory (os error 2)\n",
          true},
         {"chart-check refuses a difficulty by number",
          {"chart-check", "no.wav", "no.json", "--difficulty", "3"},
@@ -260,7 +262,11 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run_cli(c.args);
+        // An empty working folder, so that no row reads a file by chance.
+        const TempDir dir;
+        ProcessOptions options;
+        options.cwd = dir.path().string();
+        auto r = run_cli(c.args, options);
         EXPECT_EQ(r.status, c.status);
         const std::string& carrier = c.where == Stream::Out ? r.out : r.err;
         const std::string& other = c.where == Stream::Out ? r.err : r.out;

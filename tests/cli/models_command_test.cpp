@@ -2,6 +2,7 @@
 #include "ml/model_context.hpp"
 #include "support/cli_env.hpp"
 #include "support/https_server.hpp"
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/shared_models.hpp"
 #include "support/temp_dir.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,44 +239,24 @@ TEST(ModelsCommand, TheRealBasicPitchFileIsInstalledIntactAndRemovable) {
     EXPECT_EQ(core::sha256_file(*real), spec.sha256);
 }
 
-// Runs a copy of the program as a user id with no account, so with no home
-// folder of its own; root, the test's usual user, reads and removes
-// everything. Skips where that cannot be arranged.
+// The program as a user id with no account, so with no home folder of its
+// own; skips where that cannot be arranged.
 class AnotherUser : public ::testing::Test {
 protected:
-    static constexpr uid_t uid = 48611;
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "only root can run the program as another user";
+        if (const std::string why = test::OtherUser::unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (::access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is not installed";
-        }
-        if (::getpwuid(uid) != nullptr) {
-            GTEST_SKIP() << "user id " << uid << " has an account here";
-        }
-        // The copy and every folder above the test's files must be open to
-        // that user.
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
-        fs::copy_file(TAVELARK_CLI_PATH, program);
+        user.emplace(dir.path());
     }
 
     test::ProcessResult run_as_other(const std::vector<std::string>& args,
                                      const std::optional<fs::path>& home) {
-        std::vector<std::string> all = {"--reuid",           std::to_string(uid), "--regid",
-                                        std::to_string(uid), "--clear-groups",    "--",
-                                        program.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        ProcessOptions options;
-        options.env["HOME"] = home ? std::optional(home->string()) : std::nullopt;
-        return test::run_process("/usr/bin/setpriv", all, options);
+        return user->run(args, home);
     }
 
     TempDir dir;
-    fs::path program = dir / "tavelark-cli";
+    std::optional<test::OtherUser> user;
 };
 
 TEST_F(AnotherUser, WithoutAHomeNamesTheMissingStore) {

@@ -1,0 +1,259 @@
+#include "core/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+#include <mutex>
+
+namespace tavelark::core::sqlite {
+
+namespace {
+
+// The system library may be built to read "file:" names as URIs on every
+// open. Turned off once, before SQLite initialises itself, so that only the
+// opens that pass SQLITE_OPEN_URI read them. When something in the process
+// initialised SQLite first the call is refused and the library's own
+// setting stays; nothing here does that.
+void configure_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_URI, 0); });
+}
+
+Error error_of(sqlite3* db, int code) {
+    if (db == nullptr) {
+        return Error{code, sqlite3_errstr(code)};
+    }
+    return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+std::string_view type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "an integer";
+    case SQLITE_FLOAT:
+        return "a real";
+    case SQLITE_TEXT:
+        return "a text";
+    case SQLITE_BLOB:
+        return "a blob";
+    default:
+        return "NULL";
+    }
+}
+
+} // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = other.db_;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Error Statement::error(int code) const {
+    return error_of(db_, code);
+}
+
+Error Statement::mismatch(int column, std::string_view what) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return Error{SQLITE_MISMATCH, fmt::format("column {} (`{}`) holds {}", column,
+                                              name != nullptr ? name : "?", what)};
+}
+
+std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
+    if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) {
+        return std::unexpected(error(rc));
+    }
+    return {};
+}
+
+std::expected<void, Error> Statement::bind(int index, double value) {
+    if (const int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) {
+        return std::unexpected(error(rc));
+    }
+    return {};
+}
+
+std::expected<void, Error> Statement::bind(int index, std::string_view text) {
+    // SQLITE_TRANSIENT: the library copies the text, which may be a
+    // temporary of the caller.
+    if (const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8);
+        rc != SQLITE_OK) {
+        return std::unexpected(error(rc));
+    }
+    return {};
+}
+
+std::expected<void, Error> Statement::bind_null(int index) {
+    if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) {
+        return std::unexpected(error(rc));
+    }
+    return {};
+}
+
+std::expected<bool, Error> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    return std::unexpected(error(rc));
+}
+
+std::expected<void, Error> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return {};
+        }
+    }
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::expected<std::int64_t, Error> Statement::integer(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER) {
+        return std::unexpected(mismatch(column, type_name(type)));
+    }
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::expected<std::int64_t, Error> Statement::integer_in(int column, std::int64_t min,
+                                                         std::int64_t max) const {
+    auto value = integer(column);
+    if (value && (*value < min || *value > max)) {
+        return std::unexpected(mismatch(column, fmt::format("{}, out of range", *value)));
+    }
+    return value;
+}
+
+std::expected<double, Error> Statement::real(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+        return std::unexpected(mismatch(column, type_name(type)));
+    }
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::expected<std::string, Error> Statement::text(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_TEXT) {
+        return std::unexpected(mismatch(column, type_name(type)));
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags) {
+    configure_once();
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos) {
+        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error failure = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(failure));
+    }
+    Connection connection(db);
+    sqlite3_extended_result_codes(db, 1);
+    if (const int timeout = sqlite3_busy_timeout(db, busy_timeout_ms); timeout != SQLITE_OK) {
+        return std::unexpected(error_of(db, timeout));
+    }
+    return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::close() noexcept {
+    // Statements first: a connection with live statements stays open.
+    cache_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+std::expected<void, Error> Connection::execute(std::string_view sql) {
+    const std::string text(sql);
+    if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
+        return std::unexpected(error_of(db_, rc));
+    }
+    return {};
+}
+
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(error_of(db_, rc));
+    }
+    return Statement(stmt, db_);
+}
+
+std::expected<Loan, Error> Connection::cached(std::string_view sql) {
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        auto statement = prepare(sql);
+        if (!statement) {
+            return std::unexpected(std::move(statement.error()));
+        }
+        found = cache_.emplace(std::string(sql), std::move(*statement)).first;
+    }
+    return Loan(found->second);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+bool Connection::is_autocommit() const {
+    return sqlite3_get_autocommit(db_) != 0;
+}
+
+} // namespace tavelark::core::sqlite

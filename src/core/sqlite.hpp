@@ -1,0 +1,161 @@
+#pragma once
+
+// The one door to SQLite: connections opened with the settings every
+// database of the program shares, statements with bound values only, typed
+// reading of columns that refuses a value outside its field's type, and
+// errors as the database words them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavelark::core::sqlite {
+
+/// A failure reported by the database, or a column value that does not fit
+/// the field it is read into.
+struct Error {
+    /// The extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_BUSY, ...);
+    /// SQLITE_MISMATCH for a column value outside its field's type, and
+    /// SQLITE_MISUSE for a file name holding a NUL byte.
+    int code = 0;
+    /// The database's own text ("database is locked", "file is not a
+    /// database", ...), or ours for the two cases above.
+    std::string text;
+
+    /// `text`, unchanged.
+    [[nodiscard]] const std::string& message() const { return text; }
+};
+
+/// The busy time-out of every connection: how long a statement waits for
+/// another connection's lock before it fails with "database is locked".
+inline constexpr int busy_timeout_ms = 5000;
+
+/// One prepared statement. Values are bound by position (1-based, as `?1`
+/// counts); columns are read by position from 0.
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    /// Binds one value. Errors: the database's (an index out of range).
+    [[nodiscard]] std::expected<void, Error> bind(int index, std::int64_t value);
+    [[nodiscard]] std::expected<void, Error> bind(int index, double value);
+    [[nodiscard]] std::expected<void, Error> bind(int index, std::string_view text);
+    [[nodiscard]] std::expected<void, Error> bind_null(int index);
+    /// Binds the value, or NULL when there is none.
+    template <class T>
+    [[nodiscard]] std::expected<void, Error> bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind_null(index);
+    }
+
+    /// Runs the statement one step: true when a row is ready to read, false
+    /// when it has finished. Errors: the database's.
+    [[nodiscard]] std::expected<bool, Error> step();
+    /// Runs a statement that yields no row to its end. Errors: the
+    /// database's.
+    [[nodiscard]] std::expected<void, Error> run();
+    /// Readies the statement for another run and clears every binding.
+    void reset() noexcept;
+
+    /// Whether the column of the current row is NULL.
+    [[nodiscard]] bool is_null(int column) const;
+    /// The column as a signed 64-bit integer. Errors: `SQLITE_MISMATCH` when
+    /// it holds anything but an integer (NULL included).
+    [[nodiscard]] std::expected<std::int64_t, Error> integer(int column) const;
+    /// The column as an integer within [`min`, `max`]. Errors: as `integer`,
+    /// and `SQLITE_MISMATCH` for a value outside that range.
+    [[nodiscard]] std::expected<std::int64_t, Error> integer_in(int column, std::int64_t min,
+                                                                std::int64_t max) const;
+    /// The column as a 64-bit float, from a REAL or an INTEGER. Errors:
+    /// `SQLITE_MISMATCH` for anything else.
+    [[nodiscard]] std::expected<double, Error> real(int column) const;
+    /// The column's text. Errors: `SQLITE_MISMATCH` for anything but TEXT.
+    [[nodiscard]] std::expected<std::string, Error> text(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    [[nodiscard]] Error error(int code) const;
+    [[nodiscard]] Error mismatch(int column, std::string_view what) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+/// A statement kept prepared with its connection, lent out for one use:
+/// when the loan ends the statement is reset and its bindings cleared, so
+/// that it holds no lock between uses.
+class Loan {
+public:
+    explicit Loan(Statement& statement) : statement_(&statement) {}
+    Loan(Loan&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    Loan& operator=(Loan&&) = delete;
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    ~Loan() {
+        if (statement_ != nullptr) {
+            statement_->reset();
+        }
+    }
+    Statement* operator->() const { return statement_; }
+    Statement& operator*() const { return *statement_; }
+
+private:
+    Statement* statement_;
+};
+
+/// One open database connection. Every connection has extended result
+/// codes on and a busy time-out of `busy_timeout_ms`. Before the process's
+/// first open, URI file names are turned off for every open that does not
+/// ask for them with SQLITE_OPEN_URI (the system library may be built to
+/// read them everywhere), so that a plain open takes a name beginning
+/// "file:" as a file of that name.
+class Connection {
+public:
+    /// Opens `path` with the sqlite3_open_v2 `flags` (SQLITE_OPEN_READONLY,
+    /// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_URI, ...).
+    /// Errors: the database's ("unable to open database file"), or
+    /// `SQLITE_MISUSE` for a path holding a NUL byte.
+    [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path,
+                                                               int flags);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    /// Runs a batch of statements that take no parameters, such as a schema.
+    /// Errors: the first failing statement's.
+    [[nodiscard]] std::expected<void, Error> execute(std::string_view sql);
+    /// Prepares one statement for this caller alone. Errors: the database's.
+    [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
+    /// The statement of `sql`, prepared on first use and kept with the
+    /// connection for every later one. Errors: the database's.
+    [[nodiscard]] std::expected<Loan, Error> cached(std::string_view sql);
+
+    /// The row id of the last successful INSERT on this connection.
+    [[nodiscard]] std::int64_t last_insert_rowid() const;
+    /// Whether no transaction is open.
+    [[nodiscard]] bool is_autocommit() const;
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    void close() noexcept;
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, Statement, std::less<>> cache_;
+};
+
+} // namespace tavelark::core::sqlite

@@ -1,0 +1,316 @@
+#include "telemetry/legacy.hpp"
+
+#include "core/difficulty.hpp"
+#include "core/fs.hpp"
+#include "core/numeric.hpp"
+#include "core/overloaded.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace tavelark::telemetry::legacy {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min(v, u32_max));
+}
+
+Rating rating_of(std::string_view judgement) {
+    if (judgement == "perfect") {
+        return Rating::Perfect;
+    }
+    if (judgement == "great") {
+        return Rating::Great;
+    }
+    if (judgement == "good") {
+        return Rating::Good;
+    }
+    return Rating::Miss;
+}
+
+std::string_view judgement_of(Rating rating) {
+    switch (rating) {
+    case Rating::Perfect:
+        return "perfect";
+    case Rating::Great:
+        return "great";
+    case Rating::Good:
+        return "good";
+    case Rating::Miss:
+        return "miss";
+    }
+    return "good";
+}
+
+std::int32_t delta_us_of(double off_ms) {
+    const double off_s = off_ms / 1000.0;
+    if (!std::isfinite(off_s)) {
+        return 0;
+    }
+    return core::saturating_round<std::int32_t>(off_s * 1'000'000.0);
+}
+
+// A file's import: none when its session is stored already, else the
+// number of events it added. One transaction holds the whole session, so a
+// failure or a crash part-way leaves no half session that a later import
+// would take for the whole one.
+std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, const fs::path& path) {
+    auto text = core::read_text(path);
+    if (!text) {
+        return std::unexpected(Error::of(std::move(text.error())));
+    }
+    const auto session = core::parse_session(*text);
+    if (!session) {
+        return std::unexpected(
+            Error::import(fmt::format("{}: no session header", core::display(path))));
+    }
+    const Conversion conversion = convert(session->header, session->notes);
+    // Asked before the transaction, whose first statement is then a write:
+    // a transaction that has read does not wait for another writer's lock.
+    auto stored = store.has_uid(conversion.row.uid);
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (*stored) {
+        return std::nullopt;
+    }
+
+    const auto judged = static_cast<std::uint64_t>(
+        std::ranges::count_if(session->notes, [](const core::NoteLine& line) {
+            return std::holds_alternative<core::NoteLine::Hit>(line.value) ||
+                   std::holds_alternative<core::NoteLine::Miss>(line.value);
+        }));
+    // notes_total − 1 wraps for 0: such a session is never complete.
+    const Completion completion =
+        judged > session->header.notes_total - 1 ? Completion::Completed : Completion::Aborted;
+    std::vector<SequencedEvent> numbered;
+    numbered.reserve(conversion.events.size());
+    for (std::uint64_t i = 0; i < conversion.events.size(); ++i) {
+        numbered.emplace_back(saturate_u32(i), conversion.events[i]);
+    }
+    const auto started_ms = static_cast<std::int64_t>(session->header.started_ms);
+
+    auto done = store.atomically([&]() -> std::expected<void, Error> {
+        auto id = store.begin(conversion.row);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        if (auto appended = store.append(*id, numbered); !appended) {
+            return appended;
+        }
+        for (const PlayerNote& note : conversion.notes) {
+            if (auto added = store.add_note(*id, started_ms, note); !added) {
+                return added;
+            }
+        }
+        SessionEnd end;
+        end.ended_ms = started_ms;
+        end.dropped_events = 0;
+        end.completion = completion;
+        end.practice = false;
+        return store.finish(*id, end);
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    // Sequences saturate: events past the last number replace that one.
+    return std::min<std::uint64_t>(numbered.size(), u32_max + 1);
+}
+
+} // namespace
+
+std::string legacy_uid(std::uint64_t started_ms, std::uint64_t player) {
+    return fmt::format("legacy-{:016x}-{:04x}", started_ms, player);
+}
+
+Conversion convert(const core::SessionHeader& header, std::span<const core::NoteLine> lines) {
+    Conversion out;
+    SessionRow& row = out.row;
+    row.uid = legacy_uid(header.started_ms, header.player);
+    row.started_ms = header.started_ms;
+    row.title = header.title;
+    row.artist = header.artist;
+    row.chart_hash = header.chart_hash;
+    const auto difficulty = core::difficulty_from_name(header.difficulty);
+    row.difficulty = difficulty ? core::index(*difficulty) : 0;
+    row.player_slot = header.player <= 255 ? static_cast<std::uint8_t>(header.player) : 0;
+    row.provenance.game_version = header.generator;
+    row.provenance.chart_format = 1;
+    row.provenance.scoring_version = 0;
+    row.telemetry_schema = 3;
+    row.detail = Detail::Results;
+    row.input_device = InputDevice::Unknown;
+    row.autopilot = header.autopilot;
+    row.notes_total = saturate_u32(header.notes_total);
+
+    for (const core::NoteLine& line : lines) {
+        std::visit(core::Overloaded{
+                       [&](const core::NoteLine::Hit& hit) {
+                           Event e;
+                           e.event_type = EventType::NoteHit;
+                           e.note_index = saturate_u32(hit.i);
+                           e.delta_us = delta_us_of(hit.off_ms);
+                           e.rating = rating_of(hit.j);
+                           out.events.push_back(e);
+                       },
+                       [&](const core::NoteLine::Miss& miss) {
+                           Event e;
+                           e.event_type = EventType::NoteMiss;
+                           e.note_index = saturate_u32(miss.i);
+                           out.events.push_back(e);
+                       },
+                       [&](const core::NoteLine::Sustain& sustain) {
+                           Event e;
+                           e.event_type = EventType::SustainEnded;
+                           e.note_index = saturate_u32(sustain.s);
+                           e.flags = sustain.done ? flag_sustain_held : std::uint16_t{0};
+                           out.events.push_back(e);
+                       },
+                       [&](const core::NoteLine::Overstrum& overstrum) {
+                           Event e;
+                           e.event_type = EventType::Overstrum;
+                           if (overstrum.near) {
+                               e.note_index = saturate_u32(*overstrum.near);
+                           }
+                           out.events.push_back(e);
+                       },
+                       [&](const core::NoteLine::Fun& fun) {
+                           out.notes.push_back({PlayerNote::Fun{fun.fun}});
+                       },
+                       [&](const core::NoteLine::Comment& comment) {
+                           out.notes.push_back({PlayerNote::Comment{comment.comment}});
+                       },
+                       [&](const core::NoteLine::Versus& versus) {
+                           out.notes.push_back(
+                               {PlayerNote::Versus{versus.versus == "better", versus.parent}});
+                       },
+                   },
+                   line.value);
+    }
+    return out;
+}
+
+std::expected<bool, Error> import_file(Store& store, const fs::path& path) {
+    auto added = import_one(store, path);
+    if (!added) {
+        return std::unexpected(std::move(added.error()));
+    }
+    return added->has_value();
+}
+
+std::expected<ImportReport, Error> import_dir(Store& store, const fs::path& directory) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec) {
+        return ImportReport{};
+    }
+    std::vector<fs::path> paths;
+    // An entry that cannot be read ends the listing; what was listed counts.
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        if (const fs::path& path = it->path(); path.extension() == ".jsonl") {
+            paths.push_back(path);
+        }
+        if (ec) {
+            break;
+        }
+    }
+    std::ranges::sort(paths);
+
+    ImportReport report;
+    for (const fs::path& path : paths) {
+        ++report.files;
+        const auto result = import_one(store, path);
+        if (!result) {
+            ++report.unreadable;
+        } else if (!*result) {
+            ++report.already;
+        } else {
+            ++report.imported;
+            report.observations += **result;
+        }
+    }
+    auto notes = store.note_count();
+    if (!notes) {
+        return std::unexpected(std::move(notes.error()));
+    }
+    report.notes = *notes;
+    return report;
+}
+
+core::Session to_legacy(const StoredSession& stored, std::span<const SequencedEvent> events,
+                        std::span<const PlayerNote> notes) {
+    core::Session out;
+    core::SessionHeader& h = out.header;
+    const SessionRow& row = stored.row;
+    h.schema = 1;
+    h.title = row.title;
+    h.artist = row.artist;
+    const auto difficulty = core::difficulty_from_index(row.difficulty);
+    h.difficulty = core::name(difficulty.value_or(core::Difficulty::Medium));
+    h.chart_hash = row.chart_hash;
+    h.generator = row.provenance.game_version;
+    h.started_ms = row.started_ms;
+    h.player = row.player_slot;
+    h.autopilot = row.autopilot;
+    h.notes_total = row.notes_total;
+
+    for (const auto& [sequence, e] : events) {
+        switch (e.event_type) {
+        case EventType::NoteHit:
+            if (e.note_index) {
+                out.notes.push_back({core::NoteLine::Hit{
+                    *e.note_index, std::string(judgement_of(e.rating.value_or(Rating::Good))),
+                    static_cast<double>(e.delta_us.value_or(0)) / 1000.0}});
+            }
+            break;
+        case EventType::NoteMiss:
+            if (e.note_index) {
+                out.notes.push_back({core::NoteLine::Miss{*e.note_index, "miss"}});
+            }
+            break;
+        case EventType::Overstrum:
+            out.notes.push_back({core::NoteLine::Overstrum{
+                1, e.note_index ? std::optional<std::uint64_t>(*e.note_index) : std::nullopt}});
+            break;
+        case EventType::SustainEnded:
+            if (e.note_index) {
+                out.notes.push_back(
+                    {core::NoteLine::Sustain{*e.note_index, (e.flags & flag_sustain_held) != 0}});
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    for (const PlayerNote& note : notes) {
+        std::visit(core::Overloaded{
+                       [&](const PlayerNote::Fun& fun) {
+                           out.notes.push_back({core::NoteLine::Fun{fun.value}});
+                       },
+                       [&](const PlayerNote::Comment& comment) {
+                           out.notes.push_back({core::NoteLine::Comment{comment.text}});
+                       },
+                       [&](const PlayerNote::Versus& versus) {
+                           out.notes.push_back({core::NoteLine::Versus{
+                               versus.better ? "better" : "worse", versus.parent}});
+                       },
+                   },
+                   note.value);
+    }
+    return out;
+}
+
+} // namespace tavelark::telemetry::legacy

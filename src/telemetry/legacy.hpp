@@ -1,0 +1,98 @@
+#pragma once
+
+// The older per-session logs: one JSON Lines file per session, written
+// before the game kept its telemetry database. They are imported into the
+// store as sessions under the uid "legacy-{started_ms:016x}-{player:04x}",
+// so a second import of a file finds its session; chart review, which
+// still reasons in the line form, gets stored sessions back in it.
+
+#include "core/session_log.hpp"
+#include "telemetry/error.hpp"
+#include "telemetry/model.hpp"
+#include "telemetry/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavelark::telemetry::legacy {
+
+/// What `import_dir` did.
+struct ImportReport {
+    /// Log files found and processed.
+    std::uint64_t files = 0;
+    /// Files imported as new sessions.
+    std::uint64_t imported = 0;
+    /// Files whose session was stored already.
+    std::uint64_t already = 0;
+    /// Files that failed: unreadable, not a regular file, without a session
+    /// header, or a database error while importing them.
+    std::uint64_t unreadable = 0;
+    /// Events the imported files added to the store.
+    std::uint64_t observations = 0;
+    /// Rows in `session_note` after the import, over the whole store.
+    std::uint64_t notes = 0;
+
+    friend bool operator==(const ImportReport&, const ImportReport&) = default;
+};
+
+/// A log as the store takes it.
+struct Conversion {
+    SessionRow row;
+    /// One per hit, miss, sustain and overstrum line, in line order.
+    std::vector<Event> events;
+    /// One per fun, comment and versus line, in line order.
+    std::vector<PlayerNote> notes;
+};
+
+/// "legacy-{:016x}-{:04x}" of a log's start and player.
+[[nodiscard]] std::string legacy_uid(std::uint64_t started_ms, std::uint64_t player);
+
+/// The session row, events and notes of a log. The row: the legacy uid;
+/// the header's start, title, artist, chart hash, autopilot flag and
+/// generator (as `game_version`); difficulty by its exact lower-case name
+/// (any other text gives 0); the player as slot when at most 255, else 0;
+/// notes total saturated at 2^32 − 1; chart format 1, scoring version 0,
+/// recorder format 3, detail results, device unknown, all else none or
+/// false. Events carry no song time, action or value: a hit gives
+/// `note_hit` with its grade ("perfect", "great", "good", else miss) and
+/// `delta_us` = off_ms ÷ 1000 × 10^6 rounded half away from zero and
+/// saturated (0 when not finite); a miss `note_miss`; a sustain
+/// `sustain_ended`, flagged `flag_sustain_held` when held; an overstrum
+/// `overstrum` at its near note, if any. Note indexes above 2^32 − 1 are
+/// saturated.
+[[nodiscard]] Conversion convert(const core::SessionHeader& header,
+                                 std::span<const core::NoteLine> lines);
+
+/// Imports one log file as a new session, in one transaction: its row,
+/// events and notes, and its end at its own start (no event dropped;
+/// completed when the hit and miss lines reach a `notes_total` of at least
+/// 1, else aborted), all stored or none. Returns false without writing
+/// when a session with its uid is stored already. Errors: `Io` when the
+/// file cannot be read or is not a regular file (a FIFO or a device is
+/// never opened for a blocking read), `Import` "{path}: no session header",
+/// `Sqlite` when the store fails (nothing of the file is left behind).
+[[nodiscard]] std::expected<bool, Error> import_file(Store& store,
+                                                     const std::filesystem::path& path);
+
+/// Imports every file of `directory` whose extension is exactly "jsonl",
+/// in path order, each as `import_file` does; a file that fails counts as
+/// unreadable and the run goes on. A directory that cannot be listed gives
+/// a report of zeros. Errors: `Sqlite` when the final count of notes fails.
+[[nodiscard]] std::expected<ImportReport, Error> import_dir(Store& store,
+                                                            const std::filesystem::path& directory);
+
+/// A stored session back in the line form: the header (difficulty by name,
+/// "medium" for a stored value above 3; schema 1; the player slot as
+/// player; `game_version` as generator), then one line per hit, miss and
+/// sustain event that has a note index and per overstrum, in the given
+/// order (a hit without a grade as "good", off_ms = `delta_us` ÷ 1000),
+/// then one line per note.
+[[nodiscard]] core::Session to_legacy(const StoredSession& stored,
+                                      std::span<const SequencedEvent> events,
+                                      std::span<const PlayerNote> notes);
+
+} // namespace tavelark::telemetry::legacy

@@ -1,0 +1,239 @@
+#pragma once
+
+// The game's telemetry database, `telemetry.db`: every read and write of it
+// goes through a `Store`, one open connection used by one command on one
+// thread. Writing records a session (its header row, its events in
+// batches, the player's notes, its end); reading serves reports, exports,
+// analytics, chart review and the library's song-id backfill.
+
+#include "chart/context.hpp"
+#include "core/sqlite.hpp"
+#include "telemetry/error.hpp"
+#include "telemetry/model.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavelark::telemetry {
+
+/// One stored session as read back.
+struct StoredSession {
+    /// The local key; differs between devices.
+    std::int64_t session_id = 0;
+    /// The header columns, `song_id` included.
+    SessionRow row;
+    /// Unix milliseconds at the end; none while the session is not finished
+    /// (a negative stored value reads as 0).
+    std::optional<std::uint64_t> ended_ms;
+    Completion completion = Completion::Unknown;
+    /// Events the recorder lost.
+    std::uint32_t dropped_events = 0;
+    /// True when no event was lost.
+    bool telemetry_complete = true;
+
+    friend bool operator==(const StoredSession&, const StoredSession&) = default;
+};
+
+/// What the player said about a session, stored as one `session_note` row
+/// (`kind`, `value`, `text`).
+struct PlayerNote {
+    /// Kind 0: the fun value (0 to 255) in `value`, `text` NULL.
+    struct Fun {
+        std::uint8_t value = 0;
+        friend bool operator==(const Fun&, const Fun&) = default;
+    };
+    /// Kind 1: the comment in `text`, `value` NULL.
+    struct Comment {
+        std::string text;
+        friend bool operator==(const Comment&, const Comment&) = default;
+    };
+    /// Kind 2: `value` 1 when the play was better than the chart's parent
+    /// version, else 0; the parent version in `text`.
+    struct Versus {
+        bool better = false;
+        std::string parent;
+        friend bool operator==(const Versus&, const Versus&) = default;
+    };
+
+    std::variant<Fun, Comment, Versus> value;
+
+    friend bool operator==(const PlayerNote&, const PlayerNote&) = default;
+};
+
+/// A session without a song id.
+struct Unattached {
+    std::int64_t session_id = 0;
+    std::string chart_hash;
+    std::string title;
+    std::string artist;
+
+    friend bool operator==(const Unattached&, const Unattached&) = default;
+};
+
+/// How a session ended: the argument of `Store::finish`.
+struct SessionEnd {
+    /// Unix milliseconds.
+    std::int64_t ended_ms = 0;
+    std::uint32_t dropped_events = 0;
+    Completion completion = Completion::Unknown;
+    /// Switches the session's practice flag on; never off.
+    bool practice = false;
+};
+
+/// An event with its position in the session (from 0).
+using SequencedEvent = std::pair<std::uint32_t, Event>;
+
+/// The 33 columns of `gameplay_session` that `read_session` reads, in its
+/// order, as the start of a query ("SELECT … FROM gameplay_session").
+extern const std::string_view session_query;
+
+/// One row of `session_query` as a `StoredSession`: `started_ms` and
+/// `ended_ms` negative read as 0, the offsets narrowed to 32-bit floats,
+/// `detail`, `input_device` and `completion` decoded with their fallbacks,
+/// every other column into its field as stored. Errors: `Sqlite` for a
+/// value that does not fit its field's type (a text where an integer
+/// belongs, 300 in an 8-bit field, NULL in a field that is not optional).
+[[nodiscard]] std::expected<StoredSession, Error> read_session(const core::sqlite::Statement& row);
+
+/// An open connection to the telemetry database. Every failure is an
+/// `Error`: `Sqlite` for the database's, `Io` for the file system's. A
+/// failed transactional operation leaves the database as it was.
+class Store {
+public:
+    /// Opens or creates the database at `path` and brings its schema up to
+    /// date: creates the missing parent folders (mode 0777 before the
+    /// file-creation mask); opens read-write, create, with URI file names
+    /// ("file:…") and without SQLite's own mutex; switches the journal to
+    /// WAL; sets `synchronous` to NORMAL and turns foreign keys on; applies
+    /// the missing migrations. Errors: `Io` when a folder cannot be made
+    /// (nothing is opened), `Sqlite` when the file cannot be opened, is not
+    /// a database, is locked or cannot be migrated.
+    [[nodiscard]] static std::expected<Store, Error> open(const std::filesystem::path& path);
+
+    /// Opens an existing database for reading only, with foreign keys on and
+    /// nothing else changed: no file is created, the journal mode stays, no
+    /// migration runs, and a name beginning "file:" is a file of that name.
+    /// Errors: `Sqlite` (a missing file included).
+    [[nodiscard]] static std::expected<Store, Error>
+    open_readonly(const std::filesystem::path& path);
+
+    // Writing.
+
+    /// Inserts a session's header row (`ended_ms` NULL, `completion` 0,
+    /// `dropped_events` 0, `telemetry_complete` 1) and returns its new
+    /// `session_id`. Errors: `Sqlite`, also for a `uid` already stored (check
+    /// `has_uid` first).
+    [[nodiscard]] std::expected<std::int64_t, Error> begin(const SessionRow& row);
+
+    /// Stores a batch of events of one session, all or none, in one
+    /// transaction (or a savepoint of the caller's, inside `atomically`). A
+    /// pair whose (`session_id`, sequence) is stored already replaces that
+    /// event. An empty batch returns at once and writes nothing. Errors:
+    /// `Sqlite`, among them a `session_id` that does not exist.
+    [[nodiscard]] std::expected<void, Error> append(std::int64_t session_id,
+                                                    std::span<const SequencedEvent> events);
+
+    /// Sets a session's end: `ended_ms`, `completion`, `dropped_events`,
+    /// `telemetry_complete` (1 exactly when no event was dropped), and
+    /// `practice` switched on when `end.practice` is set (never off).
+    /// Errors: `Sqlite`.
+    [[nodiscard]] std::expected<void, Error> finish(std::int64_t session_id, const SessionEnd& end);
+
+    /// Stores one note of the player about a session, written at
+    /// `written_ms` (Unix milliseconds). Errors: `Sqlite`, among them a
+    /// `session_id` that does not exist.
+    [[nodiscard]] std::expected<void, Error>
+    add_note(std::int64_t session_id, std::int64_t written_ms, const PlayerNote& note);
+
+    /// Replaces the note contexts of one chart version and difficulty by
+    /// `contexts` (note index = position in the list), all or none, in one
+    /// transaction (or a savepoint of the caller's, inside `atomically`); an
+    /// empty list deletes them. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<void, Error>
+    set_context(std::string_view chart_hash, std::uint8_t difficulty,
+                std::span<const chart::NoteContext> contexts);
+
+    /// Sets the library's song id of a session. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<void, Error> attach_song(std::int64_t session_id,
+                                                         std::string_view song_id);
+
+    /// Runs `work` as one transaction: every write it makes is stored, or,
+    /// when it returns an error (or the commit fails), none is. `append` and
+    /// `set_context` called inside join it through a savepoint. Inside
+    /// another transaction `work` runs in a savepoint of its own. The first
+    /// statement of the transaction is `work`'s first: when that writes, it
+    /// waits for another connection's lock up to the busy time-out. Errors:
+    /// `work`'s own, else `Sqlite`.
+    [[nodiscard]] std::expected<void, Error>
+    atomically(const std::function<std::expected<void, Error>()>& work);
+
+    // Reading.
+
+    /// The session with `session_id`; none when there is no such row.
+    /// Errors: `Sqlite`, as `read_session`.
+    [[nodiscard]] std::expected<std::optional<StoredSession>, Error>
+    session(std::int64_t session_id);
+
+    /// At most `limit` sessions, newest start first, ties by the larger
+    /// `session_id` first (a negative limit lists all). Errors: `Sqlite`, as
+    /// `read_session`; no partial list.
+    [[nodiscard]] std::expected<std::vector<StoredSession>, Error> sessions(std::int64_t limit);
+
+    /// A session's events by sequence. Rows with an event code outside the
+    /// 15 are left out; an action code outside 0 to 11 and a rating outside
+    /// 0 to 3 read as none. Errors: `Sqlite` for a value outside its field's
+    /// type; no partial list.
+    [[nodiscard]] std::expected<std::vector<SequencedEvent>, Error> events(std::int64_t session_id);
+
+    /// A session's notes in the order written (ties in the order stored):
+    /// a fun value clamped to 0..255 (NULL as 0); comment and versus rows
+    /// whose text is NULL, and rows of an unknown kind, are left out.
+    /// Errors: `Sqlite`; no partial list.
+    [[nodiscard]] std::expected<std::vector<PlayerNote>, Error> notes(std::int64_t session_id);
+
+    /// Whether a session with this uid is stored. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<bool, Error> has_uid(std::string_view uid);
+
+    /// The schema version, `PRAGMA user_version`. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<std::uint32_t, Error> version();
+
+    /// Row counts of the whole store; a negative count reads as 0. Errors:
+    /// `Sqlite`.
+    [[nodiscard]] std::expected<std::uint64_t, Error> event_count();
+    [[nodiscard]] std::expected<std::uint64_t, Error> context_count();
+    [[nodiscard]] std::expected<std::uint64_t, Error> session_count();
+    [[nodiscard]] std::expected<std::uint64_t, Error> note_count();
+
+    /// The database's size in bytes: its page count times its page size
+    /// (each negative factor read as 0), without asking the file system.
+    /// Errors: `Sqlite`.
+    [[nodiscard]] std::expected<std::uint64_t, Error> size_bytes();
+
+    /// The distinct (chart hash, difficulty) pairs of the stored sessions,
+    /// in the database's order. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::uint8_t>>, Error>
+    played_charts();
+
+    /// The sessions without a song id, by `session_id`. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<std::vector<Unattached>, Error> unattached();
+
+    /// (sessions with a song id, all sessions). Errors: `Sqlite`.
+    [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> attached_count();
+
+private:
+    explicit Store(core::sqlite::Connection connection) : connection_(std::move(connection)) {}
+    [[nodiscard]] std::expected<std::uint64_t, Error> count(std::string_view sql);
+
+    core::sqlite::Connection connection_;
+};
+
+} // namespace tavelark::telemetry

@@ -1,0 +1,151 @@
+#include "core/sqlite.hpp"
+
+#include "support/scoped_cwd.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tavelark::core::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr int read_write = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+Connection open_or_fail(const fs::path& path, int flags) {
+    auto connection = Connection::open(path, flags);
+    if (!connection) {
+        throw std::runtime_error("cannot open " + path.string() + ": " +
+                                 connection.error().message());
+    }
+    return std::move(*connection);
+}
+
+std::int64_t single_integer(Connection& connection, std::string_view sql) {
+    auto statement = connection.prepare(sql);
+    EXPECT_TRUE(statement) << (statement ? "" : statement.error().message());
+    EXPECT_EQ(statement->step(), true);
+    return statement->integer(0).value_or(-1);
+}
+
+// A plain open takes a name beginning "file:" as a file of that name, even
+// where the system library reads URIs everywhere; an open that asks for
+// URIs reads it as one.
+TEST(SqliteConnection, ReadsUriNamesOnlyWhenAskedTo) {
+    TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    {
+        auto plain = open_or_fail("file:plain.db", read_write);
+        ASSERT_TRUE(plain.execute("CREATE TABLE t (x)"));
+    }
+    EXPECT_TRUE(fs::exists(dir / "file:plain.db"));
+    EXPECT_FALSE(fs::exists(dir / "plain.db"));
+    {
+        auto uri = open_or_fail("file:uri.db", read_write | SQLITE_OPEN_URI);
+        ASSERT_TRUE(uri.execute("CREATE TABLE t (x)"));
+    }
+    EXPECT_TRUE(fs::exists(dir / "uri.db"));
+    EXPECT_FALSE(fs::exists(dir / "file:uri.db"));
+}
+
+TEST(SqliteConnection, EveryConnectionWaitsForLocksAndReportsExtendedCodes) {
+    TempDir dir;
+    const fs::path path = dir / "a.db";
+    auto writer = open_or_fail(path, read_write);
+    ASSERT_TRUE(writer.execute("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)"));
+    auto reader = open_or_fail(path, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(single_integer(writer, "PRAGMA busy_timeout"), busy_timeout_ms);
+    EXPECT_EQ(single_integer(reader, "PRAGMA busy_timeout"), busy_timeout_ms);
+
+    const auto duplicate = writer.execute("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_EQ(duplicate.error().message(), "UNIQUE constraint failed: t.x");
+}
+
+TEST(SqliteConnection, RefusesWhatItCannotOpen) {
+    TempDir dir;
+    const auto missing = Connection::open(dir / "missing.db", SQLITE_OPEN_READONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "unable to open database file");
+    EXPECT_FALSE(fs::exists(dir / "missing.db"));
+
+    const auto nul = Connection::open(std::string("a\0b.db", 6), read_write);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// A kept statement is lent out clean: a later use that binds fewer values
+// does not see the earlier ones, and a read left part-way does not hold the
+// database.
+TEST(SqliteConnection, LendsKeptStatementsResetAndCleared) {
+    TempDir dir;
+    auto connection = open_or_fail(dir / "a.db", read_write);
+    ASSERT_TRUE(connection.execute("CREATE TABLE t (a, b)"));
+    const std::string_view insert = "INSERT INTO t VALUES (?1, ?2)";
+    {
+        auto loan = connection.cached(insert);
+        ASSERT_TRUE(loan);
+        ASSERT_TRUE((*loan)->bind(1, std::int64_t{1}));
+        ASSERT_TRUE((*loan)->bind(2, std::int64_t{2}));
+        ASSERT_TRUE((*loan)->run());
+    }
+    {
+        auto loan = connection.cached(insert);
+        ASSERT_TRUE(loan);
+        ASSERT_TRUE((*loan)->bind(1, std::int64_t{3}));
+        ASSERT_TRUE((*loan)->run());
+    }
+    EXPECT_EQ(single_integer(connection, "SELECT COUNT(*) FROM t WHERE a = 3 AND b IS NULL"), 1);
+    {
+        auto loan = connection.cached("SELECT a FROM t");
+        ASSERT_TRUE(loan);
+        ASSERT_EQ((*loan)->step(), true);
+    }
+    // An unfinished read would keep this connection's transaction from
+    // ending.
+    ASSERT_TRUE(connection.execute("BEGIN; INSERT INTO t VALUES (4, 4); COMMIT"));
+    EXPECT_TRUE(connection.is_autocommit());
+}
+
+TEST(SqliteStatement, ReadsAColumnOnlyIntoAFieldItFits) {
+    TempDir dir;
+    auto connection = open_or_fail(dir / "a.db", read_write);
+    auto row = connection.prepare("SELECT 300, 'text', NULL, 1.5, -1");
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->step(), true);
+
+    EXPECT_EQ(row->integer_in(0, 0, 300), 300);
+    const auto too_big = row->integer_in(0, 0, 255);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().code, SQLITE_MISMATCH);
+    EXPECT_EQ(too_big.error().message(), "column 0 (`300`) holds 300, out of range");
+    const auto negative = row->integer_in(4, 0, 255);
+    EXPECT_FALSE(negative);
+
+    const auto text_as_integer = row->integer(1);
+    ASSERT_FALSE(text_as_integer);
+    EXPECT_EQ(text_as_integer.error().message(), "column 1 (`'text'`) holds a text");
+    EXPECT_EQ(row->text(1), "text");
+    EXPECT_FALSE(row->text(0));
+
+    EXPECT_TRUE(row->is_null(2));
+    EXPECT_FALSE(row->integer(2));
+    EXPECT_FALSE(row->text(2));
+
+    EXPECT_EQ(row->real(3), 1.5);
+    EXPECT_EQ(row->real(0), 300.0);
+    EXPECT_FALSE(row->real(1));
+}
+
+} // namespace
+} // namespace tavelark::core::sqlite

@@ -1,8 +1,8 @@
 #include "core/sha256.hpp"
 #include "ml/model_context.hpp"
+#include "support/accountless.hpp"
 #include "support/cli_env.hpp"
 #include "support/https_server.hpp"
-#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/shared_models.hpp"
 #include "support/temp_dir.hpp"
@@ -239,24 +239,32 @@ TEST(ModelsCommand, TheRealBasicPitchFileIsInstalledIntactAndRemovable) {
     EXPECT_EQ(core::sha256_file(*real), spec.sha256);
 }
 
-// The program as a user id with no account, so with no home folder of its
-// own; skips where that cannot be arranged.
+// Runs a copy of the program as a user id with no account, so with no home
+// folder of its own; root, the test's usual user, reads and removes
+// everything. Skips where that cannot be arranged.
 class AnotherUser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = test::OtherUser::unavailable(); !why.empty()) {
+        if (const std::string why = test::accountless_unavailable(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        user.emplace(dir.path());
+        // The copy and every folder above the test's files must be open to
+        // that user.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        fs::copy_file(TAVELARK_CLI_PATH, program);
     }
 
     test::ProcessResult run_as_other(const std::vector<std::string>& args,
                                      const std::optional<fs::path>& home) {
-        return user->run(args, home);
+        ProcessOptions options;
+        options.env["HOME"] = home ? std::optional(home->string()) : std::nullopt;
+        return test::run_as_accountless(program.string(), args, options);
     }
 
     TempDir dir;
-    std::optional<test::OtherUser> user;
+    fs::path program = dir / "tavelark-cli";
 };
 
 TEST_F(AnotherUser, WithoutAHomeNamesTheMissingStore) {

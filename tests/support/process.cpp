@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -231,6 +232,187 @@ BackgroundProcess::~BackgroundProcess() {
     int wstatus = 0;
     while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
     }
+}
+
+PipedProcess::PipedProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ProcessOptions& options) {
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
+    pid_t pid = 0;
+    const int rc = spawn(pid, program, args, options, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        close_input();
+        while (pump(-1)) {
+        }
+        return;
+    }
+    pid_ = pid;
+}
+
+PipedProcess::~PipedProcess() {
+    if (pid_ > 0) {
+        (void)kill_and_wait();
+    }
+    close_input();
+    for (int* fd : {&out_, &err_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+bool PipedProcess::write_input(const std::string& text) {
+    if (in_ < 0) {
+        return false;
+    }
+    // A child that is gone makes the write raise SIGPIPE, which would end the
+    // test binary: hold the signal back and take it off again.
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    bool whole = true;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            whole = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!whole && errno == EPIPE) {
+        const timespec now{};
+        (void)sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return whole;
+}
+
+void PipedProcess::close_input() {
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+bool PipedProcess::pump(int wait_ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) {
+        return false;
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready <= 0) {
+        return true;
+    }
+    int* owned[2] = {&out_, &err_};
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                *owned[i] = -1;
+            }
+        }
+    }
+    return out_ >= 0 || err_ >= 0;
+}
+
+bool PipedProcess::read_until_line(const std::string& line, double deadline_s) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(deadline_s));
+    for (;;) {
+        for (std::size_t feed = result_.out.find('\n', scanned_); feed != std::string::npos;
+             feed = result_.out.find('\n', scanned_)) {
+            const bool found = result_.out.compare(scanned_, feed - scanned_, line) == 0;
+            scanned_ = feed + 1;
+            if (found) {
+                return true;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) {
+            return false;
+        }
+    }
+}
+
+ProcessResult PipedProcess::reap() {
+    int wstatus = 0;
+    rusage usage{};
+    while (wait4(pid_, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result_.max_rss_kib = usage.ru_maxrss;
+    if (WIFEXITED(wstatus)) {
+        result_.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result_.status = 128 + WTERMSIG(wstatus);
+    }
+    return result_;
+}
+
+ProcessResult PipedProcess::wait() {
+    close_input();
+    if (pid_ <= 0) {
+        return result_;
+    }
+    while (pump(-1)) {
+    }
+    return reap();
+}
+
+ProcessResult PipedProcess::kill_and_wait() {
+    close_input();
+    if (pid_ <= 0) {
+        return result_;
+    }
+    kill(pid_, SIGKILL);
+    // Not drained: a grandchild may still hold the output pipes open.
+    for (int* fd : {&out_, &err_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    return reap();
 }
 
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options) {

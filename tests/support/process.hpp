@@ -56,6 +56,59 @@ private:
     std::string first_line_;
 };
 
+/// A child that runs beside the test with all three standard streams on
+/// pipes: the test writes to its input, reads its output up to a given line,
+/// and ends it. Started at construction; killed (SIGKILL) and waited for when
+/// the object goes away while it still runs. Of `ProcessOptions`, the
+/// environment and the working folder apply.
+class PipedProcess {
+public:
+    PipedProcess(const std::string& program, const std::vector<std::string>& args,
+                 const ProcessOptions& options = {});
+    ~PipedProcess();
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
+
+    /// Whether the child was started (a failure to start fails the test).
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] int pid() const { return pid_; }
+
+    /// Writes `text` whole to the child's input; false (without a signal)
+    /// when the child no longer reads it or the input is closed.
+    bool write_input(const std::string& text);
+    /// Closes the child's input: it reads the end of its input next.
+    void close_input();
+
+    /// Reads both outputs together until standard output holds a whole line
+    /// equal to `line`; false when the outputs end or `deadline_s` seconds
+    /// pass first. Lines read before stay in `out()`.
+    [[nodiscard]] bool read_until_line(const std::string& line, double deadline_s = 60);
+
+    /// Closes the input, reads both outputs to their end and waits for the
+    /// child; its status, its whole output and its peak memory.
+    ProcessResult wait();
+    /// Sends SIGKILL to the child's process id and waits for it.
+    ProcessResult kill_and_wait();
+
+    /// Everything read so far from standard output and standard error.
+    [[nodiscard]] const std::string& out() const { return result_.out; }
+    [[nodiscard]] const std::string& err() const { return result_.err; }
+
+private:
+    // Reads what is ready on both pipes, waiting at most `wait_ms` (-1: no
+    // limit); false once both have ended.
+    bool pump(int wait_ms);
+    ProcessResult reap();
+
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    // Where the search for a line on standard output goes on.
+    std::size_t scanned_ = 0;
+    ProcessResult result_;
+};
+
 /// Runs the built tavelark-cli.
 [[nodiscard]] ProcessResult run_cli(const std::vector<std::string>& args,
                                     const ProcessOptions& options = {});

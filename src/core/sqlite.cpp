@@ -258,7 +258,8 @@ std::uint64_t Connection::changes() const {
 }
 
 std::expected<void, Error> Connection::distrust() {
-    for (const int option : {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+    for (const int option :
+         {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_DQS_DML}) {
         const int on = option == SQLITE_DBCONFIG_DEFENSIVE ? 1 : 0;
         if (const int rc = sqlite3_db_config(db_, option, on, nullptr); rc != SQLITE_OK) {
             return std::unexpected(error_of(db_, rc));

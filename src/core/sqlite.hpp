@@ -154,7 +154,9 @@ public:
     /// wrote (another device's, attached or opened): SQLite's defensive mode
     /// on (no writable schema, no writes to shadow tables) and the schema
     /// untrusted (functions with side effects and virtual tables are refused
-    /// inside its views, triggers and defaults). Errors: the database's.
+    /// inside its views, triggers and defaults), and a double-quoted name in
+    /// a statement is a column name only, never taken for a text when that
+    /// file lacks the column. Errors: the database's.
     [[nodiscard]] std::expected<void, Error> distrust();
     /// Whether no transaction is open.
     [[nodiscard]] bool is_autocommit() const;

@@ -417,6 +417,17 @@ TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
     }
 }
 
+TEST_F(MergeDevice, RepeatedMembersOfTheGenericStoresStopNothing) {
+    write_file(data / "achievements.json", R"({"5": {"at": {"a": 1}}, "5": {"at": {"b": 2}}})");
+    write_file(settings(), R"({"theme": "a", "theme": "b"})");
+    write_file(data / "scores.json", R"({"version": 2, "records": [], "version": 3})");
+    put_snapshot(R"({"format": 1})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_EQ(tavelark::sync::compact(*read_json_file(data / "achievements.json")),
+              R"({"5":{"at":{"b":2}}})");
+    EXPECT_EQ(read_file(settings()), "{\n  \"theme\": \"b\"\n}");
+}
+
 // Each new store waits in its temporary file before any database is
 // touched: a temporary file that cannot be written, or a telemetry copy
 // that fails, leaves every store as it was and no temporary file behind.

@@ -48,10 +48,14 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    /// Binds one value. Errors: the database's (an index out of range).
+    /// Binds an INTEGER. Errors, of every bind: the database's (an index out
+    /// of range).
     [[nodiscard]] std::expected<void, Error> bind(int index, std::int64_t value);
+    /// Binds a REAL.
     [[nodiscard]] std::expected<void, Error> bind(int index, double value);
+    /// Binds a TEXT (copied).
     [[nodiscard]] std::expected<void, Error> bind(int index, std::string_view text);
+    /// Binds NULL.
     [[nodiscard]] std::expected<void, Error> bind_null(int index);
     /// Binds the value, or NULL when there is none.
     template <class T>
@@ -108,7 +112,9 @@ public:
             statement_->reset();
         }
     }
+    /// The lent statement.
     Statement* operator->() const { return statement_; }
+    /// The lent statement.
     Statement& operator*() const { return *statement_; }
 
 private:

@@ -215,11 +215,16 @@ public:
     /// The schema version, `PRAGMA user_version`. Errors: `Sqlite`.
     [[nodiscard]] std::expected<std::uint32_t, Error> version();
 
-    /// Row counts of the whole store; a negative count reads as 0. Errors:
-    /// `Sqlite`.
+    // Row counts of the whole store, each one aggregate query; a negative
+    // count reads as 0. Errors: `Sqlite`.
+
+    /// Rows of `gameplay_event`.
     [[nodiscard]] std::expected<std::uint64_t, Error> event_count();
+    /// Rows of `note_context`.
     [[nodiscard]] std::expected<std::uint64_t, Error> context_count();
+    /// Rows of `gameplay_session`.
     [[nodiscard]] std::expected<std::uint64_t, Error> session_count();
+    /// Rows of `session_note` (the import's report counts them).
     [[nodiscard]] std::expected<std::uint64_t, Error> note_count();
 
     /// The database's size in bytes: its page count times its page size

@@ -1,0 +1,217 @@
+// `telemetry import` as the built program runs it: the store is opened (and
+// so created) before anything else, and every failure is a message and
+// status 2.
+
+#include "cli/telemetry.hpp"
+#include "core/os_error.hpp"
+#include "support/cli_env.hpp"
+#include "support/other_user.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavelark::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavelark::test::ProcessOptions;
+using ::tavelark::test::ProcessResult;
+using ::tavelark::test::run_cli;
+using ::tavelark::test::TempDir;
+using ::tavelark::test::write_file;
+using test::header_line;
+using test::integrity;
+
+constexpr std::string_view empty_report =
+    "0 file(s): 0 imported (0 observations), 0 already there, 0 unreadable\n";
+constexpr std::string_view skipped_note =
+    "(a file without a session header is skipped, not fatal)\n";
+
+// The program with HOME in a folder of the test's own, run in `cwd`.
+class TelemetryImport : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path home = dir / "home";
+
+    ProcessResult run(const std::vector<std::string>& args, const fs::path& cwd) {
+        fs::create_directories(home);
+        ProcessOptions options;
+        options.env["HOME"] = home.string();
+        options.cwd = cwd.string();
+        std::vector<std::string> all{"telemetry", "import"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_cli(all, options);
+    }
+};
+
+TEST_F(TelemetryImport, ReportsAnEmptyFolder) {
+    fs::create_directories(dir / "empty");
+    const auto result = run({"--store", "t.db", "--dir", "empty"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "importing empty into t.db\n" + std::string(empty_report));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(integrity(dir / "t.db"), "ok");
+}
+
+TEST_F(TelemetryImport, ImportsTheGamesOwnFilesByDefault) {
+    const fs::path data = ::tavelark::test::data_dir_under(home);
+    write_file(data / "telemetry/a.jsonl", header_line(5) + R"({"i":0,"j":"miss"})"
+                                                            "\n");
+    write_file(data / "telemetry/b.jsonl", "no header\n");
+    const std::string heading = "importing " + core::display(data / "telemetry") + " into " +
+                                core::display(data / "telemetry.db") + "\n";
+
+    const auto first = run({}, dir.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, heading +
+                             "2 file(s): 1 imported (1 observations), 0 already there, "
+                             "1 unreadable\n" +
+                             std::string(skipped_note));
+    EXPECT_EQ(first.err, "");
+    const auto again = run({}, dir.path());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, heading +
+                             "2 file(s): 0 imported (0 observations), 1 already there, "
+                             "1 unreadable\n" +
+                             std::string(skipped_note));
+    EXPECT_EQ(test::query(data / "telemetry.db", "SELECT COUNT(*) FROM gameplay_event"), "1");
+    EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+}
+
+TEST_F(TelemetryImport, FailsWithTheStoresMessage) {
+    write_file(dir / "file", "x");
+    std::string noise(8192, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2246822519U + 3266489917U) >> 11U);
+    }
+    write_file(dir / "noise.db", noise);
+    fs::create_directories(dir / "logs");
+    struct Case {
+        const char* store;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"file/x.db", "telemetry store: Not a directory (os error 20)\n"},
+        {"noise.db", "telemetry store: file is not a database\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        const auto result = run({"--store", c.store, "--dir", "logs"}, dir.path());
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(::tavelark::test::read_file(dir / "noise.db"), noise);
+    EXPECT_EQ(::tavelark::test::read_file(dir / "file"), "x");
+}
+
+// A FIFO would block a plain read for ever; it counts as unreadable, and
+// the run ends (a hang shows as timeout's status 124).
+TEST_F(TelemetryImport, PassesOverAFifoNamedLikeALog) {
+    write_file(dir / "logs/a.jsonl", header_line(5) + R"({"o":1})"
+                                                      "\n");
+    ASSERT_EQ(::mkfifo((dir / "logs/x.jsonl").c_str(), 0600), 0);
+    fs::create_directories(home);
+    ProcessOptions options;
+    options.env["HOME"] = home.string();
+    options.cwd = dir.path().string();
+    const auto result = ::tavelark::test::run_process(
+        "/usr/bin/timeout",
+        {"60", TAVELARK_CLI_PATH, "telemetry", "import", "--store", "t.db", "--dir", "logs"},
+        options);
+    ASSERT_NE(result.status, 124) << "the import did not end";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "importing logs into t.db\n"
+                          "2 file(s): 1 imported (1 observations), 0 already there, "
+                          "1 unreadable\n" +
+                              std::string(skipped_note));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(integrity(dir / "t.db"), "ok");
+}
+
+// A store path beginning "file:" is read as SQLite reads a URI: "file:u.db"
+// is the file u.db. Its folders are made as the path is spelled, so
+// "file:sub/u.db" makes the folder "file:sub" and opens sub/u.db.
+TEST_F(TelemetryImport, ReadsAStorePathBeginningFileAsAUri) {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "sub");
+    struct Case {
+        const char* store;
+        const char* file;
+        const char* folder_made;
+    };
+    const Case cases[] = {
+        {"file:u.db", "u.db", nullptr},
+        {"file:sub/u.db", "sub/u.db", "file:sub"},
+        {"file:w.db?mode=rwc", "w.db", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        const auto result = run({"--store", c.store, "--dir", "logs"}, dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "importing logs into " + std::string(c.store) + "\n" + std::string(empty_report));
+        EXPECT_EQ(test::query(dir / c.file, "PRAGMA user_version"), "3");
+        if (c.folder_made != nullptr) {
+            EXPECT_TRUE(fs::is_directory(dir / c.folder_made));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "file:u.db"));
+    EXPECT_FALSE(fs::exists(dir / "file:sub/u.db"));
+}
+
+// Without a home folder: not HOME unset alone (the program then asks the
+// password database) but a user id that has no account.
+TEST(TelemetryImportWithoutAHome, OpensTheStoreThenNamesWhatToPass) {
+    if (const std::string why = ::tavelark::test::OtherUser::unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    const ::tavelark::test::OtherUser user(dir.path(), true);
+
+    const auto with_store =
+        user.run({"telemetry", "import", "--store", "t.db"}, std::nullopt, dir.path().string());
+    EXPECT_EQ(with_store.status, 2);
+    EXPECT_EQ(with_store.out, "");
+    EXPECT_EQ(with_store.err, "no telemetry directory on this platform; pass --dir\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "t.db"));
+    EXPECT_EQ(integrity(dir / "t.db"), "ok");
+
+    const auto without = user.run({"telemetry", "import"}, std::nullopt, dir.path().string());
+    EXPECT_EQ(without.status, 2);
+    EXPECT_EQ(without.out, "");
+    EXPECT_EQ(without.err, "no data directory on this platform; pass --store\n");
+
+    fs::create_directories(dir / "logs");
+    fs::permissions(dir / "logs", fs::perms::all);
+    const auto with_both = user.run({"telemetry", "import", "--store", "t.db", "--dir", "logs"},
+                                    std::nullopt, dir.path().string());
+    EXPECT_EQ(with_both.status, 0);
+    EXPECT_EQ(with_both.out, "importing logs into t.db\n" + std::string(empty_report));
+}
+
+TEST(TelemetryDefaults, LieInTheDataFolderWhetherOrNotThere) {
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::Env env{
+        .out = out, .err = err, .data_dir = {}, .now_ms = {}, .lookup = {}, .pid = 1, .models = {}};
+    EXPECT_EQ(cli::telemetry::default_store_path(env), std::nullopt);
+    EXPECT_EQ(cli::telemetry::default_jsonl_dir(env), std::nullopt);
+    env.data_dir = ::tavelark::test::data_dir_under("/Users/ann");
+    EXPECT_EQ(cli::telemetry::default_store_path(env),
+              fs::path("/Users/ann/Library/Application Support/tavelark/telemetry.db"));
+    EXPECT_EQ(cli::telemetry::default_jsonl_dir(env),
+              fs::path("/Users/ann/Library/Application Support/tavelark/telemetry"));
+}
+
+} // namespace
+} // namespace tavelark::telemetry

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "cli/library.hpp"
 
 #include <ostream>
 
@@ -13,6 +14,15 @@ std::uint8_t run_library(const LibraryArgs& args, const Env& env) {
                "It is off by default because it is the only part that talks to a network, and "
                "a song is fully playable without it.\n";
         return 1;
+    }
+    if (args.duplicates) {
+        return library::duplicates(args.root, env);
+    }
+    if (args.backfill) {
+        return library::backfill(*args.backfill, args.store, env);
+    }
+    if (args.index) {
+        return library::index(args.root, *args.index, env);
     }
     return not_available("library", err);
 }

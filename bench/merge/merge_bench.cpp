@@ -134,7 +134,8 @@ std::string peer_script(Store& here, Store& there, const fs::path& remote) {
 
     std::string sql = "PRAGMA synchronous = NORMAL;\nPRAGMA foreign_keys = ON;\n";
     sql += "CREATE TEMP TABLE copied (id INTEGER);\nINSERT INTO temp.copied VALUES (0);\n";
-    sql += fmt::format("ATTACH DATABASE {} AS remote;\nBEGIN DEFERRED;\n", sql_text(remote.string()));
+    sql +=
+        fmt::format("ATTACH DATABASE {} AS remote;\nBEGIN DEFERRED;\n", sql_text(remote.string()));
     for (const auto& action : tavelark::sync::telemetry::plan(l, r)) {
         const std::string uid = sql_text(action.uid);
         const std::string from =

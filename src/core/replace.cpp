@@ -12,7 +12,8 @@ namespace tavelark::core {
 
 std::expected<void, OsError> replace_through(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
-                                             std::string_view bytes, bool create_parents) {
+                                             std::string_view bytes, bool create_parents,
+                                             FailedRename failed_rename) {
     if (create_parents && target.has_parent_path()) {
         if (auto made = make_directories(target.parent_path()); !made) {
             return made;
@@ -31,7 +32,7 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
         return std::unexpected(closed.error().with_path(temp));
     }
     auto renamed = rename_over(temp, target);
-    if (!renamed) {
+    if (!renamed && failed_rename == FailedRename::RemoveTemporary) {
         ::unlink(temp.c_str());
     }
     return renamed;

@@ -2,11 +2,18 @@
 
 #include "core/os_error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 namespace tavelark::core {
+
+/// What `replace_through` does with its temporary file when the rename fails.
+enum class FailedRename : std::uint8_t {
+    RemoveTemporary, ///< the side files' rule: nothing is left behind
+    KeepTemporary,   ///< the career stores' rule: the complete new content stays beside the target
+};
 
 /// The replacement rule of the side files: with `create_parents`, creates the
 /// target's folder with its missing parents; writes `bytes` to `temp`
@@ -14,11 +21,11 @@ namespace tavelark::core {
 /// `temp` is refused, `Link` or `NotRegular`) and renames it over `target`,
 /// so the target is only ever replaced by a complete file, and a link at the
 /// target is replaced itself, never written through. A failed write leaves the temporary
-/// file; a failed rename removes it. Nothing is forced to the storage device.
-/// Errors: the step that failed.
-[[nodiscard]] std::expected<void, OsError> replace_through(const std::filesystem::path& target,
-                                                           const std::filesystem::path& temp,
-                                                           std::string_view bytes,
-                                                           bool create_parents);
+/// file; a failed rename removes it, or keeps it with `FailedRename::KeepTemporary`.
+/// Nothing is forced to the storage device. Errors: the step that failed.
+[[nodiscard]] std::expected<void, OsError>
+replace_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                std::string_view bytes, bool create_parents,
+                FailedRename failed_rename = FailedRename::RemoveTemporary);
 
 } // namespace tavelark::core

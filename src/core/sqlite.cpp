@@ -252,6 +252,22 @@ std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(db_);
 }
 
+std::uint64_t Connection::changes() const {
+    const sqlite3_int64 n = sqlite3_changes64(db_);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::expected<void, Error> Connection::distrust() {
+    for (const int option :
+         {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_DQS_DML}) {
+        const int on = option == SQLITE_DBCONFIG_DEFENSIVE ? 1 : 0;
+        if (const int rc = sqlite3_db_config(db_, option, on, nullptr); rc != SQLITE_OK) {
+            return std::unexpected(error_of(db_, rc));
+        }
+    }
+    return {};
+}
+
 bool Connection::is_autocommit() const {
     return sqlite3_get_autocommit(db_) != 0;
 }

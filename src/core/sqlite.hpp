@@ -153,6 +153,17 @@ public:
 
     /// The row id of the last successful INSERT on this connection.
     [[nodiscard]] std::int64_t last_insert_rowid() const;
+    /// The rows inserted, changed or deleted by the last finished INSERT,
+    /// UPDATE or DELETE on this connection.
+    [[nodiscard]] std::uint64_t changes() const;
+    /// Readies the connection to read a database file that someone else
+    /// wrote (another device's, attached or opened): SQLite's defensive mode
+    /// on (no writable schema, no writes to shadow tables) and the schema
+    /// untrusted (functions with side effects and virtual tables are refused
+    /// inside its views, triggers and defaults), and a double-quoted name in
+    /// a statement is a column name only, never taken for a text when that
+    /// file lacks the column. Errors: the database's.
+    [[nodiscard]] std::expected<void, Error> distrust();
     /// Whether no transaction is open.
     [[nodiscard]] bool is_autocommit() const;
 

@@ -256,7 +256,7 @@ std::expected<StoredSession, Error> read_session(const sql::Statement& row) {
     return s;
 }
 
-std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
+std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin) {
     if (const auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = core::make_directories(parent); !made) {
             return std::unexpected(Error::of(std::move(made.error())));
@@ -268,6 +268,11 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
         return std::unexpected(Error::of(std::move(connection.error())));
     }
     const auto fail = [](sql::Error e) { return std::unexpected(Error::of(std::move(e))); };
+    if (origin == Origin::Foreign) {
+        if (auto distrusted = connection->distrust(); !distrusted) {
+            return fail(std::move(distrusted.error()));
+        }
+    }
     {
         // A query: the pragma answers with the journal mode now in force,
         // which is not inspected (a database that stays in another mode is

@@ -104,6 +104,12 @@ extern const std::string_view session_query;
 /// belongs, 300 in an 8-bit field, NULL in a field that is not optional).
 [[nodiscard]] std::expected<StoredSession, Error> read_session(const core::sqlite::Statement& row);
 
+/// Who wrote a database file that is opened.
+enum class Origin : std::uint8_t {
+    Own,     ///< this device's store
+    Foreign, ///< another device's copy: the connection distrusts its schema from the start
+};
+
 /// An open connection to the telemetry database. Every failure is an
 /// `Error`: `Sqlite` for the database's, `Io` for the file system's. A
 /// failed transactional operation leaves the database as it was.
@@ -116,8 +122,11 @@ public:
     /// WAL; sets `synchronous` to NORMAL and turns foreign keys on; applies
     /// the missing migrations. Errors: `Io` when a folder cannot be made
     /// (nothing is opened), `Sqlite` when the file cannot be opened, is not
-    /// a database, is locked or cannot be migrated.
-    [[nodiscard]] static std::expected<Store, Error> open(const std::filesystem::path& path);
+    /// a database, is locked or cannot be migrated. With `Origin::Foreign`
+    /// the connection is distrusted (`core::sqlite::Connection::distrust`)
+    /// before the file is first read.
+    [[nodiscard]] static std::expected<Store, Error> open(const std::filesystem::path& path,
+                                                          Origin origin = Origin::Own);
 
     /// Opens an existing database for reading only, with foreign keys on and
     /// nothing else changed: no file is created, the journal mode stays, no
@@ -233,6 +242,10 @@ public:
 
     /// (sessions with a song id, all sessions). Errors: `Sqlite`.
     [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> attached_count();
+
+    /// The store's connection, for the store's other modules (the merge of
+    /// another device's sessions), which run statements of their own on it.
+    [[nodiscard]] core::sqlite::Connection& connection() { return connection_; }
 
 private:
     explicit Store(core::sqlite::Connection connection) : connection_(std::move(connection)) {}

@@ -1,0 +1,237 @@
+#include "cli/sync/device_files.hpp"
+
+#include "chart/twin.hpp"
+#include "cli/sync/files.hpp"
+#include "core/fs.hpp"
+#include "core/history.hpp"
+#include "core/os_error.hpp"
+#include "core/player.hpp"
+#include "core/song_folders.hpp"
+#include "library/location.hpp"
+#include "library/store.hpp"
+#include "sync/achievements.hpp"
+#include "sync/history.hpp"
+#include "sync/settings.hpp"
+#include "sync/value.hpp"
+#include "telemetry/merge.hpp"
+#include "telemetry/store.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tavelark::cli::sync {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using tavelark::sync::as_text;
+using tavelark::sync::member;
+
+namespace {
+
+json::Value value_or_null(const fs::path& path) {
+    auto value = read_json_file(path);
+    return value ? std::move(*value) : json::Value{};
+}
+
+std::string text_of(const json::Value* value) {
+    if (value == nullptr) {
+        return {};
+    }
+    const auto text = as_text(*value);
+    return text ? std::string(*text) : std::string{};
+}
+
+// The last component of a path text: empty components and "." are passed
+// over; none when the path ends in ".." or has no component.
+std::string last_component(std::string_view path) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            last = part;
+        }
+        start = end + 1;
+    }
+    return last == ".." ? std::string{} : std::string(last);
+}
+
+// The folder's chart as JSON: chart.json, else the first listed file whose
+// name says it is a chart.
+std::optional<json::Value> folder_chart(const fs::path& folder) {
+    if (auto chart = read_json_file(folder / "chart.json")) {
+        return chart;
+    }
+    const auto names = chart::names_in(folder);
+    if (!names) {
+        return std::nullopt;
+    }
+    for (const std::string& name : *names) {
+        if (name.size() >= 5 && name.ends_with(".json") && !name.ends_with(".context.json") &&
+            name.find("chart") != std::string::npos) {
+            if (auto chart = read_json_file(folder / name)) {
+                return chart;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// One CSV field; a field that a spreadsheet would take for a formula is
+// written behind an apostrophe.
+void append_field(std::string& row, std::string_view text) {
+    if (!row.empty()) {
+        row += ',';
+    }
+    if (!text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        std::string guarded(1, '\'');
+        guarded += text;
+        row += core::csv_field(guarded);
+    } else {
+        row += core::csv_field(text);
+    }
+}
+
+std::optional<std::string> track_row(const fs::path& folder) {
+    const auto chart = folder_chart(folder);
+    if (!chart) {
+        return std::nullopt;
+    }
+    const json::Value* song = member(*chart, "song");
+    const std::string artist = text_of(song != nullptr ? member(*song, "artist") : nullptr);
+    std::string title = text_of(song != nullptr ? member(*song, "title") : nullptr);
+    const std::string name = core::display(folder.filename());
+
+    std::string version = "NORMAL";
+    if (const auto numbered = chart::split_numbered_title(title)) {
+        version = fmt::format("{}-{:02}", numbered->kind == chart::TwinKind::Gamerip ? "GR" : "BG",
+                              numbered->number);
+        title = std::string(numbered->rest);
+    } else if (const auto kind = chart::kind_of_folder(name);
+               kind == chart::TwinKind::Study || kind == chart::TwinKind::Classic) {
+        version = kind == chart::TwinKind::Study ? "GS" : "CL";
+        if (const auto base = chart::base_title(title)) {
+            title = std::string(*base);
+        }
+    }
+
+    const json::Value bridge = value_or_null(folder / "bridge-source.json");
+    const std::string source = text_of(member(bridge, "source"));
+    const auto doc = library::store::read(folder);
+
+    std::string row;
+    append_field(row, name);
+    append_field(row, version);
+    append_field(row, artist);
+    append_field(row, title);
+    append_field(row, text_of(member(bridge, "charter")));
+    append_field(row, text_of(member(bridge, "game")));
+    append_field(row, last_component(source));
+    append_field(row, doc ? std::string_view(doc->identity.song_id) : std::string_view());
+    row += '\n';
+    return row;
+}
+
+} // namespace
+
+json::Value local_snapshot(const fs::path& data, const fs::path& settings_path,
+                           std::string_view device, std::int64_t now_ms) {
+    const json::Value settings = value_or_null(settings_path);
+    const fs::path songs = library::location::library_root(data).path;
+    const auto history = core::read_text(data / "history.jsonl");
+
+    json::Value snapshot = tavelark::sync::object_value();
+    const auto set = [&](std::string_view key, json::Value value) {
+        tavelark::sync::set_member(snapshot, key, std::move(value));
+    };
+    set("format", tavelark::sync::count_value(snapshot_format));
+    set("device", tavelark::sync::text_value(device));
+    set("written_ms",
+        tavelark::sync::count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
+    set("players", value_or_null(data / "players.json"));
+    set("history", tavelark::sync::text_value(history ? std::string_view(*history) : ""));
+    set("scores", value_or_null(data / "scores.json"));
+    set("achievements", value_or_null(data / "achievements.json"));
+    set("ratings", value_or_null(data / "ratings.json"));
+    set("settings", tavelark::sync::settings::shared_part(settings));
+    set("import_index", value_or_null(songs / "imported-hashes.json"));
+    return snapshot;
+}
+
+std::string tracklist(const fs::path& songs) {
+    std::string out(tracklist_header);
+    const auto folders = core::song_folders(songs);
+    if (!folders) {
+        return out;
+    }
+    for (const fs::path& folder : *folders) {
+        if (auto row = track_row(folder)) {
+            out += *row;
+        }
+    }
+    return out;
+}
+
+Counts counts(const fs::path& data) {
+    Counts c;
+    if (const auto players = read_json_file(data / "players.json")) {
+        if (const auto roster = core::roster_from_value(*players)) {
+            c.players = roster->players.size();
+        }
+    }
+    const auto history = core::read_text(data / "history.jsonl");
+    c.history = tavelark::sync::history::count(history ? std::string_view(*history) : "");
+    if (const auto scores = read_json_file(data / "scores.json")) {
+        if (const json::Value* records = member(*scores, "records");
+            records != nullptr && records->kind == json::Value::Kind::Array) {
+            c.scores = records->array.size();
+        }
+    }
+    if (const auto achievements = read_json_file(data / "achievements.json")) {
+        c.achievements = tavelark::sync::achievements::count(*achievements);
+    }
+
+    const fs::path store_path = data / "telemetry.db";
+    std::error_code error;
+    if (fs::exists(store_path, error)) {
+        if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
+            if (const auto listed = telemetry::merge::summaries(*store)) {
+                c.sessions = listed->size();
+                for (const auto& summary : *listed) {
+                    c.events += summary.events;
+                }
+            }
+        }
+    }
+
+    const fs::path songs = library::location::library_root(data).path;
+    std::vector<fs::path> files;
+    walk(songs, {}, files);
+    c.library_files = files.size();
+    for (const fs::path& file : files) {
+        std::error_code size_error;
+        const std::uintmax_t size = fs::file_size(songs / file, size_error);
+        if (!size_error) {
+            c.library_bytes += size;
+        }
+    }
+    return c;
+}
+
+std::string counts_text(const Counts& c) {
+    return fmt::format("players {} · history {} · scores {} · achievements {} · sessions {} · "
+                       "events {} · library {} files, {:.2f} GB",
+                       c.players, c.history, c.scores, c.achievements, c.sessions, c.events,
+                       c.library_files, static_cast<double>(c.library_bytes) / 1e9);
+}
+
+} // namespace tavelark::cli::sync

@@ -1,0 +1,76 @@
+#pragma once
+
+// What this device publishes and reports: the snapshot of its whole career
+// (`snapshot.json`), the track list of its song library (`tracklist.csv`)
+// and the record counts printed before and after a sync.
+//
+// The snapshot, ten keys:
+//
+//     { "format": 1, "device": name, "written_ms": ms,
+//       "players": players.json, "history": "history.jsonl as one text",
+//       "scores": ..., "achievements": ..., "ratings": ...,
+//       "settings": the shared part of the settings,
+//       "import_index": imported-hashes.json of the songs directory }
+//
+// A store that is missing, unreadable or not JSON is null ("" for the
+// history); the stores are copied as values whatever their shape.
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavelark::cli::sync {
+
+/// The snapshot format this build writes and reads.
+inline constexpr std::uint64_t snapshot_format = 1;
+
+/// The snapshot of the data folder `data` as device `device`, written at
+/// `now_ms` (Unix milliseconds; a negative time gives 0), with the settings
+/// file at `settings_path`. Never fails.
+[[nodiscard]] core::json::Value local_snapshot(const std::filesystem::path& data,
+                                               const std::filesystem::path& settings_path,
+                                               std::string_view device, std::int64_t now_ms);
+
+/// The first line of the track list, with its line feed.
+inline constexpr std::string_view tracklist_header =
+    "folder,version,artist,title,charter,game,bridge_download,song_id\n";
+
+/// The track list of the songs directory `songs`: the header, then one row
+/// per song folder (by name in byte order) that holds a chart reading as
+/// JSON: the folder's name; "BG-NN" or "GR-NN" for a numbered twin tag in
+/// the title, else "GS" or "CL" by the folder's twin kind, else "NORMAL";
+/// the chart's artist; its title without the twin tag; the charter, game
+/// and the download's file name from `bridge-source.json`; the song id of
+/// `song.json`. A field starting with "=", "+", "-", "@", a tab or a
+/// carriage return gets an apostrophe in front, so that no spreadsheet
+/// reads it as a formula. Never fails: an unlistable songs directory gives
+/// the header alone.
+[[nodiscard]] std::string tracklist(const std::filesystem::path& songs);
+
+/// The record counts of a data folder.
+struct Counts {
+    std::uint64_t players = 0;
+    std::uint64_t history = 0;
+    std::uint64_t scores = 0;
+    std::uint64_t achievements = 0;
+    std::uint64_t sessions = 0;
+    std::uint64_t events = 0;
+    std::uint64_t library_files = 0;
+    std::uint64_t library_bytes = 0;
+
+    friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+/// Counts what the data folder `data` and its songs directory hold; what
+/// cannot be read counts 0. The telemetry database is only opened read-only.
+[[nodiscard]] Counts counts(const std::filesystem::path& data);
+
+/// "players {} · history {} · scores {} · achievements {} · sessions {} ·
+/// events {} · library {} files, {} GB", the bytes in decimal gigabytes with
+/// two decimals.
+[[nodiscard]] std::string counts_text(const Counts& counts);
+
+} // namespace tavelark::cli::sync

@@ -1,0 +1,55 @@
+#pragma once
+
+// Folding one other device's published career into this device's stores:
+// players first (their id remaps reach every other store), then the play
+// history, scores, achievements, ratings, shared settings, the import index
+// of the songs directory and the telemetry sessions, each by its own rule.
+//
+// Nothing is written until everything was read and merged: a store of this
+// device that exists but does not read stops the merge, rather than being
+// taken for empty and overwritten. The new stores are then written beside
+// their targets (`<stem>.tmp-sync`), the telemetry copied, and the stores
+// renamed into place, `players.json` last.
+//
+// Known window: a process killed, or a rename failing, after the telemetry
+// commit and before `players.json` is renamed leaves the stores renamed so
+// far and the telemetry in the new numbering while the roster is the old
+// one. The next merge derives the same remaps from that roster and applies
+// them once more. That is harmless when this device's remap is empty or only
+// folds this device's players into same-named ones of the other device, and
+// when only the other device's players were renumbered; when this device's
+// remap renumbers one of its own players or chains two entries (Ann 5 → 9
+// while Bob 9 → another id), plays go to the wrong player.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavelark::cli::sync {
+
+/// Merges the other device's files pulled into `remote_dir` (its
+/// `snapshot.json`, and `telemetry.db` when it published one) into the data
+/// folder `data`, whose settings file is `settings_path`. Returns the report
+/// lines: the players merge's notes; "history +{} (enriched {}), scores
+/// improved {}, favourites {} / stars {}, settings taken [...]"; and, when
+/// the other device published telemetry, "telemetry: {} inserted, {}
+/// replaced, {} events", followed by "telemetry: {} session(s) left out
+/// (unreadable values or a repeated uid)" when some were. A dry run computes
+/// the same report up to the telemetry, reads no database and writes
+/// nothing.
+///
+/// Errors, as the text to print: "{remote_dir}: no snapshot"; "{remote_dir}:
+/// snapshot format {None | Some(…)}, this build knows 1 — update this
+/// device"; "{path}: {reason}" for a store of this device that exists but
+/// cannot be read, is not JSON, not a roster, not an object or not an array
+/// as its kind requires; the score merge's version message; "this device:
+/// ratings: {}" and "{remote_dir}: ratings: {}"; "{path}: {}" of a write or
+/// rename; the telemetry store's texts, and "{remote telemetry.db}: not a
+/// usable telemetry copy: {}". Every error before the renames leaves every
+/// store as it was and no temporary file behind.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
+             const std::filesystem::path& remote_dir, bool dry_run);
+
+} // namespace tavelark::cli::sync

@@ -1,0 +1,603 @@
+#include "telemetry/merge.hpp"
+
+#include "core/os_error.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace tavelark::telemetry::merge {
+
+namespace sql = core::sqlite;
+
+namespace {
+
+using Bound = std::variant<std::int64_t, std::string_view>;
+
+std::unexpected<Error> failure(sql::Error error) {
+    return std::unexpected(Error::of(std::move(error)));
+}
+
+std::expected<void, Error> bind(sql::Statement& statement, std::initializer_list<Bound> values) {
+    int index = 0;
+    for (const Bound& value : values) {
+        ++index;
+        auto bound = std::visit([&](const auto& v) { return statement.bind(index, v); }, value);
+        if (!bound) {
+            return failure(std::move(bound.error()));
+        }
+    }
+    return {};
+}
+
+// Runs a statement that yields no row, with `values` bound, and readies it
+// for the next run.
+std::expected<void, Error> run(sql::Statement& statement, std::initializer_list<Bound> values) {
+    auto done = bind(statement, values);
+    if (done) {
+        if (auto ran = statement.run(); !ran) {
+            done = failure(std::move(ran.error()));
+        }
+    }
+    statement.reset();
+    return done;
+}
+
+// The first column of the first row as an integer, or none without a row.
+std::expected<std::optional<std::int64_t>, Error>
+first_integer(sql::Statement& statement, std::initializer_list<Bound> values) {
+    std::expected<std::optional<std::int64_t>, Error> out;
+    if (auto bound = bind(statement, values); !bound) {
+        out = std::unexpected(std::move(bound.error()));
+    } else if (auto row = statement.step(); !row) {
+        out = failure(std::move(row.error()));
+    } else if (*row) {
+        if (auto value = statement.integer(0); value) {
+            out = std::optional(*value);
+        } else {
+            out = failure(std::move(value.error()));
+        }
+    }
+    statement.reset();
+    return out;
+}
+
+std::expected<sql::Statement, Error> prepare(sql::Connection& connection, std::string_view text) {
+    auto statement = connection.prepare(text);
+    if (!statement) {
+        return failure(std::move(statement.error()));
+    }
+    return std::move(*statement);
+}
+
+std::uint64_t not_negative(std::int64_t value) {
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+// A column name of this store as an SQL identifier.
+std::string identifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string column_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += identifier(name);
+    }
+    return out;
+}
+
+// This store's columns of `table` other than `session_id`.
+std::expected<std::string, Error> copied_columns(Store& store, std::string_view table) {
+    auto names = columns(store, table);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    std::erase(*names, "session_id");
+    return column_list(*names);
+}
+
+// Runs `remap_sql` of `pairs` with `suffix`; returns the rows changed.
+std::expected<std::uint64_t, Error> run_remap(sql::Connection& connection,
+                                              const std::map<std::uint64_t, std::uint64_t>& pairs,
+                                              std::string_view suffix) {
+    auto statement = prepare(connection, remap_sql(pairs.size(), suffix));
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    int index = 0;
+    for (const auto& [from, to] : pairs) {
+        // Player ids are stored as signed 64-bit integers; an id above that
+        // range is stored wrapped, and so is bound.
+        for (const std::uint64_t id : {from, to}) {
+            if (auto bound = statement->bind(++index, static_cast<std::int64_t>(id)); !bound) {
+                return failure(std::move(bound.error()));
+            }
+        }
+    }
+    if (auto ran = statement->run(); !ran) {
+        return failure(std::move(ran.error()));
+    }
+    return connection.changes();
+}
+
+// What this device's reader accepts (src/telemetry/store.cpp), column by
+// column, as SQL conditions on one row.
+constexpr std::string_view u8_range = "BETWEEN 0 AND 255";
+constexpr std::string_view u32_range = "BETWEEN 0 AND 4294967295";
+
+std::string integer_in(std::string_view column, std::string_view range) {
+    return fmt::format("(typeof({0}) = 'integer' AND {0} {1})", column, range);
+}
+std::string integer_in_or_null(std::string_view column, std::string_view range) {
+    return fmt::format("({0} IS NULL OR {1})", column, integer_in(column, range));
+}
+std::string of_type(std::string_view column, std::string_view types) {
+    return fmt::format("typeof({}) IN ({})", column, types);
+}
+
+std::string session_accepted() {
+    std::vector<std::string> parts = {of_type("session_id", "'integer'")};
+    for (const auto* c : {"uid", "title", "artist", "chart_hash", "game_version"}) {
+        parts.push_back(of_type(c, "'text'"));
+    }
+    for (const auto* c : {"genre", "chart_file", "generator_version", "song_id"}) {
+        parts.push_back(of_type(c, "'text', 'null'"));
+    }
+    parts.push_back(of_type("started_ms", "'integer'"));
+    for (const auto* c : {"ended_ms", "player_id"}) {
+        parts.push_back(of_type(c, "'integer', 'null'"));
+    }
+    for (const auto* c : {"difficulty", "player_slot"}) {
+        parts.push_back(integer_in(c, u8_range));
+    }
+    for (const auto* c :
+         {"chart_format", "scoring_version", "telemetry_schema", "notes_total", "dropped_events"}) {
+        parts.push_back(integer_in(c, u32_range));
+    }
+    for (const auto* c : {"analysis_version", "vocal_version"}) {
+        parts.push_back(integer_in_or_null(c, u32_range));
+    }
+    for (const auto* c : {"detail", "input_device", "completion", "tap_mode", "no_fail", "practice",
+                          "autopilot", "telemetry_complete"}) {
+        parts.push_back(of_type(c, "'integer'"));
+    }
+    for (const auto* c : {"input_offset_ms", "video_offset_ms", "mic_offset_ms"}) {
+        parts.push_back(of_type(c, "'real', 'integer', 'null'"));
+    }
+    return fmt::format("({})", fmt::join(parts, " AND "));
+}
+
+std::string event_accepted() {
+    const std::array parts = {
+        integer_in("sequence", u32_range),
+        of_type("song_time_us", "'integer', 'null'"),
+        of_type("value", "'integer', 'null'"),
+        integer_in("event_type", u8_range),
+        integer_in_or_null("note_index", u32_range),
+        integer_in_or_null("action", u8_range),
+        integer_in_or_null("rating", u8_range),
+        integer_in_or_null("delta_us", "BETWEEN -2147483648 AND 2147483647"),
+        integer_in("flags", "BETWEEN 0 AND 65535"),
+    };
+    return fmt::format("({})", fmt::join(parts, " AND "));
+}
+
+std::string note_accepted() {
+    const std::array parts = {
+        of_type("written_ms", "'integer'"),
+        of_type("kind", "'integer'"),
+        of_type("value", "'integer', 'null'"),
+        of_type("text", "'text', 'null'"),
+    };
+    return fmt::format("({})", fmt::join(parts, " AND "));
+}
+
+// Adds the integer first column of every row of `text` to `out`; values of
+// another type name no session that could be copied and are passed over.
+std::expected<void, Error> collect_ids(sql::Connection& connection, const std::string& text,
+                                       std::set<std::int64_t>& out) {
+    auto statement = prepare(connection, text);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            return {};
+        }
+        if (auto id = statement->integer(0)) {
+            out.insert(*id);
+        }
+    }
+}
+
+} // namespace
+
+std::expected<std::vector<Summary>, Error> summaries(Store& store) {
+    auto statement =
+        prepare(store.connection(), "SELECT s.uid, s.ended_ms IS NOT NULL, (SELECT COUNT(*) FROM "
+                                    "gameplay_event e WHERE e.session_id = s.session_id) FROM "
+                                    "gameplay_session s ORDER BY s.session_id");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::vector<Summary> out;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        auto uid = statement->text(0);
+        auto complete = statement->integer(1);
+        auto events = statement->integer(2);
+        if (!uid || !complete || !events) {
+            return failure(!uid ? uid.error() : !complete ? complete.error() : events.error());
+        }
+        out.push_back({std::move(*uid), *complete != 0, not_negative(*events)});
+    }
+}
+
+std::expected<void, Error> snapshot(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination) {
+    auto store = Store::open_readonly(source);
+    if (!store) {
+        return std::unexpected(std::move(store.error()));
+    }
+    auto statement = prepare(store->connection(), "VACUUM INTO ?1");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    const std::string name = core::display(destination);
+    return run(*statement, {std::string_view(name)});
+}
+
+std::expected<std::vector<std::string>, Error> columns(Store& store, std::string_view table) {
+    auto statement = prepare(store.connection(), fmt::format("PRAGMA table_info({})", table));
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        auto name = statement->text(1);
+        if (!name) {
+            return failure(std::move(name.error()));
+        }
+        out.push_back(std::move(*name));
+    }
+}
+
+std::string remap_sql(std::size_t pairs, std::string_view suffix) {
+    std::string text = "UPDATE main.gameplay_session SET player_id = CASE player_id";
+    for (std::size_t k = 1; k <= pairs; ++k) {
+        text += fmt::format(" WHEN ?{} THEN ?{}", 2 * k - 1, 2 * k);
+    }
+    text += " ELSE player_id END WHERE player_id IN (";
+    for (std::size_t k = 1; k <= pairs; ++k) {
+        if (k > 1) {
+            text += ',';
+        }
+        text += fmt::format("?{}", 2 * k - 1);
+    }
+    text += ')';
+    text += suffix;
+    return text;
+}
+
+std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::path& remote,
+                                        std::span<const Take> takes, const Remaps& remaps) {
+    // This store's columns, before the other file is attached: the copy
+    // names every one, so a copy lacking one fails rather than loses it.
+    auto session_columns = copied_columns(store, "gameplay_session");
+    if (!session_columns) {
+        return std::unexpected(std::move(session_columns.error()));
+    }
+    auto event_columns = copied_columns(store, "gameplay_event");
+    if (!event_columns) {
+        return std::unexpected(std::move(event_columns.error()));
+    }
+    auto note_columns = copied_columns(store, "session_note");
+    if (!note_columns) {
+        return std::unexpected(std::move(note_columns.error()));
+    }
+
+    sql::Connection& db = store.connection();
+    // The attached file is read through this connection.
+    if (auto distrusted = db.distrust(); !distrusted) {
+        return failure(std::move(distrusted.error()));
+    }
+    {
+        auto attach = prepare(db, "ATTACH DATABASE ?1 AS remote");
+        if (!attach) {
+            return std::unexpected(std::move(attach.error()));
+        }
+        const std::string name = core::display(remote);
+        if (auto attached = run(*attach, {std::string_view(name)}); !attached) {
+            return std::unexpected(std::move(attached.error()));
+        }
+    }
+
+    ApplyCounts counts;
+    // Every statement naming the attached file lives inside the unit, so
+    // none is left to keep the file from being detached.
+    auto merged = store.atomically([&]() -> std::expected<void, Error> {
+        if (!remaps.local_players.empty()) {
+            auto changed = run_remap(db, remaps.local_players, "");
+            if (!changed) {
+                return std::unexpected(std::move(changed.error()));
+            }
+            counts.relabelled = *changed;
+        }
+
+        // Of a uid the other file holds twice, the first by session id: the
+        // one its listing showed.
+        auto find_remote = prepare(db, "SELECT session_id FROM remote.gameplay_session WHERE "
+                                       "uid = ?1 ORDER BY session_id LIMIT 1");
+        auto find_local =
+            prepare(db, "SELECT session_id FROM main.gameplay_session WHERE uid = ?1");
+        auto delete_events = prepare(db, "DELETE FROM main.gameplay_event WHERE session_id = ?1");
+        auto delete_notes = prepare(db, "DELETE FROM main.session_note WHERE session_id = ?1");
+        auto delete_session =
+            prepare(db, "DELETE FROM main.gameplay_session WHERE session_id = ?1");
+        auto copy_session =
+            prepare(db, fmt::format("INSERT INTO main.gameplay_session ({0}) SELECT {0} FROM "
+                                    "remote.gameplay_session WHERE session_id = ?1",
+                                    *session_columns));
+        auto copy_events =
+            prepare(db, fmt::format("INSERT INTO main.gameplay_event (session_id, {0}) SELECT ?1, "
+                                    "{0} FROM remote.gameplay_event WHERE session_id = ?2",
+                                    *event_columns));
+        auto copy_notes =
+            prepare(db, fmt::format("INSERT INTO main.session_note (session_id, {0}) SELECT ?1, "
+                                    "{0} FROM remote.session_note WHERE session_id = ?2",
+                                    *note_columns));
+        for (auto* statement : {&find_remote, &find_local, &delete_events, &delete_notes,
+                                &delete_session, &copy_session, &copy_events, &copy_notes}) {
+            if (!*statement) {
+                return std::unexpected(std::move(statement->error()));
+            }
+        }
+
+        for (const Take& take : takes) {
+            auto remote_id = first_integer(*find_remote, {std::string_view(take.uid)});
+            if (!remote_id) {
+                return std::unexpected(std::move(remote_id.error()));
+            }
+            if (!*remote_id) {
+                continue;
+            }
+            const std::int64_t from = **remote_id;
+            if (take.replace) {
+                auto local_id = first_integer(*find_local, {std::string_view(take.uid)});
+                if (!local_id) {
+                    return std::unexpected(std::move(local_id.error()));
+                }
+                if (*local_id) {
+                    for (auto* statement : {&delete_events, &delete_notes, &delete_session}) {
+                        if (auto deleted = run(**statement, {**local_id}); !deleted) {
+                            return deleted;
+                        }
+                    }
+                }
+            }
+            if (auto copied = run(*copy_session, {from}); !copied) {
+                return copied;
+            }
+            const std::int64_t to = db.last_insert_rowid();
+            if (auto copied = run(*copy_events, {to, from}); !copied) {
+                return copied;
+            }
+            counts.events += db.changes();
+            if (auto copied = run(*copy_notes, {to, from}); !copied) {
+                return copied;
+            }
+            if (!remaps.remote_players.empty()) {
+                auto changed =
+                    run_remap(db, remaps.remote_players, fmt::format(" AND session_id = {}", to));
+                if (!changed) {
+                    return std::unexpected(std::move(changed.error()));
+                }
+            }
+            ++(take.replace ? counts.replaced : counts.inserted);
+        }
+
+        if (auto added = db.execute(
+                "INSERT OR IGNORE INTO main.note_context SELECT * FROM remote.note_context");
+            !added) {
+            return failure(std::move(added.error()));
+        }
+        counts.contexts = db.changes();
+        return {};
+    });
+
+    if (auto detached = db.execute("DETACH DATABASE remote"); !detached) {
+        return failure(std::move(detached.error()));
+    }
+    if (!merged) {
+        return std::unexpected(std::move(merged.error()));
+    }
+    return counts;
+}
+
+std::expected<std::uint64_t, Error>
+relabel(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_players) {
+    if (local_players.empty()) {
+        return 0;
+    }
+    std::uint64_t changed = 0;
+    auto done = store.atomically([&]() -> std::expected<void, Error> {
+        auto rows = run_remap(store.connection(), local_players, "");
+        if (!rows) {
+            return std::unexpected(std::move(rows.error()));
+        }
+        changed = *rows;
+        return {};
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return changed;
+}
+
+std::string CopyError::message() const {
+    switch (kind) {
+    case Kind::NotATable:
+        return fmt::format("`{}` is not a table", name);
+    case Kind::Damaged:
+    case Kind::Unreadable:
+        return text;
+    }
+    return {};
+}
+
+std::expected<void, CopyError> check_copy(const std::filesystem::path& path) {
+    const auto unreadable = [](sql::Error e) {
+        return std::unexpected(CopyError{CopyError::Kind::Unreadable, {}, std::move(e.text)});
+    };
+    auto connection = sql::Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!connection) {
+        return unreadable(std::move(connection.error()));
+    }
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return unreadable(std::move(distrusted.error()));
+    }
+    // SQLite matches table names without regard to ASCII letter case, so a
+    // view named in capitals would stand in for the table as well.
+    constexpr std::array<std::string_view, 4> tables = {"gameplay_session", "gameplay_event",
+                                                        "session_note", "note_context"};
+    std::map<std::string, std::string, std::less<>> kinds;
+    {
+        auto statement = connection->prepare("SELECT lower(name), type FROM sqlite_master");
+        if (!statement) {
+            return unreadable(std::move(statement.error()));
+        }
+        for (;;) {
+            auto row = statement->step();
+            if (!row) {
+                return unreadable(std::move(row.error()));
+            }
+            if (!*row) {
+                break;
+            }
+            auto name = statement->text(0);
+            auto type = statement->text(1);
+            if (name && type) {
+                kinds.emplace(std::move(*name), std::move(*type));
+            }
+        }
+    }
+    for (const std::string_view table : tables) {
+        if (const auto found = kinds.find(table);
+            found != kinds.end() && found->second != "table") {
+            return std::unexpected(CopyError{CopyError::Kind::NotATable, std::string(table), {}});
+        }
+    }
+    auto check = connection->prepare("PRAGMA quick_check");
+    if (!check) {
+        return unreadable(std::move(check.error()));
+    }
+    auto row = check->step();
+    if (!row) {
+        return unreadable(std::move(row.error()));
+    }
+    std::string answer;
+    if (*row) {
+        if (auto text = check->text(0)) {
+            answer = std::move(*text);
+        }
+    }
+    if (answer != "ok") {
+        answer = answer.substr(0, answer.find('\n'));
+        return std::unexpected(CopyError{CopyError::Kind::Damaged, {}, std::move(answer)});
+    }
+    return {};
+}
+
+std::expected<Screened, Error> readable_summaries(Store& store) {
+    sql::Connection& db = store.connection();
+    std::set<std::int64_t> refused;
+    for (const std::string& text : {
+             fmt::format("SELECT DISTINCT session_id FROM gameplay_event WHERE NOT {}",
+                         event_accepted()),
+             std::string("SELECT session_id FROM gameplay_event GROUP BY session_id, sequence "
+                         "HAVING COUNT(*) > 1"),
+             fmt::format("SELECT DISTINCT session_id FROM session_note WHERE NOT {}",
+                         note_accepted()),
+         }) {
+        if (auto collected = collect_ids(db, text, refused); !collected) {
+            return std::unexpected(std::move(collected.error()));
+        }
+    }
+    auto statement = prepare(
+        db, fmt::format("SELECT s.session_id, s.uid, s.ended_ms IS NOT NULL, (SELECT COUNT(*) FROM "
+                        "gameplay_event e WHERE e.session_id = s.session_id), {} FROM "
+                        "gameplay_session s ORDER BY s.session_id",
+                        session_accepted()));
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    Screened out;
+    std::set<std::string, std::less<>> uids;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        // A uid that is not text matches no uid a take looks for, so it
+        // hides no later session.
+        auto uid = statement->text(1);
+        const bool repeated = uid && !uids.insert(*uid).second;
+        auto accepted = statement->integer(4);
+        if (repeated || !accepted || *accepted == 0) {
+            ++out.left_out;
+            continue;
+        }
+        auto id = statement->integer(0);
+        auto complete = statement->integer(2);
+        auto events = statement->integer(3);
+        if (!id || !complete || !events) {
+            return failure(!id ? id.error() : !complete ? complete.error() : events.error());
+        }
+        if (refused.contains(*id)) {
+            ++out.left_out;
+            continue;
+        }
+        out.summaries.push_back({std::move(*uid), *complete != 0, not_negative(*events)});
+    }
+}
+
+} // namespace tavelark::telemetry::merge

@@ -1,0 +1,147 @@
+#pragma once
+
+// Carrying sessions between devices as whole database copies: what a store
+// holds (for the copy plan), a consistent copy of a store, and the merge of
+// planned sessions from another device's copy into this store with player
+// ids translated to this device's numbering. Which sessions to copy is the
+// sync's decision; this module carries it out.
+//
+// Another device's file is read with a distrusting connection, first checked
+// (`check_copy`) and then listed only as far as this device's reader accepts
+// its rows (`readable_summaries`): one value outside its field's type copied
+// in would make every later read of this store fail.
+
+#include "telemetry/error.hpp"
+#include "telemetry/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavelark::telemetry::merge {
+
+/// One stored session as the copy plan sees it.
+struct Summary {
+    std::string uid;
+    bool complete = false;    ///< `ended_ms` is set
+    std::uint64_t events = 0; ///< its `gameplay_event` rows
+
+    friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+/// One session to copy from the other store.
+struct Take {
+    std::string uid;
+    bool replace = false; ///< replaces this store's session of that uid; else inserts
+
+    friend bool operator==(const Take&, const Take&) = default;
+};
+
+/// The player-id translations of one merge, old id → new id. Ids are bound
+/// to the statements as signed 64-bit integers, as the column stores them.
+struct Remaps {
+    /// For the sessions already in this store.
+    std::map<std::uint64_t, std::uint64_t> local_players;
+    /// For the sessions this merge copies in.
+    std::map<std::uint64_t, std::uint64_t> remote_players;
+};
+
+/// What `apply` did.
+struct ApplyCounts {
+    std::uint64_t inserted = 0;   ///< takes copied that did not replace
+    std::uint64_t replaced = 0;   ///< takes copied with `replace`
+    std::uint64_t events = 0;     ///< event rows copied
+    std::uint64_t contexts = 0;   ///< note-context rows added
+    std::uint64_t relabelled = 0; ///< this store's sessions whose player id changed
+
+    friend bool operator==(const ApplyCounts&, const ApplyCounts&) = default;
+};
+
+/// Every session of the store by `session_id`: its uid, whether it ended and
+/// its number of events. Errors: `Sqlite` (a uid that is not text
+/// included).
+[[nodiscard]] std::expected<std::vector<Summary>, Error> summaries(Store& store);
+
+/// Writes a compacted, consistent copy of the whole database at `source` to
+/// `destination`: a read-only open of the source (no migration, no journal
+/// change), then "VACUUM INTO" the destination, whose name is bound as text
+/// (invalid UTF-8 replaced by U+FFFD). Errors: `Sqlite`, among them a
+/// destination that already holds a database.
+[[nodiscard]] std::expected<void, Error> snapshot(const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination);
+
+/// The column names of this store's table `table` in table order. `table` is
+/// one of the store's own constant table names. Errors: `Sqlite`.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> columns(Store& store,
+                                                                     std::string_view table);
+
+/// The player-id rewrite of `pairs` (at least 1) pairs: "UPDATE
+/// main.gameplay_session SET player_id = CASE player_id WHEN ?1 THEN ?2 …
+/// ELSE player_id END WHERE player_id IN (?1,?3,…)" followed by `suffix`.
+/// Run with the pairs in key order as old1, new1, old2, new2, ….
+[[nodiscard]] std::string remap_sql(std::size_t pairs, std::string_view suffix);
+
+/// Merges the planned sessions of another device's copy at `remote` into
+/// `store`, in one transaction: relabels this store's sessions by
+/// `remaps.local_players`; copies each take's session (deleting this
+/// store's session of that uid first when it replaces), its events and its
+/// notes, then relabels the copy by `remaps.remote_players`; adds every note
+/// context the store lacks. A take whose uid the copy lacks is skipped; of a
+/// uid the copy holds twice, the first by `session_id` is taken. The copy is
+/// attached for the call through this store's connection, which is
+/// distrusted first, and detached in every case. Errors: `Sqlite`; the
+/// store is then as it was (a detach that fails is reported even after a
+/// commit).
+[[nodiscard]] std::expected<ApplyCounts, Error> apply(Store& store,
+                                                      const std::filesystem::path& remote,
+                                                      std::span<const Take> takes,
+                                                      const Remaps& remaps);
+
+/// Relabels this store's sessions by `local_players` in a transaction of its
+/// own, for a merge that copies nothing; returns the sessions changed. An
+/// empty map touches nothing. Errors: `Sqlite`; nothing changed then.
+[[nodiscard]] std::expected<std::uint64_t, Error>
+relabel(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_players);
+
+/// Why another device's file is not merged.
+struct CopyError {
+    enum class Kind : std::uint8_t {
+        NotATable,  ///< `name`: "`{name}` is not a table"
+        Damaged,    ///< `text`: the first line of the integrity check's answer
+        Unreadable, ///< `text`: the database's own text
+    };
+    Kind kind = Kind::Damaged;
+    std::string name;
+    std::string text;
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// Checks another device's database file before anything opens it for
+/// writing: a read-only, distrusting connection, each of the four session
+/// tables that exists must be a table (not a view), and "PRAGMA
+/// quick_check" must answer "ok". Errors: as `CopyError` says; the file is
+/// never written.
+[[nodiscard]] std::expected<void, CopyError> check_copy(const std::filesystem::path& path);
+
+/// The summaries of another device's copy that may be merged, by
+/// `session_id`, and how many sessions were left out.
+struct Screened {
+    std::vector<Summary> summaries;
+    std::uint64_t left_out = 0;
+};
+
+/// Lists another device's copy as `summaries` does, leaving out every
+/// session that a read of this store would fail on once copied: a session,
+/// event or note row with a value outside its field's type (a text where an
+/// integer belongs, 300 in an 8-bit field, …), two events of one session
+/// with one sequence, and every session after the first (by `session_id`)
+/// with a uid already listed. Errors: `Sqlite`.
+[[nodiscard]] std::expected<Screened, Error> readable_summaries(Store& store);
+
+} // namespace tavelark::telemetry::merge

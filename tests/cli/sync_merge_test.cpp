@@ -1,0 +1,723 @@
+#include "cli/sync/device_files.hpp"
+#include "cli/sync/files.hpp"
+#include "cli/sync/merge.hpp"
+#include "core/history.hpp"
+#include "support/process.hpp"
+#include "support/scoped_cwd.hpp"
+#include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
+#include "sync/settings.hpp"
+#include "sync/value.hpp"
+#include "telemetry/fixtures.hpp"
+#include "telemetry/merge.hpp"
+#include "telemetry/merge_fixtures.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavelark::cli::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavelark::test::read_file;
+using ::tavelark::test::TempDir;
+using ::tavelark::test::write_file;
+using telemetry::test::add_session;
+using telemetry::test::integrity;
+using telemetry::test::open_store;
+using telemetry::test::Seen;
+using telemetry::test::seen_by_uid;
+
+using Report = std::vector<std::string>;
+
+// Every file and folder below `root`: relative path → bytes ("/" for a
+// folder).
+using Tree = std::map<std::string, std::string>;
+
+Tree tree(const fs::path& root) {
+    Tree out;
+    if (!fs::exists(root)) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).string();
+        if (entry.is_directory()) {
+            out[rel] = "/";
+        } else if (const std::string bytes = read_file(entry.path());
+                   entry.path().string().find(".db") == std::string::npos) {
+            out[rel] = bytes;
+        } else {
+            // Databases by size and hash: their bytes make unreadable diffs.
+            out[rel] =
+                fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        }
+    }
+    return out;
+}
+
+// The error of a merge, or "merged" when it succeeded.
+std::string outcome(const std::expected<std::vector<std::string>, std::string>& merged) {
+    return merged ? std::string("merged") : merged.error();
+}
+
+std::set<std::string> temporaries(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".tmp-sync") {
+            out.insert(entry.path().string());
+        }
+    }
+    return out;
+}
+
+std::string player(std::uint64_t id, std::string_view name, std::uint64_t created_ms) {
+    return fmt::format(R"({{"id": {}, "name": "{}", "created_ms": {}, "colour": 0}})", id, name,
+                       created_ms);
+}
+
+std::string roster(const std::vector<std::string>& players, std::uint64_t next_id = 0) {
+    return fmt::format(R"({{"players": [{}], "next_id": {}, "adopted": false, "selected": null}})",
+                       fmt::join(players, ", "), next_id);
+}
+
+std::string run_line(std::uint64_t started_ms, std::string_view title, std::uint64_t player_id) {
+    return fmt::format(
+        R"({{"started_ms":{},"title":"{}","artist":"Band","difficulty":"hard","player":{}}})",
+        started_ms, title, player_id);
+}
+
+// Two data folders made by the test: this device's and the other one's,
+// with the other one's published files pulled into `pulled`.
+class MergeDevice : public ::testing::Test {
+protected:
+    fs::path settings() const { return data / "settings.json"; }
+
+    // Publishes the other device as it would: its snapshot, built from its
+    // stores, and a consistent copy of its telemetry.
+    void publish() {
+        fs::create_directories(pulled);
+        ASSERT_TRUE(write_json_file(pulled / "snapshot.json",
+                                    local_snapshot(other, other / "settings.json", "other-1", 1)));
+        if (fs::exists(other / "telemetry.db")) {
+            const auto copied =
+                telemetry::merge::snapshot(other / "telemetry.db", pulled / "telemetry.db");
+            ASSERT_TRUE(copied) << copied.error().message();
+        }
+    }
+
+    void put_snapshot(const std::string& text) { write_file(pulled / "snapshot.json", text); }
+
+    std::expected<Report, std::string> merge(bool dry_run = false) {
+        return merge_device(data, settings(), pulled, dry_run);
+    }
+
+    Report merge_ok(bool dry_run = false) {
+        auto report = merge(dry_run);
+        EXPECT_TRUE(report) << report.error();
+        return report.value_or(Report{});
+    }
+
+    // This device's stores of every kind, and a telemetry store with two
+    // sessions of player 5.
+    void fill_this_device() {
+        write_file(data / "players.json", roster({player(5, "Ann", 200)}, 6));
+        write_file(data / "history.jsonl", run_line(10, "a", 5) + "\n");
+        write_file(data / "scores.json",
+                   R"({"version": 3, "records": [{"title": "a", "artist": "Band",)"
+                   R"( "difficulty": "hard", "score": 10}]})");
+        write_file(data / "achievements.json", R"({"5": {"at": {"first": 10}}})");
+        write_file(
+            data / "ratings.json",
+            R"({"version": 1, "players": {"5": {"song:a": {"song": {"value": 4, "at": 3}}}}})");
+        write_file(settings(), R"({"theme": "dark", "changed_ms": {"theme": 5}, "local": 1})");
+        auto store = open_store(data / "telemetry.db");
+        add_session(store, {.uid = "here-1", .events = 3, .player_id = 5});
+        add_session(store, {.uid = "both", .events = 1, .player_id = 5});
+    }
+
+    // The other device: ann, created first, so this device's Ann 5 becomes
+    // 9; sessions of its own and a better copy of "both".
+    void fill_other_device(bool with_telemetry = true) {
+        write_file(other / "players.json", roster({player(9, "ann", 100)}, 10));
+        write_file(other / "history.jsonl", run_line(20, "b", 9) + "\n");
+        write_file(other / "scores.json",
+                   R"({"version": 3, "records": [{"title": "a", "artist": "Band",)"
+                   R"( "difficulty": "hard", "score": 20}]})");
+        write_file(other / "achievements.json", R"({"9": {"at": {"first": 5, "second": 7}}})");
+        write_file(
+            other / "ratings.json",
+            R"({"version": 1, "players": {"9": {"song:b": {"favorite": {"value": 1, "at": 4}}}}})");
+        write_file(other / "settings.json",
+                   R"({"theme": "light", "changed_ms": {"theme": 8}, "volume": 2})");
+        if (with_telemetry) {
+            auto store = open_store(other / "telemetry.db");
+            add_session(store, {.uid = "there-1", .events = 4, .ended = true, .player_id = 9});
+            add_session(store, {.uid = "both", .events = 6, .ended = true, .player_id = 9});
+        }
+    }
+
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path other = dir / "other";
+    fs::path pulled = data / "sync" / "remote" / "other-1";
+};
+
+TEST_F(MergeDevice, RefusesAMissingSnapshotOrAnotherFormat) {
+    const std::string prefix = pulled.string() + ": snapshot format ";
+    const std::string suffix = ", this build knows 1 — update this device";
+    struct Case {
+        std::optional<std::string> snapshot;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, pulled.string() + ": no snapshot"},
+        {"{\"format\": 1", pulled.string() + ": no snapshot"},
+        {R"({"format": 2})", prefix + "Some(Number(2))" + suffix},
+        {R"({"players": null})", prefix + "None" + suffix},
+        {R"({"format": 1.0})", prefix + "Some(Number(1.0))" + suffix},
+        {R"({"format": -1})", prefix + "Some(Number(-1))" + suffix},
+        {R"({"format": "1\u001b[2J\"\\"})", prefix + R"(Some(String("1\u{1b}[2J\"\\")))" + suffix},
+        {R"({"format": [true, {"b": null, "a": 1e300}]})",
+         prefix + R"(Some(Array [Bool(true), Object {"a": Number(1e300), "b": Null}]))" + suffix},
+        {R"([{"format": 1}])", prefix + "None" + suffix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        fs::remove_all(pulled);
+        if (c.snapshot) {
+            put_snapshot(*c.snapshot);
+        }
+        EXPECT_EQ(outcome(merge()), c.want);
+        EXPECT_FALSE(fs::exists(data / "players.json"));
+    }
+}
+
+TEST_F(MergeDevice, AnEmptySnapshotMergesAsAnEmptyCareer) {
+    put_snapshot(R"({"format": 1})");
+    const std::string summary =
+        "history +0 (enriched 0), scores improved 0, favourites 0 / stars 0, settings taken []";
+    EXPECT_EQ(merge_ok(), Report{summary});
+    EXPECT_EQ(read_file(data / "players.json"), "{\n  \"adopted\": false,\n  \"next_id\": 0,\n  "
+                                                "\"players\": [],\n  \"selected\": null\n}");
+    EXPECT_EQ(read_file(data / "history.jsonl"), "");
+    EXPECT_EQ(read_file(data / "scores.json"), "{\n  \"records\": [],\n  \"version\": 3\n}");
+    EXPECT_EQ(read_file(data / "achievements.json"), "{}");
+    EXPECT_EQ(read_file(data / "ratings.json"), "{\n  \"players\": {},\n  \"version\": 1\n}");
+    EXPECT_EQ(read_file(settings()), "{}");
+    EXPECT_FALSE(fs::exists(data / "songs"));
+    EXPECT_FALSE(fs::exists(data / "telemetry.db"));
+    EXPECT_EQ(temporaries(data), std::set<std::string>{});
+}
+
+TEST_F(MergeDevice, WritesTheMergedStoresAndCopiesTheSessions) {
+    fill_this_device();
+    fill_other_device();
+    publish();
+    EXPECT_EQ(merge_ok(),
+              (Report{"players: \"Ann\" exists on both devices; 5 merged into 9",
+                      "history +1 (enriched 0), scores improved 1, favourites 1 / stars 1, "
+                      "settings taken [\"theme\"]",
+                      "telemetry: 1 inserted, 1 replaced, 10 events"}));
+    EXPECT_EQ(read_file(data / "players.json"),
+              "{\n  \"adopted\": false,\n  \"next_id\": 10,\n  \"players\": [\n    {\n      "
+              "\"colour\": 0,\n      \"created_ms\": 100,\n      \"id\": 9,\n      \"name\": "
+              "\"Ann\"\n    }\n  ],\n  \"selected\": null\n}");
+    // This device's run, renumbered, is written anew; the other's keeps its
+    // bytes.
+    EXPECT_EQ(read_file(data / "history.jsonl"),
+              R"({"artist":"Band","difficulty":"hard","player":9,"started_ms":10,"title":"a"})"
+              "\n" +
+                  run_line(20, "b", 9) + "\n");
+    EXPECT_EQ(read_file(data / "achievements.json"),
+              "{\n  \"9\": {\n    \"at\": {\n      \"first\": 5,\n      \"second\": 7\n    }\n  "
+              "}\n}");
+    EXPECT_EQ(tavelark::sync::compact(*read_json_file(settings())),
+              R"({"changed_ms":{"theme":8},"local":1,"theme":"light"})");
+    const auto seen = seen_by_uid(data / "telemetry.db");
+    EXPECT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen.at("here-1"), (Seen{false, 3, 9, {}}));
+    EXPECT_EQ(seen.at("both"), (Seen{true, 6, 9, {}}));
+    EXPECT_EQ(seen.at("there-1"), (Seen{true, 4, 9, {}}));
+    EXPECT_FALSE(fs::exists(data / "sync" / "work.db"));
+    EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+    EXPECT_EQ(temporaries(data), std::set<std::string>{});
+}
+
+TEST_F(MergeDevice, ADryRunReportsTheSameAndWritesNothing) {
+    fill_this_device();
+    fill_other_device();
+    publish();
+    const Tree before = tree(data);
+    EXPECT_EQ(merge_ok(true), (Report{"players: \"Ann\" exists on both devices; 5 merged into 9",
+                                      "history +1 (enriched 0), scores improved 1, favourites 1 / "
+                                      "stars 1, settings taken [\"theme\"]"}));
+    EXPECT_EQ(tree(data), before);
+}
+
+TEST_F(MergeDevice, WithoutTheOthersTelemetryThisDevicesStoreIsUntouched) {
+    fill_this_device();
+    // The same player on both devices: no remap.
+    write_file(other / "players.json", roster({player(5, "Ann", 200)}, 6));
+    publish();
+    const std::string store = read_file(data / "telemetry.db");
+    const Report report = merge_ok();
+    ASSERT_EQ(report.size(), 1U);
+    EXPECT_TRUE(report[0].starts_with("history +0")) << report[0];
+    EXPECT_EQ(read_file(data / "telemetry.db"), store);
+    EXPECT_FALSE(fs::exists(data / "telemetry.db-wal"));
+}
+
+TEST_F(MergeDevice, RelabelsThisDevicesSessionsAlsoWithoutTheOthersTelemetry) {
+    fill_this_device();
+    fill_other_device(false);
+    publish();
+    const std::string store = read_file(data / "telemetry.db");
+    ASSERT_EQ(merge_ok(true).size(), 2U);
+    EXPECT_EQ(read_file(data / "telemetry.db"), store);
+
+    EXPECT_EQ(merge_ok().size(), 2U);
+    const auto seen = seen_by_uid(data / "telemetry.db");
+    ASSERT_EQ(seen.size(), 2U);
+    for (const auto& [uid, session] : seen) {
+        EXPECT_EQ(session.player_id, 9) << uid;
+    }
+    EXPECT_EQ(read_file(data / "history.jsonl").find("\"player\":5"), std::string::npos);
+}
+
+TEST_F(MergeDevice, RatingsThatDoNotReadStopTheMerge) {
+    struct Case {
+        std::optional<std::string> mine;
+        std::string theirs; // the snapshot's "ratings"
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"players": {}})", "null",
+         "this device: ratings: missing field `version` at line 1 column 14"},
+        {std::nullopt, R"({"version": 1, "version": 2})",
+         pulled.string() + ": ratings: duplicate field `version` at line 1 column 22"},
+        {std::nullopt, "null", std::nullopt},
+        {"null", R"({"version": 4})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.value_or("reads"));
+        fs::remove_all(data);
+        if (c.mine) {
+            write_file(data / "ratings.json", *c.mine);
+        }
+        put_snapshot(R"({"format": 1, "ratings": )" + c.theirs + "}");
+        const Tree before = tree(data);
+        const auto report = merge();
+        if (c.error) {
+            EXPECT_EQ(outcome(report), *c.error);
+            EXPECT_EQ(tree(data), before);
+        } else {
+            EXPECT_TRUE(report) << report.error();
+            EXPECT_EQ(read_file(data / "ratings.json"),
+                      "{\n  \"players\": {},\n  \"version\": 1\n}");
+        }
+    }
+}
+
+TEST_F(MergeDevice, TheImportIndexIsTheSortedUnionAndOnlyWrittenWhenNotEmpty) {
+    const fs::path songs = dir / "drive" / "songs";
+    fs::create_directories(songs);
+    write_file(data / "library-location.json", R"({"root": ")" + songs.string() + R"("})");
+    put_snapshot(R"({"format": 1, "import_index": {"a": 1}})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_FALSE(fs::exists(songs / "imported-hashes.json"));
+
+    write_file(songs / "imported-hashes.json", R"(["d", "b", 7, "b"])");
+    put_snapshot(R"({"format": 1, "import_index": ["c", "a", null, "d"]})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_EQ(read_file(songs / "imported-hashes.json"),
+              "[\n  \"a\",\n  \"b\",\n  \"c\",\n  \"d\"\n]");
+    EXPECT_FALSE(fs::exists(data / "imported-hashes.json"));
+}
+
+TEST_F(MergeDevice, HistoryIsWrittenExactlyAsMerged) {
+    write_file(data / "history.jsonl", "  {\"started_ms\": 1, \"title\": \"a\", \"artist\": \"b\", "
+                                       "\"difficulty\": \"easy\"}\n\nnot json");
+    put_snapshot(R"({"format": 1, "history": "not json\n{\"z\": 1}"})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_EQ(read_file(data / "history.jsonl"),
+              "  {\"started_ms\": 1, \"title\": \"a\", \"artist\": \"b\", \"difficulty\": "
+              "\"easy\"}\nnot json\n{\"z\": 1}\n");
+}
+
+// This device's stores that exist but do not read stop the merge before
+// anything is written, in a dry run too; they are never taken for empty.
+TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
+    const fs::path songs = data / "songs" / "imported";
+    struct Case {
+        fs::path file;
+        std::optional<std::string> text; // none: a folder in its place
+        std::string reason;
+    };
+    const auto at = [](const fs::path& file, const std::string& reason) {
+        return file.string() + ": " + reason;
+    };
+    const fs::path players = data / "players.json";
+    const fs::path history = data / "history.jsonl";
+    const fs::path scores = data / "scores.json";
+    const fs::path achievements = data / "achievements.json";
+    const fs::path ratings = data / "ratings.json";
+    const fs::path index = songs / "imported-hashes.json";
+    const std::string folder = "Is a directory (os error 21)";
+    const std::string bytes = "stream did not contain valid UTF-8";
+    const std::string empty = "EOF while parsing a value at line 1 column 0";
+    std::vector<Case> cases;
+    for (const fs::path& file : {players, scores, achievements, ratings, settings(), index}) {
+        cases.push_back({file, std::nullopt, at(file, folder)});
+        cases.push_back({file, "[\"\xff\"]", at(file, bytes)});
+        cases.push_back({file, "", at(file, empty)});
+        cases.push_back(
+            {file, "{\"a\": 1} x", at(file, "trailing characters at line 1 column 10")});
+    }
+    cases.push_back({history, std::nullopt, at(history, folder)});
+    cases.push_back({history, "{}\n\xc3(\n", at(history, bytes)});
+    cases.push_back(
+        {players, "[]",
+         at(players,
+            "invalid length 0, expected struct Roster with 4 elements at line 1 column 2")});
+    cases.push_back({players, R"({"players": [], "players": [], "next_id": 0, "adopted": false})",
+                     at(players, "duplicate field `players` at line 1 column 23")});
+    cases.push_back({scores, R"([{"version": 3}])",
+                     "the local score board is version None, this merge knows 3"});
+    cases.push_back({achievements, "[]", at(achievements, "not a JSON object")});
+    cases.push_back({ratings, "[]",
+                     "this device: ratings: invalid length 0, expected struct Ratings with 2 "
+                     "elements at line 1 column 2"});
+    cases.push_back({settings(), "5", at(settings(), "not a JSON object")});
+    cases.push_back({index, R"({"a": "b"})", at(index, "not a JSON array")});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fs::remove_all(data);
+        fill_this_device();
+        fs::remove(c.file);
+        if (c.text) {
+            write_file(c.file, *c.text);
+        } else {
+            write_file(c.file / "x", "in the way");
+        }
+        put_snapshot(R"({"format": 1, "players": )" + roster({player(9, "ann", 100)}) + "}");
+        const Tree before = tree(data);
+        for (const bool dry_run : {true, false}) {
+            EXPECT_EQ(outcome(merge(dry_run)), c.reason) << dry_run;
+            EXPECT_EQ(tree(data), before);
+        }
+    }
+}
+
+TEST_F(MergeDevice, RepeatedMembersOfTheGenericStoresStopNothing) {
+    write_file(data / "achievements.json", R"({"5": {"at": {"a": 1}}, "5": {"at": {"b": 2}}})");
+    write_file(settings(), R"({"theme": "a", "theme": "b"})");
+    write_file(data / "scores.json", R"({"version": 2, "records": [], "version": 3})");
+    put_snapshot(R"({"format": 1})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_EQ(tavelark::sync::compact(*read_json_file(data / "achievements.json")),
+              R"({"5":{"at":{"b":2}}})");
+    EXPECT_EQ(read_file(settings()), "{\n  \"theme\": \"b\"\n}");
+}
+
+// Each new store waits in its temporary file before any database is
+// touched: a temporary file that cannot be written, or a telemetry copy
+// that fails, leaves every store as it was and no temporary file behind.
+TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
+    const fs::path songs = data / "songs" / "imported";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::string want;
+    };
+    std::vector<Case> cases;
+    for (const fs::path& target : {data / "history.jsonl", data / "scores.json",
+                                   data / "achievements.json", data / "ratings.json", settings(),
+                                   songs / "imported-hashes.json", data / "players.json"}) {
+        const fs::path temp = temporary_path(target);
+        cases.push_back({temp.string(), [temp] { write_file(temp / "x", "in the way"); },
+                         temp.string() + ": Is a directory (os error 21)"});
+    }
+    cases.push_back({"the other's copy is no database",
+                     [this] { write_file(pulled / "telemetry.db", std::string(5000, 'x')); },
+                     (pulled / "telemetry.db").string() +
+                         ": not a usable telemetry copy: file is not a database"});
+    cases.push_back({"the copy lacks a column this store has",
+                     [this] {
+                         auto connection = telemetry::test::raw(data / "telemetry.db");
+                         telemetry::test::exec(connection,
+                                               "ALTER TABLE gameplay_session ADD COLUMN mood TEXT");
+                     },
+                     "telemetry store: no such column: mood"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(other);
+        fill_this_device();
+        write_file(songs / "imported-hashes.json", R"(["h1"])");
+        fill_other_device();
+        publish();
+        c.spoil();
+        const Tree before = tree(data);
+        const Tree songs_before = tree(songs);
+        auto report = merge();
+        EXPECT_EQ(outcome(report), c.want);
+        Tree after = tree(data);
+        // The working copy stays after a failed telemetry merge until the
+        // next merge removes it.
+        after.erase("sync/work.db");
+        after.erase("sync/work.db-wal");
+        after.erase("sync/work.db-shm");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(tree(songs), songs_before);
+        EXPECT_EQ(temporaries(data), std::set<std::string>{});
+        EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+        EXPECT_EQ(seen_by_uid(data / "telemetry.db").at("here-1").player_id, 5);
+    }
+}
+
+// Hostile values in the other device's copy never reach this device's
+// store: the sessions holding them are left out, and every read of the
+// store still succeeds afterwards.
+TEST_F(MergeDevice, SessionsThatThisDeviceCouldNotReadAreLeftOut) {
+    fill_this_device();
+    write_file(other / "players.json", roster({player(5, "Ann", 200)}, 6));
+    telemetry::test::make_loose_store(other / "telemetry.db");
+    {
+        auto store = open_store(other / "telemetry.db");
+        add_session(store, {.uid = "good", .events = 2, .ended = true, .player_id = 5});
+        add_session(store, {.uid = "text", .events = 2});
+        add_session(store, {.uid = "slot", .events = 2});
+        add_session(store, {.uid = "good", .events = 9, .ended = true});
+        add_session(store, {.uid = "twice", .events = 2});
+        add_session(store, {.uid = "fine", .events = 1});
+        auto connection = telemetry::test::raw(other / "telemetry.db");
+        telemetry::test::exec(
+            connection, "UPDATE gameplay_session SET chart_format = 'v2' WHERE uid = 'text';"
+                        "UPDATE gameplay_session SET player_slot = 300 WHERE uid = 'slot';"
+                        "INSERT INTO gameplay_event (session_id, sequence, event_type) "
+                        "SELECT session_id, 1, 21 FROM gameplay_session WHERE uid = 'twice';");
+    }
+    publish();
+    const Report report = merge_ok();
+    ASSERT_EQ(report.size(), 3U);
+    EXPECT_EQ(report[1], "telemetry: 2 inserted, 0 replaced, 3 events");
+    EXPECT_EQ(report[2], "telemetry: 4 session(s) left out (unreadable values or a repeated uid)");
+    const auto seen = seen_by_uid(data / "telemetry.db");
+    EXPECT_EQ((std::set<std::string>{"here-1", "both", "good", "fine"}), [&] {
+        std::set<std::string> uids;
+        for (const auto& [uid, _] : seen) {
+            uids.insert(uid);
+        }
+        return uids;
+    }());
+    EXPECT_EQ(seen.at("good"), (Seen{true, 2, 5, {}}));
+    EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+    auto store = telemetry::Store::open_readonly(data / "telemetry.db");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->sessions(-1));
+    EXPECT_TRUE(store->attached_count());
+    EXPECT_EQ(counts(data).sessions, 4U);
+
+    // A second merge of the same copy adds nothing and still says so.
+    const Report again = merge_ok();
+    ASSERT_EQ(again.size(), 3U);
+    EXPECT_EQ(again[1], "telemetry: 0 inserted, 0 replaced, 0 events");
+}
+
+TEST_F(MergeDevice, ACopyWhoseSessionsAreAViewIsRefused) {
+    fill_this_device();
+    {
+        auto store = open_store(other / "telemetry.db");
+        add_session(store, {.uid = "x", .events = 2});
+    }
+    {
+        auto connection = telemetry::test::raw(other / "telemetry.db");
+        telemetry::test::exec(connection,
+                              "ALTER TABLE gameplay_session RENAME TO real_session;"
+                              "CREATE VIEW gameplay_session AS SELECT * FROM real_session");
+    }
+    publish();
+    const Tree before = tree(data);
+    EXPECT_EQ(outcome(merge()), ((pulled / "telemetry.db").string() +
+                                 ": not a usable telemetry copy: `gameplay_session` is not "
+                                 "a table"));
+    Tree after = tree(data);
+    after.erase("sync/work.db");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(seen_by_uid(data / "telemetry.db").size(), 2U);
+}
+
+// A data folder named like an SQLite URI is still one folder: the merge,
+// the counts and the published copy all use `file:x/telemetry.db`.
+TEST_F(MergeDevice, ADataFolderNamedLikeAUriIsAFolder) {
+    fill_other_device();
+    publish();
+    const ::tavelark::test::ScopedCwd cwd(dir.path());
+    const fs::path uri_data = "file:x";
+    {
+        auto store = open_store(database_path(uri_data / "telemetry.db"));
+        add_session(store, {.uid = "mine", .events = 1});
+    }
+    const auto report = merge_device(uri_data, uri_data / "settings.json", pulled, false);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->back(), "telemetry: 2 inserted, 0 replaced, 10 events");
+    EXPECT_EQ(seen_by_uid(dir / "file:x" / "telemetry.db").size(), 3U);
+    EXPECT_EQ(counts(uri_data).sessions, 3U);
+    const fs::path published = uri_data / "sync" / "publish" / "telemetry.db";
+    fs::create_directories(published.parent_path());
+    ASSERT_TRUE(telemetry::merge::snapshot(database_path(uri_data / "telemetry.db"),
+                                           database_path(published)));
+    EXPECT_EQ(seen_by_uid(dir / published).size(), 3U);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(fs::exists(dir / "file:x" / "sync" / "work.db"));
+}
+
+// Merging B into A and A into B, each from the other's published files,
+// gives both devices the same career.
+TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
+    const fs::path a = dir / "a";
+    const fs::path b = dir / "b";
+    // Ann (A, 5) and ann (B, 9) are one person, created first on B; Dee (B,
+    // 5) is another person under Ann's id, created after her.
+    write_file(a / "players.json", roster({player(5, "Ann", 200), player(7, "Cy", 300)}, 8));
+    write_file(b / "players.json", roster({player(9, "ann", 100), player(5, "Dee", 250)}, 10));
+    write_file(a / "history.jsonl", run_line(10, "a", 5) + "\n" + run_line(11, "c", 7) + "\n");
+    write_file(b / "history.jsonl", run_line(10, "a", 9) + "\n" + run_line(12, "d", 5) + "\n");
+    write_file(a / "scores.json", R"({"version": 3, "records": [{"song_id": "s1", "difficulty":)"
+                                  R"( "hard", "score": 5}, {"title": "t", "artist": "u",)"
+                                  R"( "difficulty": "easy", "score": 9}]})");
+    write_file(b / "scores.json", R"({"version": 3, "records": [{"song_id": "s1", "difficulty":)"
+                                  R"( "hard", "score": 7}]})");
+    write_file(a / "achievements.json", R"({"5": {"at": {"x": 4}}, "7": {"at": {"y": 1}}})");
+    write_file(b / "achievements.json", R"({"9": {"at": {"x": 2}}, "5": {"at": {"z": 3}}})");
+    write_file(a / "ratings.json", R"({"version": 1, "players": {"5": {"song:a": {"song":)"
+                                   R"( {"value": 3, "at": 5}}}, "7": {"song:c": {"favorite":)"
+                                   R"( {"value": 1, "at": 1}}}}})");
+    write_file(b / "ratings.json", R"({"version": 1, "players": {"9": {"song:a": {"song":)"
+                                   R"( {"value": 5, "at": 6}}}, "5": {"song:d": {"chart":)"
+                                   R"( {"value": 2, "at": 2}}}}})");
+    write_file(a / "settings.json",
+               R"({"theme": "dark", "volume": 1, "changed_ms": {"theme": 5, "volume": 9}})");
+    write_file(b / "settings.json",
+               R"({"theme": "light", "volume": 2, "changed_ms": {"theme": 6, "volume": 3}})");
+    {
+        auto store = open_store(a / "telemetry.db");
+        add_session(store, {.uid = "s1", .events = 3, .player_id = 5});
+        add_session(store, {.uid = "s2", .events = 2, .ended = true, .player_id = 7});
+        add_session(store, {.uid = "s4", .events = 8, .ended = true, .player_id = 5});
+        auto theirs = open_store(b / "telemetry.db");
+        add_session(theirs, {.uid = "s1", .events = 5, .ended = true, .player_id = 9});
+        add_session(theirs, {.uid = "s3", .events = 4, .ended = true, .player_id = 5});
+        add_session(theirs, {.uid = "s4", .events = 2, .ended = true, .player_id = 9});
+    }
+    const auto publish_from = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to);
+        ASSERT_TRUE(write_json_file(to / "snapshot.json",
+                                    local_snapshot(from, from / "settings.json", "d", 1)));
+        ASSERT_TRUE(telemetry::merge::snapshot(from / "telemetry.db", to / "telemetry.db"));
+    };
+    publish_from(a, dir / "published-a");
+    publish_from(b, dir / "published-b");
+    ASSERT_TRUE(merge_device(a, a / "settings.json", dir / "published-b", false));
+    ASSERT_TRUE(merge_device(b, b / "settings.json", dir / "published-a", false));
+
+    const auto players_of = [](const fs::path& folder) {
+        return tavelark::sync::compact(
+            *tavelark::sync::member(*read_json_file(folder / "players.json"), "players"));
+    };
+    EXPECT_EQ(players_of(a), players_of(b));
+    const auto lines_of = [](const fs::path& folder) {
+        std::multiset<std::string> lines;
+        const std::string text = read_file(folder / "history.jsonl");
+        for (const auto line : core::split_lines(text)) {
+            lines.insert(tavelark::sync::compact(*core::json::parse<core::json::Value>(line)));
+        }
+        return lines;
+    };
+    EXPECT_EQ(lines_of(a), lines_of(b));
+    for (const char* store : {"scores.json", "achievements.json", "ratings.json"}) {
+        EXPECT_EQ(read_file(a / store), read_file(b / store)) << store;
+    }
+    const auto shared = [](const fs::path& folder) {
+        return tavelark::sync::compact(
+            tavelark::sync::settings::shared_part(*read_json_file(folder / "settings.json")));
+    };
+    EXPECT_EQ(shared(a), shared(b));
+    const auto seen_a = seen_by_uid(a / "telemetry.db");
+    EXPECT_EQ(seen_a, seen_by_uid(b / "telemetry.db"));
+    EXPECT_EQ(seen_a.size(), 4U);
+    EXPECT_EQ(seen_a.at("s1"), (Seen{true, 5, 9, {}}));
+    EXPECT_EQ(seen_a.at("s2").player_id, 7);
+    EXPECT_EQ(seen_a.at("s4"), (Seen{true, 8, 9, {}}));
+    EXPECT_NE(seen_a.at("s3").player_id, 5);
+}
+
+// Known window: killed after the telemetry commit and before the roster's
+// rename, a merge whose remap chains two of this device's players (Ann 5 →
+// 9 while Bob 9 → another id) applies the chain again on the next run, and
+// Ann's plays go to Bob.
+TEST(MergeDeviceWindow, AKillBeforeTheRostersRenameCreditsPlaysToAnotherPlayer) {
+    if (const std::string why = ::tavelark::test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string driver = std::string(TAVELARK_TEST_BIN_DIR) + "/merge_device_driver";
+    const auto make = [](const fs::path& base) {
+        const fs::path data = base / "data";
+        write_file(data / "players.json",
+                   roster({player(5, "Ann", 200), player(9, "Bob", 300)}, 10));
+        {
+            auto store = open_store(data / "telemetry.db");
+            add_session(store, {.uid = "ann-play", .events = 2, .ended = true, .player_id = 5});
+            add_session(store, {.uid = "bob-play", .events = 2, .ended = true, .player_id = 9});
+        }
+        const fs::path remote = base / "remote";
+        fs::create_directories(remote);
+        write_file(remote / "snapshot.json",
+                   R"({"format": 1, "players": )" + roster({player(9, "ann", 100)}, 10) + "}");
+        auto store = open_store(base / "other.db");
+        add_session(store, {.uid = "theirs", .events = 1, .ended = true, .player_id = 9});
+        EXPECT_TRUE(telemetry::merge::snapshot(base / "other.db", remote / "telemetry.db"));
+        return std::vector<std::string>{data.string(), (data / "settings.json").string(),
+                                        remote.string()};
+    };
+    TempDir clean_dir;
+    const auto clean = ::tavelark::test::run_under_write_kill(driver, make(clean_dir.path()));
+    ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+    ASSERT_TRUE(clean.counts);
+    const auto clean_seen = seen_by_uid(clean_dir / "data" / "telemetry.db");
+    const auto bob_id = clean_seen.at("bob-play").player_id;
+    ASSERT_TRUE(bob_id);
+    EXPECT_EQ(clean_seen.at("ann-play").player_id, 9);
+    EXPECT_NE(*bob_id, 9);
+
+    TempDir dir;
+    const auto args = make(dir.path());
+    // The roster is renamed last.
+    const auto killed = ::tavelark::test::run_under_write_kill(
+        driver, args, {.write = std::nullopt, .rename = clean.counts->renames});
+    ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+    const fs::path data = dir / "data";
+    EXPECT_EQ(seen_by_uid(data / "telemetry.db").at("ann-play").player_id, 9);
+    EXPECT_NE(read_file(data / "players.json").find("\"Bob\""), std::string::npos);
+    EXPECT_NE(read_file(data / "players.json").find("\"id\": 9"), std::string::npos);
+
+    const auto rerun = ::tavelark::test::run_process(driver, args);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    const auto seen = seen_by_uid(data / "telemetry.db");
+    EXPECT_EQ(seen.at("ann-play").player_id, bob_id);
+    EXPECT_EQ(seen.at("bob-play").player_id, bob_id);
+    EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+}
+
+} // namespace
+} // namespace tavelark::cli::sync

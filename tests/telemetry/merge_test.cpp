@@ -1,0 +1,337 @@
+#include "telemetry/merge.hpp"
+
+#include "support/temp_dir.hpp"
+#include "sync/telemetry.hpp"
+#include "telemetry/fixtures.hpp"
+#include "telemetry/merge_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tavelark::telemetry::merge {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavelark::test::TempDir;
+using test::add_session;
+using test::exec;
+using test::integrity;
+using test::open_store;
+using test::query;
+using test::raw;
+using test::Seen;
+using test::seen_by_uid;
+
+constexpr std::string_view add_contexts =
+    "INSERT INTO note_context VALUES ('h1', 1, 0, 1, 2, 3, 4, 5, 6), "
+    "('h1', 1, 1, 1, 2, 3, 4, 5, 6), ('h2', 0, 0, 9, 9, 9, 9, 9, 9)";
+
+TEST(RemapSql, NumbersEachPairAndListsTheOldIds) {
+    EXPECT_EQ(remap_sql(2, ""),
+              "UPDATE main.gameplay_session SET player_id = CASE player_id WHEN ?1 THEN ?2 WHEN ?3 "
+              "THEN ?4 ELSE player_id END WHERE player_id IN (?1,?3)");
+    EXPECT_EQ(remap_sql(1, " AND session_id = 7"),
+              "UPDATE main.gameplay_session SET player_id = CASE player_id WHEN ?1 THEN ?2 ELSE "
+              "player_id END WHERE player_id IN (?1) AND session_id = 7");
+    EXPECT_EQ(remap_sql(3, ""),
+              "UPDATE main.gameplay_session SET player_id = CASE player_id WHEN ?1 THEN ?2 WHEN ?3 "
+              "THEN ?4 WHEN ?5 THEN ?6 ELSE player_id END WHERE player_id IN (?1,?3,?5)");
+}
+
+class Merge : public ::testing::Test {
+protected:
+    // Two stores: this device's and the other device's copy.
+    Store local_store() { return open_store(local); }
+    Store remote_store() { return open_store(remote); }
+
+    ApplyCounts apply_ok(std::span<const Take> takes, const Remaps& remaps = {}) {
+        auto store = local_store();
+        auto counts = apply(store, remote, takes, remaps);
+        EXPECT_TRUE(counts) << counts.error().message();
+        EXPECT_EQ(query(local, "SELECT count(*) FROM pragma_database_list"), "1");
+        return counts ? *counts : ApplyCounts{};
+    }
+
+    TempDir dir;
+    // A name SQLite would misread if it were pasted into the statement.
+    fs::path local = dir / "local.db";
+    fs::path remote = dir / "it's the other's.db";
+};
+
+TEST_F(Merge, SummariesListEverySessionBySessionId) {
+    auto store = local_store();
+    add_session(store, {.uid = "b", .events = 3, .ended = true});
+    add_session(store, {.uid = "a"});
+    EXPECT_EQ(summaries(store), (std::vector<Summary>{{"b", true, 3}, {"a", false, 0}}));
+    EXPECT_EQ(columns(store, "session_note"),
+              (std::vector<std::string>{"session_id", "written_ms", "kind", "value", "text"}));
+}
+
+TEST_F(Merge, AnEmptyPlanAddsOnlyTheMissingContexts) {
+    {
+        auto mine = local_store();
+        add_session(mine, {.uid = "a", .events = 2, .player_id = 5});
+        exec(mine.connection(), "INSERT INTO note_context VALUES ('h1', 1, 0, 7, 7, 7, 7, 7, 7)");
+        auto theirs = remote_store();
+        add_session(theirs, {.uid = "z", .events = 4});
+        exec(theirs.connection(), add_contexts);
+    }
+    EXPECT_EQ(apply_ok({}), (ApplyCounts{0, 0, 0, 2, 0}));
+    EXPECT_EQ(query(local, "SELECT group_concat(onset) FROM note_context"), "7,1,9");
+    EXPECT_EQ(seen_by_uid(local).size(), 1U);
+}
+
+TEST_F(Merge, ReplacingASessionTakesTheOthersRowsAndDropsItsOwn) {
+    std::int64_t old_id = 0;
+    {
+        auto mine = local_store();
+        old_id = add_session(mine, {.uid = "a", .events = 3, .comments = {"here"}});
+        add_session(mine, {.uid = "keep", .events = 1});
+        auto theirs = remote_store();
+        add_session(theirs, {.uid = "a", .events = 5, .ended = true, .comments = {"there"}});
+        add_session(theirs, {.uid = "new", .events = 2, .ended = true});
+    }
+    const std::vector<Take> takes = {{"a", true}, {"new", true}, {"absent", false}};
+    EXPECT_EQ(apply_ok(takes), (ApplyCounts{0, 2, 7, 0, 0}));
+    const auto seen = seen_by_uid(local);
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen.at("a"),
+              (Seen{true, 5, std::nullopt, {PlayerNote{PlayerNote::Comment{"there"}}}}));
+    EXPECT_EQ(seen.at("new"), (Seen{true, 2, std::nullopt, {}}));
+    EXPECT_EQ(query(local, "SELECT session_id <> " + std::to_string(old_id) +
+                               " FROM gameplay_session WHERE uid = 'a'"),
+              "1");
+    EXPECT_EQ(query(local, "SELECT count(*) FROM gameplay_event WHERE session_id = " +
+                               std::to_string(old_id)),
+              "0");
+    EXPECT_EQ(query(local, "SELECT count(*) FROM session_note"), "1");
+}
+
+TEST_F(Merge, EachRemapRewritesOnlyItsOwnSide) {
+    {
+        auto mine = local_store();
+        add_session(mine, {.uid = "l1", .player_id = 5});
+        add_session(mine, {.uid = "l2", .player_id = 5});
+        add_session(mine, {.uid = "l3", .player_id = 7});
+        auto theirs = remote_store();
+        add_session(theirs, {.uid = "r1", .player_id = 5});
+        add_session(theirs, {.uid = "r2", .player_id = 9});
+        add_session(theirs, {.uid = "r3"});
+    }
+    const std::vector<Take> takes = {{"r1", false}, {"r2", false}, {"r3", false}};
+    const Remaps remaps{{{5, 9}}, {{9, 12}, {1ULL << 63, 4}}};
+    EXPECT_EQ(apply_ok(takes, remaps), (ApplyCounts{3, 0, 0, 0, 2}));
+    const auto seen = seen_by_uid(local);
+    const std::map<std::string, std::optional<std::int64_t>> want = {
+        {"l1", 9}, {"l2", 9}, {"l3", 7}, {"r1", 5}, {"r2", 12}, {"r3", std::nullopt}};
+    for (const auto& [uid, player] : want) {
+        SCOPED_TRACE(uid);
+        ASSERT_TRUE(seen.contains(uid));
+        EXPECT_EQ(seen.at(uid).player_id, player);
+    }
+}
+
+TEST_F(Merge, AFailedTakeUndoesTheWholeMerge) {
+    {
+        auto mine = local_store();
+        add_session(mine, {.uid = "c", .events = 1, .player_id = 5});
+        auto theirs = remote_store();
+        for (const char* uid : {"a", "b", "c"}) {
+            add_session(theirs, {.uid = uid, .events = 3});
+        }
+        exec(theirs.connection(), add_contexts);
+    }
+    const auto before = seen_by_uid(local);
+    // "c" is no new session here: inserting it breaks the unique uid.
+    const std::vector<Take> takes = {{"a", false}, {"b", true}, {"c", false}};
+    auto store = local_store();
+    const auto failed = apply(store, remote, takes, Remaps{{{5, 6}}, {}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "telemetry store: UNIQUE constraint failed: gameplay_session.uid");
+    EXPECT_EQ(seen_by_uid(local), before);
+    EXPECT_EQ(query(local, "SELECT count(*) FROM note_context"), "0");
+    EXPECT_EQ(query(local, "SELECT count(*) FROM pragma_database_list"), "1");
+    EXPECT_EQ(integrity(local), "ok");
+}
+
+TEST_F(Merge, ASecondMergeOfTheSameCopyCopiesNothing) {
+    {
+        auto mine = local_store();
+        add_session(mine, {.uid = "a", .events = 1});
+        add_session(mine, {.uid = "b", .events = 9, .ended = true});
+        auto theirs = remote_store();
+        add_session(theirs, {.uid = "a", .events = 4});
+        add_session(theirs, {.uid = "b", .events = 2});
+        add_session(theirs, {.uid = "c", .events = 3, .ended = true});
+        exec(theirs.connection(), add_contexts);
+    }
+    const auto planned = [&] {
+        auto mine = local_store();
+        auto theirs = remote_store();
+        std::vector<sync::telemetry::Summary> l;
+        std::vector<sync::telemetry::Summary> r;
+        const auto mine_listed = summaries(mine);
+        const auto theirs_listed = summaries(theirs);
+        EXPECT_TRUE(mine_listed && theirs_listed);
+        for (const auto& s : mine_listed.value_or(std::vector<Summary>{})) {
+            l.push_back({s.uid, s.complete, s.events});
+        }
+        for (const auto& s : theirs_listed.value_or(std::vector<Summary>{})) {
+            r.push_back({s.uid, s.complete, s.events});
+        }
+        std::vector<Take> takes;
+        for (const auto& action : sync::telemetry::plan(l, r)) {
+            takes.push_back({action.uid, action.replace});
+        }
+        return takes;
+    };
+    EXPECT_EQ(apply_ok(planned()), (ApplyCounts{1, 1, 7, 3, 0}));
+    const auto after = seen_by_uid(local);
+    EXPECT_EQ(planned(), std::vector<Take>{});
+    EXPECT_EQ(apply_ok(planned()), ApplyCounts{});
+    EXPECT_EQ(seen_by_uid(local), after);
+}
+
+TEST_F(Merge, ASnapshotIsTheWholeStoreAndNeverOverwritesADatabase) {
+    {
+        auto mine = local_store();
+        add_session(mine, {.uid = "a", .events = 3, .ended = true, .comments = {"x"}});
+        exec(mine.connection(), add_contexts);
+        // Left open: the last writes may still be in the write-ahead log.
+        const fs::path copy = dir / "file:copy.db";
+        ASSERT_TRUE(snapshot(local, copy)) << "snapshot";
+        EXPECT_EQ(seen_by_uid(copy), seen_by_uid(local));
+        EXPECT_EQ(query(copy, "SELECT count(*) FROM note_context"), "3");
+        EXPECT_EQ(integrity(copy), "ok");
+        EXPECT_FALSE(fs::exists("copy.db"));
+        const auto again = snapshot(local, copy);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, Error::Kind::Sqlite);
+    }
+    EXPECT_EQ(query(local, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(CheckCopy, RefusesViewsAndDamageAndAcceptsASoundCopy) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string want; // empty: usable
+    };
+    const auto store_then = [](std::string sql) {
+        return [sql](const fs::path& path) {
+            {
+                auto store = open_store(path);
+                add_session(store, {.uid = "a", .events = 2});
+            }
+            auto connection = raw(path);
+            exec(connection, sql);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"sound", store_then("SELECT 1"), ""},
+        {"sessions a view",
+         store_then("DROP TABLE gameplay_session; CREATE VIEW gameplay_session "
+                    "AS SELECT 1 AS uid"),
+         "`gameplay_session` is not a table"},
+        {"events a view in capitals",
+         store_then("DROP TABLE gameplay_event; CREATE VIEW GAMEPLAY_EVENT AS SELECT 1"),
+         "`gameplay_event` is not a table"},
+        {"no note contexts at all", store_then("DROP TABLE note_context"), ""},
+        {"a free-page count the file does not have",
+         [&](const fs::path& path) {
+             store_then("SELECT 1")(path);
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(36);
+             file.write("\0\0\0\7", 4);
+         },
+         "*** in database main ***"},
+        {"not a database",
+         [](const fs::path& path) { std::ofstream(path) << std::string(4096, 'x'); },
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "copy.db";
+        c.make(path);
+        const auto bytes = ::tavelark::test::read_file(path);
+        const auto checked = check_copy(path);
+        if (c.want.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), c.want);
+        }
+        EXPECT_EQ(::tavelark::test::read_file(path), bytes);
+    }
+}
+
+TEST(ReadableSummaries, LeaveOutWhatThisDevicesReaderRefuses) {
+    struct Case {
+        std::string name;
+        std::string sql; // applied to the session "bad" (id 2)
+    };
+    const std::vector<Case> cases = {
+        {"text in an integer column",
+         "UPDATE gameplay_session SET difficulty = 'hard' WHERE uid = 'bad'"},
+        {"300 in an 8-bit column",
+         "UPDATE gameplay_session SET player_slot = 300 WHERE uid = 'bad'"},
+        {"a negative count", "UPDATE gameplay_session SET notes_total = -1 WHERE uid = 'bad'"},
+        {"a real end", "UPDATE gameplay_session SET ended_ms = 1.5 WHERE uid = 'bad'"},
+        {"a text offset", "UPDATE gameplay_session SET input_offset_ms = 'x' WHERE uid = 'bad'"},
+        {"a blob title", "UPDATE gameplay_session SET title = x'00' WHERE uid = 'bad'"},
+        {"an event code above a byte",
+         "UPDATE gameplay_event SET event_type = 256 WHERE session_id = 2 AND sequence = 1"},
+        {"a timing beyond 32 bits",
+         "UPDATE gameplay_event SET delta_us = 2147483648 WHERE session_id = 2"},
+        {"flags beyond 16 bits", "UPDATE gameplay_event SET flags = 65536 WHERE session_id = 2"},
+        {"a negative sequence",
+         "UPDATE gameplay_event SET sequence = -1 WHERE session_id = 2 AND sequence = 0"},
+        {"two events with one sequence",
+         "INSERT INTO gameplay_event (session_id, sequence, event_type) VALUES (2, 1, 20)"},
+        {"a note of a blob",
+         "INSERT INTO session_note (session_id, written_ms, kind, text) VALUES (2, 1, 1, x'41')"},
+        {"a note written at a real time",
+         "INSERT INTO session_note (session_id, written_ms, kind) VALUES (2, 1.5, 0)"},
+        {"a uid given twice", "UPDATE gameplay_session SET uid = 'good' WHERE uid = 'bad'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "copy.db";
+        test::make_loose_store(path);
+        {
+            auto store = open_store(path);
+            add_session(store, {.uid = "good", .events = 2, .ended = true});
+            add_session(store, {.uid = "bad", .events = 3});
+            add_session(store, {.uid = "fine", .events = 1, .player_id = -3});
+        }
+        auto connection = raw(path);
+        exec(connection, c.sql);
+        auto store = open_store(path);
+        const auto screened = readable_summaries(store);
+        ASSERT_TRUE(screened) << screened.error().message();
+        EXPECT_EQ(screened->summaries,
+                  (std::vector<Summary>{{"good", true, 2}, {"fine", false, 1}}));
+        EXPECT_EQ(screened->left_out, 1U);
+    }
+}
+
+TEST(ReadableSummaries, KeepsEverySessionOfASoundStore) {
+    TempDir dir;
+    auto store = open_store(dir / "t.db");
+    add_session(store, {.uid = "a", .events = 4, .ended = true, .comments = {"c"}});
+    add_session(store, {.uid = "b"});
+    const auto screened = readable_summaries(store);
+    ASSERT_TRUE(screened);
+    EXPECT_EQ(screened->summaries, *summaries(store));
+    EXPECT_EQ(screened->left_out, 0U);
+}
+
+} // namespace
+} // namespace tavelark::telemetry::merge

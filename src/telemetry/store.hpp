@@ -234,6 +234,10 @@ public:
     /// (sessions with a song id, all sessions). Errors: `Sqlite`.
     [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> attached_count();
 
+    /// The open connection, for the read-only queries of the analytics;
+    /// statements cached through it live as long as the store.
+    [[nodiscard]] core::sqlite::Connection& connection() { return connection_; }
+
 private:
     explicit Store(core::sqlite::Connection connection) : connection_(std::move(connection)) {}
     [[nodiscard]] std::expected<std::uint64_t, Error> count(std::string_view sql);

@@ -234,8 +234,8 @@ public:
     /// (sessions with a song id, all sessions). Errors: `Sqlite`.
     [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> attached_count();
 
-    /// The open connection, for the read-only queries of the analytics;
-    /// statements cached through it live as long as the store.
+    /// The store's connection, for the store's other modules (the merge of
+    /// another device's sessions), which run statements of their own on it.
     [[nodiscard]] core::sqlite::Connection& connection() { return connection_; }
 
 private:

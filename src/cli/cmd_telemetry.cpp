@@ -1,3 +1,4 @@
+#include "cli/cmd_telemetry_analytics.hpp"
 #include "cli/commands.hpp"
 #include "cli/telemetry.hpp"
 #include "core/os_error.hpp"
@@ -57,16 +58,12 @@ std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
             [&](const TelemetryListArgs&) { return not_available("telemetry list", err); },
             [&](const TelemetryShowArgs&) { return not_available("telemetry show", err); },
             [&](const TelemetryExportArgs&) { return not_available("telemetry export", err); },
-            [&](const TelemetryProblemsArgs&) { return not_available("telemetry problems", err); },
-            [&](const TelemetryGeneratorsArgs&) {
-                return not_available("telemetry generators", err);
-            },
-            [&](const TelemetryCalibrationArgs&) {
-                return not_available("telemetry calibration", err);
-            },
-            [&](const TelemetryInputArgs&) { return not_available("telemetry input", err); },
-            [&](const TelemetryContextArgs&) { return not_available("telemetry context", err); },
-            [&](const TelemetryMusicArgs&) { return not_available("telemetry music", err); },
+            [&](const TelemetryProblemsArgs& a) { return telemetry::run_problems(a, env); },
+            [&](const TelemetryGeneratorsArgs& a) { return telemetry::run_generators(a, env); },
+            [&](const TelemetryCalibrationArgs& a) { return telemetry::run_calibration(a, env); },
+            [&](const TelemetryInputArgs& a) { return telemetry::run_input(a, env); },
+            [&](const TelemetryContextArgs& a) { return telemetry::run_context(a, env); },
+            [&](const TelemetryMusicArgs& a) { return telemetry::run_music(a, env); },
             [&](const TelemetryBenchArgs&) { return not_available("telemetry bench", err); },
         },
         args.command);

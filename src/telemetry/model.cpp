@@ -48,6 +48,20 @@ InputDevice input_device_from_code(std::int64_t code) noexcept {
     return code >= 0 && code <= 3 ? static_cast<InputDevice>(code) : InputDevice::Unknown;
 }
 
+std::string_view label(InputDevice device) noexcept {
+    switch (device) {
+    case InputDevice::Unknown:
+        return "unknown";
+    case InputDevice::Keyboard:
+        return "keyboard";
+    case InputDevice::Gamepad:
+        return "gamepad";
+    case InputDevice::Guitar:
+        return "guitar";
+    }
+    return "unknown";
+}
+
 Completion completion_from_code(std::int64_t code) noexcept {
     return code >= 0 && code <= 3 ? static_cast<Completion>(code) : Completion::Unknown;
 }

@@ -24,6 +24,9 @@ enum class InputDevice : std::uint8_t { Unknown = 0, Keyboard = 1, Gamepad = 2, 
 /// The stored code's device; `Unknown` outside 0 to 3.
 [[nodiscard]] InputDevice input_device_from_code(std::int64_t code) noexcept;
 
+/// The device's label: "unknown", "keyboard", "gamepad" or "guitar".
+[[nodiscard]] std::string_view label(InputDevice device) noexcept;
+
 /// How a session ended.
 enum class Completion : std::uint8_t { Unknown = 0, Completed = 1, Failed = 2, Aborted = 3 };
 

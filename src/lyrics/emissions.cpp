@@ -139,6 +139,13 @@ compute_with(const ml::Runtime& runtime, const ml::Loaded& model, std::span<cons
                     model, fmt::format("{} frames for {} samples; expected {} (stride {})", frames,
                                        part.size(), expected, frame_stride_samples)));
             }
+            // The batch size is not looked at, but a batch of 0 holds no frames
+            // to read.
+            if (logits.data.size() < expected * model_classes) {
+                return std::unexpected(
+                    run_error(model, fmt::format("unexpected logits shape [{}]",
+                                                 fmt::join(logits.shape, ", "))));
+            }
             const std::size_t keep_to = std::min<std::size_t>(expected, window.keep_to);
             const std::span<const float> values(logits.data);
             for (std::size_t j = window.keep_from; j < keep_to; ++j) {

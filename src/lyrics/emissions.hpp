@@ -72,8 +72,8 @@ using WindowProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 /// with a NaN or +inf logit comes out NaN in all its values.
 /// Errors: `Cancelled` naming the model; the runtime's errors unchanged;
 /// `Run` naming the model with "the model returned no output", "unexpected
-/// logits shape [..]" (not three dimensions ending in 32) or "{} frames for
-/// {} samples; expected {} (stride 320)".
+/// logits shape [..]" (not three dimensions ending in 32, or a batch of 0)
+/// or "{} frames for {} samples; expected {} (stride 320)".
 [[nodiscard]] std::expected<Emissions, ml::MlError>
 compute_with(const ml::Runtime& runtime, const ml::Loaded& model, std::span<const float> samples,
              const WindowProgress& progress, const std::atomic<bool>& cancel);

@@ -241,6 +241,9 @@ TEST(ComputeWith, RefusesOutputsOfTheWrongShape) {
                                 "samples; expected 2999 (stride 320)"},
         {"acoustic_31.onnx",
          "model `wav2vec2-base-960h` failed to run: unexpected logits shape [1, 2999, 31]"},
+        // The right frame count, but no batch that holds them.
+        {"acoustic_no_batch.onnx",
+         "model `wav2vec2-base-960h` failed to run: unexpected logits shape [0, 2999, 32]"},
     };
     const std::vector<float> song = tone_speech(960'000);
     for (const Case& c : cases) {

@@ -143,7 +143,8 @@ def tone_hz(cls):
     return 250.0 * (cls - 3)
 
 
-def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False):
+def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False,
+             no_batch=False):
     """input_values [1, n] -> logits [1, (n - 400) div 320 + 1, classes].
 
     A fixed filter bank: for each tone class a Hann-windowed cosine and sine
@@ -153,7 +154,8 @@ def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False
     it wins in silence; the three special classes sit at -10.
 
     drop_last leaves off the last frame; poison puts NaN in class 7 of the
-    frames j with j mod 5 = 2 and +inf in class 9 of those with j mod 5 = 4.
+    frames j with j mod 5 = 2 and +inf in class 9 of those with j mod 5 = 4;
+    no_batch slices the batch away, leaving logits [0, frames, classes].
     """
     t = np.arange(SPEECH_KERNEL)
     hann = 0.5 - 0.5 * np.cos(2.0 * np.pi * t / SPEECH_KERNEL)
@@ -172,7 +174,7 @@ def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False
     bias[0] = BLANK_LOGIT
     bias[1:4] = -10.0
 
-    last = "sliced" if drop_last else ("clean" if poison else "logits")
+    last = "sliced" if drop_last else ("clean" if poison else ("whole" if no_batch else "logits"))
     nodes = [
         helper.make_node("Reshape", ["input_values", "as_signal"], ["signal"]),
         helper.make_node("Conv", ["signal", "bank"], ["responses"], strides=[SPEECH_STRIDE]),
@@ -221,10 +223,14 @@ def acoustic(folder, file, classes=SPEECH_CLASSES, drop_last=False, poison=False
             numpy_helper.from_array(inf_row, "inf_row"),
             numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_f"),
         ]
+    if no_batch:
+        nodes.append(helper.make_node("Slice", ["whole", "zero", "zero", "zero"], ["logits"]))
+        initializers.append(const("zero", [0]))
     graph = helper.make_graph(
         nodes, "acoustic",
         [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "n"])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "frames", classes])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT,
+                                       ["batch" if no_batch else 1, "frames", classes])],
         initializer=initializers)
     save(graph, folder, file)
 
@@ -234,6 +240,7 @@ def acoustic_models(folder):
     acoustic(folder, "acoustic_short.onnx", drop_last=True)
     acoustic(folder, "acoustic_31.onnx", classes=31)
     acoustic(folder, "acoustic_poison.onnx", poison=True)
+    acoustic(folder, "acoustic_no_batch.onnx", no_batch=True)
 
 
 if __name__ == "__main__":

@@ -103,7 +103,10 @@ TEST(SafeName, IsOnePlainComponentWhateverTheLabelHolds) {
         {"the current folder", ".", "-"},
         {"the parent folder", "..", "--"},
         {"a whole path", "/m/songs/a/b/..", "-m-songs-a-b---"},
-        {"one dash per character, not per byte", "\xc3\x9c" "ber 2", "-ber-2"},
+        {"one dash per character, not per byte",
+         "\xc3\x9c"
+         "ber 2",
+         "-ber-2"},
         {"cut to 64 characters", std::string(70, 'x'), std::string(64, 'x')},
         {"cut by characters", std::string(63, 'x') + "\xc3\xa9\xc3\xa9",
          std::string(63, 'x') + "-"},

@@ -43,7 +43,7 @@ std::string evidence_line(const std::filesystem::path& folder, const chart::Poly
     if (!names) {
         return {};
     }
-    const auto pointer = core::read_text(folder / "chart-active.json");
+    const auto pointer = core::read_text(folder / chart::active_pointer_name);
     const std::string active = chart::resolve_active(
         pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, *names);
     const auto chart = chart::load_chart_file(folder / active);

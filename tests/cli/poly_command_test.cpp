@@ -26,10 +26,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 namespace tavelark::cli {
@@ -121,6 +121,37 @@ SideFile read_side(const fs::path& path) {
         }
     }
     return side;
+}
+
+// `out` with the elapsed seconds of each success line (" in {} s →")
+// written as "S": the one part of the line that depends on the machine.
+std::string seconds_hidden(std::string out) {
+    const std::string_view arrow = " s \u2192";
+    for (std::size_t at = out.find(" in "); at != std::string::npos; at = out.find(" in ", at)) {
+        at += 4;
+        std::size_t end = at;
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9') {
+            ++end;
+        }
+        if (end > at && out.compare(end, arrow.size(), arrow) == 0) {
+            out.replace(at, end - at, "S");
+        }
+    }
+    return out;
+}
+
+// The most decimals any number after `key` (as in "\"s\":") has in `text`.
+std::size_t most_decimals(const std::string& text, const std::string& key) {
+    std::size_t most = 0;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::size_t end = text.find_first_of(",}", at);
+        const std::string number = text.substr(at + key.size(), end - at - key.size());
+        const std::size_t point = number.find('.');
+        if (point != std::string::npos) {
+            most = std::max(most, number.size() - point - 1);
+        }
+    }
+    return most;
 }
 
 // ---------------------------------------------------------------- names
@@ -309,6 +340,11 @@ struct Runner {
         options.env["STANDIN_DEMUCS"] = switches;
         options.env["STANDIN_DEMUCS_LOG"] = log().string();
         options.cwd = cwd.string();
+        // Under the leak checker the program loads ONNX Runtime, whose
+        // suppressed leak would otherwise be reported on standard error.
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        options.env["LSAN_OPTIONS"] =
+            std::string(lsan != nullptr ? lsan : "") + ":print_suppressions=0";
         std::vector<std::string> all{"poly"};
         all.insert(all.end(), args.begin(), args.end());
         return test::run_cli(all, options);
@@ -435,8 +471,8 @@ TEST_F(PolyRun, TranscribesTheOtherStemAndCountsTheChordEvidence) {
                     R"x("source":"other stem (htdemucs)","notes":[{{"s":)x",
                     ml::production_registry().basic_pitch.sha256);
     EXPECT_TRUE(side.text.starts_with(head)) << side.text.substr(0, 200);
-    EXPECT_FALSE(std::regex_search(side.text, std::regex(R"("[se]":-?[0-9]+\.[0-9]{4})")))
-        << "a time with more than three decimals";
+    EXPECT_LE(most_decimals(side.text, R"("s":)"), 3U);
+    EXPECT_LE(most_decimals(side.text, R"("e":)"), 3U);
     for (const auto& n : side.doc.find("notes")->array) {
         const float a = static_cast<float>(n.find("a")->as_f64());
         ASSERT_EQ(a, std::round(a * 1000.0F) / 1000.0F) << "amplitude " << a;
@@ -447,12 +483,10 @@ TEST_F(PolyRun, TranscribesTheOtherStemAndCountsTheChordEvidence) {
     const auto clarinet = test::score(clarinet_line(), side.notes);
     EXPECT_LE(clarinet.matched, 2U) << "clarinet notes in the other stem";
 
-    const std::regex line("song: ([0-9]+) notes from the other stem \\(htdemucs\\) in [0-9]+ s "
-                          "\u2192 `song\\.poly\\.json`; chord evidence at 16 of 32 Expert events "
-                          "\\(50 %\\)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
-    EXPECT_EQ(m[1].str(), std::to_string(side.notes.size()));
+    EXPECT_EQ(seconds_hidden(r.out),
+              fmt::format("song: {} notes from the other stem (htdemucs) in S s \u2192 "
+                          "`song.poly.json`; chord evidence at 16 of 32 Expert events (50 %)\n",
+                          side.notes.size()));
 
     // A failed run on "mps", then one on "cpu", both in a folder of this
     // run's own, which is gone afterwards.
@@ -477,10 +511,6 @@ TEST_F(PolyRun, TranscribesTheMixWithoutAskingForTheSeparator) {
         const auto r = run({"--mix", "--force", song.string()});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(r.out.starts_with("song: ")) << r.out;
-        EXPECT_TRUE(r.out.ends_with(" s \u2192 `song.poly.json`; chord evidence at 16 of 32 "
-                                    "Expert events (50 %)\n"))
-            << r.out;
         EXPECT_TRUE(run.logged().empty()) << "the separator was asked";
 
         const SideFile side = read_side(song / "song.poly.json");
@@ -489,12 +519,10 @@ TEST_F(PolyRun, TranscribesTheMixWithoutAskingForTheSeparator) {
         EXPECT_GE(clarinet.recall(), 0.9) << clarinet.matched << " of 30 clarinet notes";
         const auto triads = test::score(test::triads(), side.notes);
         EXPECT_GE(triads.recall(), 0.9) << triads.matched << " of 48 triad notes";
-        EXPECT_EQ(r.out,
-                  fmt::format("song: {} notes from the mix in {} \u2192 `song.poly.json`; chord "
+        EXPECT_EQ(seconds_hidden(r.out),
+                  fmt::format("song: {} notes from the mix in S s \u2192 `song.poly.json`; chord "
                               "evidence at 16 of 32 Expert events (50 %)\n",
-                              side.notes.size(),
-                              r.out.substr(r.out.find(" in ") + 4,
-                                           r.out.find(" \u2192") - r.out.find(" in ") - 4)));
+                              side.notes.size()));
     }
 }
 
@@ -524,14 +552,15 @@ TEST_F(PolyRun, WorksADirectoryOfSongFolders) {
     EXPECT_EQ(r.err,
               (run.songs() / "c").string() + ": no `chart.json` \u2014 legacy layout, skipped\n");
     EXPECT_EQ(r.status, 1);
-    const std::regex lines("a: [0-9]+ notes from the other stem \\(htdemucs\\) in [0-9]+ s "
-                           "\u2192 `song\\.poly\\.json`; chord evidence at 16 of 32 Expert "
-                           "events \\(50 %\\)\n"
-                           // No Expert chart: no evidence part.
-                           "b: [0-9]+ notes from the other stem \\(htdemucs\\) in [0-9]+ s "
-                           "\u2192 `song\\.poly\\.json`\n"
-                           "3 folder\\(s\\), 1 failed\n");
-    EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+    EXPECT_EQ(seconds_hidden(r.out),
+              fmt::format("a: {} notes from the other stem (htdemucs) in S s \u2192 "
+                          "`song.poly.json`; chord evidence at 16 of 32 Expert events (50 %)\n"
+                          // No Expert chart: no evidence part.
+                          "b: {} notes from the other stem (htdemucs) in S s \u2192 "
+                          "`song.poly.json`\n"
+                          "3 folder(s), 1 failed\n",
+                          read_side(run.songs() / "a" / "song.poly.json").notes.size(),
+                          read_side(run.songs() / "b" / "song.poly.json").notes.size()));
     EXPECT_TRUE(fs::exists(run.songs() / "a" / "song.poly.json"));
     EXPECT_TRUE(fs::exists(run.songs() / "b" / "song.poly.json"));
     EXPECT_FALSE(fs::exists(run.songs() / "c" / "song.poly.json"));

@@ -23,9 +23,6 @@ using audio::StemState;
 using audio::VocalWork;
 using Tag = audio::StemState::Tag;
 
-// Characters of a song's label kept in its scratch folder's name.
-constexpr std::size_t scratch_name_chars = 64;
-
 // The song as the command names it: the last component of the path as
 // typed (a trailing slash does not count), or the whole path when it does
 // not end in a name.
@@ -40,26 +37,6 @@ std::string label_of(const fs::path& song) {
         return core::lossy_utf8(song.native());
     }
     return core::lossy_utf8(name.native());
-}
-
-// Every character other than an ASCII letter or digit becomes one "-".
-std::string safe_name(std::string_view label) {
-    std::string out;
-    std::size_t chars = 0;
-    for (const char c : label) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) == 0x80) {
-            continue; // the rest of a character already counted
-        }
-        if (chars == scratch_name_chars) {
-            break;
-        }
-        const bool plain =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        out.push_back(plain ? c : '-');
-        ++chars;
-    }
-    return out;
 }
 
 bool chart_is_current(const chart::VocalChartFile& chart, std::string_view hash) {
@@ -136,7 +113,7 @@ VocalWork separate_afresh(const fs::path& audio_path, const std::string& label,
     // Each run separates in a folder of its own: songs in folders of the
     // same name (or of names that differ only in what `safe_name` drops)
     // would otherwise share one and take each other's stems.
-    const auto own = core::unique_dir_in(*root, safe_name(label));
+    const auto own = core::unique_dir_in(*root, core::safe_name(label));
     if (!own) {
         record(StemState::failed(fmt::format("creating the scratch directory: {}", own.error()),
                                  true));

@@ -45,6 +45,25 @@ private_temp_dir(const std::filesystem::path& base, std::string_view name) {
     return dir;
 }
 
+std::string safe_name(std::string_view label) {
+    std::string out;
+    std::size_t chars = 0;
+    for (const char c : label) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) {
+            continue; // the rest of a character already counted
+        }
+        if (chars == scratch_name_chars) {
+            break;
+        }
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        out.push_back(plain ? c : '-');
+        ++chars;
+    }
+    return out.empty() ? std::string("song") : out;
+}
+
 std::expected<std::filesystem::path, std::string> unique_dir_in(const std::filesystem::path& parent,
                                                                 std::string_view prefix) {
     // mkdtemp picks the name and creates the folder in one step, failing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,16 @@ namespace tavelark::core {
 /// Errors: a message naming the folder and what is wrong with it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 private_temp_dir(const std::filesystem::path& base, std::string_view name);
+
+/// Characters of a label kept in a scratch folder's name.
+inline constexpr std::size_t scratch_name_chars = 64;
+
+/// A name for a scratch folder of the song labelled `label` that is one
+/// plain component whatever the label holds ("..", "/", links, other
+/// scripts): every character (UTF-8 scalar) other than an ASCII letter or
+/// digit becomes one "-", cut to the first 64 characters; "song" when the
+/// label is empty.
+[[nodiscard]] std::string safe_name(std::string_view label);
 
 /// A new folder inside `parent` (normally a `private_temp_dir`) named
 /// "{prefix}-" and six random characters, created with permission 0700 by

@@ -1,6 +1,6 @@
 #include "audio/analysis/melody.hpp"
 #include "audio/decode.hpp"
-#include "support/process.hpp"
+#include "support/midi.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -229,99 +229,20 @@ TEST(ExtractMelody, NaNSamplesDoNotBreakTheAnalysis) {
 
 // --- A monophonic line played by General MIDI instruments -----------------
 
-struct MidiNote {
-    int midi;
-    double start_s;
-    double end_s;
-};
-
-std::string variable_length(std::uint32_t value) {
-    std::string bytes(1, static_cast<char>(value & 0x7F));
-    while ((value >>= 7) != 0) {
-        bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
-    }
-    return bytes;
-}
-
-/// A one-track MIDI file at 120 BPM and 480 ticks per beat (960 ticks per
-/// second) playing `notes` with `program`.
-std::string midi_file(const std::vector<MidiNote>& notes, int program) {
-    struct Event {
-        std::uint32_t tick;
-        std::string bytes;
-    };
-    std::vector<Event> events;
-    events.push_back({0, std::string{static_cast<char>(0xC0), static_cast<char>(program)}});
-    const auto tick = [](double s) { return static_cast<std::uint32_t>(std::lround(s * 960.0)); };
-    for (const MidiNote& n : notes) {
-        events.push_back({tick(n.start_s),
-                          std::string{static_cast<char>(0x90), static_cast<char>(n.midi), 100}});
-        events.push_back(
-            {tick(n.end_s), std::string{static_cast<char>(0x80), static_cast<char>(n.midi), 0}});
-    }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
-    std::string track;
-    std::uint32_t now = 0;
-    for (const Event& e : events) {
-        track += variable_length(e.tick - now) + e.bytes;
-        now = e.tick;
-    }
-    track += variable_length(960) + std::string{static_cast<char>(0xFF), 0x2F, 0};
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    return std::string("MThd") + be32(6) + std::string{0, 0, 0, 1, 1, static_cast<char>(0xE0)} +
-           "MTrk" + be32(static_cast<std::uint32_t>(track.size())) + track;
-}
-
-const std::filesystem::path soundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-
-bool has_fluidsynth() {
-    return std::filesystem::exists(soundfont) &&
-           test::run_process("fluidsynth", {"--version"}).status == 0;
-}
+using test::MidiNote;
 
 /// `line` played by General MIDI `program`, rendered dry at 22050 Hz.
 AudioData render(const test::TempDir& dir, const std::string& name,
                  const std::vector<MidiNote>& line, int program) {
-    const auto mid = dir / (name + ".mid");
-    const auto wav = dir / (name + ".wav");
-    test::write_file(mid, midi_file(line, program));
-    const auto rendered =
-        test::run_process("fluidsynth", {"-ni", "-R", "0", "-C", "0", "-g", "0.6", "-r", "22050",
-                                         "-F", wav.string(), soundfont.string(), mid.string()});
-    EXPECT_EQ(rendered.status, 0) << rendered.err;
-    auto audio = decode_file(wav);
+    auto audio = decode_file(test::render(dir.path(), name, line, program, rate));
     EXPECT_TRUE(audio) << audio.error().message();
     EXPECT_EQ(audio->sample_rate, rate);
     return audio ? std::move(*audio) : AudioData{};
 }
 
-/// The line: MIDI 55–77, steps of two semitones or more, no pitch twice in a
-/// row, notes of 0.25 s or more, gaps under 0.05 s or over 0.25 s.
-std::vector<MidiNote> melody_line() {
-    const std::vector<int> pitches = {60, 64, 67, 72, 69, 65, 62, 59, 55, 57, 60, 64,
-                                      62, 66, 69, 74, 77, 72, 68, 65, 61, 58, 62, 67};
-    const std::vector<double> lengths = {0.5,  0.3, 0.4, 0.6,  0.25, 0.35, 0.5,  0.3,
-                                         0.45, 0.3, 0.6, 0.25, 0.4,  0.3,  0.5,  0.35,
-                                         0.7,  0.3, 0.4, 0.28, 0.5,  0.3,  0.45, 0.8};
-    const std::vector<double> gaps = {0.02, 0.3,  0.0,  0.04, 0.35, 0.01, 0.03, 0.4,
-                                      0.0,  0.3,  0.02, 0.04, 0.5,  0.01, 0.0,  0.3,
-                                      0.02, 0.04, 0.3,  0.0,  0.03, 0.35, 0.02, 0.0};
-    std::vector<MidiNote> line;
-    double t = 0.5;
-    for (std::size_t k = 0; k < pitches.size(); ++k) {
-        line.push_back({pitches[k], t, t + lengths[k]});
-        t += lengths[k] + gaps[k];
-    }
-    return line;
-}
-
 TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
-    if (!has_fluidsynth()) {
-        GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
+    if (!test::has_fluidsynth()) {
+        GTEST_SKIP() << test::no_fluidsynth;
     }
     struct Case {
         const char* name;
@@ -333,7 +254,7 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
     // the notes that follow a short gap reach the voicing threshold 72 to
     // 87 ms late (the pitches are right).
     const std::vector<Case> cases = {{"reed organ", 20}, {"clarinet", 71}, {"oboe", 68}};
-    const std::vector<MidiNote> line = melody_line();
+    const std::vector<MidiNote> line = test::melody_line();
     test::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,8 +274,8 @@ TEST(ExtractMelody, FindsASustainedInstrumentLineNoteByNote) {
 }
 
 TEST(ExtractMelody, MergesASemitoneStepOfAnInstrumentOnPurpose) {
-    if (!has_fluidsynth()) {
-        GTEST_SKIP() << "fluidsynth with the FluidR3 General MIDI soundfont is not installed";
+    if (!test::has_fluidsynth()) {
+        GTEST_SKIP() << test::no_fluidsynth;
     }
     // Clarinet, legato: 62 then 63 (a semitone) then 67. The semitone joins
     // the first note, which reads as one of the two pitches; the step of four

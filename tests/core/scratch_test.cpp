@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tavelark::core {
 namespace {
@@ -87,6 +89,33 @@ TEST(UniqueDirIn, GivesEveryCallAFolderOfItsOwn) {
     EXPECT_EQ(missing.error(),
               fmt::format("cannot create a folder in `{}`: No such file or directory (os error 2)",
                           (tmp / "missing").string()));
+}
+
+TEST(SafeName, IsOnePlainComponentWhateverTheLabelHolds) {
+    struct Case {
+        const char* name;
+        std::string label;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a plain name", "a", "a"},
+        {"blanks", "My Song", "My-Song"},
+        {"the current folder", ".", "-"},
+        {"the parent folder", "..", "--"},
+        {"a whole path", "/m/songs/a/b/..", "-m-songs-a-b---"},
+        {"one dash per character, not per byte",
+         "\xc3\x9c"
+         "ber 2",
+         "-ber-2"},
+        {"cut to 64 characters", std::string(70, 'x'), std::string(64, 'x')},
+        {"cut by characters", std::string(63, 'x') + "\xc3\xa9\xc3\xa9",
+         std::string(63, 'x') + "-"},
+        {"an empty label", "", "song"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(safe_name(c.label), c.want);
+    }
 }
 
 } // namespace

@@ -110,6 +110,75 @@ def integer_output(folder, file):
     save(graph, folder, file)
 
 
+# --- The polyphonic transcriber -------------------------------------------
+# Broken answers under the interface of the Basic Pitch network: the input
+# "serving_default_input_2:0" [batch, 43844, 1] and the outputs ":2" onset
+# and ":1" note [batch, 172, 88] and ":0" contour [batch, 172, 264], declared
+# in that order.
+
+TRANSCRIBER_INPUT = "serving_default_input_2:0"
+TRANSCRIBER_SAMPLES = 43844
+TRANSCRIBER_FRAMES = 172
+PITCH_ROWS = 88
+CONTOUR_BINS = 264
+
+
+def transcriber(folder, file, outputs):
+    """Each output named in `outputs` (name -> (values, frames, element
+    type)) is `values` ([1, 1, bins], or [1, frames, bins]) expanded to
+    [batch, frames, bins]; an int64 output holds the input's shape instead."""
+    nodes = [
+        helper.make_node("Shape", [TRANSCRIBER_INPUT], ["input_shape"]),
+        helper.make_node("Slice", ["input_shape", "zero", "one"], ["batch"]),
+    ]
+    initializers = [const("zero", [0]), const("one", [1])]
+    infos = []
+    for index, (name, (values, frames, dtype)) in enumerate(outputs.items()):
+        if dtype == TensorProto.INT64:
+            nodes.append(helper.make_node("Identity", ["input_shape"], [name]))
+            infos.append(helper.make_tensor_value_info(name, dtype, [3]))
+            continue
+        bins = values.shape[2]
+        initializers += [numpy_helper.from_array(values.astype(np.float32), f"values_{index}"),
+                         const(f"tail_{index}", [frames, bins])]
+        nodes += [
+            helper.make_node("Concat", ["batch", f"tail_{index}"], [f"shape_{index}"], axis=0),
+            helper.make_node("Expand", [f"values_{index}", f"shape_{index}"], [name]),
+        ]
+        infos.append(helper.make_tensor_value_info(name, dtype, ["batch", frames, bins]))
+    graph = helper.make_graph(
+        nodes, "transcriber",
+        [helper.make_tensor_value_info(TRANSCRIBER_INPUT, TensorProto.FLOAT,
+                                       ["batch", TRANSCRIBER_SAMPLES, 1])],
+        infos, initializer=initializers)
+    save(graph, folder, file)
+
+
+def transcriber_standins(folder):
+    frames = TRANSCRIBER_FRAMES
+    quiet = (np.zeros((1, 1, PITCH_ROWS)), frames, TensorProto.FLOAT)
+    contour = (np.zeros((1, 1, CONTOUR_BINS)), frames, TensorProto.FLOAT)
+    onset_name = "StatefulPartitionedCall:2"
+    note_name = "StatefulPartitionedCall:1"
+    contour_name = "StatefulPartitionedCall:0"
+    transcriber(folder, "transcriber_no_onset.onnx",
+                {note_name: quiet, contour_name: contour})
+    transcriber(folder, "transcriber_short.onnx",
+                {onset_name: quiet,
+                 note_name: (np.zeros((1, 1, PITCH_ROWS)), frames - 1, TensorProto.FLOAT),
+                 contour_name: contour})
+    transcriber(folder, "transcriber_int_output.onnx",
+                {onset_name: quiet, note_name: quiet, contour_name: contour,
+                 "StatefulPartitionedCall:3": (None, 0, TensorProto.INT64)})
+    # Note posteriors of 1.5 throughout and one onset peak per window, at
+    # frame 20 on MIDI 60: notes whose amplitude is out of range.
+    peak = np.zeros((1, frames, PITCH_ROWS))
+    peak[0, 20, 60 - 21] = 0.9
+    transcriber(folder, "transcriber_over_one.onnx",
+                {onset_name: (peak, frames, TensorProto.FLOAT),
+                 note_name: (np.full((1, 1, PITCH_ROWS), 1.5), frames, TensorProto.FLOAT),
+                 contour_name: contour})
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -124,6 +193,7 @@ def main():
     integer_output(folder, "integer_output.onnx")
     with open(os.path.join(folder, "garbage.onnx"), "wb") as out:
         out.write(bytes((i * 131 + 7) % 256 for i in range(4096)))
+    transcriber_standins(folder)
 
 
 # ---------------------------------------------------------------------------

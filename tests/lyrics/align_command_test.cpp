@@ -293,7 +293,7 @@ TEST(AlignCommand, ComparesLineStampsAndNamesTheirRelation) {
         const std::string text = read_file(written);
         const Alignment a = read_alignment(written);
         expect_word_starts(a, song.word_starts);
-        EXPECT_EQ(Alignment::from_json(a.to_json()), a);
+        EXPECT_EQ(a.to_json(), text) << "the file reads back to the alignment it was written from";
         const auto game = chart::parse_words_json(text);
         ASSERT_TRUE(game);
         EXPECT_EQ(game->size(), 8U);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -758,6 +759,11 @@ TEST(AlignProgram, RefusesBeforeAnyWorkOnAFreshHome) {
         SCOPED_TRACE(c.lyrics);
         tavelark::test::ProcessOptions options;
         options.env["HOME"] = (dir / "home").native();
+        // Under the sanitizers the engine's one suppressed leak would be
+        // listed on the program's standard error.
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        options.env["LSAN_OPTIONS"] =
+            std::string(lsan != nullptr ? lsan : "") + ":print_suppressions=0";
         options.cwd = dir.path().native();
         const auto run = tavelark::test::run_cli({"align", "song.wav", c.lyrics}, options);
         EXPECT_EQ(run.status, c.status);

@@ -10,6 +10,28 @@
 
 namespace tavelark::core {
 
+std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::path& temp) {
+    // The temporary name is the program's own: a link or a FIFO planted
+    // there is refused, never written through.
+    return open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+}
+
+std::expected<void, OsError> replace_keeping_temporary(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temp,
+                                                       std::string_view bytes) {
+    auto file = create_temporary(temp);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write_all(bytes); !written) {
+        return std::unexpected(written.error().with_path(temp));
+    }
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(closed.error().with_path(temp));
+    }
+    return rename_over(temp, target);
+}
+
 std::expected<void, OsError> replace_through(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
                                              std::string_view bytes, bool create_parents,
@@ -19,9 +41,7 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
             return made;
         }
     }
-    // The temporary name is the program's own: a link or a FIFO planted
-    // there is refused, never written through.
-    auto file = open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    auto file = create_temporary(temp);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }

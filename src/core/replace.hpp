@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
 
 #include <cstdint>
@@ -27,5 +28,22 @@ enum class FailedRename : std::uint8_t {
 replace_through(const std::filesystem::path& target, const std::filesystem::path& temp,
                 std::string_view bytes, bool create_parents,
                 FailedRename failed_rename = FailedRename::RemoveTemporary);
+
+/// Opens the temporary file `temp` of a replacement for writing, created or
+/// truncated; the name is the program's own, so a symbolic link or anything
+/// but a regular file there is refused (`Link`, `NotRegular`), never written
+/// through. Errors: those, or the open's, with `temp`.
+[[nodiscard]] std::expected<FileDescriptor, OsError>
+create_temporary(const std::filesystem::path& temp);
+
+/// The replacement rule that keeps its temporary file (the model store's
+/// ".part" download, the word-timing file): writes `bytes` to `temp`
+/// (`create_temporary`) and renames it over `target`. After a failed write
+/// the temporary file stays as far as it was written, after a failed rename
+/// it stays whole; the target keeps its earlier content either way.
+/// Errors: the step that failed, the rename's naming `target`.
+[[nodiscard]] std::expected<void, OsError>
+replace_keeping_temporary(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view bytes);
 
 } // namespace tavelark::core

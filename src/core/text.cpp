@@ -263,4 +263,18 @@ std::string fixed(double value, int decimals, bool sign) {
                 : fmt::format("{:.{}f}", value, decimals);
 }
 
+std::string display_duration(std::chrono::nanoseconds duration) {
+    const auto ns = static_cast<double>(duration.count());
+    if (ns >= 1e9) {
+        return fixed(ns / 1e9, 1) + "s";
+    }
+    if (ns >= 1e6) {
+        return fixed(ns / 1e6, 1) + "ms";
+    }
+    if (ns >= 1e3) {
+        return fixed(ns / 1e3, 1) + "µs";
+    }
+    return fixed(ns, 1) + "ns";
+}
+
 } // namespace tavelark::core

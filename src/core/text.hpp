@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace tavelark::core {
 /// `display_f64` with ".0" appended when the text has no fraction part
 /// (finite values only): 5 shows as 5.0, 0.25 as 0.25, NaN as NaN.
 [[nodiscard]] std::string display_f64_with_point(double value);
+
+/// A duration with one decimal and its unit right after it: seconds
+/// ("12.3s") from one second up, else milliseconds ("850.0ms"),
+/// microseconds ("µs") or nanoseconds ("ns"). Halves round to even.
+[[nodiscard]] std::string display_duration(std::chrono::nanoseconds duration);
 
 /// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <system_error>
 
@@ -282,6 +283,11 @@ Transcript Transcript::parse(std::string_view text) {
         start = next;
     }
     return transcript;
+}
+
+void Transcript::set_stamp(std::size_t line, std::optional<double> stamp) {
+    assert(line < lines_.size());
+    lines_[line].stamp = stamp;
 }
 
 std::vector<std::uint8_t> Transcript::tokens() const {

@@ -69,6 +69,10 @@ public:
     /// words. Empty when nothing is alignable.
     [[nodiscard]] std::vector<std::uint8_t> tokens() const;
 
+    /// Sets or removes the stamp of line `line` (below the line count): the
+    /// anchoring drops the stamps of unsung lines and retimes the others.
+    void set_stamp(std::size_t line, std::optional<double> stamp);
+
     friend bool operator==(const Transcript&, const Transcript&) = default;
 
 private:

@@ -7,6 +7,7 @@
 // the decoded song's own timeline (sample 0 is 0 s).
 
 #include "core/json.hpp"
+#include "lyrics/gate.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -22,11 +23,11 @@ namespace tavelark::lyrics {
 /// Where the lyrics and the listened audio came from, and what aligned them.
 struct Source {
     /// "file:" and the lyrics file's name.
-    std::string text;
+    std::string text{};
     /// "none" for the song itself, else what separated the vocals.
-    std::string separator;
+    std::string separator{};
     /// "{model}@sha256:{digest} {engine}".
-    std::string aligner;
+    std::string aligner{};
 
     friend bool operator==(const Source&, const Source&) = default;
 };
@@ -34,7 +35,7 @@ struct Source {
 /// One word of an aligned line.
 struct AlignedWord {
     /// The word as written in the lyrics.
-    std::string text;
+    std::string text{};
     /// Seconds.
     double start = 0.0;
     double end = 0.0;
@@ -55,89 +56,25 @@ struct AlignedLine {
     double start = 0.0;
     double end = 0.0;
     /// The transcript line's text.
-    std::string text;
+    std::string text{};
     /// The line's words in order (may be empty).
     std::vector<AlignedWord> words{};
 
     friend bool operator==(const AlignedLine&, const AlignedLine&) = default;
 };
 
-/// The cases of `Verdict`, each with its own data.
-namespace verdict {
-/// No stamped line with heard words to compare.
-struct NoReference {
-    friend bool operator==(const NoReference&, const NoReference&) = default;
-};
-/// The aligned starts agree with the stamps.
-struct SameMaster {
-    friend bool operator==(const SameMaster&, const SameMaster&) = default;
-};
-/// They agree up to a constant shift.
-struct ShiftedMaster {
-    /// Seconds, the median difference (aligned start - stamp).
-    double offset_s = 0.0;
-    friend bool operator==(const ShiftedMaster&, const ShiftedMaster&) = default;
-};
-/// The stamps belong to another edit of the song.
-struct DifferentEdit {
-    friend bool operator==(const DifferentEdit&, const DifferentEdit&) = default;
-};
-/// No agreement and no other explanation, or no acoustic evidence.
-struct Failed {
-    friend bool operator==(const Failed&, const Failed&) = default;
-};
-/// The stamps agree after a time warp: audio time = offset_s + scale x stamp.
-struct Stretched {
-    /// Audio seconds per stamp second.
-    double scale = 1.0;
-    /// Seconds.
-    double offset_s = 0.0;
-    friend bool operator==(const Stretched&, const Stretched&) = default;
-};
-} // namespace verdict
-
-/// How the aligned line starts relate to the lyrics' line stamps. The
-/// variant's index (0 to 5) is the verdict's index in the file and in the
-/// ranking of results.
-using Verdict = std::variant<verdict::NoReference, verdict::SameMaster, verdict::ShiftedMaster,
-                             verdict::DifferentEdit, verdict::Failed, verdict::Stretched>;
-
-/// The confidence gate's report.
-struct GateReport {
-    /// How the aligned line starts relate to the stamps.
-    Verdict verdict;
-    /// Lines whose start was compared with their stamp.
-    std::uint64_t lines_compared = 0;
-    /// Share of compared lines within 1.5 s of the median difference.
-    std::optional<float> consensus{};
-    /// Median of (aligned line start - stamp), seconds.
-    std::optional<double> median_delta_s{};
-    /// Median absolute deviation of those differences, seconds.
-    std::optional<double> mad_s{};
-    /// Words the gate demoted to estimated.
-    std::uint64_t words_estimated = 0;
-    /// Lines placed by the gate's line fallback, less the removed unsung ones.
-    std::uint64_t lines_fallen_back = 0;
-    /// Lines removed because they lie outside the sung audio.
-    std::uint64_t lines_unsung = 0;
-    /// Letters per second of the acoustic evidence, when evidence was given.
-    std::optional<float> letters_per_s{};
-
-    friend bool operator==(const GateReport&, const GateReport&) = default;
-};
-
 /// The word-level lyric timing of one song.
 struct Alignment {
     /// Format tag; the aligner writes `chart::words_schema`.
-    std::string schema;
+    std::string schema{};
     /// SHA-256 of the song file's bytes, 64 lower-case hex digits.
-    std::string audio_sha256;
+    std::string audio_sha256{};
     /// Version of the producing pipeline.
     std::uint32_t pipeline_version = 0;
     /// Language of the lyrics.
-    std::string language;
+    std::string language{};
     /// Provenance of the lyrics, the listened audio and the alignment.
-    Source source;
+    Source source{};
     /// Whole milliseconds added to every time.
     std::int32_t offset_ms = 0;
     /// The confidence gate's report; absent when the gate did not run.

@@ -207,4 +207,9 @@ std::expected<std::vector<Output>, std::string> run(const Model& model,
     return outputs;
 }
 
+std::string engine_version() {
+    const char* version = OrtGetApiBase()->GetVersionString();
+    return version != nullptr ? std::string(version) : std::string();
+}
+
 } // namespace tavelark::ml::onnx

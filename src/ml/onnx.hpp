@@ -44,4 +44,7 @@ load(const Pool& pool, const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::vector<Output>, std::string> run(const Model& model,
                                                                   std::span<const Input> inputs);
 
+/// The engine library's own version text, as it reports it ("1.29.0").
+[[nodiscard]] std::string engine_version();
+
 } // namespace tavelark::ml::onnx

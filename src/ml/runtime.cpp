@@ -33,6 +33,10 @@ MlError run_error(const Loaded& model, std::string detail) {
 
 } // namespace
 
+std::string engine_identifier() {
+    return "onnxruntime-" + onnx::engine_version();
+}
+
 Runtime::Runtime() : pool_(onnx::pool()) {}
 
 std::expected<Loaded, MlError> Runtime::load(const ModelStore& store, const ModelSpec& spec) {

@@ -55,6 +55,10 @@ struct Loaded {
     std::shared_ptr<const onnx::Model> model;
 };
 
+/// The inference engine and its version, as records name what ran a model:
+/// "onnxruntime-" and the loaded library's own version text.
+[[nodiscard]] std::string engine_identifier();
+
 /// Loads and runs registered models. Each user makes its own runtime; the
 /// cache lives as long as it does.
 class Runtime {

@@ -2,11 +2,10 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/replace.hpp"
 #include "core/sha256.hpp"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
 
 #include <string_view>
 #include <system_error>
@@ -91,10 +90,7 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     const BodyReceiver receiver{
         .begin =
             [&] {
-                // Whatever sits at the ".part" name is no file of ours to
-                // write through: a link or a FIFO is refused, not followed.
-                auto opened =
-                    core::open_for_writing(part, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
+                auto opened = core::create_temporary(part);
                 if (!opened) {
                     failure = MlError::io(part, opened.error());
                     return Flow::Stop;

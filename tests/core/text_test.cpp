@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -120,6 +121,23 @@ TEST(Fixed, WritesExactDecimalsAndTheNonFiniteWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(fixed(c.value, c.decimals, c.sign), c.want);
+    }
+}
+
+TEST(DisplayDuration, TakesOneDecimalAndTheLargestUnitThatFits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::nanoseconds duration;
+        const char* want;
+    };
+    const Case cases[] = {
+        {12'345ms, "12.3s"},         {1s, "1.0s"},       {850ms, "850.0ms"},
+        {999'999'999ns, "1000.0ms"}, {1'250us, "1.2ms"}, {12'340ns, "12.3µs"},
+        {999ns, "999.0ns"},          {0ns, "0.0ns"},     {3'725s, "3725.0s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(display_duration(c.duration), c.want);
     }
 }
 

@@ -4,7 +4,9 @@
 // in which one class is the likely one.
 
 #include "lyrics/emissions.hpp"
+#include "lyrics/transcript.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,46 @@ inline Emissions oracle(const std::vector<FrameRun>& runs) {
         }
     }
     return e;
+}
+
+/// `frames` frames in which the blank has probability `p`.
+inline Emissions blank_canvas(std::size_t frames, double p = 0.95) {
+    return oracle({{0, frames, p}});
+}
+
+/// Overwrites frame `frame` with a row in which `token` has probability `p`.
+inline void set_row(Emissions& e, std::size_t frame, std::uint8_t token, double p) {
+    Emissions row;
+    push_row(row, token, p);
+    std::copy(row.log_probs.begin(), row.log_probs.end(),
+              e.log_probs.begin() + static_cast<std::ptrdiff_t>(frame * e.classes));
+}
+
+/// Sings the words of `line` so that its first letter comes at frame
+/// `frame`: two separator frames before each word (but the song's first),
+/// three frames per letter at probability `p`, a blank frame between equal
+/// letters. Returns one past the last frame.
+inline std::size_t sing(Emissions& e, std::size_t frame, const Line& line, double p = 0.9,
+                        bool opens_song = false) {
+    bool first = opens_song;
+    if (!first) {
+        frame -= 2;
+    }
+    for (const Word& word : line.words) {
+        if (!word.tokens.empty() && !std::exchange(first, false)) {
+            set_row(e, frame++, separator_token, p);
+            set_row(e, frame++, separator_token, p);
+        }
+        for (std::size_t k = 0; k < word.tokens.size(); ++k) {
+            if (k > 0 && word.tokens[k] == word.tokens[k - 1]) {
+                ++frame;
+            }
+            for (int i = 0; i < 3; ++i) {
+                set_row(e, frame++, word.tokens[k], p);
+            }
+        }
+    }
+    return frame;
 }
 
 } // namespace tavelark::lyrics::test

@@ -313,6 +313,43 @@ def acoustic_models(folder):
     acoustic(folder, "acoustic_no_batch.onnx", no_batch=True)
 
 
+# ---------------------------------------------------------------------------
+# The acoustic model gone bad after a chosen frame: NaN logits from there on.
+
+def acoustic_nan_from(folder, file, first_nan_frame):
+    """acoustic.onnx with NaN in class 7 of every frame of a window from
+    `first_nan_frame` on; the frames before it are those of acoustic.onnx."""
+    model = onnx.load(os.path.join(folder, "acoustic.onnx"))
+    graph = model.graph
+    for node in graph.node:
+        for i, name in enumerate(node.output):
+            if name == "logits":
+                node.output[i] = "tail_clean"
+    nan_row = np.zeros((1, 1, SPEECH_CLASSES), dtype=np.float32)
+    nan_row[0, 0, 7] = np.nan
+    graph.node.extend([
+        helper.make_node("Shape", ["tail_clean"], ["tail_shape"]),
+        helper.make_node("Gather", ["tail_shape", "tail_axis"], ["tail_count"], axis=0),
+        helper.make_node("Range", ["tail_zero", "tail_count", "tail_step"], ["tail_frame"]),
+        helper.make_node("GreaterOrEqual", ["tail_frame", "tail_first"], ["tail_late"]),
+        helper.make_node("Reshape", ["tail_late", "tail_column"], ["tail_late_column"]),
+        helper.make_node("Where", ["tail_late_column", "tail_nan_row", "tail_zero_f"],
+                         ["tail_add"]),
+        helper.make_node("Add", ["tail_clean", "tail_add"], ["logits"]),
+    ])
+    graph.initializer.extend([
+        numpy_helper.from_array(np.array(1, dtype=np.int64), "tail_axis"),
+        numpy_helper.from_array(np.array(0, dtype=np.int64), "tail_zero"),
+        numpy_helper.from_array(np.array(1, dtype=np.int64), "tail_step"),
+        numpy_helper.from_array(np.array(first_nan_frame, dtype=np.int64), "tail_first"),
+        const("tail_column", [1, -1, 1]),
+        numpy_helper.from_array(nan_row, "tail_nan_row"),
+        numpy_helper.from_array(np.array(0.0, dtype=np.float32), "tail_zero_f"),
+    ])
+    save(graph, folder, file)
+
+
 if __name__ == "__main__":
     main()
     acoustic_models(sys.argv[1])
+    acoustic_nan_from(sys.argv[1], "acoustic_nan_tail.onnx", 1500)

@@ -464,6 +464,7 @@ TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
          "not allowed\n"},
         {"a link to a device", "zero.wav", "cannot decode `@/zero.wav`: not a regular file\n"},
         {"a FIFO", "fifo.wav", "cannot decode `@/fifo.wav`: not a regular file\n"},
+        {"a folder", "folder.wav", "cannot decode `@/folder.wav`: not a regular file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +472,7 @@ TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
         write_song(f.path("x.wav"));
         fs::create_symlink("/dev/zero", f.song() / "zero.wav");
         ASSERT_EQ(::mkfifo((f.song() / "fifo.wav").c_str(), 0600), 0);
+        fs::create_directory(f.song() / "folder.wav");
         write_file(f.song() / "chart.json", chart_text("Song", R"(,"offset_s":0)", c.audio));
         const auto r = f.dossier();
         EXPECT_EQ(r.status, 1);

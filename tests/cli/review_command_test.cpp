@@ -530,6 +530,24 @@ TEST(ReviewCommand, NeverWritesTheDirectivesOverAChartFileOfTheSong) {
     }
 }
 
+TEST(ReviewCommand, ProtectsTheWorkingFoldersChartsForABareChartName) {
+    const std::vector<double> eight{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
+    const ReviewFixture fixture(chart_text(120.0, 0.0, eight),
+                                {{hits({0, 1})}, {hits({2, 3})}, {hits({4, 5})}});
+    const fs::path song = fixture.chart_path().parent_path();
+    write_file(song / "chart.v2.json", "{\"version\": 2}");
+    ProcessOptions options;
+    options.env["HOME"] = fixture.path("home").string();
+    options.cwd = song.string();
+    options.deadline_s = 60.0;
+    const auto r = run_cli({"review", "chart.json", "--telemetry-dir", fixture.logs_path().string(),
+                            "--directives", "chart.v2.json"},
+                           options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cannot write `chart.v2.json`: it is a chart file of the song\n");
+    EXPECT_EQ(read_file(song / "chart.v2.json"), "{\"version\": 2}");
+}
+
 TEST(ReviewCommand, ReportsADirectivesFileItCannotWrite) {
     const std::vector<double> eight{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
     const ReviewFixture fixture(chart_text(120.0, 0.0, eight),

@@ -158,24 +158,22 @@ bool append_frame(const AVFrame* f, std::vector<float>& out) {
 
 class TrackDecoder {
 public:
-    static std::expected<TrackDecoder, DecodeError> open(const std::filesystem::path& path,
+    /// Opens the container read through `input`; `path` gives the format
+    /// hint of its extension.
+    static std::expected<TrackDecoder, DecodeError> open(std::unique_ptr<FileInput> input,
+                                                         const std::filesystem::path& path,
                                                          const std::string& shown) {
         prepare_library();
         auto fail = [&](int code) {
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
         };
-        auto input = FileInput::open(path);
-        if (!input) {
-            return std::unexpected(
-                DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
-        }
         // The track's samples must come untrimmed: the only trim is the
         // priming this program reads from the container itself. FFmpeg would
         // otherwise apply the MP4 edit list here.
         AVDictionary* raw_options = nullptr;
         av_dict_set(&raw_options, "ignore_editlist", "1", 0);
-        auto container = open_container(**input, path, &raw_options);
+        auto container = open_container(*input, path, &raw_options);
         av_dict_free(&raw_options);
         if (!container) {
             return fail(container.error());
@@ -226,7 +224,7 @@ public:
         }
         TrackDecoder out;
         out.shown_ = shown;
-        out.input_ = std::move(*input);
+        out.input_ = std::move(input);
         out.format_ = std::move(*container);
         out.codec_ = std::move(dec);
         out.stream_index_ = index;
@@ -250,6 +248,9 @@ public:
         }
         return out;
     }
+
+    /// The file being decoded.
+    [[nodiscard]] const core::FileDescriptor& file() const noexcept { return input_->file(); }
 
     std::uint32_t sample_rate = 0;
     std::size_t channels = 0;
@@ -498,13 +499,25 @@ struct Opened {
     std::uint64_t skip_samples;
 };
 
-std::expected<Opened, DecodeError> open_for_decode(const std::filesystem::path& path,
+std::expected<std::unique_ptr<FileInput>, DecodeError> open_input(const std::filesystem::path& path,
+                                                                  const std::string& shown) {
+    auto input = FileInput::open(path);
+    if (!input) {
+        return std::unexpected(
+            DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+    }
+    return std::move(*input);
+}
+
+/// The decoder over `input`, and the priming read from that same open file.
+std::expected<Opened, DecodeError> open_for_decode(std::unique_ptr<FileInput> input,
+                                                   const std::filesystem::path& path,
                                                    const std::string& shown) {
-    auto decoder = TrackDecoder::open(path, shown);
+    auto decoder = TrackDecoder::open(std::move(input), path, shown);
     if (!decoder) {
         return std::unexpected(decoder.error());
     }
-    const Priming priming = container_priming(path, decoder->mp4_track_id);
+    const Priming priming = container_priming(decoder->file(), decoder->mp4_track_id);
     const std::uint64_t skip = frames_to_skip(priming, decoder->sample_rate) * decoder->channels;
     return Opened{std::move(*decoder), priming, skip};
 }
@@ -649,9 +662,10 @@ DecodeError out_of_memory(const std::string& shown) {
                        "not enough memory to hold the decoded audio"};
 }
 
-std::expected<AudioData, DecodeError> decode_mono(const std::filesystem::path& path,
+std::expected<AudioData, DecodeError> decode_mono(std::unique_ptr<FileInput> input,
+                                                  const std::filesystem::path& path,
                                                   const std::string& shown) {
-    auto opened = open_for_decode(path, shown);
+    auto opened = open_for_decode(std::move(input), path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -677,9 +691,10 @@ std::expected<AudioData, DecodeError> decode_mono(const std::filesystem::path& p
     return out;
 }
 
-std::expected<Channels, DecodeError> decode_interleaved(const std::filesystem::path& path,
+std::expected<Channels, DecodeError> decode_interleaved(std::unique_ptr<FileInput> input,
+                                                        const std::filesystem::path& path,
                                                         const std::string& shown) {
-    auto opened = open_for_decode(path, shown);
+    auto opened = open_for_decode(std::move(input), path, shown);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -713,7 +728,11 @@ std::expected<Channels, DecodeError> decode_interleaved(const std::filesystem::p
 std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
     const std::string shown = core::display(path);
     try {
-        return decode_mono(path, shown);
+        auto input = open_input(path, shown);
+        if (!input) {
+            return std::unexpected(input.error());
+        }
+        return decode_mono(std::move(*input), path, shown);
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(shown));
     } catch (const std::length_error&) {
@@ -724,7 +743,28 @@ std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& p
 std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
     const std::string shown = core::display(path);
     try {
-        return decode_interleaved(path, shown);
+        auto input = open_input(path, shown);
+        if (!input) {
+            return std::unexpected(input.error());
+        }
+        return decode_interleaved(std::move(*input), path, shown);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(shown));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(shown));
+    }
+}
+
+std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
+                                                  const std::filesystem::path& path) {
+    const std::string shown = core::display(path);
+    try {
+        auto input = FileInput::adopt(std::move(file));
+        if (!input) {
+            return std::unexpected(
+                DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+        }
+        return decode_mono(std::move(*input), path, shown);
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(shown));
     } catch (const std::length_error&) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/file_descriptor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,6 +84,14 @@ inline constexpr double decode_cap_s = 1200.0;
 /// library cannot read it (or no packet at all decodes), `NoAudio` when no
 /// sample remains after the priming.
 [[nodiscard]] std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path);
+
+/// As `decode_file`, for `file`, already open for reading at `path`: the
+/// file that was opened is the one decoded, whatever the name leads to
+/// meanwhile. `path` names the file in errors and hints at its format by
+/// its extension. Errors: as `decode_file`; `Open` when the descriptor
+/// cannot be examined or is a directory.
+[[nodiscard]] std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
+                                                                const std::filesystem::path& path);
 
 /// As `decode_file`, keeping the channels interleaved.
 [[nodiscard]] std::expected<Channels, DecodeError>

@@ -41,14 +41,18 @@ std::expected<std::unique_ptr<FileInput>, int> FileInput::open(const std::filesy
     if (!file) {
         return std::unexpected(file.error().code);
     }
+    return adopt(std::move(*file));
+}
+
+std::expected<std::unique_ptr<FileInput>, int> FileInput::adopt(core::FileDescriptor file) {
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         return std::unexpected(errno);
     }
     if (S_ISDIR(st.st_mode)) {
         return std::unexpected(EISDIR);
     }
-    return std::unique_ptr<FileInput>(new FileInput(std::move(*file)));
+    return std::unique_ptr<FileInput>(new FileInput(std::move(file)));
 }
 
 FileInput::~FileInput() {

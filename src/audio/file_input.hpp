@@ -31,12 +31,22 @@ public:
     [[nodiscard]] static std::expected<std::unique_ptr<FileInput>, int>
     open(const std::filesystem::path& path);
 
+    /// Reads `file`, already open for reading, so that the file a caller
+    /// opened and checked is the one decoded. Errors: the errno of
+    /// examining the file; EISDIR for a directory.
+    [[nodiscard]] static std::expected<std::unique_ptr<FileInput>, int>
+    adopt(core::FileDescriptor file);
+
     ~FileInput();
     FileInput(const FileInput&) = delete;
     FileInput& operator=(const FileInput&) = delete;
 
     /// The I/O context for FFmpeg, or null when out of memory.
     [[nodiscard]] AVIOContext* io();
+
+    /// The open file, for reads at an offset, which leave the position
+    /// FFmpeg reads from where it is.
+    [[nodiscard]] const core::FileDescriptor& file() const noexcept { return file_; }
 
 private:
     explicit FileInput(core::FileDescriptor file) : file_(std::move(file)) {}

@@ -350,12 +350,17 @@ Priming container_priming(const std::filesystem::path& path,
     if (!opened) {
         return {};
     }
-    const core::FileDescriptor& fd = *opened;
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0) {
+    return container_priming(*opened, track_id);
+}
+
+Priming container_priming(const core::FileDescriptor& fd, std::optional<std::uint32_t> track_id) {
+    // The length from fstat, not a seek: the descriptor may be the one the
+    // decoder reads from its own position.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_size < 0) {
         return {};
     }
-    const auto file_size = static_cast<std::uint64_t>(end);
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
     std::uint64_t offset = 0;
     for (std::size_t index = 0; index < max_top_level_boxes; ++index) {
         if (offset > file_size || file_size - offset < 8) {

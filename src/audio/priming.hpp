@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/file_descriptor.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +100,11 @@ private:
 /// movie box, and the movie box itself (at most 16 MiB). `track_id` as in
 /// `priming_in_moov`.
 [[nodiscard]] Priming container_priming(const std::filesystem::path& path,
+                                        std::optional<std::uint32_t> track_id = std::nullopt);
+
+/// As above, for the file open at `fd`, read at offsets only: the
+/// descriptor's position is left where it was.
+[[nodiscard]] Priming container_priming(const core::FileDescriptor& fd,
                                         std::optional<std::uint32_t> track_id = std::nullopt);
 
 } // namespace tavelark::audio

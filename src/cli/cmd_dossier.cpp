@@ -1,3 +1,4 @@
+#include "audio/decode.hpp"
 #include "chart/convert.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,20 +64,31 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
     }
 
     // The audio text may not lead out of the song folder, and only a
-    // regular file is handed to the decoder, whose blocking open would wait
-    // for ever on a FIFO and whose reading never ends on a device.
+    // regular file is decoded: a blocking open would wait for ever on a
+    // FIFO, and reading a device never ends. The file checked is the one
+    // decoded, through its descriptor, whatever the name leads to meanwhile.
     const auto audio_path = chart::resolve_audio_path(*folder, chart->song.audio);
     if (!audio_path) {
         err << fmt::format("cannot decode `{}`: {}\n", core::display(*folder / chart->song.audio),
                            audio_path.error().message());
         return 1;
     }
-    if (const auto opened = core::open_regular_file(*audio_path);
-        !opened && opened.error().kind == core::OsError::Kind::NotRegular) {
-        err << fmt::format("cannot decode `{}`: not a regular file\n", core::display(*audio_path));
+    auto audio_file = core::open_regular_file(*audio_path);
+    if (!audio_file) {
+        const core::OsError& why = audio_file.error();
+        if (why.kind == core::OsError::Kind::NotRegular ||
+            (why.kind == core::OsError::Kind::System && why.code == EISDIR)) {
+            err << fmt::format("cannot decode `{}`: not a regular file\n",
+                               core::display(*audio_path));
+        } else {
+            const audio::DecodeError unopened{audio::DecodeError::Kind::Open,
+                                              core::display(*audio_path), why.message()};
+            err << fmt::format("cannot decode `{}`: {}\n", core::display(*audio_path),
+                               unopened.message());
+        }
         return 1;
     }
-    const auto audio = meter::decode_for_analysis(*audio_path);
+    const auto audio = audio::decode_file(std::move(*audio_file), *audio_path);
     if (!audio) {
         err << fmt::format("cannot decode `{}`: {}\n", core::display(*audio_path),
                            audio.error().message());

@@ -1,10 +1,13 @@
 #include "audio/decode.hpp"
 
+#include "core/fs.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -349,6 +352,45 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
         ASSERT_FALSE(channels);
         EXPECT_EQ(channels.error().message(), audio.error().message());
     }
+}
+
+// Through a descriptor the file that was opened is decoded, priming and
+// all, the same as by its name, even after the name leads elsewhere.
+TEST(DecodeFile, DecodesTheOpenedFileWhateverItsNameLeadsToLater) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> codec;
+        std::uint32_t priming;
+    };
+    const std::vector<Case> cases{
+        {"aac.m4a", {"-c:a", "aac"}, 1024},
+        {"pcm.wav", {"-c:a", "pcm_s16le"}, 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = dir / c.file;
+        make_impulse(path, impulse_at, c.codec);
+        const auto by_name = decode_file(path);
+        ASSERT_TRUE(by_name) << by_name.error().message();
+
+        auto file = core::open_regular_file(path);
+        ASSERT_TRUE(file) << file.error().message();
+        write_file(dir / "other", "not audio at all");
+        std::filesystem::rename(dir / "other", path);
+        const auto opened = decode_file(std::move(*file), path);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->priming, c.priming);
+        EXPECT_EQ(opened->sample_rate, by_name->sample_rate);
+        EXPECT_EQ(opened->samples, by_name->samples);
+    }
+
+    auto folder = core::FileDescriptor::open(dir.path(), O_RDONLY);
+    ASSERT_TRUE(folder);
+    const auto refused = decode_file(std::move(*folder), dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot open `" + dir.path().string() + "`: Is a directory (os error 21)");
 }
 
 TEST(DecodeFile, NoSamplesAfterThePrimingIsNoAudio) {

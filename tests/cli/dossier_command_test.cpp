@@ -450,6 +450,31 @@ TEST(DossierCommand, NeverWritesOverTheActiveChart) {
     EXPECT_EQ(read_file(f.song() / "chart.v3.json"), before);
 }
 
+TEST(DossierCommand, ABareChartNameIsReadAndProtectedInTheWorkingFolder) {
+    const DossierFixture f;
+    write_file(f.song() / "chart.v3.json", chart_text("Three"));
+    write_file(f.song() / "chart.v4.json", chart_text("Four"));
+    write_file(f.song() / "chart-active.json", R"({"active": "chart.v3.json"})");
+    const std::string before = read_file(f.song() / "chart.v4.json");
+    ProcessOptions options;
+    options.env["HOME"] = f.path("home").string();
+    options.cwd = f.song().string();
+    options.deadline_s = 60.0;
+    const auto refused = run_cli({"dossier", "chart.json", "--out", "chart.v4.json"}, options);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cannot write `chart.v4.json`: it is a chart file of the song\n");
+    EXPECT_EQ(read_file(f.song() / "chart.v4.json"), before);
+
+    const auto written = run_cli({"dossier", "chart.json"}, options);
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_TRUE(written.out.starts_with("dossier: \"Three\" <medium>  active chart.v3.json  "))
+        << written.out;
+    EXPECT_NE(written.out.find("\nwritten to dossier-medium.json\nnext version: chart.v5.json  "),
+              std::string::npos)
+        << written.out;
+}
+
 TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
     struct Case {
         std::string name;
@@ -464,6 +489,7 @@ TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
          "not allowed\n"},
         {"a link to a device", "zero.wav", "cannot decode `@/zero.wav`: not a regular file\n"},
         {"a FIFO", "fifo.wav", "cannot decode `@/fifo.wav`: not a regular file\n"},
+        {"a folder", "folder.wav", "cannot decode `@/folder.wav`: not a regular file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +497,7 @@ TEST(DossierCommand, DecodesOnlyARegularFileInsideTheSongFolder) {
         write_song(f.path("x.wav"));
         fs::create_symlink("/dev/zero", f.song() / "zero.wav");
         ASSERT_EQ(::mkfifo((f.song() / "fifo.wav").c_str(), 0600), 0);
+        fs::create_directory(f.song() / "folder.wav");
         write_file(f.song() / "chart.json", chart_text("Song", R"(,"offset_s":0)", c.audio));
         const auto r = f.dossier();
         EXPECT_EQ(r.status, 1);

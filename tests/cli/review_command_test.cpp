@@ -159,6 +159,12 @@ TEST(ReviewCommand, MeasuresSectionsAndDrawsDirectivesByTheRules) {
          {},
          {"  4-8      48.0-96.0  s      3  100.0%    +0.0ms    0.0ms    0/0       0"},
          "no directives (3 sessions of this version; 3 required)."},
+        {"tempo 1000 counts as 400: bars of 0.6 s",
+         chart_text(1000.0, 0.0, {0.0, 2.5}),
+         {{hits({1})}, {hits({1})}, {hits({1})}},
+         {},
+         {"  4-8       2.4-4.8   s      3  100.0%    +0.0ms    0.0ms    0/0       0"},
+         "no directives (3 sessions of this version; 3 required)."},
         {"a note before the offset is in bar 0",
          chart_text(120.0, 5.0, {1.0}),
          {{hits({0}, 2.5)}, {hits({0}, 2.5)}, {hits({0}, 2.5)}},
@@ -522,6 +528,36 @@ TEST(ReviewCommand, NeverWritesTheDirectivesOverAChartFileOfTheSong) {
             EXPECT_TRUE(fs::is_symlink(song / "link.json"));
         }
     }
+}
+
+TEST(ReviewCommand, ProtectsTheWorkingFoldersChartsForABareChartName) {
+    const std::vector<double> eight{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
+    const ReviewFixture fixture(chart_text(120.0, 0.0, eight),
+                                {{hits({0, 1})}, {hits({2, 3})}, {hits({4, 5})}});
+    const fs::path song = fixture.chart_path().parent_path();
+    write_file(song / "chart.v2.json", "{\"version\": 2}");
+    ProcessOptions options;
+    options.env["HOME"] = fixture.path("home").string();
+    options.cwd = song.string();
+    options.deadline_s = 60.0;
+    const auto r = run_cli({"review", "chart.json", "--telemetry-dir", fixture.logs_path().string(),
+                            "--directives", "chart.v2.json"},
+                           options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cannot write `chart.v2.json`: it is a chart file of the song\n");
+    EXPECT_EQ(read_file(song / "chart.v2.json"), "{\"version\": 2}");
+}
+
+TEST(ReviewCommand, ReportsADirectivesFileItCannotWrite) {
+    const std::vector<double> eight{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
+    const ReviewFixture fixture(chart_text(120.0, 0.0, eight),
+                                {{hits({0, 1})}, {hits({2, 3})}, {hits({4, 5})}});
+    const std::string target = fixture.path("no/such/d.json").string();
+    const auto r = fixture.run({"--directives", target});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(lines_of(r.out).back().starts_with("directive: trivially_mastered")) << r.out;
+    EXPECT_EQ(r.err, "cannot write `" + target + "`: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(fixture.path("no")));
 }
 
 /// Runs `sql` on the database at `path` with the sqlite3 tool.

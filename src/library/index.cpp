@@ -212,8 +212,11 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
         if (!journal) {
             return std::unexpected(journal.error());
         }
+        // An index this connection may only read ("mode=ro", a protected
+        // file) keeps its journal: switching it would be a write, and the
+        // backfill only reads the index.
         auto row = journal->step();
-        if (!row) {
+        if (!row && (row.error().code & 0xff) != SQLITE_READONLY) {
             return std::unexpected(row.error());
         }
     }

@@ -49,8 +49,9 @@ class Index {
 public:
     /// Opens or creates the index at `path` (read-write, URI file names
     /// allowed, so "file:..." is read as a SQLite URI), switches it to the
-    /// WAL journal with `synchronous` NORMAL and brings its schema up to date
-    /// (`prepare` with `index_migrations`). Errors: the database's (a file
+    /// WAL journal (unless the connection may only read it: a "mode=ro" URI,
+    /// a protected file) with `synchronous` NORMAL, and brings its schema up
+    /// to date (`prepare` with `index_migrations`). Errors: the database's (a file
     /// that is not a database, a lock held past the busy time-out, a failed
     /// step); a path holding a NUL byte is refused before anything is
     /// opened. The connection is closed on every failure.

@@ -64,9 +64,13 @@ TEST(SongId, HashesWithSipHash13) {
     EXPECT_EQ(stamp_noise(0, 0, 1700000000000), 0x1e6d7b3a54d131ecULL);
     EXPECT_EQ(SongId::from_parts(1700000000000, stamp_noise(0, 0, 1700000000000)).text(),
               "tl_0loyw3v280gnoo0f3j0jjg");
-    // Each half of the key matters.
-    EXPECT_NE(stamp_noise(1, 0, 1700000000000), stamp_noise(0, 0, 1700000000000));
-    EXPECT_NE(stamp_noise(0, 1, 1700000000000), stamp_noise(0, 0, 1700000000000));
+    // Under other keys, each in its own place: values of a separate
+    // implementation.
+    EXPECT_EQ(stamp_noise(1, 2, 1700000000000), 0x9dd34a0ed447bcc6ULL);
+    EXPECT_EQ(stamp_noise(0x0123456789abcdef, 0xfedcba9876543210, 1740800000000),
+              0xf5bd9401de982757ULL);
+    EXPECT_EQ(stamp_noise(5, 0, 42), 0xf8a42dd985ce049bULL);
+    EXPECT_EQ(stamp_noise(0, 5, 42), 0x04d506831e26fa31ULL);
 }
 
 TEST(SongId, NewIdsOfOneStampDifferAndKeepTheirForm) {

@@ -203,6 +203,36 @@ TEST(Index, ReadsAFileNameAsAUri) {
         << "only uri.db, without a companion left behind";
 }
 
+TEST(Index, OpensAnIndexItMayOnlyReadWithoutSwitchingItsJournal) {
+    TempDir dir;
+    const fs::path path = dir / "i.db";
+    {
+        Index index = open_index(path);
+        SongDoc doc = song("tl_a", "Only", {"Band"});
+        doc.gameplay.chart_hash = "00000000000000aa";
+        ASSERT_TRUE(index.put(doc, "a"));
+        // An index written elsewhere, with the default rollback journal.
+        EXPECT_EQ(rows_of(index.connection(), "PRAGMA journal_mode = DELETE", 1),
+                  (Rows{{"delete"}}));
+    }
+    const auto bytes = test::read_file(path);
+    {
+        auto opened = Index::open(fs::path("file:" + path.string() + "?mode=ro"));
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        Index& index = *opened;
+        EXPECT_EQ(index.version(), 1u);
+        EXPECT_EQ(index.resolve("00000000000000aa", "", "").value(),
+                  (std::optional<Resolved>{Resolved{"tl_a", MatchedBy::Chart}}));
+        EXPECT_EQ(index.resolve("", "ONLY", "band").value(),
+                  (std::optional<Resolved>{Resolved{"tl_a", MatchedBy::Name}}));
+        // Writes fail as the database's own refusal.
+        const auto emptied = index.connection().execute("DELETE FROM song");
+        ASSERT_FALSE(emptied.has_value());
+        EXPECT_EQ(emptied.error().message(), "attempt to write a readonly database");
+    }
+    EXPECT_EQ(test::read_file(path), bytes);
+}
+
 TEST(Index, PutReplacesEverythingOfOneSong) {
     TempDir dir;
     Index index = open_index(dir / "i.db");

@@ -211,26 +211,30 @@ std::string note_accepted() {
     return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
-// Adds the integer first column of every row of `text` to `out`; values of
-// another type name no session that could be copied and are passed over.
-std::expected<void, Error> collect_ids(sql::Connection& connection, const std::string& text,
-                                       std::set<std::int64_t>& out) {
-    auto statement = prepare(connection, text);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
-        }
-        if (!*row) {
-            return {};
-        }
-        if (auto id = statement->integer(0)) {
-            out.insert(*id);
-        }
-    }
+// Every session of the other file by session id: its id, uid, whether it
+// ended, its events, and whether `apply` would copy it and only rows this
+// device reads. Its rows are found as `apply` finds them, by the session's
+// own id and uid as bound values (a unary "+" takes away the column's
+// affinity, as binding does), so that a file declaring its tables otherwise
+// (an untyped or text session id, two sessions under one id, uids compared
+// without regard to case) hides no row from the check. The unqualified
+// names of each condition are those of its own table.
+std::string screening_query() {
+    return fmt::format(
+        "SELECT s.session_id, s.uid, s.ended_ms IS NOT NULL, "
+        "(SELECT COUNT(*) FROM gameplay_event e WHERE e.session_id = +s.session_id), "
+        "{} "
+        "AND (SELECT COUNT(*) FROM gameplay_session t WHERE t.session_id = +s.session_id) = 1 "
+        "AND (SELECT t.session_id FROM gameplay_session t WHERE t.uid = +s.uid "
+        "ORDER BY t.session_id LIMIT 1) = +s.session_id "
+        "AND NOT EXISTS (SELECT 1 FROM gameplay_event e WHERE e.session_id = +s.session_id "
+        "AND NOT {}) "
+        "AND (SELECT COUNT(*) = COUNT(DISTINCT e.sequence) FROM gameplay_event e "
+        "WHERE e.session_id = +s.session_id) "
+        "AND NOT EXISTS (SELECT 1 FROM session_note n WHERE n.session_id = +s.session_id "
+        "AND NOT {}) "
+        "FROM gameplay_session s ORDER BY s.session_id",
+        session_accepted(), event_accepted(), note_accepted());
 }
 
 } // namespace
@@ -545,25 +549,7 @@ std::expected<void, CopyError> check_copy(const std::filesystem::path& path) {
 }
 
 std::expected<Screened, Error> readable_summaries(Store& store) {
-    sql::Connection& db = store.connection();
-    std::set<std::int64_t> refused;
-    for (const std::string& text : {
-             fmt::format("SELECT DISTINCT session_id FROM gameplay_event WHERE NOT {}",
-                         event_accepted()),
-             std::string("SELECT session_id FROM gameplay_event GROUP BY session_id, sequence "
-                         "HAVING COUNT(*) > 1"),
-             fmt::format("SELECT DISTINCT session_id FROM session_note WHERE NOT {}",
-                         note_accepted()),
-         }) {
-        if (auto collected = collect_ids(db, text, refused); !collected) {
-            return std::unexpected(std::move(collected.error()));
-        }
-    }
-    auto statement = prepare(
-        db, fmt::format("SELECT s.session_id, s.uid, s.ended_ms IS NOT NULL, (SELECT COUNT(*) FROM "
-                        "gameplay_event e WHERE e.session_id = s.session_id), {} FROM "
-                        "gameplay_session s ORDER BY s.session_id",
-                        session_accepted()));
+    auto statement = prepare(store.connection(), screening_query());
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
@@ -586,15 +572,10 @@ std::expected<Screened, Error> readable_summaries(Store& store) {
             ++out.left_out;
             continue;
         }
-        auto id = statement->integer(0);
         auto complete = statement->integer(2);
         auto events = statement->integer(3);
-        if (!id || !complete || !events) {
-            return failure(!id ? id.error() : !complete ? complete.error() : events.error());
-        }
-        if (refused.contains(*id)) {
-            ++out.left_out;
-            continue;
+        if (!complete || !events) {
+            return failure(!complete ? complete.error() : events.error());
         }
         out.summaries.push_back({std::move(*uid), *complete != 0, not_negative(*events)});
     }

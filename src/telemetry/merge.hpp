@@ -141,7 +141,11 @@ struct Screened {
 /// event or note row with a value outside its field's type (a text where an
 /// integer belongs, 300 in an 8-bit field, …), two events of one session
 /// with one sequence, and every session after the first (by `session_id`)
-/// with a uid already listed. Errors: `Sqlite`.
+/// with a uid already listed. A session's rows are those `apply` would copy
+/// for it, found by its id and uid as `apply` finds them, so a file whose
+/// tables are declared otherwise hides none; a session whose id another
+/// session shares, or whose uid finds an earlier session, is left out.
+/// Its events are counted the same way. Errors: `Sqlite`.
 [[nodiscard]] std::expected<Screened, Error> readable_summaries(Store& store);
 
 } // namespace tavelark::telemetry::merge

@@ -322,6 +322,92 @@ TEST(ReadableSummaries, LeaveOutWhatThisDevicesReaderRefuses) {
     }
 }
 
+// Another program's file may declare its tables otherwise: a copy by session
+// id or by uid then finds rows the listing did not screen under that
+// session. Whatever is listed must copy in as rows this store reads.
+TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> declarations; // from, to
+        std::string sql;
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {"an event filed under a real session id",
+         {{"session_id   INTEGER NOT NULL REFERENCES", "session_id   NOT NULL REFERENCES"}},
+         "INSERT INTO gameplay_event (session_id, sequence, event_type) VALUES (2.0, 99, 'x')",
+         {"good", "fine"}},
+        {"events filed under a text session id",
+         {{"session_id   INTEGER NOT NULL REFERENCES", "session_id   TEXT NOT NULL REFERENCES"}},
+         "UPDATE gameplay_event SET event_type = 'x' WHERE session_id = '2' AND sequence = 0",
+         {"good", "fine"}},
+        {"two sessions under one id",
+         {{"session_id         INTEGER PRIMARY KEY", "session_id         INTEGER"},
+          {" REFERENCES gameplay_session(session_id) ON DELETE CASCADE", ""}},
+         "UPDATE gameplay_session SET session_id = rowid;"
+         "CREATE TEMP TABLE twin AS SELECT * FROM gameplay_session WHERE uid = 'bad';"
+         "UPDATE twin SET uid = 'evil', difficulty = 'hard';"
+         "INSERT INTO gameplay_session SELECT * FROM twin",
+         {"good", "fine"}},
+        {"a uid that an earlier refused session matches without regard to case",
+         {{"uid                TEXT    NOT NULL UNIQUE",
+           "uid                TEXT    NOT NULL COLLATE NOCASE"}},
+         "UPDATE gameplay_session SET uid = 'FINE', difficulty = 'hard' WHERE uid = 'bad'",
+         {"good"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "copy.db";
+        {
+            auto connection = raw(path);
+            std::string tables(schema::migrations[0].sql);
+            for (const auto& [from, to] : c.declarations) {
+                ASSERT_NE(tables.find(from), std::string::npos) << from;
+                for (auto at = tables.find(from); at != std::string::npos;
+                     at = tables.find(from, at + to.size())) {
+                    tables.replace(at, from.size(), to);
+                }
+            }
+            exec(connection, tables);
+            exec(connection, schema::migrations[1].sql);
+            exec(connection, schema::migrations[2].sql);
+            exec(connection, "PRAGMA user_version = 3");
+        }
+        {
+            auto store = open_store(path);
+            add_session(store, {.uid = "good", .events = 2, .ended = true});
+            add_session(store, {.uid = "bad", .events = 3});
+            add_session(store, {.uid = "fine", .events = 1});
+        }
+        {
+            auto connection = raw(path);
+            exec(connection, c.sql);
+        }
+        std::vector<Take> takes;
+        {
+            auto store = open_store(path);
+            const auto screened = readable_summaries(store);
+            ASSERT_TRUE(screened) << screened.error().message();
+            std::vector<std::string> listed;
+            for (const Summary& s : screened->summaries) {
+                listed.push_back(s.uid);
+                takes.push_back({s.uid, false});
+            }
+            EXPECT_EQ(listed, c.listed);
+        }
+        const fs::path local = dir / "local.db";
+        {
+            auto store = open_store(local);
+            const auto applied = apply(store, path, takes, {});
+            ASSERT_TRUE(applied) << applied.error().message();
+            EXPECT_EQ(applied->inserted, c.listed.size());
+        }
+        EXPECT_EQ(seen_by_uid(local).size(), c.listed.size());
+        EXPECT_EQ(integrity(local), "ok");
+    }
+}
+
 TEST(ReadableSummaries, KeepsEverySessionOfASoundStore) {
     TempDir dir;
     auto store = open_store(dir / "t.db");

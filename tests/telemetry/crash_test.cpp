@@ -271,6 +271,34 @@ TEST_F(InterruptedImport, CutByAFileSizeLimitLeavesWholeSessionsAndARerunEndsAsO
     }
 }
 
+// A batch of events joins the import's transaction through a savepoint;
+// its journal must not go to a temporary file written at every row, which
+// made the import spend more CPU time in system calls than in SQLite.
+TEST(ImportWrites, AreNotMadePerEvent) {
+    if (const std::string why = ::tavelark::test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int events = 2000;
+    TempDir dir;
+    std::string text = header_line(5, 1, events);
+    for (int i = 0; i < events; ++i) {
+        text += fmt::format(R"({{"i":{},"j":"good","off_ms":{}}})"
+                            "\n",
+                            i, i % 50 - 25);
+    }
+    write_file(dir / "logs/a.jsonl", text);
+    ProcessOptions options;
+    options.cwd = dir.path().string();
+    options.env["HOME"] = dir.path().string();
+    const WriteKillRun run =
+        run_under_write_kill(TAVELARK_CLI_PATH, import_args("t.db", "logs"), {}, options);
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(query(dir / "t.db", "SELECT count(*) FROM gameplay_event"), std::to_string(events));
+    ASSERT_TRUE(run.counts);
+    // The pages of the schema and of one session, each a few times over.
+    EXPECT_LT(run.counts->writes, static_cast<std::uint64_t>(events) / 4);
+}
+
 // A store at version 2 whose rows the migration to 3 must keep: sessions
 // with events and notes, and note contexts.
 void make_v2_store(const fs::path& path, std::string_view journal_mode) {

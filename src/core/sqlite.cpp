@@ -10,14 +10,27 @@ namespace tavelark::core::sqlite {
 
 namespace {
 
-// The system library may be built to read "file:" names as URIs on every
-// open. Turned off once, before SQLite initialises itself, so that only the
-// opens that pass SQLITE_OPEN_URI read them. When something in the process
-// initialised SQLite first the call is refused and the library's own
-// setting stays; nothing here does that.
+// A savepoint inside a transaction (a batch of events joining an import's
+// transaction) keeps the original of every page the batch changes in the
+// sub-journal, and SQLite moves that journal to a temporary file once it
+// passes 64 KiB. From then on each INSERT OR REPLACE writes its own
+// statement records there: several system calls per row, more CPU time than
+// the inserts themselves. Kept in memory up to 8 MiB, far more pages than a
+// batch of a session's events changes; beyond that it still goes to a file.
+constexpr int sub_journal_in_memory_bytes = 8 << 20;
+
+// Settings of the whole library, made once before SQLite initialises
+// itself. The system library may be built to read "file:" names as URIs on
+// every open: turned off, so that only the opens that pass SQLITE_OPEN_URI
+// read them. When something in the process initialised SQLite first the
+// calls are refused and the library's own settings stay; nothing here does
+// that.
 void configure_once() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_URI, 0); });
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_URI, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, sub_journal_in_memory_bytes);
+    });
 }
 
 Error error_of(sqlite3* db, int code) {

@@ -126,7 +126,8 @@ private:
 /// first open, URI file names are turned off for every open that does not
 /// ask for them with SQLITE_OPEN_URI (the system library may be built to
 /// read them everywhere), so that a plain open takes a name beginning
-/// "file:" as a file of that name.
+/// "file:" as a file of that name; and statement and savepoint journals are
+/// kept in memory up to 8 MiB before they go to a temporary file.
 class Connection {
 public:
     /// Opens `path` with the sqlite3_open_v2 `flags` (SQLITE_OPEN_READONLY,

@@ -7,6 +7,7 @@
 #include "support/accountless.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
+#include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
 
@@ -136,6 +137,69 @@ TEST_F(TelemetryImport, PassesOverAFifoNamedLikeALog) {
                               std::string(skipped_note));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(integrity(dir / "t.db"), "ok");
+}
+
+// Another writer holds a store in WAL: opening it, checking its schema and
+// asking for each uid go through at once; each file's first write waits the
+// busy time-out, fails, and counts the file unreadable. Nothing is stored.
+TEST_F(TelemetryImport, CountsFilesUnreadableWhileAnotherWriterHoldsTheStore) {
+    write_file(dir / "first/a.jsonl", header_line(5) + R"({"i":0,"j":"good","off_ms":2})"
+                                                       "\n"
+                                                       R"({"fun":4})"
+                                                       "\n");
+    ASSERT_EQ(run({"--store", "t.db", "--dir", "first"}, dir.path()).status, 0);
+    const auto before = [&] {
+        return test::query(dir / "t.db",
+                           "SELECT group_concat(x, ' ') FROM (SELECT (SELECT group_concat(uid) "
+                           "FROM gameplay_session) AS x UNION ALL SELECT count(*) FROM "
+                           "gameplay_event UNION ALL SELECT count(*) FROM session_note)");
+    };
+    const std::string stored = before();
+    ASSERT_EQ(stored, "legacy-0000000000000005-0001 1 1");
+    write_file(dir / "logs/b.jsonl", header_line(6) + R"({"i":0,"j":"miss"})"
+                                                      "\n");
+    write_file(dir / "logs/c.jsonl", header_line(7) + R"({"o":1})"
+                                                      "\n");
+
+    ::tavelark::test::SqliteWriteLock lock(dir / "t.db");
+    ASSERT_TRUE(lock.held()) << lock.tool_errors();
+    const auto result = run({"--store", "t.db", "--dir", "logs"}, dir.path());
+    const auto released = lock.release();
+    EXPECT_EQ(released.status, 0) << released.err;
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "importing logs into t.db\n"
+                          "2 file(s): 0 imported (0 observations), 0 already there, "
+                          "2 unreadable\n" +
+                              std::string(skipped_note));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before(), stored);
+    EXPECT_EQ(integrity(dir / "t.db"), "ok");
+}
+
+// A store in the rollback journal that another writer holds cannot switch to
+// WAL: the open fails at once and the file is left as it was.
+TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds) {
+    const fs::path store = dir / "r.db";
+    ASSERT_EQ(::tavelark::test::run_process(
+                  "sqlite3", {"-bail", store.string(),
+                              "CREATE TABLE t(a); INSERT INTO t VALUES (1); PRAGMA journal_mode;"})
+                  .out,
+              "delete\n");
+    const std::string bytes = ::tavelark::test::read_file(store);
+    fs::create_directories(dir / "logs");
+
+    ::tavelark::test::SqliteWriteLock lock(store);
+    ASSERT_TRUE(lock.held()) << lock.tool_errors();
+    const auto result = run({"--store", "r.db", "--dir", "logs"}, dir.path());
+    const auto released = lock.release();
+    EXPECT_EQ(released.status, 0) << released.err;
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "telemetry store: database is locked\n");
+    EXPECT_EQ(::tavelark::test::read_file(store), bytes);
+    EXPECT_FALSE(fs::exists(dir / "r.db-wal"));
 }
 
 // A store path beginning "file:" is read as SQLite reads a URI: "file:u.db"

@@ -61,9 +61,12 @@ inline constexpr std::size_t min_note_frames = 12;
 /// mean of the note posteriors as given. Two frames or fewer give no notes.
 [[nodiscard]] std::vector<PolyNote> notes(const Posteriors& posteriors);
 
-/// The time of frame `frame` in seconds: frame × 256 / 22050, less the
-/// offset of the window the frame was heard in, 0.010326077097505668 s per
-/// 172 frames.
+/// The time of frame `frame` in seconds: frame × 256 / 22050, less
+/// 0.010326077097505668 s (the network's window offset) for every whole 172
+/// frames. The count is of 172-frame blocks, as the network's own note
+/// times are laid out, not of the 142-frame windows the joined frames came
+/// from: frame 142 (the second window's first) takes no offset, frame 172
+/// takes one.
 [[nodiscard]] double time(std::size_t frame);
 
 } // namespace notes

@@ -197,6 +197,9 @@ TEST(Time, StepsByTheHopLessEachWindowsOffset) {
     const std::vector<Case> cases = {
         {0, 0.0},
         {1, 256.0 / 22050.0},
+        // The second window's first frame: the offset counts 172-frame
+        // blocks, not windows.
+        {142, 142 * 256.0 / 22050.0},
         {171, 171 * 256.0 / 22050.0},
         {172, 1.986590022675737},
         {344, 344 * 256.0 / 22050.0 - 2 * 0.010326077097505668},

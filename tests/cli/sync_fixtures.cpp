@@ -103,7 +103,9 @@ Tree tree(const fs::path& root) {
         if (rel.ends_with("-shm") || rel.ends_with("-wal")) {
             continue;
         }
-        if (entry.is_directory()) {
+        if (entry.is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
             out[rel] = "/";
         } else if (entry.path().string().ends_with(".db")) {
             const std::string bytes = read_file(entry.path());
@@ -143,14 +145,14 @@ std::vector<std::string> symmetric_parts(const fs::path& data) {
     return parts;
 }
 
-void expect_whole(const fs::path& data) {
+void expect_whole(const fs::path& data, bool history_lines) {
     for (const char* store : {"players.json", "scores.json", "achievements.json", "ratings.json",
                               "settings.json", "sync/device.json"}) {
         if (fs::exists(data / store)) {
             EXPECT_TRUE(read_json_file(data / store)) << store;
         }
     }
-    if (fs::exists(data / "history.jsonl")) {
+    if (history_lines && fs::exists(data / "history.jsonl")) {
         const std::string history = read_file(data / "history.jsonl");
         for (const auto line : core::split_lines(history)) {
             EXPECT_TRUE(core::json::parse<core::json::Value>(line)) << line;
@@ -169,7 +171,7 @@ SyncWorld::SyncWorld(bool fake_pgrep)
 
 std::vector<std::string> SyncWorld::args(const fs::path& data,
                                          const std::vector<std::string>& extra) const {
-    std::vector<std::string> all{"sync", "--data", data.string()};
+    std::vector<std::string> all{"sync", "--data=" + data.string()};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
 }

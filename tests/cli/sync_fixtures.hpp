@@ -32,7 +32,7 @@ void add_song(const std::filesystem::path& data, const std::string& folder,
               const std::string& title);
 
 /// Every file and folder below `root`: relative path → bytes ("/" for a
-/// folder, size and hash for a database, whose "-wal" and "-shm" companions
+/// folder, "-> target" for a link, size and hash for a database, whose "-wal" and "-shm" companions
 /// are left out); empty when `root` does not exist.
 using Tree = std::map<std::string, std::string>;
 [[nodiscard]] Tree tree(const std::filesystem::path& root);
@@ -44,8 +44,8 @@ using Tree = std::map<std::string, std::string>;
 
 /// Checks that every store of `data` reads: each JSON store parses, each
 /// history line is JSON, and the telemetry database passes its integrity
-/// check.
-void expect_whole(const std::filesystem::path& data);
+/// check; without `history_lines`, the history's lines are not looked at.
+void expect_whole(const std::filesystem::path& data, bool history_lines = true);
 
 /// A local hub and a working folder in a test folder, and the syncs run in
 /// them through the built program.

@@ -25,11 +25,13 @@ function(tavelark_library name)
     PRIVATE tavelark_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tavelark_test(NAME SOURCES a_test.cpp DEPS tavelark::core ...)
+# tavelark_test(NAME SOURCES a_test.cpp DEPS tavelark::core ...
+#               [PROPERTIES RUN_SERIAL TRUE ...])
 # One GoogleTest binary per component; tests find the built program through
 # TAVELARK_CLI_PATH and the test helpers through TAVELARK_TEST_BIN_DIR.
+# PROPERTIES are set on every test found in the binary.
 function(tavelark_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelark_test_support
     GTest::gtest GTest::gtest_main tavelark_warnings)
@@ -39,5 +41,6 @@ function(tavelark_test name)
     TAVELARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name}_tests tavelark-cli standin_models)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}")
+    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}"
+      ${ARG_PROPERTIES})
 endfunction()

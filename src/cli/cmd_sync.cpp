@@ -1,10 +1,33 @@
 #include "cli/commands.hpp"
+#include "cli/sync/command.hpp"
+
+#include <ostream>
 
 namespace tavelark::cli {
 
-std::uint8_t run_sync(const SyncArgs& /*args*/, const Env& env) {
-    std::ostream& err = env.err;
-    return not_available("sync", err);
+std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
+    std::optional<std::filesystem::path> data = args.data;
+    std::optional<std::filesystem::path> settings;
+    if (data) {
+        settings = *data / "settings.json";
+    } else {
+        data = env.data_dir;
+        settings = sync::default_settings_path(env.data_dir);
+    }
+    if (!data || !settings) {
+        env.err << "sync: no data directory on this platform\n";
+        return 1;
+    }
+    const sync::Options options{
+        .data = *data,
+        .settings = *settings,
+        .hub = args.hub,
+        .dry_run = args.dry_run,
+        .models = !args.no_models,
+        .check_game = true,
+    };
+    const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};
+    return sync::run(options, around, env.out);
 }
 
 } // namespace tavelark::cli

@@ -38,8 +38,9 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 } // namespace
 
-std::expected<ProcessOutput, std::error_code> run_captured(const std::string& program,
-                                                           const std::vector<std::string>& args) {
+std::expected<ProcessOutput, std::error_code>
+run_captured(const std::string& program, const std::vector<std::string>& args,
+             const std::filesystem::path& working_dir) {
     auto out_pipe = make_pipe();
     if (!out_pipe) {
         return std::unexpected(out_pipe.error());
@@ -56,6 +57,9 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), 2);
+    if (!working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
 
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,10 +26,13 @@ struct ProcessOutput {
 /// Runs `program` (looked up on the search path) with `args`, standard
 /// input from /dev/null, and both outputs captured; the two pipes are
 /// drained together so that a child filling one of them never blocks.
-/// Always waits for the child. Errors: the operating system's error when
-/// the pipes cannot be made or the program cannot be started.
+/// Always waits for the child, which starts in `working_dir` (this
+/// process's own when empty). Errors: the operating system's error when the
+/// pipes cannot be made or the program cannot be started (a working folder
+/// it cannot enter included).
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
-run_captured(const std::string& program, const std::vector<std::string>& args);
+run_captured(const std::string& program, const std::vector<std::string>& args,
+             const std::filesystem::path& working_dir = {});
 
 /// Whether no process with id `pid` exists any more, so that files named
 /// after it belong to nobody. False when it exists (also when it belongs to

@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -30,6 +32,21 @@ TEST(ProcessIsGone, TellsAProcessThatEndedFromOneThatRuns) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(process_is_gone(pid));
     }
+}
+
+TEST(RunCaptured, StartsTheChildInTheGivenFolder) {
+    const test::TempDir dir;
+    const auto here = run_captured("sh", {"-c", "pwd -P; echo oops >&2; exit 3"}, dir.path());
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->out, std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(here->err, "oops\n");
+    EXPECT_TRUE(here->exited);
+    EXPECT_EQ(here->exit_status, 3);
+
+    // A folder it cannot enter is a failure to start, not a child that fails.
+    const auto missing = run_captured("sh", {"-c", "true"}, dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 } // namespace

@@ -1,0 +1,75 @@
+#pragma once
+
+// The sync command: merges every other device's published career into this
+// device's stores, then publishes this device's career, telemetry copy and
+// track list to the hub and carries the installed models both ways, under
+// the hub lock. It refuses while the game runs, because the game rewrites
+// its files when it exits.
+//
+// The report, printed in one piece at the end and only on success:
+//
+//     device studio-18bcfe56800 · hub nas:tavelark-hub
+//     before: players 2 · history 40 · ...
+//     from laptop-18bd00000000:
+//       history +3 (enriched 0), scores improved 1, ...
+//     models: carried (existing files kept)
+//     published: the track list (120 songs), no song files
+//     after:  players 2 · history 43 · ...
+
+#include "cli/sync/lock.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace tavelark::cli::sync {
+
+/// What the command line hands to the sync.
+struct Options {
+    /// The data folder whose career is synced.
+    std::filesystem::path data;
+    /// The game's settings file.
+    std::filesystem::path settings;
+    /// The hub as typed; none: the hub remembered in `sync/device.json`.
+    std::optional<std::string> hub;
+    /// Pull and report only: no lock, nothing written here or on the hub
+    /// (beyond the pulled copies in `sync/remote/`).
+    bool dry_run = false;
+    /// Carry the installed models both ways.
+    bool models = true;
+    /// Refuse while a process named exactly `tavelark` runs.
+    bool check_game = true;
+};
+
+/// What the sync takes from the world around it.
+struct Surroundings {
+    Clock clock;
+    /// This process's id, which makes the hub commands' scratch names unique.
+    std::int64_t pid = 0;
+    /// Where the stale-lock notice goes, at once.
+    std::ostream& err;
+};
+
+/// The game's settings file in its data folder `data_dir`; none without one.
+[[nodiscard]] std::optional<std::filesystem::path>
+default_settings_path(const std::optional<std::filesystem::path>& data_dir);
+
+/// The sync, step by step: the game check, the songs directory, this
+/// device's name (made from `hostname -s` and the time on a first run), the
+/// hub, the counts, the lock, the other devices pulled and merged, then the
+/// telemetry copy, the track list and the snapshot published, the models
+/// carried, the hub remembered. Returns the report lines joined by line
+/// feeds; the lock is released on every way out once taken.
+/// Errors: the message to print after "sync: ".
+[[nodiscard]] std::expected<std::string, std::string> sync(const Options& options,
+                                                           const Surroundings& around);
+
+/// Runs the sync: the report and a line feed on `out` and 0, or "sync: "
+/// with the message on `around.err` and 1.
+[[nodiscard]] std::uint8_t run(const Options& options, const Surroundings& around,
+                               std::ostream& out);
+
+} // namespace tavelark::cli::sync

@@ -1,0 +1,166 @@
+#include "cli/sync/hub.hpp"
+
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "core/overloaded.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "sync/escape.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+namespace tavelark::cli::sync {
+
+namespace {
+
+// The options every connection to a remote hub gets: a connection that needs
+// a password, or takes more than ten seconds to set up, fails instead of
+// waiting for a person.
+constexpr std::string_view ssh_options = "ssh -o BatchMode=yes -o ConnectTimeout=10";
+
+std::string system_text(std::error_code error) {
+    return core::OsError::from_errno(error.value()).message();
+}
+
+// A child's standard error as a message carries it: one line, whatever the
+// hub's files are named.
+std::string child_error(std::string_view err) {
+    return tavelark::sync::escape_controls(core::trim(core::lossy_utf8(err)));
+}
+
+} // namespace
+
+std::string Hub::spec() const {
+    return std::visit(
+        core::Overloaded{
+            [](const LocalHub& local) { return core::display(local.path); },
+            [](const RemoteHub& remote) { return fmt::format("{}:{}", remote.host, remote.path); },
+        },
+        place);
+}
+
+std::string Hub::rsync_path(std::string_view rel) const {
+    return std::visit(core::Overloaded{
+                          [&](const LocalHub& local) { return local_rsync_path(local.path / rel); },
+                          [&](const RemoteHub& remote) {
+                              return fmt::format("{}:{}/{}", remote.host, remote.path, rel);
+                          },
+                      },
+                      place);
+}
+
+std::expected<std::string, std::string> Hub::shell(std::string_view cmd) const {
+    std::expected<core::ProcessOutput, std::error_code> ran;
+    if (const auto* local = std::get_if<LocalHub>(&place)) {
+        if (auto made = core::make_directories(local->path); !made) {
+            return std::unexpected(
+                fmt::format("{}: {}", core::display(local->path), made.error().message()));
+        }
+        ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
+    } else {
+        const auto& remote = std::get<RemoteHub>(place);
+        const std::string q = quote(remote.path);
+        ran = core::run_captured("ssh",
+                                 {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
+                                  fmt::format("mkdir -p {} && cd {} && {}", q, q, cmd)});
+    }
+    if (!ran) {
+        return std::unexpected(fmt::format("hub {}: {}", spec(), system_text(ran.error())));
+    }
+    if (!ran->succeeded()) {
+        return std::unexpected(fmt::format("hub {}: {}", spec(), child_error(ran->err)));
+    }
+    return core::lossy_utf8(ran->out);
+}
+
+std::expected<Hub, std::string> parse_hub(std::string_view text) {
+    if (text.starts_with('-')) {
+        return std::unexpected(fmt::format("refusing the hub {}: it begins with \"-\"",
+                                           tavelark::sync::escape_controls(text)));
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        text.substr(0, colon).find('/') != std::string_view::npos) {
+        return Hub{LocalHub{std::filesystem::path(text)}};
+    }
+    std::string path(text.substr(colon + 1));
+    // A quoted "~" is a folder of that name to the shell, but the remote home
+    // to rsync; a path relative to the home means the same to both.
+    if (path == "~") {
+        path = ".";
+    } else if (path.starts_with("~/")) {
+        path.erase(0, 2);
+    } else if (path.starts_with('~')) {
+        return std::unexpected(
+            fmt::format("refusing the hub {}: a path beginning \"~name\" is not supported; give "
+                        "it relative to the remote home",
+                        tavelark::sync::escape_controls(text)));
+    }
+    if (path.starts_with('-')) {
+        path.insert(0, "./");
+    }
+    return Hub{RemoteHub{std::string(text.substr(0, colon)), std::move(path)}};
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "'";
+    for (const char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string local_rsync_path(const std::filesystem::path& path) {
+    if (path.native().starts_with('/')) {
+        return path.native();
+    }
+    return "./" + path.native();
+}
+
+std::expected<void, std::string> rsync(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto ran = core::run_captured("rsync", all);
+    if (!ran) {
+        return std::unexpected(fmt::format("rsync: {}", system_text(ran.error())));
+    }
+    if (!ran->succeeded()) {
+        return std::unexpected(
+            fmt::format("rsync {}: {}", fmt::join(args, " "), child_error(ran->err)));
+    }
+    return {};
+}
+
+bool is_device_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 80) {
+        return false;
+    }
+    for (const char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return tavelark::sync::escape_controls(out);
+}
+
+} // namespace tavelark::cli::sync

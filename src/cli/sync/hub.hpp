@@ -1,0 +1,101 @@
+#pragma once
+
+// The hub: the one folder tree where every device of a career meets, either
+// a folder on this machine (a shared or removable drive) or a folder on
+// another machine reached over SSH. Its layout, relative to its root:
+//
+//     devices/<device>/snapshot.json   a device's career
+//     devices/<device>/telemetry.db    its telemetry copy, when it has one
+//     devices/<device>/tracklist.csv   its song list
+//     lock/owner                       "<device> <ms>" while a sync holds it
+//     models/<name>/<file>             the installed models
+//
+// All work on the hub is done by `sh` (a local hub), `ssh` (a remote one)
+// and `rsync`, each a child with no input whose output is captured.
+//
+// No text given by a person reaches those programs where they would read it
+// as an option: a hub text beginning with "-" is refused, and every local
+// path handed to `rsync` is absolute or starts with "./" (rsync would take
+// "backup:2024" for a host). A remote path is given relative to the remote
+// home: "~" and a leading "~/" are dropped, because the shell and rsync
+// disagree on what a quoted "~" means.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavelark::cli::sync {
+
+/// A hub folder on this machine.
+struct LocalHub {
+    std::filesystem::path path;
+};
+
+/// A hub folder on `host`, `path` relative to the remote home unless it
+/// begins with "/".
+struct RemoteHub {
+    std::string host;
+    std::string path;
+};
+
+/// Where the hub is, and the three things done with it.
+struct Hub {
+    std::variant<LocalHub, RemoteHub> place;
+
+    /// The hub as people read it: the local path (invalid UTF-8 replaced by
+    /// U+FFFD), or "{host}:{path}".
+    [[nodiscard]] std::string spec() const;
+
+    /// The name under which `rsync` reaches `rel` inside the hub root: the
+    /// root joined with `rel` (absolute, or with "./" in front), or
+    /// "{host}:{path}/{rel}". Callers add "/" when they mean a folder's
+    /// contents.
+    [[nodiscard]] std::string rsync_path(std::string_view rel) const;
+
+    /// Runs the shell command `cmd` inside the hub root, which is created
+    /// first: a local one with its missing parents, then `sh -c cmd` in it; a
+    /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
+    /// "mkdir -p q && cd q && cmd"` (q the quoted path). Returns the
+    /// command's standard output, decoded as UTF-8 with replacement, not
+    /// trimmed. Errors: "{root}: {}" when a local root cannot be created;
+    /// "hub {spec}: {}" with the system's text when the program cannot be
+    /// started, or with its trimmed standard error when it fails.
+    [[nodiscard]] std::expected<std::string, std::string> shell(std::string_view cmd) const;
+};
+
+/// Reads a hub text: "host:path" when there is a ":" with a non-empty part
+/// before it that holds no "/", else a local folder (so "/mnt/hub", "hub",
+/// ":dir" and "./a:b" are local). A remote path "~" becomes ".", a leading
+/// "~/" is dropped, and a path then beginning with "-" gets "./" in front.
+/// Errors: "refusing the hub {}: it begins with \"-\"" and "refusing the
+/// hub {}: a path beginning \"~name\" is not supported; give it relative to
+/// the remote home", the text as given with its control characters escaped.
+[[nodiscard]] std::expected<Hub, std::string> parse_hub(std::string_view text);
+
+/// `s` as one literal word of a POSIX shell: in single quotes, each "'"
+/// written as '\''.
+[[nodiscard]] std::string quote(std::string_view s);
+
+/// A local path as `rsync` must be given it: unchanged when it begins with
+/// "/", else with "./" in front.
+[[nodiscard]] std::string local_rsync_path(const std::filesystem::path& path);
+
+/// Runs `rsync -rt -e "ssh -o BatchMode=yes -o ConnectTimeout=10"` with
+/// `args` (options, source, destination). Errors: "rsync: {}" with the
+/// system's text when it cannot be started, "rsync {args joined by
+/// blanks}: {trimmed standard error}" when it fails.
+[[nodiscard]] std::expected<void, std::string> rsync(const std::vector<std::string>& args);
+
+/// Whether `name` may name a device on the hub: 1 to 80 characters, each
+/// "a" to "z", "0" to "9" or "-".
+[[nodiscard]] bool is_device_name(std::string_view name) noexcept;
+
+/// A name from the hub or a file as a message quotes it: in double quotes,
+/// a double quote or backslash inside escaped by a backslash, control
+/// characters escaped.
+[[nodiscard]] std::string quoted_name(std::string_view name);
+
+} // namespace tavelark::cli::sync

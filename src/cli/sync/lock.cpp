@@ -1,0 +1,201 @@
+#include "cli/sync/lock.hpp"
+
+#include "core/text.hpp"
+#include "sync/escape.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+namespace tavelark::cli::sync {
+
+namespace {
+
+std::uint64_t unsigned_ms(std::int64_t ms) {
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string owner_line(std::string_view device, std::int64_t now_ms) {
+    return fmt::format("{} {}", device, unsigned_ms(now_ms));
+}
+
+// A name for one command's scratch folder that no other command shares.
+std::string unique(std::string_view device, std::int64_t pid, std::int64_t now_ms) {
+    return fmt::format("{}-{}-{:x}", device, pid, unsigned_ms(now_ms));
+}
+
+// A text read back from the hub as one word of a command. A zero byte
+// would cut the argument short; in its place the text can only compare
+// unequal, as an owner line this sync cannot compare must.
+std::string word(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            clean += "\xEF\xBF\xBD";
+        } else {
+            clean += c;
+        }
+    }
+    return quote(clean);
+}
+
+std::string take_command(std::string_view owner) {
+    return fmt::format("mkdir -p devices && if mkdir lock 2>/dev/null; then if printf '%s\\n' {} "
+                       "> lock/.owner && mv -f lock/.owner lock/owner; then echo TAKEN; else rm "
+                       "-rf lock; exit 1; fi; else cat lock/owner 2>/dev/null; fi",
+                       quote(owner));
+}
+
+std::string break_command(std::string_view seen, std::string_view unique_name) {
+    const std::string moved = quote(fmt::format("lock.broken-{}", unique_name));
+    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
+                       "2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; echo BROKEN; else "
+                       "rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then echo BUSY; "
+                       "else echo CHANGED; fi",
+                       word(seen), moved, moved);
+}
+
+std::string renew_command(std::string_view owner, std::string_view fresh) {
+    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
+                       "2>/dev/null)\" = {} ]; then printf '%s\\n' {} > lock/.owner && mv -f "
+                       "lock/.owner lock/owner; s=$?; rmdir lock/.breaking; [ $s = 0 ] && echo "
+                       "OK; else rmdir lock/.breaking; echo LOST; fi; else echo LOST; fi",
+                       quote(owner), quote(fresh));
+}
+
+std::string release_command(std::string_view owner, std::string_view unique_name) {
+    const std::string moved = quote(fmt::format("lock.released-{}", unique_name));
+    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
+                       "2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; else rmdir "
+                       "lock/.breaking; fi; fi",
+                       quote(owner), moved, moved);
+}
+
+// The stamp of an owner line: its second word as an unsigned decimal (a
+// leading "+" allowed); none when it has no such word.
+std::optional<std::uint64_t> stamp_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::optional<std::size_t> start;
+    while (i < line.size()) {
+        const std::size_t at = i;
+        const char32_t c = core::next_code_point(line, i);
+        if (core::is_unicode_space(c)) {
+            if (start) {
+                words.push_back(line.substr(*start, at - *start));
+                start.reset();
+            }
+        } else if (!start) {
+            start = at;
+        }
+    }
+    if (start) {
+        words.push_back(line.substr(*start));
+    }
+    if (words.size() < 2) {
+        return std::nullopt;
+    }
+    std::string_view digits = words[1];
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.starts_with('+') || digits.starts_with('-')) {
+        return std::nullopt;
+    }
+    std::uint64_t stamp = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return stamp;
+}
+
+std::string refusal(std::string_view owner) {
+    return fmt::format("another sync holds the hub ({}); try again in a minute",
+                       tavelark::sync::escape_controls(owner));
+}
+
+} // namespace
+
+Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner)
+    : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
+      owner_(std::move(owner)) {}
+
+Lock::Lock(Lock&& other) noexcept
+    : hub_(other.hub_), device_(std::move(other.device_)), pid_(other.pid_),
+      clock_(std::move(other.clock_)), owner_(std::move(other.owner_)), held_(other.held_) {
+    other.held_ = false;
+}
+
+Lock::~Lock() {
+    if (!held_) {
+        return;
+    }
+    // What a failed release leaves is a lock that turns stale in 30 minutes.
+    (void)hub_->shell(release_command(owner_, unique(device_, pid_, clock_())));
+}
+
+std::expected<void, std::string> Lock::renew(std::int64_t now_ms) {
+    std::string fresh = owner_line(device_, now_ms);
+    auto answer = hub_->shell(renew_command(owner_, fresh));
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    if (core::trim(*answer) != "OK") {
+        return std::unexpected(
+            "the hub lock was taken over by another sync; stopped before changing the hub");
+    }
+    owner_ = std::move(fresh);
+    return {};
+}
+
+std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view device,
+                                           std::int64_t pid, const Clock& clock,
+                                           std::ostream& err) {
+    // The owner text of the last break that found the lock changed: read
+    // once more, it is one that cannot be compared, and waiting is all that
+    // is left.
+    std::optional<std::string> changed;
+    while (true) {
+        const std::int64_t now_ms = clock();
+        std::string owner = owner_line(device, now_ms);
+        auto answer = hub.shell(take_command(owner));
+        if (!answer) {
+            return std::unexpected(std::move(answer.error()));
+        }
+        const std::string_view line = core::trim(*answer);
+        if (line == "TAKEN") {
+            return Lock(hub, std::string(device), pid, clock, std::move(owner));
+        }
+        std::string_view seen = *answer;
+        while (seen.ends_with('\n')) {
+            seen.remove_suffix(1);
+        }
+        const std::uint64_t stamp = stamp_of(line).value_or(0);
+        const std::uint64_t now = unsigned_ms(now_ms);
+        const std::uint64_t age = stamp > now ? 0 : now - stamp;
+        if (age <= stale_after_ms || changed == seen) {
+            return std::unexpected(refusal(line));
+        }
+        err << "sync: breaking a stale lock (" << tavelark::sync::escape_controls(line) << ")\n"
+            << std::flush;
+        const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
+        if (!broken) {
+            return std::unexpected(broken.error());
+        }
+        const std::string_view outcome = core::trim(*broken);
+        if (outcome == "CHANGED") {
+            changed = std::string(seen);
+        } else if (outcome != "BROKEN") {
+            return std::unexpected(refusal(line));
+        }
+    }
+}
+
+} // namespace tavelark::cli::sync

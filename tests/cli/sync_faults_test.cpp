@@ -1,0 +1,492 @@
+// The sync command under faults, races and hostile input, through the built
+// program on local hubs: failing and killed tools, kills at the sync's own
+// writes, two syncs at once, a hub or settings file that is not what it
+// should be, and texts that tools would take for options.
+
+#include "cli/sync/files.hpp"
+#include "cli/sync_fixtures.hpp"
+#include "cli/sync_shims.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
+#include "telemetry/fixtures.hpp"
+#include "telemetry/merge_fixtures.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavelark::cli::sync::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tavelark::test::PipedProcess;
+using tavelark::test::ProcessResult;
+using tavelark::test::read_file;
+using tavelark::test::write_file;
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    if (fs::exists(from)) {
+        fs::copy(from, to, fs::copy_options::recursive);
+    }
+}
+
+class SyncFaults : public ::testing::Test, public SyncWorld {
+protected:
+    fs::path a = dir / "a";
+    fs::path b = dir / "b";
+    fs::path a_start = dir / "a-start";
+    fs::path hub_start = dir / "hub-start";
+
+    std::vector<std::string> hub_arg() const { return {"--hub", hub.string()}; }
+
+    // Bravo has published; alpha has not synced yet. Saved, so that every
+    // run starts from here.
+    void two_devices() {
+        fill_alpha(a);
+        fill_bravo(b);
+        name_device(a, "alpha");
+        name_device(b, "bravo");
+        const ProcessResult r = sync(b, hub_arg());
+        ASSERT_EQ(r.status, 0) << r.err;
+        copy_tree(a, a_start);
+        copy_tree(hub, hub_start);
+    }
+
+    void restart() {
+        copy_tree(a_start, a);
+        copy_tree(hub_start, hub);
+    }
+
+    // What alpha holds after a sync without faults from the start.
+    std::vector<std::string> clean_parts() {
+        restart();
+        const ProcessResult r = sync(a, hub_arg(), {.tag = "clean"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return symmetric_parts(a);
+    }
+
+    // After a fault: the stores read, a lock left by the killed sync is
+    // alpha's (and is then removed), and a sync without faults comes to the
+    // same career as one that never failed.
+    void expect_recovers(const std::vector<std::string>& clean) {
+        expect_whole(a);
+        if (fs::exists(hub / "lock")) {
+            EXPECT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha "));
+            fs::remove_all(hub / "lock");
+        }
+        const ProcessResult rerun = sync(a, hub_arg());
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(symmetric_parts(a), clean);
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+    }
+
+    std::optional<std::string> remembered_hub() const {
+        return parse_config(read_file(a / "sync" / "device.json"))->hub;
+    }
+};
+
+TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
+    two_devices();
+    const std::vector<std::string> clean = clean_parts();
+    const int sh_calls = shims.count("clean", "sh");
+    const int rsync_calls = shims.count("clean", "rsync");
+    // Take, list, renew, mkdir, renew, renew, mkdir models, release.
+    ASSERT_EQ(sh_calls, 8);
+    // Pull, publish, snapshot, models up, models down.
+    ASSERT_EQ(rsync_calls, 5);
+    for (const std::string program : {"sh", "rsync"}) {
+        const int calls = program == "sh" ? sh_calls : rsync_calls;
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(fmt::format("{} fails at call {}", program, n));
+            restart();
+            const ProcessResult r =
+                sync(a, hub_arg(), {.faults = fmt::format("{}:fail@{}", program, n)});
+            if (program == "sh" && n == calls) {
+                // The release's outcome is not looked at: the lock stays.
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_NE(r.out.find("\nafter:  "), std::string::npos);
+                EXPECT_EQ(remembered_hub(), hub.string());
+                EXPECT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha "));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                const std::string want =
+                    program == "sh" ? "sync: hub " + hub.string() + ": sh " : "sync: rsync ";
+                EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+                EXPECT_NE(r.err.find(fmt::format("failed by the test at call {}\n", n)),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(remembered_hub(), std::nullopt);
+                EXPECT_FALSE(fs::exists(hub / "lock"));
+            }
+            expect_recovers(clean);
+        }
+    }
+}
+
+TEST_F(SyncFaults, AKillAtAnyHubStepLeavesStoresThatARerunCompletes) {
+    two_devices();
+    const std::vector<std::string> clean = clean_parts();
+    for (const std::string program : {"sh", "rsync"}) {
+        const int calls = shims.count("clean", program);
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(fmt::format("killed at {} call {}", program, n));
+            restart();
+            const ProcessResult r =
+                sync(a, hub_arg(), {.faults = fmt::format("{}:kill@{}", program, n)});
+            EXPECT_EQ(r.status, 128 + 9);
+            EXPECT_EQ(r.out, "");
+            // Killed before the take ran, it holds nothing.
+            EXPECT_EQ(fs::exists(hub / "lock"), program == "rsync" || n > 1);
+            expect_recovers(clean);
+        }
+    }
+}
+
+TEST_F(SyncFaults, AKillAtAnyWriteOrRenameLeavesStoresThatARerunCompletes) {
+    if (const std::string why = tavelark::test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    two_devices();
+    const std::vector<std::string> clean = clean_parts();
+    restart();
+    const auto counted = tavelark::test::run_under_write_kill(
+        TAVELARK_CLI_PATH, args(a, hub_arg()), {}, shims.options({.tag = "count"}, work));
+    ASSERT_EQ(counted.process.status, 0) << counted.process.err;
+    ASSERT_TRUE(counted.counts);
+    const auto writes = tavelark::test::kill_points(counted.counts->writes, 24);
+    const auto renames = tavelark::test::kill_points(counted.counts->renames, 24);
+    for (const bool at_rename : {false, true}) {
+        for (const std::uint64_t n : at_rename ? renames : writes) {
+            SCOPED_TRACE(fmt::format("killed at {} {}", at_rename ? "rename" : "write", n));
+            restart();
+            tavelark::test::KillAt at;
+            (at_rename ? at.rename : at.write) = n;
+            const auto run = tavelark::test::run_under_write_kill(
+                TAVELARK_CLI_PATH, args(a, hub_arg()), at, shims.options({.tag = "k"}, work));
+            shims.reset("k");
+            EXPECT_TRUE(run.killed()) << run.process.err;
+            expect_recovers(clean);
+        }
+    }
+}
+
+TEST_F(SyncFaults, AFileSizeLimitCutsNoStoreInHalf) {
+    two_devices();
+    const std::vector<std::string> clean = clean_parts();
+    for (const int blocks : {1, 8, 40, 100}) {
+        SCOPED_TRACE(blocks);
+        restart();
+        std::vector<std::string> all{"-c", fmt::format("ulimit -f {}; exec \"$0\" \"$@\"", blocks),
+                                     TAVELARK_CLI_PATH};
+        const std::vector<std::string> rest = args(a, hub_arg());
+        all.insert(all.end(), rest.begin(), rest.end());
+        const ProcessResult r =
+            tavelark::test::run_process("/bin/sh", all, shims.options({.tag = "cut"}, work));
+        shims.reset("cut");
+        EXPECT_NE(r.status, 0);
+        expect_recovers(clean);
+    }
+}
+
+TEST_F(SyncFaults, ALockTakenOverStopsTheSyncBeforeItChangesTheHub) {
+    two_devices();
+    restart();
+    // Call 3 of sh is the renewal before the publication.
+    const ProcessResult r =
+        sync(a, hub_arg(), {.faults = "sh:run@3", .command = "printf 'other 9\\n' > lock/owner"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sync: the hub lock was taken over by another sync; stopped before changing "
+                     "the hub\n");
+    EXPECT_FALSE(fs::exists(hub / "devices" / "alpha"));
+    EXPECT_EQ(read_file(hub / "lock" / "owner"), "other 9\n");
+    EXPECT_EQ(remembered_hub(), std::nullopt);
+    expect_whole(a);
+}
+
+TEST_F(SyncFaults, OneOfTwoSyncsOnAFreeHubHoldsIt) {
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    Channel from_a(shims, "A");
+    Channel from_b(shims, "B");
+    // B's take waits until A holds the hub; A waits after its take.
+    PipedProcess sync_b(TAVELARK_CLI_PATH, args(b, hub_arg()),
+                        shims.options({.tag = "B", .faults = "sh:hold@1"}, work));
+    PipedProcess sync_a(TAVELARK_CLI_PATH, args(a, hub_arg()),
+                        shims.options({.tag = "A", .faults = "sh:hold@2"}, work));
+    ASSERT_TRUE(from_a.wait_for("sh", 1));
+    const std::string a_line = read_file(hub / "lock" / "owner");
+    ASSERT_TRUE(a_line.starts_with("alpha "));
+    from_b.open_gate();
+    const ProcessResult refused = sync_b.wait();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "sync: another sync holds the hub (" +
+                               a_line.substr(0, a_line.size() - 1) + "); try again in a minute\n");
+    from_a.open_gate();
+    const ProcessResult held = sync_a.wait();
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(shims.count("B", "sh"), 1);
+    EXPECT_FALSE(fs::exists(hub / "devices" / "bravo"));
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+}
+
+// Both read one stale lock; A breaks it and takes the hub; B's break then
+// finds the lock changed, and B reads A's line and refuses. The plain
+// removal of a stale lock would let both hold the hub here.
+TEST_F(SyncFaults, OfTwoBreakersOfAStaleLockOnlyOneHoldsTheHub) {
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    write_file(hub / "lock" / "owner", "x 0\n");
+    Channel from_a(shims, "A");
+    Channel from_b(shims, "B");
+    PipedProcess sync_a(TAVELARK_CLI_PATH, args(a, hub_arg()),
+                        shims.options({.tag = "A", .faults = "sh:hold@2 sh:hold@4"}, work));
+    PipedProcess sync_b(TAVELARK_CLI_PATH, args(b, hub_arg()),
+                        shims.options({.tag = "B", .faults = "sh:hold@2"}, work));
+    ASSERT_TRUE(from_a.wait_for("sh", 1));
+    ASSERT_TRUE(from_b.wait_for("sh", 1));
+    from_a.open_gate(); // A breaks and takes
+    ASSERT_TRUE(from_a.wait_for("sh", 3));
+    const std::string a_line = read_file(hub / "lock" / "owner");
+    ASSERT_TRUE(a_line.starts_with("alpha "));
+    from_b.open_gate(); // B breaks: changed; takes: A's
+    const ProcessResult refused = sync_b.wait();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "sync: breaking a stale lock (x 0)\nsync: another sync holds the hub (" +
+                               a_line.substr(0, a_line.size() - 1) + "); try again in a minute\n");
+    EXPECT_EQ(shims.count("B", "sh"), 3);
+    EXPECT_EQ(read_file(hub / "lock" / "owner"), a_line);
+    from_a.open_gate();
+    const ProcessResult held = sync_a.wait();
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.err, "sync: breaking a stale lock (x 0)\n");
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+}
+
+TEST_F(SyncFaults, ARememberedHubThatIsAwayIsNotMadeAfresh) {
+    name_device(a, "alpha");
+    ASSERT_EQ(sync(a, hub_arg()).status, 0);
+    for (const bool file : {false, true}) {
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(fmt::format("file {} dry run {}", file, dry_run));
+            fs::remove_all(hub);
+            if (file) {
+                write_file(hub, "a file");
+            }
+            const ProcessResult r = sync(a, dry_run ? std::vector<std::string>{"--dry-run"}
+                                                    : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "sync: the hub at " + hub.string() +
+                                 " is not reachable — connect its drive first\n");
+            EXPECT_EQ(fs::exists(hub), file);
+            EXPECT_EQ(shims.count(last_tag, "sh") + shims.count(last_tag, "rsync"), 0);
+        }
+    }
+    // Given again, it is made.
+    fs::remove_all(hub);
+    const ProcessResult given = sync(a, hub_arg());
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+}
+
+TEST_F(SyncFaults, SettingsThatCannotBeReadNeverRenameTheDevice) {
+    const fs::path config = a / "sync" / "device.json";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(config); }, "Is a directory (os error 21)"},
+        {"a dangling link",
+         [&] {
+             fs::create_directories(config.parent_path());
+             fs::create_symlink(dir / "nowhere", config);
+         },
+         "No such file or directory (os error 2)"},
+        {"not UTF-8", [&] { write_file(config, "{\"device\": \"\xff\"}"); },
+         "stream did not contain valid UTF-8"},
+        {"not JSON", [&] { write_file(config, "{"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        c.make();
+        const Tree before = tree(a);
+        const ProcessResult r = sync(a, hub_arg(), {.hostname = "box"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("sync: " + config.string() + ": " + c.err)) << r.err;
+        EXPECT_EQ(tree(a), before);
+        EXPECT_EQ(shims.count(last_tag, "hostname"), 0);
+        EXPECT_FALSE(fs::exists(hub));
+    }
+}
+
+TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
+    fill_alpha(a);
+    name_device(a, "alpha");
+    const fs::path evil = hub / "devices" / "evil";
+    const std::string pulled = (a / "sync" / "remote" / "evil").string();
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        int status;
+        std::string err; ///< the start of standard error
+    };
+    const auto snapshot = [&](const std::string& text) {
+        write_file(evil / "snapshot.json", text);
+    };
+    const auto store = [&](const std::string& sql) {
+        snapshot(R"({"format": 1})");
+        {
+            auto made = telemetry::test::open_store(evil / "telemetry.db");
+            telemetry::test::add_session(made, {.uid = "evil-1", .events = 2});
+        }
+        auto connection = telemetry::test::raw(evil / "telemetry.db");
+        telemetry::test::exec(connection, sql);
+    };
+    const Case cases[] = {
+        {"format 2", [&] { snapshot(R"({"format": 2})"); }, 1,
+         "sync: " + pulled +
+             ": snapshot format Some(Number(2)), this build knows 1 — update this "
+             "device\n"},
+        {"format 1.0", [&] { snapshot(R"({"format": 1.0})"); }, 1,
+         "sync: " + pulled + ": snapshot format Some("},
+        {"players not a roster", [&] { snapshot(R"({"format": 1, "players": [1, "x"]})"); }, 0, ""},
+        {"history lines not JSON",
+         [&] { snapshot(R"({"format": 1, "history": "not json\n{\"x\": \u001b}\n"})"); }, 0, ""},
+        {"a title with an escape sequence",
+         [&] {
+             snapshot(R"({"format": 1, "players": {"players": [{"id": 1, "name": "E\u001b[2J",)"
+                      R"( "created_ms": 1, "colour": 0}], "next_id": 2}})");
+         },
+         0, ""},
+        {"text in an integer column",
+         [&] { store("UPDATE gameplay_session SET started_ms = 'soon'"); }, 0, ""},
+        {"sessions in a view",
+         [&] {
+             snapshot(R"({"format": 1})");
+             auto connection = telemetry::test::raw(evil / "telemetry.db");
+             telemetry::test::exec(connection,
+                                   "CREATE VIEW gameplay_session AS SELECT 1 AS session_id");
+         },
+         1,
+         "sync: " + pulled +
+             "/telemetry.db: not a usable telemetry copy: `gameplay_session` is not a table\n"},
+        {"an owner line with an escape sequence",
+         [&] { write_file(hub / "lock" / "owner", "x\x1b[2J 99999999999999\n"); }, 1,
+         "sync: another sync holds the hub (x\\u{1b}[2J 99999999999999); try again in a "
+         "minute\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hub);
+        fs::remove_all(a / "sync" / "remote");
+        c.make();
+        const ProcessResult r = sync(a, hub_arg());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+        // The history merge keeps lines it cannot read, the other device's
+        // too; this device's own line stays.
+        expect_whole(a, false);
+        EXPECT_TRUE(read_file(a / "history.jsonl").starts_with("{"))
+            << read_file(a / "history.jsonl");
+        EXPECT_EQ(telemetry::test::seen_by_uid(a / "telemetry.db").size(), 2U);
+        if (c.name == "text in an integer column") {
+            EXPECT_NE(r.out.find("\n  telemetry: 0 inserted, 0 replaced, 0 events\n  telemetry: 1 "
+                                 "session(s) left out (unreadable values or a repeated uid)\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+TEST_F(SyncFaults, TextsThatToolsWouldReadAsOptionsAreRefusedBeforeAnyTool) {
+    const std::string proxy = "-oProxyCommand=touch pwned:x";
+    for (const std::string& hub_text : {proxy, std::string("--log-file=x")}) {
+        for (const bool remembered : {false, true}) {
+            SCOPED_TRACE(hub_text + (remembered ? " remembered" : " given"));
+            fs::remove_all(work);
+            fs::create_directories(work);
+            const fs::path data = work / "data";
+            if (remembered) {
+                write_file(data / "sync" / "device.json",
+                           fmt::format(R"({{"device": "alpha", "hub": "{}"}})", hub_text));
+            }
+            const Tree before = tree(data);
+            const ProcessResult r =
+                sync(data, remembered ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"--hub=" + hub_text});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "sync: refusing the hub " + hub_text + ": it begins with \"-\"\n");
+            for (const char* program : {"sh", "ssh", "rsync"}) {
+                EXPECT_EQ(shims.count(last_tag, program), 0) << program;
+            }
+            // Only a first run's settings, in the data folder.
+            Tree after = tree(work);
+            if (!remembered) {
+                EXPECT_EQ(after.erase("data/sync/device.json"), 1U);
+            }
+            Tree want;
+            for (const auto& [path, bytes] : before) {
+                want["data/" + path] = bytes;
+            }
+            want["data"] = "/";
+            want["data/sync"] = "/";
+            EXPECT_EQ(after, want);
+            EXPECT_FALSE(fs::exists(dir / "pwned"));
+        }
+    }
+    const ProcessResult apart = sync(work / "data", {"--hub", "--log-file=x"});
+    EXPECT_EQ(apart.status, 2);
+
+    fs::remove_all(work);
+    fs::create_directories(work);
+    write_file(work / "data" / "sync" / "device.json", R"({"device": "../x", "hub": null})");
+    const ProcessResult climbing = sync(work / "data", hub_arg());
+    EXPECT_EQ(climbing.status, 1);
+    EXPECT_EQ(climbing.err, "sync: " + (work / "data" / "sync" / "device.json").string() +
+                                ": the device name \"../x\" is not usable\n");
+    EXPECT_EQ(tree(work).size(), 3U); // data, data/sync, data/sync/device.json
+    EXPECT_FALSE(fs::exists(hub));
+}
+
+// A data folder, a device and a hub folder all named like options: no tool
+// gets an argument beginning with "-" but the program's own options.
+TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
+    write_file(work / "-d" / "sync" / "device.json", R"({"device": "-n", "hub": null})");
+    write_file(work / "-e" / "sync" / "device.json", R"({"device": "-m", "hub": null})");
+    write_file(work / "-d" / "models" / "-x" / "model.onnx", "m");
+    ASSERT_EQ(sync("-e", {"--hub=./-h"}).status, 0);
+    const ProcessResult r = sync("-d", {"--hub=./-h"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nfrom -m:\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(work / "-h" / "devices" / "-n" / "snapshot.json"));
+    EXPECT_TRUE(fs::exists(work / "-h" / "models" / "-x" / "model.onnx"));
+    const std::set<std::string> own = {
+        "-rt", "-e", "--delete", "--exclude=snapshot.json", "--ignore-existing", "-c", "-x", "-s"};
+    for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
+        for (const auto& call : shims.calls(last_tag, program)) {
+            for (const std::string& arg : call) {
+                if (arg.starts_with('-')) {
+                    EXPECT_TRUE(own.contains(arg)) << program << " got " << arg;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace tavelark::cli::sync::test

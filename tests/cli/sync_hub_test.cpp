@@ -1,0 +1,325 @@
+#include "cli/sync/hub.hpp"
+#include "cli/sync/lock.hpp"
+#include "cli/sync_shims.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+
+namespace tavelark::cli::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tavelark::test::read_file;
+using ::tavelark::test::TempDir;
+using ::tavelark::test::write_file;
+
+TEST(Quote, MakesAnyTextOneLiteralShellWord) {
+    EXPECT_EQ(quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(quote(""), "''");
+    // What the shell makes of it.
+    const TempDir dir;
+    const Hub hub{LocalHub{dir.path()}};
+    for (const std::string_view text :
+         {"it's", "", "a b", "$(touch x)`y`", "-n", "'''", "\\\n\""}) {
+        SCOPED_TRACE(text);
+        const auto out = hub.shell("printf '%s' " + quote(text));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(ParseHub, TellsRemoteFromLocalAndRefusesWhatToolsWouldMisread) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> host; // none: local
+        std::string path;
+        std::string error = {};
+    };
+    const std::string tilde = ": a path beginning \"~name\" is not supported; give it relative "
+                              "to the remote home";
+    const Case cases[] = {
+        {"host:dir", "host", "dir"},
+        {"host:/srv/dir", "host", "/srv/dir"},
+        {"host:", "host", ""},
+        {"host:a:b", "host", "a:b"},
+        {"a/b:c", std::nullopt, "a/b:c"},
+        {":dir", std::nullopt, ":dir"},
+        {"hub", std::nullopt, "hub"},
+        {"./a:b", std::nullopt, "./a:b"},
+        {"/mnt/hub", std::nullopt, "/mnt/hub"},
+        {"host:~", "host", "."},
+        {"host:~/h", "host", "h"},
+        {"host:~/", "host", ""},
+        {"host:-x", "host", "./-x"},
+        {"host:~/-x", "host", "./-x"},
+        {"host:~ann/h", std::nullopt, "", "refusing the hub host:~ann/h" + tilde},
+        {"host:~~", std::nullopt, "", "refusing the hub host:~~" + tilde},
+        {"-x", std::nullopt, "", "refusing the hub -x: it begins with \"-\""},
+        {"-oX=y:z", std::nullopt, "", "refusing the hub -oX=y:z: it begins with \"-\""},
+        {"--log-file=x", std::nullopt, "", "refusing the hub --log-file=x: it begins with \"-\""},
+        {"-\x1b[2J", std::nullopt, "", "refusing the hub -\\u{1b}[2J: it begins with \"-\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto hub = parse_hub(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(hub);
+            EXPECT_EQ(hub.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(hub) << hub.error();
+        if (c.host) {
+            const auto* remote = std::get_if<RemoteHub>(&hub->place);
+            ASSERT_NE(remote, nullptr);
+            EXPECT_EQ(remote->host, *c.host);
+            EXPECT_EQ(remote->path, c.path);
+            EXPECT_EQ(hub->spec(), *c.host + ":" + c.path);
+        } else {
+            const auto* local = std::get_if<LocalHub>(&hub->place);
+            ASSERT_NE(local, nullptr);
+            EXPECT_EQ(local->path, c.path);
+            EXPECT_EQ(hub->spec(), c.text);
+        }
+    }
+}
+
+TEST(Hub, NamesPathsSoThatRsyncNeverTakesThemForHostsOrOptions) {
+    EXPECT_EQ(Hub{LocalHub{"/srv/hub"}}.rsync_path("devices/a"), "/srv/hub/devices/a");
+    EXPECT_EQ(Hub{LocalHub{":dir"}}.rsync_path("models"), "./:dir/models");
+    EXPECT_EQ(Hub{LocalHub{"backup:2024"}}.rsync_path("devices/a"), "./backup:2024/devices/a");
+    EXPECT_EQ((Hub{RemoteHub{"h", "a b"}}.rsync_path("models")), "h:a b/models");
+    EXPECT_EQ((Hub{RemoteHub{"h", "./-x"}}.rsync_path("models")), "h:./-x/models");
+    EXPECT_EQ(local_rsync_path("data:x/sync"), "./data:x/sync");
+    EXPECT_EQ(local_rsync_path("/data"), "/data");
+}
+
+TEST(Hub, ReportsAFailingCommandWithItsTrimmedErrorAndAnUncreatableRoot) {
+    const TempDir dir;
+    const Hub hub{LocalHub{dir / "hub"}};
+    const auto made = hub.shell("pwd -P; ls -1 ..");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, fs::canonical(dir / "hub").string() + "\nhub\n");
+
+    const auto failed = hub.shell("echo out; printf '  oh\\033no \\n\\n' >&2; exit 3");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "hub " + (dir / "hub").string() + ": oh\\u{1b}no");
+
+    write_file(dir / "file", "x");
+    const Hub blocked{LocalHub{dir / "file" / "hub"}};
+    const auto refused = blocked.shell("true");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (dir / "file" / "hub").string() + ": Not a directory (os error 20)");
+}
+
+TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
+    for (const std::string& good :
+         {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {
+        EXPECT_TRUE(is_device_name(good)) << good;
+    }
+    for (const std::string& bad :
+         {std::string(""), std::string("A"), std::string("x.y"), std::string("../x"),
+          std::string("a b"), std::string(81, 'z'), std::string("ä")}) {
+        EXPECT_FALSE(is_device_name(bad)) << bad;
+    }
+    EXPECT_EQ(quoted_name("a\"b\\c\x1b"), "\"a\\\"b\\\\c\\u{1b}\"");
+}
+
+// A local hub in a test folder, with the lock taken at set times.
+class HubLock : public ::testing::Test {
+protected:
+    std::expected<Lock, std::string> take(std::string_view device, std::int64_t now_ms) {
+        return take_lock(
+            hub, device, 77, [now_ms] { return now_ms; }, notices);
+    }
+
+    std::string owner() const { return read_file(root / "lock" / "owner"); }
+
+    // Everything in the hub root but `devices/`: the lock and any scratch
+    // folder a command left.
+    std::string leftovers() const {
+        std::string out;
+        for (const auto& entry : fs::directory_iterator(root)) {
+            if (entry.path().filename() != "devices") {
+                out += entry.path().filename().string() + " ";
+            }
+        }
+        return out;
+    }
+
+    TempDir dir;
+    fs::path root = dir / "hub";
+    Hub hub{LocalHub{root}};
+    std::ostringstream notices;
+};
+
+TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
+    constexpr std::int64_t t = 1'700'000'000'000;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::string name;
+        std::string line;
+        std::int64_t now_ms;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"stamp 0", "x 0", t, true},
+        {"exactly thirty minutes", "x 1700000000000", t + 1'800'000, false},
+        {"a millisecond more", "x 1700000000000", t + 1'800'001, true},
+        {"with a plus", "x +1700000000000", t + 1'800'000, false},
+        {"no stamp", "x", t, true},
+        {"not a number", "x 17e11", t, true},
+        {"past 64 bits", "x 18446744073709551616", t, true},
+        {"a future stamp", "x 1800000000000", t, false},
+        {"the largest stamp, for ever", "x 18446744073709551615", max, false},
+        {"surrounding blanks", "  x 1700000000000  ", t + 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        write_file(root / "lock" / "owner", c.line + "\n");
+        notices.str("");
+        const std::string shown =
+            c.line.substr(c.line.find_first_not_of(' '),
+                          c.line.find_last_not_of(' ') + 1 - c.line.find_first_not_of(' '));
+        {
+            auto lock = take("dev", c.now_ms);
+            if (!c.broken) {
+                ASSERT_FALSE(lock);
+                EXPECT_EQ(lock.error(),
+                          "another sync holds the hub (" + shown + "); try again in a minute");
+                EXPECT_EQ(notices.str(), "");
+                EXPECT_EQ(owner(), c.line + "\n");
+                continue;
+            }
+            ASSERT_TRUE(lock) << lock.error();
+            EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
+            EXPECT_EQ(owner(), "dev " + std::to_string(c.now_ms) + "\n");
+            EXPECT_EQ(leftovers(), "lock ");
+        }
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+TEST_F(HubLock, ALockWithoutOwnerIsLeftForAPerson) {
+    fs::create_directories(root / "lock");
+    const auto lock = take("dev", 5);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), "hub " + root.string() + ": ");
+    EXPECT_TRUE(fs::exists(root / "lock"));
+}
+
+TEST_F(HubLock, WritesAnOwnerLineThatLooksLikeAnOption) {
+    const auto lock = take("-n", 1234);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(owner(), "-n 1234\n");
+    EXPECT_TRUE(fs::is_directory(root / "devices"));
+}
+
+TEST_F(HubLock, LeavesALockThatAnotherSyncIsBreaking) {
+    write_file(root / "lock" / "owner", "x 0\n");
+    fs::create_directories(root / "lock" / ".breaking");
+    const auto lock = take("dev", 1'700'000'000'000);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), "another sync holds the hub (x 0); try again in a minute");
+    EXPECT_EQ(notices.str(), "sync: breaking a stale lock (x 0)\n");
+    EXPECT_EQ(owner(), "x 0\n");
+    EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking"));
+}
+
+TEST_F(HubLock, AnOwnerLineThatCannotBeComparedIsRefusedAfterOneTry) {
+    for (const std::string& line : {std::string("\xff\xfe 0"), std::string("x\0y 0", 5)}) {
+        SCOPED_TRACE(line.size());
+        fs::remove_all(root);
+        write_file(root / "lock" / "owner", line + "\n");
+        notices.str("");
+        const auto lock = take("dev", 1'700'000'000'000);
+        ASSERT_FALSE(lock);
+        const std::string shown = line.size() == 4 ? "\xEF\xBF\xBD\xEF\xBF\xBD 0" : "x\\u{0}y 0";
+        EXPECT_EQ(lock.error(),
+                  "another sync holds the hub (" + shown + "); try again in a minute");
+        EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
+        EXPECT_EQ(owner(), line + "\n");
+        EXPECT_EQ(leftovers(), "lock ");
+    }
+}
+
+// The shell, on PATH for this test only, removes the lock right before the
+// break looks at it.
+TEST_F(HubLock, ALockRemovedBeforeTheBreakIsTakenAfresh) {
+    const test::Shims shims(dir / "shims");
+    const auto options =
+        shims.options({.tag = "t", .faults = "sh:run@2", .command = "rm -rf lock"}, dir.path());
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : options.env) {
+        const char* old = std::getenv(name.c_str());
+        saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    write_file(root / "lock" / "owner", "x 0\n");
+    {
+        const auto lock = take("dev", 1'700'000'000'000);
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_EQ(owner(), "dev 1700000000000\n");
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    // Take, break (found changed), take again, release.
+    ASSERT_EQ(shims.count("t", "sh"), 4);
+    EXPECT_EQ(notices.str(), "sync: breaking a stale lock (x 0)\n");
+    EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
+    constexpr std::int64_t t = 1'700'000'000'000;
+    auto a = take("a", t);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a->renew(t + 10));
+    EXPECT_EQ(owner(), "a " + std::to_string(t + 10) + "\n");
+
+    auto b = take("b", t + 10 + 1'800'001);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(notices.str(), "sync: breaking a stale lock (a " + std::to_string(t + 10) + ")\n");
+    const auto lost = a->renew(t + 1'900'000);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(),
+              "the hub lock was taken over by another sync; stopped before changing the hub");
+    const std::string b_line = "b " + std::to_string(t + 10 + 1'800'001) + "\n";
+    EXPECT_EQ(owner(), b_line);
+    { const Lock gone = std::move(*a); }
+    EXPECT_EQ(owner(), b_line);
+    EXPECT_EQ(leftovers(), "lock ");
+
+    // A renewal that cannot write keeps the line it had.
+    fs::create_directories(root / "lock" / ".owner" / "full");
+    const auto failed = b->renew(t + 1'900'000);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("hub " + root.string() + ": ")) << failed.error();
+    EXPECT_EQ(b->owner(), b_line.substr(0, b_line.size() - 1));
+    fs::remove_all(root / "lock" / ".owner");
+    ASSERT_TRUE(b->renew(t + 1'900'001));
+    EXPECT_EQ(owner(), "b " + std::to_string(t + 1'900'001) + "\n");
+    { const Lock gone = std::move(*b); }
+    EXPECT_EQ(leftovers(), "");
+}
+
+} // namespace
+} // namespace tavelark::cli::sync

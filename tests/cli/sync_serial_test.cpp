@@ -1,0 +1,291 @@
+// The sync command against a real SSH server started by the test on
+// 127.0.0.1, and against the real `pgrep`. These tests run one at a time:
+// the server's account is the test user's own, and a process named like the
+// game is visible to every other test on the machine.
+
+#include "cli/sync/files.hpp"
+#include "cli/sync_fixtures.hpp"
+#include "cli/sync_shims.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavelark::cli::sync::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tavelark::test::PipedProcess;
+using tavelark::test::ProcessResult;
+using tavelark::test::read_file;
+using tavelark::test::write_file;
+
+// Folders the tests make in the SSH user's home start with this; the
+// cleanup test of the build removes any that a failed test left.
+constexpr const char* home_prefix = "tavelark-sync-test-";
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+fs::path ssh_home() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? fs::path(entry->pw_dir) : fs::path("/");
+}
+
+std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
+    const ProcessResult r = tavelark::test::run_process(program, args);
+    EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+    return r.out;
+}
+
+// An sshd on 127.0.0.1 that lets in one key, and the client configuration
+// that reaches it as "hubhost".
+class Sshd {
+public:
+    explicit Sshd(const fs::path& folder) : folder_(folder), port_(free_port()) {
+        fs::create_directories(folder_);
+        fs::create_directories("/run/sshd");
+        for (const char* key : {"host_key", "client_key"}) {
+            (void)run_ok("/usr/bin/ssh-keygen",
+                         {"-q", "-t", "ed25519", "-N", "", "-f", (folder_ / key).string()});
+        }
+        fs::copy_file(folder_ / "client_key.pub", folder_ / "authorized_keys");
+        write_file(folder_ / "sshd_config",
+                   fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\n"
+                               "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                               "AuthorizedKeysFile {}\nPidFile none\n",
+                               port_, (folder_ / "host_key").string(),
+                               (folder_ / "authorized_keys").string()));
+        const std::string host_key = read_file(folder_ / "host_key.pub");
+        write_file(folder_ / "known_hosts",
+                   "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
+        write_file(folder_ / "ssh_config",
+                   fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
+                               "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
+                               "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
+                               "  StrictHostKeyChecking yes\n",
+                               port_, (folder_ / "client_key").string(),
+                               (folder_ / "known_hosts").string()));
+        start();
+    }
+
+    void start() {
+        server_ = std::make_unique<PipedProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>&1",
+                                                (folder_ / "sshd_config").string()});
+        // Its log lines end with a carriage return before the line feed.
+        ASSERT_TRUE(server_->read_until_line(
+            fmt::format("Server listening on 127.0.0.1 port {}.\r", port_), 30))
+            << server_->out();
+    }
+
+    void stop() {
+        if (server_) {
+            (void)server_->kill_and_wait();
+            server_.reset();
+        }
+    }
+
+    [[nodiscard]] int pid() const { return server_ ? server_->pid() : 0; }
+    [[nodiscard]] std::string config() const { return (folder_ / "ssh_config").string(); }
+
+private:
+    fs::path folder_;
+    int port_;
+    std::unique_ptr<PipedProcess> server_;
+};
+
+class SyncOverSsh : public ::testing::Test, public SyncWorld {
+protected:
+    SyncOverSsh() : sshd(dir / "sshd") {}
+
+    ShimRun over_ssh(std::string faults = {}) {
+        return {.faults = std::move(faults), .ssh_config = sshd.config(), .sshd_pid = sshd.pid()};
+    }
+
+    ProcessResult remote_sync(const fs::path& data, const std::string& hub_text,
+                              std::string faults = {}) {
+        return sync(data, {"--hub=" + hub_text}, over_ssh(std::move(faults)));
+    }
+
+    // Every argument of every ssh and rsync call of the last run.
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        for (const char* program : {"ssh", "rsync"}) {
+            for (const auto& call : shims.calls(last_tag, program)) {
+                out.insert(out.end(), call.begin(), call.end());
+            }
+        }
+        return out;
+    }
+
+    Sshd sshd;
+    fs::path a = dir / "a";
+    fs::path b = dir / "b";
+};
+
+TEST_F(SyncOverSsh, TwoDevicesComeIntoStepThroughAnAbsolutePath) {
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    const std::string hub_text = "hubhost:" + hub.string();
+    for (const fs::path& data : {a, b, a}) {
+        const ProcessResult r = remote_sync(data, hub_text);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(
+            fmt::format("device {} · hub {}\n", data == a ? "alpha" : "bravo", hub_text)));
+    }
+    EXPECT_EQ(symmetric_parts(a), symmetric_parts(b));
+    EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    EXPECT_EQ(parse_config(read_file(a / "sync" / "device.json"))->hub, hub_text);
+}
+
+TEST_F(SyncOverSsh, AHubPathWithABlankAndAQuote) {
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    const fs::path odd = dir / "hub dir's";
+    ASSERT_EQ(remote_sync(a, "hubhost:" + odd.string()).status, 0);
+    const ProcessResult r = remote_sync(b, "hubhost:" + odd.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nfrom alpha:\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(odd / "devices" / "bravo" / "snapshot.json"));
+}
+
+TEST_F(SyncOverSsh, APathUnderTheRemoteHomeIsOneFolderForShellAndRsync) {
+    name_device(a, "alpha");
+    write_file(a / "models" / "m" / "model.onnx", "m");
+    const std::string unique = fmt::format("{}{}", home_prefix, ::getpid());
+    const fs::path folder = ssh_home() / unique;
+    fs::remove_all(folder);
+    const ProcessResult r = remote_sync(a, "hubhost:~/" + unique);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(folder / "devices" / "alpha" / "snapshot.json"));
+    EXPECT_TRUE(fs::exists(folder / "models" / "m" / "model.onnx"));
+    EXPECT_FALSE(fs::exists(folder / "lock"));
+    EXPECT_FALSE(fs::exists(ssh_home() / "~"));
+    for (const std::string& arg : logged()) {
+        EXPECT_EQ(arg.find('~'), std::string::npos) << arg;
+    }
+    fs::remove_all(folder);
+}
+
+TEST_F(SyncOverSsh, AStoppedServerFailsWithinTheTimeOut) {
+    name_device(a, "alpha");
+    sshd.stop();
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = remote_sync(a, "hubhost:" + hub.string());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("sync: hub hubhost:" + hub.string() + ": ssh: connect to host"))
+        << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes) {
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    const std::string hub_text = "hubhost:" + hub.string();
+    ASSERT_EQ(remote_sync(b, hub_text).status, 0);
+    const fs::path a_start = dir / "a-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+
+    // The calls of a run without faults: the take, the listing, then the
+    // pull through rsync, …, the release last.
+    ASSERT_EQ(remote_sync(a, hub_text).status, 0);
+    const std::vector<std::string> clean = symmetric_parts(a);
+    const auto calls = shims.calls(last_tag, "ssh");
+    ASSERT_GE(calls.size(), 4U);
+    const int pull = 3;
+    ASSERT_TRUE(std::ranges::any_of(calls[pull - 1], [](const std::string& arg) {
+        return arg.find("--server") != std::string::npos;
+    }));
+    const int release = static_cast<int>(calls.size());
+
+    struct Case {
+        std::string faults;
+        int status;
+        std::string err; ///< the start of standard error
+        bool lock_stays;
+    };
+    const Case cases[] = {
+        {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
+        {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --delete hubhost:", false},
+        {fmt::format("ssh:fail@{}", release), 0, "", true},
+        // The server stops between the pull and the publication: the
+        // renewal, and the release, cannot reach it.
+        {fmt::format("ssh:stop@{}", pull + 1), 1, "sync: hub " + hub_text + ": ssh: connect to",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        fs::remove_all(a);
+        fs::copy(a_start, a, fs::copy_options::recursive);
+        fs::remove_all(hub / "devices" / "alpha");
+        const ProcessResult r = remote_sync(a, hub_text, c.faults);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.out.empty(), c.status != 0);
+        EXPECT_EQ(fs::exists(hub / "lock"), c.lock_stays);
+        expect_whole(a);
+        if (c.faults.starts_with("ssh:stop")) {
+            sshd.stop();
+            sshd.start();
+        }
+        if (c.lock_stays) {
+            EXPECT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha "));
+            fs::remove_all(hub / "lock");
+        }
+        const ProcessResult rerun = remote_sync(a, hub_text);
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(symmetric_parts(a), clean);
+    }
+}
+
+// A copy of `sleep` named like the game, found by the real pgrep.
+TEST(SyncGameCheck, TheRealPgrepFindsTheGame) {
+    SyncWorld world(false);
+    const fs::path game = world.dir / "tavelark";
+    fs::copy_file("/bin/sleep", game);
+    PipedProcess running(game.string(), {"600"});
+    ASSERT_TRUE(running.started());
+    name_device(world.dir / "a", "alpha");
+    const ProcessResult refused = world.sync(world.dir / "a", {"--dry-run"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "sync: the game is running — close it first (it rewrites its files on exit)\n");
+    (void)running.kill_and_wait();
+    const ProcessResult after = world.sync(world.dir / "a", {"--dry-run"});
+    EXPECT_EQ(after.err, "sync: no hub yet — pass --hub (e.g. studio:tavelark-hub)\n");
+}
+
+} // namespace
+} // namespace tavelark::cli::sync::test

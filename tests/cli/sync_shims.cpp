@@ -1,0 +1,202 @@
+#include "cli/sync_shims.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+namespace tavelark::cli::sync::test {
+
+namespace fs = std::filesystem;
+using tavelark::test::read_file;
+using tavelark::test::write_file;
+
+namespace {
+
+constexpr const char* shim_script = R"(#!/bin/bash
+name=@NAME@
+real=@REAL@
+state=${TAVELARK_SHIM_STATE:?}
+tag=${TAVELARK_SHIM_TAG:-untagged}
+n=$(( $(cat "$state/$tag.$name.count" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$state/$tag.$name.count"
+printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
+report() {
+  if [ -p "$state/$tag.report" ]; then echo "$name $n $1" > "$state/$tag.report"; fi
+}
+for spec in ${TAVELARK_SHIM_FAULTS:-}; do
+  [ "${spec%%:*}" = "$name" ] || continue
+  rest=${spec#*:}
+  [ "${rest##*@}" = "$n" ] || continue
+  case ${rest%@*} in
+    fail) echo "$name failed by the test at call $n" >&2; report 1; exit 1 ;;
+    kill) kill -KILL "$PPID"; exit 1 ;;
+    stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
+    hold) read -r _ < "$state/$tag.gate" ;;
+    run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" ;;
+  esac
+done
+case $name in
+  pgrep) report "$TAVELARK_SHIM_PGREP"; exit "$TAVELARK_SHIM_PGREP" ;;
+  hostname)
+    if [ -n "${TAVELARK_SHIM_HOSTNAME+set}" ]; then printf '%s\n' "$TAVELARK_SHIM_HOSTNAME"; fi
+    report 0; exit 0 ;;
+  ssh) "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" ;;
+  *) "$real" "$@" ;;
+esac
+rc=$?
+report "$rc"
+exit "$rc"
+)";
+
+std::string real_program(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    ADD_FAILURE() << "no " << name << " on this machine";
+    return name;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+} // namespace
+
+Shims::Shims(const fs::path& root, bool fake_pgrep) : bin_(root / "bin"), state_(root / "state") {
+    fs::create_directories(bin_);
+    fs::create_directories(state_);
+    std::vector<std::string> names{"sh", "ssh", "rsync", "hostname"};
+    if (fake_pgrep) {
+        names.emplace_back("pgrep");
+    }
+    for (const std::string& name : names) {
+        const fs::path script = bin_ / name;
+        write_file(script,
+                   replaced(replaced(shim_script, "@NAME@", name), "@REAL@", real_program(name)));
+        fs::permissions(script, fs::perms::owner_all);
+    }
+}
+
+tavelark::test::ProcessOptions Shims::options(const ShimRun& run, const fs::path& cwd) const {
+    tavelark::test::ProcessOptions o;
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    o.env["TAVELARK_SHIM_STATE"] = state_.string();
+    o.env["TAVELARK_SHIM_TAG"] = run.tag;
+    o.env["TAVELARK_SHIM_FAULTS"] = run.faults;
+    o.env["TAVELARK_SHIM_COMMAND"] = run.command;
+    o.env["TAVELARK_SHIM_PGREP"] = std::to_string(run.pgrep_status);
+    o.env["TAVELARK_SHIM_SSH_CONFIG"] = run.ssh_config;
+    o.env["TAVELARK_SHIM_SSHD_PID"] = std::to_string(run.sshd_pid);
+    if (run.hostname) {
+        o.env["TAVELARK_SHIM_HOSTNAME"] = *run.hostname;
+    } else {
+        o.env["TAVELARK_SHIM_HOSTNAME"] = std::nullopt;
+    }
+    o.cwd = cwd.string();
+    return o;
+}
+
+int Shims::count(const std::string& tag, const std::string& program) const {
+    const fs::path file = state_ / fmt::format("{}.{}.count", tag, program);
+    if (!fs::exists(file)) {
+        return 0;
+    }
+    return std::stoi(read_file(file));
+}
+
+std::vector<std::vector<std::string>> Shims::calls(const std::string& tag,
+                                                   const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    for (int n = 1; n <= count(tag, program); ++n) {
+        const std::string bytes = read_file(state_ / fmt::format("{}.{}.{}.args", tag, program, n));
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        for (std::size_t end = bytes.find('\0'); end != std::string::npos;
+             end = bytes.find('\0', start)) {
+            args.push_back(bytes.substr(start, end - start));
+            start = end + 1;
+        }
+        out.push_back(std::move(args));
+    }
+    return out;
+}
+
+void Shims::reset(const std::string& tag) const {
+    for (const auto& entry : fs::directory_iterator(state_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(tag + ".") && !entry.is_fifo()) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+Channel::Channel(const Shims& shims, const std::string& tag) {
+    const fs::path report = shims.state() / (tag + ".report");
+    const fs::path gate = shims.state() / (tag + ".gate");
+    EXPECT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Held open for both ends, neither side's open ever waits for the other.
+    report_ = ::open(report.c_str(), O_RDWR | O_CLOEXEC);
+    gate_ = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(report_, 0);
+    EXPECT_GE(gate_, 0);
+}
+
+Channel::~Channel() {
+    ::close(report_);
+    ::close(gate_);
+}
+
+bool Channel::wait_for(const std::string& program, int call, double deadline_s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_s);
+    while (true) {
+        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+            const std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            std::istringstream words(line);
+            std::string name;
+            int number = 0;
+            words >> name >> number;
+            if (name == program && number >= call) {
+                return number == call;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd fd{report_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const auto n = ::read(report_, buffer, sizeof buffer);
+        if (n > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void Channel::open_gate() {
+    EXPECT_EQ(::write(gate_, "go\n", 3), 3);
+}
+
+} // namespace tavelark::cli::sync::test

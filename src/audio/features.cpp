@@ -59,6 +59,47 @@ std::array<double, 12> deviations(const std::array<double, 12>& values, double& 
     return out;
 }
 
+// Four running sums side by side: the additions of one do not wait for
+// those of the others.
+double sum_of_squares(std::span<const float> values) {
+    std::array<double, 4> sums{};
+    const std::size_t whole = values.size() - values.size() % 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const auto x = static_cast<double>(values[i + j]);
+            sums[j] += x * x;
+        }
+    }
+    for (std::size_t i = whole; i < values.size(); ++i) {
+        const auto x = static_cast<double>(values[i]);
+        sums[0] += x * x;
+    }
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// The spectral flux of a frame: the rises of the magnitudes over the
+// previous frame's, bins 1 up; a NaN difference counts as no rise. The
+// rises are chosen into `rises` first, a loop without branches.
+double rectified_rise(std::span<const float> now, std::span<const float> before,
+                      std::span<float> rises) {
+    for (std::size_t k = 1; k < now.size(); ++k) {
+        const float d = now[k] - before[k];
+        rises[k] = d > 0.0F ? d : 0.0F;
+    }
+    rises[0] = 0.0F;
+    std::array<double, 4> sums{};
+    const std::size_t whole = now.size() - now.size() % 4;
+    for (std::size_t k = 0; k < whole; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            sums[j] += static_cast<double>(rises[k + j]);
+        }
+    }
+    for (std::size_t k = whole; k < now.size(); ++k) {
+        sums[0] += static_cast<double>(rises[k]);
+    }
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
 } // namespace
 
 std::vector<NoteBand> note_bands(std::uint32_t rate) {
@@ -95,58 +136,59 @@ std::optional<Features> measure(std::span<const float> samples, std::uint32_t ra
     analysis::RealFft fft(frame_samples);
     const std::size_t bins = fft.bins();
 
+    // Each frame is two hops: its sum of squares is that of two blocks.
+    static_assert(frame_samples == 2 * hop_samples);
+    std::vector<double> block_squares(frames + 1);
+    for (std::size_t b = 0; b <= frames; ++b) {
+        block_squares[b] = sum_of_squares(samples.subspan(b * hop_samples, hop_samples));
+    }
+
     std::vector<float> magnitudes(bins, 0.0F);
     std::vector<float> previous(bins, 0.0F);
-    std::vector<float> levels;
-    std::vector<float> flux;
-    levels.reserve(frames);
-    flux.reserve(frames);
+    std::vector<float> rises(bins, 0.0F);
+    // Every per-frame sum the features take over bins (band shares,
+    // centroid, chroma) is a sum over frames as well: summed per bin over
+    // the frames first, it costs one pass at the end instead of one per
+    // frame.
+    std::vector<double> bin_totals(bins, 0.0);
+    std::vector<float> levels(frames);
+    std::vector<float> flux(frames);
+
+    for (std::size_t f = 0; f < frames; ++f) {
+        levels[f] = static_cast<float>(std::sqrt((block_squares[f] + block_squares[f + 1]) /
+                                                 static_cast<double>(frame_samples)));
+        fft.magnitudes(samples.subspan(f * hop_samples, frame_samples), window, magnitudes);
+        flux[f] = static_cast<float>(rectified_rise(magnitudes, previous, rises));
+        for (std::size_t k = 1; k < bins; ++k) {
+            bin_totals[k] += magnitudes[k];
+        }
+        std::swap(magnitudes, previous);
+    }
+
     double low = 0.0;
     double mid = 0.0;
     double high = 0.0;
-    double total = 0.0;
     double weighted = 0.0;
+    for (std::size_t k = 1; k < bins; ++k) {
+        const float hz = static_cast<float>(k) * width;
+        const double m = bin_totals[k];
+        if (hz < bass_below_hz) {
+            low += m;
+        } else if (hz < high_from_hz) {
+            mid += m;
+        } else {
+            high += m;
+        }
+        weighted += static_cast<double>(hz) * m;
+    }
+    const double total = low + mid + high;
     std::array<double, 12> pitch_classes{};
-
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::span<const float> frame = samples.subspan(f * hop_samples, frame_samples);
-        double squares = 0.0;
-        for (const float x : frame) {
-            squares += static_cast<double>(x) * static_cast<double>(x);
+    for (const NoteBand& band : bands) {
+        double sum = 0.0;
+        for (std::size_t k = band.lo_bin; k <= band.hi_bin; ++k) {
+            sum += bin_totals[k];
         }
-        levels.push_back(
-            static_cast<float>(std::sqrt(squares / static_cast<double>(frame_samples))));
-
-        fft.magnitudes(frame, window, magnitudes);
-        double rise = 0.0;
-        for (std::size_t k = 1; k < bins; ++k) {
-            const float m = magnitudes[k];
-            // Half-wave rectified: only rises count (a NaN difference too
-            // counts as none).
-            if (const float d = m - previous[k]; d > 0.0F) {
-                rise += d;
-            }
-            const float hz = static_cast<float>(k) * width;
-            if (hz < bass_below_hz) {
-                low += m;
-            } else if (hz < high_from_hz) {
-                mid += m;
-            } else {
-                high += m;
-            }
-            total += m;
-            weighted += static_cast<double>(hz) * static_cast<double>(m);
-        }
-        flux.push_back(static_cast<float>(rise));
-        for (const NoteBand& band : bands) {
-            double sum = 0.0;
-            for (std::size_t k = band.lo_bin; k <= band.hi_bin; ++k) {
-                sum += magnitudes[k];
-            }
-            pitch_classes[band.pitch_class] +=
-                sum / static_cast<double>(band.hi_bin - band.lo_bin + 1);
-        }
-        std::swap(magnitudes, previous);
+        pitch_classes[band.pitch_class] += sum / static_cast<double>(band.hi_bin - band.lo_bin + 1);
     }
 
     Features out;
@@ -170,18 +212,15 @@ std::optional<Features> measure(std::span<const float> samples, std::uint32_t ra
         // std::clamp passes a NaN through, which is what a NaN level should show.
         out.energy = static_cast<float>(std::clamp(mean / loudest, 0.0, 1.0));
     }
-    if (const double bands_sum = low + mid + high; bands_sum > 0.0) {
-        out.bass_energy = static_cast<float>(low / bands_sum);
-        out.mid_energy = static_cast<float>(mid / bands_sum);
-        out.high_energy = static_cast<float>(high / bands_sum);
-    } else if (std::isnan(bands_sum)) {
-        out.bass_energy = out.mid_energy = out.high_energy =
-            std::numeric_limits<float>::quiet_NaN();
-    }
     if (total > 0.0) {
+        out.bass_energy = static_cast<float>(low / total);
+        out.mid_energy = static_cast<float>(mid / total);
+        out.high_energy = static_cast<float>(high / total);
         out.spectral_centroid_hz = static_cast<float>(weighted / total);
     } else if (std::isnan(total)) {
-        out.spectral_centroid_hz = std::numeric_limits<float>::quiet_NaN();
+        // A sample that is not a number leaves no share to speak of.
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        out.bass_energy = out.mid_energy = out.high_energy = out.spectral_centroid_hz = nan;
     }
     out.onset_density = onset_rate(flux, hop_s);
     out.beat_strength = beat_strength(flux, hop_s);

@@ -24,7 +24,7 @@ std::uint8_t run_library(const LibraryArgs& args, const Env& env) {
     if (args.index) {
         return library::index(args.root, *args.index, env);
     }
-    return not_available("library", err);
+    return library::run(args.root, args.dry_run, env);
 }
 
 } // namespace tavelark::cli

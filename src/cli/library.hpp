@@ -1,17 +1,51 @@
 #pragma once
 
 // The actions of the `library` command that work across a whole songs
-// directory: the duplicate report, the song index, and the backfill of song
-// ids into recorded sessions. Each prints its results on the environment's
-// output, its failures on its error stream, and returns the exit status.
+// directory: the song documents, the duplicate report, the song index, and
+// the backfill of song ids into recorded sessions. Each prints its results
+// on the environment's output, its failures on its error stream, and
+// returns the exit status.
 
 #include "cli/env.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace tavelark::cli::library {
+
+/// Gives every song folder of `root` (sorted by path) the song document it
+/// should carry: gathers the folder's facts (its active chart, the audio
+/// file's fingerprint, tags and features, the loudness side file, the
+/// lyrics), builds or refreshes the document and saves it when it changed,
+/// unless `dry_run`. The clock is read once; every id made in the run
+/// shares its stamp. A folder without a usable chart is skipped silently;
+/// one whose `song.json` exists but does not read as a document is skipped
+/// with "{folder}: song.json is not a readable song document; left as it
+/// is", and nothing of it is touched. Prints "{n} song folder(s): {c}
+/// created, {u} updated, {a} already current, {s} skipped", with "  (dry run
+/// — nothing written)" after a dry run. A document that cannot be saved is
+/// reported as "{folder}: {error}" and counts as already current. Returns
+/// 0; 1 when a `song.json` was unreadable or a save failed; 2 after "cannot
+/// read {root}".
+[[nodiscard]] std::uint8_t run(const std::filesystem::path& root, bool dry_run, const Env& env);
+
+/// The import stamp of a song folder: the oldest modification time among
+/// its entries (symbolic links not followed, files and folders alike), in
+/// milliseconds since the Unix epoch; entries that cannot be examined and
+/// times before 1970 do not count. `now_ms` when the folder cannot be
+/// listed or no entry gives a time.
+[[nodiscard]] std::uint64_t oldest_file_ms(const std::filesystem::path& folder,
+                                           std::uint64_t now_ms);
+
+/// The active chart of `folder` among its chart `candidates` (file names
+/// in listing order): the one `chart-active.json` names when it is among
+/// them (a pointer that is not a regular file counts as missing), else the
+/// only candidate, else none.
+[[nodiscard]] std::optional<std::string> active_chart_name(const std::filesystem::path& folder,
+                                                           std::span<const std::string> candidates);
 
 /// Rebuilds the song index at `index_path` from the documents of the song
 /// folders of `root` (sorted by path; folders without a readable document

@@ -19,17 +19,7 @@ std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::p
 std::expected<void, OsError> replace_keeping_temporary(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::string_view bytes) {
-    auto file = create_temporary(temp);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto written = file->write_all(bytes); !written) {
-        return std::unexpected(written.error().with_path(temp));
-    }
-    if (auto closed = file->close(); !closed) {
-        return std::unexpected(closed.error().with_path(temp));
-    }
-    return rename_over(temp, target);
+    return replace_through(target, temp, bytes, false, FailedRename::KeepTemporary);
 }
 
 std::expected<void, OsError> replace_through(const std::filesystem::path& target,

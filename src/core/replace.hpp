@@ -37,10 +37,12 @@ replace_through(const std::filesystem::path& target, const std::filesystem::path
 create_temporary(const std::filesystem::path& temp);
 
 /// The replacement rule that keeps its temporary file (the model store's
-/// ".part" download, the word-timing file): writes `bytes` to `temp`
-/// (`create_temporary`) and renames it over `target`. After a failed write
-/// the temporary file stays as far as it was written, after a failed rename
-/// it stays whole; the target keeps its earlier content either way.
+/// ".part" download, the word-timing file): `replace_through` without
+/// creating folders and with `FailedRename::KeepTemporary`, so it writes
+/// `bytes` to `temp` (`create_temporary`) and renames it over `target`.
+/// After a failed write the temporary file stays as far as it was written,
+/// after a failed rename it stays whole; the target keeps its earlier
+/// content either way.
 /// Errors: the step that failed, the rename's naming `target`.
 [[nodiscard]] std::expected<void, OsError>
 replace_keeping_temporary(const std::filesystem::path& target, const std::filesystem::path& temp,

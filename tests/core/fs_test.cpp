@@ -415,6 +415,51 @@ TEST(ReplaceThrough, ReplacesALinkAtTheTargetAndRefusesOneAtTheTemporaryName) {
     EXPECT_EQ(test::read_file(dir / "outside" / "precious"), "precious");
 }
 
+TEST(ReplaceThrough, RemovesOrKeepsItsTemporaryFileWhenTheRenameFails) {
+    using Replace = std::function<std::expected<void, OsError>(const fs::path&, const fs::path&)>;
+    struct Case {
+        std::string name;
+        Replace replace;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the side files' rule",
+         [](const fs::path& target, const fs::path& part) {
+             return replace_through(target, part, "new content", false);
+         },
+         false},
+        {"the career stores' rule",
+         [](const fs::path& target, const fs::path& part) {
+             return replace_through(target, part, "new content", false,
+                                    FailedRename::KeepTemporary);
+         },
+         true},
+        {"the downloads' and word-timing file's rule",
+         [](const fs::path& target, const fs::path& part) {
+             return replace_keeping_temporary(target, part, "new content");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // A folder holding a file at the target: no file can be renamed onto it.
+        const fs::path target = dir / "song.words.json";
+        fs::create_directory(target);
+        test::write_file(target / "inside", "earlier");
+        const fs::path part = dir / "song.words.json.part";
+
+        const auto replaced = c.replace(target, part);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().path, target);
+        EXPECT_EQ(test::read_file(target / "inside"), "earlier");
+        ASSERT_EQ(fs::exists(part), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(test::read_file(part), "new content");
+        }
+    }
+}
+
 TEST(MakeOwnDirectory, MakesOrKeepsAFolderButNeverALinkToOne) {
     TempDir dir;
     fs::create_directory(dir / "outside");

@@ -17,13 +17,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavelark::lyrics {
@@ -117,6 +119,60 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The texts standing at each "{}" of `form` in `line` when the rest of the
+// line is exactly `form`'s text; none otherwise. A field runs up to the
+// next occurrence of the text that follows it in `form`.
+std::optional<std::vector<std::string>> fields(std::string_view line, std::string_view form) {
+    std::vector<std::string_view> literals;
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = form.find("{}", at);
+        literals.push_back(form.substr(at, hole == std::string_view::npos ? hole : hole - at));
+        if (hole == std::string_view::npos) {
+            break;
+        }
+        at = hole + 2;
+    }
+    if (!line.starts_with(literals.front())) {
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    std::size_t at = literals.front().size();
+    for (std::size_t i = 1; i < literals.size(); ++i) {
+        // The last field runs up to the line's own ending.
+        const std::size_t end = i + 1 == literals.size()
+                                    ? line.size() - std::min(line.size(), literals[i].size())
+                                    : line.find(literals[i], at);
+        if (end == std::string_view::npos || end < at ||
+            line.substr(end, literals[i].size()) != literals[i]) {
+            return std::nullopt;
+        }
+        out.emplace_back(line.substr(at, end - at));
+        at = end + literals[i].size();
+    }
+    if (at != line.size()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `text` is a number with exactly `decimals` decimals, led by a
+// sign when `sign` is set.
+bool is_fixed(std::string_view text, std::size_t decimals, bool sign = false) {
+    if (sign) {
+        if (text.empty() || (text.front() != '+' && text.front() != '-')) {
+            return false;
+        }
+        text.remove_prefix(1);
+    }
+    const std::size_t point = text.find('.');
+    return point != std::string_view::npos && is_digits(text.substr(0, point)) &&
+           text.size() - point - 1 == decimals && is_digits(text.substr(point + 1));
+}
+
 // The numbers of the figures line.
 struct Figures {
     std::uint64_t words = 0;
@@ -126,16 +182,23 @@ struct Figures {
 };
 
 Figures figures(const std::string& line) {
-    static const std::regex form(R"(  (\d+) words \((\d+) estimated\), mean confidence \d\.\d\d, )"
-                                 R"(\d+ under 0\.5; (\d+) frames in \d+\.\d(s|ms|µs|ns), )"
-                                 R"((\d+) pass\(es\))");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-    if (m.empty()) {
+    const auto f = fields(line, "  {} words ({} estimated), mean confidence {}, {} under 0.5; {} "
+                                "frames in {}, {} pass(es)");
+    EXPECT_TRUE(f) << line;
+    if (!f) {
         return {};
     }
-    return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]),
-            static_cast<unsigned>(std::stoul(m[5]))};
+    const std::string& elapsed = (*f)[5];
+    const std::size_t unit = elapsed.find_first_not_of("0123456789.");
+    const std::string_view units[] = {"s", "ms", "µs", "ns"};
+    EXPECT_TRUE(is_digits((*f)[0]) && is_digits((*f)[1]) && is_fixed((*f)[2], 2) &&
+                is_digits((*f)[3]) && is_digits((*f)[4]) && is_digits((*f)[6]))
+        << line;
+    EXPECT_TRUE(unit != std::string::npos && is_fixed(elapsed.substr(0, unit), 1) &&
+                std::ranges::find(units, elapsed.substr(unit)) != std::end(units))
+        << line;
+    return {std::stoull((*f)[0]), std::stoull((*f)[1]), std::stoull((*f)[4]),
+            static_cast<unsigned>(std::stoul((*f)[6]))};
 }
 
 // Where the song's sound ends, as the report prints it.
@@ -278,12 +341,11 @@ TEST(AlignCommand, ComparesLineStampsAndNamesTheirRelation) {
         const auto out = lines_of(run.out);
         ASSERT_EQ(out.size(), 5U) << run.out;
         EXPECT_EQ(figures(out[1]).passes >= 2, c.anchored) << out[1];
-        static const std::regex compared(R"(  against the source's 8 line stamps: aligned − )"
-                                         R"(source median ([+-]\d+\.\d{3}) s, spread \(MAD\) )"
-                                         R"(\d+\.\d{3} s)");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(out[3], m, compared)) << out[3];
-        EXPECT_NEAR(std::stod(m[1]), eight_starts[0] - c.stamps[0], 0.05);
+        const auto compared = fields(out[3], "  against the source's 8 line stamps: aligned − "
+                                             "source median {} s, spread (MAD) {} s");
+        ASSERT_TRUE(compared) << out[3];
+        EXPECT_TRUE(is_fixed((*compared)[0], 3, true) && is_fixed((*compared)[1], 3)) << out[3];
+        EXPECT_NEAR(std::stod((*compared)[0]), eight_starts[0] - c.stamps[0], 0.05);
         EXPECT_EQ(out[4].rfind(c.gate_prefix, 0), 0U) << out[4];
         EXPECT_NE(out[4].find("0 lines at line level"), std::string::npos) << out[4];
         if (const auto off = out[4].find("source is "); off != std::string::npos) {
@@ -346,14 +408,14 @@ TEST(AlignCommand, MapsStampsThatRunFivePercentSlow) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto out = lines_of(run.out);
     ASSERT_EQ(out.size(), 6U) << run.out;
-    std::smatch m;
-    static const std::regex mapped(R"(  the source's stamps were mapped by (\d\.\d{4}) · t )"
-                                   R"(([+-]\d+\.\d\d) s; 0 line\(s\) beyond the sound)");
-    ASSERT_TRUE(std::regex_match(out[3], m, mapped)) << out[3];
-    EXPECT_NEAR(std::stod(m[1]), 1.05, 0.002);
-    EXPECT_NEAR(std::stod(m[2]), 1.0, 0.05);
-    const std::string scale = m[1];
-    const std::string offset = m[2];
+    const auto mapped = fields(out[3], "  the source's stamps were mapped by {} · t {} s; 0 "
+                                       "line(s) beyond the sound");
+    ASSERT_TRUE(mapped) << out[3];
+    const std::string scale = (*mapped)[0];
+    const std::string offset = (*mapped)[1];
+    EXPECT_TRUE(is_fixed(scale, 4) && is_fixed(offset, 2, true)) << out[3];
+    EXPECT_NEAR(std::stod(scale), 1.05, 0.002);
+    EXPECT_NEAR(std::stod(offset), 1.0, 0.05);
     EXPECT_EQ(out[5], "  gate: another edit of this performance: the source's stamps map by " +
                           scale + " · t " + offset +
                           " s; 0 unsung line(s) dropped; 0 words marked estimated, 0 lines at "

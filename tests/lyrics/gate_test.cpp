@@ -356,6 +356,25 @@ TEST(Gate, JudgesAndCleansHandMadeAlignments) {
          0,
          {},
          {}},
+        {"the same 1.0 s is a same master by the defaults: stretched with the warp's offset alone",
+         [&] { return song(eight, {}); },
+         std::nullopt,
+         [&](const Song& s) {
+             Transcript reference = s.transcript;
+             for (std::size_t i = 0; i < eight.size(); ++i) {
+                 reference.set_stamp(i, eight[i] - 1.0);
+             }
+             return std::optional<WarpResult>(WarpResult{Warp{1.02, 0.5}, reference, {}});
+         },
+         GateSettings{},
+         100.0,
+         verdict::Stretched{1.02, 0.5},
+         true,
+         8,
+         0,
+         0,
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

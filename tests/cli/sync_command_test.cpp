@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,10 +72,13 @@ TEST_F(SyncCommand, AFirstRunNamesTheDeviceBeforeTouchingTheHub) {
         EXPECT_EQ(r.err, "sync: no hub yet — pass --hub (e.g. studio:tavelark-hub)\n");
         const auto config = parse_config(read_file(a / "sync" / "device.json"));
         ASSERT_TRUE(config) << config.error();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(config->device, m, std::regex(k.base + "-([0-9a-f]+)")))
+        // "<base>-<stamp in hexadecimal>"
+        const std::string prefix = k.base + "-";
+        ASSERT_TRUE(config->device.starts_with(prefix)) << config->device;
+        const std::string hex = config->device.substr(prefix.size());
+        ASSERT_TRUE(!hex.empty() && hex.find_first_not_of("0123456789abcdef") == std::string::npos)
             << config->device;
-        const auto stamp = std::stoll(m[1].str(), nullptr, 16);
+        const auto stamp = std::stoll(hex, nullptr, 16);
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
         EXPECT_EQ(config->hub, std::nullopt);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,12 +73,16 @@ TEST(SongId, HashesWithSipHash13) {
 }
 
 TEST(SongId, NewIdsOfOneStampDifferAndKeepTheirForm) {
-    const std::regex form("^tl_[0-9a-z]{22}$");
+    // "tl_" and 22 digits of base 36.
+    const auto has_form = [](const std::string& id) {
+        return id.size() == 25 && id.starts_with("tl_") &&
+               id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", 3) == std::string::npos;
+    };
     std::set<std::string> seen;
     for (const std::uint64_t stamp : {std::uint64_t{0}, std::uint64_t{1740800000000}, max64}) {
         for (int i = 0; i < 100; ++i) {
             const std::string id = SongId::make_new(stamp).text();
-            EXPECT_TRUE(std::regex_match(id, form)) << id;
+            EXPECT_TRUE(has_form(id)) << id;
             EXPECT_EQ(id.substr(0, 12), SongId::from_parts(stamp, 0).text().substr(0, 12));
             EXPECT_TRUE(seen.insert(id).second) << id;
         }

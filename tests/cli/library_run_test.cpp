@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "library/doc.hpp"
 #include "library/id.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -66,39 +67,6 @@ void set_mtime_ms(const fs::path& path, std::int64_t ms) {
 void write_wav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
     const auto bytes = audio::wav_bytes16(samples, 1, rate);
     write_file(path, std::string(bytes.begin(), bytes.end()));
-}
-
-// A mono WAV of 32-bit float samples, which keep a NaN as it is.
-void write_float_wav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
-    std::string bytes;
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        }
-    };
-    const auto put16 = [&](std::uint16_t v) {
-        bytes += static_cast<char>(v & 0xFF);
-        bytes += static_cast<char>(v >> 8);
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    bytes += "RIFF";
-    put32(36 + data);
-    bytes += "WAVEfmt ";
-    put32(16);
-    put16(3); // IEEE float
-    put16(1);
-    put32(rate);
-    put32(rate * 4);
-    put16(4);
-    put16(32);
-    bytes += "data";
-    put32(data);
-    for (const float s : samples) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &s, 4);
-        put32(bits);
-    }
-    write_file(path, bytes);
 }
 
 // A chart of one medium difficulty: notes at 0.25 and 0.5 s (the second
@@ -542,7 +510,7 @@ TEST_F(LibraryRun, MeasurementsThatAreNotFiniteAreLeftOut) {
     fs::create_directories(folder("nan"));
     std::vector<float> samples = test::synth::sine(440.0, 1.0, 44100);
     samples[20000] = std::numeric_limits<float>::quiet_NaN();
-    write_float_wav(folder("nan") / "song.wav", samples, 44100);
+    ::tavelark::test::write_float_wav(folder("nan") / "song.wav", samples, 1, 44100);
     write_file(folder("nan") / "chart.json", chart_text("NaN", "song.wav"));
     ASSERT_EQ(library({"root"}).out, summary(1, 1, 0, 0, 0));
     const auto doc = document("nan");

@@ -351,36 +351,6 @@ TEST(LoudnessCommand, WritesNothingThroughAFolderLinkedFromOutside) {
     EXPECT_EQ(outside, std::vector<fs::path>{"tone.wav"});
 }
 
-// A 32-bit float WAV file of interleaved `samples`, which (unlike a
-// 16-bit one) can hold infinite and NaN samples.
-void write_float_wav(const fs::path& path, const std::vector<float>& samples,
-                     std::uint16_t channels, std::uint32_t rate) {
-    std::string b;
-    const auto put = [&b](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
-        }
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    b += "RIFF";
-    put(36 + data, 4);
-    b += "WAVEfmt ";
-    put(16, 4);
-    put(3, 2); // IEEE float
-    put(channels, 2);
-    put(rate, 4);
-    put(rate * channels * 4U, 4);
-    put(channels * 4U, 2);
-    put(32, 2);
-    b += "data";
-    put(data, 4);
-    for (const float v : samples) {
-        put(std::bit_cast<std::uint32_t>(v), 4);
-    }
-    fs::create_directories(path.parent_path());
-    write_file(path, b);
-}
-
 // Samples that are not numbers give a measurement the side file cannot
 // hold (it would show null where the reader wants a number): refused, with
 // the file named, and nothing written.
@@ -404,7 +374,7 @@ TEST(LoudnessCommand, RefusesToWriteAMeasurementThatIsNotFinite) {
             samples.insert(samples.end(), {x, x});
         }
         samples[48000] = c.spoiled;
-        write_float_wav(dir / "song" / "tone.wav", samples, 2, 48000);
+        ::tavelark::test::write_float_wav(dir / "song" / "tone.wav", samples, 2, 48000);
         write_file(dir / "song" / "chart.json", chart_naming("tone.wav"));
         const fs::path sidecar = dir / "song" / "tone.loudness.json";
 

@@ -8,6 +8,7 @@
 #include "lyrics/job.hpp"
 #include "lyrics/tone_speech.hpp"
 #include "lyrics/words.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
@@ -755,7 +756,7 @@ TEST(AlignCommand, NotANumberInTheEmissionsNeverReachesTheFile) {
             samples[static_cast<std::size_t>(c.nan_at_s * 22050)] =
                 std::numeric_limits<float>::quiet_NaN();
         }
-        test::write_float_wav(studio / "song.wav", samples, 22050);
+        ::tavelark::test::write_float_wav(studio / "song.wav", samples, 1, 22050);
         const std::string lyrics = plain_lyrics(c.starts.size());
         write_file(studio / "l.txt", lyrics);
         const std::vector<std::string> args = {(studio / "song.wav").native(),

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -93,42 +92,6 @@ inline void write_wav(const std::filesystem::path& path, const std::vector<float
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-/// Writes `samples` as a 32-bit float WAV file, NaN kept as it is.
-inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
-                            std::uint32_t rate) {
-    std::string bytes;
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        }
-    };
-    const auto put16 = [&](std::uint16_t v) {
-        bytes += static_cast<char>(v & 0xFF);
-        bytes += static_cast<char>(v >> 8);
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    bytes += "RIFF";
-    put32(36 + data);
-    bytes += "WAVEfmt ";
-    put32(16);
-    put16(3); // IEEE float
-    put16(1);
-    put32(rate);
-    put32(rate * 4);
-    put16(4);
-    put16(32);
-    bytes += "data";
-    put32(data);
-    for (const float s : samples) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &s, 4);
-        put32(bits);
-    }
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 namespace tavelark::test {
@@ -187,6 +188,34 @@ void make_damaged_m4a(const std::filesystem::path& out, M4aDamage damage) {
     ASSERT_EQ(parents.front() + read_be32(bytes, parents.front()), bytes.size())
         << "the movie box must come last";
     write_file(out, bytes);
+}
+
+void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
+                     std::uint16_t channels, std::uint32_t rate) {
+    std::string b;
+    const auto put = [&b](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
+        }
+    };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    b += "RIFF";
+    put(36 + data, 4);
+    b += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2); // IEEE float
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * channels * 4U, 4);
+    put(channels * 4U, 2);
+    put(32, 2);
+    b += "data";
+    put(data, 4);
+    for (const float v : samples) {
+        put(std::bit_cast<std::uint32_t>(v), 4);
+    }
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, b);
 }
 
 } // namespace tavelark::test

@@ -52,4 +52,10 @@ struct M4aDamage {
 /// zeros, which the AAC decoder refuses.
 void make_damaged_m4a(const std::filesystem::path& out, M4aDamage damage);
 
+/// Writes a WAV file of 32-bit float `samples` (interleaved when
+/// `channels` > 1), which, unlike a 16-bit one, can hold infinite and NaN
+/// samples. Creates the parent folders.
+void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
+                     std::uint16_t channels, std::uint32_t rate);
+
 } // namespace tavelark::test

@@ -54,11 +54,21 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), 2);
-    if (!working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    // A file action that cannot be recorded would start the child with our own
+    // standard streams or in our own folder, so it stops the run.
+    int action_rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (action_rc == 0) {
+        action_rc = posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), 1);
+    }
+    if (action_rc == 0) {
+        action_rc = posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), 2);
+    }
+    if (action_rc == 0 && !working_dir.empty()) {
+        action_rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
+    if (action_rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(std::error_code(action_rc, std::generic_category()));
     }
 
     std::vector<std::string> argv_store;

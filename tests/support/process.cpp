@@ -400,11 +400,14 @@ ProcessResult PipedProcess::wait() {
 }
 
 ProcessResult PipedProcess::kill_and_wait() {
-    close_input();
     if (pid_ <= 0) {
+        close_input();
         return result_;
     }
+    // Killed before its input closes: a child that ends at the end of its
+    // input (cat) would otherwise race the signal and exit normally.
     kill(pid_, SIGKILL);
+    close_input();
     // Not drained: a grandchild may still hold the output pipes open.
     for (int* fd : {&out_, &err_}) {
         if (*fd >= 0) {

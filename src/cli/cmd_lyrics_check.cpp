@@ -1,10 +1,68 @@
+#include "audio/decode.hpp"
+#include "audio/wav.hpp"
 #include "cli/commands.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "lyrics/check.hpp"
+#include "lyrics/words.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <utility>
 
 namespace tavelark::cli {
 
-std::uint8_t run_lyrics_check(const LyricsCheckArgs& /*args*/, const Env& env) {
+std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
+    std::ostream& out = env.out;
     std::ostream& err = env.err;
-    return not_available("lyrics-check", err);
+    const Path words_path =
+        args.words ? *args.words : Path(args.audio).replace_extension("words.json");
+    const auto text = core::read_text(words_path);
+    if (!text) {
+        err << fmt::format("cannot read `{}`: {}\n", core::display(words_path),
+                           text.error().message());
+        return 2;
+    }
+    const auto alignment = lyrics::Alignment::from_json(*text);
+    if (!alignment) {
+        err << fmt::format("`{}` is not an alignment: {}\n", core::display(words_path),
+                           alignment.error().message());
+        return 2;
+    }
+    const auto song = audio::decode_file(args.audio);
+    if (!song) {
+        err << song.error().message() << '\n';
+        return 2;
+    }
+    audio::AudioData track = lyrics::check_track(*song, *alignment);
+
+    const Path target = args.out ? *args.out : Path(args.audio).replace_extension("check.wav");
+    const std::string shown = core::display(target);
+    // The track is written straight over whatever is there: never over the
+    // files it was made from.
+    for (const auto& [input, what] :
+         {std::pair{&args.audio, "song"}, std::pair{&words_path, "word-timing file"}}) {
+        if (core::same_file(*input, target)) {
+            err << fmt::format("cannot write `{}`: it is the {} being checked\n", shown, what);
+            return 1;
+        }
+    }
+    audio::Channels mono;
+    mono.samples = std::move(track.samples);
+    mono.channels = 1;
+    mono.sample_rate = track.sample_rate;
+    // The default name lies in the song's folder: never written through a
+    // link planted there. A path the user gave is theirs to point anywhere.
+    if (const auto written =
+            audio::write_wav16(target, mono, args.out ? core::Links::Follow : core::Links::Refuse);
+        !written) {
+        err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+        return 1;
+    }
+    out << lyrics::word_sheet(*alignment);
+    out << fmt::format("wrote {} \u2014 a click on every word\n", shown);
+    return 0;
 }
 
 } // namespace tavelark::cli

@@ -1,0 +1,246 @@
+#pragma once
+
+// Measuring the aligner against word-level ground truth: the reader of a
+// JamendoLyrics MultiLang checkout, and the scores of one aligned song and
+// their totals over many.
+//
+// Corpus layout under its root ("{}" is the song's name, the file stem of
+// its `Filepath` cell):
+//
+//     JamendoLyrics.csv              header with Filepath and Language, a row per song
+//     mp3/<Filepath>                 the mix
+//     lyrics/{}.txt                  the lyrics handed to the aligner
+//     lyrics/{}.words.txt            one word per line
+//     annotations/words/{}.csv       word_start and word_end per word
+//     annotations/lines/{}.csv       optional: start_time per lyric line
+//
+// Every table is read with the small dialect of `csv_split`. The reader only
+// reads files under the root and writes nothing.
+
+#include "core/json.hpp"
+#include "core/os_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavelark::lyrics {
+
+/// One annotated word.
+struct TruthWord {
+    /// The word as the word list spells it (trimmed).
+    std::string text{};
+    /// Seconds, finite and not negative.
+    double start = 0.0;
+    /// Seconds, finite and not negative; checked but used by no score.
+    double end = 0.0;
+
+    friend bool operator==(const TruthWord&, const TruthWord&) = default;
+};
+
+/// One song of the corpus that can be evaluated.
+struct CorpusSong {
+    /// The file stem of its `Filepath` cell (`song_name`).
+    std::string name{};
+    /// The row's `Language` cell verbatim (untrimmed, case kept).
+    std::string language{};
+    /// root/mp3/<Filepath>.
+    std::filesystem::path audio{};
+    /// root/lyrics/<name>.txt.
+    std::filesystem::path lyrics{};
+    /// The word annotations, one per word of the word list, in order.
+    std::vector<TruthWord> truth{};
+    /// Seconds, from the line annotations in file order; empty when that
+    /// file is missing or unusable.
+    std::vector<double> line_starts{};
+
+    friend bool operator==(const CorpusSong&, const CorpusSong&) = default;
+};
+
+/// Why a corpus cannot be loaded at all.
+struct CorpusError {
+    enum class Kind : std::uint8_t {
+        Unreadable,     ///< table, os: "cannot read `{}`: {}"
+        MissingColumns, ///< table, header: "`{}` lacks the Filepath/Language columns: {}"
+    };
+    Kind kind = Kind::Unreadable;
+    /// The corpus table's path.
+    std::filesystem::path table{};
+    /// Unreadable: why.
+    core::OsError os{};
+    /// MissingColumns: the header's cells.
+    std::vector<std::string> header{};
+
+    /// The header cells show as a list: `["Path", "Lang"]`, each cell
+    /// quoted with backslash escapes.
+    [[nodiscard]] std::string message() const;
+};
+
+/// A loaded corpus.
+struct JamendoCorpus {
+    /// The root as given.
+    std::filesystem::path root{};
+    /// The evaluable songs, in the order of the corpus table.
+    std::vector<CorpusSong> songs{};
+    /// (name, reason) for every row naming a song that cannot be evaluated,
+    /// in table order.
+    std::vector<std::pair<std::string, std::string>> skipped{};
+
+    /// Reads the corpus under `root`. A row is skipped, with its reason,
+    /// when its `Filepath` cell is absolute or climbs with ".." ("`{}` leads
+    /// outside the corpus"; no file of it is looked at), when its audio,
+    /// lyrics, word list or word annotations are not regular files ("{label}
+    /// `{path}`" for each, joined by ", "), when the word list or the word
+    /// annotations cannot be read as UTF-8 text ("cannot read `{}`: {}"), or
+    /// when the annotations do not fit the word list (the
+    /// `AnnotationError`'s text). Blank rows and rows too short for either
+    /// column are passed over in silence, as are missing or unreadable line
+    /// annotations (no line starts).
+    /// Errors: the table cannot be read, or its first line lacks a
+    /// "Filepath" or a "Language" cell (exact, case-sensitive).
+    [[nodiscard]] static std::expected<JamendoCorpus, CorpusError>
+    load(const std::filesystem::path& root);
+};
+
+/// Why word annotations do not fit their word list.
+struct AnnotationError {
+    enum class Kind : std::uint8_t {
+        MissingColumns, ///< header: "annotation header lacks word_start/word_end: {}"
+        RowCount,       ///< rows, words: "{} annotation rows but {} words in the word list"
+        BadTime,        ///< row, line: "row {}: bad time in {}" (the line quoted)
+    };
+    Kind kind = Kind::MissingColumns;
+    /// MissingColumns: the header's cells.
+    std::vector<std::string> header{};
+    /// RowCount: annotation rows counted (one past the words when the table
+    /// runs longer) and words in the list.
+    std::size_t rows = 0;
+    std::size_t words = 0;
+    /// BadTime: the row number, the header being row 1 and blank lines not
+    /// counted, and the row's line as read.
+    std::size_t row = 0;
+    std::string line{};
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// The cells of one table line. A double quote toggles quoting anywhere in
+/// a cell and is dropped; inside quotes, two double quotes give one and a
+/// comma is text. Cells are never trimmed; a line always yields at least
+/// one cell, and an unclosed quote is no error.
+[[nodiscard]] std::vector<std::string> csv_split(std::string_view line);
+
+/// A time cell: after trimming white space, a decimal number (optional
+/// sign, digits with an optional point, optional exponent) that is finite
+/// and not negative (-0 passes). Nothing otherwise.
+[[nodiscard]] std::optional<double> time_cell(std::string_view cell);
+
+/// The song name of a `Filepath` cell: its final path component without
+/// the last extension (a leading dot is not one: ".hidden" stays whole).
+/// A cell without a final component (empty, "/", or ending in "..") is its
+/// own name.
+[[nodiscard]] std::string song_name(std::string_view cell);
+
+/// The ground truth of one song: the non-blank lines of `word_list`,
+/// trimmed, each paired with the start and end of the data row of
+/// `annotations` at the same place. The table's header is its first
+/// non-blank line and names the `word_start` and `word_end` columns.
+/// Errors: the header lacks a column, a start or end is not a time cell,
+/// or the number of data rows differs from the number of words.
+[[nodiscard]] std::expected<std::vector<TruthWord>, AnnotationError>
+parse_word_annotations(std::string_view word_list, std::string_view annotations);
+
+/// The `start_time` column of a line annotation table, seconds in file
+/// order; rows without a time cell there are left out, and a table without
+/// the column gives nothing.
+[[nodiscard]] std::vector<double> parse_line_starts(std::string_view text);
+
+/// One word as the aligner placed it.
+struct PredWord {
+    std::string text{};
+    /// Seconds.
+    double start = 0.0;
+    /// Placed without acoustic evidence of its own.
+    bool estimated = false;
+
+    friend bool operator==(const PredWord&, const PredWord&) = default;
+};
+
+/// One song's result; fields in the order of its JSON keys.
+struct SongScore {
+    std::string song{};
+    std::string language{};
+    /// Annotated words.
+    std::uint64_t words_truth = 0;
+    /// Predicted-annotated pairs.
+    std::uint64_t words_matched = 0;
+    /// words_matched / words_truth; 0 without annotated words.
+    double coverage = 0.0;
+    /// Mean absolute start error of the pairs, seconds; +inf without pairs.
+    double aae_s = 0.0;
+    /// Share of pairs within 0.1 s (within 0.3 s); 0 without pairs.
+    double pco_01 = 0.0;
+    double pco_03 = 0.0;
+    /// Share of predicted words marked estimated; 0 without predicted words.
+    double estimated_rate = 0.0;
+    /// The aligner's letters per second for the song; `score` leaves 0.
+    float letters_per_s = 0.0F;
+
+    friend bool operator==(const SongScore&, const SongScore&) = default;
+};
+
+/// Totals over a set of songs, each song counting once; fields in the order
+/// of its JSON keys. An empty set gives all zeros.
+struct Aggregate {
+    std::uint64_t songs = 0;
+    /// Mean of the songs' `aae_s` (infinite when one of them is).
+    double aae_s = 0.0;
+    /// The upper median of the songs' `aae_s`, +inf sorting last.
+    double aae_median_s = 0.0;
+    /// Songs whose `aae_s` is above 5 s.
+    std::uint64_t derailed = 0;
+    double pco_01 = 0.0;
+    double pco_03 = 0.0;
+    double coverage = 0.0;
+    double estimated_rate = 0.0;
+
+    friend bool operator==(const Aggregate&, const Aggregate&) = default;
+};
+
+/// A `SongScore` as a JSON object: keys in field order, counts as
+/// integers, `letters_per_s` in its shortest 32-bit form, a non-finite
+/// number as null.
+void write_json(core::json::Writer& w, const SongScore& score);
+
+/// An `Aggregate` as a JSON object, keys in field order, a non-finite
+/// number as null.
+void write_json(core::json::Writer& w, const Aggregate& totals);
+
+/// The longest common subsequence of the two word lists, words matching
+/// when their `tokens_of` keys are equal and not empty, as (predicted
+/// index, annotated index) pairs, both increasing. Where two choices keep
+/// the match equally long, the predicted side moves on first.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>>
+pair_words(const std::vector<PredWord>& predicted, const std::vector<TruthWord>& truth);
+
+/// Scores the predicted words against the annotated ones by their paired
+/// start times (ends are not compared). Never fails.
+[[nodiscard]] SongScore score(std::string_view song, std::string_view language,
+                              const std::vector<PredWord>& predicted,
+                              const std::vector<TruthWord>& truth);
+
+/// The totals of `scores`.
+[[nodiscard]] Aggregate aggregate(const std::vector<SongScore>& scores);
+
+/// The totals per language, languages compared byte for byte, in the order
+/// of their first appearance in `scores`.
+[[nodiscard]] std::vector<std::pair<std::string, Aggregate>>
+by_language(const std::vector<SongScore>& scores);
+
+} // namespace tavelark::lyrics

@@ -17,21 +17,21 @@ namespace tavelark::lyrics::test {
 
 /// One song of a corpus with everything the corpus holds of it.
 struct CorpusEntry {
-    std::string name;
-    std::string language;
+    std::string name{};
+    std::string language{};
     /// The mix, written as a 16-bit WAV under the name "<name>.mp3": the
     /// decoder goes by the content.
-    std::vector<float> mix;
+    std::vector<float> mix{};
     std::uint32_t rate = 16000;
     /// The lyrics file's text.
-    std::string lyrics;
+    std::string lyrics{};
     /// The word list, one word per line.
-    std::vector<std::string> words;
+    std::vector<std::string> words{};
     /// Seconds, one per word of the word list: the word annotations' starts
     /// (each word ends 0.2 s later).
-    std::vector<double> word_starts;
+    std::vector<double> word_starts{};
     /// Seconds: the line annotations' starts.
-    std::vector<double> line_starts;
+    std::vector<double> line_starts{};
 };
 
 /// Writes the corpus table and every file of `songs` under `root`.

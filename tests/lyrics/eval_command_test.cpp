@@ -390,7 +390,8 @@ TEST(EvalCommand, AnnotationsASecondOffFail) {
     const auto out = lines_of(run.out);
     ASSERT_EQ(out.size(), 11U) << run.out;
     EXPECT_EQ(out[9], fail_line);
-    const Value& all = *parse_report(report).find("all");
+    const Value written = parse_report(report);
+    const Value& all = *written.find("all");
     EXPECT_NEAR(number(all, "aae_s"), 1.0, 0.05);
     EXPECT_EQ(number(all, "pco_03"), 0.0);
 }

@@ -485,6 +485,28 @@ TEST(EvalCommand, CountsFailedAndUnmatchedSongsAsTheyAre) {
     EXPECT_EQ(out[5], fail_line);
 }
 
+TEST(EvalCommand, ReportsEachSongThatCannotBeMeasuredAndGoesOn) {
+    CorpusEntry garbled = tone_entry({.name = "garbled", .language = "en"});
+    CorpusEntry noise = tone_entry({.name = "noise", .language = "en"});
+    const Bench bench(
+        {garbled, noise, tone_entry({.name = "fine", .language = "en", .first_verse = 5})});
+    write_file(bench.root / "lyrics" / "garbled.txt", "hold \xff the line\n");
+    write_file(bench.root / "mp3" / "noise.mp3", "these bytes are no sound at all");
+    const CliOutcome run = bench.eval({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto err = lines_of(run.err);
+    ASSERT_EQ(err.size(), 3U) << run.err;
+    EXPECT_EQ(err[1], "  1/3 garbled: cannot read `" +
+                          (bench.root / "lyrics" / "garbled.txt").native() +
+                          "`: stream did not contain valid UTF-8");
+    const std::string noise_path = (bench.root / "mp3" / "noise.mp3").native();
+    EXPECT_TRUE(err[2].starts_with("  2/3 noise: cannot decode `" + noise_path + "`: ")) << err[2];
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 5U) << run.out;
+    EXPECT_TRUE(out[0].starts_with("  3/3 fine ")) << out[0];
+    EXPECT_EQ(out[4], pass_line);
+}
+
 TEST(EvalCommand, HeaderNamesTheSettingsAsGiven) {
     const Bench bench({tone_entry({.name = "song", .language = "en"})});
     const std::string from = "evaluating 1 song(s) from `" + bench.root.native() + "` (";

@@ -1,5 +1,6 @@
-// The line stamps an evaluation hands the aligner: the annotated line
-// starts, shifted and moved by a jitter that is the same in every run.
+// What one song's evaluation builds on: the line stamps it hands the
+// aligner (the annotated line starts, shifted and moved by a jitter that is
+// the same in every run), and the targets the totals are held to.
 
 #include "lyrics/eval.hpp"
 #include "lyrics/transcript.hpp"
@@ -105,6 +106,36 @@ TEST(StampLines, ReplacesEveryStampAndLeavesLinesPastTheStartsWithout) {
     ASSERT_EQ(stamped.lines().size(), 2U);
     EXPECT_EQ(stamped.lines()[0].stamp, std::optional<double>(10.250186471351467));
     EXPECT_EQ(stamped.lines()[1].stamp, std::nullopt);
+}
+
+TEST(PassesGates, WantsEveryTargetBeatenStrictly) {
+    const auto totals = [](std::uint64_t songs, double aae_s, double pco_01, double pco_03) {
+        Aggregate all;
+        all.songs = songs;
+        all.aae_s = aae_s;
+        all.pco_01 = pco_01;
+        all.pco_03 = pco_03;
+        return all;
+    };
+    struct Case {
+        const char* name;
+        Aggregate all;
+        bool want;
+    };
+    const Case cases[] = {
+        {"well inside", totals(3, 0.25, 0.60, 0.85), true},
+        {"AAE exactly at its target", totals(3, 0.3, 0.60, 0.85), false},
+        {"PCO@0.1 exactly at its target", totals(3, 0.25, 0.55, 0.85), false},
+        {"PCO@0.3 exactly at its target", totals(3, 0.25, 0.60, 0.8), false},
+        {"no songs", totals(0, 0.0, 1.0, 1.0), false},
+        {"an infinite AAE", totals(3, inf, 0.60, 0.85), false},
+        {"a NaN AAE", totals(3, nan, 0.60, 0.85), false},
+        {"a NaN share", totals(3, 0.25, nan, 0.85), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(passes_gates(c.all), c.want);
+    }
 }
 
 } // namespace

@@ -200,8 +200,8 @@ std::optional<double> time_cell(std::string_view cell) {
     if (text.empty()) {
         return std::nullopt;
     }
-    // Only plain decimal forms: from_chars would also take "inf" and "nan",
-    // which the finiteness rule refuses anyway, and never hex without asking.
+    // The general format reads no hex; "inf" and "nan" get through here and
+    // fall to the finiteness rule below.
     double value = 0.0;
     const auto [end, ec] =
         std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);

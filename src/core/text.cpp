@@ -328,4 +328,34 @@ std::string display_duration(std::chrono::nanoseconds duration) {
     return fixed(ns, 1) + "ns";
 }
 
+std::string display_duration_exact(std::chrono::nanoseconds duration) {
+    const std::int64_t count = duration.count();
+    // The magnitude in unsigned arithmetic, so that the most negative count
+    // has one too.
+    const std::uint64_t ns = count < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(count)
+                                       : static_cast<std::uint64_t>(count);
+    struct Unit {
+        std::uint64_t ns;
+        int digits;
+        const char* suffix;
+    };
+    static constexpr Unit units[] = {
+        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+    const Unit* unit = &units[3];
+    for (const Unit& u : units) {
+        if (ns >= u.ns) {
+            unit = &u;
+            break;
+        }
+    }
+    std::string text = count < 0 ? "-" : "";
+    text += std::to_string(ns / unit->ns);
+    if (const std::uint64_t rest = ns % unit->ns; rest != 0) {
+        std::string decimals = fmt::format("{:0{}}", rest, unit->digits);
+        decimals.erase(decimals.find_last_not_of('0') + 1);
+        text += '.' + decimals;
+    }
+    return text + unit->suffix;
+}
+
 } // namespace tavelark::core

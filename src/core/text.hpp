@@ -26,6 +26,12 @@ namespace tavelark::core {
 /// microseconds ("µs") or nanoseconds ("ns"). Halves round to even.
 [[nodiscard]] std::string display_duration(std::chrono::nanoseconds duration);
 
+/// A duration in the same largest unit that fits, with every decimal its
+/// nanosecond count needs and no trailing zeros: "12.5s", "3s",
+/// "850.125ms", "1.5µs", "0ns". A negative duration shows as its magnitude
+/// led by "-".
+[[nodiscard]] std::string display_duration_exact(std::chrono::nanoseconds duration);
+
 /// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;

@@ -2,7 +2,9 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "lyrics/gate.hpp"
 #include "lyrics/transcript.hpp"
+#include "lyrics/words.hpp"
 
 #include <fmt/format.h>
 
@@ -536,6 +538,171 @@ std::vector<std::pair<std::string, Aggregate>> by_language(const std::vector<Son
         out.emplace_back(std::move(language), aggregate(group));
     }
     return out;
+}
+
+// ------------------------------------------------------ one song's measurement
+
+std::string EvalError::message() const {
+    switch (kind) {
+    case Kind::Read:
+        return fmt::format("cannot read `{}`: {}", core::display(path), os.message());
+    case Kind::NoWords:
+        return "no alignable words";
+    case Kind::Audio:
+        return decode.message();
+    case Kind::Stem:
+        return fmt::format("no stem: cannot decode `{}`: {}", core::display(path),
+                           decode.message());
+    case Kind::Align:
+        return lyrics.message();
+    }
+    return {};
+}
+
+double jitter_draw(std::string_view song, std::uint64_t line) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    const auto mix = [&h](unsigned char byte) {
+        h ^= byte;
+        h *= 0x100000001b3;
+    };
+    for (const char c : song) {
+        mix(static_cast<unsigned char>(c));
+    }
+    for (int k = 0; k < 8; ++k) {
+        mix(static_cast<unsigned char>(line >> (8 * k)));
+    }
+    const std::uint64_t z = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9;
+    return static_cast<double>((z ^ (z >> 27)) >> 11) / 0x1p53;
+}
+
+double line_stamp(std::string_view song, std::uint64_t line, double start_s,
+                  const EvalOptions& options) {
+    double stamp = options.shift + start_s;
+    // "0 or less" leaves a NaN jitter to move the stamp, and so to NaN.
+    if (!(options.jitter <= 0.0)) {
+        stamp += options.jitter * (2.0 * jitter_draw(song, line) - 1.0);
+    }
+    if (std::isnan(stamp)) {
+        return 0.0;
+    }
+    return std::max(0.0, stamp);
+}
+
+void stamp_lines(Transcript& transcript, const CorpusSong& song, const EvalOptions& options) {
+    for (std::size_t i = 0; i < transcript.lines().size(); ++i) {
+        std::optional<double> stamp;
+        if (i < song.line_starts.size()) {
+            stamp = line_stamp(song.name, i, song.line_starts[i], options);
+        }
+        transcript.set_stamp(i, stamp);
+    }
+}
+
+std::expected<SongScore, EvalError>
+evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Loaded& model,
+              const EvalOptions& options, const std::atomic<bool>& cancel) {
+    auto text = core::read_text(song.lyrics);
+    if (!text) {
+        return std::unexpected(EvalError{
+            .kind = EvalError::Kind::Read, .path = song.lyrics, .os = std::move(text.error())});
+    }
+    Transcript transcript = Transcript::parse(*text);
+    if (transcript.tokens().empty()) {
+        return std::unexpected(EvalError{.kind = EvalError::Kind::NoWords});
+    }
+    if (options.anchors) {
+        stamp_lines(transcript, song, options);
+    }
+
+    auto mix = audio::decode_file(song.audio);
+    if (!mix) {
+        return std::unexpected(
+            EvalError{.kind = EvalError::Kind::Audio, .decode = std::move(mix.error())});
+    }
+    std::optional<audio::AudioData> stem;
+    if (options.vocals_dir) {
+        const std::filesystem::path path = *options.vocals_dir / song.name / "vocals.wav";
+        auto decoded = audio::decode_file(path);
+        if (!decoded) {
+            return std::unexpected(EvalError{
+                .kind = EvalError::Kind::Stem, .path = path, .decode = std::move(decoded.error())});
+        }
+        stem = std::move(*decoded);
+    }
+
+    Source source{
+        .text = "corpus:" + song.name,
+        .separator = stem ? "external" : "none",
+        .aligner = {},
+    };
+    std::optional<AnchorSettings> anchor_settings;
+    if (options.anchors) {
+        anchor_settings = AnchorSettings{
+            .radius_s = options.tolerance,
+            .known_radius_s = job_anchor_settings.known_radius_s,
+            .min_stamped_share = job_anchor_settings.min_stamped_share,
+        };
+    }
+    // The evaluation never hashes the audio: nothing it keeps names it.
+    auto aligned = align_with(
+        *mix, stem ? &*stem : nullptr, std::string(), transcript, std::move(source), runtime, model,
+        anchor_settings, [](const Progress&) {}, cancel);
+    if (!aligned) {
+        return std::unexpected(
+            EvalError{.kind = EvalError::Kind::Align, .lyrics = std::move(aligned.error())});
+    }
+    Alignment& alignment = aligned->alignment;
+    if (options.gate) {
+        gate(alignment, transcript, aligned->evidence, aligned->warp, GateSettings{},
+             sound_end_s(*mix));
+    }
+
+    std::vector<PredWord> predicted;
+    for (const AlignedLine& line : alignment.lines) {
+        for (const AlignedWord& word : line.words) {
+            predicted.push_back(
+                {.text = word.text, .start = word.start, .estimated = word.estimated});
+        }
+    }
+    SongScore result = score(song.name, song.language, predicted, song.truth);
+    result.letters_per_s = aligned->evidence.letters_per_s;
+    return result;
+}
+
+bool passes_gates(const Aggregate& all) {
+    return all.songs > 0 && all.aae_s < gate_aae_s && all.pco_01 > gate_pco_01 &&
+           all.pco_03 > gate_pco_03;
+}
+
+std::string aligner_text(const ml::Loaded& model) {
+    return fmt::format("{}@sha256:{} {}", model.name, model.sha256, ml::engine_identifier());
+}
+
+std::string EvalReport::to_json() const {
+    core::json::Writer w(core::json::Style::Pretty);
+    w.begin_object();
+    w.field("schema", schema);
+    w.field("aligner", aligner);
+    w.field("gated", gated);
+    w.key("songs");
+    w.begin_array();
+    for (const SongScore& song : songs) {
+        write_json(w, song);
+    }
+    w.end_array();
+    w.key("by_language");
+    w.begin_array();
+    for (const auto& [language, totals] : by_language) {
+        w.begin_array();
+        w.string(language);
+        write_json(w, totals);
+        w.end_array();
+    }
+    w.end_array();
+    w.key("all");
+    write_json(w, all);
+    w.end_object();
+    return w.take();
 }
 
 } // namespace tavelark::lyrics

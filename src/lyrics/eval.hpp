@@ -17,9 +17,14 @@
 // Every table is read with the small dialect of `csv_split`. The reader only
 // reads files under the root and writes nothing.
 
+#include "audio/decode.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
+#include "lyrics/align.hpp"
+#include "lyrics/transcript.hpp"
+#include "ml/runtime.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -242,5 +247,111 @@ pair_words(const std::vector<PredWord>& predicted, const std::vector<TruthWord>&
 /// of their first appearance in `scores`.
 [[nodiscard]] std::vector<std::pair<std::string, Aggregate>>
 by_language(const std::vector<SongScore>& scores);
+
+// ------------------------------------------------------ one song's measurement
+
+/// What `evaluate_song` takes of the evaluation's options.
+struct EvalOptions {
+    /// Hand the song's line starts to the aligner as line stamps, with
+    /// anchor settings.
+    bool anchors = false;
+    /// Seconds: the anchor window's radius while no shift is known.
+    double tolerance = 4.0;
+    /// Seconds added to every line stamp.
+    double shift = 0.0;
+    /// Seconds: each line stamp moves by a pseudo-random amount of up to
+    /// this either way; 0 or less moves nothing.
+    double jitter = 0.0;
+    /// Also listen to the vocal stem "<vocals_dir>/<song>/vocals.wav".
+    std::optional<std::filesystem::path> vocals_dir{};
+    /// Run the confidence gate over the alignment before it is scored.
+    bool gate = true;
+};
+
+/// Why one song could not be measured.
+struct EvalError {
+    enum class Kind : std::uint8_t {
+        Read,    ///< path, os: "cannot read `{}`: {}"
+        NoWords, ///< "no alignable words"
+        Audio,   ///< decode: the decoding error's own text
+        Stem,    ///< path, decode: "no stem: cannot decode `{}`: {}"
+        Align,   ///< lyrics: the aligner's own text
+    };
+    Kind kind = Kind::NoWords;
+    /// Read: the lyrics file; Stem: the stem.
+    std::filesystem::path path{};
+    core::OsError os{};
+    audio::DecodeError decode{};
+    LyricsError lyrics{};
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// The draw in [0, 1) that moves line `line` of song `song`, the same in
+/// every run: the 64-bit FNV-1a hash of the name's bytes followed by the
+/// line number as 8 little-endian bytes, mixed as
+/// z = (h ^ h >> 30) x 0xbf58476d1ce4e5b9, and the top 53 bits of
+/// z ^ z >> 27 over 2^53.
+[[nodiscard]] double jitter_draw(std::string_view song, std::uint64_t line);
+
+/// The stamp that line `line` of song `song` gets from its line start
+/// `start_s`: shift + start, moved by jitter x (2 x `jitter_draw` - 1) when
+/// the jitter is above 0, and never below 0; 0 when that is NaN.
+[[nodiscard]] double line_stamp(std::string_view song, std::uint64_t line, double start_s,
+                                const EvalOptions& options);
+
+/// Replaces the stamps of every line of `transcript`: line i takes the
+/// `line_stamp` of the song's i-th line start, and a line past the last
+/// line start keeps none.
+void stamp_lines(Transcript& transcript, const CorpusSong& song, const EvalOptions& options);
+
+/// Aligns `song` as the `align` command would (the mix, and the stem under
+/// `options.vocals_dir`; with `options.anchors` the line starts as stamps
+/// and anchor settings of `options.tolerance`, 1.0 and 0.5 s; the gate
+/// unless `options.gate` is off) and scores its words against the
+/// annotated ones, with the aligner's letters per second. The alignment's
+/// source is "corpus:<name>", the audio is not hashed, progress is not
+/// reported. Errors, in this order: `Read`, `NoWords` (no word with a
+/// letter the model knows), `Audio`, `Stem`, `Align` (the aligner's,
+/// cancellation included).
+[[nodiscard]] std::expected<SongScore, EvalError>
+evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Loaded& model,
+              const EvalOptions& options, const std::atomic<bool>& cancel);
+
+/// The format tag of the evaluation report.
+inline constexpr std::string_view eval_report_schema = "tavelark.lyrics-eval/1";
+
+/// The targets an evaluation passes: a mean AAE below 0.3 s, more than
+/// 80 % of the pairs within 0.3 s and more than 55 % within 0.1 s.
+inline constexpr double gate_aae_s = 0.3;
+inline constexpr double gate_pco_03 = 0.8;
+inline constexpr double gate_pco_01 = 0.55;
+
+/// Whether the totals over all songs pass the targets: at least one song,
+/// each comparison strict (NaN passes none).
+[[nodiscard]] bool passes_gates(const Aggregate& all);
+
+/// "{model}@sha256:{digest} {engine}", as alignments name their aligner.
+[[nodiscard]] std::string aligner_text(const ml::Loaded& model);
+
+/// The report of one evaluation; fields in the order of its JSON keys.
+struct EvalReport {
+    /// `eval_report_schema`.
+    std::string schema{eval_report_schema};
+    /// `aligner_text` of the loaded model.
+    std::string aligner{};
+    /// Whether the confidence gate ran.
+    bool gated = true;
+    /// One score per evaluated song, in evaluation order.
+    std::vector<SongScore> songs{};
+    /// `by_language` of the scores.
+    std::vector<std::pair<std::string, Aggregate>> by_language{};
+    /// `aggregate` of the scores.
+    Aggregate all{};
+
+    /// The pretty JSON text, without a final newline; each language is a
+    /// two-element array of its name and its totals.
+    [[nodiscard]] std::string to_json() const;
+};
 
 } // namespace tavelark::lyrics

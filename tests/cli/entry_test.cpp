@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavelark::test {
 namespace {
+
+const std::string no_corpus = "no corpus: pass --corpus <dir> or set TAVELARK_LYRICS_CORPUS to a "
+                              "JamendoLyrics MultiLang checkout\n";
 
 const std::string disabled_notice = "This chart import/generator is disabled. Import an audio "
                                     "file with the installed song-chart pipeline instead.\n";
@@ -24,6 +28,7 @@ struct Case {
     Stream where;         ///< the stream that must carry `contains`
     std::string contains; ///< empty: anything
     bool other_empty;     ///< whether the other stream must be empty
+    std::string lacks{};  ///< empty: nothing; else a text neither stream may hold
 };
 
 TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
@@ -224,18 +229,22 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
          "no note of h at difficulty 200 is missed more than 30% of the time with at least 5 "
          "plays behind it\n",
          true},
+        // With no corpus named anywhere the body answers, so the values
+        // got past the parser.
         {"negative number as a value",
          {"lyrics-eval", "--shift", "-0.5"},
-         70,
+         2,
          Stream::Err,
-         "",
-         true},
+         no_corpus,
+         true,
+         "invalid value"},
         {"float takes exponent and inf",
          {"lyrics-eval", "--jitter", "1e-3", "--shift", "-inf"},
-         70,
+         2,
          Stream::Err,
-         "",
-         true},
+         no_corpus,
+         true,
+         "invalid value"},
         // A bare chart name lies in the working folder, which has no chart.
         {"double dash ends the options",
          {"dossier", "--", "--odd-name.json"},
@@ -268,6 +277,7 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
         const TempDir dir;
         ProcessOptions options;
         options.cwd = dir.path().string();
+        options.env["TAVELARK_LYRICS_CORPUS"] = std::nullopt;
         auto r = run_cli(c.args, options);
         EXPECT_EQ(r.status, c.status);
         const std::string& carrier = c.where == Stream::Out ? r.out : r.err;
@@ -275,6 +285,10 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
         EXPECT_NE(carrier.find(c.contains), std::string::npos) << carrier;
         if (c.other_empty) {
             EXPECT_EQ(other, "");
+        }
+        if (!c.lacks.empty()) {
+            EXPECT_EQ(r.out.find(c.lacks), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(c.lacks), std::string::npos) << r.err;
         }
     }
 }

@@ -166,5 +166,30 @@ TEST(DisplayDuration, TakesOneDecimalAndTheLargestUnitThatFits) {
     }
 }
 
+TEST(DisplayDurationExact, KeepsEverySignificantDecimalOfTheLargestUnitThatFits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::nanoseconds duration;
+        const char* want;
+    };
+    const Case cases[] = {
+        {12'500ms, "12.5s"},
+        {3s, "3s"},
+        {850'125us, "850.125ms"},
+        {1'000'000'001ns, "1.000000001s"},
+        {999'999'999ns, "999.999999ms"},
+        {1'500ns, "1.5µs"},
+        {1'000ns, "1µs"},
+        {999ns, "999ns"},
+        {0ns, "0ns"},
+        {-2'250ms, "-2.25s"},
+        {std::chrono::nanoseconds::min(), "-9223372036.854775808s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(display_duration_exact(c.duration), c.want);
+    }
+}
+
 } // namespace
 } // namespace tavelark::core

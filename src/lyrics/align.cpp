@@ -590,6 +590,10 @@ double sound_end_s(const audio::AudioData& song) {
     return rate > 0.0 ? static_cast<double>(end) / rate : 0.0;
 }
 
+std::string aligner_text(const ml::Loaded& model) {
+    return fmt::format("{}@sha256:{} {}", model.name, model.sha256, ml::engine_identifier());
+}
+
 std::expected<AlignOutcome, LyricsError>
 align_with(const audio::AudioData& song, const audio::AudioData* stem, std::string audio_sha256,
            const Transcript& transcript, Source source, const ml::Runtime& runtime,
@@ -642,8 +646,7 @@ align_with(const audio::AudioData& song, const audio::AudioData* stem, std::stri
     }
     AlignOutcome outcome;
     outcome.stats = stats(aligned->lines, transcript, emissions->frames);
-    source.aligner =
-        fmt::format("{}@sha256:{} {}", model.name, model.sha256, ml::engine_identifier());
+    source.aligner = aligner_text(model);
     outcome.alignment = Alignment{
         .schema = std::string(chart::words_schema),
         .audio_sha256 = std::move(audio_sha256),

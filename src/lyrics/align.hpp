@@ -268,6 +268,9 @@ struct Aligning {
 /// One progress report of the line aligner.
 using Progress = std::variant<progress::Resampling, progress::Listening, progress::Aligning>;
 
+/// "{model}@sha256:{digest} {engine}": how an alignment names its aligner.
+[[nodiscard]] std::string aligner_text(const ml::Loaded& model);
+
 /// What `align_with` found.
 struct AlignOutcome {
     AlignStats stats;

@@ -674,10 +674,6 @@ bool passes_gates(const Aggregate& all) {
            all.pco_03 > gate_pco_03;
 }
 
-std::string aligner_text(const ml::Loaded& model) {
-    return fmt::format("{}@sha256:{} {}", model.name, model.sha256, ml::engine_identifier());
-}
-
 std::string EvalReport::to_json() const {
     core::json::Writer w(core::json::Style::Pretty);
     w.begin_object();

@@ -331,9 +331,6 @@ inline constexpr double gate_pco_01 = 0.55;
 /// each comparison strict (NaN passes none).
 [[nodiscard]] bool passes_gates(const Aggregate& all);
 
-/// "{model}@sha256:{digest} {engine}", as alignments name their aligner.
-[[nodiscard]] std::string aligner_text(const ml::Loaded& model);
-
 /// The report of one evaluation; fields in the order of its JSON keys.
 struct EvalReport {
     /// `eval_report_schema`.

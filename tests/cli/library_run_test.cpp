@@ -448,24 +448,29 @@ TEST_F(LibraryRun, TheAudioMustBeARegularFileInsideTheFolder) {
         // gives nothing, and a document with nothing to say is not written.
         bool chart_valid;
         bool written;
+        // The chart's own LRC lies in every folder: it counts beside audio
+        // that is inside the folder, whatever that audio is, and not at all
+        // when the text leads out of the folder.
+        bool lyrics;
     };
     const std::vector<Case> cases = {
-        {"up", "../x.wav", [](const fs::path&) {}, "x.wav", false, true},
-        {"device", "/dev/zero", [](const fs::path&) {}, "zero", false, false},
+        {"up", "../x.wav", [](const fs::path&) {}, "x.wav", false, true, false},
+        {"device", "/dev/zero", [](const fs::path&) {}, "zero", false, false, false},
         {"outside-link", "sub/x.wav",
          [&](const fs::path& f) { fs::create_directory_symlink(dir / "outside", f / "sub"); },
-         "x.wav", true, true},
+         "x.wav", true, true, false},
         {"link", "zero.wav",
          [](const fs::path& f) { fs::create_symlink("/dev/zero", f / "zero.wav"); }, "zero.wav",
-         true, true},
+         true, true, true},
         {"fifo", "fifo.wav",
          [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "fifo.wav").c_str(), 0600), 0); },
-         "fifo.wav", true, true},
+         "fifo.wav", true, true, true},
     };
     for (const Case& c : cases) {
         const fs::path f = folder(c.folder);
         fs::create_directories(f);
         write_file(f / "chart.json", chart_text(c.folder, c.audio));
+        write_file(f / "chart.lrc", "[00:01]inside\n");
         c.make(f);
     }
     // A FIFO as the only chart: the folder is skipped.
@@ -493,8 +498,14 @@ TEST_F(LibraryRun, TheAudioMustBeARegularFileInsideTheFolder) {
         EXPECT_FALSE(doc->file.size_bytes);
         EXPECT_FALSE(doc->file.sample_rate);
         EXPECT_FALSE(doc->features);
-        EXPECT_FALSE(doc->lyrics);
         EXPECT_TRUE(doc->analysis.empty());
+        if (c.lyrics) {
+            ASSERT_TRUE(doc->lyrics);
+            EXPECT_TRUE(doc->lyrics->has_lyrics);
+            EXPECT_EQ(doc->lyrics->line_count, 1U);
+        } else {
+            EXPECT_FALSE(doc->lyrics);
+        }
     }
     const auto real = document("fifo-loudness");
     ASSERT_TRUE(real);

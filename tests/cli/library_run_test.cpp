@@ -8,6 +8,7 @@
 #include "library/doc.hpp"
 #include "library/id.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -680,6 +681,37 @@ TEST_F(LibraryOfMany, AFileSizeLimitLeavesEveryDocumentReadable) {
         const auto rerun = library({"root"});
         EXPECT_EQ(rerun.out, summary(songs, 0, songs, 0, 0));
         EXPECT_EQ(documents(), built);
+    }
+}
+
+TEST(LibraryUnusableChart, SkipsTheFolderWithoutAWord) {
+    struct Case {
+        const char* name;
+        const char* chart_name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "chart.json",
+         [](const fs::path& p) { write_file(p, "{\"format_version\":"); }},
+        {"not UTF-8", "chart.json",
+         [](const fs::path& p) { write_file(p, "{\"song\":\"\xff\"}"); }},
+        {"JSON but no chart", "chart.json", [](const fs::path& p) { write_file(p, "{}"); }},
+        {"a folder", "chart.json", [](const fs::path& p) { fs::create_directories(p); }},
+        {"the only candidate, not a chart", "other.json",
+         [](const fs::path& p) { write_file(p, "[1, 2]"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path f = dir / "root" / "s";
+        fs::create_directories(f);
+        write_wav(f / "song.wav", test::synth::sine(440.0, 1.0, 44100), 44100);
+        c.make(f / c.chart_name);
+        const auto run = test::run_in_process({"library", (dir / "root").string()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, summary(1, 0, 0, 0, 1));
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f / "song.json")));
     }
 }
 

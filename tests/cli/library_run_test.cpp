@@ -8,6 +8,7 @@
 #include "library/doc.hpp"
 #include "library/id.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -448,24 +449,29 @@ TEST_F(LibraryRun, TheAudioMustBeARegularFileInsideTheFolder) {
         // gives nothing, and a document with nothing to say is not written.
         bool chart_valid;
         bool written;
+        // The chart's own LRC lies in every folder: it counts beside audio
+        // that is inside the folder, whatever that audio is, and not at all
+        // when the text leads out of the folder.
+        bool lyrics;
     };
     const std::vector<Case> cases = {
-        {"up", "../x.wav", [](const fs::path&) {}, "x.wav", false, true},
-        {"device", "/dev/zero", [](const fs::path&) {}, "zero", false, false},
+        {"up", "../x.wav", [](const fs::path&) {}, "x.wav", false, true, false},
+        {"device", "/dev/zero", [](const fs::path&) {}, "zero", false, false, false},
         {"outside-link", "sub/x.wav",
          [&](const fs::path& f) { fs::create_directory_symlink(dir / "outside", f / "sub"); },
-         "x.wav", true, true},
+         "x.wav", true, true, false},
         {"link", "zero.wav",
          [](const fs::path& f) { fs::create_symlink("/dev/zero", f / "zero.wav"); }, "zero.wav",
-         true, true},
+         true, true, true},
         {"fifo", "fifo.wav",
          [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "fifo.wav").c_str(), 0600), 0); },
-         "fifo.wav", true, true},
+         "fifo.wav", true, true, true},
     };
     for (const Case& c : cases) {
         const fs::path f = folder(c.folder);
         fs::create_directories(f);
         write_file(f / "chart.json", chart_text(c.folder, c.audio));
+        write_file(f / "chart.lrc", "[00:01]inside\n");
         c.make(f);
     }
     // A FIFO as the only chart: the folder is skipped.
@@ -493,8 +499,14 @@ TEST_F(LibraryRun, TheAudioMustBeARegularFileInsideTheFolder) {
         EXPECT_FALSE(doc->file.size_bytes);
         EXPECT_FALSE(doc->file.sample_rate);
         EXPECT_FALSE(doc->features);
-        EXPECT_FALSE(doc->lyrics);
         EXPECT_TRUE(doc->analysis.empty());
+        if (c.lyrics) {
+            ASSERT_TRUE(doc->lyrics);
+            EXPECT_TRUE(doc->lyrics->has_lyrics);
+            EXPECT_EQ(doc->lyrics->line_count, 1U);
+        } else {
+            EXPECT_FALSE(doc->lyrics);
+        }
     }
     const auto real = document("fifo-loudness");
     ASSERT_TRUE(real);
@@ -669,6 +681,37 @@ TEST_F(LibraryOfMany, AFileSizeLimitLeavesEveryDocumentReadable) {
         const auto rerun = library({"root"});
         EXPECT_EQ(rerun.out, summary(songs, 0, songs, 0, 0));
         EXPECT_EQ(documents(), built);
+    }
+}
+
+TEST(LibraryUnusableChart, SkipsTheFolderWithoutAWord) {
+    struct Case {
+        const char* name;
+        const char* chart_name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "chart.json",
+         [](const fs::path& p) { write_file(p, "{\"format_version\":"); }},
+        {"not UTF-8", "chart.json",
+         [](const fs::path& p) { write_file(p, "{\"song\":\"\xff\"}"); }},
+        {"JSON but no chart", "chart.json", [](const fs::path& p) { write_file(p, "{}"); }},
+        {"a folder", "chart.json", [](const fs::path& p) { fs::create_directories(p); }},
+        {"the only candidate, not a chart", "other.json",
+         [](const fs::path& p) { write_file(p, "[1, 2]"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path f = dir / "root" / "s";
+        fs::create_directories(f);
+        write_wav(f / "song.wav", test::synth::sine(440.0, 1.0, 44100), 44100);
+        c.make(f / c.chart_name);
+        const auto run = test::run_in_process({"library", (dir / "root").string()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, summary(1, 0, 0, 0, 1));
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f / "song.json")));
     }
 }
 

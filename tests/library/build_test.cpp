@@ -428,6 +428,14 @@ TEST(DocumentFor, TheKeyFollowsAnEstimateSureEnoughUnlessAPersonSetIt) {
     const Sourced<Key> analyzed{{2, Mode::Minor}, MetaSource::Analyzed, 0.5F};
     const Sourced<Key> user{{2, Mode::Minor}, MetaSource::User, {}};
     const Sourced<Key> c_major{{0, Mode::Major}, MetaSource::Analyzed, clear->confidence};
+    // Just either side of the least confidence taken, 0.12.
+    const float above = audio::features::estimate_key(c_major_chroma(0.57))->confidence;
+    ASSERT_GT(above, 0.12F);
+    ASSERT_LT(above, 0.125F);
+    const float below = audio::features::estimate_key(c_major_chroma(0.59))->confidence;
+    ASSERT_GT(below, 0.115F);
+    ASSERT_LT(below, 0.12F);
+    const Sourced<Key> c_major_above{{0, Mode::Major}, MetaSource::Analyzed, above};
     struct Case {
         const char* name;
         double g_share;
@@ -442,6 +450,9 @@ TEST(DocumentFor, TheKeyFollowsAnEstimateSureEnoughUnlessAPersonSetIt) {
         {"a clear estimate leaves an overridden key", 0.0, analyzed, true, analyzed},
         {"confidence 0.1 removes an analyzed key", 0.64, analyzed, false, std::nullopt},
         {"confidence 0.1 leaves a user key", 0.64, user, false, user},
+        {"confidence just above 0.12 replaces an analyzed key", 0.57, analyzed, false,
+         c_major_above},
+        {"confidence just below 0.12 removes an analyzed key", 0.59, analyzed, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -291,6 +291,7 @@ TEST_F(TelemetryCommands, ExportOutNeverWritesOverTheStore) {
         {"the file of a store named by its URI", "t.db", "file:t.db"},
         {"the write-ahead log of a store named by its URI", "t.db-wal",
          "file:./t.db?cache=private"},
+        {"the write-ahead log of a store named through a link", "t.db-wal", "link.db"},
     };
     fs::create_directories(dir / "sub");
     for (const Case& c : cases) {

@@ -162,7 +162,13 @@ std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
         env.err << "`--what session` needs `--session <id>`\n";
         return 2;
     }
-    if (args.out && is_store_file(*args.out, store->path)) {
+    // The path as given, and the file SQLite opened for it: a URI such as
+    // "file:t.db" names t.db without being its spelling, and a store reached
+    // through a symbolic link keeps its -wal and -shm beside the link's
+    // target.
+    const std::filesystem::path opened_file = store->store.connection().file_name();
+    if (args.out && (is_store_file(*args.out, store->path) ||
+                     (!opened_file.empty() && is_store_file(*args.out, opened_file)))) {
         env.err << fmt::format("cannot write `{}`: it is the telemetry store\n",
                                core::display(*args.out));
         return 2;

@@ -285,4 +285,9 @@ bool Connection::is_autocommit() const {
     return sqlite3_get_autocommit(db_) != 0;
 }
 
+std::filesystem::path Connection::file_name() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    return name == nullptr ? std::filesystem::path{} : std::filesystem::path(name);
+}
+
 } // namespace tavelark::core::sqlite

@@ -167,6 +167,10 @@ public:
     [[nodiscard]] std::expected<void, Error> distrust();
     /// Whether no transaction is open.
     [[nodiscard]] bool is_autocommit() const;
+    /// The file of the main database as SQLite resolved it (a URI file name
+    /// becomes the file it names), as an absolute path; empty for an
+    /// in-memory or temporary database.
+    [[nodiscard]] std::filesystem::path file_name() const;
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}

@@ -279,6 +279,7 @@ TEST_F(TelemetryCommands, ExportOutNeverWritesOverTheStore) {
     struct Case {
         const char* name;
         std::string out;
+        std::string store = "t.db";
     };
     const std::vector<Case> cases = {
         {"the store", "t.db"},
@@ -286,11 +287,17 @@ TEST_F(TelemetryCommands, ExportOutNeverWritesOverTheStore) {
         {"its write-ahead log", "t.db-wal"},
         {"its shared-memory file", "t.db-shm"},
         {"a symbolic link to it", "link.db"},
+        // The store opens URI file names: this one opens t.db itself.
+        {"the file of a store named by its URI", "t.db", "file:t.db"},
+        {"the write-ahead log of a store named by its URI", "t.db-wal",
+         "file:./t.db?cache=private"},
+        {"the write-ahead log of a store named through a link", "t.db-wal", "link.db"},
     };
     fs::create_directories(dir / "sub");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = run({"export", "--what", "dataset", "--out", c.out, "--store", "t.db"});
+        const auto result =
+            run({"export", "--what", "dataset", "--out", c.out, "--store", c.store});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, fmt::format("cannot write `{}`: it is the telemetry store\n", c.out));

@@ -2,13 +2,21 @@
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
 #include "cli/telemetry.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
+#include "telemetry/analytics.hpp"
+#include "telemetry/export.hpp"
 #include "telemetry/legacy.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <limits>
 #include <ostream>
+#include <string>
 
 namespace tavelark::cli {
 
@@ -19,9 +27,8 @@ namespace {
 std::uint8_t run_import(const TelemetryImportArgs& args, const Env& env) {
     // The store comes first, so a run that stops for want of a folder has
     // still created it.
-    auto opened = open(args.store, env);
-    if (!opened) {
-        env.err << opened.error() << '\n';
+    auto store = opened(args.store, env);
+    if (!store) {
         return 2;
     }
     const auto dir = args.dir ? args.dir : default_jsonl_dir(env);
@@ -30,8 +37,8 @@ std::uint8_t run_import(const TelemetryImportArgs& args, const Env& env) {
         return 2;
     }
     env.out << fmt::format("importing {} into {}\n", core::display(*dir),
-                           core::display(opened->path));
-    const auto report = tavelark::telemetry::legacy::import_dir(opened->store, *dir);
+                           core::display(store->path));
+    const auto report = tavelark::telemetry::legacy::import_dir(store->store, *dir);
     if (!report) {
         env.err << report.error().message() << '\n';
         return 2;
@@ -46,19 +53,161 @@ std::uint8_t run_import(const TelemetryImportArgs& args, const Env& env) {
     return 0;
 }
 
+namespace exports = tavelark::telemetry::exports;
+
+// The status report names at most this many of the sessions that lost
+// events, the newest.
+constexpr std::size_t incomplete_shown = 20;
+
+std::uint8_t run_status(const TelemetryStatusArgs& args, const Env& env) {
+    auto store = opened(args.store, env);
+    if (!store) {
+        return 2;
+    }
+    env.out << fmt::format("store: {}\n", core::display(store->path));
+    // The version is only reported: a store whose version cannot be read
+    // still has its counts shown.
+    if (const auto version = store->store.version()) {
+        env.out << fmt::format("schema: v{}\n", *version);
+    } else {
+        env.out << fmt::format("schema: unreadable ({})\n", version.error().message());
+    }
+    const auto overview = exports::overview(store->store);
+    if (!overview) {
+        return failure(overview.error(), env);
+    }
+    env.out << *overview;
+    const auto incomplete = tavelark::telemetry::analytics::incomplete_sessions(store->store);
+    if (!incomplete) {
+        return failure(incomplete.error(), env);
+    }
+    if (incomplete->empty()) {
+        env.out << "no session lost an event\n";
+        return 0;
+    }
+    std::string text = "sessions with a hole in them:\n";
+    const std::size_t shown = std::min(incomplete->size(), incomplete_shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& [uid, dropped] = (*incomplete)[i];
+        text += fmt::format("  {}  {} event(s) dropped\n", uid, dropped);
+    }
+    env.out << text;
+    return 0;
+}
+
+std::uint8_t run_list(const TelemetryListArgs& args, const Env& env) {
+    auto store = opened(args.store, env);
+    if (!store) {
+        return 2;
+    }
+    // A limit past the signed range lists every session.
+    const auto limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max()));
+    const auto sessions = store->store.sessions(limit);
+    if (!sessions) {
+        return failure(sessions.error(), env);
+    }
+    std::string text;
+    for (const tavelark::telemetry::StoredSession& s : *sessions) {
+        const std::string suffix =
+            s.telemetry_complete ? std::string{}
+                                 : fmt::format("  [INCOMPLETE: {} dropped]", s.dropped_events);
+        text += fmt::format("{:>5}  {}  {} — {} <{}>  {} {} note(s){}\n", s.session_id, s.row.uid,
+                            s.row.title, s.row.artist, s.row.difficulty,
+                            tavelark::telemetry::label(s.completion), s.row.notes_total, suffix);
+    }
+    env.out << text;
+    return 0;
+}
+
+std::uint8_t run_show(const TelemetryShowArgs& args, const Env& env) {
+    auto store = opened(args.store, env);
+    if (!store) {
+        return 2;
+    }
+    const auto report = exports::session_report(store->store, args.session);
+    if (!report) {
+        return failure(report.error(), env);
+    }
+    if (report->empty()) {
+        env.err << fmt::format("no session {} in the store\n", args.session);
+        return 2;
+    }
+    env.out << *report;
+    return 0;
+}
+
+// Whether `out` names the open store's database or one of its companion
+// files, however the path is spelled: writing there would replace the
+// database with text.
+bool is_store_file(const std::filesystem::path& out, const std::filesystem::path& store) {
+    if (core::same_file(out, store)) {
+        return true;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = store;
+        companion += suffix;
+        if (core::same_file(out, companion)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
+    auto store = opened(args.store, env);
+    if (!store) {
+        return 2;
+    }
+    if (args.what == ExportWhat::Session && !args.session) {
+        env.err << "`--what session` needs `--session <id>`\n";
+        return 2;
+    }
+    if (args.out && is_store_file(*args.out, store->path)) {
+        env.err << fmt::format("cannot write `{}`: it is the telemetry store\n",
+                               core::display(*args.out));
+        return 2;
+    }
+    std::expected<std::string, tavelark::telemetry::Error> text;
+    switch (args.what) {
+    case ExportWhat::Sessions:
+        text = exports::sessions_csv(store->store, args.limit);
+        break;
+    case ExportWhat::Dataset:
+        text = exports::dataset_csv(store->store, args.limit);
+        break;
+    case ExportWhat::Session:
+        text = exports::session_json(store->store, *args.session);
+        break;
+    }
+    if (!text) {
+        return failure(text.error(), env);
+    }
+    if (!args.out) {
+        env.out << *text;
+        return 0;
+    }
+    if (auto written = core::write_file(*args.out, *text); !written) {
+        env.err << fmt::format("cannot write `{}`: {}\n", core::display(*args.out),
+                               written.error().message());
+        return 2;
+    }
+    env.out << fmt::format("wrote {}\n", core::display(*args.out));
+    return 0;
+}
+
 } // namespace
 
 } // namespace telemetry
 
 std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
-    std::ostream& err = env.err;
     return std::visit(
         core::Overloaded{
-            [&](const TelemetryStatusArgs&) { return not_available("telemetry status", err); },
+            [&](const TelemetryStatusArgs& a) { return telemetry::run_status(a, env); },
             [&](const TelemetryImportArgs& a) { return telemetry::run_import(a, env); },
-            [&](const TelemetryListArgs&) { return not_available("telemetry list", err); },
-            [&](const TelemetryShowArgs&) { return not_available("telemetry show", err); },
-            [&](const TelemetryExportArgs&) { return not_available("telemetry export", err); },
+            [&](const TelemetryListArgs& a) { return telemetry::run_list(a, env); },
+            [&](const TelemetryShowArgs& a) { return telemetry::run_show(a, env); },
+            [&](const TelemetryExportArgs& a) { return telemetry::run_export(a, env); },
             [&](const TelemetryProblemsArgs& a) { return telemetry::run_problems(a, env); },
             [&](const TelemetryGeneratorsArgs& a) { return telemetry::run_generators(a, env); },
             [&](const TelemetryCalibrationArgs& a) { return telemetry::run_calibration(a, env); },

@@ -24,22 +24,6 @@ namespace analytics = tavelark::telemetry::analytics;
 
 namespace {
 
-// Prints a store or analytics failure; the status of a failed command.
-std::uint8_t failure(const tavelark::telemetry::Error& error, const Env& env) {
-    env.err << error.message() << '\n';
-    return 2;
-}
-
-// Opens the store, or prints why not.
-std::optional<OpenStore> opened(const std::optional<Path>& store, const Env& env) {
-    auto result = open(store, env);
-    if (!result) {
-        env.err << result.error() << '\n';
-        return std::nullopt;
-    }
-    return std::move(*result);
-}
-
 // A saturating curve on the number of plays, in percent: 20 plays give 63,
 // 60 give 95. It says how much the sample is worth, not an interval.
 double confidence_percent(std::uint32_t plays) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,20 @@ std::expected<OpenStore, std::string> open(const std::optional<std::filesystem::
         return std::unexpected(opened.error().message());
     }
     return OpenStore{std::move(*opened), std::move(*path)};
+}
+
+std::optional<OpenStore> opened(const std::optional<std::filesystem::path>& store, const Env& env) {
+    auto result = open(store, env);
+    if (!result) {
+        env.err << result.error() << '\n';
+        return std::nullopt;
+    }
+    return std::move(*result);
+}
+
+std::uint8_t failure(const tavelark::telemetry::Error& error, const Env& env) {
+    env.err << error.message() << '\n';
+    return 2;
 }
 
 } // namespace tavelark::cli::telemetry

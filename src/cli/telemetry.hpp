@@ -7,6 +7,7 @@
 #include "cli/review.hpp"
 #include "telemetry/store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,15 @@ struct OpenStore {
 /// store's error text.
 [[nodiscard]] std::expected<OpenStore, std::string>
 open(const std::optional<std::filesystem::path>& store, const Env& env);
+
+/// `open`, with its failure text and a line feed printed on `env.err`;
+/// none then, and the command's status is 2.
+[[nodiscard]] std::optional<OpenStore> opened(const std::optional<std::filesystem::path>& store,
+                                              const Env& env);
+
+/// Prints a store or analytics failure's text and a line feed on `env.err`;
+/// returns 2, the status of a failed command.
+[[nodiscard]] std::uint8_t failure(const tavelark::telemetry::Error& error, const Env& env);
 
 /// The recorded sessions of one chart difficulty, and the source they came
 /// from.

@@ -105,49 +105,6 @@ bool is_ws(char c) noexcept {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-// How a string shows inside "invalid type" messages: quoted, with the
-// escapes of a debugging display.
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                static constexpr char hex[] = "0123456789abcdef";
-                const auto u = static_cast<unsigned char>(c);
-                out += "\\u{";
-                if (u >= 0x10) {
-                    out += hex[u >> 4];
-                }
-                out += hex[u & 0xF];
-                out += '}';
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 } // namespace
 
 std::string format_f64(double value) {
@@ -1040,7 +997,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
         if (!parse_string(scratch_)) {
             return false;
         }
-        unexpected = "string " + debug_string(scratch_);
+        unexpected = "string " + core::debug_string(scratch_);
         break;
     case '[':
         unexpected = "sequence";

@@ -255,6 +255,57 @@ std::string_view trim(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+std::string debug_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto escape_code = [](std::string& out, unsigned code) {
+        out += "\\u{";
+        if (code >= 0x10) {
+            out += hex[code >> 4];
+        }
+        out += hex[code & 0xF];
+        out += '}';
+    };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                escape_code(out, u);
+            } else if (u == 0xC2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // U+0080 to U+009F, the C1 controls: two bytes in UTF-8.
+                escape_code(out, static_cast<unsigned char>(text[i + 1]));
+                ++i;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 std::string fixed(double value, int decimals, bool sign) {
     if (std::isnan(value)) {
         return "NaN";

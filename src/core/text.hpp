@@ -61,6 +61,13 @@ void append_utf8(std::string& out, char32_t cp);
 /// `text` without Unicode white space at either end.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 
+/// `text` between double quotes in its debugging form, as messages show a
+/// text: a backslash before `"` and `\`; `\n`, `\r`, `\t` and `\0` for those
+/// characters; every other control character (U+0001 to U+001F, U+007F to
+/// U+009F) as `\u{hex}` in lower case without leading zeros. Everything
+/// else, ill-formed bytes included, is copied unchanged.
+[[nodiscard]] std::string debug_string(std::string_view text);
+
 /// `value` with exactly `decimals` decimals, halves to even on the exact
 /// binary value; "NaN", "inf" and "-inf" for the non-finite values. With
 /// `sign`, a plus sign before values that are not negative (never for NaN).

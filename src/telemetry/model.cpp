@@ -44,6 +44,18 @@ Detail detail_from_code(std::int64_t code) noexcept {
     }
 }
 
+std::string_view label(Detail detail) noexcept {
+    switch (detail) {
+    case Detail::Results:
+        return "results";
+    case Detail::Actions:
+        return "actions";
+    case Detail::Diagnostic:
+        return "diagnostic";
+    }
+    return "actions";
+}
+
 InputDevice input_device_from_code(std::int64_t code) noexcept {
     return code >= 0 && code <= 3 ? static_cast<InputDevice>(code) : InputDevice::Unknown;
 }
@@ -64,6 +76,34 @@ std::string_view label(InputDevice device) noexcept {
 
 Completion completion_from_code(std::int64_t code) noexcept {
     return code >= 0 && code <= 3 ? static_cast<Completion>(code) : Completion::Unknown;
+}
+
+std::string_view label(Completion completion) noexcept {
+    switch (completion) {
+    case Completion::Unknown:
+        return "unknown";
+    case Completion::Completed:
+        return "completed";
+    case Completion::Failed:
+        return "failed";
+    case Completion::Aborted:
+        return "aborted";
+    }
+    return "unknown";
+}
+
+std::string_view label(Rating rating) noexcept {
+    switch (rating) {
+    case Rating::Perfect:
+        return "perfect";
+    case Rating::Great:
+        return "great";
+    case Rating::Good:
+        return "good";
+    case Rating::Miss:
+        return "miss";
+    }
+    return "miss";
 }
 
 std::optional<Rating> rating_from_code(std::int64_t code) noexcept {

@@ -18,6 +18,9 @@ enum class Detail : std::uint8_t { Results = 0, Actions = 1, Diagnostic = 2 };
 /// The stored code's detail: every code but 0 and 2 reads as `Actions`.
 [[nodiscard]] Detail detail_from_code(std::int64_t code) noexcept;
 
+/// The detail's label: "results", "actions" or "diagnostic".
+[[nodiscard]] std::string_view label(Detail detail) noexcept;
+
 /// The controller the session was played with.
 enum class InputDevice : std::uint8_t { Unknown = 0, Keyboard = 1, Gamepad = 2, Guitar = 3 };
 
@@ -33,11 +36,17 @@ enum class Completion : std::uint8_t { Unknown = 0, Completed = 1, Failed = 2, A
 /// The stored code's completion; `Unknown` outside 0 to 3.
 [[nodiscard]] Completion completion_from_code(std::int64_t code) noexcept;
 
+/// The completion's label: "unknown", "completed", "failed" or "aborted".
+[[nodiscard]] std::string_view label(Completion completion) noexcept;
+
 /// The grade of a judged note.
 enum class Rating : std::uint8_t { Perfect = 0, Great = 1, Good = 2, Miss = 3 };
 
 /// The stored code's grade; none outside 0 to 3.
 [[nodiscard]] std::optional<Rating> rating_from_code(std::int64_t code) noexcept;
+
+/// The grade's label: "perfect", "great", "good" or "miss".
+[[nodiscard]] std::string_view label(Rating rating) noexcept;
 
 /// What an event records; the value is its stored code.
 enum class EventType : std::uint8_t {

@@ -105,6 +105,31 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("a b"), "a b");
 }
 
+TEST(DebugString, QuotesAndEscapesEveryControlCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", "abc", "\"abc\""},
+        {"empty", "", "\"\""},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"named escapes", std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\""},
+        {"other C0 controls", "\x01\x1b\x1f", "\"\\u{1}\\u{1b}\\u{1f}\""},
+        {"delete", "\x7f", "\"\\u{7f}\""},
+        {"C1 controls", "\xC2\x80x\xC2\x9F", "\"\\u{80}x\\u{9f}\""},
+        {"printable beyond ASCII", "\xC2\xA0\xC3\xA9\xE2\x80\x94",
+         "\"\xC2\xA0\xC3\xA9\xE2\x80\x94\""},
+        {"a lone lead byte", "\xC2", "\"\xC2\""},
+        {"ill-formed bytes", "\xff\xfe", "\"\xff\xfe\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(debug_string(c.text), c.want);
+    }
+}
+
 TEST(Fixed, WritesExactDecimalsAndTheNonFiniteWords) {
     struct Case {
         double value;

@@ -1,0 +1,453 @@
+#include "telemetry/export.hpp"
+
+#include "core/history.hpp"
+#include "core/json.hpp"
+#include "core/overloaded.hpp"
+#include "core/text.hpp"
+#include "telemetry/analytics.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavelark::telemetry::exports {
+
+namespace sql = core::sqlite;
+
+namespace {
+
+constexpr std::string_view em_dash = "—";
+
+// Every stored session, however large the count asked for.
+std::int64_t row_limit(std::uint64_t limit) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(limit, most));
+}
+
+std::string_view yes_no(bool value) {
+    return value ? "true" : "false";
+}
+
+template <class T> std::string decimal_or_empty(const std::optional<T>& value) {
+    return value ? fmt::format("{}", *value) : std::string{};
+}
+
+std::unexpected<Error> failed(sql::Error error) {
+    return std::unexpected(Error::of(std::move(error)));
+}
+
+// The judged notes of the sessions a person played; the codes and the
+// limit are bound.
+constexpr std::string_view dataset_query =
+    "SELECT s.uid, s.title, s.artist, s.genre, s.chart_hash, s.difficulty, s.generator_version, "
+    "s.input_device, e.note_index, e.event_type, e.delta_us, e.rating, e.flags "
+    "FROM gameplay_event e JOIN gameplay_session s ON s.session_id = e.session_id "
+    "WHERE (e.event_type = ?1 OR e.event_type = ?2) AND s.autopilot = 0 AND s.practice = 0 "
+    "ORDER BY s.started_ms, e.sequence LIMIT ?3";
+
+// Reads the columns of one dataset row, keeping the first value that does
+// not fit its column's type.
+class Cells {
+public:
+    explicit Cells(const sql::Statement& row) : row_(row) {}
+
+    std::string text(int column) {
+        auto v = row_.text(column);
+        return keep(v) ? std::move(*v) : std::string{};
+    }
+    std::string optional_text(int column) { return row_.is_null(column) ? "" : text(column); }
+    std::optional<std::int64_t> integer(int column, std::int64_t low, std::int64_t high) {
+        auto v = row_.integer_in(column, low, high);
+        return keep(v) ? std::optional(*v) : std::nullopt;
+    }
+    std::optional<std::int64_t> any_integer(int column) {
+        return integer(column, std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::int64_t>::max());
+    }
+    std::optional<std::int64_t> optional_integer(int column, std::int64_t low, std::int64_t high) {
+        return row_.is_null(column) ? std::nullopt : integer(column, low, high);
+    }
+    std::optional<std::int64_t> optional_any_integer(int column) {
+        return row_.is_null(column) ? std::nullopt : any_integer(column);
+    }
+
+    [[nodiscard]] std::optional<sql::Error>& error() { return error_; }
+
+private:
+    template <class V> bool keep(std::expected<V, sql::Error>& v) {
+        if (!v && !error_) {
+            error_ = std::move(v.error());
+        }
+        return v.has_value();
+    }
+
+    const sql::Statement& row_;
+    std::optional<sql::Error> error_;
+};
+
+// The dataset's device column: only the three known controllers are named.
+std::string_view dataset_device(std::int64_t code) {
+    return code >= 1 && code <= 3 ? label(input_device_from_code(code)) : "unknown";
+}
+
+void write_note(core::json::Writer& w, const PlayerNote& note) {
+    w.begin_object();
+    std::visit(core::Overloaded{
+                   [&](const PlayerNote::Fun& fun) { w.field("fun", fun.value); },
+                   [&](const PlayerNote::Comment& comment) { w.field("comment", comment.text); },
+                   [&](const PlayerNote::Versus& versus) {
+                       w.field("parent", versus.parent);
+                       w.field("versus", std::string_view(versus.better ? "better" : "worse"));
+                   },
+               },
+               note.value);
+    w.end_object();
+}
+
+void write_event(core::json::Writer& w, std::uint32_t sequence, const Event& e) {
+    // Members in byte order of their keys.
+    w.begin_object();
+    w.key("action");
+    if (e.action) {
+        w.string(e.action->label());
+    } else {
+        w.null();
+    }
+    w.key("delta_ms");
+    if (e.delta_us) {
+        w.number(static_cast<double>(*e.delta_us) / 1000.0);
+    } else {
+        w.null();
+    }
+    w.field("event", label(e.event_type));
+    w.field("flags", e.flags);
+    w.field("note_index", e.note_index);
+    w.key("rating");
+    if (e.rating) {
+        w.string(label(*e.rating));
+    } else {
+        w.null();
+    }
+    w.field("sequence", sequence);
+    w.key("song_time_s");
+    if (e.song_time_us) {
+        w.number(static_cast<double>(*e.song_time_us) / 1'000'000.0);
+    } else {
+        w.null();
+    }
+    w.field("value", e.value);
+    w.end_object();
+}
+
+// A player note as a debugger shows the value it was recorded from.
+std::string debug_form(const PlayerNote& note) {
+    return std::visit(
+        core::Overloaded{
+            [](const PlayerNote::Fun& fun) { return fmt::format("Fun({})", fun.value); },
+            [](const PlayerNote::Comment& comment) {
+                return fmt::format("Comment({})", core::debug_string(comment.text));
+            },
+            [](const PlayerNote::Versus& versus) {
+                return fmt::format("Versus {{ better: {}, parent: {} }}", yes_no(versus.better),
+                                   core::debug_string(versus.parent));
+            },
+        },
+        note.value);
+}
+
+void append_event_line(std::string& out, std::uint32_t sequence, const Event& e) {
+    auto to = std::back_inserter(out);
+    fmt::format_to(to, "  {:>6} ", sequence);
+    if (e.song_time_us) {
+        fmt::format_to(to, "{:8.3f}s", static_cast<double>(*e.song_time_us) / 1'000'000.0);
+    } else {
+        // As wide as a time: "{:8.3f}s" is nine characters.
+        out += "     ?   ";
+    }
+    fmt::format_to(to, " {}", label(e.event_type));
+    if (e.note_index) {
+        fmt::format_to(to, " note {}", *e.note_index);
+    }
+    if (e.action) {
+        fmt::format_to(to, " {}", e.action->label());
+    }
+    if (e.delta_us) {
+        fmt::format_to(to, " {:+.1f} ms", static_cast<double>(*e.delta_us) / 1000.0);
+    }
+    if (e.rating) {
+        fmt::format_to(to, " {}", label(*e.rating));
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::string row(std::initializer_list<std::string_view> items) {
+    std::string out;
+    bool first = true;
+    for (const std::string_view item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += core::csv_field(item);
+    }
+    out += '\n';
+    return out;
+}
+
+std::expected<std::string, Error> sessions_csv(Store& store, std::uint64_t limit) {
+    auto sessions = store.sessions(row_limit(limit));
+    if (!sessions) {
+        return std::unexpected(std::move(sessions.error()));
+    }
+    std::string out = row({"uid",         "started_ms",     "ended_ms",          "title",
+                           "artist",      "genre",          "chart_hash",        "difficulty",
+                           "player_slot", "game_version",   "generator",         "scoring_version",
+                           "detail",      "input_device",   "input_offset_ms",   "tap_mode",
+                           "no_fail",     "practice",       "autopilot",         "completion",
+                           "notes_total", "dropped_events", "telemetry_complete"});
+    for (const StoredSession& s : *sessions) {
+        const SessionRow& r = s.row;
+        const std::string offset =
+            r.input_offset_ms ? fmt::format("{:.2f}", static_cast<double>(*r.input_offset_ms))
+                              : std::string{};
+        out += row({r.uid,
+                    fmt::format("{}", r.started_ms),
+                    decimal_or_empty(s.ended_ms),
+                    r.title,
+                    r.artist,
+                    r.genre.value_or(""),
+                    r.chart_hash,
+                    fmt::format("{}", r.difficulty),
+                    fmt::format("{}", r.player_slot),
+                    r.provenance.game_version,
+                    r.provenance.generator_version.value_or(""),
+                    fmt::format("{}", r.provenance.scoring_version),
+                    label(r.detail),
+                    label(r.input_device),
+                    offset,
+                    yes_no(r.tap_mode),
+                    yes_no(r.no_fail),
+                    yes_no(r.practice),
+                    yes_no(r.autopilot),
+                    label(s.completion),
+                    fmt::format("{}", r.notes_total),
+                    fmt::format("{}", s.dropped_events),
+                    yes_no(s.telemetry_complete)});
+    }
+    return out;
+}
+
+std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit) {
+    auto statement = store.connection().cached(dataset_query);
+    if (!statement) {
+        return failed(std::move(statement.error()));
+    }
+    sql::Statement& query = **statement;
+    for (const auto& [index, value] : {std::pair{1, static_cast<std::int64_t>(EventType::NoteHit)},
+                                       std::pair{2, static_cast<std::int64_t>(EventType::NoteMiss)},
+                                       std::pair{3, row_limit(limit)}}) {
+        if (auto bound = query.bind(index, value); !bound) {
+            return failed(std::move(bound.error()));
+        }
+    }
+    std::string out =
+        row({"uid", "title", "artist", "genre", "chart_hash", "difficulty", "generator",
+             "input_device", "note_index", "event", "delta_ms", "rating", "flags"});
+    std::string delta;
+    std::string flags;
+    for (;;) {
+        auto more = query.step();
+        if (!more) {
+            return failed(std::move(more.error()));
+        }
+        if (!*more) {
+            break;
+        }
+        Cells c(query);
+        const std::string uid = c.text(0);
+        const std::string title = c.text(1);
+        const std::string artist = c.text(2);
+        const std::string genre = c.optional_text(3);
+        const std::string chart_hash = c.text(4);
+        const auto difficulty = c.integer(5, 0, std::numeric_limits<std::uint8_t>::max());
+        const std::string generator = c.optional_text(6);
+        const auto device = c.any_integer(7);
+        const auto note_index = c.optional_integer(8, 0, std::numeric_limits<std::uint32_t>::max());
+        const auto type = c.any_integer(9);
+        const auto delta_us = c.optional_integer(10, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max());
+        const auto rating = c.optional_any_integer(11);
+        const auto flag_bits = c.integer(12, 0, std::numeric_limits<std::uint16_t>::max());
+        if (c.error()) {
+            return failed(std::move(*c.error()));
+        }
+        const auto event_type = event_type_from_code(*type);
+        const auto grade = rating ? rating_from_code(*rating) : std::nullopt;
+        delta.clear();
+        if (delta_us) {
+            fmt::format_to(std::back_inserter(delta), "{:.3f}",
+                           static_cast<double>(*delta_us) / 1000.0);
+        }
+        flags.clear();
+        fmt::format_to(std::back_inserter(flags), "{:#06x}", *flag_bits);
+        out += row({uid, title, artist, genre, chart_hash, fmt::format("{}", *difficulty),
+                    generator, dataset_device(*device), decimal_or_empty(note_index),
+                    event_type ? label(*event_type) : "unknown", delta, grade ? label(*grade) : "",
+                    flags});
+    }
+    return out;
+}
+
+std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id) {
+    auto session = store.session(session_id);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    if (!*session) {
+        return std::string("null");
+    }
+    auto events = store.events(session_id);
+    if (!events) {
+        return std::unexpected(std::move(events.error()));
+    }
+    auto notes = store.notes(session_id);
+    if (!notes) {
+        return std::unexpected(std::move(notes.error()));
+    }
+    const StoredSession& s = **session;
+    const SessionRow& r = s.row;
+    core::json::Writer w(core::json::Style::Pretty);
+    // Members in byte order of their keys.
+    w.begin_object();
+    w.field("artist", r.artist);
+    w.field("chart_hash", r.chart_hash);
+    w.field("completion", label(s.completion));
+    w.field("detail", label(r.detail));
+    w.field("difficulty", r.difficulty);
+    w.field("dropped_events", s.dropped_events);
+    w.field("ended_ms", s.ended_ms);
+    w.key("events");
+    w.begin_array();
+    for (const auto& [sequence, e] : *events) {
+        write_event(w, sequence, e);
+    }
+    w.end_array();
+    w.field("game_version", r.provenance.game_version);
+    w.field("generator", r.provenance.generator_version);
+    w.field("genre", r.genre);
+    w.field("input_device", label(r.input_device));
+    w.key("input_offset_ms");
+    if (r.input_offset_ms) {
+        // The stored 32-bit value widened: 0.1 shows as 0.10000000149011612;
+        // a value that is not finite is written as null.
+        w.number(static_cast<double>(*r.input_offset_ms));
+    } else {
+        w.null();
+    }
+    w.field("notes_total", r.notes_total);
+    w.key("player_notes");
+    w.begin_array();
+    for (const PlayerNote& note : *notes) {
+        write_note(w, note);
+    }
+    w.end_array();
+    w.field("player_slot", r.player_slot);
+    w.field("scoring_version", r.provenance.scoring_version);
+    w.field("started_ms", r.started_ms);
+    w.field("telemetry_complete", s.telemetry_complete);
+    w.field("title", r.title);
+    w.field("uid", r.uid);
+    w.end_object();
+    return w.take();
+}
+
+std::expected<std::string, Error> session_report(Store& store, std::int64_t session_id) {
+    auto session = store.session(session_id);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    if (!*session) {
+        return std::string{};
+    }
+    const StoredSession& s = **session;
+    const SessionRow& r = s.row;
+    std::string out = fmt::format("{} {} {}  ({}, difficulty {}, player {})\n", r.title, em_dash,
+                                  r.artist, r.chart_hash, r.difficulty, r.player_slot);
+    out += fmt::format("  game {}  generator {}  scoring v{}  detail {}  device {}\n",
+                       r.provenance.game_version,
+                       r.provenance.generator_version.value_or(std::string(em_dash)),
+                       r.provenance.scoring_version, label(r.detail), label(r.input_device));
+    out += fmt::format("  {} {} dropped {}, {}\n", label(s.completion), em_dash, s.dropped_events,
+                       s.telemetry_complete ? "recording whole" : "RECORDING INCOMPLETE");
+
+    const auto summary = analytics::summary(store, session_id);
+    if (!summary) {
+        return std::unexpected(std::move(summary.error()));
+    }
+    const analytics::SessionSummary& t = *summary;
+    const double accuracy = t.judged == 0 ? 0.0
+                                          : static_cast<double>(t.judged - t.misses) /
+                                                static_cast<double>(t.judged) * 100.0;
+    out += fmt::format("  {} judged: {} perfect, {} great, {} good, {} miss {} {:.1f} % (streak "
+                       "{}, {} overstrum(s), {}/{} sustains held, {:+.1f} ms mean)\n",
+                       t.judged, t.perfect, t.great, t.good, t.misses, em_dash, accuracy,
+                       t.longest_streak, t.overstrums, t.sustains_held,
+                       std::uint64_t{t.sustains_held} + t.sustains_dropped,
+                       static_cast<double>(t.mean_offset_us) / 1000.0);
+
+    const auto events = store.events(session_id);
+    if (!events) {
+        return std::unexpected(std::move(events.error()));
+    }
+    for (const auto& [sequence, e] : *events) {
+        append_event_line(out, sequence, e);
+    }
+    const auto notes = store.notes(session_id);
+    if (!notes) {
+        return std::unexpected(std::move(notes.error()));
+    }
+    for (const PlayerNote& note : *notes) {
+        out += fmt::format("  said: {}\n", debug_form(note));
+    }
+    return out;
+}
+
+std::expected<std::string, Error> overview(Store& store) {
+    const auto sessions = store.session_count();
+    if (!sessions) {
+        return std::unexpected(sessions.error());
+    }
+    const auto events = store.event_count();
+    if (!events) {
+        return std::unexpected(events.error());
+    }
+    const auto contexts = store.context_count();
+    if (!contexts) {
+        return std::unexpected(contexts.error());
+    }
+    const auto bytes = store.size_bytes();
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    const auto incomplete = analytics::incomplete_sessions(store);
+    if (!incomplete) {
+        return std::unexpected(incomplete.error());
+    }
+    const std::uint64_t per_session = *sessions == 0 ? 0 : *events / *sessions;
+    std::string out = fmt::format("{} sessions, {} events ({} per session), {} incomplete\n",
+                                  *sessions, *events, per_session, incomplete->size());
+    if (*contexts > 0) {
+        out += fmt::format("{} chart notes with their music beside them\n", *contexts);
+    }
+    out += fmt::format("{:.1f} MB on disk\n", static_cast<double>(*bytes) / 1'048'576.0);
+    return out;
+}
+
+} // namespace tavelark::telemetry::exports

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the telemetry store holds, as texts for other tools and for people:
+// a CSV table of sessions, a CSV dataset of judged notes, one session as
+// JSON or as a readable report, and an overview of the whole store. Each
+// function builds its whole text in memory and returns it, or the store's
+// first error with no partial text; none writes a file or prints.
+//
+// CSV: every field (header names included) goes through `core::csv_field`;
+// every line, the header included, ends with one line feed and no carriage
+// return.
+
+#include "telemetry/error.hpp"
+#include "telemetry/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tavelark::telemetry::exports {
+
+/// One CSV line: each item through `core::csv_field`, joined by commas,
+/// then a line feed (no items: just the line feed).
+[[nodiscard]] std::string row(std::initializer_list<std::string_view> items);
+
+/// The 23-column table of at most `limit` sessions, newest start first
+/// (`Store::sessions`): uid, started_ms, ended_ms, title, artist, genre,
+/// chart_hash, difficulty (the index), player_slot, game_version,
+/// generator, scoring_version, detail, input_device, input_offset_ms (two
+/// decimals), tap_mode, no_fail, practice, autopilot, completion,
+/// notes_total, dropped_events, telemetry_complete. An absent value is an
+/// empty cell; labels as the model names them; flags "true" or "false".
+/// Errors: the store's.
+[[nodiscard]] std::expected<std::string, Error> sessions_csv(Store& store, std::uint64_t limit);
+
+/// One row per judged note (hits and misses) of the sessions a person
+/// played (neither autopilot nor practice), by session start and then
+/// sequence, at most `limit` rows, in 13 columns: uid, title, artist,
+/// genre, chart_hash, difficulty, generator, input_device, note_index,
+/// event, delta_ms (three decimals), rating, flags ("0x" and four
+/// lower-case hexadecimal digits). Errors: the store's, also for one row
+/// whose value does not fit its column's type (no partial text).
+[[nodiscard]] std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit);
+
+/// One session as pretty-printed JSON (two spaces, members in byte order
+/// of their keys, no line feed at the end) with its events and the
+/// player's notes; the text "null" when no session has `session_id`.
+/// Errors: the store's.
+[[nodiscard]] std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id);
+
+/// One session as people read it: its header lines, the summary of its
+/// judged notes, one line per event and one per player note ("said: "
+/// and the note's debugging form); the empty text when no session has
+/// `session_id`. Errors: the store's or the summary's.
+[[nodiscard]] std::expected<std::string, Error> session_report(Store& store,
+                                                               std::int64_t session_id);
+
+/// Sessions, events, events per session and incomplete sessions; the
+/// number of note contexts when there are any; the size on disk in MB
+/// with one decimal. Errors: the first failing count's.
+[[nodiscard]] std::expected<std::string, Error> overview(Store& store);
+
+} // namespace tavelark::telemetry::exports

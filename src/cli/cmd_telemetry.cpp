@@ -1,4 +1,5 @@
 #include "cli/cmd_telemetry_analytics.hpp"
+#include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
 #include "cli/telemetry.hpp"
 #include "core/fs.hpp"
@@ -206,7 +207,6 @@ std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
 } // namespace telemetry
 
 std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
-    std::ostream& err = env.err;
     return std::visit(
         core::Overloaded{
             [&](const TelemetryStatusArgs& a) { return telemetry::run_status(a, env); },
@@ -220,7 +220,7 @@ std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
             [&](const TelemetryInputArgs& a) { return telemetry::run_input(a, env); },
             [&](const TelemetryContextArgs& a) { return telemetry::run_context(a, env); },
             [&](const TelemetryMusicArgs& a) { return telemetry::run_music(a, env); },
-            [&](const TelemetryBenchArgs&) { return not_available("telemetry bench", err); },
+            [&](const TelemetryBenchArgs& a) { return telemetry::run_bench(a, env); },
         },
         args.command);
 }

@@ -389,10 +389,6 @@ struct Cli {
 /// Runs the branch of `command` and returns its status byte.
 [[nodiscard]] std::uint8_t dispatch(const Command& command, const Env& env);
 
-/// The body of a command whose work is not part of this build: says so on
-/// `err` ("`NAME` is not available in this build") and returns 70.
-[[nodiscard]] std::uint8_t not_available(std::string_view name, std::ostream& err);
-
 // ---- command bodies, one file each ----
 
 [[nodiscard]] std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env);

@@ -8,11 +8,6 @@
 
 namespace tavelark::cli {
 
-std::uint8_t not_available(std::string_view name, std::ostream& err) {
-    err << '`' << name << "` is not available in this build\n";
-    return 70;
-}
-
 std::uint8_t dispatch(const Command& command, const Env& env) {
     std::ostream& err = env.err;
     return std::visit(core::Overloaded{

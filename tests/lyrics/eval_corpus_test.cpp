@@ -335,6 +335,10 @@ TEST_F(Corpus, NeverLooksOutsideItsRoot) {
     test::write_file(outside, "RIFF");
     song("../../outside/abs.mp3", "abs");
     song("sub/../../climb.mp3", "climb");
+    // A file stem of ".." names no file outside the root, but it is the
+    // song's folder under a stems folder: "..." and "a/..." are complete.
+    song("...", "..");
+    song("a/...", "..");
     struct Case {
         std::string cell;
         std::string name;
@@ -347,6 +351,8 @@ TEST_F(Corpus, NeverLooksOutsideItsRoot) {
         {"../gone.mp3", "gone"},
         {"a/..", "a/.."},
         {"..", ".."},
+        {"...", ".."},
+        {"a/...", ".."},
     };
     std::string rows = "Filepath,Language\n";
     Skips want;

@@ -321,7 +321,10 @@ std::expected<JamendoCorpus, CorpusError> JamendoCorpus::load(const std::filesys
         }
         const std::string& cell = cells[*file_col];
         std::string name = song_name(cell);
-        if (leads_outside(cell)) {
+        // A stem of ".." ("..." or "a/...") is no file outside the root, but
+        // the name also names the song's folder under a stems folder, where
+        // it would climb out just the same.
+        if (leads_outside(cell) || name == "..") {
             corpus.skipped.emplace_back(std::move(name),
                                         fmt::format("`{}` leads outside the corpus", cell));
             continue;

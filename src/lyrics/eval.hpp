@@ -98,15 +98,15 @@ struct JamendoCorpus {
     std::vector<std::pair<std::string, std::string>> skipped{};
 
     /// Reads the corpus under `root`. A row is skipped, with its reason,
-    /// when its `Filepath` cell is absolute or climbs with ".." ("`{}` leads
-    /// outside the corpus"; no file of it is looked at), when its audio,
-    /// lyrics, word list or word annotations are not regular files ("{label}
-    /// `{path}`" for each, joined by ", "), when the word list or the word
-    /// annotations cannot be read as UTF-8 text ("cannot read `{}`: {}"), or
-    /// when the annotations do not fit the word list (the
-    /// `AnnotationError`'s text). Blank rows and rows too short for either
-    /// column are passed over in silence, as are missing or unreadable line
-    /// annotations (no line starts).
+    /// when its `Filepath` cell is absolute or climbs with "..", or its song
+    /// name is ".." ("`{}` leads outside the corpus"; no file of it is looked
+    /// at), when its audio, lyrics, word list or word annotations are not
+    /// regular files ("{label} `{path}`" for each, joined by ", "), when the
+    /// word list or the word annotations cannot be read as UTF-8 text
+    /// ("cannot read `{}`: {}"), or when the annotations do not fit the word
+    /// list (the `AnnotationError`'s text). Blank rows and rows too short
+    /// for either column are passed over in silence, as are missing or
+    /// unreadable line annotations (no line starts).
     /// Errors: the table cannot be read, or its first line lacks a
     /// "Filepath" or a "Language" cell (exact, case-sensitive).
     [[nodiscard]] static std::expected<JamendoCorpus, CorpusError>

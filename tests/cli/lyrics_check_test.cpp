@@ -226,6 +226,19 @@ TEST_F(LyricsCheck, StopsAtTheFirstInputItCannotUse) {
          2,
          "`" + words_shown +
              "` is not an alignment: missing field `audio_sha256` at line 1 column 15\n"},
+        {"the words file before the song",
+         "",
+         "not audio at all",
+         {},
+         2,
+         "cannot read `" + words_shown + "`: No such file or directory (os error 2)\n"},
+        {"the alignment before the song",
+         "{\"schema\": \"x\"}",
+         "not audio at all",
+         {},
+         2,
+         "`" + words_shown +
+             "` is not an alignment: missing field `audio_sha256` at line 1 column 15\n"},
         {"song not decodable",
          good,
          "not audio at all",
@@ -290,6 +303,15 @@ TEST_F(LyricsCheck, NeverWritesOverItsInputs) {
         EXPECT_EQ(read_file(words()), words_bytes);
     }
     EXPECT_FALSE(fs::exists(track()));
+
+    // The default output is checked too: here it is the words file.
+    fs::rename(words(), track());
+    const ProcessResult r = check({"--words", track().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot write `" + track().string() +
+                         "`: it is the word-timing file being checked\n");
+    EXPECT_EQ(read_file(track()), words_bytes);
 }
 
 TEST_F(LyricsCheck, NeverWritesThroughALinkAtTheDefaultName) {

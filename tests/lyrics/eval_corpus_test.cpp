@@ -295,6 +295,10 @@ TEST_F(Corpus, SkipsSongsThatCannotBeEvaluatedWithTheirReasons) {
     // Annotations that are not UTF-8 text.
     song("badann.mp3", "badann");
     test::write_file(root() / "annotations" / "words" / "badann.csv", words_csv + "\xFF\n");
+    // Both unreadable: the word list is named, the annotations not read.
+    song("badboth.mp3", "badboth");
+    test::write_file(root() / "lyrics" / "badboth.words.txt", "caf\xE9\n");
+    test::write_file(root() / "annotations" / "words" / "badboth.csv", words_csv + "\xFF\n");
     song("toomany.mp3", "toomany");
     test::write_file(root() / "annotations" / "words" / "toomany.csv",
                      words_csv + "0,1\n1,2\n2,3\n3,4\n");
@@ -306,7 +310,7 @@ TEST_F(Corpus, SkipsSongsThatCannotBeEvaluatedWithTheirReasons) {
     song("good.mp3", "good");
     table("Filepath,Language\n"
           "both.mp3,en\nnoann.mp3,en\ndirlyrics.mp3,en\nbadlist.mp3,en\nbadann.mp3,en\n"
-          "toomany.mp3,en\ntoofew.mp3,en\nbadtime.mp3,en\ngood.mp3,fr\n");
+          "badboth.mp3,en\ntoomany.mp3,en\ntoofew.mp3,en\nbadtime.mp3,en\ngood.mp3,fr\n");
 
     const JamendoCorpus corpus = load();
     const Skips want = {
@@ -318,6 +322,8 @@ TEST_F(Corpus, SkipsSongsThatCannotBeEvaluatedWithTheirReasons) {
                         "`: stream did not contain valid UTF-8"},
         {"badann", "cannot read `" + at("annotations/words/badann.csv") +
                        "`: stream did not contain valid UTF-8"},
+        {"badboth", "cannot read `" + at("lyrics/badboth.words.txt") +
+                        "`: stream did not contain valid UTF-8"},
         {"toomany", "4 annotation rows but 3 words in the word list"},
         {"toofew", "2 annotation rows but 3 words in the word list"},
         {"badtime", "row 3: bad time in \"-1,2\""},
@@ -335,6 +341,10 @@ TEST_F(Corpus, NeverLooksOutsideItsRoot) {
     test::write_file(outside, "RIFF");
     song("../../outside/abs.mp3", "abs");
     song("sub/../../climb.mp3", "climb");
+    // A file stem of ".." names no file outside the root, but it is the
+    // song's folder under a stems folder: "..." and "a/..." are complete.
+    song("...", "..");
+    song("a/...", "..");
     struct Case {
         std::string cell;
         std::string name;
@@ -347,6 +357,8 @@ TEST_F(Corpus, NeverLooksOutsideItsRoot) {
         {"../gone.mp3", "gone"},
         {"a/..", "a/.."},
         {"..", ".."},
+        {"...", ".."},
+        {"a/...", ".."},
     };
     std::string rows = "Filepath,Language\n";
     Skips want;

@@ -654,6 +654,116 @@ TEST(EvalCommand, WritesNoReportWhenNothingCouldBeMeasuredOrTheWriteFails) {
     EXPECT_FALSE(fs::exists(nowhere));
 }
 
+TEST(EvalCommand, GatesAgainstTheStampsInUseUnlessRaw) {
+    // The lyrics carry the stamps a jitter of 5 s gives the line starts,
+    // which the gate cannot square with the singing; the line annotations
+    // hold where the lines are truly sung.
+    EvalOptions wobbly;
+    wobbly.anchors = true;
+    wobbly.jitter = 5.0;
+    std::vector<CorpusEntry> songs = pass_corpus();
+    for (CorpusEntry& song : songs) {
+        std::string stamped;
+        const std::vector<std::string> lines = lines_of(song.lyrics);
+        for (std::size_t i = 0; i < lines.size() && !lines[i].empty(); ++i) {
+            const double stamp = line_stamp(song.name, i, song.line_starts[i], wobbly);
+            stamped += fmt::format("[00:{:05.2f}]{}\n", stamp, lines[i]);
+        }
+        song.lyrics = stamped;
+    }
+    const Bench bench(songs);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string verdict;
+        bool estimates; ///< whether the gate left words without evidence
+    };
+    const Case cases[] = {
+        {"the lyrics' own stamps, gated", {}, fail_line, true},
+        {"the lyrics' own stamps, raw", {"--raw"}, pass_line, false},
+        {"the line starts replace the lyrics' stamps", {"--anchors"}, pass_line, false},
+        {"jittered line starts, gated", {"--anchors", "--jitter", "5"}, fail_line, true},
+        {"jittered line starts, raw", {"--anchors", "--jitter", "5", "--raw"}, pass_line, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        const fs::path report = bench.dir / "r.json";
+        args.insert(args.end(), {"--out", report.native()});
+        const CliOutcome run = bench.eval(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto out = lines_of(run.out);
+        ASSERT_EQ(out.size(), 11U) << run.out;
+        EXPECT_EQ(out[9], c.verdict);
+        EXPECT_EQ(number(*parse_report(report).find("all"), "estimated_rate") > 0.0, c.estimates);
+    }
+}
+
+TEST(EvalCommand, CutsOnlyNamesWiderThanTheirColumn) {
+    // Widths count characters: the 40 characters of this name take 72 bytes.
+    std::string forty = "chanson-";
+    for (int i = 0; i < 32; ++i) {
+        forty += "é";
+    }
+    const std::string forty_one = forty + "s";
+    const Bench bench({tone_entry({.name = forty, .language = "fr"}),
+                       tone_entry({.name = forty_one, .language = "fr", .first_verse = 4})});
+    const CliOutcome run = bench.eval({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 6U) << run.out;
+    EXPECT_TRUE(out[0].starts_with("  1/2 " + forty + " fr       AAE ")) << out[0];
+    const std::string cut = forty.substr(0, forty.size() - std::string("é").size()) + "…";
+    EXPECT_TRUE(out[1].starts_with("  2/2 " + cut + " fr       AAE ")) << out[1];
+}
+
+TEST(EvalCommand, SettlesTheModelAfterTheSkippedSongsAndBeforeTheChoice) {
+    const Bench bench(pass_corpus());
+    write_file(bench.root / "JamendoLyrics.csv",
+               read_file(bench.root / "JamendoLyrics.csv") + "ghost.mp3,en,missing\n");
+    const std::string root = bench.root.native();
+    const std::string skip = "skipping `ghost`: audio `" + root + "/mp3/ghost.mp3`, lyrics `" +
+                             root + "/lyrics/ghost.txt`, word list `" + root +
+                             "/lyrics/ghost.words.txt`, word annotations `" + root +
+                             "/annotations/words/ghost.csv`\n";
+    const std::string installed = bench.world.models.registry.wav2vec2_base_960h.sha256;
+    const std::string other(64, 'a');
+
+    World no_home = bench.world;
+    no_home.data_dir.reset();
+    World empty_home = bench.world;
+    empty_home.data_dir = tavelark::test::data_dir_under(bench.dir.path() / "empty-home");
+    World mismatched = bench.world;
+    mismatched.models.registry.wav2vec2_base_960h.sha256 = other;
+    struct Case {
+        const char* name;
+        const World& world;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {"no data folder", no_home,
+         skip + "no config directory on this platform; models cannot be stored\n", 2},
+        {"the model not installed", empty_home,
+         skip + "model `wav2vec2-base-960h` is not installed — run `tavelark-cli models install "
+                "wav2vec2-base-960h` first\n",
+         2},
+        {"the model not as registered", mismatched,
+         skip + "model `wav2vec2-base-960h` on disk does not match its registered hash (expected " +
+             other + ", found " + installed + ")\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A limit of 0 would end the run too, but only once the model is in.
+        const std::vector<std::string> args = {"lyrics-eval", "--corpus", root, "--limit", "0"};
+        const CliOutcome run = tavelark::test::run_in_process(args, c.world);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 TEST(EvalProgram, StopsBeforeAnySongOnAFreshHome) {
     const TempDir dir;
     const fs::path root = dir / "corpus";

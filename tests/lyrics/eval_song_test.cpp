@@ -28,8 +28,26 @@ EvalOptions moved(double shift, double jitter) {
 }
 
 TEST(JitterDraw, FollowsTheHashOfTheNameAndTheLine) {
-    // FNV-1a over "song" and eight zero bytes, mixed and scaled by hand.
-    EXPECT_EQ(jitter_draw("song", 0), 0.7501864713514673);
+    // FNV-1a over the name and the line as eight little-endian bytes,
+    // mixed and scaled by hand. Line 0 alone cannot tell the byte order;
+    // the name's bytes count unsigned.
+    struct Case {
+        const char* song;
+        std::uint64_t line;
+        double want;
+    };
+    const Case cases[] = {
+        {"song", 0, 0.7501864713514673},
+        {"song", 1, 0.9509512023663717},
+        {"song", 0x0102030405060708, 0.10651250188321737},
+        {"", 0, 0.32858669174151434},
+        {"\xc3\xa9", 3, 0.8999404074259647},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.song);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(jitter_draw(c.song, c.line), c.want);
+    }
     EXPECT_EQ(jitter_draw("song", 0), jitter_draw("song", 0));
     EXPECT_NE(jitter_draw("song", 1), jitter_draw("song", 0));
     EXPECT_NE(jitter_draw("songs", 0), jitter_draw("song", 0));

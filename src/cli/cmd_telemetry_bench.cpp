@@ -26,7 +26,7 @@ std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env) {
         return 2;
     }
     {
-        auto store = tavelark::telemetry::Store::open(path);
+        auto store = tavelark::telemetry::Store::open(bench::open_name(path));
         if (!store) {
             env.err << store.error().message() << '\n';
             return 2;

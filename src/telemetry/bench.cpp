@@ -346,6 +346,13 @@ std::expected<void, ClaimError> claim(const std::filesystem::path& path, PathOri
     return {};
 }
 
+std::filesystem::path open_name(const std::filesystem::path& path) {
+    if (path.native().starts_with("file:")) {
+        return std::filesystem::path(".") / path;
+    }
+    return path;
+}
+
 void remove_store(const std::filesystem::path& path) {
     for (const auto& file : store_files(path)) {
         ::unlink(file.c_str());

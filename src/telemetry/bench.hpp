@@ -152,6 +152,11 @@ struct ClaimError {
 [[nodiscard]] std::expected<void, ClaimError> claim(const std::filesystem::path& path,
                                                     PathOrigin origin);
 
+/// The name by which `Store::open` opens exactly the file at `path`: it reads
+/// a name beginning with "file:" as a URI, which would name another file, so
+/// such a (relative) path gets "./" in front.
+[[nodiscard]] std::filesystem::path open_name(const std::filesystem::path& path);
+
 /// Removes `store_files(path)`, ignoring failures (a missing file).
 void remove_store(const std::filesystem::path& path);
 

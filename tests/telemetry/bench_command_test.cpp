@@ -257,6 +257,39 @@ TEST_F(TelemetryBench, RefusesAGivenStoreWhereAnythingExists) {
     }
 }
 
+// The store opens names beginning with "file:" as URIs: "file:t.db" would
+// be the existing t.db. The benchmark's store is the file it claimed, under
+// exactly that name.
+TEST_F(TelemetryBench, AStorePathThatReadsAsAUriIsTakenLiterally) {
+    const fs::path existing = dir / "t.db";
+    {
+        auto s = open_store(existing);
+        ASSERT_TRUE(s.begin(test::full_row("the player's", 1'700'000'000'000)));
+    }
+    const auto before = entry(existing);
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "deleted");
+        std::vector<std::string> args{"--sessions", "2", "--notes", "3", "--store", "file:t.db"};
+        if (keep) {
+            args.emplace_back("--keep");
+        }
+        const auto result = run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with("filling file:t.db: 2 session(s)")) << result.out;
+        EXPECT_EQ(entry(existing), before);
+        EXPECT_EQ(query(existing, "SELECT group_concat(uid) FROM gameplay_session"),
+                  "the player's");
+        if (keep) {
+            EXPECT_TRUE(result.out.ends_with("\nkept: file:t.db\n")) << result.out;
+            EXPECT_EQ(query(dir / "file:t.db", "SELECT count(*) FROM gameplay_session"), "2");
+            fs::remove(dir / "file:t.db");
+        }
+        EXPECT_EQ(folder_of(dir.path()),
+                  (std::map<std::string, std::string>{
+                      {"home", "folder:"}, {"tmp", "folder:"}, {"t.db", before}}));
+    }
+}
+
 TEST_F(TelemetryBench, BuildsItsStoreInTheTemporaryFolder) {
     const auto kept = run({"--sessions", "1", "--notes", "1", "--keep"});
     ASSERT_EQ(kept.status, 0) << kept.err;

@@ -28,7 +28,9 @@ std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env) {
     {
         auto store = tavelark::telemetry::Store::open(bench::open_name(path));
         if (!store) {
+            // The claim made these files and nothing was in them before.
             env.err << store.error().message() << '\n';
+            bench::remove_store(path);
             return 2;
         }
         env.out << fmt::format("filling {}: {} session(s) of {} note(s) over {} chart(s)\n",

@@ -450,8 +450,6 @@ TEST_F(PlayersCommand, KilledAddNeverLeavesAPartialCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data_dir());
-        write_file(history(), text);
 
         std::vector<std::string> env_store;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -470,25 +468,34 @@ TEST_F(PlayersCommand, KilledAddNeverLeavesAPartialCopy) {
         std::string add = "--add";
         std::string name = "Ann";
         char* argv[] = {program.data(), players.data(), add.data(), name.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-
+        // On a loaded machine the add can finish before this loop sees its
+        // file; it then starts again from the same history, a few times.
         int status = 0;
-        bool ended = false;
-        while (!ended) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                ended = true;
-                break;
-            }
-            std::error_code ec;
-            for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end;
-                 it.increment(ec)) {
-                if (it->path().filename().string().find(c.kill_on) != std::string::npos) {
-                    ::kill(child, SIGKILL);
-                    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fs::remove_all(data_dir());
+            write_file(history(), text);
+            pid_t child = 0;
+            ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()),
+                      0);
+            bool ended = false;
+            while (!ended) {
+                if (::waitpid(child, &status, WNOHANG) == child) {
                     ended = true;
                     break;
                 }
+                std::error_code ec;
+                for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end;
+                     it.increment(ec)) {
+                    if (it->path().filename().string().find(c.kill_on) != std::string::npos) {
+                        ::kill(child, SIGKILL);
+                        ASSERT_EQ(::waitpid(child, &status, 0), child);
+                        ended = true;
+                        break;
+                    }
+                }
+            }
+            if (WIFSIGNALED(status)) {
+                break;
             }
         }
         if (!WIFSIGNALED(status)) {

@@ -225,6 +225,11 @@ def dump_json(value, pretty, depth=0, ascii_only=False):
     return json.dumps(value, ensure_ascii=ascii_only)
 
 
+# The most slots (values in objects and arrays) a changed tree may hold:
+# written out, about the size the driver cuts an input to.
+MAX_TREE_SLOTS = 250_000
+
+
 def _nodes(value, path=()):
     """Every (parent, key) slot of the tree, depth first."""
     out = []
@@ -312,9 +317,18 @@ def json_structure_mutate(rng, tree):
             a = _get(p, i)
             if a:
                 # Long enough to test loops and sizes, bounded so that
-                # repeated rounds cannot take the driver's memory.
+                # repeated rounds cannot take the driver's memory. The copies
+                # share their elements, so an array inside a copied element
+                # stands in the tree once per copy: a second round on it
+                # multiplies the first. The bound is on the slots the whole
+                # tree holds afterwards, counted as the writer walks them.
                 times = min(rng.choice([2, 10, 100, 2000]), max(1, 50000 // len(a)))
-                _set(p, i, a * times)
+                places = sum(1 for s in slots if _get(*s) is a)
+                added_per_copy = places * len(_nodes(a))
+                room = max(0, MAX_TREE_SLOTS - len(slots)) // added_per_copy
+                times = min(times, 1 + room)
+                if times > 1:
+                    _set(p, i, a * times)
         elif op == 10 and arrays:
             p, i = rng.choice(arrays)
             a = _get(p, i)

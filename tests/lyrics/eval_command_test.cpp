@@ -88,7 +88,7 @@ struct ToneSpec {
 };
 
 // A song sung in tone-coded speech, annotated where its words and lines
-// truly start (moved by the spec's shift). Each letter sounds for three
+// truly start (moved by its `annotation_shift_s`). Each letter sounds for three
 // frames, lines at most a few seconds apart, so the gate keeps every word.
 CorpusEntry tone_entry(const ToneSpec& spec) {
     std::vector<SungLine> lines;

@@ -53,54 +53,69 @@ TEST(SplitMix64, GivesThePublishedSequence) {
     }
 }
 
-TEST(BenchFill, WritesTheEventsOfTheDrawOrder) {
-    // The grades, the held sustains and the offsets tell the hit's offset
-    // and rating draws, and the held draw, from one another.
-    struct Case {
-        const char* name;
-        std::uint64_t sessions, notes, charts;
-        std::uint64_t events, hits, misses, sustains, overstrums, completed;
-        std::uint64_t perfect, great, good, held;
-        std::int64_t offset_sum_us;
+// What a fill of `sessions` × `notes` over `charts` must hold. The grades,
+// the held sustains and the offsets tell the hit's offset and rating draws,
+// and the held draw, from one another.
+struct FillCase {
+    const char* name;
+    std::uint64_t sessions, notes, charts;
+    std::uint64_t events, hits, misses, sustains, overstrums, completed;
+    std::uint64_t perfect, great, good, held;
+    std::int64_t offset_sum_us;
+};
+
+void expect_fill(const FillCase& c) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "b.db";
+    auto store = open_store(path);
+    const auto filled = fill(store, c.sessions, c.notes, c.charts, command_seed, uids_of(7));
+    ASSERT_TRUE(filled) << filled.error().message();
+    EXPECT_EQ(filled->events, c.events);
+    EXPECT_EQ(filled->commit_ms > 0.0, c.events > 0);
+    const auto count = [&](std::string_view where) {
+        return std::stoull(
+            query(path, fmt::format("SELECT count(*) FROM gameplay_event WHERE {}", where)));
     };
-    const Case cases[] = {
+    EXPECT_EQ(count("1"), c.events);
+    EXPECT_EQ(count("event_type = 10"), 2 * c.sessions * c.notes);
+    EXPECT_EQ(count("event_type = 20"), c.hits);
+    EXPECT_EQ(count("event_type = 21"), c.misses);
+    EXPECT_EQ(count("event_type = 31"), c.sustains);
+    EXPECT_EQ(count("event_type = 22"), c.overstrums);
+    EXPECT_EQ(count("event_type = 20 AND rating = 0"), c.perfect);
+    EXPECT_EQ(count("event_type = 20 AND rating = 1"), c.great);
+    EXPECT_EQ(count("event_type = 20 AND rating = 2"), c.good);
+    EXPECT_EQ(count("event_type = 31 AND flags = 12"), c.held);
+    EXPECT_EQ(query(path, "SELECT coalesce(sum(delta_us), 0) FROM gameplay_event"),
+              std::to_string(c.offset_sum_us));
+    EXPECT_EQ(query(path, "SELECT count(*) FROM gameplay_session WHERE completion = 1"),
+              std::to_string(c.completed));
+    EXPECT_EQ(query(path, "SELECT count(*) FROM gameplay_session WHERE completion = 3"),
+              std::to_string(c.sessions - c.completed));
+}
+
+TEST(BenchFill, WritesTheEventsOfTheDrawOrder) {
+    const FillCase cases[] = {
         {"three short sessions", 3, 10, 2, 104, 25, 5, 13, 1, 3, 12, 8, 5, 10, 55'000},
         {"ten sessions over four charts", 10, 100, 4, 3'419, 813, 187, 397, 22, 4, 475, 259, 79,
          315, 3'182'000},
         {"no session", 0, 330, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"the command's defaults", 1000, 330, 100, 1'128'816, 270'650, 59'350, 132'333, 6'483, 699,
-         162'524, 80'952, 27'174, 105'681, 1'224'381'000},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path path = dir / "b.db";
-        auto store = open_store(path);
-        const auto filled = fill(store, c.sessions, c.notes, c.charts, command_seed, uids_of(7));
-        ASSERT_TRUE(filled) << filled.error().message();
-        EXPECT_EQ(filled->events, c.events);
-        EXPECT_EQ(filled->commit_ms > 0.0, c.events > 0);
-        const auto count = [&](std::string_view where) {
-            return std::stoull(
-                query(path, fmt::format("SELECT count(*) FROM gameplay_event WHERE {}", where)));
-        };
-        EXPECT_EQ(count("1"), c.events);
-        EXPECT_EQ(count("event_type = 10"), 2 * c.sessions * c.notes);
-        EXPECT_EQ(count("event_type = 20"), c.hits);
-        EXPECT_EQ(count("event_type = 21"), c.misses);
-        EXPECT_EQ(count("event_type = 31"), c.sustains);
-        EXPECT_EQ(count("event_type = 22"), c.overstrums);
-        EXPECT_EQ(count("event_type = 20 AND rating = 0"), c.perfect);
-        EXPECT_EQ(count("event_type = 20 AND rating = 1"), c.great);
-        EXPECT_EQ(count("event_type = 20 AND rating = 2"), c.good);
-        EXPECT_EQ(count("event_type = 31 AND flags = 12"), c.held);
-        EXPECT_EQ(query(path, "SELECT coalesce(sum(delta_us), 0) FROM gameplay_event"),
-                  std::to_string(c.offset_sum_us));
-        EXPECT_EQ(query(path, "SELECT count(*) FROM gameplay_session WHERE completion = 1"),
-                  std::to_string(c.completed));
-        EXPECT_EQ(query(path, "SELECT count(*) FROM gameplay_session WHERE completion = 3"),
-                  std::to_string(c.sessions - c.completed));
+    for (const FillCase& c : cases) {
+        expect_fill(c);
     }
+}
+
+TEST(BenchFill, WritesTheEventsOfTheCommandsDefaults) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A million inserts, each taking and giving back the statement journal's
+    // 8 MiB buffer, take the sanitizer's allocator past the test's time-out;
+    // the smaller fills above run there.
+    GTEST_SKIP() << "too slow under the address sanitizer";
+#endif
+    expect_fill({"the command's defaults", 1000, 330, 100, 1'128'816, 270'650, 59'350, 132'333,
+                 6'483, 699, 162'524, 80'952, 27'174, 105'681, 1'224'381'000});
 }
 
 TEST(BenchFill, WritesSessionRowsByTheirNumber) {

@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
+#include "core/sqlite.hpp"
 #include "telemetry/analytics.hpp"
 #include "telemetry/export.hpp"
 #include "telemetry/legacy.hpp"
@@ -141,17 +142,8 @@ std::uint8_t run_show(const TelemetryShowArgs& args, const Env& env) {
 // files, however the path is spelled: writing there would replace the
 // database with text.
 bool is_store_file(const std::filesystem::path& out, const std::filesystem::path& store) {
-    if (core::same_file(out, store)) {
-        return true;
-    }
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::path companion = store;
-        companion += suffix;
-        if (core::same_file(out, companion)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(core::sqlite::database_files(store),
+                               [&](const auto& file) { return core::same_file(out, file); });
 }
 
 std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {

@@ -290,4 +290,8 @@ std::filesystem::path Connection::file_name() const {
     return name == nullptr ? std::filesystem::path{} : std::filesystem::path(name);
 }
 
+std::array<std::filesystem::path, 3> database_files(const std::filesystem::path& path) {
+    return {path, path.native() + "-wal", path.native() + "-shm"};
+}
+
 } // namespace tavelark::core::sqlite

@@ -5,6 +5,7 @@
 // reading of columns that refuses a value outside its field's type, and
 // errors as the database words them.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -179,5 +180,10 @@ private:
     sqlite3* db_ = nullptr;
     std::map<std::string, Statement, std::less<>> cache_;
 };
+
+/// The files of the database at `path`: the path itself and the path with
+/// "-wal" and with "-shm" appended.
+[[nodiscard]] std::array<std::filesystem::path, 3>
+database_files(const std::filesystem::path& path);
 
 } // namespace tavelark::core::sqlite

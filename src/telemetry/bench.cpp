@@ -3,6 +3,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
+#include "core/sqlite.hpp"
 #include "telemetry/analytics.hpp"
 
 #include <fmt/format.h>
@@ -282,10 +283,6 @@ std::expected<BenchReport, Error> run(Store& store, std::uint64_t sessions, std:
     };
 }
 
-std::array<std::filesystem::path, 3> store_files(const std::filesystem::path& path) {
-    return {path, path.native() + "-wal", path.native() + "-shm"};
-}
-
 std::string ClaimError::message() const {
     switch (kind) {
     case Kind::Exists:
@@ -301,7 +298,7 @@ std::string ClaimError::message() const {
 }
 
 std::expected<void, ClaimError> claim(const std::filesystem::path& path, PathOrigin origin) {
-    const auto files = store_files(path);
+    const auto files = core::sqlite::database_files(path);
     std::vector<std::filesystem::path> leftovers;
     for (const auto& file : files) {
         // lstat: a link counts as what it is, wherever it leads.
@@ -354,7 +351,7 @@ std::filesystem::path open_name(const std::filesystem::path& path) {
 }
 
 void remove_store(const std::filesystem::path& path) {
-    for (const auto& file : store_files(path)) {
+    for (const auto& file : core::sqlite::database_files(path)) {
         ::unlink(file.c_str());
     }
 }

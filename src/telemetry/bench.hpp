@@ -15,7 +15,6 @@
 #include "telemetry/error.hpp"
 #include "telemetry/store.hpp"
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,10 +110,6 @@ struct BenchReport {
                                                     std::uint64_t notes, std::uint64_t charts,
                                                     std::uint64_t seed, const UidSource& uids);
 
-/// The store file and its companions: the path, and the path with "-wal"
-/// and with "-shm" appended.
-[[nodiscard]] std::array<std::filesystem::path, 3> store_files(const std::filesystem::path& path);
-
 /// Who chose a benchmark store's path.
 enum class PathOrigin : std::uint8_t {
     /// The user (`--store`): anything already there is refused.
@@ -143,7 +138,7 @@ struct ClaimError {
 };
 
 /// Makes `path` the place of a new, empty store: looks at each of
-/// `store_files` without following a link (by `origin`, refusing or
+/// `core::sqlite::database_files` without following a link (by `origin`, refusing or
 /// removing what is there), creates the missing parent folders, then
 /// creates the store file itself exclusively (never through a link), so
 /// that nothing put there meanwhile is taken over. Nothing is removed
@@ -157,7 +152,7 @@ struct ClaimError {
 /// such a (relative) path gets "./" in front.
 [[nodiscard]] std::filesystem::path open_name(const std::filesystem::path& path);
 
-/// Removes `store_files(path)`, ignoring failures (a missing file).
+/// Removes `core::sqlite::database_files(path)`, ignoring failures (a missing file).
 void remove_store(const std::filesystem::path& path);
 
 } // namespace tavelark::telemetry::bench

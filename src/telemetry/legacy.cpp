@@ -38,20 +38,6 @@ Rating rating_of(std::string_view judgement) {
     return Rating::Miss;
 }
 
-std::string_view judgement_of(Rating rating) {
-    switch (rating) {
-    case Rating::Perfect:
-        return "perfect";
-    case Rating::Great:
-        return "great";
-    case Rating::Good:
-        return "good";
-    case Rating::Miss:
-        return "miss";
-    }
-    return "good";
-}
-
 std::int32_t delta_us_of(double off_ms) {
     const double off_s = off_ms / 1000.0;
     if (!std::isfinite(off_s)) {
@@ -272,7 +258,7 @@ core::Session to_legacy(const StoredSession& stored, std::span<const SequencedEv
         case EventType::NoteHit:
             if (e.note_index) {
                 out.notes.push_back({core::NoteLine::Hit{
-                    *e.note_index, std::string(judgement_of(e.rating.value_or(Rating::Good))),
+                    *e.note_index, std::string(label(e.rating.value_or(Rating::Good))),
                     static_cast<double>(e.delta_us.value_or(0)) / 1000.0}});
             }
             break;

@@ -356,7 +356,7 @@ std::string entry(const fs::path& path) {
 }
 
 std::array<std::string, 3> entries(const fs::path& path) {
-    const auto files = store_files(path);
+    const auto files = core::sqlite::database_files(path);
     return {entry(files[0]), entry(files[1]), entry(files[2])};
 }
 
@@ -421,7 +421,7 @@ TEST(BenchClaim, CreatesAnEmptyStoreFileAndItsFolders) {
 TEST(BenchClaim, TheDefaultPathRemovesOnlyThisUsersLeftovers) {
     TempDir dir;
     const fs::path path = dir / "tavelark-telemetry-bench-4242.db";
-    for (const auto& file : store_files(path)) {
+    for (const auto& file : core::sqlite::database_files(path)) {
         write_file(file, "left over");
     }
     ASSERT_TRUE(claim(path, PathOrigin::Default));
@@ -447,7 +447,7 @@ TEST(BenchClaim, TheDefaultPathRefusesWhatIsNotALeftover) {
         const fs::path path = dir / "tavelark-telemetry-bench-4242.db";
         const fs::path at = path.string() + c.suffix;
         // A leftover of our own beside it: kept too, since the claim fails.
-        for (const auto& file : store_files(path)) {
+        for (const auto& file : core::sqlite::database_files(path)) {
             if (file != at) {
                 write_file(file, "left over");
             }

@@ -19,7 +19,6 @@ namespace tavelark::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tavelark::test::ProcessOptions;
 using ::tavelark::test::ProcessResult;
 using ::tavelark::test::read_file;
 using ::tavelark::test::TempDir;
@@ -31,21 +30,13 @@ using test::miss;
 using test::open_store;
 using test::record;
 
-// The program with HOME in a folder of the test's own, run in that folder
-// and killed after a minute (a hang shows as timeout's status 124).
+// The program with HOME in a folder of the test's own (`run_telemetry`).
 class TelemetryCommands : public ::testing::Test {
 protected:
     TempDir dir;
 
     ProcessResult run(std::vector<std::string> args) {
-        fs::create_directories(dir / "home");
-        ProcessOptions options;
-        options.env["HOME"] = (dir / "home").string();
-        options.cwd = dir.path().string();
-        args.insert(args.begin(), {"60", TAVELARK_CLI_PATH, "telemetry"});
-        auto result = ::tavelark::test::run_process("/usr/bin/timeout", args, options);
-        EXPECT_NE(result.status, 124) << "the command did not end";
-        return result;
+        return test::run_telemetry(dir.path(), std::move(args));
     }
 
     // The overview's size line, from the file's own page count and size.

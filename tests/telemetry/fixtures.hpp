@@ -3,6 +3,7 @@
 // Stores, raw connections and log files made by the telemetry tests.
 
 #include "core/sqlite.hpp"
+#include "support/process.hpp"
 #include "telemetry/store.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelark::telemetry::test {
 
@@ -122,6 +124,20 @@ inline std::string header_line(std::uint64_t started_ms, std::uint64_t player = 
 /// The "integrity_check" answer of the database at `path`.
 inline std::string integrity(const std::filesystem::path& path) {
     return query(path, "PRAGMA integrity_check");
+}
+
+/// `tavelark-cli telemetry args…` with HOME in `dir`/home, run in `dir` and
+/// killed after a minute (a hang shows as timeout's status 124).
+inline ::tavelark::test::ProcessResult run_telemetry(const std::filesystem::path& dir,
+                                                     std::vector<std::string> args) {
+    std::filesystem::create_directories(dir / "home");
+    ::tavelark::test::ProcessOptions options;
+    options.env["HOME"] = (dir / "home").string();
+    options.cwd = dir.string();
+    args.insert(args.begin(), {"60", TAVELARK_CLI_PATH, "telemetry"});
+    auto result = ::tavelark::test::run_process("/usr/bin/timeout", args, options);
+    EXPECT_NE(result.status, 124) << "the command did not end";
+    return result;
 }
 
 } // namespace tavelark::telemetry::test

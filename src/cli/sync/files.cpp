@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
+#include "core/sqlite.hpp"
 #include "sync/value.hpp"
 
 #include <fmt/format.h>
@@ -83,11 +84,8 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 
 void remove_db(const fs::path& path) {
     std::error_code ignored;
-    fs::remove(path, ignored);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path companion = path;
-        companion += suffix;
-        fs::remove(companion, ignored);
+    for (const fs::path& file : core::sqlite::database_files(path)) {
+        fs::remove(file, ignored);
     }
 }
 

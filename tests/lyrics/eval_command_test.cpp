@@ -171,6 +171,16 @@ struct Bench {
         args.insert(args.begin(), {"lyrics-eval", "--corpus", root.native()});
         return tavelark::test::run_in_process(args, world);
     }
+
+    // Adds a row naming files that are not there; returns its skip line.
+    [[nodiscard]] std::string add_missing_song() const {
+        write_file(root / "JamendoLyrics.csv",
+                   read_file(root / "JamendoLyrics.csv") + "ghost.mp3,en,missing\n");
+        const std::string at = root.native();
+        return "skipping `ghost`: audio `" + at + "/mp3/ghost.mp3`, lyrics `" + at +
+               "/lyrics/ghost.txt`, word list `" + at + "/lyrics/ghost.words.txt`, " +
+               "word annotations `" + at + "/annotations/words/ghost.csv`\n";
+    }
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -400,13 +410,8 @@ TEST(EvalCommand, ChoosesSongsByLanguageAndLimit) {
     std::vector<CorpusEntry> songs = pass_corpus();
     const Bench bench(songs);
     // A row naming files that are not there is skipped, and said first.
-    write_file(bench.root / "JamendoLyrics.csv",
-               read_file(bench.root / "JamendoLyrics.csv") + "ghost.mp3,en,missing\n");
     const std::string root = bench.root.native();
-    const std::string skip = "skipping `ghost`: audio `" + root + "/mp3/ghost.mp3`, lyrics `" +
-                             root + "/lyrics/ghost.txt`, word list `" + root +
-                             "/lyrics/ghost.words.txt`, word annotations `" + root +
-                             "/annotations/words/ghost.csv`\n";
+    const std::string skip = bench.add_missing_song();
     const std::string no_songs = "no songs to evaluate in `" + root + "`\n";
     const auto header = [&](std::size_t n) {
         return fmt::format("evaluating {} song(s) from `{}` (gated, on the mix, no line stamps)…\n",
@@ -719,13 +724,8 @@ TEST(EvalCommand, CutsOnlyNamesWiderThanTheirColumn) {
 
 TEST(EvalCommand, SettlesTheModelAfterTheSkippedSongsAndBeforeTheChoice) {
     const Bench bench(pass_corpus());
-    write_file(bench.root / "JamendoLyrics.csv",
-               read_file(bench.root / "JamendoLyrics.csv") + "ghost.mp3,en,missing\n");
     const std::string root = bench.root.native();
-    const std::string skip = "skipping `ghost`: audio `" + root + "/mp3/ghost.mp3`, lyrics `" +
-                             root + "/lyrics/ghost.txt`, word list `" + root +
-                             "/lyrics/ghost.words.txt`, word annotations `" + root +
-                             "/annotations/words/ghost.csv`\n";
+    const std::string skip = bench.add_missing_song();
     const std::string installed = bench.world.models.registry.wav2vec2_base_960h.sha256;
     const std::string other(64, 'a');
 

@@ -293,27 +293,6 @@ double lrc_offset(const std::vector<std::string_view>& lines) {
     return offset;
 }
 
-// Lines end at "\n"; a "\r" right before it belongs to the line break. A
-// text ending in "\n" has no empty line after it.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t feed = text.find('\n', pos);
-        if (feed == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, feed - pos);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        pos = feed + 1;
-    }
-    return lines;
-}
-
 void sort_by_start(std::vector<LyricLine>& lines) {
     std::ranges::stable_sort(
         lines, [](const LyricLine& a, const LyricLine& b) { return a.start < b.start; });
@@ -400,7 +379,7 @@ void resolve_ends(std::vector<LyricLine>& lines) {
 }
 
 Lyrics parse_lrc(std::string_view text) {
-    const std::vector<std::string_view> source = split_lines(text);
+    const std::vector<std::string_view> source = core::split_lines(text);
     const double offset = lrc_offset(source);
 
     Lyrics lines;

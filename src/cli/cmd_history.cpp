@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

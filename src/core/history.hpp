@@ -123,12 +123,6 @@ struct Claim {
 /// line ends with a line feed. Co-player parts are left alone.
 [[nodiscard]] Claim claim_unattributed(std::string_view text, std::uint64_t player_id);
 
-/// Cuts a history text into lines: at each line feed, a carriage return
-/// right before it belonging to the line end; a last line without a line
-/// feed is a line too (an empty text has no lines). The views point into
-/// `text`.
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
-
 /// True when the line is empty or holds only Unicode White_Space characters.
 [[nodiscard]] bool is_blank_line(std::string_view line);
 

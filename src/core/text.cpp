@@ -358,4 +358,23 @@ std::string display_duration_exact(std::chrono::nanoseconds duration) {
     return text + unit->suffix;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line =
+            end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace tavelark::core

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelark::core {
 
@@ -78,5 +79,12 @@ void append_utf8(std::string& out, char32_t cp);
 /// binary value; "NaN", "inf" and "-inf" for the non-finite values. With
 /// `sign`, a plus sign before values that are not negative (never for NaN).
 [[nodiscard]] std::string fixed(double value, int decimals, bool sign = false);
+
+/// Cuts a text into lines: at each line feed, a carriage return right
+/// before it belonging to the line end (a carriage return anywhere else,
+/// also at the end of a last line without a line feed, stays in its line);
+/// a last line without a line feed is a line too, and an empty text has no
+/// lines. The views point into `text`.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 } // namespace tavelark::core

@@ -21,28 +21,6 @@ namespace tavelark::lyrics {
 
 namespace {
 
-// The lines of a corpus text: a CR is part of the line break only right
-// before an LF, so a table with CR LF breaks and no final newline keeps the
-// CR of its last row.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t lf = text.find('\n', begin);
-        if (lf == std::string_view::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        std::string_view line = text.substr(begin, lf - begin);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        begin = lf + 1;
-    }
-    return lines;
-}
-
 bool is_blank(std::string_view line) {
     return core::trim(line).empty();
 }
@@ -216,14 +194,14 @@ std::string song_name(std::string_view cell) {
 std::expected<std::vector<TruthWord>, AnnotationError>
 parse_word_annotations(std::string_view word_list, std::string_view annotations) {
     std::vector<std::string_view> words;
-    for (const std::string_view line : lines_of(word_list)) {
+    for (const std::string_view line : core::split_lines(word_list)) {
         if (!is_blank(line)) {
             words.push_back(core::trim(line));
         }
     }
 
     std::vector<std::string_view> rows;
-    for (const std::string_view line : lines_of(annotations)) {
+    for (const std::string_view line : core::split_lines(annotations)) {
         if (!is_blank(line)) {
             rows.push_back(line);
         }
@@ -269,7 +247,7 @@ std::vector<double> parse_line_starts(std::string_view text) {
     std::vector<double> starts;
     std::optional<std::size_t> column;
     bool header_seen = false;
-    for (const std::string_view line : lines_of(text)) {
+    for (const std::string_view line : core::split_lines(text)) {
         if (is_blank(line)) {
             continue;
         }
@@ -298,7 +276,7 @@ std::expected<JamendoCorpus, CorpusError> JamendoCorpus::load(const std::filesys
         return std::unexpected(
             CorpusError{.kind = CorpusError::Kind::Unreadable, .table = table, .os = text.error()});
     }
-    const std::vector<std::string_view> lines = lines_of(*text);
+    const std::vector<std::string_view> lines = core::split_lines(*text);
     // The header is the first line even when blank: a table that starts
     // with an empty line has no columns.
     std::vector<std::string> header = csv_split(lines.empty() ? std::string_view{} : lines[0]);

@@ -1,6 +1,7 @@
 #include "sync/history.hpp"
 
 #include "core/history.hpp"
+#include "core/text.hpp"
 #include "sync/value.hpp"
 
 #include <map>

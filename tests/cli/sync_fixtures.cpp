@@ -3,6 +3,7 @@
 #include "cli/sync/files.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"

@@ -2,6 +2,7 @@
 #include "cli/sync/files.hpp"
 #include "cli/sync/merge.hpp"
 #include "core/history.hpp"
+#include "core/text.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,7 @@
 #include "core/history.hpp"
 
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -62,13 +62,15 @@ std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path
                                                const Channels& audio, core::Links links) {
     const auto bytes = wav_bytes16(audio.samples, audio.channels, audio.sample_rate);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // Created exclusively first, so that a failed write removes only a file
-    // of its own making; an existing file is then replaced in place.
-    auto written = core::write_file(path, view, core::Existing::Refuse, links);
-    if (!written && written.error().kind == core::OsError::Kind::Exists) {
-        written = core::write_file(path, view, core::Existing::Truncate, links);
-    }
-    return written;
+    return core::create_else_truncate(path, view, links);
+}
+
+std::expected<void, core::OsError> write_mono_wav16(const std::filesystem::path& path,
+                                                    std::span<const float> samples,
+                                                    std::uint32_t sample_rate, core::Links links) {
+    const auto bytes = wav_bytes16(samples, 1, sample_rate);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return core::create_else_truncate(path, view, links);
 }
 
 } // namespace tavelark::audio

@@ -33,4 +33,12 @@ wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t 
 write_wav16(const std::filesystem::path& path, const Channels& audio,
             core::Links links = core::Links::Follow);
 
+/// Writes `samples`, one channel at `sample_rate` frames per second (a
+/// decoded song's mono mix, or a track made from one), as `write_wav16`
+/// does, with its rules for `links` and for a failed write. Errors: those of
+/// `write_wav16`.
+[[nodiscard]] std::expected<void, core::OsError>
+write_mono_wav16(const std::filesystem::path& path, std::span<const float> samples,
+                 std::uint32_t sample_rate, core::Links links = core::Links::Follow);
+
 } // namespace tavelark::audio

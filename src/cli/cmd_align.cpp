@@ -121,8 +121,8 @@ std::uint8_t run_align(const AlignArgs& args, const Env& env) {
         }
     };
     auto outcome = lyrics::align_file_with(args.audio, args.lyrics, options,
-                                           env.models.registry.wav2vec2_base_960h, env.data_dir,
-                                           progress, cancel);
+                                           env.models.registry.wav2vec2_base_960h, env.model_store,
+                                           progress, cancel, env.monotonic);
     if (!outcome) {
         const lyrics::JobError& error = outcome.error();
         if (error.kind == lyrics::JobError::Kind::NotInstalled) {

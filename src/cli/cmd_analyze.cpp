@@ -65,18 +65,12 @@ void write_summary(const std::filesystem::path& song, const core::SongAnalysis& 
 std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    const auto audio = meter::decode_for_analysis(args.song);
-    if (!audio) {
-        err << audio.error().message() << '\n';
+    const auto song = meter::analyse_song(
+        args.song, env.models.registry, env.model_store,
+        [&err](const meter::AnalysisEvent& event) { err << event.line << '\n'; });
+    if (!song) {
+        err << song.error().message() << '\n';
         return 2;
-    }
-    if (audio->truncated) {
-        err << meter::cap_note(args.song) << '\n';
-    }
-    err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
-    if (const auto line = meter::report_line(song.refinement)) {
-        err << *line << '\n';
     }
 
     if (args.json) {
@@ -86,20 +80,14 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
             err << fmt::format("cannot write `{}`: it is the song being analyzed\n", shown);
             return 1;
         }
-        const std::string text = audio::analysis::analysis_json(song.analysis);
-        // Created exclusively first, so that a failed write removes only a
-        // file of its own making; an existing file is then replaced in place.
-        auto written = core::write_file(*args.json, text, core::Existing::Refuse);
-        if (!written && written.error().kind == core::OsError::Kind::Exists) {
-            written = core::write_file(*args.json, text, core::Existing::Truncate);
-        }
-        if (!written) {
+        const std::string text = audio::analysis::analysis_json(song->analysis);
+        if (const auto written = core::create_else_truncate(*args.json, text); !written) {
             err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
             return 1;
         }
         out << fmt::format("analysis JSON written to `{}`\n", shown);
     }
-    write_summary(args.song, song.analysis, out);
+    write_summary(args.song, song->analysis, out);
     return 0;
 }
 

@@ -115,11 +115,14 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         return 2;
     }
 
-    err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong analysed = meter::analyze(*audio, env.models.registry, env.data_dir);
-    if (const auto line = meter::report_line(analysed.refinement)) {
-        err << *line << '\n';
-    }
+    // Only the analysing line and the tracker's report are shown here.
+    const meter::AnalysedSong analysed =
+        meter::analyse_decoded(song, *audio, env.models.registry, env.model_store,
+                               [&err](const meter::AnalysisEvent& event) {
+                                   if (event.kind != meter::AnalysisEvent::Kind::CapNote) {
+                                       err << event.line << '\n';
+                                   }
+                               });
     const core::SongAnalysis& analysis = analysed.analysis;
 
     const chart::BeatGrid* grid = chart->grid ? &*chart->grid : nullptr;
@@ -133,12 +136,9 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
             clicks.push_back(note.time - start);
         }
     }
-    audio::Channels marked;
-    marked.samples =
+    const std::vector<float> marked =
         audio::clicks_over(std::span<const float>(audio->samples).subspan(first, last - first),
                            audio->sample_rate, clicks);
-    marked.channels = 1;
-    marked.sample_rate = audio->sample_rate;
 
     const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
     // The click track replaces whatever file is there; never the inputs.
@@ -151,8 +151,8 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     }
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written =
-            audio::write_wav16(wav_path, marked, out ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written = audio::write_mono_wav16(
+            wav_path, marked, audio->sample_rate, out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
                            written.error().message());

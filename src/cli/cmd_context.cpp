@@ -50,16 +50,18 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
     if (!audio_path) {
         return std::unexpected(audio_path.error().message());
     }
-    const auto audio = meter::decode_for_analysis(*audio_path);
-    if (!audio) {
+    // Of the step's announcements only the tracker's report is shown.
+    const auto song = meter::analyse_song(*audio_path, env.models.registry, env.model_store,
+                                          [&err](const meter::AnalysisEvent& event) {
+                                              if (event.kind == meter::AnalysisEvent::Kind::Meter) {
+                                                  err << event.line << '\n';
+                                              }
+                                          });
+    if (!song) {
         return std::unexpected(fmt::format("cannot decode `{}`: {}", core::display(*audio_path),
-                                           audio.error().message()));
+                                           song.error().message()));
     }
-    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
-    if (const auto line = meter::report_line(song.refinement)) {
-        err << *line << '\n';
-    }
-    const auto written = chart::save_version_contexts(chart_path, *folder, song.analysis);
+    const auto written = chart::save_version_contexts(chart_path, *folder, song->analysis);
     if (!written) {
         return std::unexpected(written.error().message());
     }

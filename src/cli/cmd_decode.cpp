@@ -27,14 +27,10 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     const double duration_s = decoded->duration_s();
     const std::uint32_t rate = decoded->sample_rate;
     const std::uint32_t priming = decoded->priming;
-    audio::Channels mono;
-    mono.samples = std::move(decoded->samples);
-    mono.channels = 1;
-    mono.sample_rate = rate;
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (auto written =
-            audio::write_wav16(target, mono, args.out ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written = audio::write_mono_wav16(
+            target, decoded->samples, rate, args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
         return 1;

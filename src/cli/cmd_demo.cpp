@@ -42,23 +42,17 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
                         const Path& chart_path, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    const auto audio = meter::decode_for_analysis(wav);
-    if (!audio) {
-        err << audio.error().message() << '\n';
+    const auto song = meter::analyse_song(
+        wav, env.models.registry, env.model_store,
+        [&err](const meter::AnalysisEvent& event) { err << event.line << '\n'; });
+    if (!song) {
+        err << song.error().message() << '\n';
         return 2;
-    }
-    if (audio->truncated) {
-        err << meter::cap_note(wav) << '\n';
-    }
-    err << meter::analyzing_line(*audio) << '\n';
-    const meter::AnalysedSong song = meter::analyze(*audio, env.models.registry, env.data_dir);
-    if (const auto line = meter::report_line(song.refinement)) {
-        err << *line << '\n';
     }
 
     const chart::GenerateMeta meta{title, artist, core::lossy_utf8(wav.filename().native())};
     const auto written =
-        meter::write_generated_chart(song, meta, chart_path, static_cast<long>(env.pid));
+        meter::write_generated_chart(*song, meta, chart_path, static_cast<long>(env.pid));
     if (!written) {
         err << written.error().message() << '\n';
         return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
@@ -69,7 +63,7 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
         err << fmt::format("context sidecar not written: {}\n", written->context.error().message());
     }
     out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", core::display(chart_path),
-                       written->chart.song.bpm, song.analysis.duration_s);
+                       written->chart.song.bpm, song->analysis.duration_s);
     for (const chart::ChartDef& def : written->chart.charts) {
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
                            def.notes.size(), def.phrases.size());
@@ -90,14 +84,12 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     for (const DemoSong& song : demo_songs) {
         err << fmt::format("rendering \"{}\" by {}\u2026\n", song.title, song.artist);
         err.flush();
-        audio::AudioData rendered = song.render();
+        const audio::AudioData rendered = song.render();
         const Path wav = args.out_dir / fmt::format("{}.wav", song.stem);
         const double duration_s = rendered.duration_s();
-        audio::Channels mono;
-        mono.samples = std::move(rendered.samples);
-        mono.channels = 1;
-        mono.sample_rate = rendered.sample_rate;
-        if (auto written = audio::write_wav16(wav, mono); !written) {
+        if (const auto written =
+                audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate);
+            !written) {
             err << fmt::format("cannot write `{}`: {}\n", core::display(wav),
                                written.error().message());
             return 2;

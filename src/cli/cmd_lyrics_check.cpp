@@ -48,14 +48,11 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
             return 1;
         }
     }
-    audio::Channels mono;
-    mono.samples = std::move(track.samples);
-    mono.channels = 1;
-    mono.sample_rate = track.sample_rate;
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
     if (const auto written =
-            audio::write_wav16(target, mono, args.out ? core::Links::Follow : core::Links::Refuse);
+            audio::write_mono_wav16(target, track.samples, track.sample_rate,
+                                    args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
         return 1;

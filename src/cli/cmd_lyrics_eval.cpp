@@ -120,9 +120,9 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         env.err << fmt::format("skipping `{}`: {}\n", name, reason);
     }
 
-    const std::optional<ml::ModelStore> store = ml::ModelStore::default_location(env.data_dir);
+    const auto store = ml::require_store(env.model_store);
     if (!store) {
-        env.err << "no config directory on this platform; models cannot be stored\n";
+        env.err << store.error().message() << '\n';
         return cannot_start;
     }
     ml::Runtime runtime;
@@ -170,18 +170,15 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
     std::vector<lyrics::SongScore> scores;
     for (std::size_t i = 0; i < n; ++i) {
         const lyrics::CorpusSong& song = *chosen[i];
-        const auto started = std::chrono::steady_clock::now();
+        const std::chrono::nanoseconds started = env.monotonic();
         auto result = lyrics::evaluate_song(song, runtime, *model, options, cancel);
-        const auto took = std::max(std::chrono::steady_clock::duration::zero(),
-                                   std::chrono::steady_clock::now() - started);
+        const auto took = std::max(std::chrono::nanoseconds::zero(), env.monotonic() - started);
         if (!result) {
             env.err << fmt::format("{:>3}/{} {}: {}\n", i + 1, n, song.name,
                                    result.error().message());
             continue;
         }
-        env.out << song_line(i + 1, n, *result,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(took))
-                << '\n';
+        env.out << song_line(i + 1, n, *result, took) << '\n';
         scores.push_back(std::move(*result));
     }
     if (scores.empty()) {

@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint8_t cannot_start = 2;
 constexpr std::uint8_t failed = 1;
 
-void say_no_store(std::ostream& err) {
-    err << "no config directory on this platform; models cannot be stored\n";
-}
-
 // The store and the record that `install`, `verify` and `remove` need: each
 // missing one is named, both when both are missing.
 struct Target {
@@ -28,9 +24,9 @@ struct Target {
 
 std::optional<Target> common_start(const Env& env, const std::string& id,
                                    std::string_view unknown_message) {
-    const auto store = ml::ModelStore::default_location(env.data_dir);
+    const auto store = ml::require_store(env.model_store);
     if (!store) {
-        say_no_store(env.err);
+        env.err << store.error().message() << '\n';
     }
     const ml::ModelSpec* spec = env.models.registry.spec(id);
     if (spec == nullptr) {
@@ -55,9 +51,9 @@ std::string_view state_text(const ml::ModelStatus& status) {
 }
 
 std::uint8_t list(const Env& env) {
-    const auto store = ml::ModelStore::default_location(env.data_dir);
+    const auto store = ml::require_store(env.model_store);
     if (!store) {
-        say_no_store(env.err);
+        env.err << store.error().message() << '\n';
         return cannot_start;
     }
     env.out << fmt::format("store: {}\n", core::display(store->root));
@@ -109,8 +105,10 @@ std::uint8_t install(const Env& env, const std::string& id) {
             << std::flush;
     PercentLines lines(env.err);
     const std::atomic<bool> never_cancelled{false};
+    ml::HttpsOptions https = env.models.https;
+    https.monotonic = env.monotonic;
     const auto installed = target->store.install(
-        spec, env.models.https, [&lines](ml::Progress p) { lines.report(p); }, never_cancelled);
+        spec, https, [&lines](ml::Progress p) { lines.report(p); }, never_cancelled);
     if (!installed) {
         env.err << installed.error().message() << '\n';
         return failed;

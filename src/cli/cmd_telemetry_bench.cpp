@@ -37,7 +37,7 @@ std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env) {
                                core::display(path), args.sessions, args.notes, args.charts);
         const auto report =
             bench::run(*store, args.sessions, args.notes, args.charts, bench::command_seed,
-                       bench::UidSource{.now_ms = env.now_ms, .pid = env.pid});
+                       bench::UidSource{.now_ms = env.now_ms, .pid = env.pid}, env.monotonic);
         if (!report) {
             env.err << report.error().message() << '\n';
             return 2;

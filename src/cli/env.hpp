@@ -3,10 +3,12 @@
 // What a command may know of the world outside its arguments. `main` builds
 // the one of the running process; tests build their own (a temporary data
 // folder, a fixed clock, an environment of their choosing). Nothing below
-// `main` reads the home folder, the clock, the process id or the process
-// environment itself.
+// `main` reads the home folder, a clock, the process id or the process
+// environment itself, nor works out where the model store lies.
 
+#include "core/clock.hpp"
 #include "ml/model_context.hpp"
+#include "ml/store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,12 @@ struct Env {
     std::int64_t pid = 0;
     /// The registered models and the download's client options.
     ml::ModelContext models;
+    /// The model store (`<data folder>/models`), located once; none when
+    /// there is no data folder.
+    std::optional<ml::ModelStore> model_store{};
+    /// The monotonic clock elapsed times are measured on (the download's
+    /// read time-out among them).
+    core::MonotonicClock monotonic{};
 };
 
 /// The system's temporary folder as `env` names it: the first of TMPDIR,

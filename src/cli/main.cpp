@@ -4,23 +4,27 @@
 #include "cli/run.hpp"
 #include "core/home.hpp"
 #include "ml/model_context.hpp"
+#include "ml/store.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
     // Writing to a closed pipe must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    const std::optional<std::filesystem::path> data_dir = tavelark::core::data_dir();
     const tavelark::cli::Env env{
         .out = std::cout,
         .err = std::cerr,
-        .data_dir = tavelark::core::data_dir(),
+        .data_dir = data_dir,
         .now_ms =
             [] {
                 const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -36,6 +40,12 @@ int main(int argc, char** argv) {
         },
         .pid = static_cast<std::int64_t>(::getpid()),
         .models = tavelark::ml::production_context(),
+        .model_store = tavelark::ml::ModelStore::default_location(data_dir),
+        .monotonic =
+            [] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+            },
     };
     std::vector<std::string> args(argv, argv + argc);
     return tavelark::cli::run(args, env);

@@ -94,6 +94,15 @@ std::expected<void, OsError> write_file(const std::filesystem::path& path, std::
     return std::unexpected((written ? closed.error() : written.error()).with_path(path));
 }
 
+std::expected<void, OsError> create_else_truncate(const std::filesystem::path& path,
+                                                  std::string_view bytes, Links links) {
+    auto written = write_file(path, bytes, Existing::Refuse, links);
+    if (!written && written.error().kind == OsError::Kind::Exists) {
+        written = write_file(path, bytes, Existing::Truncate, links);
+    }
+    return written;
+}
+
 std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path,
                                                          std::uint64_t max_bytes) {
     if (has_nul(path)) {

@@ -56,6 +56,15 @@ open_for_writing(const std::filesystem::path& path, int flags, Links links);
                                                       Existing existing = Existing::Truncate,
                                                       Links links = Links::Follow);
 
+/// The whole-file write that replaces a file in place: `write_file` with
+/// `Existing::Refuse` first, so that a failed write removes only a file of
+/// its own making, and with `Existing::Truncate` when a file is already
+/// there (that file then stays, truncated or partly written, when the write
+/// fails). Errors: those of `write_file`.
+[[nodiscard]] std::expected<void, OsError> create_else_truncate(const std::filesystem::path& path,
+                                                                std::string_view bytes,
+                                                                Links links = Links::Follow);
+
 /// No limit beyond the file's own length.
 inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
 

@@ -109,7 +109,7 @@ std::string JobError::message() const {
     case Kind::NoWords:
         return fmt::format("`{}` holds no words the model has letters for", core::display(path));
     case Kind::NoStore:
-        return "no config directory on this platform; models cannot be stored";
+        return ml::MlError::no_store().message();
     case Kind::NotInstalled:
         return fmt::format("model `{}` is not installed", name);
     case Kind::Ml:
@@ -191,9 +191,9 @@ std::expected<void, JobError> write_alignment(const Alignment& alignment, const 
 
 std::expected<JobOutcome, JobError>
 align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& options,
-                const ml::ModelSpec& model, const std::optional<fs::path>& data_dir,
+                const ml::ModelSpec& model, const std::optional<ml::ModelStore>& store,
                 const std::function<void(const JobProgress&)>& progress,
-                const std::atomic<bool>& cancel) {
+                const std::atomic<bool>& cancel, const core::MonotonicClock& clock) {
     progress({job_progress::LoadingModel{}});
 
     auto text = core::read_text(lyrics);
@@ -205,7 +205,6 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
         return std::unexpected(error_of(JobError::Kind::NoWords, lyrics));
     }
 
-    const std::optional<ml::ModelStore> store = ml::ModelStore::default_location(data_dir);
     if (!store) {
         return std::unexpected(error_of(JobError::Kind::NoStore));
     }
@@ -251,13 +250,13 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
         .separator = stem ? options.separator : std::string("none"),
         .aligner = {},
     };
-    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds started = clock();
     auto aligned = align_with(
         *audio, stem ? &*stem : nullptr, std::move(*digest), transcript, std::move(source), runtime,
         *loaded,
         options.no_anchors ? std::nullopt : std::optional<AnchorSettings>(job_anchor_settings),
         [&](const Progress& event) { progress({job_progress::Align{event}}); }, cancel);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::chrono::nanoseconds elapsed = clock() - started;
     if (!aligned) {
         if (aligned.error().is_cancelled()) {
             return std::unexpected(error_of(JobError::Kind::Cancelled));
@@ -271,7 +270,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
     JobOutcome outcome;
     outcome.stats = aligned->stats;
     outcome.warp = aligned->warp;
-    outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    outcome.elapsed = elapsed;
     outcome.sound_end_s = sound_end_s(*audio);
     outcome.passes = aligned->passes;
     Alignment& alignment = aligned->alignment;

@@ -6,11 +6,13 @@
 // gated, and the word-timing file written through a temporary file and a
 // rename, unless an alignment already there outranks the new one.
 
+#include "core/clock.hpp"
 #include "lyrics/align.hpp"
 #include "lyrics/gate.hpp"
 #include "lyrics/words.hpp"
 #include "ml/error.hpp"
 #include "ml/registry.hpp"
+#include "ml/store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -159,17 +161,18 @@ struct JobInputs {
                                                             const JobInputs& inputs);
 
 /// Runs the whole job on the song and lyrics files with `model` (the
-/// registered acoustic model) from the store of the data folder
-/// `data_dir`. Sends `progress` on the calling thread: loading the model,
-/// decoding, the line aligner's reports, checking. `cancel` is read after
-/// the model has loaded and inside the line aligner. Nothing is written
-/// before the alignment is ready; errors are in `JobError`'s order.
+/// registered acoustic model) from the model store `store` (none: there is
+/// no store, `NoStore`). Sends `progress` on the calling thread: loading the
+/// model, decoding, the line aligner's reports, checking. `cancel` is read
+/// after the model has loaded and inside the line aligner. The line
+/// aligner's time is measured on `clock`. Nothing is written before the
+/// alignment is ready; errors are in `JobError`'s order.
 [[nodiscard]] std::expected<JobOutcome, JobError>
 align_file_with(const std::filesystem::path& song, const std::filesystem::path& lyrics,
                 const JobOptions& options, const ml::ModelSpec& model,
-                const std::optional<std::filesystem::path>& data_dir,
+                const std::optional<ml::ModelStore>& store,
                 const std::function<void(const JobProgress&)>& progress,
-                const std::atomic<bool>& cancel);
+                const std::atomic<bool>& cancel, const core::MonotonicClock& clock);
 
 /// The gate line's verdict text, with "; {n} unsung line(s) dropped" added
 /// when lines were dropped (a stretched verdict counts them itself).

@@ -104,9 +104,7 @@ Applied settle(core::SongAnalysis& analysis, const audio::AudioData& audio, cons
 }
 
 Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio, Policy policy,
-                  const ml::Registry& registry,
-                  const std::optional<std::filesystem::path>& data_dir) {
-    const auto store = ml::ModelStore::default_location(data_dir);
+                  const ml::Registry& registry, const std::optional<ml::ModelStore>& store) {
     if (!store) {
         return std::nullopt;
     }

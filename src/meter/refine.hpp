@@ -3,6 +3,7 @@
 #include "audio/decode.hpp"
 #include "core/music.hpp"
 #include "ml/registry.hpp"
+#include "ml/store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -72,17 +73,17 @@ using Refinement = std::optional<std::expected<Applied, MeterError>>;
 struct Meter;
 
 /// Refines `analysis` with the neural beat and downbeat tracker when its
-/// models are installed intact in the store of the data folder `data_dir`
-/// (the records of `registry`: "beat-this-mel" with "beat-this", else
-/// "beat-this-small"). Yields nothing, and leaves the analysis untouched,
-/// without a data folder or without those models; every check hashes a
+/// models are installed intact in the model store `store` (the records of
+/// `registry`: "beat-this-mel" with "beat-this", else "beat-this-small").
+/// Yields nothing, and leaves the analysis untouched, without a store or
+/// without those models; every check hashes a
 /// model file, and loading hashes it again. The analysis changes only when
 /// the tracked tempo agrees with its own (`Merged`). Errors: a model that
 /// cannot be loaded or run (`Ml`), or whose answer lacks an output or has
 /// the wrong size (`NoOutput`, `Shape`).
 [[nodiscard]] Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio,
                                 Policy policy, const ml::Registry& registry,
-                                const std::optional<std::filesystem::path>& data_dir);
+                                const std::optional<ml::ModelStore>& store);
 
 /// Whether a tracked tempo `tracker_bpm` reads the same grid as the
 /// analysis tempo `analysis_bpm`: both positive and their ratio within

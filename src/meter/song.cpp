@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavelark::meter {
 
@@ -25,11 +26,13 @@ std::string analyzing_line(const audio::AudioData& audio) {
                        audio.sample_rate);
 }
 
-AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
-                     const std::optional<std::filesystem::path>& data_dir) {
+namespace {
+
+AnalysedSong analysed(const audio::AudioData& audio, const ml::Registry& registry,
+                      const std::optional<ml::ModelStore>& store) {
     AnalysedSong song;
     song.analysis = audio::analysis::SpectralAnalyzer{}.analyze(audio);
-    song.refinement = refine(song.analysis, audio, Policy::Grid, registry, data_dir);
+    song.refinement = refine(song.analysis, audio, Policy::Grid, registry, store);
     if (audio.priming != 0 && audio.priming_timescale != 0) {
         song.trim = {.priming_samples = audio.priming, .sample_rate = audio.priming_timescale};
     } else {
@@ -38,6 +41,39 @@ AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry
         song.trim = {.priming_samples = 0, .sample_rate = std::max(audio.sample_rate, 1U)};
     }
     return song;
+}
+
+} // namespace
+
+AnalysedSong analyse_decoded(const std::filesystem::path& song, const audio::AudioData& audio,
+                             const ml::Registry& registry,
+                             const std::optional<ml::ModelStore>& store,
+                             const AnalysisListener& listener) {
+    using Kind = AnalysisEvent::Kind;
+    if (audio.truncated) {
+        listener({.kind = Kind::CapNote, .line = cap_note(song)});
+    }
+    listener({.kind = Kind::Analysing, .line = analyzing_line(audio)});
+    AnalysedSong result = analysed(audio, registry, store);
+    if (auto line = report_line(result.refinement)) {
+        listener({.kind = Kind::Meter, .line = std::move(*line)});
+    }
+    return result;
+}
+
+std::expected<AnalysedSong, audio::DecodeError>
+analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
+             const std::optional<ml::ModelStore>& store, const AnalysisListener& listener) {
+    const auto audio = decode_for_analysis(song);
+    if (!audio) {
+        return std::unexpected(audio.error());
+    }
+    return analyse_decoded(song, *audio, registry, store, listener);
+}
+
+AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
+                     const std::optional<std::filesystem::path>& data_dir) {
+    return analysed(audio, registry, ml::ModelStore::default_location(data_dir));
 }
 
 std::optional<std::string> report_line(const Refinement& outcome) {

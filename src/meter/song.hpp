@@ -1,17 +1,21 @@
 #pragma once
 
-// The analysis step shared by `analyze`, `demo`, `chart-check` and
-// `context`: a song decoded to mono, the spectral analysis of it, and the
-// beat tracker's refinement. It prints nothing: the commands announce
-// the decoded song between the two stages and report the tracker after.
+// The analysis step shared by `analyze`, `demo`, `chart-check`, `context`
+// and `dossier`: a song decoded to mono, the spectral analysis of it, and
+// the beat tracker's refinement. It prints nothing: it tells a listener the
+// lines that announce it (the cap note, the analysing line, the tracker's
+// report) when they fall due, and each command prints those it shows.
 
 #include "audio/decode.hpp"
 #include "chart/schema.hpp"
 #include "core/music.hpp"
 #include "meter/refine.hpp"
+#include "ml/store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,10 +47,44 @@ struct AnalysedSong {
     chart::AudioTrim trim;
 };
 
-/// Runs the spectral analyser with its default settings over `audio`, then
-/// lets the beat tracker refine the result with the models of `registry`
-/// installed under the data folder `data_dir` (none: no model store).
-/// Never fails.
+/// One announcement of the analysis step, in the order they come.
+struct AnalysisEvent {
+    enum class Kind : std::uint8_t {
+        CapNote,   ///< the decoder cut the song at 20 minutes: `cap_note`
+        Analysing, ///< the spectral analysis begins: `analyzing_line`
+        Meter,     ///< the beat tracker ran: `report_line`
+    };
+    Kind kind = Kind::Analysing;
+    /// The line to print, without its newline.
+    std::string line;
+
+    friend bool operator==(const AnalysisEvent&, const AnalysisEvent&) = default;
+};
+
+/// Hears the analysis step's announcements on the calling thread.
+using AnalysisListener = std::function<void(const AnalysisEvent&)>;
+
+/// Analyses `audio`, decoded from `song`: tells `listener` the cap note
+/// when the decoder cut it, then the analysing line; runs the spectral
+/// analyser with its default settings, then lets the beat tracker refine
+/// the result with the models of `registry` in the model store `store`
+/// (none: no store, the tracker does not run), and tells `listener` the
+/// tracker's report when it ran. Never fails.
+[[nodiscard]] AnalysedSong analyse_decoded(const std::filesystem::path& song,
+                                           const audio::AudioData& audio,
+                                           const ml::Registry& registry,
+                                           const std::optional<ml::ModelStore>& store,
+                                           const AnalysisListener& listener);
+
+/// `decode_for_analysis` of `song`, then `analyse_decoded`. Errors: the
+/// decoder's, before `listener` hears anything.
+[[nodiscard]] std::expected<AnalysedSong, audio::DecodeError>
+analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
+             const std::optional<ml::ModelStore>& store, const AnalysisListener& listener);
+
+/// `analyse_decoded` without its announcements, with the store of the data
+/// folder `data_dir` (none: no store): for a caller still handed the data
+/// folder rather than the model store.
 [[nodiscard]] AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
                                    const std::optional<std::filesystem::path>& data_dir);
 

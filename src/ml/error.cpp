@@ -40,6 +40,12 @@ MlError MlError::too_large(std::string name, std::uint64_t size) {
     return error;
 }
 
+MlError MlError::no_store() {
+    MlError error;
+    error.kind = Kind::NoStore;
+    return error;
+}
+
 std::string MlError::message() const {
     switch (kind) {
     case Kind::Io:
@@ -60,6 +66,8 @@ std::string MlError::message() const {
         return fmt::format("model `{}` cannot be loaded: {}", name, detail);
     case Kind::Run:
         return fmt::format("model `{}` failed to run: {}", name, detail);
+    case Kind::NoStore:
+        return "no config directory on this platform; models cannot be stored";
     }
     return {};
 }

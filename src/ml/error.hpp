@@ -24,6 +24,7 @@ struct MlError {
         Cancelled,    ///< name: "download of `{name}` cancelled"
         Load,         ///< name, detail: "model `{name}` cannot be loaded: {detail}"
         Run,          ///< name, detail: "model `{name}` failed to run: {detail}"
+        NoStore,      ///< "no config directory on this platform; models cannot be stored"
     };
     Kind kind = Kind::Io;
     /// The model's registered name (every kind but `Io`).
@@ -41,6 +42,8 @@ struct MlError {
                                                std::string found);
     [[nodiscard]] static MlError download(std::string name, std::string detail);
     [[nodiscard]] static MlError too_large(std::string name, std::uint64_t size);
+    /// There is no model store: the program found no data folder to keep one in.
+    [[nodiscard]] static MlError no_store();
 
     [[nodiscard]] std::string message() const;
 };

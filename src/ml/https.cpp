@@ -18,11 +18,10 @@ namespace {
 // end.
 constexpr long max_redirects = 10;
 
-using Clock = std::chrono::steady_clock;
-
 struct Transfer {
     CURL* curl = nullptr;
     const BodyReceiver* receiver = nullptr;
+    const core::MonotonicClock* clock = nullptr;
     std::chrono::seconds read_timeout{30};
     bool begun = false;
     bool stopped = false;
@@ -30,7 +29,7 @@ struct Transfer {
     std::exception_ptr thrown;
     // When the connection last brought something, and how much body it had
     // brought by then.
-    Clock::time_point last_activity = Clock::now();
+    std::chrono::nanoseconds last_activity{0};
     curl_off_t last_received = 0;
 
     Flow begin() {
@@ -72,7 +71,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    transfer.last_activity = Clock::now();
+    transfer.last_activity = (*transfer.clock)();
     const std::string_view line(data, length);
     if (transfer.begun || (line != "\r\n" && line != "\n")) {
         return length;
@@ -100,7 +99,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // the time until TLS is up.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const Clock::time_point now = Clock::now();
+    const std::chrono::nanoseconds now = (*transfer.clock)();
     curl_off_t connected_us = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
     if (connected_us == 0 || received != transfer.last_received) {
@@ -149,6 +148,8 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
     Transfer transfer;
     transfer.curl = curl;
     transfer.receiver = &receiver;
+    transfer.clock = &options.monotonic;
+    transfer.last_activity = options.monotonic();
     transfer.read_timeout = std::chrono::seconds(options.read_timeout_s);
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);

@@ -3,6 +3,8 @@
 // The blocking HTTPS client of the model download: one GET whose body is
 // handed over piece by piece as it arrives.
 
+#include "core/clock.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +29,9 @@ struct HttpsOptions {
     /// Whether the usual proxy variables of the environment (https_proxy,
     /// no_proxy, ...) apply.
     bool use_environment_proxy = true;
+    /// The clock the wait for the next bytes is measured on; required (the
+    /// command environment's, handed over by the caller).
+    core::MonotonicClock monotonic{};
 };
 
 /// Largest piece of a body handed to `BodyReceiver::piece`, in bytes.

@@ -22,6 +22,13 @@ std::optional<ModelStore> ModelStore::default_location(const std::optional<fs::p
     return ModelStore{*data_dir / "models"};
 }
 
+std::expected<ModelStore, MlError> require_store(const std::optional<ModelStore>& store) {
+    if (!store) {
+        return std::unexpected(MlError::no_store());
+    }
+    return *store;
+}
+
 fs::path ModelStore::model_path(const ModelSpec& spec) const {
     return root / spec.name / spec.file;
 }

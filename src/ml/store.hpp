@@ -48,7 +48,8 @@ struct ModelStore {
     std::filesystem::path root;
 
     /// The store `<data_dir>/models` of the game's data folder; none without
-    /// one. Neither creates nor checks the folder.
+    /// one. Neither creates nor checks the folder. Only the process's entry
+    /// locates the store; everything else is handed it.
     [[nodiscard]] static std::optional<ModelStore>
     default_location(const std::optional<std::filesystem::path>& data_dir);
 
@@ -87,6 +88,10 @@ struct ModelStore {
     /// does not exist. Errors: `Io` with the folder.
     [[nodiscard]] std::expected<void, MlError> remove(const ModelSpec& spec) const;
 };
+
+/// The store `store` when there is one. Errors: `NoStore`.
+[[nodiscard]] std::expected<ModelStore, MlError>
+require_store(const std::optional<ModelStore>& store);
 
 /// The download's temporary path for `target`: its extension followed by
 /// ".part" ("model.onnx" → "model.onnx.part"; "model" → "model..part").

@@ -23,12 +23,10 @@ namespace tavelark::telemetry::bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
 
-double seconds_since(Clock::time_point start) {
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
+double seconds_since(const core::MonotonicClock& clock, std::chrono::nanoseconds start) {
+    const std::chrono::duration<double> elapsed = clock() - start;
     return std::max(elapsed.count(), 0.0);
 }
 
@@ -110,11 +108,12 @@ void note_events(std::uint64_t note, SplitMix64& draws, std::vector<Event>& even
 }
 
 template <class Query>
-std::expected<void, Error> timed(std::vector<QueryTiming>& timings, std::string name,
+std::expected<void, Error> timed(std::vector<QueryTiming>& timings,
+                                 const core::MonotonicClock& clock, std::string name,
                                  Query&& query) {
-    const auto start = Clock::now();
+    const auto start = clock();
     auto result = query();
-    const double milliseconds = seconds_since(start) * 1000.0;
+    const double milliseconds = seconds_since(clock, start) * 1000.0;
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -145,10 +144,10 @@ std::uint64_t SplitMix64::next() noexcept {
 
 std::expected<FillReport, Error> fill(Store& store, std::uint64_t sessions, std::uint64_t notes,
                                       std::uint64_t charts, std::uint64_t seed,
-                                      const UidSource& uids) {
+                                      const UidSource& uids, const core::MonotonicClock& clock) {
     const std::uint64_t chart_count = std::max<std::uint64_t>(charts, 1);
     SplitMix64 draws(seed);
-    const auto start = Clock::now();
+    const auto start = clock();
     std::uint64_t written = 0;
     std::uint64_t batches = 0;
     double batch_seconds = 0.0;
@@ -162,9 +161,9 @@ std::expected<FillReport, Error> fill(Store& store, std::uint64_t sessions, std:
             return std::unexpected(std::move(session_id.error()));
         }
         const auto append = [&]() -> std::expected<void, Error> {
-            const auto batch_start = Clock::now();
+            const auto batch_start = clock();
             auto appended = store.append(*session_id, buffer);
-            batch_seconds += seconds_since(batch_start);
+            batch_seconds += seconds_since(clock, batch_start);
             ++batches;
             if (!appended) {
                 return std::unexpected(std::move(appended.error()));
@@ -208,12 +207,13 @@ std::expected<FillReport, Error> fill(Store& store, std::uint64_t sessions, std:
     }
     return FillReport{
         .events = written,
-        .seconds = seconds_since(start),
+        .seconds = seconds_since(clock, start),
         .commit_ms = batches == 0 ? 0.0 : batch_seconds / static_cast<double>(batches) * 1000.0,
     };
 }
 
-std::expected<std::vector<QueryTiming>, Error> measure(Store& store) {
+std::expected<std::vector<QueryTiming>, Error> measure(Store& store,
+                                                       const core::MonotonicClock& clock) {
     namespace an = analytics;
     std::vector<QueryTiming> timings;
     const auto newest = store.sessions(1);
@@ -223,30 +223,31 @@ std::expected<std::vector<QueryTiming>, Error> measure(Store& store) {
     std::expected<void, Error> step;
     if (!newest->empty()) {
         const StoredSession& session = newest->front();
-        step = timed(timings, "every event of one session",
+        step = timed(timings, clock, "every event of one session",
                      [&] { return store.events(session.session_id); });
         if (step) {
-            step = timed(timings, "note quality of one chart version", [&] {
+            step = timed(timings, clock, "note quality of one chart version", [&] {
                 return an::note_quality(store, session.row.chart_hash, session.row.difficulty, 1,
                                         an::SessionFilter{});
             });
         }
     }
     if (step) {
-        step = timed(timings, "generator comparison, one genre",
+        step = timed(timings, clock, "generator comparison, one genre",
                      [&] { return an::generator_comparison(store, std::string("rock"), 1); });
     }
     if (step) {
-        step = timed(timings, "calibration bias, every player",
+        step = timed(timings, clock, "calibration bias, every player",
                      [&] { return an::calibration_bias(store, std::nullopt, 100); });
     }
     if (step) {
-        step = timed(timings, "timing histogram, everything", [&] {
+        step = timed(timings, clock, "timing histogram, everything", [&] {
             return an::timing_histogram(store, std::nullopt, 10, an::SessionFilter{});
         });
     }
     if (step) {
-        step = timed(timings, "strums that did nothing", [&] { return an::orphan_strums(store); });
+        step = timed(timings, clock, "strums that did nothing",
+                     [&] { return an::orphan_strums(store); });
     }
     if (!step) {
         return std::unexpected(std::move(step.error()));
@@ -256,12 +257,12 @@ std::expected<std::vector<QueryTiming>, Error> measure(Store& store) {
 
 std::expected<BenchReport, Error> run(Store& store, std::uint64_t sessions, std::uint64_t notes,
                                       std::uint64_t charts, std::uint64_t seed,
-                                      const UidSource& uids) {
-    const auto filled = fill(store, sessions, notes, charts, seed, uids);
+                                      const UidSource& uids, const core::MonotonicClock& clock) {
+    const auto filled = fill(store, sessions, notes, charts, seed, uids, clock);
     if (!filled) {
         return std::unexpected(filled.error());
     }
-    auto queries = measure(store);
+    auto queries = measure(store, clock);
     if (!queries) {
         return std::unexpected(std::move(queries.error()));
     }

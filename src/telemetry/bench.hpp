@@ -11,6 +11,7 @@
 // completions; only the session uids differ, because they carry the wall
 // clock and the process id.
 
+#include "core/clock.hpp"
 #include "core/os_error.hpp"
 #include "telemetry/error.hpp"
 #include "telemetry/store.hpp"
@@ -90,25 +91,29 @@ struct BenchReport {
 /// of -25 to +34 ms and a rating) or a miss, perhaps a sustain end, perhaps
 /// an overstrum; the draws are taken in that order, then one completion
 /// draw per session. Events go to the store in batches of `batch_events`,
-/// each append timed. Errors: the first failing store operation's; what
-/// was written before it stays.
+/// each append timed on `clock`, as is the whole fill. Errors: the first failing store operation's;
+/// what was written before it stays.
 [[nodiscard]] std::expected<FillReport, Error> fill(Store& store, std::uint64_t sessions,
                                                     std::uint64_t notes, std::uint64_t charts,
-                                                    std::uint64_t seed, const UidSource& uids);
+                                                    std::uint64_t seed, const UidSource& uids,
+                                                    const core::MonotonicClock& clock);
 
-/// Times the report queries, in this order: the events of one session and
+/// Times the report queries on `clock`, in this order: the events of one session and
 /// the note quality of its chart version (only when the store holds a
 /// session: the newest one), the generator comparison for "rock" at
 /// difficulty 1, the calibration bias of every player (100 hits at least),
 /// the timing histogram of everything in 10 ms bins and the strums that did
 /// nothing. Errors: the first failing query's.
-[[nodiscard]] std::expected<std::vector<QueryTiming>, Error> measure(Store& store);
+[[nodiscard]] std::expected<std::vector<QueryTiming>, Error>
+measure(Store& store, const core::MonotonicClock& clock);
 
-/// `fill`, then `measure`, then the store's session count and size.
+/// `fill`, then `measure`, both timed on `clock`, then the store's session
+/// count and size.
 /// Errors: the first failing step's.
 [[nodiscard]] std::expected<BenchReport, Error> run(Store& store, std::uint64_t sessions,
                                                     std::uint64_t notes, std::uint64_t charts,
-                                                    std::uint64_t seed, const UidSource& uids);
+                                                    std::uint64_t seed, const UidSource& uids,
+                                                    const core::MonotonicClock& clock);
 
 /// Who chose a benchmark store's path.
 enum class PathOrigin : std::uint8_t {

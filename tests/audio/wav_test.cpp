@@ -1,5 +1,6 @@
 #include "audio/wav.hpp"
 
+#include "audio/decode.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tavelark::test {
 namespace {
@@ -102,6 +105,37 @@ TEST(WriteWav16, WritesTheWholeFileOrTheSystemError) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, core::OsError::Kind::NotFound);
     EXPECT_EQ(failed.error().path, dir / "missing" / "x.wav");
+}
+
+TEST(WriteMonoWav16, WritesADecodedSongsMixAsOneChannel) {
+    TempDir dir;
+    // Two channels held at 0.5 and -0.25: the decoder's mix is their mean.
+    std::vector<float> stereo;
+    for (int i = 0; i < 800; ++i) {
+        stereo.insert(stereo.end(), {0.5f, -0.25f});
+    }
+    const auto fixture = wav_bytes16(stereo, 2, 8000);
+    write_file(dir / "stereo.wav", std::string(fixture.begin(), fixture.end()));
+    const auto decoded = audio::decode_file(dir / "stereo.wav");
+    ASSERT_TRUE(decoded) << decoded.error().message();
+
+    write_file(dir / "mono.wav", std::string(5000, 'x')); // truncated, not kept
+    ASSERT_TRUE(audio::write_mono_wav16(dir / "mono.wav", decoded->samples, 8000));
+    const std::string got = read_file(dir / "mono.wav");
+    const auto want = wav_bytes16(decoded->samples, 1, 8000);
+    EXPECT_EQ(got, std::string(want.begin(), want.end()));
+
+    const auto again = audio::decode_file(dir / "mono.wav");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->sample_rate, 8000U);
+    ASSERT_EQ(again->samples.size(), 800U);
+    for (const float s : again->samples) {
+        EXPECT_NEAR(s, 0.125f, 2e-4f);
+    }
+
+    const auto failed = audio::write_mono_wav16(dir / "missing" / "x.wav", decoded->samples, 8000);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, core::OsError::Kind::NotFound);
 }
 
 } // namespace

@@ -10,13 +10,16 @@
 #include "cli/run.hpp"
 #include "core/home.hpp"
 #include "ml/model_context.hpp"
+#include "ml/store.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +41,11 @@ int main(int argc, char** argv) {
     };
     models.https.trust_file = argv[6];
     models.https.use_environment_proxy = false;
+    const std::optional<std::filesystem::path> data_dir = tavelark::core::data_dir();
     const tavelark::cli::Env env{
         .out = std::cout,
         .err = std::cerr,
-        .data_dir = tavelark::core::data_dir(),
+        .data_dir = data_dir,
         .now_ms =
             [] {
                 const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
         },
         .pid = static_cast<std::int64_t>(::getpid()),
         .models = std::move(models),
+        .model_store = tavelark::ml::ModelStore::default_location(data_dir),
+        .monotonic =
+            [] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+            },
     };
     std::vector<std::string> args{argv[0]};
     args.insert(args.end(), argv + 1 + record_args, argv + argc);

@@ -1,12 +1,11 @@
-// The poly command: its names, its evidence line and the answers of broken
-// stand-in models in-process; its runs over song folders through the built
-// program with the real Basic Pitch network under a temporary home (skipped
-// where the network is absent) and the separator stand-in on the path.
+// The poly command: the answers of broken stand-in models in-process; its
+// runs over song folders through the built program with the real Basic
+// Pitch network under a temporary home (skipped where the network is
+// absent) and the separator stand-in on the path.
 
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
 #include "chart/poly.hpp"
-#include "cli/poly.hpp"
 #include "core/json.hpp"
 #include "core/scratch.hpp"
 #include "ml/registry.hpp"
@@ -152,89 +151,6 @@ std::size_t most_decimals(const std::string& text, const std::string& key) {
         }
     }
     return most;
-}
-
-// ---------------------------------------------------------------- names
-
-TEST(PolyFileName, IsTheLastPlainComponentOrTheWholePath) {
-    struct Case {
-        std::string path;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {"a", "a"},
-        {"a/", "a"},
-        {"a/.", "a"},
-        {"./a", "a"},
-        {"x/y/a", "a"},
-        {"/m/a//", "a"},
-        {"a/./", "a"},
-        {".", "."},
-        {"..", ".."},
-        {"a/..", "a/.."},
-        {"/", "/"},
-        {"", ""},
-        {"./", "./"},
-        {"a/../", "a/../"},
-        {"song.poly.json", "song.poly.json"},
-        {"x/\xff.json", "x/\xff.json"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::string got = poly::file_name(c.path);
-        if (c.path.find('\xff') != std::string::npos) {
-            EXPECT_EQ(got, "\xef\xbf\xbd.json") << "invalid UTF-8 is replaced";
-        } else {
-            EXPECT_EQ(got, c.want);
-        }
-    }
-}
-
-// ---------------------------------------------------------------- evidence
-
-TEST(PolyEvidenceLine, CountsTheActiveExpertChartsEventsWithAChordStruck) {
-    // A C major triad at 1 s, a lone note at 2 s, nothing at 3 s.
-    chart::PolyFile heard;
-    heard.notes = {
-        {1.0, 1.5, 60, 0.8F}, {1.01, 1.5, 64, 0.7F}, {1.02, 1.5, 67, 0.7F}, {2.0, 2.5, 62, 0.9F}};
-    const auto chart_with = [](const std::string& difficulty, const std::string& times) {
-        return fmt::format(
-            R"({{"format_version":1,"song":{{"title":"T","audio":"song.wav","bpm":120}},)"
-            R"("charts":[{{"difficulty":"{}","lanes":5,"notes":[{}]}}]}})",
-            difficulty, times);
-    };
-    const std::string three = R"({"time":1,"lane":0},{"time":1.003,"lane":2},)"
-                              R"({"time":2,"lane":1},{"time":3,"lane":0})";
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {"one of three events (a chord of two lanes is one event)",
-         {{"chart.json", chart_with("expert", three)}},
-         "; chord evidence at 1 of 3 Expert events (33 %)"},
-        {"the active version is read",
-         {{"chart.json", chart_with("expert", three)},
-          {"chart.v2.json", chart_with("expert", R"({"time":1,"lane":0})")},
-          {"chart-active.json", R"({"active": "chart.v2.json"})"}},
-         "; chord evidence at 1 of 1 Expert events (100 %)"},
-        {"an Expert chart without notes",
-         {{"chart.json", chart_with("expert", "")}},
-         "; chord evidence at 0 of 0 Expert events (0 %)"},
-        {"no Expert chart", {{"chart.json", chart_with("hard", three)}}, ""},
-        {"no chart", {{"song.wav", "x"}}, ""},
-        {"a chart that is not one", {{"chart.json", "{"}}, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        for (const auto& [name, text] : c.files) {
-            write_file(dir / name, text);
-        }
-        EXPECT_EQ(poly::evidence_line(dir.path(), heard), c.want);
-    }
-    EXPECT_EQ(poly::evidence_line("/nonexistent/folder", heard), "");
 }
 
 // ---------------------------------------------------------------- in-process

@@ -2,6 +2,7 @@
 // are read, what matches, and which source is chosen.
 
 #include "cli/telemetry.hpp"
+#include "support/clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -92,6 +93,8 @@ protected:
             .lookup = [](std::string_view) { return std::optional<std::string>(); },
             .pid = 1,
             .models = ml::production_context(),
+            .model_store = ml::ModelStore::default_location(data),
+            .monotonic = test::steady_clock(),
         };
         return cli::telemetry::sessions_for("Song", "Band", "medium", telemetry_dir, env);
     }

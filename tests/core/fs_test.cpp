@@ -129,6 +129,54 @@ TEST(WriteFile, ReportsAFailedWriteAndRemovesOnlyAFileItCreated) {
     EXPECT_EQ(full.error().code, ENOSPC);
 }
 
+TEST(CreateElseTruncate, CreatesANewFileOrWritesOverTheOneThere) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    const std::vector<Case> cases{
+        {"no file yet", std::nullopt},
+        {"a longer file", std::string(300, 'o')},
+        {"a shorter file", std::string("o")},
+        {"an empty file", std::string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.before) {
+            test::write_file(dir / "f.txt", *c.before);
+        }
+        ASSERT_TRUE(create_else_truncate(dir / "f.txt", "fresh bytes"));
+        EXPECT_EQ(test::read_file(dir / "f.txt"), "fresh bytes");
+    }
+
+    // A failed write removes a file it created and leaves one that was there,
+    // partly written.
+    TempDir dir;
+    test::write_file(dir / "old.txt", std::string(40, 'o'));
+    const std::string bytes(100, 'x');
+    {
+        FileSizeCap cap;
+        ASSERT_TRUE(cap.ok());
+        const auto created = create_else_truncate(dir / "new.txt", bytes);
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().code, EFBIG);
+        EXPECT_FALSE(fs::exists(dir / "new.txt"));
+        const auto truncated = create_else_truncate(dir / "old.txt", bytes);
+        ASSERT_FALSE(truncated.has_value());
+        EXPECT_EQ(truncated.error().code, EFBIG);
+    }
+    EXPECT_EQ(test::read_file(dir / "old.txt"), bytes.substr(0, 16));
+
+    // A link at a name the program chose is refused, and what it leads to stays.
+    test::write_file(dir / "target.txt", "kept");
+    fs::create_symlink(dir / "target.txt", dir / "link.txt");
+    const auto linked = create_else_truncate(dir / "link.txt", "x", Links::Refuse);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().kind, OsError::Kind::Link);
+    EXPECT_EQ(test::read_file(dir / "target.txt"), "kept");
+}
+
 TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
     TempDir dir;
     // Empty, binary with a NUL, and longer than one 64 KiB piece.

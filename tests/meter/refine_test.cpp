@@ -134,9 +134,9 @@ TEST(Refine, WithoutInstalledModelsYieldsNothingAndTheAnalysisStays) {
             test::write_file(dir.path() / "models" / name / "model.onnx", "damaged");
         }
         core::SongAnalysis analysis = song.analysis;
-        const auto data_dir =
-            c.has_data_dir ? std::optional<std::filesystem::path>(dir.path()) : std::nullopt;
-        EXPECT_FALSE(refine(analysis, song.audio, Policy::Grid, registry, data_dir));
+        const auto store =
+            c.has_data_dir ? std::optional(ml::ModelStore{dir.path() / "models"}) : std::nullopt;
+        EXPECT_FALSE(refine(analysis, song.audio, Policy::Grid, registry, store));
         EXPECT_EQ(audio::analysis::analysis_json(analysis), before);
     }
 }

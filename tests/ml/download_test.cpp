@@ -2,6 +2,7 @@
 
 #include "ml/store.hpp"
 #include "model_fixtures.hpp"
+#include "support/clock.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,6 +104,7 @@ protected:
         HttpsOptions o;
         o.trust_file = server.certificate();
         o.use_environment_proxy = false;
+        o.monotonic = tavelark::test::steady_clock();
         return o;
     }
     [[nodiscard]] ModelStore store() const { return ModelStore{dir / "models"}; }

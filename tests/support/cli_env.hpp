@@ -1,11 +1,14 @@
 #pragma once
 
 // Running the program in-process against a world the test chooses: its own
-// data folder (or none), a fixed clock, its own environment variables and
+// data folder (or none) and the model store in it, a fixed wall clock and
+// the steady clock, its own environment variables and
 // process id, with both streams captured.
 
 #include "cli/env.hpp"
 #include "cli/run.hpp"
+#include "ml/store.hpp"
+#include "support/clock.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +64,8 @@ inline CliOutcome run_in_process(const std::vector<std::string>& args, const Wor
         },
         .pid = world.pid,
         .models = world.models,
+        .model_store = ml::ModelStore::default_location(world.data_dir),
+        .monotonic = test::steady_clock(),
     };
     const int status = cli::run(all, env);
     return {status, out.str(), err.str()};

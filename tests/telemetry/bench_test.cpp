@@ -5,6 +5,7 @@
 
 #include "telemetry/bench.hpp"
 
+#include "support/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
 
@@ -69,7 +70,8 @@ void expect_fill(const FillCase& c) {
     TempDir dir;
     const fs::path path = dir / "b.db";
     auto store = open_store(path);
-    const auto filled = fill(store, c.sessions, c.notes, c.charts, command_seed, uids_of(7));
+    const auto filled = fill(store, c.sessions, c.notes, c.charts, command_seed, uids_of(7),
+                             ::tavelark::test::steady_clock());
     ASSERT_TRUE(filled) << filled.error().message();
     EXPECT_EQ(filled->events, c.events);
     EXPECT_EQ(filled->commit_ms > 0.0, c.events > 0);
@@ -121,7 +123,7 @@ TEST(BenchFill, WritesTheEventsOfTheCommandsDefaults) {
 TEST(BenchFill, WritesSessionRowsByTheirNumber) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    ASSERT_TRUE(fill(store, 3, 10, 2, command_seed, uids_of(7)));
+    ASSERT_TRUE(fill(store, 3, 10, 2, command_seed, uids_of(7), ::tavelark::test::steady_clock()));
     const auto sessions = sessions_of(store);
     ASSERT_EQ(sessions.size(), 3U);
 
@@ -182,7 +184,7 @@ TEST(BenchFill, WritesSessionRowsByTheirNumber) {
 TEST(BenchFill, LaysEachNoteOutAtItsTime) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    ASSERT_TRUE(fill(store, 2, 12, 1, command_seed, uids_of(7)));
+    ASSERT_TRUE(fill(store, 2, 12, 1, command_seed, uids_of(7), ::tavelark::test::steady_clock()));
     for (const StoredSession& session : sessions_of(store)) {
         const auto events = store.events(session.session_id);
         ASSERT_TRUE(events);
@@ -236,7 +238,8 @@ TEST(BenchFill, LaysEachNoteOutAtItsTime) {
 TEST(BenchFill, SessionsWithoutNotesStillDrawTheirCompletion) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    const auto filled = fill(store, 10, 0, 3, command_seed, uids_of(7));
+    const auto filled =
+        fill(store, 10, 0, 3, command_seed, uids_of(7), ::tavelark::test::steady_clock());
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->events, 0U);
     EXPECT_EQ(filled->commit_ms, 0.0);
@@ -254,7 +257,7 @@ TEST(BenchFill, SessionsWithoutNotesStillDrawTheirCompletion) {
 TEST(BenchFill, NoChartsPlaysTheFirstChart) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    ASSERT_TRUE(fill(store, 4, 1, 0, command_seed, uids_of(7)));
+    ASSERT_TRUE(fill(store, 4, 1, 0, command_seed, uids_of(7), ::tavelark::test::steady_clock()));
     std::vector<std::string> generators;
     for (const StoredSession& s : sessions_of(store)) {
         EXPECT_EQ(s.row.chart_hash, "chart00000000");
@@ -270,8 +273,10 @@ TEST(BenchFill, OtherRunsWriteTheSameEventsUnderOtherUids) {
     TempDir dir;
     auto first = open_store(dir / "a.db");
     auto second = open_store(dir / "b.db");
-    ASSERT_TRUE(fill(first, 5, 40, 3, command_seed, uids_of(100)));
-    ASSERT_TRUE(fill(second, 5, 40, 3, command_seed, uids_of(101)));
+    ASSERT_TRUE(
+        fill(first, 5, 40, 3, command_seed, uids_of(100), ::tavelark::test::steady_clock()));
+    ASSERT_TRUE(
+        fill(second, 5, 40, 3, command_seed, uids_of(101), ::tavelark::test::steady_clock()));
     const auto a = sessions_of(first);
     const auto b = sessions_of(second);
     ASSERT_EQ(a.size(), 5U);
@@ -300,7 +305,7 @@ std::vector<std::string> names_of(const std::vector<QueryTiming>& timings) {
 TEST(BenchMeasure, AnEmptyStoreGetsTheFourQueriesThatNeedNoSession) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    const auto timings = measure(store);
+    const auto timings = measure(store, ::tavelark::test::steady_clock());
     ASSERT_TRUE(timings) << timings.error().message();
     EXPECT_EQ(names_of(*timings), (std::vector<std::string>{"generator comparison, one genre",
                                                             "calibration bias, every player",
@@ -319,7 +324,8 @@ TEST(BenchMeasure, AnEmptyStoreGetsTheFourQueriesThatNeedNoSession) {
 TEST(BenchRun, ReportsTheStoreAndTheQueries) {
     TempDir dir;
     auto store = open_store(dir / "b.db");
-    const auto report = run(store, 3, 10, 2, command_seed, uids_of(7));
+    const auto report =
+        run(store, 3, 10, 2, command_seed, uids_of(7), ::tavelark::test::steady_clock());
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->sessions, 3U);
     EXPECT_EQ(report->events, 104U);

@@ -1,4 +1,4 @@
-#include "cli/review.hpp"
+#include "telemetry/review.hpp"
 
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
@@ -10,7 +10,7 @@
 #include <limits>
 #include <map>
 
-namespace tavelark::cli::review {
+namespace tavelark::telemetry::review {
 namespace {
 
 namespace json = core::json;
@@ -343,4 +343,4 @@ std::string directives_json(std::span<const Directive> directives) {
     return w.take();
 }
 
-} // namespace tavelark::cli::review
+} // namespace tavelark::telemetry::review

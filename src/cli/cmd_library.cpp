@@ -1,9 +1,90 @@
 #include "cli/commands.hpp"
-#include "cli/library.hpp"
+#include "core/fs.hpp"
+#include "library/run.hpp"
+#include "telemetry/backfill.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include <ostream>
 
 namespace tavelark::cli {
+namespace {
+
+namespace lib = tavelark::library;
+
+std::uint8_t run_duplicates(const LibraryArgs& args, const Env& env) {
+    const auto report = lib::duplicate_report(args.root);
+    if (!report) {
+        env.err << report.error().message() << '\n';
+        return 1;
+    }
+    std::ostream& out = env.out;
+    fmt::print(out, "{} song(s), {} fingerprinted, {} study twin(s)\n", report->songs,
+               report->fingerprinted, report->twins);
+    if (report->fingerprinted < report->songs) {
+        fmt::print(out, "{} song(s) have not been fingerprinted yet and cannot be compared\n",
+                   report->songs - report->fingerprinted);
+    }
+    if (report->groups.empty()) {
+        out << "no duplicates\n";
+        return 0;
+    }
+    for (const auto& group : report->groups) {
+        fmt::print(out, "{}\n", group.content_hash);
+        for (const std::string& title : group.titles) {
+            fmt::print(out, "    {}\n", title);
+        }
+    }
+    fmt::print(out, "{} duplicate(s) — nothing was deleted\n", report->groups.size());
+    return 0;
+}
+
+std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
+    const auto summary =
+        tavelark::telemetry::backfill(*args.backfill, args.store, env.data_dir, env.err);
+    if (!summary) {
+        env.err << summary.error().message() << '\n';
+        return 2;
+    }
+    fmt::print(env.out,
+               "{} session(s) had no song: {} matched by chart, {} by name, {} left "
+               "unattached\n",
+               summary->unattached, summary->by_chart, summary->by_name, summary->left);
+    fmt::print(env.out, "sessions naming a song: {} → {} of {}\n", summary->before, summary->after,
+               summary->total);
+    return 0;
+}
+
+std::uint8_t run_index(const LibraryArgs& args, const Env& env) {
+    const auto summary = lib::rebuild_index(args.root, *args.index);
+    if (!summary) {
+        env.err << summary.error().message() << '\n';
+        return 2;
+    }
+    fmt::print(env.out, "{} song(s) indexed into {} (schema v{})\n", summary->songs,
+               core::display(*args.index), summary->version);
+    return 0;
+}
+
+std::uint8_t run_refresh(const LibraryArgs& args, const Env& env) {
+    // One reading of the clock for the whole run: every id made in it shares
+    // its stamp, and every stamp written is the same.
+    const std::int64_t clock = env.now_ms();
+    const std::uint64_t now_ms = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
+    const auto summary = lib::refresh_songs(args.root, args.dry_run, now_ms, env.err);
+    if (!summary) {
+        env.err << summary.error().message() << '\n';
+        return 2;
+    }
+    fmt::print(env.out,
+               "{} song folder(s): {} created, {} updated, {} already current, {} skipped{}\n",
+               summary->folders, summary->created, summary->updated, summary->current,
+               summary->skipped, args.dry_run ? "  (dry run — nothing written)" : "");
+    return summary->failed ? 1 : 0;
+}
+
+} // namespace
 
 std::uint8_t run_library(const LibraryArgs& args, const Env& env) {
     std::ostream& err = env.err;
@@ -16,15 +97,15 @@ std::uint8_t run_library(const LibraryArgs& args, const Env& env) {
         return 1;
     }
     if (args.duplicates) {
-        return library::duplicates(args.root, env);
+        return run_duplicates(args, env);
     }
     if (args.backfill) {
-        return library::backfill(*args.backfill, args.store, env);
+        return run_backfill(args, env);
     }
     if (args.index) {
-        return library::index(args.root, *args.index, env);
+        return run_index(args, env);
     }
-    return library::run(args.root, args.dry_run, env);
+    return run_refresh(args, env);
 }
 
 } // namespace tavelark::cli

@@ -3,6 +3,7 @@
 #include "audio/decode.hpp"
 #include "chart/io.hpp"
 #include "cli/commands.hpp"
+#include "core/numeric.hpp"
 #include "core/os_error.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
@@ -42,17 +43,8 @@ struct Stats {
 // Mean, population standard deviation and extremes of a non-empty list.
 Stats stats_of(std::span<const double> values) {
     Stats s;
-    double sum = 0.0;
-    for (const double v : values) {
-        sum += v;
-    }
-    const auto n = static_cast<double>(values.size());
-    s.mean = sum / n;
-    double squares = 0.0;
-    for (const double v : values) {
-        squares += (v - s.mean) * (v - s.mean);
-    }
-    s.sd = std::sqrt(squares / n);
+    s.mean = core::mean_of(values);
+    s.sd = core::population_sd(values);
     s.min = *std::min_element(values.begin(), values.end());
     s.max = *std::max_element(values.begin(), values.end());
     return s;

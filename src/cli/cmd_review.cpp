@@ -1,12 +1,9 @@
-#include "chart/convert.hpp"
-#include "chart/schema.hpp"
 #include "cli/commands.hpp"
 #include "cli/output_guard.hpp"
-#include "cli/review.hpp"
-#include "cli/telemetry.hpp"
-#include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "telemetry/chart_review.hpp"
+#include "telemetry/review.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +14,8 @@
 
 namespace tavelark::cli {
 namespace {
+
+namespace review = tavelark::telemetry::review;
 
 std::string row_line(const review::SectionRow& row) {
     return fmt::format(
@@ -47,55 +46,32 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
 
-    const auto text = core::read_text(args.chart);
-    if (!text) {
-        err << fmt::format("cannot read `{}`: {}\n", core::display(args.chart),
-                           text.error().message());
-        return 2;
+    review::ReviewRequest request{
+        .chart = args.chart,
+        .difficulty = args.difficulty,
+        .telemetry_dir = args.telemetry_dir,
+        .include_autopilot = args.include_autopilot,
+        .settings = {},
+    };
+    request.settings.min_sessions = args.min_sessions;
+    const auto reviewed = review::review_chart(request, env.data_dir);
+    if (!reviewed) {
+        err << reviewed.error().message() << '\n';
+        using Kind = review::ReviewError::Kind;
+        const Kind kind = reviewed.error().kind;
+        return kind == Kind::NotAChart || kind == Kind::NoTrack ? 1 : 2;
     }
-    const auto chart = chart::ChartFile::deserialize(*text);
-    if (!chart) {
-        err << fmt::format("`{}` is not a chart: {}\n", core::display(args.chart),
-                           chart.error().message());
-        return 1;
-    }
-    const auto difficulty = core::parse_difficulty(args.difficulty);
-    if (!difficulty) {
-        err << fmt::format("unknown difficulty `{}` (easy/medium/hard/expert)\n", args.difficulty);
-        return 2;
-    }
-    const auto track = chart->to_track(*difficulty);
-    if (!track) {
-        err << fmt::format("chart has no playable {} track: {}\n", args.difficulty,
-                           track.error().message());
-        return 1;
-    }
-    // The typed name in any letter case, lower-cased: the difficulty's own name.
-    const std::string_view lowered = core::name(*difficulty);
-    auto evidence = telemetry::sessions_for(chart->song.title, chart->song.artist, lowered,
-                                            args.telemetry_dir, env);
-    if (!evidence) {
-        err << evidence.error() << "\n(no sessions recorded yet? play the song first)\n";
-        return 2;
-    }
-    out << "evidence: " << evidence->source << '\n';
+    out << "evidence: " << reviewed->evidence.source << '\n';
+    const review::Review& result = reviewed->review;
+    const std::string& hash = reviewed->chart_hash;
+    const std::string& lowered = reviewed->difficulty;
+    const auto& song = reviewed->chart.song;
 
-    review::ReviewSettings settings;
-    settings.min_sessions = args.min_sessions;
-    const std::string hash = chart::chart_hash(*chart);
-    const review::Review result =
-        review::review(track->events(), hash, evidence->sessions, args.include_autopilot,
-                       chart->song.bpm, chart->song.offset_s, settings);
-
-    out << fmt::format("review: \"{}\" — {} <{}>  chart {}\n", chart->song.title,
-                       chart->song.artist, lowered, hash);
-    std::uint64_t complete = 0;
-    for (const review::Session& session : evidence->sessions) {
-        complete += review::is_complete(session) ? 1 : 0;
-    }
+    out << fmt::format("review: \"{}\" — {} <{}>  chart {}\n", song.title, song.artist, lowered,
+                       hash);
     out << fmt::format(
         "sessions: {} used ({} complete), {} stale (other chart version), {} autopilot excluded\n",
-        result.used, complete, result.stale, result.autopilot_excluded);
+        result.used, reviewed->complete, result.stale, result.autopilot_excluded);
     if (!result.fun.empty()) {
         double sum = 0.0;
         for (const std::uint8_t rating : result.fun) {

@@ -1,7 +1,7 @@
 #include "cli/cmd_telemetry_analytics.hpp"
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
-#include "cli/telemetry.hpp"
+#include "cli/store_args.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
@@ -9,6 +9,7 @@
 #include "telemetry/analytics.hpp"
 #include "telemetry/export.hpp"
 #include "telemetry/legacy.hpp"
+#include "telemetry/location.hpp"
 
 #include <fmt/format.h>
 
@@ -20,19 +21,16 @@
 #include <string>
 
 namespace tavelark::cli {
-
-namespace telemetry {
-
 namespace {
 
-std::uint8_t run_import(const TelemetryImportArgs& args, const Env& env) {
+std::uint8_t run_telemetry_import(const TelemetryImportArgs& args, const Env& env) {
     // The store comes first, so a run that stops for want of a folder has
     // still created it.
-    auto store = opened(args.store, env);
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
-    const auto dir = args.dir ? args.dir : default_jsonl_dir(env);
+    const auto dir = args.dir ? args.dir : tavelark::telemetry::default_jsonl_dir(env.data_dir);
     if (!dir) {
         env.err << "no telemetry directory on this platform; pass --dir\n";
         return 2;
@@ -60,8 +58,8 @@ namespace exports = tavelark::telemetry::exports;
 // events, the newest.
 constexpr std::size_t incomplete_shown = 20;
 
-std::uint8_t run_status(const TelemetryStatusArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -75,12 +73,12 @@ std::uint8_t run_status(const TelemetryStatusArgs& args, const Env& env) {
     }
     const auto overview = exports::overview(store->store);
     if (!overview) {
-        return failure(overview.error(), env);
+        return store_failure(overview.error(), env);
     }
     env.out << *overview;
     const auto incomplete = tavelark::telemetry::analytics::incomplete_sessions(store->store);
     if (!incomplete) {
-        return failure(incomplete.error(), env);
+        return store_failure(incomplete.error(), env);
     }
     if (incomplete->empty()) {
         env.out << "no session lost an event\n";
@@ -96,8 +94,8 @@ std::uint8_t run_status(const TelemetryStatusArgs& args, const Env& env) {
     return 0;
 }
 
-std::uint8_t run_list(const TelemetryListArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -106,7 +104,7 @@ std::uint8_t run_list(const TelemetryListArgs& args, const Env& env) {
         std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max()));
     const auto sessions = store->store.sessions(limit);
     if (!sessions) {
-        return failure(sessions.error(), env);
+        return store_failure(sessions.error(), env);
     }
     std::string text;
     for (const tavelark::telemetry::StoredSession& s : *sessions) {
@@ -121,14 +119,14 @@ std::uint8_t run_list(const TelemetryListArgs& args, const Env& env) {
     return 0;
 }
 
-std::uint8_t run_show(const TelemetryShowArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_show(const TelemetryShowArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
     const auto report = exports::session_report(store->store, args.session);
     if (!report) {
-        return failure(report.error(), env);
+        return store_failure(report.error(), env);
     }
     if (report->empty()) {
         env.err << fmt::format("no session {} in the store\n", args.session);
@@ -146,8 +144,8 @@ bool is_store_file(const std::filesystem::path& out, const std::filesystem::path
                                [&](const auto& file) { return core::same_file(out, file); });
 }
 
-std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -179,7 +177,7 @@ std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
         break;
     }
     if (!text) {
-        return failure(text.error(), env);
+        return store_failure(text.error(), env);
     }
     if (!args.out) {
         env.out << *text;
@@ -196,23 +194,21 @@ std::uint8_t run_export(const TelemetryExportArgs& args, const Env& env) {
 
 } // namespace
 
-} // namespace telemetry
-
 std::uint8_t run_telemetry(const TelemetryArgs& args, const Env& env) {
     return std::visit(
         core::Overloaded{
-            [&](const TelemetryStatusArgs& a) { return telemetry::run_status(a, env); },
-            [&](const TelemetryImportArgs& a) { return telemetry::run_import(a, env); },
-            [&](const TelemetryListArgs& a) { return telemetry::run_list(a, env); },
-            [&](const TelemetryShowArgs& a) { return telemetry::run_show(a, env); },
-            [&](const TelemetryExportArgs& a) { return telemetry::run_export(a, env); },
-            [&](const TelemetryProblemsArgs& a) { return telemetry::run_problems(a, env); },
-            [&](const TelemetryGeneratorsArgs& a) { return telemetry::run_generators(a, env); },
-            [&](const TelemetryCalibrationArgs& a) { return telemetry::run_calibration(a, env); },
-            [&](const TelemetryInputArgs& a) { return telemetry::run_input(a, env); },
-            [&](const TelemetryContextArgs& a) { return telemetry::run_context(a, env); },
-            [&](const TelemetryMusicArgs& a) { return telemetry::run_music(a, env); },
-            [&](const TelemetryBenchArgs& a) { return telemetry::run_bench(a, env); },
+            [&](const TelemetryStatusArgs& a) { return run_telemetry_status(a, env); },
+            [&](const TelemetryImportArgs& a) { return run_telemetry_import(a, env); },
+            [&](const TelemetryListArgs& a) { return run_telemetry_list(a, env); },
+            [&](const TelemetryShowArgs& a) { return run_telemetry_show(a, env); },
+            [&](const TelemetryExportArgs& a) { return run_telemetry_export(a, env); },
+            [&](const TelemetryProblemsArgs& a) { return run_telemetry_problems(a, env); },
+            [&](const TelemetryGeneratorsArgs& a) { return run_telemetry_generators(a, env); },
+            [&](const TelemetryCalibrationArgs& a) { return run_telemetry_calibration(a, env); },
+            [&](const TelemetryInputArgs& a) { return run_telemetry_input(a, env); },
+            [&](const TelemetryContextArgs& a) { return run_telemetry_context(a, env); },
+            [&](const TelemetryMusicArgs& a) { return run_telemetry_music(a, env); },
+            [&](const TelemetryBenchArgs& a) { return run_telemetry_bench(a, env); },
         },
         args.command);
 }

@@ -1,7 +1,7 @@
 #include "cli/cmd_telemetry_analytics.hpp"
 
 #include "chart/context.hpp"
-#include "cli/telemetry.hpp"
+#include "cli/store_args.hpp"
 #include "core/difficulty.hpp"
 #include "core/os_error.hpp"
 #include "core/song_folders.hpp"
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::telemetry {
+namespace tavelark::cli {
 
 namespace analytics = tavelark::telemetry::analytics;
 
@@ -67,8 +67,8 @@ std::vector<ContextItem> collect_contexts(const std::filesystem::path& songs) {
 
 } // namespace
 
-std::uint8_t run_problems(const TelemetryProblemsArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_problems(const TelemetryProblemsArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -76,7 +76,7 @@ std::uint8_t run_problems(const TelemetryProblemsArgs& args, const Env& env) {
         analytics::problem_notes(store->store, args.chart_hash, args.difficulty, args.min_samples,
                                  args.limit, analytics::SessionFilter{}, args.max_hit_rate);
     if (!notes) {
-        return failure(notes.error(), env);
+        return store_failure(notes.error(), env);
     }
     if (notes->empty()) {
         env.out << fmt::format("no note of {} at difficulty {} is missed more than {:.0f}% of the "
@@ -97,14 +97,14 @@ std::uint8_t run_problems(const TelemetryProblemsArgs& args, const Env& env) {
     return 0;
 }
 
-std::uint8_t run_generators(const TelemetryGeneratorsArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_generators(const TelemetryGeneratorsArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
     const auto rows = analytics::generator_comparison(store->store, args.genre, args.difficulty);
     if (!rows) {
-        return failure(rows.error(), env);
+        return store_failure(rows.error(), env);
     }
     if (rows->empty()) {
         env.out << fmt::format("nothing recorded for that genre at difficulty {}\n",
@@ -123,8 +123,8 @@ std::uint8_t run_generators(const TelemetryGeneratorsArgs& args, const Env& env)
     return 0;
 }
 
-std::uint8_t run_calibration(const TelemetryCalibrationArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_calibration(const TelemetryCalibrationArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -134,7 +134,7 @@ std::uint8_t run_calibration(const TelemetryCalibrationArgs& args, const Env& en
         args.player ? std::optional(static_cast<std::int64_t>(*args.player)) : std::nullopt;
     const auto rows = analytics::calibration_bias(store->store, player, args.min_hits);
     if (!rows) {
-        return failure(rows.error(), env);
+        return store_failure(rows.error(), env);
     }
     if (rows->empty()) {
         env.out << fmt::format("not enough hits yet ({} needed per device and offset)\n",
@@ -154,14 +154,14 @@ std::uint8_t run_calibration(const TelemetryCalibrationArgs& args, const Env& en
     return 0;
 }
 
-std::uint8_t run_input(const TelemetryInputArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_input(const TelemetryInputArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
     const auto rows = analytics::orphan_strums(store->store);
     if (!rows) {
-        return failure(rows.error(), env);
+        return store_failure(rows.error(), env);
     }
     if (rows->empty()) {
         env.out << "no strum recorded — the action stream needs the TELEMETRY setting at ACTIONS "
@@ -182,15 +182,15 @@ std::uint8_t run_input(const TelemetryInputArgs& args, const Env& env) {
     return 0;
 }
 
-std::uint8_t run_music(const TelemetryMusicArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_music(const TelemetryMusicArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
     const auto groups =
         analytics::misses_by_context(store->store, args.min_judged, analytics::SessionFilter{});
     if (!groups) {
-        return failure(groups.error(), env);
+        return store_failure(groups.error(), env);
     }
     if (groups->empty()) {
         env.out << "nothing to join — import the library's context sidecars first (`telemetry "
@@ -209,8 +209,8 @@ std::uint8_t run_music(const TelemetryMusicArgs& args, const Env& env) {
     return 0;
 }
 
-std::uint8_t run_context(const TelemetryContextArgs& args, const Env& env) {
-    auto store = opened(args.store, env);
+std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& env) {
+    auto store = opened_store(args.store, env);
     if (!store) {
         return 2;
     }
@@ -220,7 +220,7 @@ std::uint8_t run_context(const TelemetryContextArgs& args, const Env& env) {
     if (!args.all) {
         const auto played = store->store.played_charts();
         if (!played) {
-            return failure(played.error(), env);
+            return store_failure(played.error(), env);
         }
         const std::set<std::pair<std::string, std::uint8_t>> joined(played->begin(), played->end());
         const std::size_t collected = items.size();
@@ -242,7 +242,7 @@ std::uint8_t run_context(const TelemetryContextArgs& args, const Env& env) {
     for (const ContextItem& item : items) {
         if (auto set = store->store.set_context(item.chart_hash, item.difficulty, item.notes);
             !set) {
-            return failure(set.error(), env);
+            return store_failure(set.error(), env);
         }
         notes += item.notes.size();
     }
@@ -250,4 +250,4 @@ std::uint8_t run_context(const TelemetryContextArgs& args, const Env& env) {
     return 0;
 }
 
-} // namespace tavelark::cli::telemetry
+} // namespace tavelark::cli

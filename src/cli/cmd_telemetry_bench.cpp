@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <ostream>
 
-namespace tavelark::cli::telemetry {
+namespace tavelark::cli {
 
 namespace bench = tavelark::telemetry::bench;
 
-std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env) {
+std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env) {
     const bool is_default = !args.store;
     const std::filesystem::path path =
         is_default ? temporary_folder(env) / fmt::format("tavelark-telemetry-bench-{}.db", env.pid)
@@ -66,4 +66,4 @@ std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env) {
     return 0;
 }
 
-} // namespace tavelark::cli::telemetry
+} // namespace tavelark::cli

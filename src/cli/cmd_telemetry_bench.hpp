@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace tavelark::cli::telemetry {
+namespace tavelark::cli {
 
 /// Builds a new store at `--store`, else at
 /// "tavelark-telemetry-bench-{pid}.db" in the temporary folder, fills and
@@ -17,6 +17,6 @@ namespace tavelark::cli::telemetry {
 /// "-wal" or its "-shm" file exists is refused before anything is opened
 /// or deleted. Status 0, or 2 after a refusal or a store error (after a
 /// failed fill the files stay).
-[[nodiscard]] std::uint8_t run_bench(const TelemetryBenchArgs& args, const Env& env);
+[[nodiscard]] std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env);
 
-} // namespace tavelark::cli::telemetry
+} // namespace tavelark::cli

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace tavelark::core {
 
@@ -34,5 +35,14 @@ template <std::integral To, std::floating_point From>
 [[nodiscard]] To saturating_round(From value) noexcept {
     return saturating_cast<To>(std::round(value));
 }
+
+/// The mean of `values`, summed in their order; 0 for none. A NaN among
+/// them makes it NaN.
+[[nodiscard]] double mean_of(std::span<const double> values) noexcept;
+
+/// The population standard deviation of `values` (squared distances from
+/// `mean_of`, summed in their order, over the count); 0 for none, and 0 for
+/// one finite value. A NaN or an infinity among them makes it NaN.
+[[nodiscard]] double population_sd(std::span<const double> values) noexcept;
 
 } // namespace tavelark::core

@@ -294,4 +294,25 @@ std::array<std::filesystem::path, 3> database_files(const std::filesystem::path&
     return {path, path.native() + "-wal", path.native() + "-shm"};
 }
 
+std::expected<void, Error> bind_values(Statement& statement, std::initializer_list<Value> values,
+                                       int first) {
+    int index = first;
+    for (const Value& value : values) {
+        auto bound = std::visit(
+            [&](const auto& v) -> std::expected<void, Error> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    return statement.bind_null(index);
+                } else {
+                    return statement.bind(index, v);
+                }
+            },
+            value);
+        if (!bound) {
+            return bound;
+        }
+        ++index;
+    }
+    return {};
+}
+
 } // namespace tavelark::core::sqlite

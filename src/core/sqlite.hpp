@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -180,6 +183,35 @@ private:
     sqlite3* db_ = nullptr;
     std::map<std::string, Statement, std::less<>> cache_;
 };
+
+/// A value for a statement's parameter: NULL, an INTEGER, a REAL or a TEXT.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+/// Binds `values` in order to the parameters from `first` (counted from 1)
+/// on. Errors: the first failed bind's (an index out of range, ...); the
+/// parameters before it stay bound.
+[[nodiscard]] std::expected<void, Error>
+bind_values(Statement& statement, std::initializer_list<Value> values, int first = 1);
+
+/// Steps `statement` through its rows, handing each to `each`, which
+/// returns a `std::expected<void, E>` and ends the walk with its error. A
+/// failed step ends the walk with `to_error(the database's error)`.
+template <class F, class ToError>
+[[nodiscard]] std::invoke_result_t<F&, Statement&> for_each_row(Statement& statement, F&& each,
+                                                                ToError&& to_error) {
+    for (;;) {
+        auto row = statement.step();
+        if (!row) {
+            return std::unexpected(to_error(std::move(row.error())));
+        }
+        if (!*row) {
+            return {};
+        }
+        if (auto taken = each(statement); !taken) {
+            return taken;
+        }
+    }
+}
 
 /// The files of the database at `path`: the path itself and the path with
 /// "-wal" and with "-shm" appended.

@@ -28,7 +28,7 @@ constexpr std::int64_t code_completed = static_cast<std::int64_t>(Completion::Co
 // The condition of every query that pools sessions.
 constexpr std::string_view played = "s.autopilot = 0 AND s.practice = 0";
 
-using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+using Value = sql::Value;
 
 template <class T> Value value_of(const std::optional<T>& v) {
     if (!v) {
@@ -52,22 +52,8 @@ std::unexpected<Error> mismatch(std::string text) {
 // Binds `values` from parameter `first` on.
 std::expected<void, Error> bind(sql::Statement& statement, int first,
                                 std::initializer_list<Value> values) {
-    int index = first;
-    for (const Value& v : values) {
-        auto bound = std::visit(
-            [&](const auto& x) -> std::expected<void, sql::Error> {
-                using X = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<X, std::monostate>) {
-                    return statement.bind_null(index);
-                } else {
-                    return statement.bind(index, x);
-                }
-            },
-            v);
-        if (!bound) {
-            return failed(std::move(bound.error()));
-        }
-        ++index;
+    if (auto bound = sql::bind_values(statement, values, first); !bound) {
+        return failed(std::move(bound.error()));
     }
     return {};
 }
@@ -89,18 +75,8 @@ std::expected<sql::Loan, Error> prepared(Store& store, std::string_view text) {
 
 // Steps through the rows, handing each to `each`, which may fail the read.
 template <class F> std::expected<void, Error> for_each_row(sql::Statement& statement, F&& each) {
-    for (;;) {
-        auto row = statement.step();
-        if (!row) {
-            return failed(std::move(row.error()));
-        }
-        if (!*row) {
-            return {};
-        }
-        if (auto taken = each(statement); !taken) {
-            return taken;
-        }
-    }
+    return sql::for_each_row(statement, std::forward<F>(each),
+                             [](sql::Error error) { return Error::of(std::move(error)); });
 }
 
 template <class T> std::expected<T, Error> integer(const sql::Statement& row, int column) {

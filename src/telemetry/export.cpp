@@ -250,27 +250,19 @@ std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit)
         return failed(std::move(statement.error()));
     }
     sql::Statement& query = **statement;
-    for (const auto& [index, value] : {std::pair{1, static_cast<std::int64_t>(EventType::NoteHit)},
-                                       std::pair{2, static_cast<std::int64_t>(EventType::NoteMiss)},
-                                       std::pair{3, row_limit(limit)}}) {
-        if (auto bound = query.bind(index, value); !bound) {
-            return failed(std::move(bound.error()));
-        }
+    if (auto bound = sql::bind_values(query, {static_cast<std::int64_t>(EventType::NoteHit),
+                                              static_cast<std::int64_t>(EventType::NoteMiss),
+                                              row_limit(limit)});
+        !bound) {
+        return failed(std::move(bound.error()));
     }
     std::string out =
         row({"uid", "title", "artist", "genre", "chart_hash", "difficulty", "generator",
              "input_device", "note_index", "event", "delta_ms", "rating", "flags"});
     std::string delta;
     std::string flags;
-    for (;;) {
-        auto more = query.step();
-        if (!more) {
-            return failed(std::move(more.error()));
-        }
-        if (!*more) {
-            break;
-        }
-        Cells c(query);
+    const auto each = [&](const sql::Statement& record) -> std::expected<void, Error> {
+        Cells c(record);
         const std::string uid = c.text(0);
         const std::string title = c.text(1);
         const std::string artist = c.text(2);
@@ -301,6 +293,12 @@ std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit)
                     generator, dataset_device(*device), decimal_or_empty(note_index),
                     event_type ? label(*event_type) : "unknown", delta, grade ? label(*grade) : "",
                     flags});
+        return {};
+    };
+    if (auto read = sql::for_each_row(query, each,
+                                      [](sql::Error error) { return Error::of(std::move(error)); });
+        !read) {
+        return std::unexpected(std::move(read.error()));
     }
     return out;
 }

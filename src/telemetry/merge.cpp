@@ -19,20 +19,15 @@ namespace sql = core::sqlite;
 
 namespace {
 
-using Bound = std::variant<std::int64_t, std::string_view>;
+using Bound = sql::Value;
 
 std::unexpected<Error> failure(sql::Error error) {
     return std::unexpected(Error::of(std::move(error)));
 }
 
 std::expected<void, Error> bind(sql::Statement& statement, std::initializer_list<Bound> values) {
-    int index = 0;
-    for (const Bound& value : values) {
-        ++index;
-        auto bound = std::visit([&](const auto& v) { return statement.bind(index, v); }, value);
-        if (!bound) {
-            return failure(std::move(bound.error()));
-        }
+    if (auto bound = sql::bind_values(statement, values); !bound) {
+        return failure(std::move(bound.error()));
     }
     return {};
 }

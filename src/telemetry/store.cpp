@@ -58,7 +58,7 @@ constexpr std::string_view select_notes =
 // One bound value; integers of every width are stored as signed 64-bit
 // (an unsigned 64-bit value above the signed range wraps, as the column
 // type requires).
-using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+using Value = sql::Value;
 
 template <class T> Value value_of(const T& v) {
     if constexpr (std::is_integral_v<T>) {
@@ -76,22 +76,8 @@ template <class T> Value value_of(const std::optional<T>& v) {
 
 std::expected<void, Error> bind_all(sql::Statement& statement,
                                     std::initializer_list<Value> values) {
-    int index = 0;
-    for (const Value& v : values) {
-        ++index;
-        auto bound = std::visit(
-            [&](const auto& x) -> std::expected<void, sql::Error> {
-                using X = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<X, std::monostate>) {
-                    return statement.bind_null(index);
-                } else {
-                    return statement.bind(index, x);
-                }
-            },
-            v);
-        if (!bound) {
-            return std::unexpected(Error::of(std::move(bound.error())));
-        }
+    if (auto bound = sql::bind_values(statement, values); !bound) {
+        return std::unexpected(Error::of(std::move(bound.error())));
     }
     return {};
 }
@@ -196,18 +182,8 @@ std::expected<void, Error> status(const Columns& c) {
 // Steps `statement` through its rows, handing each to `each`, which may
 // fail the whole read.
 template <class F> std::expected<void, Error> for_each_row(sql::Statement& statement, F&& each) {
-    for (;;) {
-        auto row = statement.step();
-        if (!row) {
-            return std::unexpected(Error::of(std::move(row.error())));
-        }
-        if (!*row) {
-            return {};
-        }
-        if (auto taken = each(statement); !taken) {
-            return taken;
-        }
-    }
+    return sql::for_each_row(statement, std::forward<F>(each),
+                             [](sql::Error error) { return Error::of(std::move(error)); });
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tavelark::core {
 namespace {
@@ -24,6 +26,42 @@ TEST(SaturatingRound, RoundsHalfAwayFromZero) {
     EXPECT_EQ(saturating_round<int>(2.5), 3);
     EXPECT_EQ(saturating_round<int>(-2.5), -3);
     EXPECT_EQ(saturating_round<std::uint8_t>(300.0), 255);
+}
+
+TEST(MeanAndDeviation, SumInOrderOverTheCount) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double mean;
+        double sd;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 0.0, 0.0},
+        {"one value", {3.5}, 3.5, 0.0},
+        {"several", {1.0, 2.0, 3.0, 4.0}, 2.5, std::sqrt(1.25)},
+        // 1e16 + 1 rounds back to 1e16: summed in any other order the mean
+        // would be 1/3, not 0.
+        {"summed in order", {1e16, 1.0, -1e16}, 0.0, std::sqrt(2e32 / 3.0)},
+        {"a NaN", {1.0, nan}, nan, nan},
+        {"one infinity", {-inf}, -inf, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double mean = mean_of(c.values);
+        const double sd = population_sd(c.values);
+        if (std::isnan(c.mean)) {
+            EXPECT_TRUE(std::isnan(mean)) << mean;
+        } else {
+            EXPECT_EQ(mean, c.mean);
+        }
+        if (std::isnan(c.sd)) {
+            EXPECT_TRUE(std::isnan(sd)) << sd;
+        } else {
+            EXPECT_EQ(sd, c.sd);
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavelark::core::sqlite {
 namespace {
@@ -145,6 +146,87 @@ TEST(SqliteStatement, ReadsAColumnOnlyIntoAFieldItFits) {
     EXPECT_EQ(row->real(3), 1.5);
     EXPECT_EQ(row->real(0), 300.0);
     EXPECT_FALSE(row->real(1));
+}
+
+TEST(SqliteBindValues, BindsInOrderFromTheFirstParameter) {
+    TempDir dir;
+    Connection connection = open_or_fail(dir / "bind.db", read_write);
+    struct Case {
+        const char* name;
+        std::initializer_list<Value> values;
+        int first;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, 1, {"NULL", "NULL", "NULL"}},
+        {"one value", {std::int64_t{7}}, 1, {"7", "NULL", "NULL"}},
+        {"each kind", {Value{}, 2.5, std::string_view("x")}, 1, {"NULL", "2.5", "'x'"}},
+        {"from the second", {std::int64_t{7}, std::int64_t{8}}, 2, {"NULL", "7", "8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto statement = connection.prepare("SELECT quote(?1), quote(?2), quote(?3)");
+        ASSERT_TRUE(statement) << statement.error().message();
+        ASSERT_TRUE(bind_values(*statement, c.values, c.first));
+        ASSERT_EQ(statement->step(), true);
+        for (int column = 0; column < 3; ++column) {
+            EXPECT_EQ(statement->text(column), c.want[static_cast<std::size_t>(column)]);
+        }
+    }
+
+    // One value too many: the database's error, the values before it bound.
+    auto statement = connection.prepare("SELECT ?1 + ?2");
+    ASSERT_TRUE(statement);
+    const auto bound = bind_values(*statement, {std::int64_t{1}, std::int64_t{2}, 3.0});
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().code, SQLITE_RANGE);
+    ASSERT_EQ(statement->step(), true);
+    EXPECT_EQ(statement->integer(0), 3);
+}
+
+TEST(SqliteForEachRow, HandsEveryRowOnAndStopsAtTheFirstError) {
+    TempDir dir;
+    Connection connection = open_or_fail(dir / "rows.db", read_write);
+    const auto to_error = [](Error error) { return "step: " + error.message(); };
+    struct Case {
+        const char* name;
+        std::string_view sql;
+        /// The row whose value the callback refuses; 0: none.
+        std::int64_t refused;
+        std::vector<std::int64_t> seen;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", "SELECT 1 WHERE 0", 0, {}, std::nullopt},
+        {"one row", "SELECT 1", 0, {1}, std::nullopt},
+        {"several rows", "VALUES (1), (2), (3)", 0, {1, 2, 3}, std::nullopt},
+        {"the callback's error", "VALUES (1), (2), (3)", 2, {1, 2}, "refused 2"},
+        {"a failed step", "SELECT abs(-9223372036854775807 - 1)", 0, {}, "step: integer overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto statement = connection.prepare(c.sql);
+        ASSERT_TRUE(statement) << statement.error().message();
+        std::vector<std::int64_t> seen;
+        const auto walked = for_each_row(
+            *statement,
+            [&](const Statement& row) -> std::expected<void, std::string> {
+                const std::int64_t value = row.integer(0).value_or(-1);
+                seen.push_back(value);
+                if (value == c.refused) {
+                    return std::unexpected("refused " + std::to_string(value));
+                }
+                return {};
+            },
+            to_error);
+        EXPECT_EQ(seen, c.seen);
+        if (c.error) {
+            ASSERT_FALSE(walked);
+            EXPECT_EQ(walked.error(), *c.error);
+        } else {
+            EXPECT_TRUE(walked) << walked.error();
+        }
+    }
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // so created) before anything else, and every failure is a message and
 // status 2.
 
-#include "cli/telemetry.hpp"
 #include "core/os_error.hpp"
 #include "support/accountless.hpp"
 #include "support/cli_env.hpp"
@@ -16,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -268,20 +266,6 @@ TEST(TelemetryImportWithoutAHome, OpensTheStoreThenNamesWhatToPass) {
     const auto with_both = run({"telemetry", "import", "--store", "t.db", "--dir", "logs"});
     EXPECT_EQ(with_both.status, 0);
     EXPECT_EQ(with_both.out, "importing logs into t.db\n" + std::string(empty_report));
-}
-
-TEST(TelemetryDefaults, LieInTheDataFolderWhetherOrNotThere) {
-    std::ostringstream out;
-    std::ostringstream err;
-    cli::Env env{
-        .out = out, .err = err, .data_dir = {}, .now_ms = {}, .lookup = {}, .pid = 1, .models = {}};
-    EXPECT_EQ(cli::telemetry::default_store_path(env), std::nullopt);
-    EXPECT_EQ(cli::telemetry::default_jsonl_dir(env), std::nullopt);
-    env.data_dir = ::tavelark::test::data_dir_under("/Users/ann");
-    EXPECT_EQ(cli::telemetry::default_store_path(env),
-              fs::path("/Users/ann/Library/Application Support/tavelark/telemetry.db"));
-    EXPECT_EQ(cli::telemetry::default_jsonl_dir(env),
-              fs::path("/Users/ann/Library/Application Support/tavelark/telemetry"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "cli/review.hpp"
+#include "telemetry/review.hpp"
 
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
@@ -10,7 +10,7 @@
 #include <limits>
 #include <map>
 
-namespace tavelark::cli::review {
+namespace tavelark::telemetry::review {
 namespace {
 
 namespace json = core::json;
@@ -25,28 +25,9 @@ struct SectionScratch {
     std::uint64_t overstrums = 0;
 };
 
-double mean_of(std::span<const double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (const double v : values) {
-        sum += v;
-    }
-    return sum / static_cast<double>(values.size());
-}
-
 /// Population standard deviation; 0 below two values.
 double spread_of(std::span<const double> values) {
-    if (values.size() < 2) {
-        return 0.0;
-    }
-    const double mean = mean_of(values);
-    double squares = 0.0;
-    for (const double v : values) {
-        squares += (v - mean) * (v - mean);
-    }
-    return std::sqrt(squares / static_cast<double>(values.size()));
+    return values.size() < 2 ? 0.0 : core::population_sd(values);
 }
 
 double share(std::uint64_t part, std::uint64_t whole) {
@@ -85,7 +66,7 @@ SectionRow finish_row(std::uint32_t section, const SectionScratch& scratch,
     row.end_s = static_cast<double>(row.end_bar) * bar_s + offset_s;
     row.judged = scratch.hits + scratch.misses;
     row.accuracy = share(scratch.hits, row.judged);
-    row.mean_ms = mean_of(scratch.offsets_ms);
+    row.mean_ms = core::mean_of(scratch.offsets_ms);
     row.spread_ms = spread_of(scratch.offsets_ms);
     row.sustains = scratch.sustains;
     row.dropped = scratch.dropped;
@@ -343,4 +324,4 @@ std::string directives_json(std::span<const Directive> directives) {
     return w.take();
 }
 
-} // namespace tavelark::cli::review
+} // namespace tavelark::telemetry::review

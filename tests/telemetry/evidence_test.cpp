@@ -1,15 +1,14 @@
 // Gathering the recorded sessions of one chart difficulty: which log files
 // are read, what matches, and which source is chosen.
 
-#include "cli/telemetry.hpp"
-#include "support/clock.hpp"
+#include "telemetry/evidence.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ std::string log_text(const std::string& title, const std::string& artist,
 }
 
 /// The chart hashes of the sessions found, in order.
-std::vector<std::string> hashes(const std::vector<cli::review::Session>& sessions) {
+std::vector<std::string> hashes(const std::vector<telemetry::review::Session>& sessions) {
     std::vector<std::string> out;
     for (const auto& s : sessions) {
         out.push_back(s.header.chart_hash);
@@ -65,8 +64,8 @@ TEST(SessionEvidence, ReadsOnlyMatchingLogFiles) {
         write_file(dir / c.file, log_text(c.title, c.artist, c.difficulty, "h1"));
         write_file(dir / "not-a-log.jsonl", "{\"not\": \"a header\"}\n");
         // The argument is lower-cased; the log's difficulty is not.
-        const auto found = cli::telemetry::from_dir(dir.path(), "Song", "Band", "Expert");
-        ASSERT_TRUE(found) << found.error();
+        const auto found = telemetry::from_dir(dir.path(), "Song", "Band", "Expert");
+        ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(found->size(), c.found ? 1U : 0U);
         if (c.found) {
             ASSERT_EQ((*found)[0].lines.size(), 1U);
@@ -81,22 +80,9 @@ class SourceChoice : public ::testing::Test {
 protected:
     /// `sessions_for("Song", "Band", "medium", telemetry_dir)` with the data
     /// folder `data`.
-    std::expected<cli::telemetry::Evidence, std::string>
+    std::expected<telemetry::Evidence, telemetry::EvidenceError>
     gather(const std::optional<fs::path>& telemetry_dir, const std::optional<fs::path>& data) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const cli::Env env{
-            .out = out,
-            .err = err,
-            .data_dir = data,
-            .now_ms = [] { return std::int64_t{0}; },
-            .lookup = [](std::string_view) { return std::optional<std::string>(); },
-            .pid = 1,
-            .models = ml::production_context(),
-            .model_store = ml::ModelStore::default_location(data),
-            .monotonic = test::steady_clock(),
-        };
-        return cli::telemetry::sessions_for("Song", "Band", "medium", telemetry_dir, env);
+        return telemetry::sessions_for("Song", "Band", "medium", telemetry_dir, data);
     }
     TempDir dir_;
 };
@@ -106,14 +92,14 @@ TEST_F(SourceChoice, AGivenLogFolderComesFirstEvenWhenItCannotBeRead) {
     write_file(data / "telemetry.db", "not read");
     write_file(dir_ / "logs/a.jsonl", log_text("Song", "Band", "medium", "given"));
     const auto given = gather(dir_ / "logs", data);
-    ASSERT_TRUE(given) << given.error();
+    ASSERT_TRUE(given) << given.error().message();
     EXPECT_EQ(given->source, (dir_ / "logs").string());
     EXPECT_EQ(hashes(given->sessions), std::vector<std::string>{"given"});
 
     const auto missing = gather(dir_ / "missing", data);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "cannot read `" + (dir_ / "missing").string() +
-                                   "`: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(), "cannot read `" + (dir_ / "missing").string() +
+                                             "`: No such file or directory (os error 2)");
 }
 
 TEST_F(SourceChoice, AStoreThatIsAFolderFallsThroughToTheGamesLogs) {
@@ -121,7 +107,7 @@ TEST_F(SourceChoice, AStoreThatIsAFolderFallsThroughToTheGamesLogs) {
     fs::create_directories(data / "telemetry.db");
     write_file(data / "telemetry/a.jsonl", log_text("Song", "Band", "medium", "default"));
     const auto found = gather(std::nullopt, data);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->source, (data / "telemetry").string());
     EXPECT_EQ(hashes(found->sessions), std::vector<std::string>{"default"});
 }
@@ -129,14 +115,14 @@ TEST_F(SourceChoice, AStoreThatIsAFolderFallsThroughToTheGamesLogs) {
 TEST_F(SourceChoice, WithoutADataFolderNamesTheOptionToPass) {
     const auto found = gather(std::nullopt, std::nullopt);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "no data directory on this platform; pass --telemetry-dir");
+    EXPECT_EQ(found.error().message(), "no data directory on this platform; pass --telemetry-dir");
 }
 
 TEST_F(SourceChoice, AMissingLogFolderOfTheGameCannotBeRead) {
     const auto found = gather(std::nullopt, dir_ / "data");
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "cannot read `" + (dir_ / "data/telemetry").string() +
-                                 "`: No such file or directory (os error 2)");
+    EXPECT_EQ(found.error().message(), "cannot read `" + (dir_ / "data/telemetry").string() +
+                                           "`: No such file or directory (os error 2)");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // figures of each section, the player's notes, and a review that has no
 // session to draw a directive from.
 
-#include "cli/review.hpp"
+#include "telemetry/review.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace tavelark::test {
 namespace {
 
-using cli::review::ReviewSettings;
-using cli::review::Session;
 using core::NoteLine;
+using telemetry::review::ReviewSettings;
+using telemetry::review::Session;
 
 Session session(const std::string& hash, bool autopilot, std::vector<NoteLine> lines = {}) {
     Session s;
@@ -53,8 +53,8 @@ TEST(Review, SortsSessionsIntoUsedStaleAndExcluded) {
     const auto events = events_at({0.0});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = cli::review::review(events, "aaaa", sessions, c.include_autopilot, 120.0,
-                                           0.0, ReviewSettings{});
+        const auto r = telemetry::review::review(events, "aaaa", sessions, c.include_autopilot,
+                                                 120.0, 0.0, ReviewSettings{});
         EXPECT_EQ(r.used, c.used);
         EXPECT_EQ(r.stale, c.stale);
         EXPECT_EQ(r.autopilot_excluded, c.excluded);
@@ -81,7 +81,8 @@ TEST(Review, SectionRowsFollowTheBarsFromTheOffset) {
                     {NoteLine::Miss{99, "miss"}},
                     {NoteLine::Fun{3}},
                 })};
-    const auto r = cli::review::review(events, "h", sessions, false, 120.0, 0.5, ReviewSettings{});
+    const auto r =
+        telemetry::review::review(events, "h", sessions, false, 120.0, 0.5, ReviewSettings{});
     ASSERT_EQ(r.sections.size(), 3U);
 
     const auto& first = r.sections[0];
@@ -131,7 +132,8 @@ TEST(Review, PlayerNotesTakeEachUsedSessionsLastRatingAndVerdict) {
         session("old", false, {{NoteLine::Fun{5}}, {NoteLine::Comment{"stale"}}}),
         session("h", true, {{NoteLine::Fun{1}}}),
     };
-    const auto r = cli::review::review(events, "h", sessions, false, 120.0, 0.0, ReviewSettings{});
+    const auto r =
+        telemetry::review::review(events, "h", sessions, false, 120.0, 0.0, ReviewSettings{});
     EXPECT_EQ(r.fun, (std::vector<std::uint8_t>{4}));
     EXPECT_EQ(r.versus, (std::vector<std::string>{"worse"}));
     EXPECT_EQ(r.comments, (std::vector<std::string>{"too fast", "fun chorus", "again"}));
@@ -156,16 +158,17 @@ TEST(Review, NoUsedSessionDrawsNoDirectiveEvenWithoutAMinimum) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = cli::review::review(events, "h", c.sessions, false, 120.0, 0.0, settings);
+        const auto r =
+            telemetry::review::review(events, "h", c.sessions, false, 120.0, 0.0, settings);
         EXPECT_EQ(r.used, 0U);
         EXPECT_TRUE(r.sections.empty());
         EXPECT_TRUE(r.directives.empty());
     }
     // The same perfect play, used, is trivially mastered.
     const std::vector<Session> used{session("h", false, perfect)};
-    const auto r = cli::review::review(events, "h", used, false, 120.0, 0.0, settings);
+    const auto r = telemetry::review::review(events, "h", used, false, 120.0, 0.0, settings);
     ASSERT_EQ(r.directives.size(), 1U);
-    EXPECT_EQ(r.directives[0].problem, cli::review::Problem::TriviallyMastered);
+    EXPECT_EQ(r.directives[0].problem, telemetry::review::Problem::TriviallyMastered);
     EXPECT_EQ(r.directives[0].title, "Song");
 }
 

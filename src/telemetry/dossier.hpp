@@ -16,20 +16,22 @@
 //   write         {next_version_file, parent_hash, pointer_file, gate}
 
 #include "chart/schema.hpp"
-#include "cli/review.hpp"
 #include "core/difficulty.hpp"
 #include "core/json.hpp"
 #include "core/music.hpp"
+#include "ml/registry.hpp"
+#include "telemetry/review.hpp"
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::dossier {
+namespace tavelark::telemetry::dossier {
 
 /// What the analysis hears in one bar.
 struct BarSummary {
@@ -120,4 +122,69 @@ struct Dossier {
 /// The dossier's text: pretty JSON, no final newline.
 [[nodiscard]] std::string dossier_json(const Dossier& dossier);
 
-} // namespace tavelark::cli::dossier
+/// Why no dossier could be built.
+struct DossierError {
+    enum class Kind : std::uint8_t {
+        /// `path`: "`{path}` has no parent folder"
+        NoFolder,
+        /// `path`, `reason`: "cannot read `{path}`: {reason}"
+        UnreadableChart,
+        /// `path`, `reason`: "`{path}` is not a chart: {reason}"
+        NotAChart,
+        /// `difficulty`: "unknown difficulty `{difficulty}` (easy/medium/hard/expert)"
+        UnknownDifficulty,
+        /// `difficulty`: "chart has no playable {difficulty} track"
+        NoTrack,
+        /// `path`, `reason`: "cannot decode `{path}`: {reason}"
+        Undecodable,
+    };
+    Kind kind = Kind::NoFolder;
+    std::filesystem::path path;
+    /// The difficulty as typed.
+    std::string difficulty;
+    std::string reason;
+
+    /// The display text of the kind, as above, without a final newline.
+    [[nodiscard]] std::string message() const;
+};
+
+/// What to build a dossier of.
+struct DossierRequest {
+    /// A chart path; the dossier is of its folder's active chart.
+    std::filesystem::path chart;
+    /// The difficulty's name in any letter case.
+    std::string difficulty;
+    /// The folder of session logs to read instead of the game's sources.
+    std::optional<std::filesystem::path> telemetry_dir;
+    bool include_autopilot = false;
+    review::ReviewSettings settings;
+    /// Where the dossier is to go; none: `default_output` in the folder.
+    std::optional<std::filesystem::path> out;
+};
+
+/// A built dossier and where it is to be written.
+struct Built {
+    Dossier dossier;
+    /// The active chart's file name and path.
+    std::string active;
+    std::filesystem::path chart_path;
+    /// The dossier's file.
+    std::filesystem::path output;
+    /// The beat tracker's report line, when it has one.
+    std::optional<std::string> analysis_note;
+};
+
+/// Builds the dossier of the active chart of the folder of
+/// `request.chart`: reads that chart, builds its track of
+/// `request.difficulty`, decodes the chart's audio (only a regular file
+/// inside the folder) and analyses it with the models of `registry` under
+/// the data folder `data_dir`, then reviews the recorded sessions (the
+/// game's sources in `data_dir`); without a session source the dossier
+/// goes without directives. Writes nothing. Errors, in this order:
+/// `NoFolder`, `UnreadableChart`, `NotAChart`, `UnknownDifficulty`,
+/// `NoTrack`, `Undecodable`.
+[[nodiscard]] std::expected<Built, DossierError>
+build(const DossierRequest& request, const ml::Registry& registry,
+      const std::optional<std::filesystem::path>& data_dir);
+
+} // namespace tavelark::telemetry::dossier

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::review {
+namespace tavelark::telemetry::review {
 
 /// One recorded play of one chart difficulty, in the form of the older
 /// per-session logs whatever it was recorded in.
@@ -165,4 +165,4 @@ void write_json(core::json::Writer& w, const Directive& directive);
 /// The directives file's text: the pretty JSON array, no final newline.
 [[nodiscard]] std::string directives_json(std::span<const Directive> directives);
 
-} // namespace tavelark::cli::review
+} // namespace tavelark::telemetry::review

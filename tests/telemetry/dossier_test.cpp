@@ -1,7 +1,7 @@
 // The dossier's bars, melody lines and next version number, on analyses
 // and folder listings made by hand.
 
-#include "cli/dossier.hpp"
+#include "telemetry/dossier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace tavelark::test {
 namespace {
 
-using cli::dossier::BarSummary;
+using telemetry::dossier::BarSummary;
 
 /// 12 energy frames of 0.25 s, frame k holding k / 2; onsets at a bar's
 /// start, just before its end and exactly at its end; two melody notes.
@@ -32,7 +32,7 @@ TEST(DossierBars, CountOnsetsNotesAndEnergyPerBar) {
     // Bar 0 spans frames floor(0.125 / 0.25) = 0 up to ceil(2.125 / 0.25) = 9:
     // values 0, 0.5, ..., 4, mean 2. Bar 1 spans frames 8 up to 17, cut at
     // 12: 4, 4.5, 5, 5.5, mean 4.75. Bar 2 starts at frame 16: none, 0.
-    const auto bars = cli::dossier::bar_summaries(hand_analysis(), 120.0, 0.125, 6.0);
+    const auto bars = telemetry::dossier::bar_summaries(hand_analysis(), 120.0, 0.125, 6.0);
     struct Want {
         std::uint32_t bar;
         double time_s;
@@ -77,13 +77,14 @@ TEST(DossierBars, CountFollowsTheSpanAndStopsAtTheCap) {
     const core::SongAnalysis analysis = hand_analysis();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto bars = cli::dossier::bar_summaries(analysis, c.bpm, c.offset_s, c.duration_s);
+        const auto bars =
+            telemetry::dossier::bar_summaries(analysis, c.bpm, c.offset_s, c.duration_s);
         EXPECT_EQ(bars.size(), c.bars);
     }
 }
 
 TEST(DossierMelody, HeldTimeIsNeverNegative) {
-    const auto lines = cli::dossier::melody_lines(hand_analysis());
+    const auto lines = telemetry::dossier::melody_lines(hand_analysis());
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0].time_s, 1.0);
     EXPECT_EQ(lines[0].held_s, 0.0); // ends before it starts
@@ -108,7 +109,7 @@ TEST(DossierNextVersion, IsOneMoreThanTheLargestNumberedVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cli::dossier::next_version(c.names), c.next);
+        EXPECT_EQ(telemetry::dossier::next_version(c.names), c.next);
     }
 }
 

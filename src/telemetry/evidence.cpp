@@ -1,63 +1,31 @@
-#include "cli/telemetry.hpp"
+#include "telemetry/evidence.hpp"
 
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
 #include "core/player.hpp"
 #include "core/session_log.hpp"
 #include "telemetry/legacy.hpp"
+#include "telemetry/location.hpp"
+#include "telemetry/store.hpp"
 
 #include <fmt/format.h>
 
-#include <ostream>
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::telemetry {
+namespace tavelark::telemetry {
 
-std::optional<std::filesystem::path> default_store_path(const Env& env) {
-    if (!env.data_dir) {
-        return std::nullopt;
+std::string EvidenceError::message() const {
+    switch (kind) {
+    case Kind::UnreadableDir:
+        return fmt::format("cannot read `{}`: {}", core::display(dir), io.message());
+    case Kind::Store:
+        return store.message();
+    case Kind::NoDataDir:
+        break;
     }
-    return *env.data_dir / "telemetry.db";
+    return "no data directory on this platform; pass --telemetry-dir";
 }
 
-std::optional<std::filesystem::path> default_jsonl_dir(const Env& env) {
-    if (!env.data_dir) {
-        return std::nullopt;
-    }
-    return *env.data_dir / "telemetry";
-}
-
-std::expected<OpenStore, std::string> open(const std::optional<std::filesystem::path>& store,
-                                           const Env& env) {
-    auto path = store ? store : default_store_path(env);
-    if (!path) {
-        return std::unexpected("no data directory on this platform; pass --store");
-    }
-    auto opened = tavelark::telemetry::Store::open(*path);
-    if (!opened) {
-        return std::unexpected(opened.error().message());
-    }
-    return OpenStore{std::move(*opened), std::move(*path)};
-}
-
-std::optional<OpenStore> opened(const std::optional<std::filesystem::path>& store, const Env& env) {
-    auto result = open(store, env);
-    if (!result) {
-        env.err << result.error() << '\n';
-        return std::nullopt;
-    }
-    return std::move(*result);
-}
-
-std::uint8_t failure(const tavelark::telemetry::Error& error, const Env& env) {
-    env.err << error.message() << '\n';
-    return 2;
-}
-
-} // namespace tavelark::cli::telemetry
-
-namespace tavelark::cli::telemetry {
 namespace {
 
 /// A log file's name: the text after the last dot, where that dot
@@ -73,16 +41,17 @@ review::Session to_review_session(core::Session&& session) {
 
 } // namespace
 
-std::expected<std::vector<review::Session>, std::string> from_dir(const std::filesystem::path& dir,
-                                                                  std::string_view title,
-                                                                  std::string_view artist,
-                                                                  std::string_view difficulty) {
+std::expected<std::vector<review::Session>, EvidenceError>
+from_dir(const std::filesystem::path& dir, std::string_view title, std::string_view artist,
+         std::string_view difficulty) {
     const std::string lowered = core::lower_name(difficulty);
     std::error_code ec;
     std::filesystem::directory_iterator entries(dir, ec);
     if (ec) {
-        return std::unexpected(fmt::format("cannot read `{}`: {}", core::display(dir),
-                                           core::OsError::from_errno(ec.value()).message()));
+        return std::unexpected(EvidenceError{.kind = EvidenceError::Kind::UnreadableDir,
+                                             .dir = dir,
+                                             .io = core::OsError::from_errno(ec.value()),
+                                             .store = {}});
     }
     std::vector<review::Session> sessions;
     // A failed step ends the listing; what was listed stands.
@@ -106,9 +75,14 @@ std::expected<std::vector<review::Session>, std::string> from_dir(const std::fil
     return sessions;
 }
 
-std::expected<Evidence, std::string>
+std::expected<Evidence, EvidenceError>
 sessions_for(std::string_view title, std::string_view artist, std::string_view difficulty,
-             const std::optional<std::filesystem::path>& telemetry_dir, const Env& env) {
+             const std::optional<std::filesystem::path>& telemetry_dir,
+             const std::optional<std::filesystem::path>& data_dir) {
+    const auto store_error = [](Error error) {
+        return std::unexpected(EvidenceError{
+            .kind = EvidenceError::Kind::Store, .dir = {}, .io = {}, .store = std::move(error)});
+    };
     if (telemetry_dir) {
         auto sessions = from_dir(*telemetry_dir, title, artist, difficulty);
         if (!sessions) {
@@ -116,32 +90,32 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
         }
         return Evidence{.sessions = std::move(*sessions), .source = core::display(*telemetry_dir)};
     }
-    if (const auto store_path = default_store_path(env)) {
+    if (const auto store_path = default_store_path(data_dir)) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(*store_path, ec)) {
-            auto store = tavelark::telemetry::Store::open(*store_path);
+            auto store = Store::open(*store_path);
             if (!store) {
-                return std::unexpected(store.error().message());
+                return store_error(store.error());
             }
             auto stored = store->sessions(-1);
             if (!stored) {
-                return std::unexpected(stored.error().message());
+                return store_error(stored.error());
             }
             const std::string lowered = core::lower_name(difficulty);
             std::vector<review::Session> sessions;
-            for (const tavelark::telemetry::StoredSession& session : *stored) {
+            for (const StoredSession& session : *stored) {
                 if (session.row.title != title || session.row.artist != artist) {
                     continue;
                 }
                 const auto events = store->events(session.session_id);
                 if (!events) {
-                    return std::unexpected(events.error().message());
+                    return store_error(events.error());
                 }
                 const auto notes = store->notes(session.session_id);
                 if (!notes) {
-                    return std::unexpected(notes.error().message());
+                    return store_error(notes.error());
                 }
-                auto legacy = tavelark::telemetry::legacy::to_legacy(session, *events, *notes);
+                auto legacy = legacy::to_legacy(session, *events, *notes);
                 if (legacy.header.difficulty == lowered) {
                     sessions.push_back(to_review_session(std::move(legacy)));
                 }
@@ -149,10 +123,10 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
             return Evidence{.sessions = std::move(sessions), .source = core::display(*store_path)};
         }
     }
-    const auto dir = default_jsonl_dir(env);
+    const auto dir = default_jsonl_dir(data_dir);
     if (!dir) {
-        return std::unexpected(
-            std::string("no data directory on this platform; pass --telemetry-dir"));
+        return std::unexpected(EvidenceError{
+            .kind = EvidenceError::Kind::NoDataDir, .dir = {}, .io = {}, .store = {}});
     }
     auto sessions = from_dir(*dir, title, artist, difficulty);
     if (!sessions) {
@@ -161,4 +135,4 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
     return Evidence{.sessions = std::move(*sessions), .source = core::display(*dir)};
 }
 
-} // namespace tavelark::cli::telemetry
+} // namespace tavelark::telemetry

@@ -1,0 +1,109 @@
+#pragma once
+
+// The work of the `library` command across a whole songs directory: the
+// song documents, the song index and the duplicate report.
+
+#include "library/folder.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavelark::library {
+
+/// Why a run over a songs directory stopped.
+struct RunError {
+    enum class Kind : std::uint8_t {
+        /// `path`: "cannot read {path}"
+        UnreadableRoot,
+        /// `path`, `reason`: "cannot open {path}: {reason}"
+        CannotOpen,
+        /// `reason`: "cannot build the index: {reason}"
+        CannotBuild,
+    };
+    Kind kind = Kind::UnreadableRoot;
+    std::filesystem::path path;
+    std::string reason;
+
+    /// The display text of the kind, as above, without a final newline.
+    [[nodiscard]] std::string message() const;
+};
+
+/// The counts of one refresh of the song documents.
+struct RefreshSummary {
+    std::size_t folders = 0;
+    std::size_t created = 0;
+    std::size_t updated = 0;
+    std::size_t current = 0;
+    std::size_t skipped = 0;
+    /// A `song.json` was unreadable or a save failed.
+    bool failed = false;
+};
+
+/// Gives every song folder of `root` (sorted by path) the song document it
+/// should carry: gathers the folder's facts (its active chart, the audio
+/// file's fingerprint, tags and features, the loudness side file, the
+/// lyrics), builds or refreshes the document and saves it when it changed,
+/// unless `dry_run`. Every id made in the run and every stamp written is
+/// `now_ms`. A folder without a usable chart is skipped silently; one whose
+/// `song.json` exists but does not read as a document is skipped with the
+/// line "{folder}: song.json is not a readable song document; left as it
+/// is" on `problems`, and nothing of it is touched. A document that cannot
+/// be saved is reported on `problems` as "{folder}: {error}" and counts as
+/// already current. Errors: `UnreadableRoot`.
+[[nodiscard]] std::expected<RefreshSummary, RunError>
+refresh_songs(const std::filesystem::path& root, bool dry_run, std::uint64_t now_ms,
+              std::ostream& problems);
+
+/// The import stamp of a song folder: the oldest modification time among
+/// its entries (symbolic links not followed, files and folders alike), in
+/// milliseconds since the Unix epoch; entries that cannot be examined and
+/// times before 1970 do not count. `now_ms` when the folder cannot be
+/// listed or no entry gives a time.
+[[nodiscard]] std::uint64_t oldest_file_ms(const std::filesystem::path& folder,
+                                           std::uint64_t now_ms);
+
+/// The active chart of `folder` among its chart `candidates` (file names
+/// in listing order): the one `chart-active.json` names when it is among
+/// them (a pointer that is not a regular file counts as missing), else the
+/// only candidate, else none.
+[[nodiscard]] std::optional<std::string> active_chart_name(const std::filesystem::path& folder,
+                                                           std::span<const std::string> candidates);
+
+/// A rebuilt song index.
+struct IndexSummary {
+    std::size_t songs = 0;
+    /// The index's schema version; 0 when it cannot be read.
+    std::uint32_t version = 0;
+};
+
+/// Rebuilds the song index at `index_path` from the documents of the song
+/// folders of `root` (sorted by path; folders without a readable document
+/// are left out): opens it, empties it and puts each document under its
+/// folder's name, one transaction per song. Errors: `UnreadableRoot`
+/// (nothing is opened then), `CannotOpen` the index, `CannotBuild` (the
+/// songs already put stay).
+[[nodiscard]] std::expected<IndexSummary, RunError>
+rebuild_index(const std::filesystem::path& root, const std::filesystem::path& index_path);
+
+/// The songs of a songs directory and those sharing an audio fingerprint.
+struct DuplicateReport {
+    std::size_t songs = 0;
+    std::size_t fingerprinted = 0;
+    std::size_t twins = 0;
+    std::vector<folder::Duplicate> groups;
+};
+
+/// Reports the songs of `root` whose audio files share a fingerprint:
+/// every entry's document in listing order, twin folders counted but never
+/// a duplicate of their song. Deletes nothing. Errors: `UnreadableRoot`.
+[[nodiscard]] std::expected<DuplicateReport, RunError>
+duplicate_report(const std::filesystem::path& root);
+
+} // namespace tavelark::library

@@ -1,0 +1,59 @@
+#pragma once
+
+// The backfill of song ids into recorded sessions: each session that names
+// no song is given the one the song index finds for it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace tavelark::telemetry {
+
+/// Why a backfill did not run.
+struct BackfillError {
+    enum class Kind : std::uint8_t {
+        /// `path`, `reason`: "cannot open {path}: {reason}" (index or store)
+        CannotOpen,
+        /// "no telemetry store — pass --store"
+        NoStore,
+        /// `reason`: "cannot read the store: {reason}"
+        CannotRead,
+    };
+    Kind kind = Kind::CannotOpen;
+    std::filesystem::path path;
+    std::string reason;
+
+    /// The display text of the kind, as above, without a final newline.
+    [[nodiscard]] std::string message() const;
+};
+
+/// The counts of one backfill.
+struct BackfillSummary {
+    /// Sessions that named no song before.
+    std::size_t unattached = 0;
+    std::size_t by_chart = 0;
+    std::size_t by_name = 0;
+    /// Sessions the index found nothing for, or could not resolve.
+    std::size_t left = 0;
+    /// Sessions naming a song before and after, of all sessions.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    std::uint64_t total = 0;
+};
+
+/// Gives every recorded session without a song the song the index at
+/// `index_path` finds for it (by chart hash, else by title and artist) in
+/// the telemetry store at `store`, else the game's own in the data folder
+/// `data_dir`. A session that cannot be resolved or attached is reported on
+/// `problems` as "session {id}: {error}" and the walk goes on; a failed
+/// attach is counted nowhere. Errors: `CannotOpen` the index, then
+/// `NoStore`, `CannotOpen` the store, `CannotRead`.
+[[nodiscard]] std::expected<BackfillSummary, BackfillError>
+backfill(const std::filesystem::path& index_path, const std::optional<std::filesystem::path>& store,
+         const std::optional<std::filesystem::path>& data_dir, std::ostream& problems);
+
+} // namespace tavelark::telemetry

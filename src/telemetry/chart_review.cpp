@@ -1,0 +1,81 @@
+#include "telemetry/chart_review.hpp"
+
+#include "core/difficulty.hpp"
+#include "core/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tavelark::telemetry::review {
+
+std::string ReviewError::message() const {
+    switch (kind) {
+    case Kind::UnreadableChart:
+        return fmt::format("cannot read `{}`: {}", core::display(path), io.message());
+    case Kind::NotAChart:
+        return fmt::format("`{}` is not a chart: {}", core::display(path), reason);
+    case Kind::UnknownDifficulty:
+        return fmt::format("unknown difficulty `{}` (easy/medium/hard/expert)", difficulty);
+    case Kind::NoTrack:
+        return fmt::format("chart has no playable {} track: {}", difficulty, reason);
+    case Kind::NoEvidence:
+        break;
+    }
+    return evidence.message() + "\n(no sessions recorded yet? play the song first)";
+}
+
+std::expected<ChartReview, ReviewError>
+review_chart(const ReviewRequest& request, const std::optional<std::filesystem::path>& data_dir) {
+    using Kind = ReviewError::Kind;
+    ReviewError error;
+    error.path = request.chart;
+    error.difficulty = request.difficulty;
+    const auto fail = [&](Kind kind) {
+        error.kind = kind;
+        return std::unexpected(std::move(error));
+    };
+
+    const auto text = core::read_text(request.chart);
+    if (!text) {
+        error.io = text.error();
+        return fail(Kind::UnreadableChart);
+    }
+    auto chart = chart::ChartFile::deserialize(*text);
+    if (!chart) {
+        error.reason = chart.error().message();
+        return fail(Kind::NotAChart);
+    }
+    const auto difficulty = core::parse_difficulty(request.difficulty);
+    if (!difficulty) {
+        return fail(Kind::UnknownDifficulty);
+    }
+    const auto track = chart->to_track(*difficulty);
+    if (!track) {
+        error.reason = track.error().message();
+        return fail(Kind::NoTrack);
+    }
+    // The typed name in any letter case, lower-cased: the difficulty's own name.
+    const std::string_view lowered = core::name(*difficulty);
+    auto evidence = sessions_for(chart->song.title, chart->song.artist, lowered,
+                                 request.telemetry_dir, data_dir);
+    if (!evidence) {
+        error.evidence = std::move(evidence.error());
+        return fail(Kind::NoEvidence);
+    }
+
+    ChartReview result;
+    result.chart_hash = chart::chart_hash(*chart);
+    result.review =
+        review(track->events(), result.chart_hash, evidence->sessions, request.include_autopilot,
+               chart->song.bpm, chart->song.offset_s, request.settings);
+    for (const Session& session : evidence->sessions) {
+        result.complete += is_complete(session) ? 1 : 0;
+    }
+    result.difficulty = std::string(lowered);
+    result.evidence = std::move(*evidence);
+    result.chart = std::move(*chart);
+    return result;
+}
+
+} // namespace tavelark::telemetry::review

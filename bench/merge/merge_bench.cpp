@@ -11,7 +11,7 @@
 //     merge_bench fill <db> <megabytes>       a store of about that size
 //     merge_bench snapshot <source> <destination>
 
-#include "cli/sync/merge.hpp"
+#include "sync/device_merge.hpp"
 #include "core/fs.hpp"
 #include "sync/telemetry.hpp"
 #include "telemetry/merge.hpp"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "make") {
         make(args[1], std::stol(args[2]));
     } else if (args.size() == 3 && args[0] == "merge") {
-        const auto report = tavelark::cli::sync::merge_device(
+        const auto report = tavelark::sync::merge_device(
             args[1], fs::path(args[1]) / "settings.json", args[2], false);
         if (!report) {
             fail(report.error());

@@ -1,9 +1,9 @@
 // The sync command through the built program, on a local hub, with the
 // programs it runs wrapped by the test's shims.
 
-#include "cli/sync/files.hpp"
+#include "sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "cli/sync_shims.hpp"
+#include "sync/shims.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(SyncCommand, PathsWithAColonStayLocal) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

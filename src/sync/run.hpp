@@ -1,6 +1,6 @@
 #pragma once
 
-// The sync command: merges every other device's published career into this
+// The sync: merges every other device's published career into this
 // device's stores, then publishes this device's career, telemetry copy and
 // track list to the hub and carries the installed models both ways, under
 // the hub lock. It refuses while the game runs, because the game rewrites
@@ -16,7 +16,7 @@
 //     published: the track list (120 songs), no song files
 //     after:  players 2 · history 43 · ...
 
-#include "cli/sync/lock.hpp"
+#include "sync/lock.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// What the command line hands to the sync.
 struct Options {
@@ -67,9 +67,4 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 [[nodiscard]] std::expected<std::string, std::string> sync(const Options& options,
                                                            const Surroundings& around);
 
-/// Runs the sync: the report and a line feed on `out` and 0, or "sync: "
-/// with the message on `around.err` and 1.
-[[nodiscard]] std::uint8_t run(const Options& options, const Surroundings& around,
-                               std::ostream& out);
-
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

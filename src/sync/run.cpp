@@ -1,14 +1,14 @@
-#include "cli/sync/command.hpp"
+#include "sync/run.hpp"
 
-#include "cli/sync/device_files.hpp"
-#include "cli/sync/files.hpp"
-#include "cli/sync/merge.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "library/location.hpp"
+#include "sync/device_files.hpp"
+#include "sync/device_merge.hpp"
+#include "sync/files.hpp"
 #include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 
@@ -252,8 +252,8 @@ std::expected<std::string, std::string> sync(const Options& options, const Surro
         return Failure(made.error().message());
     }
     if (fs::exists(data / "telemetry.db", ignored)) {
-        if (auto copied = telemetry::merge::snapshot(database_path(data / "telemetry.db"),
-                                                     database_path(publish / "telemetry.db"));
+        if (auto copied = tavelark::telemetry::merge::snapshot(
+                database_path(data / "telemetry.db"), database_path(publish / "telemetry.db"));
             !copied) {
             return Failure(copied.error().message());
         }
@@ -331,14 +331,4 @@ std::expected<std::string, std::string> sync(const Options& options, const Surro
     return fmt::format("{}", fmt::join(report, "\n"));
 }
 
-std::uint8_t run(const Options& options, const Surroundings& around, std::ostream& out) {
-    const auto report = sync(options, around);
-    if (!report) {
-        around.err << "sync: " << report.error() << '\n';
-        return 1;
-    }
-    out << *report << '\n';
-    return 0;
-}
-
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

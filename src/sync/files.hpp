@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// This device's sync settings.
 struct Config {
@@ -85,4 +85,4 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& rel,
 /// "file:x" is never read as a URI.
 [[nodiscard]] std::filesystem::path database_path(const std::filesystem::path& path);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,6 +1,6 @@
-#include "cli/sync/hub.hpp"
-#include "cli/sync/lock.hpp"
-#include "cli/sync_shims.hpp"
+#include "sync/hub.hpp"
+#include "sync/lock.hpp"
+#include "sync/shims.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,4 +322,4 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// A hub folder on this machine.
 struct LocalHub {
@@ -98,4 +98,4 @@ struct Hub {
 /// characters escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

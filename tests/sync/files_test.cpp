@@ -1,6 +1,6 @@
 #include "chart/twin.hpp"
-#include "cli/sync/device_files.hpp"
-#include "cli/sync/files.hpp"
+#include "sync/device_files.hpp"
+#include "sync/files.hpp"
 #include "core/sqlite.hpp"
 #include "library/doc.hpp"
 #include "library/store.hpp"
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,17 +73,17 @@ TEST(SyncCounts, CountsEveryStoreAndReadsTelemetryWithoutChangingIt) {
     // to WAL.
     const fs::path store_path = data / "telemetry.db";
     {
-        auto connection = telemetry::test::raw(store_path);
-        ASSERT_EQ(telemetry::schema::apply(connection, telemetry::schema::migrations), 3U);
+        auto connection = tavelark::telemetry::test::raw(store_path);
+        ASSERT_EQ(tavelark::telemetry::schema::apply(connection, tavelark::telemetry::schema::migrations), 3U);
     }
     {
-        auto store = telemetry::test::open_store(store_path);
-        telemetry::test::add_session(store, {.uid = "a", .events = 4});
-        telemetry::test::add_session(store, {.uid = "b", .events = 3, .ended = true});
+        auto store = tavelark::telemetry::test::open_store(store_path);
+        tavelark::telemetry::test::add_session(store, {.uid = "a", .events = 4});
+        tavelark::telemetry::test::add_session(store, {.uid = "b", .events = 3, .ended = true});
     }
     {
-        auto connection = telemetry::test::raw(store_path);
-        telemetry::test::exec(connection, "PRAGMA journal_mode = DELETE");
+        auto connection = tavelark::telemetry::test::raw(store_path);
+        tavelark::telemetry::test::exec(connection, "PRAGMA journal_mode = DELETE");
     }
     const std::string store_bytes = read_file(store_path);
     const fs::path songs = data / "songs" / "imported";
@@ -96,7 +96,7 @@ TEST(SyncCounts, CountsEveryStoreAndReadsTelemetryWithoutChangingIt) {
 
     EXPECT_EQ(counts(data), (Counts{2, 2, 3, 2, 2, 7, 2, 1024}));
     EXPECT_EQ(read_file(store_path), store_bytes);
-    EXPECT_EQ(telemetry::test::query(store_path, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(tavelark::telemetry::test::query(store_path, "PRAGMA journal_mode"), "delete");
     EXPECT_FALSE(fs::exists(data / "telemetry.db-wal"));
 }
 
@@ -349,4 +349,4 @@ TEST(SyncTracklist, AnUnlistableSongsDirectoryGivesTheHeaderAlone) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,4 +1,4 @@
-#include "cli/sync/files.hpp"
+#include "sync/files.hpp"
 
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 
@@ -30,10 +30,9 @@ void write_json(core::json::Writer& writer, const Config& config) {
 }
 
 core::json::Value config_value(const Config& config) {
-    core::json::Value value = tavelark::sync::object_value();
-    tavelark::sync::set_member(value, "device", tavelark::sync::text_value(config.device));
-    tavelark::sync::set_member(
-        value, "hub", config.hub ? tavelark::sync::text_value(*config.hub) : core::json::Value{});
+    core::json::Value value = object_value();
+    set_member(value, "device", text_value(config.device));
+    set_member(value, "hub", config.hub ? text_value(*config.hub) : core::json::Value{});
     return value;
 }
 
@@ -69,7 +68,7 @@ std::optional<core::json::Value> read_json_file(const fs::path& path) {
 
 std::expected<void, std::string> write_json_file(const fs::path& path,
                                                  const core::json::Value& value) {
-    return write_atomic(path, tavelark::sync::pretty(value));
+    return write_atomic(path, pretty(value));
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
@@ -125,4 +124,4 @@ fs::path database_path(const fs::path& path) {
     return fs::path(".") / path;
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,4 +1,4 @@
-#include "cli/sync/hub.hpp"
+#include "sync/hub.hpp"
 
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string system_text(std::error_code error) {
 // A child's standard error as a message carries it: one line, whatever the
 // hub's files are named.
 std::string child_error(std::string_view err) {
-    return tavelark::sync::escape_controls(core::trim(core::lossy_utf8(err)));
+    return escape_controls(core::trim(core::lossy_utf8(err)));
 }
 
 } // namespace
@@ -78,8 +78,8 @@ std::expected<std::string, std::string> Hub::shell(std::string_view cmd) const {
 
 std::expected<Hub, std::string> parse_hub(std::string_view text) {
     if (text.starts_with('-')) {
-        return std::unexpected(fmt::format("refusing the hub {}: it begins with \"-\"",
-                                           tavelark::sync::escape_controls(text)));
+        return std::unexpected(
+            fmt::format("refusing the hub {}: it begins with \"-\"", escape_controls(text)));
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
@@ -97,7 +97,7 @@ std::expected<Hub, std::string> parse_hub(std::string_view text) {
         return std::unexpected(
             fmt::format("refusing the hub {}: a path beginning \"~name\" is not supported; give "
                         "it relative to the remote home",
-                        tavelark::sync::escape_controls(text)));
+                        escape_controls(text)));
     }
     if (path.starts_with('-')) {
         path.insert(0, "./");
@@ -160,7 +160,7 @@ std::string quoted_name(std::string_view name) {
         out += c;
     }
     out += '"';
-    return tavelark::sync::escape_controls(out);
+    return escape_controls(out);
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

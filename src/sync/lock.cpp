@@ -1,4 +1,4 @@
-#include "cli/sync/lock.hpp"
+#include "sync/lock.hpp"
 
 #include "core/text.hpp"
 #include "sync/escape.hpp"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace {
 
@@ -118,7 +118,7 @@ std::optional<std::uint64_t> stamp_of(std::string_view line) {
 
 std::string refusal(std::string_view owner) {
     return fmt::format("another sync holds the hub ({}); try again in a minute",
-                       tavelark::sync::escape_controls(owner));
+                       escape_controls(owner));
 }
 
 } // namespace
@@ -183,8 +183,7 @@ std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view devi
         if (age <= stale_after_ms || changed == seen) {
             return std::unexpected(refusal(line));
         }
-        err << "sync: breaking a stale lock (" << tavelark::sync::escape_controls(line) << ")\n"
-            << std::flush;
+        err << "sync: breaking a stale lock (" << escape_controls(line) << ")\n" << std::flush;
         const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
         if (!broken) {
             return std::unexpected(broken.error());
@@ -198,4 +197,4 @@ std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view devi
     }
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

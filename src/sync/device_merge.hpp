@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// Merges the other device's files pulled into `remote_dir` (its
 /// `snapshot.json`, and `telemetry.db` when it published one) into the data
@@ -52,4 +52,4 @@ namespace tavelark::cli::sync {
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -21,7 +21,7 @@
 // 18446744073709551615 is never broken by any clock and must be removed by
 // hand.
 
-#include "cli/sync/hub.hpp"
+#include "sync/hub.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// The wall clock in milliseconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;
@@ -80,4 +80,4 @@ private:
                                                          std::int64_t pid, const Clock& clock,
                                                          std::ostream& err);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,13 +1,13 @@
-#include "cli/sync/merge.hpp"
+#include "sync/device_merge.hpp"
 
-#include "cli/sync/device_files.hpp"
-#include "cli/sync/files.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
 #include "library/location.hpp"
 #include "sync/achievements.hpp"
+#include "sync/device_files.hpp"
 #include "sync/escape.hpp"
+#include "sync/files.hpp"
 #include "sync/history.hpp"
 #include "sync/players.hpp"
 #include "sync/ratings.hpp"
@@ -28,7 +28,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -238,11 +238,12 @@ std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
         if (local_remap.empty() || !fs::exists(local_db, error)) {
             return out;
         }
-        auto store = telemetry::Store::open(database_path(local_db));
+        auto store = tavelark::telemetry::Store::open(database_path(local_db));
         if (!store) {
             return Failure(store.error().message());
         }
-        if (auto relabelled = telemetry::merge::relabel(*store, local_remap); !relabelled) {
+        if (auto relabelled = tavelark::telemetry::merge::relabel(*store, local_remap);
+            !relabelled) {
             return Failure(relabelled.error().message());
         }
         return out;
@@ -256,7 +257,7 @@ std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
     if (fs::copy_file(remote_db, work, error); error) {
         return Failure(os_text(error));
     }
-    if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
+    if (auto usable = tavelark::telemetry::merge::check_copy(database_path(work)); !usable) {
         return Failure(fmt::format("{}: not a usable telemetry copy: {}", core::display(remote_db),
                                    usable.error().message()));
     }
@@ -264,11 +265,12 @@ std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
     std::vector<merges::telemetry::Summary> remote;
     std::uint64_t left_out = 0;
     {
-        auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
+        auto copy = tavelark::telemetry::Store::open(database_path(work),
+                                                     tavelark::telemetry::Origin::Foreign);
         if (!copy) {
             return Failure(copy.error().message());
         }
-        auto screened = telemetry::merge::readable_summaries(*copy);
+        auto screened = tavelark::telemetry::merge::readable_summaries(*copy);
         if (!screened) {
             return Failure(screened.error().message());
         }
@@ -278,13 +280,13 @@ std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
         }
     }
 
-    telemetry::merge::ApplyCounts counts;
+    tavelark::telemetry::merge::ApplyCounts counts;
     {
-        auto store = telemetry::Store::open(database_path(local_db));
+        auto store = tavelark::telemetry::Store::open(database_path(local_db));
         if (!store) {
             return Failure(store.error().message());
         }
-        auto listed = telemetry::merge::summaries(*store);
+        auto listed = tavelark::telemetry::merge::summaries(*store);
         if (!listed) {
             return Failure(listed.error().message());
         }
@@ -292,13 +294,14 @@ std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
         for (auto& s : *listed) {
             local.push_back({std::move(s.uid), s.complete, s.events});
         }
-        std::vector<telemetry::merge::Take> takes;
+        std::vector<tavelark::telemetry::merge::Take> takes;
         for (auto& action : merges::telemetry::plan(local, remote)) {
             takes.push_back({std::move(action.uid), action.replace});
         }
-        const telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
-                                              {remote_remap.begin(), remote_remap.end()}};
-        auto applied = telemetry::merge::apply(*store, database_path(work), takes, remaps);
+        const tavelark::telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
+                                                        {remote_remap.begin(), remote_remap.end()}};
+        auto applied =
+            tavelark::telemetry::merge::apply(*store, database_path(work), takes, remaps);
         if (!applied) {
             return Failure(applied.error().message());
         }
@@ -502,4 +505,4 @@ std::expected<std::vector<std::string>, std::string> merge_device(const fs::path
     return report;
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -11,8 +11,8 @@
 //     merge_bench fill <db> <megabytes>       a store of about that size
 //     merge_bench snapshot <source> <destination>
 
-#include "sync/device_merge.hpp"
 #include "core/fs.hpp"
+#include "sync/device_merge.hpp"
 #include "sync/telemetry.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         const auto report = tavelark::sync::merge_device(
             args[1], fs::path(args[1]) / "settings.json", args[2], false);
         if (!report) {
-            fail(report.error());
+            fail(report.error().message());
         }
         for (const auto& line : *report) {
             std::fprintf(stderr, "%s\n", line.c_str());

@@ -29,7 +29,7 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
     const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};
     const auto report = sync::sync(options, around);
     if (!report) {
-        env.err << "sync: " << report.error() << '\n';
+        env.err << "sync: " << report.error().message() << '\n';
         return 1;
     }
     env.out << *report << '\n';

@@ -6,9 +6,10 @@
 #include "library/location.hpp"
 #include "sync/achievements.hpp"
 #include "sync/device_files.hpp"
-#include "sync/escape.hpp"
+#include "sync/error.hpp"
 #include "sync/files.hpp"
 #include "sync/history.hpp"
+#include "sync/hub.hpp"
 #include "sync/players.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
@@ -32,21 +33,24 @@ namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
-namespace merges = tavelark::sync;
-using merges::member;
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<SyncError>;
 
-std::string named(const fs::path& path, std::string_view reason) {
-    return fmt::format("{}: {}", core::display(path), reason);
+SyncError named(const fs::path& path, std::string reason) {
+    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
+}
+
+// The telemetry store's errors, passed on as their text.
+template <class Error> SyncError telemetry_error(const Error& error) {
+    return SyncError::because(SyncError::Kind::Telemetry, error.message());
 }
 
 // One of this device's stores as text; none only when there is no file.
 // Anything else that keeps it from being read stops the merge: taking it
 // for empty would overwrite the device's career with the other one's.
-std::expected<std::optional<std::string>, std::string> local_text(const fs::path& path) {
+std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& path) {
     auto text = core::read_text(path);
     if (text) {
         return std::optional(std::move(*text));
@@ -57,7 +61,7 @@ std::expected<std::optional<std::string>, std::string> local_text(const fs::path
     return Failure(named(path, text.error().message()));
 }
 
-std::expected<std::optional<json::Value>, std::string> local_json(const fs::path& path) {
+std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& path) {
     auto text = local_text(path);
     if (!text) {
         return Failure(std::move(text.error()));
@@ -74,8 +78,8 @@ std::expected<std::optional<json::Value>, std::string> local_json(const fs::path
 
 // A store of this device that must hold a JSON value of `kind` when it
 // exists; `missing` stands in for an absent file.
-std::expected<json::Value, std::string> local_of_kind(const fs::path& path, json::Value::Kind kind,
-                                                      json::Value missing) {
+std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::Value::Kind kind,
+                                                    json::Value missing) {
     auto value = local_json(path);
     if (!value) {
         return Failure(std::move(value.error()));
@@ -91,28 +95,16 @@ std::expected<json::Value, std::string> local_of_kind(const fs::path& path, json
 }
 
 json::Value empty_board() {
-    json::Value board = merges::object_value();
+    json::Value board = object_value();
     json::Value records;
     records.kind = json::Value::Kind::Array;
-    merges::set_member(board, "records", std::move(records));
-    merges::set_member(board, "version", merges::count_value(merges::scores::known_version));
+    set_member(board, "records", std::move(records));
+    set_member(board, "version", count_value(scores::known_version));
     return board;
 }
 
 // The value as the snapshot format message shows it: the notation of the
 // JSON reader's debug form, texts escaped for the terminal.
-std::string debug_text(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    return merges::escape_controls(quoted);
-}
-
 std::string debug(const json::Value& v) {
     using Kind = json::Value::Kind;
     switch (v.kind) {
@@ -127,7 +119,7 @@ std::string debug(const json::Value& v) {
     case Kind::Float:
         return fmt::format("Number({})", json::format_f64(v.float_value));
     case Kind::String:
-        return fmt::format("String({})", debug_text(v.string));
+        return fmt::format("String({})", quoted_name(v.string));
     case Kind::Array: {
         std::vector<std::string> parts;
         for (const json::Value& element : v.array) {
@@ -138,25 +130,12 @@ std::string debug(const json::Value& v) {
     case Kind::Object: {
         std::vector<std::string> parts;
         for (const auto& [key, value] : v.object) {
-            parts.push_back(fmt::format("{}: {}", debug_text(key), debug(value)));
+            parts.push_back(fmt::format("{}: {}", quoted_name(key), debug(value)));
         }
         return fmt::format("Object {{{}}}", fmt::join(parts, ", "));
     }
     }
     return {};
-}
-
-// The ratings of one side: null is the empty document.
-std::expected<merges::ratings::Ratings, std::string> ratings_of(const json::Value& value,
-                                                                std::string_view side) {
-    if (value.kind == json::Value::Kind::Null) {
-        return merges::ratings::Ratings{};
-    }
-    auto ratings = merges::ratings::from_value(value);
-    if (!ratings) {
-        return Failure(fmt::format("{}: ratings: {}", side, ratings.error().message()));
-    }
-    return std::move(*ratings);
 }
 
 void add_texts(const json::Value& value, std::set<std::string>& out) {
@@ -170,15 +149,257 @@ void add_texts(const json::Value& value, std::set<std::string>& out) {
     }
 }
 
-json::Value value_of(const merges::ratings::Ratings& ratings) {
+json::Value value_of(const ratings::Ratings& rated) {
     // The ratings' own writer orders every member; the value form only
     // carries it to the one JSON file writer.
-    auto value = json::parse<json::Value>(json::to_compact(ratings));
+    auto value = json::parse<json::Value>(json::to_compact(rated));
     return value ? std::move(*value) : json::Value{};
 }
 
 json::Value or_null(const json::Value* value) {
     return value != nullptr ? *value : json::Value{};
+}
+
+// 1. The other device's snapshot, in the one format this build knows.
+std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) {
+    auto snapshot = read_json_file(remote_dir / "snapshot.json");
+    if (!snapshot) {
+        return Failure(SyncError::at(SyncError::Kind::NoSnapshot, remote_dir));
+    }
+    const json::Value* format =
+        snapshot->kind == json::Value::Kind::Object ? member(*snapshot, "format") : nullptr;
+    if (format == nullptr || as_count(*format) != snapshot_format) {
+        SyncError error = SyncError::at(SyncError::Kind::SnapshotFormat, remote_dir);
+        error.text =
+            format == nullptr ? "None" : fmt::format("Some({})", debug(normalized(*format)));
+        return Failure(std::move(error));
+    }
+    return std::move(*snapshot);
+}
+
+// Where this device keeps each store.
+struct Paths {
+    fs::path players;
+    fs::path history;
+    fs::path scores;
+    fs::path achievements;
+    fs::path ratings;
+    fs::path settings;
+    fs::path index;
+};
+
+// Every store merged, nothing written yet.
+struct Merged {
+    players::Merged players;
+    history::Merged history;
+    json::Value scores_board;
+    std::uint64_t scores_improved = 0;
+    json::Value achievements;
+    ratings::Ratings ratings;
+    settings::Merged settings;
+    std::set<std::string> index;
+};
+
+// 2. Players first: their id remaps reach every other store.
+std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
+                                                        const json::Value& snapshot) {
+    core::Roster local_roster;
+    auto value = local_json(paths.players);
+    if (!value) {
+        return Failure(std::move(value.error()));
+    }
+    if (*value) {
+        auto roster = core::roster_from_value(**value);
+        if (!roster) {
+            return Failure(named(paths.players, roster.error().message()));
+        }
+        local_roster = std::move(*roster);
+    }
+    core::Roster remote_roster;
+    if (const json::Value* remote = member(snapshot, "players")) {
+        if (auto roster = core::roster_from_value(*remote)) {
+            remote_roster = std::move(*roster);
+        }
+    }
+    return players::merge(local_roster, remote_roster);
+}
+
+// 3. The play history.
+std::expected<history::Merged, SyncError>
+merge_history(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+    auto local = local_text(paths.history);
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    const json::Value* remote = member(snapshot, "history");
+    const auto remote_text =
+        remote != nullptr ? as_text(*remote) : std::optional<std::string_view>();
+    return history::merge(local->value_or(""), people.local_remap, remote_text.value_or(""),
+                          people.remote_remap);
+}
+
+// 4. Scores: a board of another kind stops at the merge's version check.
+std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
+                                                      const json::Value& snapshot) {
+    auto local = local_json(paths.scores);
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    const json::Value* remote = member(snapshot, "scores");
+    auto merged = scores::merge(
+        local->value_or(empty_board()),
+        remote != nullptr && remote->kind != json::Value::Kind::Null ? *remote : empty_board());
+    if (!merged) {
+        return Failure(SyncError::because(SyncError::Kind::Scores, merged.error().message()));
+    }
+    return std::move(*merged);
+}
+
+// 5. Achievements.
+std::expected<json::Value, SyncError>
+merge_achievements(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+    auto local = local_of_kind(paths.achievements, json::Value::Kind::Object, object_value());
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    return achievements::merge(*local, people.local_remap,
+                               or_null(member(snapshot, "achievements")), people.remote_remap);
+}
+
+// The ratings of one side: null is the empty document.
+std::expected<ratings::Ratings, std::string> ratings_of(const json::Value& value) {
+    if (value.kind == json::Value::Kind::Null) {
+        return ratings::Ratings{};
+    }
+    auto read = ratings::from_value(value);
+    if (!read) {
+        return std::unexpected(read.error().message());
+    }
+    return std::move(*read);
+}
+
+// 6. Ratings.
+std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
+                                                         const fs::path& remote_dir,
+                                                         const json::Value& snapshot,
+                                                         const players::Merged& people) {
+    auto local_value = local_json(paths.ratings);
+    if (!local_value) {
+        return Failure(std::move(local_value.error()));
+    }
+    auto local = ratings_of(local_value->value_or(json::Value{}));
+    if (!local) {
+        return Failure(SyncError::because(SyncError::Kind::LocalRatings, std::move(local.error())));
+    }
+    auto remote = ratings_of(or_null(member(snapshot, "ratings")));
+    if (!remote) {
+        return Failure(
+            SyncError::at(SyncError::Kind::RemoteRatings, remote_dir, std::move(remote.error())));
+    }
+    return ratings::merge(*local, people.local_remap, *remote, people.remote_remap);
+}
+
+// 7. The shared settings.
+std::expected<settings::Merged, SyncError> merge_settings(const Paths& paths,
+                                                          const json::Value& snapshot) {
+    auto local = local_of_kind(paths.settings, json::Value::Kind::Object, object_value());
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    return settings::merge(*local, or_null(member(snapshot, "settings")));
+}
+
+// 8. The import index of the songs directory: the union of both.
+std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
+                                                            const json::Value& snapshot) {
+    json::Value none;
+    none.kind = json::Value::Kind::Array;
+    auto local = local_of_kind(paths.index, json::Value::Kind::Array, std::move(none));
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    std::set<std::string> index;
+    add_texts(*local, index);
+    add_texts(or_null(member(snapshot, "import_index")), index);
+    return index;
+}
+
+// 2 to 8, in that order: the first store of this device that does not read
+// stops the merge.
+std::expected<Merged, SyncError> merge_stores(const Paths& paths, const fs::path& remote_dir,
+                                              const json::Value& snapshot) {
+    auto people = merge_players(paths, snapshot);
+    if (!people) {
+        return Failure(std::move(people.error()));
+    }
+    auto plays = merge_history(paths, snapshot, *people);
+    if (!plays) {
+        return Failure(std::move(plays.error()));
+    }
+    auto board = merge_scores(paths, snapshot);
+    if (!board) {
+        return Failure(std::move(board.error()));
+    }
+    auto earned = merge_achievements(paths, snapshot, *people);
+    if (!earned) {
+        return Failure(std::move(earned.error()));
+    }
+    auto rated = merge_ratings(paths, remote_dir, snapshot, *people);
+    if (!rated) {
+        return Failure(std::move(rated.error()));
+    }
+    auto shared = merge_settings(paths, snapshot);
+    if (!shared) {
+        return Failure(std::move(shared.error()));
+    }
+    auto index = merge_index(paths, snapshot);
+    if (!index) {
+        return Failure(std::move(index.error()));
+    }
+    return Merged{
+        .players = std::move(*people),
+        .history = std::move(*plays),
+        .scores_board = std::move(board->board),
+        .scores_improved = board->improved,
+        .achievements = std::move(*earned),
+        .ratings = std::move(*rated),
+        .settings = std::move(*shared),
+        .index = std::move(*index),
+    };
+}
+
+// 9. The line that sums up the merge.
+std::string summary(const Merged& merged) {
+    const ratings::Counts rated = ratings::count(merged.ratings);
+    std::vector<std::string> taken;
+    for (const std::string& key : merged.settings.taken) {
+        taken.push_back(fmt::format("\"{}\"", key));
+    }
+    return fmt::format("history +{} (enriched {}), scores improved {}, favourites {} / stars {}, "
+                       "settings taken [{}]",
+                       merged.history.added, merged.history.enriched, merged.scores_improved,
+                       rated.favourites, rated.stars, fmt::join(taken, ", "));
+}
+
+// The new content of each store, the roster last: until it is renamed the
+// stores keep the numbering the roster on disk gives.
+std::vector<std::pair<fs::path, std::string>> new_stores(const Paths& paths, const Merged& merged) {
+    std::vector<std::pair<fs::path, std::string>> outputs;
+    outputs.emplace_back(paths.history, merged.history.text);
+    outputs.emplace_back(paths.scores, pretty(merged.scores_board));
+    outputs.emplace_back(paths.achievements, pretty(merged.achievements));
+    outputs.emplace_back(paths.ratings, pretty(value_of(merged.ratings)));
+    outputs.emplace_back(paths.settings, pretty(merged.settings.settings));
+    if (!merged.index.empty()) {
+        json::Value array;
+        array.kind = json::Value::Kind::Array;
+        for (const std::string& hash : merged.index) {
+            array.array.push_back(text_value(hash));
+        }
+        outputs.emplace_back(paths.index, pretty(array));
+    }
+    outputs.emplace_back(paths.players, pretty(core::roster_to_value(merged.players.roster)));
+    return outputs;
 }
 
 // A store's new content, waiting beside its target.
@@ -196,7 +417,7 @@ void remove_temporaries(const std::vector<Staged>& staged) {
 
 // Writes `bytes` to the temporary file of `target` as `write_atomic` would,
 // without the rename.
-std::expected<Staged, std::string> stage(const fs::path& target, std::string_view bytes) {
+std::expected<Staged, SyncError> stage(const fs::path& target, std::string_view bytes) {
     if (const fs::path folder = target.parent_path(); !folder.empty()) {
         if (auto made = core::make_directories(folder); !made) {
             return Failure(named(made.error().path, made.error().message()));
@@ -215,270 +436,10 @@ std::expected<Staged, std::string> stage(const fs::path& target, std::string_vie
     return staged;
 }
 
-struct Telemetry {
-    std::vector<std::string> lines;
-};
-
-std::string os_text(const std::error_code& error) {
-    return core::OsError::from_errno(error.value()).message();
-}
-
-// Copies the other device's sessions into this device's store through the
-// working copy `sync/work.db`; without remote telemetry, applies this
-// device's own player remap to its sessions.
-std::expected<Telemetry, std::string> merge_telemetry(const fs::path& data,
-                                                      const fs::path& remote_dir,
-                                                      const merges::Remap& local_remap,
-                                                      const merges::Remap& remote_remap) {
-    Telemetry out;
-    const fs::path local_db = data / "telemetry.db";
-    const fs::path remote_db = remote_dir / "telemetry.db";
-    std::error_code error;
-    if (!fs::exists(remote_db, error)) {
-        if (local_remap.empty() || !fs::exists(local_db, error)) {
-            return out;
-        }
-        auto store = tavelark::telemetry::Store::open(database_path(local_db));
-        if (!store) {
-            return Failure(store.error().message());
-        }
-        if (auto relabelled = tavelark::telemetry::merge::relabel(*store, local_remap);
-            !relabelled) {
-            return Failure(relabelled.error().message());
-        }
-        return out;
-    }
-
-    const fs::path work = data / "sync" / "work.db";
-    remove_db(work);
-    if (auto made = core::make_directories(work.parent_path()); !made) {
-        return Failure(made.error().message());
-    }
-    if (fs::copy_file(remote_db, work, error); error) {
-        return Failure(os_text(error));
-    }
-    if (auto usable = tavelark::telemetry::merge::check_copy(database_path(work)); !usable) {
-        return Failure(fmt::format("{}: not a usable telemetry copy: {}", core::display(remote_db),
-                                   usable.error().message()));
-    }
-
-    std::vector<merges::telemetry::Summary> remote;
-    std::uint64_t left_out = 0;
-    {
-        auto copy = tavelark::telemetry::Store::open(database_path(work),
-                                                     tavelark::telemetry::Origin::Foreign);
-        if (!copy) {
-            return Failure(copy.error().message());
-        }
-        auto screened = tavelark::telemetry::merge::readable_summaries(*copy);
-        if (!screened) {
-            return Failure(screened.error().message());
-        }
-        left_out = screened->left_out;
-        for (auto& s : screened->summaries) {
-            remote.push_back({std::move(s.uid), s.complete, s.events});
-        }
-    }
-
-    tavelark::telemetry::merge::ApplyCounts counts;
-    {
-        auto store = tavelark::telemetry::Store::open(database_path(local_db));
-        if (!store) {
-            return Failure(store.error().message());
-        }
-        auto listed = tavelark::telemetry::merge::summaries(*store);
-        if (!listed) {
-            return Failure(listed.error().message());
-        }
-        std::vector<merges::telemetry::Summary> local;
-        for (auto& s : *listed) {
-            local.push_back({std::move(s.uid), s.complete, s.events});
-        }
-        std::vector<tavelark::telemetry::merge::Take> takes;
-        for (auto& action : merges::telemetry::plan(local, remote)) {
-            takes.push_back({std::move(action.uid), action.replace});
-        }
-        const tavelark::telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
-                                                        {remote_remap.begin(), remote_remap.end()}};
-        auto applied =
-            tavelark::telemetry::merge::apply(*store, database_path(work), takes, remaps);
-        if (!applied) {
-            return Failure(applied.error().message());
-        }
-        counts = *applied;
-    }
-    remove_db(work);
-    out.lines.push_back(fmt::format("telemetry: {} inserted, {} replaced, {} events",
-                                    counts.inserted, counts.replaced, counts.events));
-    if (left_out > 0) {
-        out.lines.push_back(fmt::format(
-            "telemetry: {} session(s) left out (unreadable values or a repeated uid)", left_out));
-    }
-    return out;
-}
-
-} // namespace
-
-std::expected<std::vector<std::string>, std::string> merge_device(const fs::path& data,
-                                                                  const fs::path& settings_path,
-                                                                  const fs::path& remote_dir,
-                                                                  bool dry_run) {
-    const auto snapshot = read_json_file(remote_dir / "snapshot.json");
-    if (!snapshot) {
-        return Failure(fmt::format("{}: no snapshot", core::display(remote_dir)));
-    }
-    {
-        const json::Value* format =
-            snapshot->kind == json::Value::Kind::Object ? member(*snapshot, "format") : nullptr;
-        if (format == nullptr || merges::as_count(*format) != snapshot_format) {
-            const std::string found =
-                format == nullptr ? "None"
-                                  : fmt::format("Some({})", debug(merges::normalized(*format)));
-            return Failure(fmt::format("{}: snapshot format {}, this build knows {} — update this "
-                                       "device",
-                                       core::display(remote_dir), found, snapshot_format));
-        }
-    }
-    const auto remote = [&](std::string_view key) { return member(*snapshot, key); };
-    std::vector<std::string> report;
-
-    // Players.
-    const fs::path players_path = data / "players.json";
-    core::Roster local_roster;
-    {
-        auto value = local_json(players_path);
-        if (!value) {
-            return Failure(std::move(value.error()));
-        }
-        if (*value) {
-            auto roster = core::roster_from_value(**value);
-            if (!roster) {
-                return Failure(named(players_path, roster.error().message()));
-            }
-            local_roster = std::move(*roster);
-        }
-    }
-    core::Roster remote_roster;
-    if (const json::Value* value = remote("players")) {
-        if (auto roster = core::roster_from_value(*value)) {
-            remote_roster = std::move(*roster);
-        }
-    }
-    merges::players::Merged players = merges::players::merge(local_roster, remote_roster);
-    report.insert(report.end(), players.notes.begin(), players.notes.end());
-
-    // History.
-    const fs::path history_path = data / "history.jsonl";
-    auto local_history = local_text(history_path);
-    if (!local_history) {
-        return Failure(std::move(local_history.error()));
-    }
-    const json::Value* remote_history = remote("history");
-    const auto remote_text = remote_history != nullptr ? merges::as_text(*remote_history)
-                                                       : std::optional<std::string_view>();
-    const merges::history::Merged history =
-        merges::history::merge(local_history->value_or(""), players.local_remap,
-                               remote_text.value_or(""), players.remote_remap);
-
-    // Scores: a board of another kind stops at the merge's version check.
-    const fs::path scores_path = data / "scores.json";
-    auto local_scores = local_json(scores_path);
-    if (!local_scores) {
-        return Failure(std::move(local_scores.error()));
-    }
-    const json::Value* remote_scores = remote("scores");
-    auto scores = merges::scores::merge(
-        local_scores->value_or(empty_board()),
-        remote_scores != nullptr && remote_scores->kind != json::Value::Kind::Null ? *remote_scores
-                                                                                   : empty_board());
-    if (!scores) {
-        return Failure(scores.error().message());
-    }
-
-    // Achievements.
-    const fs::path achievements_path = data / "achievements.json";
-    auto local_achievements =
-        local_of_kind(achievements_path, json::Value::Kind::Object, merges::object_value());
-    if (!local_achievements) {
-        return Failure(std::move(local_achievements.error()));
-    }
-    const json::Value achievements =
-        merges::achievements::merge(*local_achievements, players.local_remap,
-                                    or_null(remote("achievements")), players.remote_remap);
-
-    // Ratings.
-    const fs::path ratings_path = data / "ratings.json";
-    auto local_ratings_value = local_json(ratings_path);
-    if (!local_ratings_value) {
-        return Failure(std::move(local_ratings_value.error()));
-    }
-    auto local_ratings = ratings_of(local_ratings_value->value_or(json::Value{}), "this device");
-    if (!local_ratings) {
-        return Failure(std::move(local_ratings.error()));
-    }
-    auto remote_ratings = ratings_of(or_null(remote("ratings")), core::display(remote_dir));
-    if (!remote_ratings) {
-        // The reader's message may quote the other device's text.
-        return Failure(merges::escape_controls(remote_ratings.error()));
-    }
-    const merges::ratings::Ratings ratings = merges::ratings::merge(
-        *local_ratings, players.local_remap, *remote_ratings, players.remote_remap);
-
-    // Settings.
-    auto local_settings =
-        local_of_kind(settings_path, json::Value::Kind::Object, merges::object_value());
-    if (!local_settings) {
-        return Failure(std::move(local_settings.error()));
-    }
-    const merges::settings::Merged settings =
-        merges::settings::merge(*local_settings, or_null(remote("settings")));
-
-    // The import index of the songs directory.
-    const fs::path index_path = library::location::library_root(data).path / "imported-hashes.json";
-    std::set<std::string> index;
-    {
-        json::Value none;
-        none.kind = json::Value::Kind::Array;
-        auto local_index = local_of_kind(index_path, json::Value::Kind::Array, std::move(none));
-        if (!local_index) {
-            return Failure(std::move(local_index.error()));
-        }
-        add_texts(*local_index, index);
-        add_texts(or_null(remote("import_index")), index);
-    }
-
-    const merges::ratings::Counts rated = merges::ratings::count(ratings);
-    std::vector<std::string> taken;
-    for (const std::string& key : settings.taken) {
-        taken.push_back(fmt::format("\"{}\"", key));
-    }
-    report.push_back(fmt::format("history +{} (enriched {}), scores improved {}, favourites {} / "
-                                 "stars {}, settings taken [{}]",
-                                 history.added, history.enriched, scores->improved,
-                                 rated.favourites, rated.stars, fmt::join(taken, ", ")));
-    if (dry_run) {
-        return report;
-    }
-
-    // Every new store waits beside its target before any database is
-    // touched, and the roster is renamed last: until then the stores keep
-    // the numbering the roster on disk gives.
-    std::vector<std::pair<fs::path, std::string>> outputs;
-    outputs.emplace_back(history_path, history.text);
-    outputs.emplace_back(scores_path, merges::pretty(scores->board));
-    outputs.emplace_back(achievements_path, merges::pretty(achievements));
-    outputs.emplace_back(ratings_path, merges::pretty(value_of(ratings)));
-    outputs.emplace_back(settings_path, merges::pretty(settings.settings));
-    if (!index.empty()) {
-        json::Value array;
-        array.kind = json::Value::Kind::Array;
-        for (const std::string& hash : index) {
-            array.array.push_back(merges::text_value(hash));
-        }
-        outputs.emplace_back(index_path, merges::pretty(array));
-    }
-    outputs.emplace_back(players_path, merges::pretty(core::roster_to_value(players.roster)));
-
+// 10. Every new store waits beside its target before any database is
+// touched; a failure removes those written so far.
+std::expected<std::vector<Staged>, SyncError>
+stage_all(const std::vector<std::pair<fs::path, std::string>>& outputs) {
     std::vector<Staged> staged;
     for (const auto& [target, bytes] : outputs) {
         auto written = stage(target, bytes);
@@ -488,19 +449,188 @@ std::expected<std::vector<std::string>, std::string> merge_device(const fs::path
         }
         staged.push_back(std::move(*written));
     }
+    return staged;
+}
 
-    auto telemetry = merge_telemetry(data, remote_dir, players.local_remap, players.remote_remap);
-    if (!telemetry) {
-        remove_temporaries(staged);
-        return Failure(std::move(telemetry.error()));
-    }
-    report.insert(report.end(), telemetry->lines.begin(), telemetry->lines.end());
-
+// 12. The stores renamed into place in the order staged; a failure removes
+// the temporary files not yet renamed.
+std::expected<void, SyncError> rename_all(const std::vector<Staged>& staged) {
     for (std::size_t i = 0; i < staged.size(); ++i) {
         if (auto renamed = core::rename_over(staged[i].temp, staged[i].target); !renamed) {
             remove_temporaries({staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()});
             return Failure(named(staged[i].target, renamed.error().message()));
         }
+    }
+    return {};
+}
+
+std::string os_text(const std::error_code& error) {
+    return core::OsError::from_errno(error.value()).message();
+}
+
+// Without the other device's telemetry, this device's own player remap
+// still reaches its sessions.
+std::expected<void, SyncError> relabel_local(const fs::path& local_db, const Remap& local_remap) {
+    std::error_code error;
+    if (local_remap.empty() || !fs::exists(local_db, error)) {
+        return {};
+    }
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
+    }
+    if (auto relabelled = tavelark::telemetry::merge::relabel(*store, local_remap); !relabelled) {
+        return Failure(telemetry_error(relabelled.error()));
+    }
+    return {};
+}
+
+// The other device's sessions that this device can read, and how many it
+// left out, from the working copy `work`.
+struct Screened {
+    std::vector<telemetry::Summary> summaries;
+    std::uint64_t left_out = 0;
+};
+
+std::expected<Screened, SyncError> screen_copy(const fs::path& work) {
+    auto copy =
+        tavelark::telemetry::Store::open(database_path(work), tavelark::telemetry::Origin::Foreign);
+    if (!copy) {
+        return Failure(telemetry_error(copy.error()));
+    }
+    auto screened = tavelark::telemetry::merge::readable_summaries(*copy);
+    if (!screened) {
+        return Failure(telemetry_error(screened.error()));
+    }
+    Screened out;
+    out.left_out = screened->left_out;
+    for (auto& s : screened->summaries) {
+        out.summaries.push_back({std::move(s.uid), s.complete, s.events});
+    }
+    return out;
+}
+
+// The plan of which sessions to take, applied to this device's store.
+std::expected<tavelark::telemetry::merge::ApplyCounts, SyncError>
+apply_plan(const fs::path& local_db, const fs::path& work,
+           const std::vector<telemetry::Summary>& remote, const Remap& local_remap,
+           const Remap& remote_remap) {
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
+    }
+    auto listed = tavelark::telemetry::merge::summaries(*store);
+    if (!listed) {
+        return Failure(telemetry_error(listed.error()));
+    }
+    std::vector<telemetry::Summary> local;
+    for (auto& s : *listed) {
+        local.push_back({std::move(s.uid), s.complete, s.events});
+    }
+    std::vector<tavelark::telemetry::merge::Take> takes;
+    for (auto& action : telemetry::plan(local, remote)) {
+        takes.push_back({std::move(action.uid), action.replace});
+    }
+    const tavelark::telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
+                                                    {remote_remap.begin(), remote_remap.end()}};
+    auto applied = tavelark::telemetry::merge::apply(*store, database_path(work), takes, remaps);
+    if (!applied) {
+        return Failure(telemetry_error(applied.error()));
+    }
+    return *applied;
+}
+
+// 11. Copies the other device's sessions into this device's store through
+// the working copy `sync/work.db`; without remote telemetry, applies this
+// device's own player remap to its sessions. Returns the report lines.
+std::expected<std::vector<std::string>, SyncError> merge_telemetry(const fs::path& data,
+                                                                   const fs::path& remote_dir,
+                                                                   const Remap& local_remap,
+                                                                   const Remap& remote_remap) {
+    const fs::path local_db = data / "telemetry.db";
+    const fs::path remote_db = remote_dir / "telemetry.db";
+    std::error_code error;
+    if (!fs::exists(remote_db, error)) {
+        if (auto relabelled = relabel_local(local_db, local_remap); !relabelled) {
+            return Failure(std::move(relabelled.error()));
+        }
+        return std::vector<std::string>{};
+    }
+
+    const fs::path work = data / "sync" / "work.db";
+    remove_db(work);
+    if (auto made = core::make_directories(work.parent_path()); !made) {
+        return Failure(SyncError::because(SyncError::Kind::System, made.error().message()));
+    }
+    if (fs::copy_file(remote_db, work, error); error) {
+        return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
+    }
+    if (auto usable = tavelark::telemetry::merge::check_copy(database_path(work)); !usable) {
+        return Failure(
+            SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, usable.error().message()));
+    }
+    auto remote = screen_copy(work);
+    if (!remote) {
+        return Failure(std::move(remote.error()));
+    }
+    auto counts = apply_plan(local_db, work, remote->summaries, local_remap, remote_remap);
+    if (!counts) {
+        return Failure(std::move(counts.error()));
+    }
+    remove_db(work);
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("telemetry: {} inserted, {} replaced, {} events", counts->inserted,
+                                counts->replaced, counts->events));
+    if (remote->left_out > 0) {
+        lines.push_back(
+            fmt::format("telemetry: {} session(s) left out (unreadable values or a repeated uid)",
+                        remote->left_out));
+    }
+    return lines;
+}
+
+} // namespace
+
+std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& data,
+                                                                const fs::path& settings_path,
+                                                                const fs::path& remote_dir,
+                                                                bool dry_run) {
+    const auto snapshot = read_snapshot(remote_dir);
+    if (!snapshot) {
+        return Failure(snapshot.error());
+    }
+    const Paths paths{
+        .players = data / "players.json",
+        .history = data / "history.jsonl",
+        .scores = data / "scores.json",
+        .achievements = data / "achievements.json",
+        .ratings = data / "ratings.json",
+        .settings = settings_path,
+        .index = library::location::library_root(data).path / "imported-hashes.json",
+    };
+    const auto merged = merge_stores(paths, remote_dir, *snapshot);
+    if (!merged) {
+        return Failure(merged.error());
+    }
+    std::vector<std::string> report = merged->players.notes;
+    report.push_back(summary(*merged));
+    if (dry_run) {
+        return report;
+    }
+
+    const auto staged = stage_all(new_stores(paths, *merged));
+    if (!staged) {
+        return Failure(staged.error());
+    }
+    const auto telemetry_lines = merge_telemetry(data, remote_dir, merged->players.local_remap,
+                                                 merged->players.remote_remap);
+    if (!telemetry_lines) {
+        remove_temporaries(*staged);
+        return Failure(telemetry_lines.error());
+    }
+    report.insert(report.end(), telemetry_lines->begin(), telemetry_lines->end());
+    if (auto renamed = rename_all(*staged); !renamed) {
+        return Failure(std::move(renamed.error()));
     }
     return report;
 }

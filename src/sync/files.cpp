@@ -6,8 +6,6 @@
 #include "core/sqlite.hpp"
 #include "sync/value.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
 #include <utility>
 
@@ -36,12 +34,8 @@ core::json::Value config_value(const Config& config) {
     return value;
 }
 
-std::expected<Config, std::string> parse_config(std::string_view text) {
-    auto config = core::json::parse<Config>(text);
-    if (!config) {
-        return std::unexpected(config.error().message());
-    }
-    return std::move(*config);
+std::expected<Config, core::json::ReadError> parse_config(std::string_view text) {
+    return core::json::parse<Config>(text);
 }
 
 fs::path config_path(const fs::path& data) {
@@ -66,17 +60,17 @@ std::optional<core::json::Value> read_json_file(const fs::path& path) {
     return std::move(*value);
 }
 
-std::expected<void, std::string> write_json_file(const fs::path& path,
-                                                 const core::json::Value& value) {
+std::expected<void, SyncError> write_json_file(const fs::path& path,
+                                               const core::json::Value& value) {
     return write_atomic(path, pretty(value));
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<void, SyncError> write_atomic(const fs::path& path, std::string_view bytes) {
     auto written = core::replace_through(path, temporary_path(path), bytes, true,
                                          core::FailedRename::KeepTemporary);
     if (!written) {
         return std::unexpected(
-            fmt::format("{}: {}", core::display(written.error().path), written.error().message()));
+            SyncError::at(SyncError::Kind::File, written.error().path, written.error().message()));
     }
     return {};
 }

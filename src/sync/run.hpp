@@ -16,6 +16,7 @@
 //     published: the track list (120 songs), no song files
 //     after:  players 2 · history 43 · ...
 
+#include "sync/error.hpp"
 #include "sync/lock.hpp"
 
 #include <cstdint>
@@ -63,8 +64,9 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// telemetry copy, the track list and the snapshot published, the models
 /// carried, the hub remembered. Returns the report lines joined by line
 /// feeds; the lock is released on every way out once taken.
-/// Errors: the message to print after "sync: ".
-[[nodiscard]] std::expected<std::string, std::string> sync(const Options& options,
-                                                           const Surroundings& around);
+/// Errors: the `SyncError` of the step that stopped it, those of
+/// `merge_device` included.
+[[nodiscard]] std::expected<std::string, SyncError> sync(const Options& options,
+                                                         const Surroundings& around);
 
 } // namespace tavelark::sync

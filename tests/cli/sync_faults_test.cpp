@@ -3,12 +3,12 @@
 // writes, two syncs at once, a hub or settings file that is not what it
 // should be, and texts that tools would take for options.
 
-#include "sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "sync/shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/files.hpp"
+#include "sync/shims.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
@@ -376,8 +376,8 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
          [&] {
              snapshot(R"({"format": 1})");
              auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
-             tavelark::telemetry::test::exec(connection,
-                                   "CREATE VIEW gameplay_session AS SELECT 1 AS session_id");
+             tavelark::telemetry::test::exec(
+                 connection, "CREATE VIEW gameplay_session AS SELECT 1 AS session_id");
          },
          1,
          "sync: " + pulled +

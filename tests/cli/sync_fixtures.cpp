@@ -1,9 +1,9 @@
 #include "cli/sync_fixtures.hpp"
 
-#include "sync/files.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "sync/files.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
@@ -17,10 +17,10 @@
 namespace tavelark::sync::test {
 
 namespace fs = std::filesystem;
-using tavelark::test::read_file;
-using tavelark::test::write_file;
 using tavelark::telemetry::test::add_session;
 using tavelark::telemetry::test::open_store;
+using tavelark::test::read_file;
+using tavelark::test::write_file;
 
 namespace {
 

@@ -4,9 +4,9 @@
 // built program's `sync` with the shims of sync/shims.hpp, and the checks
 // that a sync left them whole and in step.
 
-#include "sync/shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/shims.hpp"
 
 #include <cstdint>
 #include <filesystem>

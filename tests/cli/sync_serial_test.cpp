@@ -3,11 +3,11 @@
 // the server's account is the test user's own, and a process named like the
 // game is visible to every other test on the machine.
 
-#include "sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "sync/shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/files.hpp"
+#include "sync/shims.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

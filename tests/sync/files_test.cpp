@@ -1,10 +1,11 @@
-#include "chart/twin.hpp"
-#include "sync/device_files.hpp"
 #include "sync/files.hpp"
+
+#include "chart/twin.hpp"
 #include "core/sqlite.hpp"
 #include "library/doc.hpp"
 #include "library/store.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/device_files.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
@@ -74,7 +75,9 @@ TEST(SyncCounts, CountsEveryStoreAndReadsTelemetryWithoutChangingIt) {
     const fs::path store_path = data / "telemetry.db";
     {
         auto connection = tavelark::telemetry::test::raw(store_path);
-        ASSERT_EQ(tavelark::telemetry::schema::apply(connection, tavelark::telemetry::schema::migrations), 3U);
+        ASSERT_EQ(
+            tavelark::telemetry::schema::apply(connection, tavelark::telemetry::schema::migrations),
+            3U);
     }
     {
         auto store = tavelark::telemetry::test::open_store(store_path);
@@ -157,7 +160,7 @@ TEST(SyncFiles, WriteAtomicGoesThroughItsTemporaryFileAndKeepsItWhenTheRenameFai
     write_file(target / "in the way", "x");
     const auto failed = write_json_file(target, core::json::Value{});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(failed.error().message(), target.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(read_file(dir / "publish" / "snapshot.tmp-sync"), "null");
 }
 
@@ -221,7 +224,7 @@ TEST(SyncConfig, ReadsTheDeviceAndTheHub) {
             EXPECT_EQ(config, *c.want);
         } else {
             ASSERT_FALSE(config);
-            EXPECT_EQ(config.error(), c.error);
+            EXPECT_EQ(config.error().message(), c.error);
         }
     }
     TempDir dir;

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     const auto report = tavelark::sync::merge_device(argv[1], argv[2], argv[3], argc == 5);
     if (!report) {
-        std::fprintf(stderr, "%s\n", report.error().c_str());
+        std::fprintf(stderr, "%s\n", report.error().message().c_str());
         return 1;
     }
     for (const auto& line : *report) {

@@ -1,6 +1,8 @@
 #include "sync/hub.hpp"
 
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/escape.hpp"
 #include "sync/lock.hpp"
 #include "sync/shims.hpp"
 
@@ -134,6 +136,40 @@ TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
         EXPECT_FALSE(is_device_name(bad)) << bad;
     }
     EXPECT_EQ(quoted_name("a\"b\\c\x1b"), "\"a\\\"b\\\\c\\u{1b}\"");
+}
+
+// A quoted name and the core's debugging form of a text follow one rule
+// except for the zero byte, which a name shows as "\u{0}" and the debugging
+// form as "\0"; the escape alone neither quotes nor escapes quotes and
+// backslashes.
+TEST(QuotedName, MatchesTheDebugFormSaveForTheZeroByte) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string quoted;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain", "abc", "\"abc\"", "abc"},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+        {"named escapes", "\n\r\t", "\"\\n\\r\\t\"", "\\n\\r\\t"},
+        {"other C0 controls", "\x01\x1b\x1f", "\"\\u{1}\\u{1b}\\u{1f}\"", "\\u{1}\\u{1b}\\u{1f}"},
+        {"delete", "\x7f", "\"\\u{7f}\"", "\\u{7f}"},
+        {"C1 controls", "\xC2\x80x\xC2\x9F", "\"\\u{80}x\\u{9f}\"", "\\u{80}x\\u{9f}"},
+        {"a lead byte before a quote", "\xC2\"", "\"\xC2\\\"\"", "\xC2\""},
+        {"a lone lead byte", "\xC2", "\"\xC2\"", "\xC2"},
+        {"ill-formed bytes", "\xff\xfe", "\"\xff\xfe\"", "\xff\xfe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quoted_name(c.text), c.quoted);
+        EXPECT_EQ(core::debug_string(c.text), c.quoted);
+        EXPECT_EQ(escape_controls(c.text), c.escaped);
+    }
+    const std::string zero(1, '\0');
+    EXPECT_EQ(quoted_name(zero), "\"\\u{0}\"");
+    EXPECT_EQ(core::debug_string(zero), "\"\\0\"");
+    EXPECT_EQ(escape_controls(zero), "\\u{0}");
 }
 
 // A local hub in a test folder, with the lock taken at set times.

@@ -11,8 +11,8 @@
 //     merge_bench fill <db> <megabytes>       a store of about that size
 //     merge_bench snapshot <source> <destination>
 
-#include "cli/sync/merge.hpp"
 #include "core/fs.hpp"
+#include "sync/device_merge.hpp"
 #include "sync/telemetry.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -220,10 +220,10 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "make") {
         make(args[1], std::stol(args[2]));
     } else if (args.size() == 3 && args[0] == "merge") {
-        const auto report = tavelark::cli::sync::merge_device(
+        const auto report = tavelark::sync::merge_device(
             args[1], fs::path(args[1]) / "settings.json", args[2], false);
         if (!report) {
-            fail(report.error());
+            fail(report.error().message());
         }
         for (const auto& line : *report) {
             std::fprintf(stderr, "%s\n", line.c_str());

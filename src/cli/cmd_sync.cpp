@@ -1,5 +1,5 @@
 #include "cli/commands.hpp"
-#include "cli/sync/command.hpp"
+#include "sync/run.hpp"
 
 #include <ostream>
 
@@ -27,7 +27,13 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         .check_game = true,
     };
     const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};
-    return sync::run(options, around, env.out);
+    const auto report = sync::sync(options, around);
+    if (!report) {
+        env.err << "sync: " << report.error().message() << '\n';
+        return 1;
+    }
+    env.out << *report << '\n';
+    return 0;
 }
 
 } // namespace tavelark::cli

@@ -1,13 +1,13 @@
 // The sync command through the built program, on a local hub, with the
 // programs it runs wrapped by the test's shims.
 
-#include "cli/sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "cli/sync_shims.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/files.hpp"
+#include "sync/shims.hpp"
 #include "telemetry/fixtures.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ TEST_F(SyncCommand, AFirstRunNamesTheDeviceBeforeTouchingTheHub) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "sync: no hub yet — pass --hub (e.g. studio:tavelark-hub)\n");
         const auto config = parse_config(read_file(a / "sync" / "device.json"));
-        ASSERT_TRUE(config) << config.error();
+        ASSERT_TRUE(config) << config.error().message();
         // "<base>-<stamp in hexadecimal>"
         const std::string prefix = k.base + "-";
         ASSERT_TRUE(config->device.starts_with(prefix)) << config->device;
@@ -299,4 +299,4 @@ TEST_F(SyncCommand, PathsWithAColonStayLocal) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

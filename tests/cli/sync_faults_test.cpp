@@ -3,12 +3,12 @@
 // writes, two syncs at once, a hub or settings file that is not what it
 // should be, and texts that tools would take for options.
 
-#include "cli/sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "cli/sync_shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/files.hpp"
+#include "sync/shims.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,11 +348,11 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
     const auto store = [&](const std::string& sql) {
         snapshot(R"({"format": 1})");
         {
-            auto made = telemetry::test::open_store(evil / "telemetry.db");
-            telemetry::test::add_session(made, {.uid = "evil-1", .events = 2});
+            auto made = tavelark::telemetry::test::open_store(evil / "telemetry.db");
+            tavelark::telemetry::test::add_session(made, {.uid = "evil-1", .events = 2});
         }
-        auto connection = telemetry::test::raw(evil / "telemetry.db");
-        telemetry::test::exec(connection, sql);
+        auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+        tavelark::telemetry::test::exec(connection, sql);
     };
     const Case cases[] = {
         {"format 2", [&] { snapshot(R"({"format": 2})"); }, 1,
@@ -375,9 +375,9 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
         {"sessions in a view",
          [&] {
              snapshot(R"({"format": 1})");
-             auto connection = telemetry::test::raw(evil / "telemetry.db");
-             telemetry::test::exec(connection,
-                                   "CREATE VIEW gameplay_session AS SELECT 1 AS session_id");
+             auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+             tavelark::telemetry::test::exec(
+                 connection, "CREATE VIEW gameplay_session AS SELECT 1 AS session_id");
          },
          1,
          "sync: " + pulled +
@@ -402,7 +402,7 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
         expect_whole(a, false);
         EXPECT_TRUE(read_file(a / "history.jsonl").starts_with("{"))
             << read_file(a / "history.jsonl");
-        EXPECT_EQ(telemetry::test::seen_by_uid(a / "telemetry.db").size(), 2U);
+        EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(a / "telemetry.db").size(), 2U);
         if (c.name == "text in an integer column") {
             EXPECT_NE(r.out.find("\n  telemetry: 0 inserted, 0 replaced, 0 events\n  telemetry: 1 "
                                  "session(s) left out (unreadable values or a repeated uid)\n"),
@@ -488,4 +488,4 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

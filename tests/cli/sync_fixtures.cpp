@@ -1,9 +1,9 @@
 #include "cli/sync_fixtures.hpp"
 
-#include "cli/sync/files.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "sync/files.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
@@ -14,13 +14,13 @@
 
 #include <functional>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 
 namespace fs = std::filesystem;
+using tavelark::telemetry::test::add_session;
+using tavelark::telemetry::test::open_store;
 using tavelark::test::read_file;
 using tavelark::test::write_file;
-using telemetry::test::add_session;
-using telemetry::test::open_store;
 
 namespace {
 
@@ -138,7 +138,7 @@ std::vector<std::string> symmetric_parts(const fs::path& data) {
                         ? tavelark::sync::compact(tavelark::sync::settings::shared_part(*settings))
                         : "no settings");
     std::string sessions;
-    for (const auto& [uid, seen] : telemetry::test::seen_by_uid(data / "telemetry.db")) {
+    for (const auto& [uid, seen] : tavelark::telemetry::test::seen_by_uid(data / "telemetry.db")) {
         sessions += fmt::format("{} complete {} events {} player {}\n", uid, seen.complete,
                                 seen.events, seen.player_id.value_or(-1));
     }
@@ -160,8 +160,8 @@ void expect_whole(const fs::path& data, bool history_lines) {
         }
     }
     if (fs::exists(data / "telemetry.db")) {
-        EXPECT_EQ(telemetry::test::integrity(data / "telemetry.db"), "ok");
-        (void)telemetry::test::seen_by_uid(data / "telemetry.db");
+        EXPECT_EQ(tavelark::telemetry::test::integrity(data / "telemetry.db"), "ok");
+        (void)tavelark::telemetry::test::seen_by_uid(data / "telemetry.db");
     }
 }
 
@@ -186,4 +186,4 @@ tavelark::test::ProcessResult SyncWorld::sync(const fs::path& data,
     return tavelark::test::run_cli(args(data, extra), shims.options(run, work));
 }
 
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

@@ -1,12 +1,12 @@
 #pragma once
 
 // Data folders of devices with a career of every kind, run through the
-// built program's `sync` with the shims of sync_shims.hpp, and the checks
+// built program's `sync` with the shims of sync/shims.hpp, and the checks
 // that a sync left them whole and in step.
 
-#include "cli/sync_shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/shims.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 
 /// Writes `sync/device.json` naming the device `name`, with no hub.
 void name_device(const std::filesystem::path& data, const std::string& name);
@@ -73,4 +73,4 @@ private:
     int runs_ = 0;
 };
 
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

@@ -3,11 +3,11 @@
 // the server's account is the test user's own, and a process named like the
 // game is visible to every other test on the machine.
 
-#include "cli/sync/files.hpp"
 #include "cli/sync_fixtures.hpp"
-#include "cli/sync_shims.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/files.hpp"
+#include "sync/shims.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(SyncGameCheck, TheRealPgrepFindsTheGame) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

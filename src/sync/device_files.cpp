@@ -1,7 +1,6 @@
-#include "cli/sync/device_files.hpp"
+#include "sync/device_files.hpp"
 
 #include "chart/twin.hpp"
-#include "cli/sync/files.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/os_error.hpp"
@@ -10,6 +9,7 @@
 #include "library/location.hpp"
 #include "library/store.hpp"
 #include "sync/achievements.hpp"
+#include "sync/files.hpp"
 #include "sync/history.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
@@ -23,12 +23,10 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
-using tavelark::sync::as_text;
-using tavelark::sync::member;
 
 namespace {
 
@@ -149,20 +147,19 @@ json::Value local_snapshot(const fs::path& data, const fs::path& settings_path,
     const fs::path songs = library::location::library_root(data).path;
     const auto history = core::read_text(data / "history.jsonl");
 
-    json::Value snapshot = tavelark::sync::object_value();
+    json::Value snapshot = object_value();
     const auto set = [&](std::string_view key, json::Value value) {
-        tavelark::sync::set_member(snapshot, key, std::move(value));
+        set_member(snapshot, key, std::move(value));
     };
-    set("format", tavelark::sync::count_value(snapshot_format));
-    set("device", tavelark::sync::text_value(device));
-    set("written_ms",
-        tavelark::sync::count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
+    set("format", count_value(snapshot_format));
+    set("device", text_value(device));
+    set("written_ms", count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
     set("players", value_or_null(data / "players.json"));
-    set("history", tavelark::sync::text_value(history ? std::string_view(*history) : ""));
+    set("history", text_value(history ? std::string_view(*history) : ""));
     set("scores", value_or_null(data / "scores.json"));
     set("achievements", value_or_null(data / "achievements.json"));
     set("ratings", value_or_null(data / "ratings.json"));
-    set("settings", tavelark::sync::settings::shared_part(settings));
+    set("settings", settings::shared_part(settings));
     set("import_index", value_or_null(songs / "imported-hashes.json"));
     return snapshot;
 }
@@ -189,7 +186,7 @@ Counts counts(const fs::path& data) {
         }
     }
     const auto history = core::read_text(data / "history.jsonl");
-    c.history = tavelark::sync::history::count(history ? std::string_view(*history) : "");
+    c.history = history::count(history ? std::string_view(*history) : "");
     if (const auto scores = read_json_file(data / "scores.json")) {
         if (const json::Value* records = member(*scores, "records");
             records != nullptr && records->kind == json::Value::Kind::Array) {
@@ -197,14 +194,14 @@ Counts counts(const fs::path& data) {
         }
     }
     if (const auto achievements = read_json_file(data / "achievements.json")) {
-        c.achievements = tavelark::sync::achievements::count(*achievements);
+        c.achievements = achievements::count(*achievements);
     }
 
     const fs::path store_path = data / "telemetry.db";
     std::error_code error;
     if (fs::exists(store_path, error)) {
-        if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
-            if (const auto listed = telemetry::merge::summaries(*store)) {
+        if (auto store = tavelark::telemetry::Store::open_readonly(database_path(store_path))) {
+            if (const auto listed = tavelark::telemetry::merge::summaries(*store)) {
                 c.sessions = listed->size();
                 for (const auto& summary : *listed) {
                     c.events += summary.events;
@@ -234,4 +231,4 @@ std::string counts_text(const Counts& c) {
                        c.library_files, static_cast<double>(c.library_bytes) / 1e9);
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

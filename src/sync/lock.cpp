@@ -1,4 +1,4 @@
-#include "cli/sync/lock.hpp"
+#include "sync/lock.hpp"
 
 #include "core/text.hpp"
 #include "sync/escape.hpp"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace {
 
@@ -116,9 +116,8 @@ std::optional<std::uint64_t> stamp_of(std::string_view line) {
     return stamp;
 }
 
-std::string refusal(std::string_view owner) {
-    return fmt::format("another sync holds the hub ({}); try again in a minute",
-                       tavelark::sync::escape_controls(owner));
+SyncError refusal(std::string_view owner) {
+    return SyncError::about(SyncError::Kind::LockHeld, std::string(owner));
 }
 
 } // namespace
@@ -141,23 +140,21 @@ Lock::~Lock() {
     (void)hub_->shell(release_command(owner_, unique(device_, pid_, clock_())));
 }
 
-std::expected<void, std::string> Lock::renew(std::int64_t now_ms) {
+std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     std::string fresh = owner_line(device_, now_ms);
     auto answer = hub_->shell(renew_command(owner_, fresh));
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
-        return std::unexpected(
-            "the hub lock was taken over by another sync; stopped before changing the hub");
+        return std::unexpected(SyncError::of(SyncError::Kind::LockTakenOver));
     }
     owner_ = std::move(fresh);
     return {};
 }
 
-std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view device,
-                                           std::int64_t pid, const Clock& clock,
-                                           std::ostream& err) {
+std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device, std::int64_t pid,
+                                         const Clock& clock, std::ostream& err) {
     // The owner text of the last break that found the lock changed: read
     // once more, it is one that cannot be compared, and waiting is all that
     // is left.
@@ -183,8 +180,7 @@ std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view devi
         if (age <= stale_after_ms || changed == seen) {
             return std::unexpected(refusal(line));
         }
-        err << "sync: breaking a stale lock (" << tavelark::sync::escape_controls(line) << ")\n"
-            << std::flush;
+        err << "sync: breaking a stale lock (" << escape_controls(line) << ")\n" << std::flush;
         const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
         if (!broken) {
             return std::unexpected(broken.error());
@@ -198,4 +194,4 @@ std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view devi
     }
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

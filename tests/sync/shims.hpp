@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 
 /// What one sync run gets from the shims.
 struct ShimRun {
@@ -95,4 +95,4 @@ private:
     std::string pending_;
 };
 
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

@@ -21,7 +21,8 @@
 // 18446744073709551615 is never broken by any clock and must be removed by
 // hand.
 
-#include "cli/sync/hub.hpp"
+#include "sync/error.hpp"
+#include "sync/hub.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -30,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// The wall clock in milliseconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;
@@ -50,10 +51,10 @@ public:
     ~Lock();
 
     /// Writes a fresh owner line "{device} {now_ms}" when the lock is still
-    /// this sync's; before every step that changes the hub. Errors: "the hub
-    /// lock was taken over by another sync; stopped before changing the
-    /// hub", or the hub's own error (the owner line then stays as it was).
-    [[nodiscard]] std::expected<void, std::string> renew(std::int64_t now_ms);
+    /// this sync's; before every step that changes the hub. Errors:
+    /// `LockTakenOver`, or the hub's own error (the owner line then stays as
+    /// it was).
+    [[nodiscard]] std::expected<void, SyncError> renew(std::int64_t now_ms);
 
     /// The owner line as this sync last wrote it.
     [[nodiscard]] const std::string& owner() const { return owner_; }
@@ -72,12 +73,11 @@ private:
 /// does not read as a number, is broken, with "sync: breaking a stale lock
 /// ({})" written to `err` at once, and the attempt starts again. `pid` makes
 /// the names of this process's commands unique.
-/// Errors: "another sync holds the hub ({}); try again in a minute" with the
-/// holder's owner line (also when a breaker is at work, and when an owner
-/// line read twice could not be compared), or the hub's own error ("hub {}:
-/// " and nothing after for a `lock/` without `owner`).
-[[nodiscard]] std::expected<Lock, std::string> take_lock(const Hub& hub, std::string_view device,
-                                                         std::int64_t pid, const Clock& clock,
-                                                         std::ostream& err);
+/// Errors: `LockHeld` with the holder's owner line (also when a breaker is
+/// at work, and when an owner line read twice could not be compared), or
+/// the hub's own error (`Hub` with no reason for a `lock/` without `owner`).
+[[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
+                                                       std::int64_t pid, const Clock& clock,
+                                                       std::ostream& err);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

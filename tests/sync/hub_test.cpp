@@ -1,7 +1,10 @@
-#include "cli/sync/hub.hpp"
-#include "cli/sync/lock.hpp"
-#include "cli/sync_shims.hpp"
+#include "sync/hub.hpp"
+
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/escape.hpp"
+#include "sync/lock.hpp"
+#include "sync/shims.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,7 @@
 #include <string>
 #include <variant>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +35,7 @@ TEST(Quote, MakesAnyTextOneLiteralShellWord) {
          {"it's", "", "a b", "$(touch x)`y`", "-n", "'''", "\\\n\""}) {
         SCOPED_TRACE(text);
         const auto out = hub.shell("printf '%s' " + quote(text));
-        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(*out, text);
     }
     EXPECT_FALSE(fs::exists(dir / "x"));
@@ -74,10 +77,10 @@ TEST(ParseHub, TellsRemoteFromLocalAndRefusesWhatToolsWouldMisread) {
         const auto hub = parse_hub(c.text);
         if (!c.error.empty()) {
             ASSERT_FALSE(hub);
-            EXPECT_EQ(hub.error(), c.error);
+            EXPECT_EQ(hub.error().message(), c.error);
             continue;
         }
-        ASSERT_TRUE(hub) << hub.error();
+        ASSERT_TRUE(hub) << hub.error().message();
         if (c.host) {
             const auto* remote = std::get_if<RemoteHub>(&hub->place);
             ASSERT_NE(remote, nullptr);
@@ -107,18 +110,19 @@ TEST(Hub, ReportsAFailingCommandWithItsTrimmedErrorAndAnUncreatableRoot) {
     const TempDir dir;
     const Hub hub{LocalHub{dir / "hub"}};
     const auto made = hub.shell("pwd -P; ls -1 ..");
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(*made, fs::canonical(dir / "hub").string() + "\nhub\n");
 
     const auto failed = hub.shell("echo out; printf '  oh\\033no \\n\\n' >&2; exit 3");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "hub " + (dir / "hub").string() + ": oh\\u{1b}no");
+    EXPECT_EQ(failed.error().message(), "hub " + (dir / "hub").string() + ": oh\\u{1b}no");
 
     write_file(dir / "file", "x");
     const Hub blocked{LocalHub{dir / "file" / "hub"}};
     const auto refused = blocked.shell("true");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (dir / "file" / "hub").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(refused.error().message(),
+              (dir / "file" / "hub").string() + ": Not a directory (os error 20)");
 }
 
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
@@ -134,10 +138,44 @@ TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     EXPECT_EQ(quoted_name("a\"b\\c\x1b"), "\"a\\\"b\\\\c\\u{1b}\"");
 }
 
+// A quoted name and the core's debugging form of a text follow one rule
+// except for the zero byte, which a name shows as "\u{0}" and the debugging
+// form as "\0"; the escape alone neither quotes nor escapes quotes and
+// backslashes.
+TEST(QuotedName, MatchesTheDebugFormSaveForTheZeroByte) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string quoted;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain", "abc", "\"abc\"", "abc"},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+        {"named escapes", "\n\r\t", "\"\\n\\r\\t\"", "\\n\\r\\t"},
+        {"other C0 controls", "\x01\x1b\x1f", "\"\\u{1}\\u{1b}\\u{1f}\"", "\\u{1}\\u{1b}\\u{1f}"},
+        {"delete", "\x7f", "\"\\u{7f}\"", "\\u{7f}"},
+        {"C1 controls", "\xC2\x80x\xC2\x9F", "\"\\u{80}x\\u{9f}\"", "\\u{80}x\\u{9f}"},
+        {"a lead byte before a quote", "\xC2\"", "\"\xC2\\\"\"", "\xC2\""},
+        {"a lone lead byte", "\xC2", "\"\xC2\"", "\xC2"},
+        {"ill-formed bytes", "\xff\xfe", "\"\xff\xfe\"", "\xff\xfe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quoted_name(c.text), c.quoted);
+        EXPECT_EQ(core::debug_string(c.text), c.quoted);
+        EXPECT_EQ(escape_controls(c.text), c.escaped);
+    }
+    const std::string zero(1, '\0');
+    EXPECT_EQ(quoted_name(zero), "\"\\u{0}\"");
+    EXPECT_EQ(core::debug_string(zero), "\"\\0\"");
+    EXPECT_EQ(escape_controls(zero), "\\u{0}");
+}
+
 // A local hub in a test folder, with the lock taken at set times.
 class HubLock : public ::testing::Test {
 protected:
-    std::expected<Lock, std::string> take(std::string_view device, std::int64_t now_ms) {
+    std::expected<Lock, SyncError> take(std::string_view device, std::int64_t now_ms) {
         return take_lock(
             hub, device, 77, [now_ms] { return now_ms; }, notices);
     }
@@ -195,13 +233,13 @@ TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
             auto lock = take("dev", c.now_ms);
             if (!c.broken) {
                 ASSERT_FALSE(lock);
-                EXPECT_EQ(lock.error(),
+                EXPECT_EQ(lock.error().message(),
                           "another sync holds the hub (" + shown + "); try again in a minute");
                 EXPECT_EQ(notices.str(), "");
                 EXPECT_EQ(owner(), c.line + "\n");
                 continue;
             }
-            ASSERT_TRUE(lock) << lock.error();
+            ASSERT_TRUE(lock) << lock.error().message();
             EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
             EXPECT_EQ(owner(), "dev " + std::to_string(c.now_ms) + "\n");
             EXPECT_EQ(leftovers(), "lock ");
@@ -214,13 +252,13 @@ TEST_F(HubLock, ALockWithoutOwnerIsLeftForAPerson) {
     fs::create_directories(root / "lock");
     const auto lock = take("dev", 5);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error(), "hub " + root.string() + ": ");
+    EXPECT_EQ(lock.error().message(), "hub " + root.string() + ": ");
     EXPECT_TRUE(fs::exists(root / "lock"));
 }
 
 TEST_F(HubLock, WritesAnOwnerLineThatLooksLikeAnOption) {
     const auto lock = take("-n", 1234);
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_EQ(owner(), "-n 1234\n");
     EXPECT_TRUE(fs::is_directory(root / "devices"));
 }
@@ -230,7 +268,7 @@ TEST_F(HubLock, LeavesALockThatAnotherSyncIsBreaking) {
     fs::create_directories(root / "lock" / ".breaking");
     const auto lock = take("dev", 1'700'000'000'000);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error(), "another sync holds the hub (x 0); try again in a minute");
+    EXPECT_EQ(lock.error().message(), "another sync holds the hub (x 0); try again in a minute");
     EXPECT_EQ(notices.str(), "sync: breaking a stale lock (x 0)\n");
     EXPECT_EQ(owner(), "x 0\n");
     EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking"));
@@ -245,7 +283,7 @@ TEST_F(HubLock, AnOwnerLineThatCannotBeComparedIsRefusedAfterOneTry) {
         const auto lock = take("dev", 1'700'000'000'000);
         ASSERT_FALSE(lock);
         const std::string shown = line.size() == 4 ? "\xEF\xBF\xBD\xEF\xBF\xBD 0" : "x\\u{0}y 0";
-        EXPECT_EQ(lock.error(),
+        EXPECT_EQ(lock.error().message(),
                   "another sync holds the hub (" + shown + "); try again in a minute");
         EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
         EXPECT_EQ(owner(), line + "\n");
@@ -272,7 +310,7 @@ TEST_F(HubLock, ALockRemovedBeforeTheBreakIsTakenAfresh) {
     write_file(root / "lock" / "owner", "x 0\n");
     {
         const auto lock = take("dev", 1'700'000'000'000);
-        ASSERT_TRUE(lock) << lock.error();
+        ASSERT_TRUE(lock) << lock.error().message();
         EXPECT_EQ(owner(), "dev 1700000000000\n");
     }
     for (const auto& [name, value] : saved) {
@@ -291,16 +329,16 @@ TEST_F(HubLock, ALockRemovedBeforeTheBreakIsTakenAfresh) {
 TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
     constexpr std::int64_t t = 1'700'000'000'000;
     auto a = take("a", t);
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().message();
     ASSERT_TRUE(a->renew(t + 10));
     EXPECT_EQ(owner(), "a " + std::to_string(t + 10) + "\n");
 
     auto b = take("b", t + 10 + 1'800'001);
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(notices.str(), "sync: breaking a stale lock (a " + std::to_string(t + 10) + ")\n");
     const auto lost = a->renew(t + 1'900'000);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error(),
+    EXPECT_EQ(lost.error().message(),
               "the hub lock was taken over by another sync; stopped before changing the hub");
     const std::string b_line = "b " + std::to_string(t + 10 + 1'800'001) + "\n";
     EXPECT_EQ(owner(), b_line);
@@ -312,7 +350,8 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
     fs::create_directories(root / "lock" / ".owner" / "full");
     const auto failed = b->renew(t + 1'900'000);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("hub " + root.string() + ": ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("hub " + root.string() + ": "))
+        << failed.error().message();
     EXPECT_EQ(b->owner(), b_line.substr(0, b_line.size() - 1));
     fs::remove_all(root / "lock" / ".owner");
     ASSERT_TRUE(b->renew(t + 1'900'001));
@@ -322,4 +361,4 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

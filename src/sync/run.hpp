@@ -1,6 +1,6 @@
 #pragma once
 
-// The sync command: merges every other device's published career into this
+// The sync: merges every other device's published career into this
 // device's stores, then publishes this device's career, telemetry copy and
 // track list to the hub and carries the installed models both ways, under
 // the hub lock. It refuses while the game runs, because the game rewrites
@@ -16,7 +16,8 @@
 //     published: the track list (120 songs), no song files
 //     after:  players 2 · history 43 · ...
 
-#include "cli/sync/lock.hpp"
+#include "sync/error.hpp"
+#include "sync/lock.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +26,7 @@
 #include <optional>
 #include <string>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// What the command line hands to the sync.
 struct Options {
@@ -63,13 +64,9 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// telemetry copy, the track list and the snapshot published, the models
 /// carried, the hub remembered. Returns the report lines joined by line
 /// feeds; the lock is released on every way out once taken.
-/// Errors: the message to print after "sync: ".
-[[nodiscard]] std::expected<std::string, std::string> sync(const Options& options,
-                                                           const Surroundings& around);
+/// Errors: the `SyncError` of the step that stopped it, those of
+/// `merge_device` included.
+[[nodiscard]] std::expected<std::string, SyncError> sync(const Options& options,
+                                                         const Surroundings& around);
 
-/// Runs the sync: the report and a line feed on `out` and 0, or "sync: "
-/// with the message on `around.err` and 1.
-[[nodiscard]] std::uint8_t run(const Options& options, const Surroundings& around,
-                               std::ostream& out);
-
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

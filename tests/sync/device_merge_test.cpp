@@ -1,12 +1,13 @@
-#include "cli/sync/device_files.hpp"
-#include "cli/sync/files.hpp"
-#include "cli/sync/merge.hpp"
+#include "sync/device_merge.hpp"
+
 #include "core/history.hpp"
 #include "core/text.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/device_files.hpp"
+#include "sync/files.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
@@ -24,18 +25,18 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using tavelark::telemetry::test::add_session;
+using tavelark::telemetry::test::integrity;
+using tavelark::telemetry::test::open_store;
+using tavelark::telemetry::test::Seen;
+using tavelark::telemetry::test::seen_by_uid;
 using ::tavelark::test::read_file;
 using ::tavelark::test::TempDir;
 using ::tavelark::test::write_file;
-using telemetry::test::add_session;
-using telemetry::test::integrity;
-using telemetry::test::open_store;
-using telemetry::test::Seen;
-using telemetry::test::seen_by_uid;
 
 using Report = std::vector<std::string>;
 
@@ -65,8 +66,8 @@ Tree tree(const fs::path& root) {
 }
 
 // The error of a merge, or "merged" when it succeeded.
-std::string outcome(const std::expected<std::vector<std::string>, std::string>& merged) {
-    return merged ? std::string("merged") : merged.error();
+std::string outcome(const std::expected<std::vector<std::string>, SyncError>& merged) {
+    return merged ? std::string("merged") : merged.error().message();
 }
 
 std::set<std::string> temporaries(const fs::path& root) {
@@ -108,21 +109,21 @@ protected:
         ASSERT_TRUE(write_json_file(pulled / "snapshot.json",
                                     local_snapshot(other, other / "settings.json", "other-1", 1)));
         if (fs::exists(other / "telemetry.db")) {
-            const auto copied =
-                telemetry::merge::snapshot(other / "telemetry.db", pulled / "telemetry.db");
+            const auto copied = tavelark::telemetry::merge::snapshot(other / "telemetry.db",
+                                                                     pulled / "telemetry.db");
             ASSERT_TRUE(copied) << copied.error().message();
         }
     }
 
     void put_snapshot(const std::string& text) { write_file(pulled / "snapshot.json", text); }
 
-    std::expected<Report, std::string> merge(bool dry_run = false) {
+    std::expected<Report, SyncError> merge(bool dry_run = false) {
         return merge_device(data, settings(), pulled, dry_run);
     }
 
     Report merge_ok(bool dry_run = false) {
         auto report = merge(dry_run);
-        EXPECT_TRUE(report) << report.error();
+        EXPECT_TRUE(report) << report.error().message();
         return report.value_or(Report{});
     }
 
@@ -320,7 +321,7 @@ TEST_F(MergeDevice, RatingsThatDoNotReadStopTheMerge) {
             EXPECT_EQ(outcome(report), *c.error);
             EXPECT_EQ(tree(data), before);
         } else {
-            EXPECT_TRUE(report) << report.error();
+            EXPECT_TRUE(report) << report.error().message();
             EXPECT_EQ(read_file(data / "ratings.json"),
                       "{\n  \"players\": {},\n  \"version\": 1\n}");
         }
@@ -453,9 +454,9 @@ TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
                          ": not a usable telemetry copy: file is not a database"});
     cases.push_back({"the copy lacks a column this store has",
                      [this] {
-                         auto connection = telemetry::test::raw(data / "telemetry.db");
-                         telemetry::test::exec(connection,
-                                               "ALTER TABLE gameplay_session ADD COLUMN mood TEXT");
+                         auto connection = tavelark::telemetry::test::raw(data / "telemetry.db");
+                         tavelark::telemetry::test::exec(
+                             connection, "ALTER TABLE gameplay_session ADD COLUMN mood TEXT");
                      },
                      "telemetry store: no such column: mood"});
 
@@ -492,7 +493,7 @@ TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
 TEST_F(MergeDevice, SessionsThatThisDeviceCouldNotReadAreLeftOut) {
     fill_this_device();
     write_file(other / "players.json", roster({player(5, "Ann", 200)}, 6));
-    telemetry::test::make_loose_store(other / "telemetry.db");
+    tavelark::telemetry::test::make_loose_store(other / "telemetry.db");
     {
         auto store = open_store(other / "telemetry.db");
         add_session(store, {.uid = "good", .events = 2, .ended = true, .player_id = 5});
@@ -501,8 +502,8 @@ TEST_F(MergeDevice, SessionsThatThisDeviceCouldNotReadAreLeftOut) {
         add_session(store, {.uid = "good", .events = 9, .ended = true});
         add_session(store, {.uid = "twice", .events = 2});
         add_session(store, {.uid = "fine", .events = 1});
-        auto connection = telemetry::test::raw(other / "telemetry.db");
-        telemetry::test::exec(
+        auto connection = tavelark::telemetry::test::raw(other / "telemetry.db");
+        tavelark::telemetry::test::exec(
             connection, "UPDATE gameplay_session SET chart_format = 'v2' WHERE uid = 'text';"
                         "UPDATE gameplay_session SET player_slot = 300 WHERE uid = 'slot';"
                         "INSERT INTO gameplay_event (session_id, sequence, event_type) "
@@ -523,7 +524,7 @@ TEST_F(MergeDevice, SessionsThatThisDeviceCouldNotReadAreLeftOut) {
     }());
     EXPECT_EQ(seen.at("good"), (Seen{true, 2, 5, {}}));
     EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
-    auto store = telemetry::Store::open_readonly(data / "telemetry.db");
+    auto store = tavelark::telemetry::Store::open_readonly(data / "telemetry.db");
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->sessions(-1));
     EXPECT_TRUE(store->attached_count());
@@ -542,10 +543,10 @@ TEST_F(MergeDevice, ACopyWhoseSessionsAreAViewIsRefused) {
         add_session(store, {.uid = "x", .events = 2});
     }
     {
-        auto connection = telemetry::test::raw(other / "telemetry.db");
-        telemetry::test::exec(connection,
-                              "ALTER TABLE gameplay_session RENAME TO real_session;"
-                              "CREATE VIEW gameplay_session AS SELECT * FROM real_session");
+        auto connection = tavelark::telemetry::test::raw(other / "telemetry.db");
+        tavelark::telemetry::test::exec(
+            connection, "ALTER TABLE gameplay_session RENAME TO real_session;"
+                        "CREATE VIEW gameplay_session AS SELECT * FROM real_session");
     }
     publish();
     const Tree before = tree(data);
@@ -570,14 +571,14 @@ TEST_F(MergeDevice, ADataFolderNamedLikeAUriIsAFolder) {
         add_session(store, {.uid = "mine", .events = 1});
     }
     const auto report = merge_device(uri_data, uri_data / "settings.json", pulled, false);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->back(), "telemetry: 2 inserted, 0 replaced, 10 events");
     EXPECT_EQ(seen_by_uid(dir / "file:x" / "telemetry.db").size(), 3U);
     EXPECT_EQ(counts(uri_data).sessions, 3U);
     const fs::path published = uri_data / "sync" / "publish" / "telemetry.db";
     fs::create_directories(published.parent_path());
-    ASSERT_TRUE(telemetry::merge::snapshot(database_path(uri_data / "telemetry.db"),
-                                           database_path(published)));
+    ASSERT_TRUE(tavelark::telemetry::merge::snapshot(database_path(uri_data / "telemetry.db"),
+                                                     database_path(published)));
     EXPECT_EQ(seen_by_uid(dir / published).size(), 3U);
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_FALSE(fs::exists(dir / "file:x" / "sync" / "work.db"));
@@ -625,7 +626,8 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
         fs::create_directories(to);
         ASSERT_TRUE(write_json_file(to / "snapshot.json",
                                     local_snapshot(from, from / "settings.json", "d", 1)));
-        ASSERT_TRUE(telemetry::merge::snapshot(from / "telemetry.db", to / "telemetry.db"));
+        ASSERT_TRUE(
+            tavelark::telemetry::merge::snapshot(from / "telemetry.db", to / "telemetry.db"));
     };
     publish_from(a, dir / "published-a");
     publish_from(b, dir / "published-b");
@@ -687,7 +689,8 @@ TEST(MergeDeviceWindow, AKillBeforeTheRostersRenameCreditsPlaysToAnotherPlayer) 
                    R"({"format": 1, "players": )" + roster({player(9, "ann", 100)}, 10) + "}");
         auto store = open_store(base / "other.db");
         add_session(store, {.uid = "theirs", .events = 1, .ended = true, .player_id = 9});
-        EXPECT_TRUE(telemetry::merge::snapshot(base / "other.db", remote / "telemetry.db"));
+        EXPECT_TRUE(
+            tavelark::telemetry::merge::snapshot(base / "other.db", remote / "telemetry.db"));
         return std::vector<std::string>{data.string(), (data / "settings.json").string(),
                                         remote.string()};
     };
@@ -721,4 +724,4 @@ TEST(MergeDeviceWindow, AKillBeforeTheRostersRenameCreditsPlaysToAnotherPlayer) 
 }
 
 } // namespace
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

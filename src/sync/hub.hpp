@@ -20,6 +20,8 @@
 // home: "~" and a leading "~/" are dropped, because the shell and rsync
 // disagree on what a quoted "~" means.
 
+#include "sync/error.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// A hub folder on this machine.
 struct LocalHub {
@@ -60,20 +62,20 @@ struct Hub {
     /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
     /// "mkdir -p q && cd q && cmd"` (q the quoted path). Returns the
     /// command's standard output, decoded as UTF-8 with replacement, not
-    /// trimmed. Errors: "{root}: {}" when a local root cannot be created;
-    /// "hub {spec}: {}" with the system's text when the program cannot be
-    /// started, or with its trimmed standard error when it fails.
-    [[nodiscard]] std::expected<std::string, std::string> shell(std::string_view cmd) const;
+    /// trimmed. Errors: `File` with the root when a local root cannot be
+    /// created; `Hub` with the system's text when the program cannot be
+    /// started, or with its trimmed standard error (control characters
+    /// escaped) when it fails.
+    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
 };
 
 /// Reads a hub text: "host:path" when there is a ":" with a non-empty part
 /// before it that holds no "/", else a local folder (so "/mnt/hub", "hub",
 /// ":dir" and "./a:b" are local). A remote path "~" becomes ".", a leading
 /// "~/" is dropped, and a path then beginning with "-" gets "./" in front.
-/// Errors: "refusing the hub {}: it begins with \"-\"" and "refusing the
-/// hub {}: a path beginning \"~name\" is not supported; give it relative to
-/// the remote home", the text as given with its control characters escaped.
-[[nodiscard]] std::expected<Hub, std::string> parse_hub(std::string_view text);
+/// Errors: `HubLikeOption` and `HubOtherHome` ("~name"), with the text as
+/// given.
+[[nodiscard]] std::expected<Hub, SyncError> parse_hub(std::string_view text);
 
 /// `s` as one literal word of a POSIX shell: in single quotes, each "'"
 /// written as '\''.
@@ -84,10 +86,10 @@ struct Hub {
 [[nodiscard]] std::string local_rsync_path(const std::filesystem::path& path);
 
 /// Runs `rsync -rt -e "ssh -o BatchMode=yes -o ConnectTimeout=10"` with
-/// `args` (options, source, destination). Errors: "rsync: {}" with the
-/// system's text when it cannot be started, "rsync {args joined by
-/// blanks}: {trimmed standard error}" when it fails.
-[[nodiscard]] std::expected<void, std::string> rsync(const std::vector<std::string>& args);
+/// `args` (options, source, destination). Errors: `RsyncNotStarted` with
+/// the system's text when it cannot be started, `Rsync` with the arguments
+/// joined by blanks and its trimmed standard error when it fails.
+[[nodiscard]] std::expected<void, SyncError> rsync(const std::vector<std::string>& args);
 
 /// Whether `name` may name a device on the hub: 1 to 80 characters, each
 /// "a" to "z", "0" to "9" or "-".
@@ -98,4 +100,4 @@ struct Hub {
 /// characters escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,4 +1,4 @@
-#include "cli/sync_shims.hpp"
+#include "sync/shims.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace tavelark::cli::sync::test {
+namespace tavelark::sync::test {
 
 namespace fs = std::filesystem;
 using tavelark::test::read_file;
@@ -199,4 +199,4 @@ void Channel::open_gate() {
     EXPECT_EQ(::write(gate_, "go\n", 3), 3);
 }
 
-} // namespace tavelark::cli::sync::test
+} // namespace tavelark::sync::test

@@ -1,10 +1,11 @@
+#include "sync/files.hpp"
+
 #include "chart/twin.hpp"
-#include "cli/sync/device_files.hpp"
-#include "cli/sync/files.hpp"
 #include "core/sqlite.hpp"
 #include "library/doc.hpp"
 #include "library/store.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/device_files.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,17 +74,19 @@ TEST(SyncCounts, CountsEveryStoreAndReadsTelemetryWithoutChangingIt) {
     // to WAL.
     const fs::path store_path = data / "telemetry.db";
     {
-        auto connection = telemetry::test::raw(store_path);
-        ASSERT_EQ(telemetry::schema::apply(connection, telemetry::schema::migrations), 3U);
+        auto connection = tavelark::telemetry::test::raw(store_path);
+        ASSERT_EQ(
+            tavelark::telemetry::schema::apply(connection, tavelark::telemetry::schema::migrations),
+            3U);
     }
     {
-        auto store = telemetry::test::open_store(store_path);
-        telemetry::test::add_session(store, {.uid = "a", .events = 4});
-        telemetry::test::add_session(store, {.uid = "b", .events = 3, .ended = true});
+        auto store = tavelark::telemetry::test::open_store(store_path);
+        tavelark::telemetry::test::add_session(store, {.uid = "a", .events = 4});
+        tavelark::telemetry::test::add_session(store, {.uid = "b", .events = 3, .ended = true});
     }
     {
-        auto connection = telemetry::test::raw(store_path);
-        telemetry::test::exec(connection, "PRAGMA journal_mode = DELETE");
+        auto connection = tavelark::telemetry::test::raw(store_path);
+        tavelark::telemetry::test::exec(connection, "PRAGMA journal_mode = DELETE");
     }
     const std::string store_bytes = read_file(store_path);
     const fs::path songs = data / "songs" / "imported";
@@ -96,7 +99,7 @@ TEST(SyncCounts, CountsEveryStoreAndReadsTelemetryWithoutChangingIt) {
 
     EXPECT_EQ(counts(data), (Counts{2, 2, 3, 2, 2, 7, 2, 1024}));
     EXPECT_EQ(read_file(store_path), store_bytes);
-    EXPECT_EQ(telemetry::test::query(store_path, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(tavelark::telemetry::test::query(store_path, "PRAGMA journal_mode"), "delete");
     EXPECT_FALSE(fs::exists(data / "telemetry.db-wal"));
 }
 
@@ -157,7 +160,7 @@ TEST(SyncFiles, WriteAtomicGoesThroughItsTemporaryFileAndKeepsItWhenTheRenameFai
     write_file(target / "in the way", "x");
     const auto failed = write_json_file(target, core::json::Value{});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(failed.error().message(), target.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(read_file(dir / "publish" / "snapshot.tmp-sync"), "null");
 }
 
@@ -221,7 +224,7 @@ TEST(SyncConfig, ReadsTheDeviceAndTheHub) {
             EXPECT_EQ(config, *c.want);
         } else {
             ASSERT_FALSE(config);
-            EXPECT_EQ(config.error(), c.error);
+            EXPECT_EQ(config.error().message(), c.error);
         }
     }
     TempDir dir;
@@ -349,4 +352,4 @@ TEST(SyncTracklist, AnUnlistableSongsDirectoryGivesTheHeaderAlone) {
 }
 
 } // namespace
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

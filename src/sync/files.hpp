@@ -11,6 +11,7 @@
 // "device" is required; "hub" may be absent or null; other keys are skipped.
 
 #include "core/json.hpp"
+#include "sync/error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -19,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// This device's sync settings.
 struct Config {
@@ -37,8 +38,8 @@ void write_json(core::json::Writer& writer, const Config& config);
 /// The settings as the JSON value that `write_json_file` writes.
 [[nodiscard]] core::json::Value config_value(const Config& config);
 
-/// Reads `sync/device.json` text. Errors: the JSON reader's message.
-[[nodiscard]] std::expected<Config, std::string> parse_config(std::string_view text);
+/// Reads `sync/device.json` text. Errors: the JSON reader's.
+[[nodiscard]] std::expected<Config, core::json::ReadError> parse_config(std::string_view text);
 
 /// The file of this device's sync settings: `<data>/sync/device.json`.
 [[nodiscard]] std::filesystem::path config_path(const std::filesystem::path& data);
@@ -56,16 +57,16 @@ void write_json(core::json::Writer& writer, const Config& config);
 /// indentation, object members in ascending byte order of their names (of
 /// members repeated under one name the last), no line feed at the end.
 /// Errors: as `write_atomic`.
-[[nodiscard]] std::expected<void, std::string> write_json_file(const std::filesystem::path& path,
-                                                               const core::json::Value& value);
+[[nodiscard]] std::expected<void, SyncError> write_json_file(const std::filesystem::path& path,
+                                                             const core::json::Value& value);
 
 /// Creates the folder of `path` with its missing parents, writes `bytes` to
 /// `temporary_path(path)` and renames that over `path`. Nothing is forced to
 /// the disk; a failed write or rename leaves the temporary file. Errors:
-/// "{}: {}", the folder, the temporary file or the target (the step that
+/// `File` with the folder, the temporary file or the target (the step that
 /// failed) and the system's text.
-[[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                                            std::string_view bytes);
+[[nodiscard]] std::expected<void, SyncError> write_atomic(const std::filesystem::path& path,
+                                                          std::string_view bytes);
 
 /// Removes the database file `path` with its "-wal" and "-shm" companions;
 /// every failure (a missing file too) is passed over.
@@ -85,4 +86,4 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& rel,
 /// "file:x" is never read as a URI.
 [[nodiscard]] std::filesystem::path database_path(const std::filesystem::path& path);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

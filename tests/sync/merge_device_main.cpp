@@ -3,7 +3,7 @@
 //
 //     merge_device_driver <data> <settings file> <pulled folder> [--dry-run]
 
-#include "cli/sync/merge.hpp"
+#include "sync/device_merge.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
         std::fputs("usage: merge_device_driver <data> <settings> <remote> [--dry-run]\n", stderr);
         return 2;
     }
-    const auto report = tavelark::cli::sync::merge_device(argv[1], argv[2], argv[3], argc == 5);
+    const auto report = tavelark::sync::merge_device(argv[1], argv[2], argv[3], argc == 5);
     if (!report) {
-        std::fprintf(stderr, "%s\n", report.error().c_str());
+        std::fprintf(stderr, "%s\n", report.error().message().c_str());
         return 1;
     }
     for (const auto& line : *report) {

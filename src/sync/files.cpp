@@ -1,4 +1,4 @@
-#include "cli/sync/files.hpp"
+#include "sync/files.hpp"
 
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
@@ -6,12 +6,10 @@
 #include "core/sqlite.hpp"
 #include "sync/value.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace fs = std::filesystem;
 
@@ -30,19 +28,14 @@ void write_json(core::json::Writer& writer, const Config& config) {
 }
 
 core::json::Value config_value(const Config& config) {
-    core::json::Value value = tavelark::sync::object_value();
-    tavelark::sync::set_member(value, "device", tavelark::sync::text_value(config.device));
-    tavelark::sync::set_member(
-        value, "hub", config.hub ? tavelark::sync::text_value(*config.hub) : core::json::Value{});
+    core::json::Value value = object_value();
+    set_member(value, "device", text_value(config.device));
+    set_member(value, "hub", config.hub ? text_value(*config.hub) : core::json::Value{});
     return value;
 }
 
-std::expected<Config, std::string> parse_config(std::string_view text) {
-    auto config = core::json::parse<Config>(text);
-    if (!config) {
-        return std::unexpected(config.error().message());
-    }
-    return std::move(*config);
+std::expected<Config, core::json::ReadError> parse_config(std::string_view text) {
+    return core::json::parse<Config>(text);
 }
 
 fs::path config_path(const fs::path& data) {
@@ -67,17 +60,17 @@ std::optional<core::json::Value> read_json_file(const fs::path& path) {
     return std::move(*value);
 }
 
-std::expected<void, std::string> write_json_file(const fs::path& path,
-                                                 const core::json::Value& value) {
-    return write_atomic(path, tavelark::sync::pretty(value));
+std::expected<void, SyncError> write_json_file(const fs::path& path,
+                                               const core::json::Value& value) {
+    return write_atomic(path, pretty(value));
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<void, SyncError> write_atomic(const fs::path& path, std::string_view bytes) {
     auto written = core::replace_through(path, temporary_path(path), bytes, true,
                                          core::FailedRename::KeepTemporary);
     if (!written) {
         return std::unexpected(
-            fmt::format("{}: {}", core::display(written.error().path), written.error().message()));
+            SyncError::at(SyncError::Kind::File, written.error().path, written.error().message()));
     }
     return {};
 }
@@ -125,4 +118,4 @@ fs::path database_path(const fs::path& path) {
     return fs::path(".") / path;
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

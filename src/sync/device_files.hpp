@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// The snapshot format this build writes and reads.
 inline constexpr std::uint64_t snapshot_format = 1;
@@ -73,4 +73,4 @@ struct Counts {
 /// two decimals.
 [[nodiscard]] std::string counts_text(const Counts& counts);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

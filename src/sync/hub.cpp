@@ -1,4 +1,4 @@
-#include "cli/sync/hub.hpp"
+#include "sync/hub.hpp"
 
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string system_text(std::error_code error) {
 // A child's standard error as a message carries it: one line, whatever the
 // hub's files are named.
 std::string child_error(std::string_view err) {
-    return tavelark::sync::escape_controls(core::trim(core::lossy_utf8(err)));
+    return escape_controls(core::trim(core::lossy_utf8(err)));
 }
 
 } // namespace
@@ -52,12 +52,12 @@ std::string Hub::rsync_path(std::string_view rel) const {
                       place);
 }
 
-std::expected<std::string, std::string> Hub::shell(std::string_view cmd) const {
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(
-                fmt::format("{}: {}", core::display(local->path), made.error().message()));
+                SyncError::at(SyncError::Kind::File, local->path, made.error().message()));
         }
         ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
     } else {
@@ -68,18 +68,19 @@ std::expected<std::string, std::string> Hub::shell(std::string_view cmd) const {
                                   fmt::format("mkdir -p {} && cd {} && {}", q, q, cmd)});
     }
     if (!ran) {
-        return std::unexpected(fmt::format("hub {}: {}", spec(), system_text(ran.error())));
+        return std::unexpected(
+            SyncError::about(SyncError::Kind::Hub, spec(), system_text(ran.error())));
     }
     if (!ran->succeeded()) {
-        return std::unexpected(fmt::format("hub {}: {}", spec(), child_error(ran->err)));
+        return std::unexpected(
+            SyncError::about(SyncError::Kind::Hub, spec(), child_error(ran->err)));
     }
     return core::lossy_utf8(ran->out);
 }
 
-std::expected<Hub, std::string> parse_hub(std::string_view text) {
+std::expected<Hub, SyncError> parse_hub(std::string_view text) {
     if (text.starts_with('-')) {
-        return std::unexpected(fmt::format("refusing the hub {}: it begins with \"-\"",
-                                           tavelark::sync::escape_controls(text)));
+        return std::unexpected(SyncError::about(SyncError::Kind::HubLikeOption, std::string(text)));
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
@@ -94,10 +95,7 @@ std::expected<Hub, std::string> parse_hub(std::string_view text) {
     } else if (path.starts_with("~/")) {
         path.erase(0, 2);
     } else if (path.starts_with('~')) {
-        return std::unexpected(
-            fmt::format("refusing the hub {}: a path beginning \"~name\" is not supported; give "
-                        "it relative to the remote home",
-                        tavelark::sync::escape_controls(text)));
+        return std::unexpected(SyncError::about(SyncError::Kind::HubOtherHome, std::string(text)));
     }
     if (path.starts_with('-')) {
         path.insert(0, "./");
@@ -125,16 +123,18 @@ std::string local_rsync_path(const std::filesystem::path& path) {
     return "./" + path.native();
 }
 
-std::expected<void, std::string> rsync(const std::vector<std::string>& args) {
+std::expected<void, SyncError> rsync(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
     all.insert(all.end(), args.begin(), args.end());
     const auto ran = core::run_captured("rsync", all);
     if (!ran) {
-        return std::unexpected(fmt::format("rsync: {}", system_text(ran.error())));
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
     }
     if (!ran->succeeded()) {
-        return std::unexpected(
-            fmt::format("rsync {}: {}", fmt::join(args, " "), child_error(ran->err)));
+        return std::unexpected(SyncError::about(SyncError::Kind::Rsync,
+                                                fmt::format("{}", fmt::join(args, " ")),
+                                                child_error(ran->err)));
     }
     return {};
 }
@@ -160,7 +160,7 @@ std::string quoted_name(std::string_view name) {
         out += c;
     }
     out += '"';
-    return tavelark::sync::escape_controls(out);
+    return escape_controls(out);
 }
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

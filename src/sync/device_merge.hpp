@@ -21,12 +21,14 @@
 // remap renumbers one of its own players or chains two entries (Ann 5 → 9
 // while Bob 9 → another id), plays go to the wrong player.
 
+#include "sync/error.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace tavelark::cli::sync {
+namespace tavelark::sync {
 
 /// Merges the other device's files pulled into `remote_dir` (its
 /// `snapshot.json`, and `telemetry.db` when it published one) into the data
@@ -39,17 +41,17 @@ namespace tavelark::cli::sync {
 /// the same report up to the telemetry, reads no database and writes
 /// nothing.
 ///
-/// Errors, as the text to print: "{remote_dir}: no snapshot"; "{remote_dir}:
-/// snapshot format {None | Some(…)}, this build knows 1 — update this
-/// device"; "{path}: {reason}" for a store of this device that exists but
-/// cannot be read, is not JSON, not a roster, not an object or not an array
-/// as its kind requires; the score merge's version message; "this device:
-/// ratings: {}" and "{remote_dir}: ratings: {}"; "{path}: {}" of a write or
-/// rename; the telemetry store's texts, and "{remote telemetry.db}: not a
-/// usable telemetry copy: {}". Every error before the renames leaves every
-/// store as it was and no temporary file behind.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+/// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
+/// or "Some(…)" in the JSON reader's debug notation); `File` for a store of
+/// this device that exists but cannot be read, is not JSON, not a roster,
+/// not an object or not an array as its kind requires, and for a write or
+/// rename; `Scores` with the score merge's version message;
+/// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
+/// store's texts, `System` when the copy cannot be made, and
+/// `TelemetryCopy` for a remote copy that is not usable. Every error before
+/// the renames leaves every store as it was and no temporary file behind.
+[[nodiscard]] std::expected<std::vector<std::string>, SyncError>
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run);
 
-} // namespace tavelark::cli::sync
+} // namespace tavelark::sync

@@ -1,0 +1,638 @@
+#include "sync/device_merge.hpp"
+
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "core/player.hpp"
+#include "library/location.hpp"
+#include "sync/achievements.hpp"
+#include "sync/device_files.hpp"
+#include "sync/error.hpp"
+#include "sync/files.hpp"
+#include "sync/history.hpp"
+#include "sync/hub.hpp"
+#include "sync/players.hpp"
+#include "sync/ratings.hpp"
+#include "sync/scores.hpp"
+#include "sync/settings.hpp"
+#include "sync/telemetry.hpp"
+#include "sync/value.hpp"
+#include "telemetry/merge.hpp"
+#include "telemetry/store.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace tavelark::sync {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+using Failure = std::unexpected<SyncError>;
+
+SyncError named(const fs::path& path, std::string reason) {
+    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
+}
+
+// The telemetry store's errors, passed on as their text.
+template <class Error> SyncError telemetry_error(const Error& error) {
+    return SyncError::because(SyncError::Kind::Telemetry, error.message());
+}
+
+// One of this device's stores as text; none only when there is no file.
+// Anything else that keeps it from being read stops the merge: taking it
+// for empty would overwrite the device's career with the other one's.
+std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& path) {
+    auto text = core::read_text(path);
+    if (text) {
+        return std::optional(std::move(*text));
+    }
+    if (text.error().kind == core::OsError::Kind::NotFound) {
+        return std::nullopt;
+    }
+    return Failure(named(path, text.error().message()));
+}
+
+std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& path) {
+    auto text = local_text(path);
+    if (!text) {
+        return Failure(std::move(text.error()));
+    }
+    if (!*text) {
+        return std::nullopt;
+    }
+    auto value = json::parse<json::Value>(**text);
+    if (!value) {
+        return Failure(named(path, value.error().message()));
+    }
+    return std::optional(std::move(*value));
+}
+
+// A store of this device that must hold a JSON value of `kind` when it
+// exists; `missing` stands in for an absent file.
+std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::Value::Kind kind,
+                                                    json::Value missing) {
+    auto value = local_json(path);
+    if (!value) {
+        return Failure(std::move(value.error()));
+    }
+    if (!*value) {
+        return missing;
+    }
+    if ((*value)->kind != kind) {
+        return Failure(named(path, kind == json::Value::Kind::Object ? "not a JSON object"
+                                                                     : "not a JSON array"));
+    }
+    return std::move(**value);
+}
+
+json::Value empty_board() {
+    json::Value board = object_value();
+    json::Value records;
+    records.kind = json::Value::Kind::Array;
+    set_member(board, "records", std::move(records));
+    set_member(board, "version", count_value(scores::known_version));
+    return board;
+}
+
+// The value as the snapshot format message shows it: the notation of the
+// JSON reader's debug form, texts escaped for the terminal.
+std::string debug(const json::Value& v) {
+    using Kind = json::Value::Kind;
+    switch (v.kind) {
+    case Kind::Null:
+        return "Null";
+    case Kind::Bool:
+        return v.boolean ? "Bool(true)" : "Bool(false)";
+    case Kind::Unsigned:
+        return fmt::format("Number({})", v.unsigned_value);
+    case Kind::Signed:
+        return fmt::format("Number({})", v.signed_value);
+    case Kind::Float:
+        return fmt::format("Number({})", json::format_f64(v.float_value));
+    case Kind::String:
+        return fmt::format("String({})", quoted_name(v.string));
+    case Kind::Array: {
+        std::vector<std::string> parts;
+        for (const json::Value& element : v.array) {
+            parts.push_back(debug(element));
+        }
+        return fmt::format("Array [{}]", fmt::join(parts, ", "));
+    }
+    case Kind::Object: {
+        std::vector<std::string> parts;
+        for (const auto& [key, value] : v.object) {
+            parts.push_back(fmt::format("{}: {}", quoted_name(key), debug(value)));
+        }
+        return fmt::format("Object {{{}}}", fmt::join(parts, ", "));
+    }
+    }
+    return {};
+}
+
+void add_texts(const json::Value& value, std::set<std::string>& out) {
+    if (value.kind != json::Value::Kind::Array) {
+        return;
+    }
+    for (const json::Value& element : value.array) {
+        if (element.kind == json::Value::Kind::String) {
+            out.insert(element.string);
+        }
+    }
+}
+
+json::Value value_of(const ratings::Ratings& rated) {
+    // The ratings' own writer orders every member; the value form only
+    // carries it to the one JSON file writer.
+    auto value = json::parse<json::Value>(json::to_compact(rated));
+    return value ? std::move(*value) : json::Value{};
+}
+
+json::Value or_null(const json::Value* value) {
+    return value != nullptr ? *value : json::Value{};
+}
+
+// 1. The other device's snapshot, in the one format this build knows.
+std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) {
+    auto snapshot = read_json_file(remote_dir / "snapshot.json");
+    if (!snapshot) {
+        return Failure(SyncError::at(SyncError::Kind::NoSnapshot, remote_dir));
+    }
+    const json::Value* format =
+        snapshot->kind == json::Value::Kind::Object ? member(*snapshot, "format") : nullptr;
+    if (format == nullptr || as_count(*format) != snapshot_format) {
+        SyncError error = SyncError::at(SyncError::Kind::SnapshotFormat, remote_dir);
+        error.text =
+            format == nullptr ? "None" : fmt::format("Some({})", debug(normalized(*format)));
+        return Failure(std::move(error));
+    }
+    return std::move(*snapshot);
+}
+
+// Where this device keeps each store.
+struct Paths {
+    fs::path players;
+    fs::path history;
+    fs::path scores;
+    fs::path achievements;
+    fs::path ratings;
+    fs::path settings;
+    fs::path index;
+};
+
+// Every store merged, nothing written yet.
+struct Merged {
+    players::Merged players;
+    history::Merged history;
+    json::Value scores_board;
+    std::uint64_t scores_improved = 0;
+    json::Value achievements;
+    ratings::Ratings ratings;
+    settings::Merged settings;
+    std::set<std::string> index;
+};
+
+// 2. Players first: their id remaps reach every other store.
+std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
+                                                        const json::Value& snapshot) {
+    core::Roster local_roster;
+    auto value = local_json(paths.players);
+    if (!value) {
+        return Failure(std::move(value.error()));
+    }
+    if (*value) {
+        auto roster = core::roster_from_value(**value);
+        if (!roster) {
+            return Failure(named(paths.players, roster.error().message()));
+        }
+        local_roster = std::move(*roster);
+    }
+    core::Roster remote_roster;
+    if (const json::Value* remote = member(snapshot, "players")) {
+        if (auto roster = core::roster_from_value(*remote)) {
+            remote_roster = std::move(*roster);
+        }
+    }
+    return players::merge(local_roster, remote_roster);
+}
+
+// 3. The play history.
+std::expected<history::Merged, SyncError>
+merge_history(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+    auto local = local_text(paths.history);
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    const json::Value* remote = member(snapshot, "history");
+    const auto remote_text =
+        remote != nullptr ? as_text(*remote) : std::optional<std::string_view>();
+    return history::merge(local->value_or(""), people.local_remap, remote_text.value_or(""),
+                          people.remote_remap);
+}
+
+// 4. Scores: a board of another kind stops at the merge's version check.
+std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
+                                                      const json::Value& snapshot) {
+    auto local = local_json(paths.scores);
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    const json::Value* remote = member(snapshot, "scores");
+    auto merged = scores::merge(
+        local->value_or(empty_board()),
+        remote != nullptr && remote->kind != json::Value::Kind::Null ? *remote : empty_board());
+    if (!merged) {
+        return Failure(SyncError::because(SyncError::Kind::Scores, merged.error().message()));
+    }
+    return std::move(*merged);
+}
+
+// 5. Achievements.
+std::expected<json::Value, SyncError>
+merge_achievements(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+    auto local = local_of_kind(paths.achievements, json::Value::Kind::Object, object_value());
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    return achievements::merge(*local, people.local_remap,
+                               or_null(member(snapshot, "achievements")), people.remote_remap);
+}
+
+// The ratings of one side: null is the empty document.
+std::expected<ratings::Ratings, std::string> ratings_of(const json::Value& value) {
+    if (value.kind == json::Value::Kind::Null) {
+        return ratings::Ratings{};
+    }
+    auto read = ratings::from_value(value);
+    if (!read) {
+        return std::unexpected(read.error().message());
+    }
+    return std::move(*read);
+}
+
+// 6. Ratings.
+std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
+                                                         const fs::path& remote_dir,
+                                                         const json::Value& snapshot,
+                                                         const players::Merged& people) {
+    auto local_value = local_json(paths.ratings);
+    if (!local_value) {
+        return Failure(std::move(local_value.error()));
+    }
+    auto local = ratings_of(local_value->value_or(json::Value{}));
+    if (!local) {
+        return Failure(SyncError::because(SyncError::Kind::LocalRatings, std::move(local.error())));
+    }
+    auto remote = ratings_of(or_null(member(snapshot, "ratings")));
+    if (!remote) {
+        return Failure(
+            SyncError::at(SyncError::Kind::RemoteRatings, remote_dir, std::move(remote.error())));
+    }
+    return ratings::merge(*local, people.local_remap, *remote, people.remote_remap);
+}
+
+// 7. The shared settings.
+std::expected<settings::Merged, SyncError> merge_settings(const Paths& paths,
+                                                          const json::Value& snapshot) {
+    auto local = local_of_kind(paths.settings, json::Value::Kind::Object, object_value());
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    return settings::merge(*local, or_null(member(snapshot, "settings")));
+}
+
+// 8. The import index of the songs directory: the union of both.
+std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
+                                                            const json::Value& snapshot) {
+    json::Value none;
+    none.kind = json::Value::Kind::Array;
+    auto local = local_of_kind(paths.index, json::Value::Kind::Array, std::move(none));
+    if (!local) {
+        return Failure(std::move(local.error()));
+    }
+    std::set<std::string> index;
+    add_texts(*local, index);
+    add_texts(or_null(member(snapshot, "import_index")), index);
+    return index;
+}
+
+// 2 to 8, in that order: the first store of this device that does not read
+// stops the merge.
+std::expected<Merged, SyncError> merge_stores(const Paths& paths, const fs::path& remote_dir,
+                                              const json::Value& snapshot) {
+    auto people = merge_players(paths, snapshot);
+    if (!people) {
+        return Failure(std::move(people.error()));
+    }
+    auto plays = merge_history(paths, snapshot, *people);
+    if (!plays) {
+        return Failure(std::move(plays.error()));
+    }
+    auto board = merge_scores(paths, snapshot);
+    if (!board) {
+        return Failure(std::move(board.error()));
+    }
+    auto earned = merge_achievements(paths, snapshot, *people);
+    if (!earned) {
+        return Failure(std::move(earned.error()));
+    }
+    auto rated = merge_ratings(paths, remote_dir, snapshot, *people);
+    if (!rated) {
+        return Failure(std::move(rated.error()));
+    }
+    auto shared = merge_settings(paths, snapshot);
+    if (!shared) {
+        return Failure(std::move(shared.error()));
+    }
+    auto index = merge_index(paths, snapshot);
+    if (!index) {
+        return Failure(std::move(index.error()));
+    }
+    return Merged{
+        .players = std::move(*people),
+        .history = std::move(*plays),
+        .scores_board = std::move(board->board),
+        .scores_improved = board->improved,
+        .achievements = std::move(*earned),
+        .ratings = std::move(*rated),
+        .settings = std::move(*shared),
+        .index = std::move(*index),
+    };
+}
+
+// 9. The line that sums up the merge.
+std::string summary(const Merged& merged) {
+    const ratings::Counts rated = ratings::count(merged.ratings);
+    std::vector<std::string> taken;
+    for (const std::string& key : merged.settings.taken) {
+        taken.push_back(fmt::format("\"{}\"", key));
+    }
+    return fmt::format("history +{} (enriched {}), scores improved {}, favourites {} / stars {}, "
+                       "settings taken [{}]",
+                       merged.history.added, merged.history.enriched, merged.scores_improved,
+                       rated.favourites, rated.stars, fmt::join(taken, ", "));
+}
+
+// The new content of each store, the roster last: until it is renamed the
+// stores keep the numbering the roster on disk gives.
+std::vector<std::pair<fs::path, std::string>> new_stores(const Paths& paths, const Merged& merged) {
+    std::vector<std::pair<fs::path, std::string>> outputs;
+    outputs.emplace_back(paths.history, merged.history.text);
+    outputs.emplace_back(paths.scores, pretty(merged.scores_board));
+    outputs.emplace_back(paths.achievements, pretty(merged.achievements));
+    outputs.emplace_back(paths.ratings, pretty(value_of(merged.ratings)));
+    outputs.emplace_back(paths.settings, pretty(merged.settings.settings));
+    if (!merged.index.empty()) {
+        json::Value array;
+        array.kind = json::Value::Kind::Array;
+        for (const std::string& hash : merged.index) {
+            array.array.push_back(text_value(hash));
+        }
+        outputs.emplace_back(paths.index, pretty(array));
+    }
+    outputs.emplace_back(paths.players, pretty(core::roster_to_value(merged.players.roster)));
+    return outputs;
+}
+
+// A store's new content, waiting beside its target.
+struct Staged {
+    fs::path target;
+    fs::path temp;
+};
+
+void remove_temporaries(const std::vector<Staged>& staged) {
+    for (const Staged& s : staged) {
+        // Only files: whatever else stands at a temporary name is not ours.
+        ::unlink(s.temp.c_str());
+    }
+}
+
+// Writes `bytes` to the temporary file of `target` as `write_atomic` would,
+// without the rename.
+std::expected<Staged, SyncError> stage(const fs::path& target, std::string_view bytes) {
+    if (const fs::path folder = target.parent_path(); !folder.empty()) {
+        if (auto made = core::make_directories(folder); !made) {
+            return Failure(named(made.error().path, made.error().message()));
+        }
+    }
+    Staged staged{target, temporary_path(target)};
+    if (auto written =
+            core::write_file(staged.temp, bytes, core::Existing::Truncate, core::Links::Refuse);
+        !written) {
+        if (written.error().kind != core::OsError::Kind::Link &&
+            written.error().kind != core::OsError::Kind::NotRegular) {
+            ::unlink(staged.temp.c_str());
+        }
+        return Failure(named(written.error().path, written.error().message()));
+    }
+    return staged;
+}
+
+// 10. Every new store waits beside its target before any database is
+// touched; a failure removes those written so far.
+std::expected<std::vector<Staged>, SyncError>
+stage_all(const std::vector<std::pair<fs::path, std::string>>& outputs) {
+    std::vector<Staged> staged;
+    for (const auto& [target, bytes] : outputs) {
+        auto written = stage(target, bytes);
+        if (!written) {
+            remove_temporaries(staged);
+            return Failure(std::move(written.error()));
+        }
+        staged.push_back(std::move(*written));
+    }
+    return staged;
+}
+
+// 12. The stores renamed into place in the order staged; a failure removes
+// the temporary files not yet renamed.
+std::expected<void, SyncError> rename_all(const std::vector<Staged>& staged) {
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (auto renamed = core::rename_over(staged[i].temp, staged[i].target); !renamed) {
+            remove_temporaries({staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()});
+            return Failure(named(staged[i].target, renamed.error().message()));
+        }
+    }
+    return {};
+}
+
+std::string os_text(const std::error_code& error) {
+    return core::OsError::from_errno(error.value()).message();
+}
+
+// Without the other device's telemetry, this device's own player remap
+// still reaches its sessions.
+std::expected<void, SyncError> relabel_local(const fs::path& local_db, const Remap& local_remap) {
+    std::error_code error;
+    if (local_remap.empty() || !fs::exists(local_db, error)) {
+        return {};
+    }
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
+    }
+    if (auto relabelled = tavelark::telemetry::merge::relabel(*store, local_remap); !relabelled) {
+        return Failure(telemetry_error(relabelled.error()));
+    }
+    return {};
+}
+
+// The other device's sessions that this device can read, and how many it
+// left out, from the working copy `work`.
+struct Screened {
+    std::vector<telemetry::Summary> summaries;
+    std::uint64_t left_out = 0;
+};
+
+std::expected<Screened, SyncError> screen_copy(const fs::path& work) {
+    auto copy =
+        tavelark::telemetry::Store::open(database_path(work), tavelark::telemetry::Origin::Foreign);
+    if (!copy) {
+        return Failure(telemetry_error(copy.error()));
+    }
+    auto screened = tavelark::telemetry::merge::readable_summaries(*copy);
+    if (!screened) {
+        return Failure(telemetry_error(screened.error()));
+    }
+    Screened out;
+    out.left_out = screened->left_out;
+    for (auto& s : screened->summaries) {
+        out.summaries.push_back({std::move(s.uid), s.complete, s.events});
+    }
+    return out;
+}
+
+// The plan of which sessions to take, applied to this device's store.
+std::expected<tavelark::telemetry::merge::ApplyCounts, SyncError>
+apply_plan(const fs::path& local_db, const fs::path& work,
+           const std::vector<telemetry::Summary>& remote, const Remap& local_remap,
+           const Remap& remote_remap) {
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
+    }
+    auto listed = tavelark::telemetry::merge::summaries(*store);
+    if (!listed) {
+        return Failure(telemetry_error(listed.error()));
+    }
+    std::vector<telemetry::Summary> local;
+    for (auto& s : *listed) {
+        local.push_back({std::move(s.uid), s.complete, s.events});
+    }
+    std::vector<tavelark::telemetry::merge::Take> takes;
+    for (auto& action : telemetry::plan(local, remote)) {
+        takes.push_back({std::move(action.uid), action.replace});
+    }
+    const tavelark::telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
+                                                    {remote_remap.begin(), remote_remap.end()}};
+    auto applied = tavelark::telemetry::merge::apply(*store, database_path(work), takes, remaps);
+    if (!applied) {
+        return Failure(telemetry_error(applied.error()));
+    }
+    return *applied;
+}
+
+// 11. Copies the other device's sessions into this device's store through
+// the working copy `sync/work.db`; without remote telemetry, applies this
+// device's own player remap to its sessions. Returns the report lines.
+std::expected<std::vector<std::string>, SyncError> merge_telemetry(const fs::path& data,
+                                                                   const fs::path& remote_dir,
+                                                                   const Remap& local_remap,
+                                                                   const Remap& remote_remap) {
+    const fs::path local_db = data / "telemetry.db";
+    const fs::path remote_db = remote_dir / "telemetry.db";
+    std::error_code error;
+    if (!fs::exists(remote_db, error)) {
+        if (auto relabelled = relabel_local(local_db, local_remap); !relabelled) {
+            return Failure(std::move(relabelled.error()));
+        }
+        return std::vector<std::string>{};
+    }
+
+    const fs::path work = data / "sync" / "work.db";
+    remove_db(work);
+    if (auto made = core::make_directories(work.parent_path()); !made) {
+        return Failure(SyncError::because(SyncError::Kind::System, made.error().message()));
+    }
+    if (fs::copy_file(remote_db, work, error); error) {
+        return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
+    }
+    if (auto usable = tavelark::telemetry::merge::check_copy(database_path(work)); !usable) {
+        return Failure(
+            SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, usable.error().message()));
+    }
+    auto remote = screen_copy(work);
+    if (!remote) {
+        return Failure(std::move(remote.error()));
+    }
+    auto counts = apply_plan(local_db, work, remote->summaries, local_remap, remote_remap);
+    if (!counts) {
+        return Failure(std::move(counts.error()));
+    }
+    remove_db(work);
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("telemetry: {} inserted, {} replaced, {} events", counts->inserted,
+                                counts->replaced, counts->events));
+    if (remote->left_out > 0) {
+        lines.push_back(
+            fmt::format("telemetry: {} session(s) left out (unreadable values or a repeated uid)",
+                        remote->left_out));
+    }
+    return lines;
+}
+
+} // namespace
+
+std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& data,
+                                                                const fs::path& settings_path,
+                                                                const fs::path& remote_dir,
+                                                                bool dry_run) {
+    const auto snapshot = read_snapshot(remote_dir);
+    if (!snapshot) {
+        return Failure(snapshot.error());
+    }
+    const Paths paths{
+        .players = data / "players.json",
+        .history = data / "history.jsonl",
+        .scores = data / "scores.json",
+        .achievements = data / "achievements.json",
+        .ratings = data / "ratings.json",
+        .settings = settings_path,
+        .index = library::location::library_root(data).path / "imported-hashes.json",
+    };
+    const auto merged = merge_stores(paths, remote_dir, *snapshot);
+    if (!merged) {
+        return Failure(merged.error());
+    }
+    std::vector<std::string> report = merged->players.notes;
+    report.push_back(summary(*merged));
+    if (dry_run) {
+        return report;
+    }
+
+    const auto staged = stage_all(new_stores(paths, *merged));
+    if (!staged) {
+        return Failure(staged.error());
+    }
+    const auto telemetry_lines = merge_telemetry(data, remote_dir, merged->players.local_remap,
+                                                 merged->players.remote_remap);
+    if (!telemetry_lines) {
+        remove_temporaries(*staged);
+        return Failure(telemetry_lines.error());
+    }
+    report.insert(report.end(), telemetry_lines->begin(), telemetry_lines->end());
+    if (auto renamed = rename_all(*staged); !renamed) {
+        return Failure(std::move(renamed.error()));
+    }
+    return report;
+}
+
+} // namespace tavelark::sync

@@ -1,0 +1,77 @@
+#pragma once
+
+// The one error of the sync: what stopped it, with the data its message
+// names. The command prints "sync: " and `message()`.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace tavelark::sync {
+
+/// Why a sync, or one of its steps, stopped.
+struct SyncError {
+    enum class Kind : std::uint8_t {
+        GameRunning,        ///< "the game is running — close it first (it rewrites its files
+                            ///< on exit)"
+        LibraryAway,        ///< path: "the library at {path} is not reachable — connect its
+                            ///< drive first"
+        DeviceNameUnusable, ///< path, name: "{path}: the device name {name quoted} is not
+                            ///< usable"
+        NoHub,              ///< "no hub yet — pass --hub (e.g. studio:tavelark-hub)"
+        HubLikeOption,      ///< text: "refusing the hub {text}: it begins with \"-\""
+        HubOtherHome,       ///< text: "refusing the hub {text}: a path beginning \"~name\" is not
+                            ///< supported; give it relative to the remote home"
+        HubAway,            ///< path: "the hub at {path} is not reachable — connect its drive
+                            ///< first"
+        Hub,                ///< text (the hub as people read it), reason: "hub {text}: {reason}"
+        RsyncNotStarted,    ///< reason: "rsync: {reason}"
+        Rsync,              ///< text (the arguments), reason: "rsync {text}: {reason}"
+        LockHeld,           ///< text (the owner line): "another sync holds the hub ({text}); try
+                            ///< again in a minute"
+        LockTakenOver,      ///< "the hub lock was taken over by another sync; stopped before
+                            ///< changing the hub"
+        ListedDevice,       ///< name: "the hub lists a device named {name quoted}; refusing"
+        NoSnapshot,         ///< path: "{path}: no snapshot"
+        SnapshotFormat,     ///< path, text ("None" or "Some(…)"): "{path}: snapshot format
+                            ///< {text}, this build knows 1 — update this device"
+        File,               ///< path, reason: "{path}: {reason}"
+        LocalRatings,       ///< reason: "this device: ratings: {reason}"
+        RemoteRatings,      ///< path, reason: "{path}: ratings: {reason}", all of it escaped
+        TelemetryCopy,      ///< path, reason: "{path}: not a usable telemetry copy: {reason}"
+        System,             ///< reason: the system's text, alone
+        Telemetry,          ///< reason: the telemetry store's message, alone
+        Scores,             ///< reason: the score merge's message, alone
+    };
+    Kind kind = Kind::System;
+    std::filesystem::path path;
+    /// A device name, shown quoted with its control characters escaped.
+    std::string name;
+    /// A hub text, the hub, rsync's arguments, an owner line or a snapshot
+    /// format, each as the kind says.
+    std::string text;
+    /// What the system, a program or a reader said.
+    std::string reason;
+
+    /// An error that carries nothing but its kind.
+    [[nodiscard]] static SyncError of(Kind kind);
+    /// An error about the file or folder `path`.
+    [[nodiscard]] static SyncError at(Kind kind, std::filesystem::path path,
+                                      std::string reason = {});
+    /// An error about the device name `name`, found in `path` when given.
+    [[nodiscard]] static SyncError named(Kind kind, std::string name,
+                                         std::filesystem::path path = {});
+    /// An error about a text: a hub text, the hub, rsync's arguments or an
+    /// owner line.
+    [[nodiscard]] static SyncError about(Kind kind, std::string text, std::string reason = {});
+    /// An error that passes on what another part said.
+    [[nodiscard]] static SyncError because(Kind kind, std::string reason);
+
+    /// The text printed after "sync: ". Texts that came from another device,
+    /// the hub or a person (hub texts, owner lines, names) have their control
+    /// characters escaped here.
+    [[nodiscard]] std::string message() const;
+};
+
+} // namespace tavelark::sync

@@ -1,0 +1,457 @@
+#include "sync/run.hpp"
+
+#include "core/fs.hpp"
+#include "core/history.hpp"
+#include "core/os_error.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "library/location.hpp"
+#include "sync/device_files.hpp"
+#include "sync/device_merge.hpp"
+#include "sync/error.hpp"
+#include "sync/files.hpp"
+#include "telemetry/merge.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tavelark::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Failure = std::unexpected<SyncError>;
+
+SyncError file_error(const fs::path& path, std::string reason) {
+    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
+}
+
+SyncError system_error(const core::OsError& error) {
+    return SyncError::because(SyncError::Kind::System, error.message());
+}
+
+bool game_is_running() {
+    const auto ran = core::run_captured("pgrep", {"-x", "tavelark"});
+    return ran && ran->succeeded();
+}
+
+// A new device's name: the host name in lower case, every character but
+// "a"-"z" and "0"-"9" a "-", then the time in hexadecimal.
+std::string new_device_name(std::int64_t now_ms) {
+    std::string base;
+    if (const auto ran = core::run_captured("hostname", {"-s"})) {
+        const std::string text = core::lossy_utf8(ran->out);
+        const std::string_view host = core::trim(text);
+        for (std::size_t i = 0; i < host.size();) {
+            const char32_t c = core::next_code_point(host, i);
+            if (c >= U'A' && c <= U'Z') {
+                base += static_cast<char>(c - U'A' + U'a');
+            } else if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+                base += static_cast<char>(c);
+            } else {
+                base += '-';
+            }
+        }
+    }
+    if (base.empty()) {
+        base = "device";
+    }
+    return fmt::format("{}-{:x}", base, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms));
+}
+
+// This device's settings: those of `sync/device.json`, or new ones when the
+// file does not exist. Only a missing entry makes a new name: any other
+// failure to read it would otherwise rename the device on the hub.
+std::expected<Config, SyncError> device_config(const fs::path& file, bool dry_run,
+                                               std::int64_t now_ms) {
+    const auto text = core::read_text(file);
+    if (text) {
+        auto config = parse_config(*text);
+        if (!config) {
+            return Failure(file_error(file, config.error().message()));
+        }
+        return std::move(*config);
+    }
+    struct stat entry {};
+    const bool missing = text.error().kind == core::OsError::Kind::NotFound &&
+                         ::lstat(file.c_str(), &entry) != 0 && errno == ENOENT;
+    if (!missing) {
+        return Failure(file_error(file, text.error().message()));
+    }
+    Config config{.device = new_device_name(now_ms), .hub = std::nullopt};
+    if (!is_device_name(config.device)) {
+        return config; // refused by the caller, before anything is written
+    }
+    if (!dry_run) {
+        if (auto written = write_json_file(file, config_value(config)); !written) {
+            return Failure(std::move(written.error()));
+        }
+    }
+    return config;
+}
+
+// The rows of a track list: its records after the header, a line feed
+// inside a quoted field not counting.
+std::uint64_t track_rows(std::string_view csv) {
+    std::uint64_t records = 0;
+    bool quoted = false;
+    for (const char c : csv) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\n' && !quoted) {
+            ++records;
+        }
+    }
+    return records == 0 ? 0 : records - 1;
+}
+
+// The other devices in the hub's listing: trimmed, non-empty lines, this
+// device left out.
+std::vector<std::string> other_devices(std::string_view listing, std::string_view self) {
+    std::vector<std::string> out;
+    for (const std::string_view line : core::split_lines(listing)) {
+        const std::string_view name = core::trim(line);
+        if (!name.empty() && name != self) {
+            out.emplace_back(name);
+        }
+    }
+    return out;
+}
+
+std::string folder(const fs::path& path) {
+    return local_rsync_path(path) + "/";
+}
+
+// What the steps of one sync share once this device and its hub are known.
+struct Walk {
+    const Options& options;
+    const Surroundings& around;
+    fs::path songs;
+    fs::path config_file;
+    Config config;
+    std::string hub_text;
+    Hub hub;
+    std::vector<std::string> report;
+    /// Held from the lock step on, released by going out of scope.
+    std::optional<Lock> lock;
+
+    // Before every step that changes the hub.
+    [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
+};
+
+// 1. The game rewrites its files when it exits.
+std::expected<void, SyncError> check_game(const Options& options) {
+    if (options.check_game && game_is_running()) {
+        return Failure(SyncError::of(SyncError::Kind::GameRunning));
+    }
+    return {};
+}
+
+// 2. The songs directory.
+std::expected<fs::path, SyncError> reachable_songs(const fs::path& data) {
+    const library::location::LibraryRoot library = library::location::library_root(data);
+    if (!library.reachable) {
+        return Failure(SyncError::at(SyncError::Kind::LibraryAway, library.path));
+    }
+    return library.path;
+}
+
+// 3. This device: its settings, with a name the hub can hold.
+std::expected<Config, SyncError> this_device(const fs::path& config_file, const Options& options,
+                                             std::int64_t now_ms) {
+    auto config = device_config(config_file, options.dry_run, now_ms);
+    if (!config) {
+        return Failure(std::move(config.error()));
+    }
+    if (!is_device_name(config->device)) {
+        return Failure(
+            SyncError::named(SyncError::Kind::DeviceNameUnusable, config->device, config_file));
+    }
+    return config;
+}
+
+// 4. The hub: the one typed, else the one remembered.
+std::expected<std::string, SyncError> hub_text_of(const Options& options, const Config& config) {
+    const std::optional<std::string> text = options.hub ? options.hub : config.hub;
+    if (!text) {
+        return Failure(SyncError::of(SyncError::Kind::NoHub));
+    }
+    return *text;
+}
+
+std::expected<Hub, SyncError> reachable_hub(const std::string& text, const Options& options) {
+    auto hub = parse_hub(text);
+    if (!hub) {
+        return Failure(std::move(hub.error()));
+    }
+    // A remembered hub on a drive that is not connected would be created
+    // afresh, empty, on the mount point.
+    if (const auto* local = std::get_if<LocalHub>(&hub->place); local && !options.hub) {
+        std::error_code error;
+        if (!fs::is_directory(local->path, error)) {
+            return Failure(SyncError::at(SyncError::Kind::HubAway, local->path));
+        }
+    }
+    return hub;
+}
+
+// 6. The lock, unless this is a dry run.
+std::expected<void, SyncError> take_the_lock(Walk& walk) {
+    if (walk.options.dry_run) {
+        return {};
+    }
+    auto taken = take_lock(walk.hub, walk.config.device, walk.around.pid, walk.around.clock,
+                           walk.around.err);
+    if (!taken) {
+        return Failure(std::move(taken.error()));
+    }
+    walk.lock.emplace(std::move(*taken));
+    return {};
+}
+
+// 7, 8. The other devices, every name checked before anything is pulled:
+// each becomes a folder name here and on the hub.
+std::expected<std::vector<std::string>, SyncError> list_others(const Walk& walk) {
+    const auto listing = walk.hub.shell("ls -1 devices 2>/dev/null || true");
+    if (!listing) {
+        return Failure(listing.error());
+    }
+    std::vector<std::string> others = other_devices(*listing, walk.config.device);
+    for (const std::string& name : others) {
+        if (!is_device_name(name)) {
+            return Failure(SyncError::named(SyncError::Kind::ListedDevice, name));
+        }
+    }
+    return others;
+}
+
+// 9. One other device pulled into `sync/remote/<name>` and merged, when it
+// published a snapshot.
+std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& name) {
+    const fs::path& data = walk.options.data;
+    const fs::path remote = data / "sync" / "remote" / name;
+    if (auto made = core::make_directories(remote); !made) {
+        return Failure(system_error(made.error()));
+    }
+    if (auto pulled = rsync(
+            {"--delete", walk.hub.rsync_path("devices/" + name) + "/", local_rsync_path(remote)});
+        !pulled) {
+        return Failure(std::move(pulled.error()));
+    }
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(remote / "snapshot.json", error))) {
+        walk.report.push_back(fmt::format("{}: nothing published yet", name));
+        return {};
+    }
+    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run);
+    if (!merged) {
+        return Failure(std::move(merged.error()));
+    }
+    walk.report.push_back(fmt::format("from {}:", name));
+    for (const std::string& line : *merged) {
+        walk.report.push_back("  " + line);
+    }
+    return {};
+}
+
+// 11 to 13. This device's telemetry copy and track list, gathered in
+// `publish`; returns the number of songs listed.
+std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish) {
+    const fs::path& data = walk.options.data;
+    std::error_code ignored;
+    fs::remove_all(publish, ignored);
+    if (auto made = core::make_directories(publish); !made) {
+        return Failure(system_error(made.error()));
+    }
+    if (fs::exists(data / "telemetry.db", ignored)) {
+        if (auto copied = tavelark::telemetry::merge::snapshot(
+                database_path(data / "telemetry.db"), database_path(publish / "telemetry.db"));
+            !copied) {
+            return Failure(
+                SyncError::because(SyncError::Kind::Telemetry, copied.error().message()));
+        }
+    }
+    const std::string tracks = tracklist(walk.songs);
+    if (auto written = write_atomic(publish / "tracklist.csv", tracks); !written) {
+        return Failure(std::move(written.error()));
+    }
+    return track_rows(tracks);
+}
+
+// 14. Everything but the snapshot; a snapshot already on the hub stays
+// until the new one follows the files it describes.
+std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
+                                             const std::string& own_folder) {
+    if (auto renewed = walk.renew(); !renewed) {
+        return Failure(std::move(renewed.error()));
+    }
+    if (auto made = walk.hub.shell("mkdir -p " + quote("devices/" + walk.config.device)); !made) {
+        return Failure(std::move(made.error()));
+    }
+    if (auto sent = rsync({"--delete", "--exclude=snapshot.json", folder(publish), own_folder});
+        !sent) {
+        return Failure(std::move(sent.error()));
+    }
+    return {};
+}
+
+// 15. The snapshot, last, of the stores as merged.
+std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publish,
+                                                const std::string& own_folder) {
+    if (auto renewed = walk.renew(); !renewed) {
+        return Failure(std::move(renewed.error()));
+    }
+    const fs::path snapshot_file = publish / "snapshot.json";
+    if (auto written =
+            write_json_file(snapshot_file, local_snapshot(walk.options.data, walk.options.settings,
+                                                          walk.config.device, walk.around.clock()));
+        !written) {
+        return Failure(std::move(written.error()));
+    }
+    if (auto sent = rsync({local_rsync_path(snapshot_file), own_folder}); !sent) {
+        return Failure(std::move(sent.error()));
+    }
+    return {};
+}
+
+// 17. The models, both ways; a file the receiving side has stays.
+std::expected<void, SyncError> carry_models(Walk& walk) {
+    if (auto renewed = walk.renew(); !renewed) {
+        return Failure(std::move(renewed.error()));
+    }
+    const fs::path models = walk.options.data / "models";
+    if (auto made = core::make_directories(models); !made) {
+        return Failure(system_error(made.error()));
+    }
+    if (auto made = walk.hub.shell("mkdir -p models"); !made) {
+        return Failure(std::move(made.error()));
+    }
+    const std::string hub_models = walk.hub.rsync_path("models") + "/";
+    if (auto sent = rsync({"--ignore-existing", folder(models), hub_models}); !sent) {
+        return Failure(std::move(sent.error()));
+    }
+    if (auto fetched = rsync({"--ignore-existing", hub_models, folder(models)}); !fetched) {
+        return Failure(std::move(fetched.error()));
+    }
+    walk.report.emplace_back("models: carried (existing files kept)");
+    return {};
+}
+
+// 11 to 18: this device's files published, the models carried, the hub
+// remembered.
+std::expected<void, SyncError> publish_and_remember(Walk& walk) {
+    const fs::path publish = walk.options.data / "sync" / "publish";
+    const auto songs = gather(walk, publish);
+    if (!songs) {
+        return Failure(songs.error());
+    }
+    const std::string own_folder = walk.hub.rsync_path("devices/" + walk.config.device) + "/";
+    if (auto sent = publish_files(walk, publish, own_folder); !sent) {
+        return sent;
+    }
+    if (auto sent = publish_snapshot(walk, publish, own_folder); !sent) {
+        return sent;
+    }
+    // 16.
+    std::error_code ignored;
+    fs::remove_all(publish, ignored);
+    if (walk.options.models) {
+        if (auto carried = carry_models(walk); !carried) {
+            return carried;
+        }
+    }
+    // 18. Remember the hub.
+    Config remembered = walk.config;
+    remembered.hub = walk.hub_text;
+    if (auto written = write_json_file(walk.config_file, config_value(remembered)); !written) {
+        return written;
+    }
+    walk.report.push_back(
+        fmt::format("published: the track list ({} songs), no song files", *songs));
+    return {};
+}
+
+} // namespace
+
+std::optional<fs::path> default_settings_path(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) {
+        return std::nullopt;
+    }
+    return *data_dir / "settings.json";
+}
+
+std::expected<std::string, SyncError> sync(const Options& options, const Surroundings& around) {
+    if (auto checked = check_game(options); !checked) {
+        return Failure(std::move(checked.error()));
+    }
+    auto songs = reachable_songs(options.data);
+    if (!songs) {
+        return Failure(std::move(songs.error()));
+    }
+    const fs::path config_file = config_path(options.data);
+    auto config = this_device(config_file, options, around.clock());
+    if (!config) {
+        return Failure(std::move(config.error()));
+    }
+    auto hub_text = hub_text_of(options, *config);
+    if (!hub_text) {
+        return Failure(std::move(hub_text.error()));
+    }
+    auto hub = reachable_hub(*hub_text, options);
+    if (!hub) {
+        return Failure(std::move(hub.error()));
+    }
+    Walk walk{.options = options,
+              .around = around,
+              .songs = std::move(*songs),
+              .config_file = config_file,
+              .config = std::move(*config),
+              .hub_text = std::move(*hub_text),
+              .hub = std::move(*hub),
+              .report = {},
+              .lock = std::nullopt};
+
+    // 5. What this device holds.
+    walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));
+    walk.report.push_back(fmt::format("before: {}", counts_text(counts(options.data))));
+
+    if (auto locked = take_the_lock(walk); !locked) {
+        return Failure(std::move(locked.error()));
+    }
+    const auto others = list_others(walk);
+    if (!others) {
+        return Failure(others.error());
+    }
+    for (const std::string& name : *others) {
+        if (auto merged = pull_and_merge(walk, name); !merged) {
+            return Failure(std::move(merged.error()));
+        }
+    }
+    if (others->empty()) {
+        walk.report.emplace_back("no other device on the hub yet");
+    }
+
+    // 10. A dry run ends here.
+    if (options.dry_run) {
+        walk.report.emplace_back("dry run: nothing written");
+        return fmt::format("{}", fmt::join(walk.report, "\n"));
+    }
+    if (auto published = publish_and_remember(walk); !published) {
+        return Failure(std::move(published.error()));
+    }
+
+    // 19.
+    walk.report.push_back(fmt::format("after:  {}", counts_text(counts(options.data))));
+    walk.lock.reset();
+    return fmt::format("{}", fmt::join(walk.report, "\n"));
+}
+
+} // namespace tavelark::sync

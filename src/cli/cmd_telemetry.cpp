@@ -1,7 +1,8 @@
+#include "cli/cmd_telemetry.hpp"
+
 #include "cli/cmd_telemetry_analytics.hpp"
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
-#include "cli/store_args.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
@@ -17,10 +18,28 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace tavelark::cli {
+
+std::optional<tavelark::telemetry::OpenStore>
+opened_store(const std::optional<std::filesystem::path>& store, const Env& env) {
+    auto opened = tavelark::telemetry::open_store(store, env.data_dir);
+    if (!opened) {
+        env.err << opened.error().message() << '\n';
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
+std::uint8_t store_failure(const tavelark::telemetry::Error& error, const Env& env) {
+    env.err << error.message() << '\n';
+    return 2;
+}
+
 namespace {
 
 std::uint8_t run_telemetry_import(const TelemetryImportArgs& args, const Env& env) {

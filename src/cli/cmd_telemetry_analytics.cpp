@@ -1,7 +1,7 @@
 #include "cli/cmd_telemetry_analytics.hpp"
 
 #include "chart/context.hpp"
-#include "cli/store_args.hpp"
+#include "cli/cmd_telemetry.hpp"
 #include "core/difficulty.hpp"
 #include "core/os_error.hpp"
 #include "core/song_folders.hpp"

@@ -1,5 +1,7 @@
 #include "telemetry/location.hpp"
 
+#include <utility>
+
 namespace tavelark::telemetry {
 
 std::optional<std::filesystem::path>
@@ -16,6 +18,28 @@ default_jsonl_dir(const std::optional<std::filesystem::path>& data_dir) {
         return std::nullopt;
     }
     return *data_dir / "telemetry";
+}
+
+std::string StoreChoiceError::message() const {
+    if (kind == Kind::Store && store) {
+        return store->message();
+    }
+    return "no data directory on this platform; pass --store";
+}
+
+std::expected<OpenStore, StoreChoiceError>
+open_store(const std::optional<std::filesystem::path>& store,
+           const std::optional<std::filesystem::path>& data_dir) {
+    auto path = store ? store : default_store_path(data_dir);
+    if (!path) {
+        return std::unexpected(StoreChoiceError{});
+    }
+    auto opened = Store::open(*path);
+    if (!opened) {
+        return std::unexpected(
+            StoreChoiceError{.kind = StoreChoiceError::Kind::Store, .store = opened.error()});
+    }
+    return OpenStore{std::move(*opened), std::move(*path)};
 }
 
 } // namespace tavelark::telemetry

@@ -1,9 +1,15 @@
 #pragma once
 
-// Where the game keeps its telemetry inside its data folder.
+// Where the game keeps its telemetry inside its data folder, and the store
+// a command opens when it is given a path or none.
 
+#include "telemetry/error.hpp"
+#include "telemetry/store.hpp"
+
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tavelark::telemetry {
 
@@ -16,5 +22,32 @@ default_store_path(const std::optional<std::filesystem::path>& data_dir);
 /// none without a data folder. Looks at nothing on disk.
 [[nodiscard]] std::optional<std::filesystem::path>
 default_jsonl_dir(const std::optional<std::filesystem::path>& data_dir);
+
+/// Why the store a command names could not be opened.
+struct StoreChoiceError {
+    enum class Kind : std::uint8_t {
+        NoDataDir, ///< "no data directory on this platform; pass --store"
+        Store,     ///< the store's own text (`Error::message`)
+    };
+    Kind kind = Kind::NoDataDir;
+    /// The store's failure, for `Store`.
+    std::optional<Error> store;
+
+    /// The text to print, as above.
+    [[nodiscard]] std::string message() const;
+};
+
+/// An open store and the path it was opened at.
+struct OpenStore {
+    Store store;
+    std::filesystem::path path;
+};
+
+/// Opens (creating it and its folders, and migrating) the store at `store`,
+/// else at `default_store_path(data_dir)`. Errors: `NoDataDir` when there is
+/// neither, else `Store` with the store's error.
+[[nodiscard]] std::expected<OpenStore, StoreChoiceError>
+open_store(const std::optional<std::filesystem::path>& store,
+           const std::optional<std::filesystem::path>& data_dir);
 
 } // namespace tavelark::telemetry

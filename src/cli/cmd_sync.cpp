@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "ml/store.hpp"
 #include "sync/run.hpp"
 
 #include <ostream>
@@ -18,12 +19,16 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         env.err << "sync: no data directory on this platform\n";
         return 1;
     }
+    // The store of the data folder being synced, which is not the
+    // environment's when `--data` names another.
+    const auto store = ml::ModelStore::default_location(data);
     const sync::Options options{
         .data = *data,
         .settings = *settings,
         .hub = args.hub,
         .dry_run = args.dry_run,
         .models = !args.no_models,
+        .model_store = store.value().root,
         .check_game = true,
     };
     const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};

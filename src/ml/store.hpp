@@ -48,8 +48,9 @@ struct ModelStore {
     std::filesystem::path root;
 
     /// The store `<data_dir>/models` of the game's data folder; none without
-    /// one. Neither creates nor checks the folder. Only the process's entry
-    /// locates the store; everything else is handed it.
+    /// one. Neither creates nor checks the folder. The process's entry
+    /// locates the game's store once, and the sync the store of the data
+    /// folder it is told to sync; everything else is handed the store.
     [[nodiscard]] static std::optional<ModelStore>
     default_location(const std::optional<std::filesystem::path>& data_dir);
 

@@ -327,7 +327,7 @@ std::expected<void, SyncError> carry_models(Walk& walk) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
-    const fs::path models = walk.options.data / "models";
+    const fs::path& models = walk.options.model_store;
     if (auto made = core::make_directories(models); !made) {
         return Failure(system_error(made.error()));
     }

@@ -41,12 +41,17 @@ struct Options {
     bool dry_run = false;
     /// Carry the installed models both ways.
     bool models = true;
+    /// The model store carried when `models` is set: the store of the data
+    /// folder `data`.
+    std::filesystem::path model_store;
     /// Refuse while a process named exactly `tavelark` runs.
     bool check_game = true;
 };
 
 /// What the sync takes from the world around it.
 struct Surroundings {
+    /// The wall clock: the lock's stamp, the device name of a first sync and
+    /// the stamps of the written stores.
     Clock clock;
     /// This process's id, which makes the hub commands' scratch names unique.
     std::int64_t pid = 0;

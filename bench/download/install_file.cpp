@@ -6,6 +6,7 @@
 #include "ml/store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
     tavelark::ml::HttpsOptions https;
     https.trust_file = argv[4];
     https.use_environment_proxy = false;
+    // The download's stall timer runs on the process's monotonic clock.
+    https.monotonic = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    };
     const tavelark::ml::ModelStore store{argv[5]};
     const std::atomic<bool> cancel{false};
     const auto installed = store.install(

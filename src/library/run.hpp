@@ -37,10 +37,15 @@ struct RunError {
 
 /// The counts of one refresh of the song documents.
 struct RefreshSummary {
+    /// Song folders seen.
     std::size_t folders = 0;
+    /// Documents made where there was none.
     std::size_t created = 0;
+    /// Documents that changed.
     std::size_t updated = 0;
+    /// Documents already current (a failed save counts here too).
     std::size_t current = 0;
+    /// Folders left alone: no usable chart, or an unreadable `song.json`.
     std::size_t skipped = 0;
     /// A `song.json` was unreadable or a save failed.
     bool failed = false;
@@ -94,9 +99,13 @@ rebuild_index(const std::filesystem::path& root, const std::filesystem::path& in
 
 /// The songs of a songs directory and those sharing an audio fingerprint.
 struct DuplicateReport {
+    /// Entries of the root with a readable document.
     std::size_t songs = 0;
+    /// Of those, the ones whose audio has a fingerprint (twins included).
     std::size_t fingerprinted = 0;
+    /// Study twin folders, counted but never a duplicate.
     std::size_t twins = 0;
+    /// The songs sharing a fingerprint, one group per fingerprint.
     std::vector<folder::Duplicate> groups;
 };
 

@@ -27,7 +27,7 @@ struct MlError {
         NoStore,      ///< "no config directory on this platform; models cannot be stored"
     };
     Kind kind = Kind::Io;
-    /// The model's registered name (every kind but `Io`).
+    /// The model's registered name (every kind but `Io` and `NoStore`).
     std::string name;
     std::filesystem::path path; ///< Io
     core::OsError os;           ///< Io

@@ -54,6 +54,7 @@ struct FolderError {
     /// The called part's text.
     std::string detail;
 
+    /// The line printed after the folder's label, as each kind says.
     [[nodiscard]] std::string message() const;
 
     friend bool operator==(const FolderError&, const FolderError&) = default;
@@ -67,9 +68,11 @@ struct Folder {
     std::filesystem::path folder;
     friend bool operator==(const Folder&, const Folder&) = default;
 };
+/// The folder's audio is being decoded.
 struct Decoding {
     friend bool operator==(const Decoding&, const Decoding&) = default;
 };
+/// The separator is splitting the song (not with `mix`).
 struct Separating {
     friend bool operator==(const Separating&, const Separating&) = default;
 };
@@ -79,6 +82,7 @@ struct Transcribing {
     std::uint64_t total = 0;
     friend bool operator==(const Transcribing&, const Transcribing&) = default;
 };
+/// The side file is being written.
 struct Writing {
     friend bool operator==(const Writing&, const Writing&) = default;
 };
@@ -148,6 +152,7 @@ struct JobError {
     std::filesystem::path path{};
     core::OsError os{};
 
+    /// The text printed, as each kind says.
     [[nodiscard]] std::string message() const;
 };
 

@@ -44,7 +44,9 @@ struct SyncError {
         Telemetry,          ///< reason: the telemetry store's message, alone
         Scores,             ///< reason: the score merge's message, alone
     };
+    /// What stopped the sync.
     Kind kind = Kind::System;
+    /// The file or folder the message names.
     std::filesystem::path path;
     /// A device name, shown quoted with its control characters escaped.
     std::string name;
@@ -68,9 +70,11 @@ struct SyncError {
     /// An error that passes on what another part said.
     [[nodiscard]] static SyncError because(Kind kind, std::string reason);
 
-    /// The text printed after "sync: ". Texts that came from another device,
-    /// the hub or a person (hub texts, owner lines, names) have their control
-    /// characters escaped here.
+    /// The text printed after "sync: ". Device names, hub texts as typed,
+    /// owner lines and another device's ratings message have their control
+    /// characters escaped here; a hub program's output is escaped where it
+    /// is captured (`Hub`'s reason), and the other kinds' texts are printed
+    /// as they are.
     [[nodiscard]] std::string message() const;
 };
 

@@ -23,8 +23,11 @@ struct BackfillError {
         /// `reason`: "cannot read the store: {reason}"
         CannotRead,
     };
+    /// What failed.
     Kind kind = Kind::CannotOpen;
+    /// The database that could not be opened.
     std::filesystem::path path;
+    /// The database's or the store's own text.
     std::string reason;
 
     /// The display text of the kind, as above, without a final newline.

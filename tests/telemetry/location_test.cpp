@@ -1,7 +1,5 @@
 #include "telemetry/location.hpp"
 
-#include "support/cli_env.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +14,7 @@ TEST(TelemetryDefaults, LieInTheDataFolderWhetherOrNotThere) {
     std::optional<fs::path> data_dir;
     EXPECT_EQ(default_store_path(data_dir), std::nullopt);
     EXPECT_EQ(default_jsonl_dir(data_dir), std::nullopt);
-    data_dir = ::tavelark::test::data_dir_under("/Users/ann");
+    data_dir = fs::path("/Users/ann/Library/Application Support/tavelark");
     EXPECT_EQ(default_store_path(data_dir),
               fs::path("/Users/ann/Library/Application Support/tavelark/telemetry.db"));
     EXPECT_EQ(default_jsonl_dir(data_dir),

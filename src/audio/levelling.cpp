@@ -1,10 +1,7 @@
 #include "audio/levelling.hpp"
 
 #include "audio/decode.hpp"
-#include "chart/io.hpp"
-#include "chart/schema.hpp"
-#include "chart/versions.hpp"
-#include "core/fs.hpp"
+#include "chart/song_folder.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 
@@ -12,113 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <system_error>
-#include <vector>
 
 namespace tavelark::audio::levelling {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::string os_message(const std::error_code& ec) {
-    return core::OsError::from_errno(ec.value()).message();
-}
-
-// Whether the last component is a plain file name ending in ".json" in any
-// letter case; a leading dot does not start an extension. A trailing "/" or
-// "/." does not hide that name: "song/chart.json/" still names a chart.
-bool names_a_chart(const fs::path& target) {
-    std::string name;
-    for (const fs::path& part : target) {
-        if (!part.empty() && part != ".") {
-            name = part.string();
-        }
-    }
-    if (name.empty() || name == "..") {
-        return false;
-    }
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return false;
-    }
-    const std::string_view ext = std::string_view(name).substr(dot + 1);
-    return ext.size() == 4 && std::equal(ext.begin(), ext.end(), "json", [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
-
-struct ChartAt {
-    fs::path chart;
-    fs::path folder;
-};
-
-// The active chart of a song folder, or the message that refuses the folder.
-std::expected<ChartAt, std::string> chart_in_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        return std::unexpected(
-            fmt::format("cannot list `{}`: {}", core::display(folder), os_message(ec)));
-    }
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        names.push_back(core::lossy_utf8(it->path().filename().native()));
-    }
-    if (std::find(names.begin(), names.end(), chart::plain_chart_name) == names.end()) {
-        return std::unexpected(
-            fmt::format("no `{}` \u2014 legacy layout, skipped", chart::plain_chart_name));
-    }
-    std::optional<std::string> pointer;
-    if (auto text = core::read_text(folder / chart::active_pointer_name)) {
-        pointer = std::move(*text);
-    }
-    const std::string active = chart::resolve_active(
-        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, names);
-    return ChartAt{folder / active, folder};
-}
-
-} // namespace
-
-std::expected<fs::path, std::string> audio_of(const fs::path& target) {
-    std::error_code ec;
-    std::optional<ChartAt> at;
-    if (fs::is_directory(target, ec)) {
-        auto found = chart_in_folder(target);
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        at = std::move(*found);
-    } else if (names_a_chart(target)) {
-        fs::path folder = target.parent_path();
-        at = ChartAt{target, folder.empty() ? fs::path(".") : std::move(folder)};
-    } else {
-        return target;
-    }
-
-    auto text = core::read_text(at->chart);
-    if (!text) {
-        return std::unexpected(
-            fmt::format("cannot read `{}`: {}", core::display(at->chart), text.error().message()));
-    }
-    auto parsed = chart::ChartFile::from_json(*text);
-    if (!parsed) {
-        return std::unexpected(parsed.error().message());
-    }
-    auto audio = chart::resolve_audio_path(at->folder, parsed->song.audio);
+std::expected<MeasuredSong, std::string> measure_one(const std::filesystem::path& target,
+                                                     bool write) {
+    auto audio = chart::song_audio(target);
     if (!audio) {
         return std::unexpected(audio.error().message());
-    }
-    return std::move(*audio);
-}
-
-std::expected<MeasuredSong, std::string> measure_one(const fs::path& target, bool write) {
-    auto audio = audio_of(target);
-    if (!audio) {
-        return std::unexpected(std::move(audio.error()));
     }
     auto report = measure_file(*audio, measured_by);
     if (!report) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // The game's levelling of songs: the gain it applies towards its loudness
-// target, finding a song's audio from a chart, a song folder or an audio
-// path, and measuring one song (optionally leaving its side file).
+// target and measuring one song (optionally leaving its side file).
 
 #include "audio/loudness.hpp"
 #include "core/version.hpp"
@@ -42,17 +41,9 @@ struct Gain {
     bool peak_limited = false;
 };
 
-/// The audio file of `target`: a song folder's active chart's audio (the
-/// folder must hold "chart.json"), a chart file's audio (a name ending in
-/// ".json" in any letter case, its folder being the chart's parent), or the
-/// target itself, unchecked. The message otherwise: "cannot list `{}`: {}",
-/// "no `chart.json` — legacy layout, skipped", "cannot read `{}`: {}", the
-/// chart parser's text or the refused audio path's text. Prints nothing.
-[[nodiscard]] std::expected<std::filesystem::path, std::string>
-audio_of(const std::filesystem::path& target);
-
-/// Finds, measures and (with `write`) stores one song's loudness; the
-/// message of the first failure otherwise ("cannot write `{}`: {}" when the
+/// Finds the song's audio (`chart::song_audio` of `target`), measures and
+/// (with `write`) stores its loudness; the message of the first failure
+/// otherwise ("cannot write `{}`: {}" when the
 /// side file cannot be written).
 [[nodiscard]] std::expected<MeasuredSong, std::string>
 measure_one(const std::filesystem::path& target, bool write);

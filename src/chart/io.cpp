@@ -113,8 +113,9 @@ std::string ChartIoError::message() const {
     return {};
 }
 
-std::expected<std::string, ChartIoError> read_chart_text(const std::filesystem::path& path) {
-    auto text = core::read_regular_text(path, chart_size_limit);
+std::expected<std::string, ChartIoError> read_chart_text(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
+    auto text = core::read_regular_text(path, max_bytes);
     if (!text) {
         if (text.error().kind == OsError::Kind::TooLarge) {
             ChartIoError error;
@@ -129,11 +130,12 @@ std::expected<std::string, ChartIoError> read_chart_text(const std::filesystem::
     return std::move(*text);
 }
 
-std::expected<ChartFile, ChartIoError> load_chart_file(const std::filesystem::path& path) {
+std::expected<ChartFile, ChartIoError> load_chart_file(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes) {
     if (has_nul(path)) {
         return std::unexpected(ChartIoError::io(path, nul_in(path)));
     }
-    const auto text = read_chart_text(path);
+    const auto text = read_chart_text(path, max_bytes);
     if (!text) {
         return std::unexpected(text.error());
     }

@@ -40,18 +40,21 @@ struct ChartIoError {
 };
 
 /// The text of a file read under the chart rules (charts and the vocal
-/// chart): `TooLarge` past `chart_size_limit` (the file is then not opened;
+/// chart): `TooLarge` past `max_bytes` (the file is then not opened;
 /// one that grows meanwhile is read no further than its length when
 /// opened), `Io` when it cannot be read, is not a regular file (a FIFO or a
 /// device, links followed: "not a regular file") or is not UTF-8 ("stream
 /// did not contain valid UTF-8").
+/// `core::no_size_limit` lifts the limit for the readers that never had
+/// one.
 [[nodiscard]] std::expected<std::string, ChartIoError>
-read_chart_text(const std::filesystem::path& path);
+read_chart_text(const std::filesystem::path& path, std::uint64_t max_bytes = chart_size_limit);
 
-/// Reads and parses a chart file: the errors of `read_chart_text`, `Io`
-/// when the path holds a NUL byte, `Invalid` when it is not a chart.
+/// Reads and parses a chart file: the errors of `read_chart_text` (with
+/// the same `max_bytes`), `Io` when the path holds a NUL byte, `Invalid`
+/// when it is not a chart.
 [[nodiscard]] std::expected<ChartFile, ChartIoError>
-load_chart_file(const std::filesystem::path& path);
+load_chart_file(const std::filesystem::path& path, std::uint64_t max_bytes = chart_size_limit);
 
 /// Writes `chart` in its pretty form (no final newline) through
 /// `write_atomic` as process `pid`; a failure is `Io` with `path`.

@@ -99,11 +99,6 @@ struct ChartFile {
     /// error's message is the first problem followed by " at line L column C".
     [[nodiscard]] static std::expected<ChartFile, core::json::ReadError>
     from_json(std::string_view text);
-    /// The same reader under the name the command layer uses.
-    [[nodiscard]] static std::expected<ChartFile, core::json::ReadError>
-    deserialize(std::string_view text) {
-        return from_json(text);
-    }
 
     /// The pretty form every chart writer produces (no final newline).
     [[nodiscard]] std::string to_json_pretty() const;

@@ -1,6 +1,7 @@
 #include "chart/twin.hpp"
 
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -289,29 +290,12 @@ std::string numbered_folder_name(TwinKind kind, std::string_view base, std::uint
 }
 
 std::expected<std::vector<std::string>, std::string> names_in(const std::filesystem::path& dir) {
-    struct Closer {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, Closer> handle(::opendir(dir.c_str()));
-    if (!handle) {
-        return std::unexpected(fmt::format("cannot read {}: {}", core::display(dir),
-                                           core::OsError::from_errno(errno).message()));
+    auto names = entry_names(dir);
+    if (!names) {
+        return std::unexpected(
+            fmt::format("cannot read {}: {}", core::display(dir), names.error().os.message()));
     }
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            // A failing read ends the listing; what was read stands.
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        names.push_back(core::lossy_utf8(name));
-    }
-    return names;
+    return std::move(*names);
 }
 
 } // namespace tavelark::chart

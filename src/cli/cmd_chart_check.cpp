@@ -73,16 +73,13 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
                    core::Difficulty difficulty, std::optional<double> from,
                    std::optional<double> secs, const std::optional<std::filesystem::path>& out,
                    std::ostream& out_stream, std::ostream& err, const Env& env) {
-    const auto text = core::read_text(chart_path);
-    if (!text) {
-        err << fmt::format("cannot read `{}`: {}\n", core::display(chart_path),
-                           text.error().message());
-        return 2;
-    }
-    const auto chart = chart::ChartFile::from_json(*text);
+    // `chart-check` has always read its chart without a size limit.
+    const auto chart = chart::load_chart_file(chart_path, core::no_size_limit);
     if (!chart) {
-        err << fmt::format("cannot parse `{}`: {}\n", core::display(chart_path),
-                           chart.error().message());
+        const chart::ChartIoError& why = chart.error();
+        const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;
+        err << fmt::format("cannot {} `{}`: {}\n", parsed ? "parse" : "read",
+                           core::display(chart_path), parsed ? why.reason : why.os.message());
         return 2;
     }
     const auto def = std::ranges::find(chart->charts, difficulty, &chart::ChartDef::difficulty);

@@ -1,5 +1,6 @@
 #include "chart/context.hpp"
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "cli/commands.hpp"
 #include "core/song_folders.hpp"
 #include "meter/song.hpp"
@@ -18,15 +19,6 @@
 namespace tavelark::cli {
 namespace {
 
-/// The folder a chart lies in: empty for a bare file name (the working
-/// folder), nothing for a root or an empty path.
-std::optional<std::filesystem::path> folder_of(const std::filesystem::path& chart) {
-    if (chart.empty() || (chart.has_root_path() && chart.relative_path().empty())) {
-        return std::nullopt;
-    }
-    return chart.parent_path();
-}
-
 /// Writes the side files of every numbered version in the chart's folder
 /// (sorted by path), then of the chart itself when it is not one of them,
 /// all from one analysis of the chart's audio. Returns "{} version(s), {}
@@ -36,7 +28,7 @@ std::optional<std::filesystem::path> folder_of(const std::filesystem::path& char
 /// before that stay). The beat tracker's line, if any, goes to `err`.
 std::expected<std::string, std::string> build(const std::filesystem::path& chart_path,
                                               std::ostream& err, const Env& env) {
-    const auto folder = folder_of(chart_path);
+    const auto folder = chart::chart_folder(chart_path);
     if (!folder) {
         return std::unexpected(std::string("a chart needs a folder"));
     }

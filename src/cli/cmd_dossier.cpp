@@ -25,7 +25,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
         .out = args.out,
     };
     request.settings.min_sessions = args.min_sessions;
-    const auto built = dossier::build(request, env.models.registry, env.data_dir);
+    const auto built = dossier::build(request, env.models.registry, env.model_store, env.data_dir);
     if (!built) {
         err << built.error().message() << '\n';
         using Kind = dossier::DossierError::Kind;

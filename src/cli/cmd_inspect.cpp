@@ -2,6 +2,7 @@
 #include "audio/loudness.hpp"
 #include "audio/quality.hpp"
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "cli/commands.hpp"
 
 #include <fmt/format.h>
@@ -19,10 +20,11 @@ namespace {
 // folder or audio path is unusable or the side file is missing or invalid.
 std::optional<std::string> loudness_line(const Path& chart_path, const std::string& audio_text) {
     // The root has no parent; a bare file name has the working folder.
-    if (chart_path.empty() || (chart_path.has_root_path() && chart_path.relative_path().empty())) {
+    const auto folder = chart::chart_folder(chart_path);
+    if (!folder) {
         return std::nullopt;
     }
-    const auto audio = chart::resolve_audio_path(chart_path.parent_path(), audio_text);
+    const auto audio = chart::resolve_audio_path(*folder, audio_text);
     if (!audio) {
         return std::nullopt;
     }

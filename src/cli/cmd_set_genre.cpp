@@ -81,11 +81,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
             continue;
         }
         const Path path = folder / name;
-        const auto text = chart::read_chart_text(path);
-        if (!text) {
-            continue;
-        }
-        auto chart = chart::ChartFile::from_json(*text);
+        auto chart = chart::load_chart_file(path);
         if (!chart) {
             continue;
         }

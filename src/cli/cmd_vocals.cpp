@@ -1,8 +1,8 @@
-#include "audio/levelling.hpp"
 #include "audio/separate.hpp"
 #include "audio/stems.hpp"
 #include "audio/vocal_filing.hpp"
 #include "audio/vocal_separation.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/vocals.hpp"
 #include "cli/commands.hpp"
 #include "core/sha256.hpp"
@@ -87,9 +87,9 @@ std::string status_line(const std::string& label, const std::string& hash,
 std::expected<std::string, std::string> work_song(const fs::path& song, const std::string& label,
                                                   const VocalsArgs& args,
                                                   const fs::path& temp_base) {
-    const auto audio_path = audio::levelling::audio_of(song);
+    const auto audio_path = chart::song_audio(song);
     if (!audio_path) {
-        return std::unexpected(audio_path.error());
+        return std::unexpected(audio_path.error().message());
     }
     const auto hash = core::sha256_file(*audio_path);
     if (!hash) {

@@ -4,6 +4,7 @@
 #include "audio/tags.hpp"
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "chart/validate.hpp"
 #include "chart/versions.hpp"
@@ -139,7 +140,7 @@ void gather_audio(const fs::path& folder, const fs::path& chart_path, std::strin
 
 FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
                      std::ostream& problems) {
-    const auto names = chart::names_in(folder);
+    const auto names = chart::entry_names(folder);
     if (!names) {
         return {};
     }
@@ -153,11 +154,8 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         return {};
     }
     const fs::path chart_path = folder / *chart_name;
-    const auto chart_text = core::read_text(chart_path);
-    if (!chart_text) {
-        return {};
-    }
-    const auto chart = chart::ChartFile::from_json(*chart_text);
+    // Read as the library always read its charts: no size limit.
+    const auto chart = chart::load_chart_file(chart_path, core::no_size_limit);
     if (!chart) {
         return {};
     }
@@ -248,9 +246,7 @@ std::uint64_t oldest_file_ms(const fs::path& folder, std::uint64_t now_ms) {
 
 std::optional<std::string> active_chart_name(const fs::path& folder,
                                              std::span<const std::string> candidates) {
-    const auto pointer = core::read_text(folder / chart::active_pointer_name);
-    const std::string active = chart::resolve_active(
-        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, candidates);
+    const std::string active = chart::active_chart_name(folder, candidates);
     if (std::ranges::find(candidates, active) != candidates.end()) {
         return active;
     }

@@ -71,11 +71,6 @@ analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
     return analyse_decoded(song, *audio, registry, store, listener);
 }
 
-AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
-                     const std::optional<std::filesystem::path>& data_dir) {
-    return analysed(audio, registry, ml::ModelStore::default_location(data_dir));
-}
-
 std::optional<std::string> report_line(const Refinement& outcome) {
     if (!outcome) {
         return std::nullopt;

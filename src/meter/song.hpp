@@ -82,12 +82,6 @@ using AnalysisListener = std::function<void(const AnalysisEvent&)>;
 analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
              const std::optional<ml::ModelStore>& store, const AnalysisListener& listener);
 
-/// `analyse_decoded` without its announcements, with the store of the data
-/// folder `data_dir` (none: no store): for a caller still handed the data
-/// folder rather than the model store.
-[[nodiscard]] AnalysedSong analyze(const audio::AudioData& audio, const ml::Registry& registry,
-                                   const std::optional<std::filesystem::path>& data_dir);
-
 /// The tracker's one-line report, without its newline: nothing when it did
 /// not run, "meter: {}" with its summary, or "meter: {}; charting without
 /// downbeats" with its error.

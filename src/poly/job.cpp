@@ -1,13 +1,12 @@
 #include "poly/job.hpp"
 
 #include "audio/decode.hpp"
-#include "audio/levelling.hpp"
 #include "audio/separate.hpp"
 #include "chart/classic/chords.hpp"
 #include "chart/classic/ladder.hpp"
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
-#include "chart/versions.hpp"
 #include "core/fs.hpp"
 #include "core/scratch.hpp"
 #include "core/song_folders.hpp"
@@ -141,9 +140,9 @@ using FolderResult = std::variant<job_progress::Skipped, job_progress::Written, 
 std::optional<FolderResult> one(Run& run, const fs::path& folder) {
     using Kind = FolderError::Kind;
     const std::string label = file_name(folder);
-    const auto audio_path = audio::levelling::audio_of(folder);
+    const auto audio_path = chart::song_audio(folder);
     if (!audio_path) {
-        return folder_error(Kind::Audio, audio_path.error());
+        return folder_error(Kind::Audio, audio_path.error().message());
     }
     const fs::path side = chart::poly_path(*audio_path);
     const std::string side_name = file_name(side);
@@ -331,17 +330,15 @@ std::string file_name(const fs::path& path) {
 }
 
 std::string evidence_line(const fs::path& folder, const chart::PolyFile& file) {
-    const auto names = chart::names_in(folder);
+    const auto names = chart::entry_names(folder);
     if (!names) {
         return {};
     }
-    const auto pointer = core::read_text(folder / chart::active_pointer_name);
-    const std::string active = chart::resolve_active(
-        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, *names);
-    const auto chart = chart::load_chart_file(folder / active);
-    if (!chart) {
+    const auto active = chart::load_active_chart(folder, *names);
+    if (!active) {
         return {};
     }
+    const chart::ChartFile* chart = &active->chart;
     const auto expert =
         std::ranges::find(chart->charts, core::Difficulty::Expert, &chart::ChartDef::difficulty);
     if (expert == chart->charts.end()) {

@@ -41,7 +41,7 @@ struct JobOptions {
 /// Why one folder gave no side file.
 struct FolderError {
     enum class Kind : std::uint8_t {
-        Audio,      ///< detail: the song folder's audio refused (`audio_of`'s text)
+        Audio,      ///< detail: the song folder's audio refused (`chart::song_audio`'s text)
         Decode,     ///< detail: "cannot decode: {}"
         Scratch,    ///< detail: "cannot separate: creating the scratch directory: {}"
         Separate,   ///< detail: "cannot separate: {}"

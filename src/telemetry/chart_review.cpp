@@ -1,5 +1,6 @@
 #include "telemetry/chart_review.hpp"
 
+#include "chart/io.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 
@@ -36,15 +37,15 @@ review_chart(const ReviewRequest& request, const std::optional<std::filesystem::
         return std::unexpected(std::move(error));
     };
 
-    const auto text = core::read_text(request.chart);
-    if (!text) {
-        error.io = text.error();
-        return fail(Kind::UnreadableChart);
-    }
-    auto chart = chart::ChartFile::deserialize(*text);
+    // The review has always read its chart without a size limit.
+    auto chart = chart::load_chart_file(request.chart, core::no_size_limit);
     if (!chart) {
-        error.reason = chart.error().message();
-        return fail(Kind::NotAChart);
+        if (chart.error().kind == chart::ChartIoError::Kind::Invalid) {
+            error.reason = std::move(chart.error().reason);
+            return fail(Kind::NotAChart);
+        }
+        error.io = std::move(chart.error().os);
+        return fail(Kind::UnreadableChart);
     }
     const auto difficulty = core::parse_difficulty(request.difficulty);
     if (!difficulty) {

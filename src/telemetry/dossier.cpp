@@ -3,6 +3,7 @@
 #include "audio/decode.hpp"
 #include "chart/convert.hpp"
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
@@ -93,14 +94,16 @@ DossierError error_of(DossierError::Kind kind, std::filesystem::path path,
         .kind = kind, .path = std::move(path), .difficulty = {}, .reason = std::move(reason)};
 }
 
-/// The song of the chart's audio text `audio_text`, decoded and analysed.
-/// The audio text may not lead out of the song folder, and only a regular
-/// file is decoded: a blocking open would wait for ever on a FIFO, and
-/// reading a device never ends. The file checked is the one decoded,
-/// through its descriptor, whatever the name leads to meanwhile.
+/// The song of the chart's audio text `audio_text`, decoded and analysed
+/// by the analysis step (its announcements unheard: the dossier shows only
+/// the tracker's report, from the refinement). The audio text may not lead
+/// out of the song folder, and only a regular file is decoded: a blocking
+/// open would wait for ever on a FIFO, and reading a device never ends. The
+/// file checked is the one decoded, through its descriptor, whatever the
+/// name leads to meanwhile.
 std::expected<meter::AnalysedSong, DossierError>
-analyse_song(const std::filesystem::path& folder, std::string_view audio_text,
-             const ml::Registry& registry, const std::optional<std::filesystem::path>& data_dir) {
+analyse_audio(const std::filesystem::path& folder, std::string_view audio_text,
+              const ml::Registry& registry, const std::optional<ml::ModelStore>& store) {
     using Kind = DossierError::Kind;
     const auto audio_path = chart::resolve_audio_path(folder, audio_text);
     if (!audio_path) {
@@ -122,7 +125,8 @@ analyse_song(const std::filesystem::path& folder, std::string_view audio_text,
     if (!audio) {
         return std::unexpected(error_of(Kind::Undecodable, *audio_path, audio.error().message()));
     }
-    return meter::analyze(*audio, registry, data_dir);
+    return meter::analyse_decoded(*audio_path, *audio, registry, store,
+                                  [](const meter::AnalysisEvent&) {});
 }
 
 } // namespace
@@ -143,13 +147,6 @@ std::string DossierError::message() const {
         break;
     }
     return fmt::format("cannot decode `{}`: {}", core::display(path), reason);
-}
-
-std::optional<std::filesystem::path> folder_of(const std::filesystem::path& chart) {
-    if (chart.empty() || (chart.has_root_path() && chart.relative_path().empty())) {
-        return std::nullopt;
-    }
-    return chart.parent_path();
 }
 
 std::vector<BarSummary> bar_summaries(const core::SongAnalysis& analysis, double bpm,
@@ -254,29 +251,30 @@ std::string dossier_json(const Dossier& dossier) {
 
 std::expected<Built, DossierError> build(const DossierRequest& request,
                                          const ml::Registry& registry,
+                                         const std::optional<ml::ModelStore>& store,
                                          const std::optional<std::filesystem::path>& data_dir) {
     using Kind = DossierError::Kind;
-    const auto folder = folder_of(request.chart);
+    const auto folder = chart::chart_folder(request.chart);
     if (!folder) {
         return std::unexpected(error_of(Kind::NoFolder, request.chart));
     }
-    // A bare chart name lies in the working folder, which is listed then.
+    // A folder that cannot be listed offers no version for the pointer.
     const std::vector<std::string> names =
-        chart::names_in(folder->empty() ? std::filesystem::path(".") : *folder)
-            .value_or(std::vector<std::string>{});
-    const auto pointer = core::read_text(*folder / chart::active_pointer_name);
-    std::string active = chart::resolve_active(
-        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, names);
-    std::filesystem::path chart_path = *folder / active;
-
-    const auto text = core::read_text(chart_path);
-    if (!text) {
-        return std::unexpected(error_of(Kind::UnreadableChart, chart_path, text.error().message()));
+        chart::entry_names(*folder).value_or(std::vector<std::string>{});
+    // The dossier has always read the chart without a size limit.
+    auto loaded = chart::load_active_chart(*folder, names, core::no_size_limit);
+    if (!loaded) {
+        chart::ChartIoError& why = loaded.error();
+        if (why.kind == chart::ChartIoError::Kind::Invalid) {
+            return std::unexpected(
+                error_of(Kind::NotAChart, std::move(why.path), std::move(why.reason)));
+        }
+        return std::unexpected(
+            error_of(Kind::UnreadableChart, std::move(why.path), why.os.message()));
     }
-    auto chart = chart::ChartFile::from_json(*text);
-    if (!chart) {
-        return std::unexpected(error_of(Kind::NotAChart, chart_path, chart.error().message()));
-    }
+    std::string active = std::move(loaded->name);
+    std::filesystem::path chart_path = std::move(loaded->path);
+    chart::ChartFile* const chart = &loaded->chart;
     const auto refused = [&](Kind kind) {
         DossierError error = error_of(kind, {});
         error.difficulty = request.difficulty;
@@ -291,7 +289,7 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
         return refused(Kind::NoTrack);
     }
 
-    auto song = analyse_song(*folder, chart->song.audio, registry, data_dir);
+    auto song = analyse_audio(*folder, chart->song.audio, registry, store);
     if (!song) {
         return std::unexpected(std::move(song.error()));
     }

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/music.hpp"
 #include "ml/registry.hpp"
+#include "ml/store.hpp"
 #include "telemetry/review.hpp"
 
 #include <array>
@@ -93,10 +94,6 @@ struct Dossier {
     /// The file name of the next version, "chart.v{N}.json".
     std::string next_version_file;
 };
-
-/// The folder of a chart path: empty for a bare file name (the working
-/// folder), none for an empty path or a root.
-[[nodiscard]] std::optional<std::filesystem::path> folder_of(const std::filesystem::path& chart);
 
 /// The bars from `offset_s` to `duration_s`, each 240 / bpm seconds (the
 /// tempo clamped to 20..400): as many as the span rounded up, none when the
@@ -177,14 +174,16 @@ struct Built {
 /// Builds the dossier of the active chart of the folder of
 /// `request.chart`: reads that chart, builds its track of
 /// `request.difficulty`, decodes the chart's audio (only a regular file
-/// inside the folder) and analyses it with the models of `registry` under
-/// the data folder `data_dir`, then reviews the recorded sessions (the
-/// game's sources in `data_dir`); without a session source the dossier
+/// inside the folder) and analyses it with the models of `registry` in the
+/// model store `store` (none: the beat tracker does not run), then reviews
+/// the recorded sessions (the game's sources in the data folder
+/// `data_dir`); without a session source the dossier
 /// goes without directives. Writes nothing. Errors, in this order:
 /// `NoFolder`, `UnreadableChart`, `NotAChart`, `UnknownDifficulty`,
 /// `NoTrack`, `Undecodable`.
 [[nodiscard]] std::expected<Built, DossierError>
 build(const DossierRequest& request, const ml::Registry& registry,
+      const std::optional<ml::ModelStore>& store,
       const std::optional<std::filesystem::path>& data_dir);
 
 } // namespace tavelark::telemetry::dossier

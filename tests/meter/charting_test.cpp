@@ -25,7 +25,9 @@ AnalysedSong drum_song(const fs::path& path) {
     test::write_file(path, std::string(bytes.begin(), bytes.end()));
     const auto decoded = decode_for_analysis(path);
     EXPECT_TRUE(decoded) << decoded.error().message();
-    return decoded ? analyze(*decoded, ml::production_registry(), std::nullopt) : AnalysedSong{};
+    return decoded ? analyse_decoded(path, *decoded, ml::production_registry(), std::nullopt,
+                                     [](const AnalysisEvent&) {})
+                   : AnalysedSong{};
 }
 
 TEST(WriteGeneratedChart, WritesTheChartAndItsContextBesideIt) {

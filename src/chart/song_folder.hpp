@@ -37,11 +37,13 @@ struct SongFolderError {
         /// examined)
         Audio,
     };
+    /// What went wrong.
     Kind kind = Kind::List;
     std::filesystem::path path; ///< List
     core::OsError os;           ///< List
     ChartIoError chart;         ///< Chart, Audio
 
+    /// The text printed, as each kind says.
     [[nodiscard]] std::string message() const;
 };
 
@@ -68,6 +70,7 @@ struct ActiveChart {
     std::string name;
     /// `folder / name`.
     std::filesystem::path path;
+    /// The chart as the reader gave it.
     ChartFile chart;
 };
 

@@ -10,11 +10,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <dirent.h>
-
 #include <array>
-#include <cerrno>
-#include <memory>
 
 namespace tavelark::chart {
 namespace {

@@ -84,8 +84,9 @@ struct NumberedTitle {
                                                std::uint8_t number);
 
 /// The file names of a directory's entries (hidden ones included, invalid
-/// UTF-8 replaced by U+FFFD) in the order the directory yields them;
-/// entries that cannot be read are passed over. Fails with "cannot read
+/// UTF-8 replaced by U+FFFD) in the order the directory yields them (see
+/// `entry_names`, which it words the failure of); an empty path lists the
+/// working folder. Fails with "cannot read
 /// {dir}: {system error}" when the directory cannot be listed.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string>
 names_in(const std::filesystem::path& dir);

@@ -1,4 +1,5 @@
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
 #include "cli/commands.hpp"
 #include "core/text.hpp"
@@ -17,12 +18,6 @@ namespace tavelark::cli {
 namespace {
 
 constexpr std::size_t max_genre_chars = 48;
-
-// The root and the empty path have no parent; a bare file name has the
-// empty parent, the working folder.
-bool has_parent(const Path& path) {
-    return !path.empty() && !(path.has_root_path() && path.relative_path().empty());
-}
 
 bool is_chart_name(std::string_view name) {
     return name == chart::plain_chart_name || chart::version_number(name).has_value();
@@ -55,7 +50,7 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder)
 std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    if (!has_parent(args.chart)) {
+    if (!chart::chart_folder(args.chart)) {
         err << fmt::format("`{}` has no parent folder\n", core::display(args.chart));
         return 2;
     }

@@ -1,6 +1,6 @@
 #include "cli/output_guard.hpp"
 
-#include "chart/twin.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
@@ -14,7 +14,7 @@ bool names_chart_file(const std::filesystem::path& output, const std::filesystem
         return true;
     }
     const std::filesystem::path folder = chart.parent_path();
-    const auto names = chart::names_in(folder.empty() ? std::filesystem::path(".") : folder);
+    const auto names = chart::entry_names(folder);
     if (!names) {
         return false;
     }

@@ -21,8 +21,11 @@ default_jsonl_dir(const std::optional<std::filesystem::path>& data_dir) {
 }
 
 std::string StoreChoiceError::message() const {
-    if (kind == Kind::Store && store) {
-        return store->message();
+    switch (kind) {
+    case Kind::NoDataDir:
+        break;
+    case Kind::Store:
+        return store.message();
     }
     return "no data directory on this platform; pass --store";
 }

@@ -6,6 +6,7 @@
 #include "telemetry/error.hpp"
 #include "telemetry/store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,9 +30,10 @@ struct StoreChoiceError {
         NoDataDir, ///< "no data directory on this platform; pass --store"
         Store,     ///< the store's own text (`Error::message`)
     };
+    /// Why no store was opened.
     Kind kind = Kind::NoDataDir;
     /// The store's failure, for `Store`.
-    std::optional<Error> store;
+    Error store{};
 
     /// The text to print, as above.
     [[nodiscard]] std::string message() const;
@@ -39,7 +41,9 @@ struct StoreChoiceError {
 
 /// An open store and the path it was opened at.
 struct OpenStore {
+    /// The store, open and migrated.
     Store store;
+    /// Where it was opened: the path given, else the game's store.
     std::filesystem::path path;
 };
 

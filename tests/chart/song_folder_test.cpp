@@ -68,6 +68,31 @@ TEST(EntryNames, ListsEveryEntryAndRefusesAFolderThatIsNotThere) {
     EXPECT_EQ(missing.error().kind, SongFolderError::Kind::List);
     EXPECT_EQ(missing.error().message(), "cannot list `" + (dir / "nope").string() +
                                              "`: No such file or directory (os error 2)");
+
+    // A file is no folder, whoever asks.
+    const auto file = entry_names(dir / "song" / "chart.json");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().kind, SongFolderError::Kind::List);
+    EXPECT_EQ(file.error().message(), "cannot list `" + (dir / "song" / "chart.json").string() +
+                                          "`: Not a directory (os error 20)");
+}
+
+// The pointer is read through links, and only as UTF-8 text: a pointer that
+// would name a version but is not UTF-8 counts as none.
+TEST(ActiveChart, FollowsALinkedPointerAndIgnoresOneThatIsNotUtf8) {
+    const TempDir dir;
+    const std::vector<std::string> charts{"chart.json", "chart.v2.json"};
+    write_file(dir / "elsewhere.json", R"({"active": "chart.v2.json"})");
+    write_file(dir / "linked" / "chart.json", chart_naming("a.ogg"));
+    write_file(dir / "linked" / "chart.v2.json", chart_naming("b.ogg"));
+    fs::create_symlink(dir / "elsewhere.json", dir / "linked" / active_pointer_name);
+    EXPECT_EQ(active_chart_name(dir / "linked", charts), "chart.v2.json");
+
+    write_file(dir / "binary" / "chart.json", chart_naming("a.ogg"));
+    write_file(dir / "binary" / "chart.v2.json", chart_naming("b.ogg"));
+    write_file(dir / "binary" / active_pointer_name,
+               std::string(R"({"active": "chart.v2.json", "note": ")") + "\xff" + "\"}");
+    EXPECT_EQ(active_chart_name(dir / "binary", charts), "chart.json");
 }
 
 // The pointer decides only when it is a regular file naming a chart that is
@@ -267,6 +292,20 @@ TEST(SongAudio, RefusesWhatDoesNotLeadToAnAudioFile) {
         << broken.error().message();
     EXPECT_NE(broken.error().message().find(" at line 1 column "), std::string::npos)
         << broken.error().message();
+}
+
+// The song's audio is found however large its chart: a chart past the
+// reader's usual size limit is read whole and refused by the parser, not by
+// its size.
+TEST(SongAudio, ReadsTheChartWithoutASizeLimit) {
+    const TempDir dir;
+    const fs::path song = dir / "big";
+    write_file(song / "chart.json", "");
+    fs::resize_file(song / "chart.json", chart_size_limit + 1);
+    const auto got = song_audio(song);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, SongFolderError::Kind::Chart);
+    EXPECT_NE(got.error().chart.kind, ChartIoError::Kind::TooLarge);
 }
 
 // A folder that cannot be listed is refused with the system's reason.

@@ -2,6 +2,7 @@
 #include "chart/io.hpp"
 #include "cli/commands.hpp"
 #include "core/song_folders.hpp"
+#include "core/text.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include "audio/quality.hpp"
 #include "chart/io.hpp"
 #include "cli/commands.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

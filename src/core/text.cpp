@@ -148,6 +148,10 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+std::string display(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
     char32_t cp = 0;
     std::size_t bad = 0;

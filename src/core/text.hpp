@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ namespace tavelark::core {
 /// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD (one
 /// replacement per maximal ill-formed subpart).
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
+
+/// A path as messages show it: its bytes, with each invalid UTF-8 sequence
+/// replaced by U+FFFD.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
 
 /// The code point of the UTF-8 sequence at `text[i]`, advancing `i` past
 /// it; U+FFFD for an ill-formed sequence, past its maximal ill-formed

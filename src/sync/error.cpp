@@ -1,6 +1,7 @@
 #include "sync/error.hpp"
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "sync/device_files.hpp"
 #include "sync/escape.hpp"
 #include "sync/hub.hpp"

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "telemetry/analytics.hpp"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace tavelark::core {
@@ -85,6 +86,15 @@ TEST(Utf8, StepsThroughCodePointsAndEncodesThemBack) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(encoded, lossy_utf8(text));
+}
+
+TEST(Display, ShowsInvalidUtf8AsReplacement) {
+    EXPECT_EQ(display(std::filesystem::path("a\xff"
+                                            "b\xc3.m4a")),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd.m4a");
+    EXPECT_EQ(display(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
+    EXPECT_EQ(display(std::filesystem::path("dir/sub/x.json")), "dir/sub/x.json");
 }
 
 TEST(CodePoints, CountPadAndCutByCharacterNotByte) {

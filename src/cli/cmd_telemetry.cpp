@@ -3,6 +3,7 @@
 #include "cli/commands.hpp"
 #include "cli/store_args.hpp"
 #include "core/fs.hpp"
+#include "core/numeric.hpp"
 #include "core/overloaded.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <ostream>
 #include <string>
 
@@ -100,8 +100,7 @@ std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
         return 2;
     }
     // A limit past the signed range lists every session.
-    const auto limit = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max()));
+    const auto limit = core::saturating_cast<std::int64_t>(args.limit);
     const auto sessions = store->store.sessions(limit);
     if (!sessions) {
         return store_failure(sessions.error(), env);

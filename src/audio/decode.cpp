@@ -5,6 +5,7 @@
 #include "audio/resample.hpp"
 #include "core/numeric.hpp"
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

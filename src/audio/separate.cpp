@@ -1,8 +1,8 @@
 #include "audio/separate.hpp"
 
 #include "audio/wav.hpp"
-#include "core/os_error.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -7,6 +7,7 @@
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

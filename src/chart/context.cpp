@@ -98,7 +98,7 @@ std::uint8_t repeat_id(const core::SongAnalysis& a, std::size_t beat) {
     for (std::size_t n = 0; n < a.repeats.size(); ++n) {
         const core::Repeat& r = a.repeats[n];
         if (covers(r.first_beat, r.beats) || covers(r.second_beat, r.beats)) {
-            return static_cast<std::uint8_t>(std::min<std::size_t>(n + 1, 255));
+            return core::saturating_cast<std::uint8_t>(n + 1);
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/numeric.hpp"
 #include "core/text.hpp"
 
 #include <unicode/uchar.h>
@@ -83,8 +84,7 @@ double clamp_time(double t) {
 // as a negative value and is skipped over on its own.
 template <typename Visit> void for_each_code_point(std::string_view text, Visit visit) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(
-        std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
+    const auto length = core::saturating_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
     while (i < length) {
         const std::int32_t begin = i;

@@ -3,7 +3,7 @@
 #include "audio/analysis/analysis_file.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>

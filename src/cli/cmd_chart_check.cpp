@@ -8,7 +8,7 @@
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include "chart/song_folder.hpp"
 #include "cli/commands.hpp"
 #include "core/song_folders.hpp"
+#include "core/text.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 #include "audio/wav.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,6 @@
 #include "cli/commands.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "meter/charting.hpp"
 #include "meter/song.hpp"

@@ -2,6 +2,7 @@
 #include "cli/output_guard.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "telemetry/dossier.hpp"
 
 #include <fmt/format.h>

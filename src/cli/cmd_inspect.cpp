@@ -4,6 +4,7 @@
 #include "chart/io.hpp"
 #include "chart/song_folder.hpp"
 #include "cli/commands.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "library/run.hpp"
 #include "telemetry/backfill.hpp"
 

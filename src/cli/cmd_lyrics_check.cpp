@@ -2,7 +2,7 @@
 #include "audio/wav.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "lyrics/check.hpp"
 #include "lyrics/words.hpp"
 

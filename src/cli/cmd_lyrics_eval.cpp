@@ -1,6 +1,5 @@
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "lyrics/eval.hpp"
 #include "ml/runtime.hpp"

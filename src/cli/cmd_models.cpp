@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "core/overloaded.hpp"
+#include "core/text.hpp"
 #include "ml/store.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,4 @@
 #include "cli/commands.hpp"
-#include "core/os_error.hpp"
 #include "core/overloaded.hpp"
 #include "core/text.hpp"
 #include "poly/job.hpp"

@@ -4,9 +4,10 @@
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
+#include "core/numeric.hpp"
 #include "core/overloaded.hpp"
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "telemetry/analytics.hpp"
 #include "telemetry/export.hpp"
 #include "telemetry/legacy.hpp"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -119,8 +119,7 @@ std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
         return 2;
     }
     // A limit past the signed range lists every session.
-    const auto limit = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max()));
+    const auto limit = core::saturating_cast<std::int64_t>(args.limit);
     const auto sessions = store->store.sessions(limit);
     if (!sessions) {
         return store_failure(sessions.error(), env);

@@ -3,7 +3,6 @@
 #include "chart/context.hpp"
 #include "cli/cmd_telemetry.hpp"
 #include "core/difficulty.hpp"
-#include "core/os_error.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 #include "telemetry/analytics.hpp"

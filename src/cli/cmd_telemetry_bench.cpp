@@ -1,6 +1,6 @@
 #include "cli/cmd_telemetry_bench.hpp"
 
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "telemetry/bench.hpp"
 #include "telemetry/store.hpp"
 

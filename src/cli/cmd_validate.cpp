@@ -1,6 +1,7 @@
 #include "chart/io.hpp"
 #include "chart/validate.hpp"
 #include "cli/commands.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 
 namespace tavelark::core {
 
@@ -25,6 +26,22 @@ template <std::integral To, std::floating_point From>
         return lo;
     }
     if (v >= static_cast<long double>(hi)) {
+        return hi;
+    }
+    return static_cast<To>(value);
+}
+
+/// Converts an integer to another integer type without wrapping: values
+/// outside the target range are clamped to it (a count past 2^32 - 1 becomes
+/// 4294967295 in 32 bits, a negative value 0 in an unsigned type).
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr To saturating_cast(From value) noexcept {
+    constexpr auto lo = std::numeric_limits<To>::min();
+    constexpr auto hi = std::numeric_limits<To>::max();
+    if (std::cmp_less(value, lo)) {
+        return lo;
+    }
+    if (std::cmp_greater(value, hi)) {
         return hi;
     }
     return static_cast<To>(value);

@@ -1,7 +1,5 @@
 #include "core/os_error.hpp"
 
-#include "core/text.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -79,10 +77,6 @@ std::error_code OsError::error_code() const {
         return std::make_error_code(rule->code);
     }
     return {code, std::generic_category()};
-}
-
-std::string display(const std::filesystem::path& path) {
-    return lossy_utf8(path.native());
 }
 
 } // namespace tavelark::core

@@ -1,7 +1,6 @@
 #pragma once
 
-// How the file layer reports a failed call to the operating system, and how
-// a message shows a path.
+// How the file layer reports a failed call to the operating system.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +60,5 @@ struct OsError {
     /// `WriteZero`, EFBIG for `TooLarge` and ELOOP for `Link`.
     [[nodiscard]] std::error_code error_code() const;
 };
-
-/// A path as messages show it: its bytes, with each invalid UTF-8 sequence
-/// replaced by U+FFFD.
-[[nodiscard]] std::string display(const std::filesystem::path& path);
 
 } // namespace tavelark::core

@@ -1,6 +1,7 @@
 #include "core/scratch.hpp"
 
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

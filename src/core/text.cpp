@@ -148,6 +148,10 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+std::string display(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
     char32_t cp = 0;
     std::size_t bad = 0;
@@ -255,51 +259,85 @@ std::string_view trim(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::string debug_string(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto escape_code = [](std::string& out, unsigned code) {
-        out += "\\u{";
-        if (code >= 0x10) {
-            out += hex[code >> 4];
+namespace {
+
+// The length of the control character at `text[i]` (1 for U+0000 to U+001F
+// and U+007F, 2 for the C1 controls U+0080 to U+009F, which are the
+// two-byte sequences C2 80 to C2 9F), with its code in `code`; 0 for any
+// other byte. C2 only ever leads a sequence, so no other character is split.
+std::size_t control_at(std::string_view text, std::size_t i, unsigned& code) noexcept {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+        code = byte;
+        return 1;
+    }
+    if (byte == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+            code = next;
+            return 2;
         }
-        out += hex[code & 0xF];
-        out += '}';
-    };
+    }
+    return 0;
+}
+
+// One control character's escape: `\n`, `\r` and `\t` by name, any other
+// as `\u{hex}`.
+void append_control(std::string& out, unsigned code) {
+    switch (code) {
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+        out += fmt::format("\\u{{{:x}}}", code);
+        break;
+    }
+}
+
+} // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned code = 0;
+        if (const std::size_t length = control_at(text, i, code); length > 0) {
+            append_control(out, code);
+            i += length;
+        } else {
+            out += text[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string debug_string(std::string_view text) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
+        unsigned code = 0;
+        // Beyond the terminal escape, the debugging form escapes what would
+        // end or break the quoted text, and names the zero byte.
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+            ++i;
+        } else if (c == '\0') {
             out += "\\0";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                escape_code(out, u);
-            } else if (u == 0xC2 && i + 1 < text.size() &&
-                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                // U+0080 to U+009F, the C1 controls: two bytes in UTF-8.
-                escape_code(out, static_cast<unsigned char>(text[i + 1]));
-                ++i;
-            } else {
-                out += c;
-            }
+            ++i;
+        } else if (const std::size_t length = control_at(text, i, code); length > 0) {
+            append_control(out, code);
+            i += length;
+        } else {
+            out += c;
+            ++i;
         }
     }
     out += '"';

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ namespace tavelark::core {
 /// replacement per maximal ill-formed subpart).
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+/// A path as messages show it: its bytes, with each invalid UTF-8 sequence
+/// replaced by U+FFFD.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
+
 /// The code point of the UTF-8 sequence at `text[i]`, advancing `i` past
 /// it; U+FFFD for an ill-formed sequence, past its maximal ill-formed
 /// subpart. `i` must be below `text.size()`.
@@ -67,6 +72,14 @@ void append_utf8(std::string& out, char32_t cp);
 
 /// `text` without Unicode white space at either end.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+/// Text made safe for a terminal line: the control characters U+0000 to
+/// U+001F, U+007F and U+0080 to U+009F are replaced, line feed, carriage
+/// return and tab by `\n`, `\r` and `\t`, every other one by `\u{…}`
+/// holding its code in lower-case hexadecimal without leading zeros (ESC is
+/// `\u{1b}`). Every other character, backslash and double quote included,
+/// and any byte that is not well-formed UTF-8, is copied.
+[[nodiscard]] std::string escape_controls(std::string_view text);
 
 /// `text` between double quotes in its debugging form, as messages show a
 /// text: a backslash before `"` and `\`; `\n`, `\r`, `\t` and `\0` for those

@@ -1,5 +1,6 @@
 #include "core/vocal.hpp"
 
+#include "core/numeric.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 
@@ -51,11 +52,6 @@ bool singable(float midi) {
 // The overlap of two spans; min and max ignore a NaN operand.
 double overlap(double a_start, double a_end, double b_start, double b_end) {
     return std::fmin(a_end, b_end) - std::fmax(a_start, b_start);
-}
-
-std::uint32_t saturate_u32(std::size_t value) {
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_s,
@@ -112,7 +108,7 @@ void note_problems(const VocalPhrase& phrase, const VocalNote& note, double max_
 
     if (note.token_range) {
         const TokenRange range = *note.token_range;
-        const std::uint32_t count = saturate_u32(phrase.tokens.size());
+        const std::uint32_t count = saturating_cast<std::uint32_t>(phrase.tokens.size());
         if (!(range.start < range.end && range.end <= count)) {
             out.push_back(fmt::format("token range {}..{} is not inside the phrase's {} tokens",
                                       range.start, range.end, count));
@@ -278,7 +274,8 @@ void link_tokens(std::vector<VocalPhrase>& phrases, std::span<const VocalToken> 
                 }
             }
             if (first) {
-                note.token_range = TokenRange{saturate_u32(*first), saturate_u32(last + 1)};
+                note.token_range = TokenRange{saturating_cast<std::uint32_t>(*first),
+                                              saturating_cast<std::uint32_t>(last + 1)};
             } else {
                 note.token_range.reset();
             }

@@ -1,5 +1,6 @@
 #include "library/build.hpp"
 
+#include "core/numeric.hpp"
 #include "library/clean.hpp"
 
 #include <algorithm>
@@ -32,11 +33,6 @@ std::optional<float> finite_f32(float value) {
         return value;
     }
     return std::nullopt;
-}
-
-std::uint32_t saturate_u32(std::size_t count) {
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 class Builder {
@@ -404,7 +400,7 @@ ChartStats chart_stats(const chart::ChartDef& def, std::optional<double> duratio
         sustained, [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
 
     ChartStats stats;
-    stats.note_count = saturate_u32(events.size());
+    stats.note_count = core::saturating_cast<std::uint32_t>(events.size());
     std::size_t chords = 0;
     std::size_t sustains = 0;
     for (const ChartEvent& event : events) {
@@ -422,8 +418,8 @@ ChartStats chart_stats(const chart::ChartDef& def, std::optional<double> duratio
             }
         }
     }
-    stats.chord_count = saturate_u32(chords);
-    stats.sustain_count = saturate_u32(sustains);
+    stats.chord_count = core::saturating_cast<std::uint32_t>(chords);
+    stats.sustain_count = core::saturating_cast<std::uint32_t>(sustains);
     if (duration_s && *duration_s > 0.0) {
         const float rate = static_cast<float>(stats.note_count) / static_cast<float>(*duration_s);
         stats.notes_per_second = finite_f32(rate);

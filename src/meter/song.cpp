@@ -2,6 +2,7 @@
 
 #include "audio/analysis/analyzer.hpp"
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,7 @@
 #include "ml/error.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>

@@ -1,8 +1,8 @@
 #include "sync/error.hpp"
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "sync/device_files.hpp"
-#include "sync/escape.hpp"
 #include "sync/hub.hpp"
 
 #include <fmt/format.h>
@@ -57,11 +57,12 @@ std::string SyncError::message() const {
     case Kind::NoHub:
         return "no hub yet — pass --hub (e.g. studio:tavelark-hub)";
     case Kind::HubLikeOption:
-        return fmt::format("refusing the hub {}: it begins with \"-\"", escape_controls(text));
+        return fmt::format("refusing the hub {}: it begins with \"-\"",
+                           core::escape_controls(text));
     case Kind::HubOtherHome:
         return fmt::format("refusing the hub {}: a path beginning \"~name\" is not supported; "
                            "give it relative to the remote home",
-                           escape_controls(text));
+                           core::escape_controls(text));
     case Kind::HubAway:
         return fmt::format("the hub at {} is not reachable — connect its drive first",
                            core::display(path));
@@ -73,7 +74,7 @@ std::string SyncError::message() const {
         return fmt::format("rsync {}: {}", text, reason);
     case Kind::LockHeld:
         return fmt::format("another sync holds the hub ({}); try again in a minute",
-                           escape_controls(text));
+                           core::escape_controls(text));
     case Kind::LockTakenOver:
         return "the hub lock was taken over by another sync; stopped before changing the hub";
     case Kind::ListedDevice:
@@ -89,7 +90,7 @@ std::string SyncError::message() const {
         return fmt::format("this device: ratings: {}", reason);
     case Kind::RemoteRatings:
         // The reader's message may quote the other device's text.
-        return escape_controls(fmt::format("{}: ratings: {}", core::display(path), reason));
+        return core::escape_controls(fmt::format("{}: ratings: {}", core::display(path), reason));
     case Kind::TelemetryCopy:
         return fmt::format("{}: not a usable telemetry copy: {}", core::display(path), reason);
     case Kind::System:

@@ -5,7 +5,6 @@
 #include "core/overloaded.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "sync/escape.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +27,7 @@ std::string system_text(std::error_code error) {
 // A child's standard error as a message carries it: one line, whatever the
 // hub's files are named.
 std::string child_error(std::string_view err) {
-    return escape_controls(core::trim(core::lossy_utf8(err)));
+    return core::escape_controls(core::trim(core::lossy_utf8(err)));
 }
 
 } // namespace
@@ -160,7 +159,7 @@ std::string quoted_name(std::string_view name) {
         out += c;
     }
     out += '"';
-    return escape_controls(out);
+    return core::escape_controls(out);
 }
 
 } // namespace tavelark::sync

@@ -1,7 +1,6 @@
 #include "sync/lock.hpp"
 
 #include "core/text.hpp"
-#include "sync/escape.hpp"
 
 #include <fmt/format.h>
 
@@ -180,7 +179,8 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         if (age <= stale_after_ms || changed == seen) {
             return std::unexpected(refusal(line));
         }
-        err << "sync: breaking a stale lock (" << escape_controls(line) << ")\n" << std::flush;
+        err << "sync: breaking a stale lock (" << core::escape_controls(line) << ")\n"
+            << std::flush;
         const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
         if (!broken) {
             return std::unexpected(broken.error());

@@ -1,6 +1,6 @@
 #include "sync/players.hpp"
 
-#include "sync/escape.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +70,7 @@ Merged merge(const core::Roster& local, const core::Roster& remote) {
         later.id = new_id;
         remap.insert_or_assign(old_id, new_id);
         out.notes.push_back(fmt::format("players: id {} named two people; \"{}\" is now {}", old_id,
-                                        escape_controls(later.name), new_id));
+                                        core::escape_controls(later.name), new_id));
     }
 
     std::vector<Sided> all;
@@ -111,7 +111,7 @@ Merged merge(const core::Roster& local, const core::Roster& remote) {
         remap.insert_or_assign(key, m->id);
         fold_notes.push_back(
             fmt::format("players: \"{}\" exists on both devices; {} merged into {}",
-                        escape_controls(r.name), r.id, m->id));
+                        core::escape_controls(r.name), r.id, m->id));
         const std::uint64_t id = m->id;
         const std::uint64_t created_ms = m->created_ms;
         *m = newer(*m, r);

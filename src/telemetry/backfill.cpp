@@ -1,6 +1,7 @@
 #include "telemetry/backfill.hpp"
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "library/index.hpp"
 #include "telemetry/location.hpp"
 #include "telemetry/store.hpp"

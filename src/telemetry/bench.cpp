@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "telemetry/analytics.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -68,8 +68,7 @@ SessionRow session_row(std::uint64_t number, std::uint64_t chart_count, std::uin
     row.no_fail = true;
     row.practice = false;
     row.autopilot = false;
-    row.notes_total = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(notes, std::numeric_limits<std::uint32_t>::max()));
+    row.notes_total = core::saturating_cast<std::uint32_t>(notes);
     return row;
 }
 

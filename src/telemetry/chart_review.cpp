@@ -3,6 +3,7 @@
 #include "chart/io.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 

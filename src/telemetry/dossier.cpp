@@ -8,6 +8,7 @@
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
+#include "core/text.hpp"
 #include "meter/song.hpp"
 #include "telemetry/evidence.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/player.hpp"
 #include "core/session_log.hpp"
+#include "core/text.hpp"
 #include "telemetry/legacy.hpp"
 #include "telemetry/location.hpp"
 #include "telemetry/store.hpp"

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -20,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturate_u32(std::uint64_t v) {
-    return static_cast<std::uint32_t>(std::min(v, u32_max));
-}
 
 Rating rating_of(std::string_view judgement) {
     if (judgement == "perfect") {
@@ -82,7 +79,7 @@ std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, cons
     std::vector<SequencedEvent> numbered;
     numbered.reserve(conversion.events.size());
     for (std::uint64_t i = 0; i < conversion.events.size(); ++i) {
-        numbered.emplace_back(saturate_u32(i), conversion.events[i]);
+        numbered.emplace_back(core::saturating_cast<std::uint32_t>(i), conversion.events[i]);
     }
     const auto started_ms = static_cast<std::int64_t>(session->header.started_ms);
 
@@ -137,14 +134,14 @@ Conversion convert(const core::SessionHeader& header, std::span<const core::Note
     row.detail = Detail::Results;
     row.input_device = InputDevice::Unknown;
     row.autopilot = header.autopilot;
-    row.notes_total = saturate_u32(header.notes_total);
+    row.notes_total = core::saturating_cast<std::uint32_t>(header.notes_total);
 
     for (const core::NoteLine& line : lines) {
         std::visit(core::Overloaded{
                        [&](const core::NoteLine::Hit& hit) {
                            Event e;
                            e.event_type = EventType::NoteHit;
-                           e.note_index = saturate_u32(hit.i);
+                           e.note_index = core::saturating_cast<std::uint32_t>(hit.i);
                            e.delta_us = delta_us_of(hit.off_ms);
                            e.rating = rating_of(hit.j);
                            out.events.push_back(e);
@@ -152,13 +149,13 @@ Conversion convert(const core::SessionHeader& header, std::span<const core::Note
                        [&](const core::NoteLine::Miss& miss) {
                            Event e;
                            e.event_type = EventType::NoteMiss;
-                           e.note_index = saturate_u32(miss.i);
+                           e.note_index = core::saturating_cast<std::uint32_t>(miss.i);
                            out.events.push_back(e);
                        },
                        [&](const core::NoteLine::Sustain& sustain) {
                            Event e;
                            e.event_type = EventType::SustainEnded;
-                           e.note_index = saturate_u32(sustain.s);
+                           e.note_index = core::saturating_cast<std::uint32_t>(sustain.s);
                            e.flags = sustain.done ? flag_sustain_held : std::uint16_t{0};
                            out.events.push_back(e);
                        },
@@ -166,7 +163,7 @@ Conversion convert(const core::SessionHeader& header, std::span<const core::Note
                            Event e;
                            e.event_type = EventType::Overstrum;
                            if (overstrum.near) {
-                               e.note_index = saturate_u32(*overstrum.near);
+                               e.note_index = core::saturating_cast<std::uint32_t>(*overstrum.near);
                            }
                            out.events.push_back(e);
                        },

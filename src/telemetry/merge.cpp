@@ -1,6 +1,6 @@
 #include "telemetry/merge.hpp"
 
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

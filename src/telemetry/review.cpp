@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <map>
 
 namespace tavelark::telemetry::review {
@@ -52,16 +51,11 @@ std::optional<std::uint64_t> counted_index(const core::NoteLine& line) {
         line.value);
 }
 
-std::uint32_t saturate_u32(std::uint64_t value) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
 SectionRow finish_row(std::uint32_t section, const SectionScratch& scratch,
                       std::uint32_t section_bars, double bar_s, double offset_s) {
     SectionRow row;
-    row.first_bar = saturate_u32(std::uint64_t{section} * section_bars);
-    row.end_bar = saturate_u32((std::uint64_t{section} + 1) * section_bars);
+    row.first_bar = core::saturating_cast<std::uint32_t>(std::uint64_t{section} * section_bars);
+    row.end_bar = core::saturating_cast<std::uint32_t>((std::uint64_t{section} + 1) * section_bars);
     row.start_s = static_cast<double>(row.first_bar) * bar_s + offset_s;
     row.end_s = static_cast<double>(row.end_bar) * bar_s + offset_s;
     row.judged = scratch.hits + scratch.misses;

@@ -4,6 +4,7 @@
 
 #include "chart/rename.hpp"
 
+#include "support/chart_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -164,9 +165,9 @@ TEST(RenamePlan, GivesUpWhenTheNameAndAllItsVariantsAreTaken) {
 }
 
 void chart(const fs::path& dir, const std::string& title, const std::string& artist) {
-    write_file(dir / "chart.json",
-               R"({"format_version":1,"song":{"title":")" + title + R"(","artist":")" + artist +
-                   R"(","audio":"song.ogg","bpm":120.0,"offset_s":0.0},"charts":[]})");
+    write_chart(
+        dir,
+        {.title = title, .artist = artist, .audio = "song.ogg", .bpm = "120.0", .offset_s = "0.0"});
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

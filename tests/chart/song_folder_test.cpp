@@ -5,6 +5,7 @@
 
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ using test::TempDir;
 using test::write_file;
 
 std::string chart_naming(const std::string& audio) {
-    return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
-           R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
+    return test::chart_json(
+        {.artist = "A", .audio = audio, .bpm = "120.0", .offset_s = "0.0", .spaced = true});
 }
 
 std::vector<std::string> sorted_names(const fs::path& folder) {

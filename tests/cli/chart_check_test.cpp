@@ -3,6 +3,7 @@
 
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -35,27 +36,27 @@ void write_song(const fs::path& path) {
     write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-/// A chart with a medium difficulty of `notes` (JSON note objects), a
-/// preview start and a grid of beats every half second when asked.
-std::string chart_text(const std::string& notes, const std::string& extra_song = "",
+/// A chart with a medium difficulty of `notes`, the song members
+/// `extra_song` (each led by its comma) and a grid of beats every half second
+/// when asked.
+std::string chart_text(const std::vector<ChartNote>& notes, const std::string& extra_song = "",
                        bool grid = true) {
     std::string beats;
     for (int i = 0; i <= 12; ++i) {
         beats += fmt::format("{}{}", i == 0 ? "" : ",", 0.5 * i);
     }
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"Clicks","audio":"song.wav","bpm":120{}}},)"
-        R"("charts":[{{"difficulty":"medium","lanes":5,"notes":[{}]}}]{}}})",
-        extra_song, notes, grid ? fmt::format(R"(,"grid":{{"beats":[{}]}})", beats) : "");
+    return chart_json({.title = "Clicks",
+                       .song_extra = extra_song,
+                       .charts = {{.difficulty = "medium", .notes = notes}},
+                       .extra = grid ? fmt::format(R"(,"grid":{{"beats":[{}]}})", beats) : ""});
 }
 
 // Offsets from the clicks: 0, -40, +30, +30, +30, +100 and +125 ms. Two sit
 // on the grid (1.0 on a beat, 4.125 on an eighth); the -40 and +30 ms ones
 // snap to a beat they miss, 3.6 to a quarter it misses by 25 ms.
-const std::string measured_notes =
-    R"({"time":1.0,"lane":0},{"time":1.46,"lane":1},{"time":2.03,"lane":2},)"
-    R"({"time":2.53,"lane":0},{"time":3.03,"lane":1,"len":0.4},{"time":3.6,"lane":2},)"
-    R"({"time":4.125,"lane":3})";
+const std::vector<ChartNote> measured_notes = {
+    {"1.0", 0}, {1.46, 1}, {2.03, 2}, {2.53, 0}, {.time = 3.03, .lane = 1, .len = 0.4},
+    {3.6, 2},   {4.125, 3}};
 
 struct Wav {
     std::uint16_t format = 0;
@@ -132,8 +133,7 @@ TEST(ChartCheckCommand, WithoutGridOrNearOnsetsSaysSo) {
     write_song(dir / "song.wav");
     // Both notes lie more than 0.25 s before the first click at 0.5 s: no
     // offset enters the median.
-    write_file(dir / "chart.json",
-               chart_text(R"({"time":0.2,"lane":0},{"time":0.24,"lane":1})", "", false));
+    write_file(dir / "chart.json", chart_text({{0.2, 0}, {0.24, 1}}, "", false));
     const auto r = run_in_process({"chart-check", (dir / "song.wav").string(),
                                    (dir / "chart.json").string(), "--secs", "0.245"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -155,8 +155,7 @@ TEST(ChartCheckCommand, TheWindowFollowsFromSecsAndThePreview) {
     // A note at the window start is measured and clicked at the first
     // sample; one exactly at the window end is neither.
     write_file(dir / "chart.json",
-               chart_text(R"({"time":2.0,"lane":0},{"time":3.0,"lane":1},{"time":4.0,"lane":2})",
-                          R"(,"preview_start_s":2.0)"));
+               chart_text({{"2.0", 0}, {"3.0", 1}, {"4.0", 2}}, R"(,"preview_start_s":2.0)"));
     struct Case {
         const char* name;
         std::vector<std::string> options;

@@ -4,6 +4,7 @@
 #include "audio/wav.hpp"
 #include "chart/context.hpp"
 #include "chart/io.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
@@ -32,16 +33,13 @@ void write_song(const fs::path& path) {
 /// A chart naming `audio` whose easy difficulty has `events` notes half a
 /// second apart and whose hard one has a chord and a note (two events).
 std::string chart_text(int events, const std::string& audio = "song.wav") {
-    std::string notes;
+    std::vector<ChartNote> notes;
     for (int i = 0; i < events; ++i) {
-        notes += fmt::format(R"({}{{"time":{},"lane":0}})", i == 0 ? "" : ",", 0.5 * i);
+        notes.push_back({0.5 * i, 0});
     }
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"T","audio":"{}","bpm":120}},"charts":[)"
-        R"({{"difficulty":"easy","lanes":5,"notes":[{}]}},)"
-        R"({{"difficulty":"hard","lanes":5,"notes":[{{"time":1,"lane":0}},)"
-        R"({{"time":1.002,"lane":3}},{{"time":2,"lane":1}}]}}]}})",
-        audio, notes);
+    return chart_json({.audio = audio,
+                       .charts = {{.difficulty = "easy", .notes = notes},
+                                  {.difficulty = "hard", .notes = {{1, 0}, {1.002, 3}, {2, 1}}}}});
 }
 
 /// The side file beside `chart`, checked against the chart it was made for.
@@ -168,8 +166,8 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
     write_file(dir / "noise.json", chart_text(2, "text.wav"));
     write_file(dir / "broken.json", "{");
     write_file(dir / "lanes.json",
-               R"({"format_version":1,"song":{"title":"T","audio":"sub/song.wav","bpm":120},)"
-               R"("charts":[{"difficulty":"easy","lanes":5,"notes":[{"time":1,"lane":7}]}]})");
+               chart_json({.audio = "sub/song.wav",
+                           .charts = {{.difficulty = "easy", .notes = {{1, 7}}}}}));
     fs::create_directories(dir / "folder");
 
     struct Case {

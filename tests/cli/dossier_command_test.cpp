@@ -7,6 +7,7 @@
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "core/json.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
@@ -43,13 +44,13 @@ void write_song(const fs::path& path) {
 std::string chart_text(const std::string& title = "Song",
                        const std::string& song_extra = R"(,"offset_s":0)",
                        const std::string& audio = "song.wav") {
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"{}","artist":"Band","audio":"{}",)"
-        R"("bpm":120{}}},"charts":[)"
-        R"({{"difficulty":"medium","lanes":5,"notes":[{{"time":0.5,"lane":0}},)"
-        R"({{"time":1,"lane":1,"len":0.5}}]}},)"
-        R"({{"difficulty":"expert","lanes":5,"notes":[{{"time":0.5,"lane":2}}]}}]}})",
-        title, audio, song_extra);
+    return chart_json({.title = title,
+                       .artist = "Band",
+                       .audio = audio,
+                       .song_extra = song_extra,
+                       .charts = {{.difficulty = "medium",
+                                   .notes = {{0.5, 0}, {.time = 1, .lane = 1, .len = 0.5}}},
+                                  {.difficulty = "expert", .notes = {{0.5, 2}}}}});
 }
 
 std::string hash_of(const fs::path& chart) {

@@ -7,6 +7,7 @@
 #include "library/doc.hpp"
 #include "library/id.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
@@ -75,11 +76,16 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, std::uin
 std::string chart_text(std::string_view title, std::string_view audio,
                        std::string_view song_extra = "", std::string_view top_extra = "",
                        int bpm = 120) {
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"{}","artist":"Band","audio":"{}","bpm":{}{}}},)"
-        R"("charts":[{{"difficulty":"medium","lanes":5,"notes":[{{"time":0.25,"lane":0}},)"
-        R"({{"time":0.5,"lane":1,"len":0.25}},{{"time":0.75,"lane":2}},{{"time":0.75,"lane":3}}]}}]{}}})",
-        title, audio, bpm, song_extra, top_extra);
+    return test::chart_json(
+        {.title = std::string(title),
+         .artist = "Band",
+         .audio = std::string(audio),
+         .bpm = bpm,
+         .song_extra = std::string(song_extra),
+         .charts =
+             {{.difficulty = "medium",
+               .notes = {{0.25, 0}, {.time = 0.5, .lane = 1, .len = 0.25}, {0.75, 2}, {0.75, 3}}}},
+         .extra = std::string(top_extra)});
 }
 
 // Every file and folder under `root` (links not followed) with its bytes

@@ -6,6 +6,7 @@
 #include "cli/cmd_loudness.hpp"
 #include "core/version.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,8 +32,8 @@ using test::write_file;
 using Row = audio::levelling::MeasuredSong;
 
 std::string chart_naming(const std::string& audio) {
-    return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
-           R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
+    return test::chart_json(
+        {.artist = "A", .audio = audio, .bpm = "120.0", .offset_s = "0.0", .spaced = true});
 }
 
 // A 1 kHz sine at `peak_dbfs` on every channel, 48 kHz, 16-bit, with an

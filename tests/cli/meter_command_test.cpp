@@ -4,6 +4,7 @@
 
 #include "audio/wav.hpp"
 #include "core/json.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/standin_models.hpp"
@@ -255,10 +256,8 @@ TEST_F(MeterCommand, ChartCheckContextAndDemoPrintTheSameLine) {
     const fs::path folder = dir / "song";
     fs::create_directories(folder);
     fs::copy_file(dir / "bursts.wav", folder / "song.wav");
-    write_file(folder / "chart.json",
-               R"({"format_version":1,"song":{"title":"Bursts","audio":"song.wav","bpm":120},)"
-               R"("charts":[{"difficulty":"medium","lanes":5,"notes":[{"time":0.5,"lane":0},)"
-               R"({"time":1.0,"lane":1}]}]})");
+    write_chart(folder, {.title = "Bursts",
+                         .charts = {{.difficulty = "medium", .notes = {{0.5, 0}, {"1.0", 1}}}}});
     const auto check = run_in_process(
         {"chart-check", (folder / "song.wav").string(), (folder / "chart.json").string()},
         models.world);

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/scratch.hpp"
 #include "ml/registry.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/env.hpp"
 #include "support/midi.hpp"
@@ -44,15 +45,12 @@ using test::write_file;
 // A chart naming song.wav whose `difficulty` chart has a note at each
 // second from 1 s to 16 s and another 0.4 s after each: 32 events.
 std::string chart_text(const std::string& difficulty = "expert") {
-    std::string notes;
+    std::vector<test::ChartNote> notes;
     for (int i = 0; i < 16; ++i) {
-        notes += fmt::format(R"({}{{"time":{},"lane":0}},{{"time":{},"lane":1}})",
-                             i == 0 ? "" : ",", 1 + i, 1.4 + i);
+        notes.push_back({1 + i, 0});
+        notes.push_back({1.4 + i, 1});
     }
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"T","audio":"song.wav","bpm":120}},)"
-        R"("charts":[{{"difficulty":"{}","lanes":5,"notes":[{}]}}]}})",
-        difficulty, notes);
+    return test::chart_json({.charts = {{.difficulty = difficulty, .notes = notes}}});
 }
 
 // Thirty clarinet notes, 0.4 s each, starting 0.25 s from the nearest triad

@@ -1,6 +1,7 @@
 // rename-folders in-process: report lines, renames, the map
 // file and the statuses, including folders whose names are not UTF-8.
 
+#include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/immutable.hpp"
 #include "support/temp_dir.hpp"
@@ -17,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 void chart(const fs::path& dir, const std::string& title, const std::string& artist) {
-    write_file(dir / "chart.json",
-               R"({"format_version":1,"song":{"title":")" + title + R"(","artist":")" + artist +
-                   R"(","audio":"song.ogg","bpm":120.0,"offset_s":0.0},"charts":[]})");
+    write_chart(
+        dir,
+        {.title = title, .artist = artist, .audio = "song.ogg", .bpm = "120.0", .offset_s = "0.0"});
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

@@ -6,6 +6,7 @@
 
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,14 +27,15 @@ namespace fs = std::filesystem;
 /// A chart of "Song" by "Band" whose `difficulty` notes lie at `times`.
 std::string chart_text(double bpm, double offset_s, const std::vector<double>& times,
                        const std::string& difficulty = "medium") {
-    std::string notes;
+    std::vector<ChartNote> notes;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        notes += fmt::format(R"({}{{"time":{},"lane":{}}})", i == 0 ? "" : ",", times[i], i % 4);
+        notes.push_back({times[i], static_cast<int>(i % 4)});
     }
-    return fmt::format(R"({{"format_version":1,"song":{{"title":"Song","artist":"Band",)"
-                       R"("audio":"song.wav","bpm":{},"offset_s":{}}},"charts":[)"
-                       R"({{"difficulty":"{}","lanes":5,"notes":[{}]}}]}})",
-                       bpm, offset_s, difficulty, notes);
+    return chart_json({.title = "Song",
+                       .artist = "Band",
+                       .bpm = bpm,
+                       .offset_s = offset_s,
+                       .charts = {{.difficulty = difficulty, .notes = notes}}});
 }
 
 std::string hash_of(const fs::path& chart) {

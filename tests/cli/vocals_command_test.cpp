@@ -5,6 +5,7 @@
 #include "audio/wav.hpp"
 #include "chart/vocals.hpp"
 #include "core/sha256.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,8 +29,8 @@ using test::TempDir;
 using test::write_file;
 
 std::string chart_naming(const std::string& audio) {
-    return R"({"format_version": 1, "song": {"title": "T", "artist": "A", "audio": ")" + audio +
-           R"(", "bpm": 120.0, "offset_s": 0.0}, "charts": []})";
+    return test::chart_json(
+        {.artist = "A", .audio = audio, .bpm = "120.0", .offset_s = "0.0", .spaced = true});
 }
 
 // A stereo song at 44.1 kHz: on the left a voice (three partials) singing

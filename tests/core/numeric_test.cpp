@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -20,6 +22,24 @@ TEST(SaturatingCast, MapsNanToZeroAndClampsToTheRange) {
     EXPECT_EQ(saturating_cast<std::int16_t>(-2.9f), -2);
     EXPECT_EQ(saturating_cast<std::int64_t>(9.2233720368547758e18),
               std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(SaturatingCast, ClampsIntegersToTheNarrowerRange) {
+    constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(saturating_cast<std::uint32_t>(std::uint64_t{0}), 0u);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(u32_max), u32_max);
+    // One past the top would wrap to 0 in a plain cast.
+    EXPECT_EQ(saturating_cast<std::uint32_t>(u32_max + 1), u32_max);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(std::numeric_limits<std::size_t>::max()), u32_max);
+    EXPECT_EQ(saturating_cast<std::int32_t>(std::size_t{1} << 31),
+              std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(saturating_cast<std::int32_t>(std::size_t{12}), 12);
+    EXPECT_EQ(saturating_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max()),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(saturating_cast<std::uint8_t>(std::size_t{256}), 255);
+    EXPECT_EQ(saturating_cast<std::uint8_t>(std::size_t{255}), 255);
+    EXPECT_EQ(saturating_cast<std::uint16_t>(-1), 0);
+    EXPECT_EQ(saturating_cast<std::int8_t>(std::int64_t{-200}), -128);
 }
 
 TEST(SaturatingRound, RoundsHalfAwayFromZero) {

@@ -69,14 +69,5 @@ TEST(OsError, KeepsThePathOutOfItsMessage) {
     EXPECT_EQ(big.message(), "the file is 10 bytes, larger than the 9 byte limit");
 }
 
-TEST(Display, ShowsInvalidUtf8AsReplacement) {
-    EXPECT_EQ(display(std::filesystem::path("a\xff"
-                                            "b\xc3.m4a")),
-              "a\xef\xbf\xbd"
-              "b\xef\xbf\xbd.m4a");
-    EXPECT_EQ(display(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
-    EXPECT_EQ(display(std::filesystem::path("dir/sub/x.json")), "dir/sub/x.json");
-}
-
 } // namespace
 } // namespace tavelark::core

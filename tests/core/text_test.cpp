@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 namespace tavelark::core {
 namespace {
@@ -87,6 +89,15 @@ TEST(Utf8, StepsThroughCodePointsAndEncodesThemBack) {
     EXPECT_EQ(encoded, lossy_utf8(text));
 }
 
+TEST(Display, ShowsInvalidUtf8AsReplacement) {
+    EXPECT_EQ(display(std::filesystem::path("a\xff"
+                                            "b\xc3.m4a")),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd.m4a");
+    EXPECT_EQ(display(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
+    EXPECT_EQ(display(std::filesystem::path("dir/sub/x.json")), "dir/sub/x.json");
+}
+
 TEST(CodePoints, CountPadAndCutByCharacterNotByte) {
     const std::string e_acute = "\xC3\xA9";
     EXPECT_EQ(code_points(e_acute + e_acute + "x"), 3u);
@@ -103,6 +114,38 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim("\xC3\xA9 "), "\xC3\xA9");
     EXPECT_EQ(trim("a b"), "a b");
+}
+
+TEST(EscapeControls, ReplacesControlCharactersOnly) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain text", "Ann Lee", "Ann Lee"},
+        {"line feed, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"escape", "\x1b[31mred", "\\u{1b}[31mred"},
+        {"nul and unit separator", std::string("a\0b\x1f", 4), "a\\u{0}b\\u{1f}"},
+        {"delete", "x\x7fy", "x\\u{7f}y"},
+        {"backspace, form feed, vertical tab, start of heading", "\b\f\v\x01 ~\xC2\xA0",
+         "\\u{8}\\u{c}\\u{b}\\u{1} ~\xC2\xA0"},
+        {"next line and C1 bounds", "\xC2\x85\xC2\x80\xC2\x9F", "\\u{85}\\u{80}\\u{9f}"},
+        {"no-break space stays",
+         "a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},
+        {"backslash and quote stay", "a\\\"b", "a\\\"b"},
+        {"other letters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
+        {"lone lead byte at the end", "a\xC2", "a\xC2"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_controls(c.input), c.want);
+    }
 }
 
 TEST(DebugString, QuotesAndEscapesEveryControlCharacter) {

@@ -7,6 +7,7 @@
 #include "audio/wav.hpp"
 #include "chart/poly.hpp"
 #include "ml/registry.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/shared_models.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,14 +69,11 @@ TEST(PolyEvidenceLine, CountsTheActiveExpertChartsEventsWithAChordStruck) {
     chart::PolyFile heard;
     heard.notes = {
         {1.0, 1.5, 60, 0.8F}, {1.01, 1.5, 64, 0.7F}, {1.02, 1.5, 67, 0.7F}, {2.0, 2.5, 62, 0.9F}};
-    const auto chart_with = [](const std::string& difficulty, const std::string& times) {
-        return fmt::format(
-            R"({{"format_version":1,"song":{{"title":"T","audio":"song.wav","bpm":120}},)"
-            R"("charts":[{{"difficulty":"{}","lanes":5,"notes":[{}]}}]}})",
-            difficulty, times);
+    const auto chart_with = [](const std::string& difficulty,
+                               const std::vector<test::ChartNote>& notes) {
+        return test::chart_json({.charts = {{.difficulty = difficulty, .notes = notes}}});
     };
-    const std::string three = R"({"time":1,"lane":0},{"time":1.003,"lane":2},)"
-                              R"({"time":2,"lane":1},{"time":3,"lane":0})";
+    const std::vector<test::ChartNote> three = {{1, 0}, {1.003, 2}, {2, 1}, {3, 0}};
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
@@ -87,11 +85,11 @@ TEST(PolyEvidenceLine, CountsTheActiveExpertChartsEventsWithAChordStruck) {
          "; chord evidence at 1 of 3 Expert events (33 %)"},
         {"the active version is read",
          {{"chart.json", chart_with("expert", three)},
-          {"chart.v2.json", chart_with("expert", R"({"time":1,"lane":0})")},
+          {"chart.v2.json", chart_with("expert", {{1, 0}})},
           {"chart-active.json", R"({"active": "chart.v2.json"})"}},
          "; chord evidence at 1 of 1 Expert events (100 %)"},
         {"an Expert chart without notes",
-         {{"chart.json", chart_with("expert", "")}},
+         {{"chart.json", chart_with("expert", {})}},
          "; chord evidence at 0 of 0 Expert events (0 %)"},
         {"no Expert chart", {{"chart.json", chart_with("hard", three)}}, ""},
         {"no chart", {{"song.wav", "x"}}, ""},
@@ -130,10 +128,7 @@ struct Folder {
         }
         const auto wav = audio::wav_bytes16(samples, 1, 44100);
         write_file(song / "song.wav", std::string(wav.begin(), wav.end()));
-        write_file(
-            song / "chart.json",
-            R"({"format_version":1,"song":{"title":"T","audio":"song.wav","bpm":120},)"
-            R"("charts":[{"difficulty":"expert","lanes":5,"notes":[{"time":0.5,"lane":0}]}]})");
+        test::write_chart(song, {.charts = {{.notes = {{0.5, 0}}}}});
         return true;
     }
 };

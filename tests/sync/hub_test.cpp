@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/escape.hpp"
 #include "sync/lock.hpp"
 #include "sync/shims.hpp"
 
@@ -164,12 +163,12 @@ TEST(QuotedName, MatchesTheDebugFormSaveForTheZeroByte) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(quoted_name(c.text), c.quoted);
         EXPECT_EQ(core::debug_string(c.text), c.quoted);
-        EXPECT_EQ(escape_controls(c.text), c.escaped);
+        EXPECT_EQ(core::escape_controls(c.text), c.escaped);
     }
     const std::string zero(1, '\0');
     EXPECT_EQ(quoted_name(zero), "\"\\u{0}\"");
     EXPECT_EQ(core::debug_string(zero), "\"\\0\"");
-    EXPECT_EQ(escape_controls(zero), "\\u{0}");
+    EXPECT_EQ(core::escape_controls(zero), "\\u{0}");
 }
 
 // A local hub in a test folder, with the lock taken at set times.

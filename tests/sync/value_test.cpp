@@ -1,7 +1,5 @@
 #include "sync/value.hpp"
 
-#include "sync/escape.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,38 +120,6 @@ TEST(WrittenForms, EqualObjectsWriteTheSameBytes) {
     EXPECT_EQ(pretty(a), pretty(b));
     EXPECT_EQ(pretty(a), "{\n  \"a\": 2,\n  \"b\": 1\n}");
     EXPECT_EQ(pretty(json("{}")), "{}");
-}
-
-TEST(EscapeControls, ReplacesControlCharactersOnly) {
-    struct Case {
-        const char* name;
-        std::string input;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"plain text", "Ann Lee", "Ann Lee"},
-        {"line feed, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
-        {"escape", "\x1b[31mred", "\\u{1b}[31mred"},
-        {"nul and unit separator", std::string("a\0b\x1f", 4), "a\\u{0}b\\u{1f}"},
-        {"delete", "x\x7fy", "x\\u{7f}y"},
-        {"backspace, form feed, vertical tab, start of heading", "\b\f\v\x01 ~\xC2\xA0",
-         "\\u{8}\\u{c}\\u{b}\\u{1} ~\xC2\xA0"},
-        {"next line and C1 bounds", "\xC2\x85\xC2\x80\xC2\x9F", "\\u{85}\\u{80}\\u{9f}"},
-        {"no-break space stays",
-         "a\xC2\xA0"
-         "b",
-         "a\xC2\xA0"
-         "b"},
-        {"backslash and quote stay", "a\\\"b", "a\\\"b"},
-        {"other letters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8",
-         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
-        {"lone lead byte at the end", "a\xC2", "a\xC2"},
-        {"empty", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(escape_controls(c.input), c.want);
-    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "chart/context.hpp"
 #include "chart/io.hpp"
+#include "support/chart_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
@@ -230,10 +231,8 @@ TEST_F(TelemetryQuestions, EachReportsAStoreThatCannotBeOpened) {
 
 // A chart of one easy note titled `title`.
 std::string chart_text(std::string_view title) {
-    return fmt::format(
-        R"({{"format_version":1,"song":{{"title":"{}","audio":"song.wav","bpm":120}},)"
-        R"("charts":[{{"difficulty":"easy","lanes":5,"notes":[{{"time":1,"lane":0}}]}}]}})",
-        title);
+    return ::tavelark::test::chart_json(
+        {.title = std::string(title), .charts = {{.difficulty = "easy", .notes = {{1, 0}}}}});
 }
 
 std::string hash_of(const fs::path& chart) {

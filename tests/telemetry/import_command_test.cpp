@@ -2,7 +2,7 @@
 // so created) before anything else, and every failure is a message and
 // status 2.
 
-#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "support/accountless.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"

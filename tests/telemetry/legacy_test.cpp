@@ -1,5 +1,6 @@
 #include "telemetry/legacy.hpp"
 
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
 

@@ -9,7 +9,6 @@
 #include "chart/validate.hpp"
 #include "chart/versions.hpp"
 #include "core/fs.hpp"
-#include "core/os_error.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 #include "library/build.hpp"

@@ -1,7 +1,6 @@
 #include "meter/song.hpp"
 
 #include "audio/analysis/analyzer.hpp"
-#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>

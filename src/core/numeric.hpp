@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace tavelark::core {
@@ -36,6 +37,10 @@ template <std::integral To, std::floating_point From>
 /// 4294967295 in 32 bits, a negative value 0 in an unsigned type).
 template <std::integral To, std::integral From>
 [[nodiscard]] constexpr To saturating_cast(From value) noexcept {
+    // The comparisons below take integers proper, not truth values or
+    // characters.
+    static_assert(!std::is_same_v<To, bool> && !std::is_same_v<From, bool>,
+                  "saturating_cast does not take bool");
     constexpr auto lo = std::numeric_limits<To>::min();
     constexpr auto hi = std::numeric_limits<To>::max();
     if (std::cmp_less(value, lo)) {

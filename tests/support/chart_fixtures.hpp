@@ -13,10 +13,16 @@ namespace tavelark::test {
 /// A number as a fixture writes it: from a number in its shortest form
 /// (120, 0.25, 1), or from text exactly as given ("120.0", "1e400") where a
 /// test needs that spelling.
+/// Only `int` and `double` convert implicitly: cast a `size_t` or `long`
+/// to one of them.
 struct ChartNumber {
+    /// The integer in decimal.
     ChartNumber(int value);
+    /// The shortest text that reads back as `value`.
     ChartNumber(double value);
+    /// `spelled`, as given.
     ChartNumber(const char* spelled);
+    /// The number as the chart text carries it.
     std::string text;
 };
 

@@ -10,8 +10,8 @@
 namespace tavelark::test {
 namespace {
 
-// The maker stands in for texts the tests used to type: each case is one of
-// those texts, byte for byte.
+// The maker stands in for texts the tests used to type: each case is such a
+// text, or one built from their pieces, byte for byte.
 TEST(ChartFixture, WritesTheTextsTheTestsTyped) {
     struct Case {
         const char* name;

@@ -296,6 +296,11 @@ std::array<std::filesystem::path, 3> database_files(const std::filesystem::path&
 
 std::expected<void, Error> bind_values(Statement& statement, std::initializer_list<Value> values,
                                        int first) {
+    return bind_values(statement, std::span<const Value>(values.begin(), values.size()), first);
+}
+
+std::expected<void, Error> bind_values(Statement& statement, std::span<const Value> values,
+                                       int first) {
     int index = first;
     for (const Value& value : values) {
         auto bound = std::visit(

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -190,6 +191,10 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string_vie
 /// Binds `values` in order to the parameters from `first` (counted from 1)
 /// on. Errors: the first failed bind's (an index out of range, ...); the
 /// parameters before it stay bound.
+[[nodiscard]] std::expected<void, Error> bind_values(Statement& statement,
+                                                     std::span<const Value> values, int first = 1);
+
+/// `bind_values` over a list written at the call.
 [[nodiscard]] std::expected<void, Error>
 bind_values(Statement& statement, std::initializer_list<Value> values, int first = 1);
 

@@ -153,7 +153,9 @@ TEST(SqliteBindValues, BindsInOrderFromTheFirstParameter) {
     Connection connection = open_or_fail(dir / "bind.db", read_write);
     struct Case {
         const char* name;
-        std::initializer_list<Value> values;
+        // A vector, not a list: a list's values end with the expression
+        // that made them.
+        std::vector<Value> values;
         int first;
         std::vector<std::string> want;
     };

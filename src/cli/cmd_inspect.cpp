@@ -53,15 +53,15 @@ std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
     std::ostream& err = env.err;
     const auto chart = chart::load_chart_file(args.chart);
     if (!chart) {
-        err << chart.error().message() << '\n';
+        err << core::terminal_text(chart.error().message()) << '\n';
         return 2;
     }
     const chart::SongMeta& song = chart->song;
-    out << fmt::format("`{}`\n", core::display(args.chart));
+    out << fmt::format("`{}`\n", core::terminal_text(core::display(args.chart)));
     out << fmt::format("  format      v{}\n", chart->format_version);
-    out << fmt::format("  title       {}\n", song.title);
-    out << fmt::format("  artist      {}\n", song.artist);
-    out << fmt::format("  audio       {}\n", song.audio);
+    out << fmt::format("  title       {}\n", core::terminal_text(song.title));
+    out << fmt::format("  artist      {}\n", core::terminal_text(song.artist));
+    out << fmt::format("  audio       {}\n", core::terminal_text(song.audio));
     out << fmt::format("  bpm         {:.1f}\n", song.bpm);
     out << fmt::format("  offset      {:.3f} s\n", song.offset_s);
     if (song.duration_s) {

@@ -129,8 +129,9 @@ std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
         const std::string suffix =
             s.telemetry_complete ? std::string{}
                                  : fmt::format("  [INCOMPLETE: {} dropped]", s.dropped_events);
-        text += fmt::format("{:>5}  {}  {} — {} <{}>  {} {} note(s){}\n", s.session_id, s.row.uid,
-                            s.row.title, s.row.artist, s.row.difficulty,
+        text += fmt::format("{:>5}  {}  {} — {} <{}>  {} {} note(s){}\n", s.session_id,
+                            core::terminal_text(s.row.uid), core::terminal_text(s.row.title),
+                            core::terminal_text(s.row.artist), s.row.difficulty,
                             tavelark::telemetry::label(s.completion), s.row.notes_total, suffix);
     }
     env.out << text;

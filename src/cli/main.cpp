@@ -2,6 +2,7 @@
 // and hands it to the program.
 
 #include "cli/run.hpp"
+#include "cli/standard_output.hpp"
 #include "core/home.hpp"
 #include "ml/model_context.hpp"
 #include "ml/store.hpp"
@@ -10,19 +11,27 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
     // Writing to a closed pipe must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Results go through a buffer of our own over the descriptor, which
+    // keeps the reason a write failed for the entry to report. A terminal
+    // sees each line as it ends; messages flush the results before them.
+    tavelark::cli::DescriptorOutput out_buffer(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    std::ostream out(&out_buffer);
+    std::cerr.tie(&out);
     const std::optional<std::filesystem::path> data_dir = tavelark::core::data_dir();
     const tavelark::cli::Env env{
-        .out = std::cout,
+        .out = out,
         .err = std::cerr,
         .data_dir = data_dir,
         .now_ms =
@@ -48,5 +57,8 @@ int main(int argc, char** argv) {
             },
     };
     std::vector<std::string> args(argv, argv + argc);
-    return tavelark::cli::run(args, env);
+    const std::uint8_t status = tavelark::cli::run(args, env);
+    // The standard streams outlive `out`.
+    std::cerr.tie(nullptr);
+    return status;
 }

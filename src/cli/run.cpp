@@ -2,11 +2,53 @@
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
+#include "cli/standard_output.hpp"
 
 #include <cassert>
+#include <cerrno>
+#include <optional>
 #include <ostream>
 
 namespace tavelark::cli {
+namespace {
+
+// The status a command that succeeded ends with when its output was lost:
+// the commands that use 2 for every failure keep to it, the others use 1,
+// their status for a result they could not write.
+std::uint8_t output_failure_status(const Command& command) {
+    const bool fails_with_two = std::holds_alternative<TelemetryArgs>(command.value) ||
+                                std::holds_alternative<PlayersArgs>(command.value) ||
+                                std::holds_alternative<StatsArgs>(command.value) ||
+                                std::holds_alternative<HistoryArgs>(command.value);
+    return fails_with_two ? 2 : 1;
+}
+
+// Flushes the results and says whether they reached standard output. A
+// command that already failed keeps its status and its own message; a
+// success whose output was lost becomes `failure`, with one line naming
+// the system's reason when the stream knows it. A reader that went away (a
+// closed pipe) wants nothing more: that ends quietly.
+std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, const Env& env) {
+    env.out.flush();
+    if (status != 0 || !env.out.fail()) {
+        return status;
+    }
+    std::optional<core::OsError> error;
+    if (const auto* sink = dynamic_cast<const DescriptorOutput*>(env.out.rdbuf())) {
+        error = sink->error();
+    }
+    if (error && error->kind == core::OsError::Kind::System && error->code == EPIPE) {
+        return status;
+    }
+    if (error) {
+        env.err << "cannot write to standard output: " << error->message() << '\n';
+    } else {
+        env.err << "cannot write to standard output\n";
+    }
+    return failure;
+}
+
+} // namespace
 
 std::uint8_t run(std::span<const std::string> args, const Env& env) {
     std::optional<Command> command;
@@ -16,7 +58,7 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         argparse::CommandDef description = Cli::command();
         auto parsed = argparse::parse(description, args, env.out, env.err);
         if (auto* exit = std::get_if<argparse::Exit>(&parsed)) {
-            return exit->status;
+            return settle_output(exit->status, 1, env);
         }
         // The parser has refused every command line the bindings could not
         // take (a missing argument or subcommand, an unknown subcommand, a
@@ -25,7 +67,7 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         assert(converted.has_value() && "the parser accepted what its bindings refuse");
         command = std::move(converted).value();
     }
-    return dispatch(*command, env);
+    return settle_output(dispatch(*command, env), output_failure_status(*command), env);
 }
 
 } // namespace tavelark::cli

@@ -318,6 +318,10 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string terminal_text(std::string_view text) {
+    return is_valid_utf8(text) ? escape_controls(text) : escape_controls(lossy_utf8(text));
+}
+
 std::string debug_string(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {

@@ -81,6 +81,14 @@ void append_utf8(std::string& out, char32_t cp);
 /// and any byte that is not well-formed UTF-8, is copied.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
+/// A text from outside the program (a file, a tag, a folder name, another
+/// device's store) as a terminal line shows it: each ill-formed UTF-8
+/// sequence replaced by U+FFFD as `lossy_utf8` does (a stray byte 0x80 to
+/// 0x9F is a control character to an eight-bit terminal), then
+/// `escape_controls`. Well-formed text without control characters comes
+/// back unchanged.
+[[nodiscard]] std::string terminal_text(std::string_view text);
+
 /// `text` between double quotes in its debugging form, as messages show a
 /// text: a backslash before `"` and `\`; `\n`, `\r`, `\t` and `\0` for those
 /// characters; every other control character (U+0001 to U+001F, U+007F to

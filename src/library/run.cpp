@@ -171,7 +171,7 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         struct stat info {};
         if (::lstat(document.c_str(), &info) == 0) {
             fmt::print(problems, "{}: song.json is not a readable song document; left as it is\n",
-                       core::display(folder));
+                       core::terminal_text(core::display(folder)));
             return {Outcome::Skipped, true};
         }
     }
@@ -212,7 +212,9 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         !previous ? Outcome::Created : (changed ? Outcome::Updated : Outcome::Current), false};
     if (changed && !dry_run) {
         if (auto saved = store::save(folder, doc); !saved) {
-            fmt::print(problems, "{}: {}\n", core::display(folder), saved.error().message());
+            fmt::print(problems, "{}\n",
+                       core::terminal_text(
+                           fmt::format("{}: {}", core::display(folder), saved.error().message())));
             return {Outcome::Current, true};
         }
     }

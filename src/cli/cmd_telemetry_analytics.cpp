@@ -113,10 +113,12 @@ std::uint8_t run_telemetry_generators(const TelemetryGeneratorsArgs& args, const
     std::string text = "generator             sessions  judged  miss    |off|   in finished runs\n";
     for (const analytics::GeneratorRow& r : *rows) {
         // Versions are recorded text: padded by characters, not bytes.
-        text +=
-            fmt::format("{}  {:>8}  {:>6}  {:>4.1f}%  {:>5.1f}ms  {:>6.0f}%\n",
-                        core::pad_right(r.version.value_or("(the import's own)"), 20), r.sessions,
-                        r.judged, r.miss_rate * 100.0, r.mean_abs_ms, r.completed_share * 100.0);
+        text += fmt::format("{}  {:>8}  {:>6}  {:>4.1f}%  {:>5.1f}ms  {:>6.0f}%\n",
+                            core::pad_right(r.version ? core::terminal_text(*r.version)
+                                                      : std::string("(the import's own)"),
+                                            20),
+                            r.sessions, r.judged, r.miss_rate * 100.0, r.mean_abs_ms,
+                            r.completed_share * 100.0);
     }
     env.out << text;
     return 0;

@@ -376,11 +376,16 @@ std::expected<std::string, Error> session_report(Store& store, std::int64_t sess
     }
     const StoredSession& s = **session;
     const SessionRow& r = s.row;
-    std::string out = fmt::format("{} {} {}  ({}, difficulty {}, player {})\n", r.title, em_dash,
-                                  r.artist, r.chart_hash, r.difficulty, r.player_slot);
+    // The recorded texts came from the game, or from another device's
+    // store: shown with their control characters escaped.
+    const auto shown = core::terminal_text;
+    std::string out =
+        fmt::format("{} {} {}  ({}, difficulty {}, player {})\n", shown(r.title), em_dash,
+                    shown(r.artist), shown(r.chart_hash), r.difficulty, r.player_slot);
     out += fmt::format("  game {}  generator {}  scoring v{}  detail {}  device {}\n",
-                       r.provenance.game_version,
-                       r.provenance.generator_version.value_or(std::string(em_dash)),
+                       shown(r.provenance.game_version),
+                       r.provenance.generator_version ? shown(*r.provenance.generator_version)
+                                                      : std::string(em_dash),
                        r.provenance.scoring_version, label(r.detail), label(r.input_device));
     out += fmt::format("  {} {} dropped {}, {}\n", label(s.completion), em_dash, s.dropped_events,
                        s.telemetry_complete ? "recording whole" : "RECORDING INCOMPLETE");

@@ -104,13 +104,35 @@ TEST(TerminalEscape, SessionTitlesInTheTelemetryListAreEscaped) {
             row.artist = "Band " + n.raw;
             row.chart_hash = "0123456789abcdef";
             row.provenance.game_version = "1.4.0";
-            ASSERT_TRUE(store->begin(row));
+            row.provenance.generator_version = "gen " + n.raw;
+            row.difficulty = 1; // the generators table's own default
+            const auto id = store->begin(row);
+            ASSERT_TRUE(id) << id.error().message();
+            telemetry::Event judged;
+            judged.event_type = telemetry::EventType::NoteHit;
+            judged.note_index = 0;
+            judged.delta_us = 1500;
+            const std::vector<telemetry::SequencedEvent> events{{1, judged}};
+            ASSERT_TRUE(store->append(*id, events));
         }
         const CliOutcome r = run_in_process({"telemetry", "list", "--store", store_path.string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(has_raw_control(r.out + r.err)) << r.out;
         EXPECT_TRUE(holds(r.out, "  u-1  " + n.shown + " \xe2\x80\x94 Band " + n.shown + " <"))
             << r.out;
+        // The session's own report and the generators' table show them so too.
+        const CliOutcome shown =
+            run_in_process({"telemetry", "show", "1", "--store", store_path.string()});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_FALSE(has_raw_control(shown.out + shown.err)) << shown.out;
+        EXPECT_TRUE(holds(shown.out, n.shown + " \xe2\x80\x94 Band " + n.shown + "  ("))
+            << shown.out;
+        EXPECT_TRUE(holds(shown.out, "generator gen " + n.shown + "  ")) << shown.out;
+        const CliOutcome generators =
+            run_in_process({"telemetry", "generators", "--store", store_path.string()});
+        EXPECT_EQ(generators.status, 0) << generators.err;
+        EXPECT_FALSE(has_raw_control(generators.out + generators.err)) << generators.out;
+        EXPECT_TRUE(holds(generators.out, "gen " + n.shown)) << generators.out;
     }
 }
 

@@ -165,13 +165,11 @@ SyncError refusal(std::string_view owner) {
 
 std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
                                                           std::chrono::milliseconds wait) {
-    const std::filesystem::path folder = data / "sync";
-    if (auto made = core::make_directories(folder); !made) {
-        return std::unexpected(
-            SyncError::at(SyncError::Kind::File, folder, made.error().message()));
+    if (auto made = core::make_directories(data); !made) {
+        return std::unexpected(SyncError::at(SyncError::Kind::File, data, made.error().message()));
     }
-    const std::filesystem::path path = folder / "run.lock";
-    auto opened = core::FileDescriptor::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    const std::filesystem::path& path = data;
+    auto opened = core::FileDescriptor::open(path, O_RDONLY | O_DIRECTORY);
     if (!opened) {
         return std::unexpected(
             SyncError::at(SyncError::Kind::File, path, opened.error().message()));

@@ -59,18 +59,17 @@ inline constexpr int orphan_after_min = 1;
 /// enough for a person or a timer that runs it.
 inline constexpr std::chrono::milliseconds data_folder_wait{10'000};
 
-/// One data folder held by this process: an exclusive flock(2) on
-/// `sync/run.lock` in it, released when this goes away or the process ends
-/// however it ends, so it never goes stale.
+/// One data folder held by this process: an exclusive flock(2) on the
+/// folder itself, which adds no file to it, released when this goes away or
+/// the process ends however it ends, so it never goes stale.
 struct DataFolderLock {
-    core::FileDescriptor file;
+    core::FileDescriptor folder;
 };
 
-/// Takes the data folder `data` for this sync: creates `sync/` in it when
-/// missing, opens `sync/run.lock` (never through a symbolic link) and locks
-/// it, trying again every 100 ms for at most `wait`. Errors:
-/// `DataFolderBusy` when another process holds it all that time; `File`
-/// with the folder or the file and the system's text.
+/// Takes the data folder `data` for this sync: creates it when missing,
+/// opens it and locks it, trying again every 100 ms for at most `wait`.
+/// Errors: `DataFolderBusy` when another process holds it all that time;
+/// `File` with the folder and the system's text.
 [[nodiscard]] std::expected<DataFolderLock, SyncError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait);
 

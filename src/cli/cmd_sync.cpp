@@ -37,8 +37,9 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         env.err << "sync: " << report.error().message() << '\n';
         return 1;
     }
-    env.out << *report << '\n';
-    return 0;
+    env.out << report->report << '\n';
+    // Devices left out were named on the error stream as they were met.
+    return report->left_out == 0 ? 0 : 1;
 }
 
 } // namespace tavelark::cli

@@ -7,7 +7,6 @@
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 #include "library/location.hpp"
-#include "library/store.hpp"
 #include "sync/achievements.hpp"
 #include "sync/files.hpp"
 #include "sync/history.hpp"
@@ -99,6 +98,23 @@ void append_field(std::string& row, std::string_view text) {
     }
 }
 
+// A song document is a few kilobytes; one of a megabyte is not one.
+constexpr std::uint64_t song_document_max_bytes = 1024 * 1024;
+
+// The song id of the folder's `song.json`: read as plain JSON, so that a
+// document this build would refuse for another field still lists its id.
+std::string song_id_of(const fs::path& folder) {
+    const auto doc = read_json_file(folder / "song.json", song_document_max_bytes);
+    if (!doc) {
+        return {};
+    }
+    const json::Value* identity = member(*doc, "identity");
+    if (identity == nullptr || identity->kind != json::Value::Kind::Object) {
+        return {};
+    }
+    return text_of(member(*identity, "song_id"));
+}
+
 std::optional<std::string> track_row(const fs::path& folder) {
     const auto chart = folder_chart(folder);
     if (!chart) {
@@ -124,7 +140,6 @@ std::optional<std::string> track_row(const fs::path& folder) {
 
     const json::Value bridge = value_or_null(folder / "bridge-source.json");
     const std::string source = text_of(member(bridge, "source"));
-    const auto doc = library::store::read(folder);
 
     std::string row;
     append_field(row, name);
@@ -134,12 +149,49 @@ std::optional<std::string> track_row(const fs::path& folder) {
     append_field(row, text_of(member(bridge, "charter")));
     append_field(row, text_of(member(bridge, "game")));
     append_field(row, last_component(source));
-    append_field(row, doc ? std::string_view(doc->identity.song_id) : std::string_view());
+    append_field(row, song_id_of(folder));
     row += '\n';
     return row;
 }
 
+// An upper bound of the values in a JSON text: every "," and every opening
+// bracket outside strings starts one more, besides the first.
+std::uint64_t value_bound(std::string_view text) {
+    std::uint64_t values = 1;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
+        }
+    }
+    return values;
+}
+
 } // namespace
+
+std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
+    const auto text = core::read_regular_file(path, snapshot_max_bytes);
+    if (!text) {
+        return std::unexpected(SyncError::at(SyncError::Kind::File, path, text.error().message()));
+    }
+    if (value_bound(*text) > snapshot_max_values) {
+        return std::unexpected(SyncError::at(
+            SyncError::Kind::File, path,
+            fmt::format("holds more than {} values, more than any career", snapshot_max_values)));
+    }
+    return {};
+}
 
 json::Value local_snapshot(const fs::path& data, const fs::path& settings_path,
                            std::string_view device, std::int64_t now_ms) {

@@ -16,8 +16,10 @@
 // history); the stores are copied as values whatever their shape.
 
 #include "core/json.hpp"
+#include "sync/error.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +28,27 @@ namespace tavelark::sync {
 
 /// The snapshot format this build writes and reads.
 inline constexpr std::uint64_t snapshot_format = 1;
+
+/// The longest snapshot read from another device: 256 MiB. The history
+/// dominates it, carried as one escaped text: a run line holds some 30
+/// fields (judgement counts, co-players, chart hash) in 400 to 1,000 bytes,
+/// so a career of 100,000 runs weighs 40 to 110 MB with its score board,
+/// ratings and import index; this leaves twice that as room.
+inline constexpr std::uint64_t snapshot_max_bytes = 256ULL * 1024 * 1024;
+
+/// The most JSON values a snapshot from another device may hold: two
+/// million. The history is one text however long it is; the values are
+/// those of the score board, ratings, achievements and import index, some
+/// hundred thousand for a long career. Each value read costs some 60 bytes
+/// of memory beyond its text, so the bound keeps a file of small values
+/// (an array of millions of zeros) from taking gigabytes.
+inline constexpr std::uint64_t snapshot_max_values = 2'000'000;
+
+/// Checks another device's `snapshot.json` at `path` before it is read as a
+/// JSON document: a regular file of at most `snapshot_max_bytes`, holding at
+/// most `snapshot_max_values` values (counted without building them).
+/// Errors: `File` with `path` and why.
+[[nodiscard]] std::expected<void, SyncError> check_snapshot_file(const std::filesystem::path& path);
 
 /// The snapshot of the data folder `data` as device `device`, written at
 /// `now_ms` (Unix milliseconds; a negative time gives 0), with the settings
@@ -43,8 +66,9 @@ inline constexpr std::string_view tracklist_header =
 /// JSON: the folder's name; "BG-NN" or "GR-NN" for a numbered twin tag in
 /// the title, else "GS" or "CL" by the folder's twin kind, else "NORMAL";
 /// the chart's artist; its title without the twin tag; the charter, game
-/// and the download's file name from `bridge-source.json`; the song id of
-/// `song.json`. A field starting with "=", "+", "-", "@", a tab or a
+/// and the download's file name from `bridge-source.json`; "song_id" of the
+/// "identity" object of `song.json` when it is a text (the rest of the
+/// document is not looked at). A field starting with "=", "+", "-", "@", a tab or a
 /// carriage return gets an apostrophe in front, so that no spreadsheet
 /// reads it as a formula. Never fails: an unlistable songs directory gives
 /// the header alone.

@@ -162,7 +162,7 @@ json::Value or_null(const json::Value* value) {
 
 // 1. The other device's snapshot, in the one format this build knows.
 std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) {
-    auto snapshot = read_json_file(remote_dir / "snapshot.json");
+    auto snapshot = read_json_file(remote_dir / "snapshot.json", snapshot_max_bytes);
     if (!snapshot) {
         return Failure(SyncError::at(SyncError::Kind::NoSnapshot, remote_dir));
     }

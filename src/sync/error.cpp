@@ -93,6 +93,14 @@ std::string SyncError::message() const {
         return core::escape_controls(fmt::format("{}: ratings: {}", core::display(path), reason));
     case Kind::TelemetryCopy:
         return fmt::format("{}: not a usable telemetry copy: {}", core::display(path), reason);
+    case Kind::DeviceLeftOut:
+        return fmt::format("the device {} is left out: its published files cannot be merged",
+                           quoted_name(name));
+    case Kind::DeviceLink:
+        return fmt::format("the hub's device entry {} is a symbolic link; left out",
+                           quoted_name(name));
+    case Kind::DataFolderBusy:
+        return "another sync of this data folder is running";
     case Kind::System:
     case Kind::Telemetry:
     case Kind::Scores:

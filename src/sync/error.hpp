@@ -43,6 +43,11 @@ struct SyncError {
         System,             ///< reason: the system's text, alone
         Telemetry,          ///< reason: the telemetry store's message, alone
         Scores,             ///< reason: the score merge's message, alone
+        DeviceLeftOut,      ///< name: "the device {name quoted} is left out: its published
+                            ///< files cannot be merged"
+        DeviceLink,         ///< name: "the hub's device entry {name quoted} is a symbolic
+                            ///< link; left out"
+        DataFolderBusy,     ///< "another sync of this data folder is running"
     };
     /// What stopped the sync.
     Kind kind = Kind::System;

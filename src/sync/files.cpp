@@ -48,8 +48,8 @@ fs::path temporary_path(const fs::path& target) {
     return temp;
 }
 
-std::optional<core::json::Value> read_json_file(const fs::path& path) {
-    const auto text = core::read_text(path);
+std::optional<core::json::Value> read_json_file(const fs::path& path, std::uint64_t max_bytes) {
+    const auto text = core::read_regular_text(path, max_bytes);
     if (!text) {
         return std::nullopt;
     }

@@ -10,9 +10,11 @@
 //
 // "device" is required; "hub" may be absent or null; other keys are skipped.
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "sync/error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -49,9 +51,11 @@ void write_json(core::json::Writer& writer, const Config& config);
 /// (`players.json` → `players.tmp-sync`).
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target);
 
-/// The JSON document in the file at `path`; none when it cannot be read as
-/// UTF-8 text or does not hold exactly one JSON document.
-[[nodiscard]] std::optional<core::json::Value> read_json_file(const std::filesystem::path& path);
+/// The JSON document in the regular file at `path`; none when it cannot be
+/// read as UTF-8 text, is longer than `max_bytes` or does not hold exactly
+/// one JSON document.
+[[nodiscard]] std::optional<core::json::Value>
+read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes = core::no_size_limit);
 
 /// Writes `value` to `path` through `write_atomic`: pretty, two blanks of
 /// indentation, object members in ascending byte order of their names (of

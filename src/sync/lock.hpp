@@ -1,9 +1,15 @@
 #pragma once
 
 // The hub lock: the folder `lock/` on the hub, with `lock/owner` holding
-// "<device> <ms>", the holder and the time it took or last renewed the lock
-// by its own clock. Only one sync holds the hub; a lock whose stamp is more
-// than 30 minutes old by this device's clock is stale and may be broken.
+// "<device> <ms> <host> <pid>", the holder, the time it took or last renewed
+// the lock by its own clock, and the machine and process that hold it (a
+// sync that knows no host name writes "<device> <ms>" alone). Only one sync
+// holds the hub; a lock whose stamp is more than 30 minutes old by this
+// device's clock is stale and may be broken. So is, at once, a lock whose
+// owner line names this machine and a process that no longer exists (the
+// sync holding it was killed), and a `lock/` without an owner line that has
+// not changed for more than a minute (a holder that died between making the
+// folder and writing the line, in one command).
 //
 // Every change of the lock goes through `mkdir`, which fails when the folder
 // exists: `mkdir lock` takes it, and `mkdir lock/.breaking` lets one command
@@ -13,19 +19,23 @@
 // one holds the hub afterwards, and no sync removes a lock it does not own.
 //
 // Known limits: a `lock/.breaking` left by a shell that died mid-command
-// blocks breaking, renewing and releasing until a person removes it (as a
-// `lock/` without `owner` does); a renewal that meets a breaker holding an
+// blocks breaking, renewing and releasing until a person removes it; a
+// process id reused after a restart of this machine keeps a dead holder's
+// lock until its 30 minutes are up; a renewal that meets a breaker holding an
 // outdated reading answers "taken over" though the lock was still ours; and
 // a step longer than 30 minutes can be overtaken, which the next renewal
 // notices. A stamp in the future counts as fresh: a lock stamped
 // 18446744073709551615 is never broken by any clock and must be removed by
 // hand.
 
+#include "core/file_descriptor.hpp"
 #include "sync/error.hpp"
 #include "sync/hub.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -39,18 +49,48 @@ using Clock = std::function<std::int64_t()>;
 /// How old a lock may grow before another sync breaks it: 30 minutes.
 inline constexpr std::uint64_t stale_after_ms = 1'800'000;
 
+/// How long a `lock/` without an owner line stays before another sync
+/// breaks it, in whole minutes by the hub's clock: 1. Taking the lock makes
+/// the folder and writes the line in one command, well within it.
+inline constexpr int orphan_after_min = 1;
+
+/// How long a sync waits for another sync of the same data folder to end
+/// before it gives up: 10 seconds, enough for one that is finishing, short
+/// enough for a person or a timer that runs it.
+inline constexpr std::chrono::milliseconds data_folder_wait{10'000};
+
+/// One data folder held by this process: an exclusive flock(2) on the
+/// folder itself, which adds no file to it, released when this goes away or
+/// the process ends however it ends, so it never goes stale.
+struct DataFolderLock {
+    core::FileDescriptor folder;
+};
+
+/// Takes the data folder `data` for this sync: creates it when missing,
+/// opens it and locks it, trying again every 100 ms for at most `wait`.
+/// Errors: `DataFolderBusy` when another process holds it all that time;
+/// `File` with the folder and the system's text.
+[[nodiscard]] std::expected<DataFolderLock, SyncError>
+lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait);
+
+/// This machine's name as an owner line carries it: the host name, every
+/// white-space or control character a "-"; empty when there is none.
+[[nodiscard]] std::string this_host();
+
 /// A held hub lock. Going away, it releases the lock when the owner line is
 /// still its own, and leaves it otherwise; the outcome is not reported.
 class Lock {
 public:
-    Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner);
+    Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
+         std::string host = {});
     Lock(Lock&& other) noexcept;
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     ~Lock();
 
-    /// Writes a fresh owner line "{device} {now_ms}" when the lock is still
+    /// Writes a fresh owner line "{device} {now_ms} {host} {pid}" ("{device}
+    /// {now_ms}" without a host) when the lock is still
     /// this sync's; before every step that changes the hub. Errors:
     /// `LockTakenOver`, or the hub's own error (the owner line then stays as
     /// it was).
@@ -65,19 +105,26 @@ private:
     std::int64_t pid_;
     Clock clock_;
     std::string owner_;
+    std::string host_;
     bool held_ = true;
 };
 
-/// Takes the hub lock for `device`, reading `clock` at every attempt. A lock
-/// held for at most 30 minutes refuses; an older one, or one whose stamp
-/// does not read as a number, is broken, with "sync: breaking a stale lock
-/// ({})" written to `err` at once, and the attempt starts again. `pid` makes
-/// the names of this process's commands unique.
+/// Takes the hub lock for `device` as process `pid` on the machine `host`
+/// (`this_host()`; empty: the owner line names none), reading `clock` at
+/// every attempt. A lock held for at most 30 minutes refuses, unless its
+/// owner line names `host` and a process that no longer exists; that one,
+/// an older one, one whose stamp does not read as a number, and a `lock/`
+/// without an owner line unchanged for more than `orphan_after_min` are
+/// broken, with "sync: breaking a stale lock ({})" written to `err` at once
+/// (the owner line, or "no owner line"), and the attempt starts again.
+/// `pid` also makes the names of this process's commands unique.
 /// Errors: `LockHeld` with the holder's owner line (also when a breaker is
 /// at work, and when an owner line read twice could not be compared), or
-/// the hub's own error (`Hub` with no reason for a `lock/` without `owner`).
+/// the hub's own error (`Hub` with no reason for a younger `lock/` without
+/// `owner`).
 [[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
                                                        std::int64_t pid, const Clock& clock,
-                                                       std::ostream& err);
+                                                       std::ostream& err,
+                                                       std::string_view host = {});
 
 } // namespace tavelark::sync

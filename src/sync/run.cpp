@@ -142,6 +142,8 @@ struct Walk {
     std::vector<std::string> report;
     /// Held from the lock step on, released by going out of scope.
     std::optional<Lock> lock;
+    /// The other devices left out so far.
+    std::size_t left_out = 0;
 
     // Before every step that changes the hub.
     [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
@@ -209,7 +211,7 @@ std::expected<void, SyncError> take_the_lock(Walk& walk) {
         return {};
     }
     auto taken = take_lock(walk.hub, walk.config.device, walk.around.pid, walk.around.clock,
-                           walk.around.err);
+                           walk.around.err, this_host());
     if (!taken) {
         return Failure(std::move(taken.error()));
     }
@@ -233,9 +235,52 @@ std::expected<std::vector<std::string>, SyncError> list_others(const Walk& walk)
     return others;
 }
 
+// Whether a failed merge is the other device's doing: what it published
+// cannot be merged, while this device's own stores and the hub are fine.
+bool is_remote_damage(const SyncError& error) {
+    switch (error.kind) {
+    case SyncError::Kind::NoSnapshot:
+    case SyncError::Kind::SnapshotFormat:
+    case SyncError::Kind::RemoteRatings:
+    case SyncError::Kind::TelemetryCopy:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Another device left out: why, then which, each at once on the error
+// stream as every message of the sync is written.
+void leave_out(Walk& walk, const std::string& name, const SyncError& why) {
+    walk.around.err << "sync: " << why.message() << '\n'
+                    << "sync: " << SyncError::named(SyncError::Kind::DeviceLeftOut, name).message()
+                    << '\n'
+                    << std::flush;
+    ++walk.left_out;
+}
+
+// A device entry of a local hub that is a symbolic link leads out of the
+// hub: rsync would follow it and pull whatever it names.
+bool is_linked_entry(const Walk& walk, const std::string& name) {
+    const auto* local = std::get_if<LocalHub>(&walk.hub.place);
+    if (local == nullptr) {
+        return false;
+    }
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(local->path / "devices" / name, error));
+}
+
 // 9. One other device pulled into `sync/remote/<name>` and merged, when it
-// published a snapshot.
+// published a snapshot; left out when its entry is a link or what it
+// published is damaged.
 std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& name) {
+    if (is_linked_entry(walk, name)) {
+        walk.around.err << "sync: " << SyncError::named(SyncError::Kind::DeviceLink, name).message()
+                        << '\n'
+                        << std::flush;
+        ++walk.left_out;
+        return {};
+    }
     const fs::path& data = walk.options.data;
     const fs::path remote = data / "sync" / "remote" / name;
     if (auto made = core::make_directories(remote); !made) {
@@ -251,8 +296,16 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         walk.report.push_back(fmt::format("{}: nothing published yet", name));
         return {};
     }
+    if (auto checked = check_snapshot_file(remote / "snapshot.json"); !checked) {
+        leave_out(walk, name, checked.error());
+        return {};
+    }
     auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run);
     if (!merged) {
+        if (is_remote_damage(merged.error())) {
+            leave_out(walk, name, merged.error());
+            return {};
+        }
         return Failure(std::move(merged.error()));
     }
     walk.report.push_back(fmt::format("from {}:", name));
@@ -388,13 +441,18 @@ std::optional<fs::path> default_settings_path(const std::optional<fs::path>& dat
     return *data_dir / "settings.json";
 }
 
-std::expected<std::string, SyncError> sync(const Options& options, const Surroundings& around) {
+std::expected<Outcome, SyncError> sync(const Options& options, const Surroundings& around) {
     if (auto checked = check_game(options); !checked) {
         return Failure(std::move(checked.error()));
     }
     auto songs = reachable_songs(options.data);
     if (!songs) {
         return Failure(std::move(songs.error()));
+    }
+    // Before anything in the data folder is written; held to the end.
+    const auto data_lock = lock_data_folder(options.data, options.data_folder_wait);
+    if (!data_lock) {
+        return Failure(data_lock.error());
     }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());
@@ -442,7 +500,7 @@ std::expected<std::string, SyncError> sync(const Options& options, const Surroun
     // 10. A dry run ends here.
     if (options.dry_run) {
         walk.report.emplace_back("dry run: nothing written");
-        return fmt::format("{}", fmt::join(walk.report, "\n"));
+        return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
     }
     if (auto published = publish_and_remember(walk); !published) {
         return Failure(std::move(published.error()));
@@ -451,7 +509,7 @@ std::expected<std::string, SyncError> sync(const Options& options, const Surroun
     // 19.
     walk.report.push_back(fmt::format("after:  {}", counts_text(counts(options.data))));
     walk.lock.reset();
-    return fmt::format("{}", fmt::join(walk.report, "\n"));
+    return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
 }
 
 } // namespace tavelark::sync

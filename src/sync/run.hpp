@@ -19,6 +19,8 @@
 #include "sync/error.hpp"
 #include "sync/lock.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +48,8 @@ struct Options {
     std::filesystem::path model_store;
     /// Refuse while a process named exactly `tavelark` runs.
     bool check_game = true;
+    /// How long to wait for another sync of the same data folder to end.
+    std::chrono::milliseconds data_folder_wait = sync::data_folder_wait;
 };
 
 /// What the sync takes from the world around it.
@@ -59,19 +63,36 @@ struct Surroundings {
     std::ostream& err;
 };
 
+/// What a sync that ran to its end did.
+struct Outcome {
+    /// The report lines joined by line feeds.
+    std::string report;
+    /// The other devices left out, each already named on the error stream:
+    /// a hub entry that is a link, or published files that cannot be
+    /// merged. The command then ends with status 1, though the others were
+    /// merged and this device published.
+    std::size_t left_out = 0;
+};
+
 /// The game's settings file in its data folder `data_dir`; none without one.
 [[nodiscard]] std::optional<std::filesystem::path>
 default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 
-/// The sync, step by step: the game check, the songs directory, this
+/// The sync, step by step: the game check, the songs directory, the data
+/// folder taken from any other sync of it (`lock_data_folder`), this
 /// device's name (made from `hostname -s` and the time on a first run), the
 /// hub, the counts, the lock, the other devices pulled and merged, then the
 /// telemetry copy, the track list and the snapshot published, the models
-/// carried, the hub remembered. Returns the report lines joined by line
-/// feeds; the lock is released on every way out once taken.
-/// Errors: the `SyncError` of the step that stopped it, those of
-/// `merge_device` included.
-[[nodiscard]] std::expected<std::string, SyncError> sync(const Options& options,
-                                                         const Surroundings& around);
+/// carried, the hub remembered. Another device whose hub entry is a link
+/// (a local hub), or whose published files are damaged (a snapshot that is
+/// missing, too large, unreadable or of another format, ratings that do not
+/// read, a telemetry copy that is not usable), is left out: its reason and
+/// `DeviceLeftOut` (or `DeviceLink`) go to `around.err` at once, "sync: "
+/// in front, and the sync goes on. The locks are released on every way out
+/// once taken.
+/// Errors: `DataFolderBusy`; the `SyncError` of the step that stopped it,
+/// those of `merge_device` that concern this device included.
+[[nodiscard]] std::expected<Outcome, SyncError> sync(const Options& options,
+                                                     const Surroundings& around);
 
 } // namespace tavelark::sync

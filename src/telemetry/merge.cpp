@@ -206,6 +206,19 @@ std::string note_accepted() {
     return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
+// A note-context row as this device writes it: the chart hash a text, the
+// difficulty and the six analysis values bytes, the note index a count.
+std::string context_accepted() {
+    std::vector<std::string> parts = {
+        of_type("chart_hash", "'text'"),
+        integer_in("note_index", "BETWEEN 0 AND 9223372036854775807")};
+    for (const auto* c :
+         {"difficulty", "onset", "energy", "brightness", "bar_phase", "repeat_id", "flags"}) {
+        parts.push_back(integer_in(c, u8_range));
+    }
+    return fmt::format("({})", fmt::join(parts, " AND "));
+}
+
 // Every session of the other file by session id: its id, uid, whether it
 // ended, its events, and whether `apply` would copy it and only rows this
 // device reads. Its rows are found as `apply` finds them, by the session's
@@ -431,8 +444,12 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
             ++(take.replace ? counts.replaced : counts.inserted);
         }
 
-        if (auto added = db.execute(
-                "INSERT OR IGNORE INTO main.note_context SELECT * FROM remote.note_context");
+        // Only rows this device reads: one value outside its column's type
+        // would fail every later report over the chart.
+        if (auto added =
+                db.execute(fmt::format("INSERT OR IGNORE INTO main.note_context SELECT * FROM "
+                                       "remote.note_context WHERE {}",
+                                       context_accepted()));
             !added) {
             return failure(std::move(added.error()));
         }

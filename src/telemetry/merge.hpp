@@ -91,7 +91,9 @@ struct ApplyCounts {
 /// `remaps.local_players`; copies each take's session (deleting this
 /// store's session of that uid first when it replaces), its events and its
 /// notes, then relabels the copy by `remaps.remote_players`; adds every note
-/// context the store lacks. A take whose uid the copy lacks is skipped; of a
+/// context the store lacks whose values have the types this device writes
+/// (the chart hash a text, the note index a count, the others bytes; the
+/// rest are left out and not counted). A take whose uid the copy lacks is skipped; of a
 /// uid the copy holds twice, the first by `session_id` is taken. The copy is
 /// attached for the call through this store's connection, which is
 /// distrusted first, and detached in every case. Errors: `Sqlite`; the

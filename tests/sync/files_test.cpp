@@ -15,7 +15,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -348,6 +350,85 @@ TEST(SyncTracklist, AnUnlistableSongsDirectoryGivesTheHeaderAlone) {
     write_file(dir / "file", "x");
     for (const fs::path& songs : {dir / "missing", dir / "file"}) {
         EXPECT_EQ(tracklist(songs), tracklist_header) << songs;
+    }
+}
+
+TEST(SyncTracklist, TakesTheSongIdFromTheIdentityObjectAlone) {
+    struct Case {
+        std::string name;
+        std::string song_json;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"only the identity", R"({"identity": {"song_id": "x"}})", "x"},
+        {"other keys of any shape", R"({"identity": {"song_id": "y", "title": 5}, "file": 1})",
+         "y"},
+        {"a number id", R"({"identity": {"song_id": 7}})", ""},
+        {"identity not an object", R"({"identity": ["song_id", "x"]})", ""},
+        {"no identity", R"({"song_id": "x"})", ""},
+        {"damaged JSON", R"({"identity": {"song_id": "x")", ""},
+        {"not an object", R"("x")", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir / "songs" / "song";
+        write_file(folder / "chart.json", R"({"song": {"title": "T", "artist": "A"}})");
+        write_file(folder / "song.json", c.song_json);
+        EXPECT_EQ(tracklist(dir / "songs"),
+                  std::string(tracklist_header) + "song,NORMAL,A,T,,,," + c.id + "\n");
+    }
+}
+
+TEST(SyncSnapshotFile, RefusesAFileTooLargeOrOfTooManyValuesBeforeReadingIt) {
+    TempDir dir;
+    const fs::path path = dir / "snapshot.json";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string reason; ///< empty: accepted
+    };
+    const Case cases[] = {
+        {"a career", [&] { write_file(path, R"({"format": 1, "history": "a,b,[c{\"d,"})"); }, ""},
+        {"values at the bound",
+         [&] { write_file(path, "[" + std::string(2 * (snapshot_max_values - 1), '0') + "]"); },
+         ""},
+        {"a value past the bound",
+         [&] {
+             std::string text = "[0";
+             for (std::uint64_t i = 1; i < snapshot_max_values; ++i) {
+                 text += ",0";
+             }
+             write_file(path, text + "]");
+         },
+         "holds more than 2000000 values, more than any career"},
+        {"past the size",
+         [&] {
+             write_file(path, "");
+             fs::resize_file(path, snapshot_max_bytes + 1);
+         },
+         "larger than the 268435456 byte limit"},
+        {"a folder",
+         [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         "irectory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        c.make();
+        const auto checked = check_snapshot_file(path);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind, SyncError::Kind::File);
+            EXPECT_EQ(checked.error().path, path);
+            EXPECT_NE(checked.error().message().find(c.reason), std::string::npos)
+                << checked.error().message();
+        }
     }
 }
 

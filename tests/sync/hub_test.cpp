@@ -1,12 +1,18 @@
 #include "sync/hub.hpp"
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lock.hpp"
 #include "sync/shims.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -357,6 +363,88 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
     EXPECT_EQ(owner(), "b " + std::to_string(t + 1'900'001) + "\n");
     { const Lock gone = std::move(*b); }
     EXPECT_EQ(leftovers(), "");
+}
+
+// A process id that no process has any more: a child's, once reaped.
+std::int64_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(HubLock, BreaksAtOnceTheLockOfADeadProcessOnThisHostOrWithoutAnOwnerLine) {
+    constexpr std::int64_t t = 1'700'000'000'000;
+    const std::int64_t live = ::getpid();
+    const std::int64_t dead = dead_pid();
+    ASSERT_TRUE(core::process_is_gone(dead));
+    struct Case {
+        std::string name;
+        std::optional<std::string> line; ///< none: `lock/` without an owner line
+        std::int64_t age_ms;             ///< of the stamp, or of the folder without a line
+        bool taken;
+    };
+    const auto line = [&](std::string_view host, std::int64_t pid, std::int64_t age_ms) {
+        return fmt::format("other {} {} {}", t - age_ms, host, pid);
+    };
+    const Case cases[] = {
+        {"this host, a dead process", line("this-host", dead, 5), 5, true},
+        {"this host, a live process", line("this-host", live, 5), 5, false},
+        {"this host, a live process, over thirty minutes", line("this-host", live, 1'800'001),
+         1'800'001, true},
+        {"another host, a dead process", line("other-host", dead, 5), 5, false},
+        {"another host, over thirty minutes", line("other-host", dead, 1'800'001), 1'800'001, true},
+        {"this host, no process id", "other " + std::to_string(t - 5) + " this-host", 5, false},
+        {"this host, a process id that is no number", line("this-host", dead, 5) + "x", 5, false},
+        {"no owner line, two minutes old", std::nullopt, 120'000, true},
+        {"no owner line, just made", std::nullopt, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "lock");
+        if (c.line) {
+            write_file(root / "lock" / "owner", *c.line + "\n");
+        }
+        fs::last_write_time(root / "lock",
+                            fs::file_time_type::clock::now() - std::chrono::milliseconds(c.age_ms));
+        notices.str("");
+        const auto lock = take_lock(
+            hub, "dev", live, [] { return t; }, notices, "this-host");
+        if (c.taken) {
+            ASSERT_TRUE(lock) << lock.error().message();
+            EXPECT_EQ(owner(), fmt::format("dev {} this-host {}\n", t, live));
+            EXPECT_EQ(notices.str(),
+                      "sync: breaking a stale lock (" + c.line.value_or("no owner line") + ")\n");
+        } else {
+            EXPECT_FALSE(lock);
+            EXPECT_EQ(notices.str(), "");
+            EXPECT_TRUE(fs::exists(root / "lock"));
+            if (c.line) {
+                EXPECT_EQ(owner(), *c.line + "\n");
+            }
+        }
+    }
+}
+
+TEST(DataFolderLock, ASecondHolderWaitsItsTimeThenGivesUp) {
+    TempDir dir;
+    auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(fs::is_empty(dir / "data"));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = lock_data_folder(dir / "data", std::chrono::milliseconds(300));
+    ASSERT_FALSE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);
+    EXPECT_EQ(second.error().message(), "another sync of this data folder is running");
+
+    first->folder.reset();
+    EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0)));
 }
 
 } // namespace

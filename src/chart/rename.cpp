@@ -159,7 +159,7 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
             continue;
         }
         std::string name = core::lossy_utf8(raw);
-        auto text = core::read_text(folder / "chart.json");
+        auto text = core::read_regular_text(folder / "chart.json", chart_size_limit);
         if (!text) {
             skips.push_back(
                 {Step::Kind::Skip,

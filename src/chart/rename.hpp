@@ -97,7 +97,8 @@ struct RenameError {
 
 /// The steps for the song folders under `root` (entries not starting with
 /// "." that are folders, links followed): first a Skip for each folder
-/// without a readable chart.json ("no readable chart.json: {os}") or with
+/// without a readable chart.json ("no readable chart.json: {os}", one past
+/// `chart_size_limit` unread) or with
 /// an unreadable song block ("unreadable chart: {reason}"), in listing
 /// order, then the `plan` of the others. `List` when `root` cannot be
 /// listed.

@@ -129,8 +129,19 @@ std::expected<std::vector<std::string>, SongFolderError> entry_names(const fs::p
     return names;
 }
 
+std::expected<std::optional<std::string>, ChartIoError> read_pointer(const fs::path& folder) {
+    auto text = read_chart_text(folder / active_pointer_name, pointer_size_limit);
+    if (text) {
+        return std::move(*text);
+    }
+    if (text.error().kind == ChartIoError::Kind::TooLarge) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return std::nullopt;
+}
+
 std::string active_chart_name(const fs::path& folder, std::span<const std::string> entries) {
-    const auto pointer = core::read_text(folder / active_pointer_name);
+    const auto pointer = read_pointer(folder).value_or(std::nullopt);
     return resolve_active(pointer ? std::optional<std::string_view>(*pointer) : std::nullopt,
                           entries);
 }

@@ -55,12 +55,21 @@ struct SongFolderError {
 [[nodiscard]] std::expected<std::vector<std::string>, SongFolderError>
 entry_names(const std::filesystem::path& folder);
 
+/// Largest pointer file read, in bytes (1 MiB). The pointer names one
+/// chart file in a few dozen bytes; anything near this size is no pointer.
+inline constexpr std::uint64_t pointer_size_limit = 1048576;
+
+/// The text of the pointer file `active_pointer_name` in `folder`, read as
+/// UTF-8 text from a regular file, links followed: none when it is missing,
+/// cannot be read, is not a regular file or is not UTF-8. Errors:
+/// `TooLarge` (with the pointer's path) past `pointer_size_limit`.
+[[nodiscard]] std::expected<std::optional<std::string>, ChartIoError>
+read_pointer(const std::filesystem::path& folder);
+
 /// The file name of the active chart of `folder`, whose entry names are
-/// `entries`: `resolve_active` over the text of the pointer file
-/// `active_pointer_name` in `folder`. The pointer is read as UTF-8 text
-/// from a regular file, links followed; a pointer that is missing, cannot
-/// be read, is not a regular file or is not UTF-8 counts as none. Never
-/// fails: "chart.json" whenever the pointer is in doubt.
+/// `entries`: `resolve_active` over the text `read_pointer` gives, a
+/// pointer past its limit counting as none. Never fails: "chart.json"
+/// whenever the pointer is in doubt.
 [[nodiscard]] std::string active_chart_name(const std::filesystem::path& folder,
                                             std::span<const std::string> entries);
 

@@ -48,11 +48,19 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
 
     const dossier::Dossier& made = built->dossier;
     const std::string body = dossier::dossier_json(made);
-    if (names_chart_file(built->output, built->chart_path)) {
-        err << chart_file_refusal(built->output) << '\n';
+    const RunInputs inputs{.chart = built->chart_path,
+                           .audio = built->audio,
+                           .store = built->session_store,
+                           .logs = built->session_logs};
+    if (const auto named = read_file_named(built->output, inputs)) {
+        err << read_file_refusal(built->output, *named) << '\n';
         return 2;
     }
-    if (auto written = core::write_file(built->output, body); !written) {
+    // The default name is the dossier's own choice inside a folder it does
+    // not own: a link planted there is refused, never written through.
+    const core::Links links = built->is_default_output ? core::Links::Refuse : core::Links::Follow;
+    if (auto written = core::write_file(built->output, body, core::Existing::Truncate, links);
+        !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::display(built->output),
                            written.error().message());
         return 2;

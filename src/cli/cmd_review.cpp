@@ -113,9 +113,13 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
         return 0;
     }
     // The report is out already; only the file is refused.
-    if (names_chart_file(*args.directives, args.chart)) {
+    const RunInputs inputs{.chart = args.chart,
+                           .audio = reviewed->audio,
+                           .store = reviewed->evidence.store,
+                           .logs = reviewed->evidence.logs};
+    if (const auto named = read_file_named(*args.directives, inputs)) {
         out.flush();
-        err << chart_file_refusal(*args.directives) << '\n';
+        err << read_file_refusal(*args.directives, *named) << '\n';
         return 2;
     }
     if (auto written =

@@ -13,7 +13,7 @@ bool read_json(core::json::Reader& reader, Location& location) {
 }
 
 std::optional<std::filesystem::path> chosen_root(const std::filesystem::path& data) {
-    const auto text = core::read_text(data / "library-location.json");
+    const auto text = core::read_regular_text(data / "library-location.json", location_size_limit);
     if (!text) {
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct LibraryRoot {
 
     friend bool operator==(const LibraryRoot&, const LibraryRoot&) = default;
 };
+
+/// Largest `library-location.json` read, in bytes (1 MiB): it holds one
+/// path, a few hundred bytes at most.
+inline constexpr std::uint64_t location_size_limit = 1048576;
 
 /// The songs directory chosen in `<data>/library-location.json`: its "root"
 /// when the file reads as UTF-8, holds exactly one object (only white space

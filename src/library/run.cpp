@@ -106,6 +106,20 @@ std::optional<std::string> lower_extension(std::string_view name) {
     return extension;
 }
 
+// `active_chart_name` over the pointer's text `pointer`.
+std::optional<std::string> resolve_chart_name(const std::optional<std::string>& pointer,
+                                              std::span<const std::string> candidates) {
+    const std::string active = chart::resolve_active(
+        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, candidates);
+    if (std::ranges::find(candidates, active) != candidates.end()) {
+        return active;
+    }
+    if (candidates.size() == 1) {
+        return candidates.front();
+    }
+    return std::nullopt;
+}
+
 enum class Outcome : std::uint8_t { Created, Updated, Current, Skipped };
 
 struct FolderResult {
@@ -148,14 +162,26 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
     if (candidates.empty()) {
         return {};
     }
-    const std::optional<std::string> chart_name = active_chart_name(folder, candidates);
+    // A file past its limit is the only unreadable one worth a line: the
+    // folder holds something that is no song file, which the user should see.
+    const auto too_large = [&](const chart::ChartIoError& error) {
+        fmt::print(problems, "{}: {}\n", core::display(folder), error.message());
+        return FolderResult{Outcome::Skipped, true};
+    };
+    const auto pointer = chart::read_pointer(folder);
+    if (!pointer) {
+        return too_large(pointer.error());
+    }
+    const std::optional<std::string> chart_name = resolve_chart_name(*pointer, candidates);
     if (!chart_name) {
         return {};
     }
     const fs::path chart_path = folder / *chart_name;
-    // Read as the library always read its charts: no size limit.
-    const auto chart = chart::load_chart_file(chart_path, core::no_size_limit);
+    const auto chart = chart::load_chart_file(chart_path, chart::chart_size_limit);
     if (!chart) {
+        if (chart.error().kind == chart::ChartIoError::Kind::TooLarge) {
+            return too_large(chart.error());
+        }
         return {};
     }
     const auto findings = chart->validate();
@@ -247,14 +273,7 @@ std::uint64_t oldest_file_ms(const fs::path& folder, std::uint64_t now_ms) {
 
 std::optional<std::string> active_chart_name(const fs::path& folder,
                                              std::span<const std::string> candidates) {
-    const std::string active = chart::active_chart_name(folder, candidates);
-    if (std::ranges::find(candidates, active) != candidates.end()) {
-        return active;
-    }
-    if (candidates.size() == 1) {
-        return candidates.front();
-    }
-    return std::nullopt;
+    return resolve_chart_name(chart::read_pointer(folder).value_or(std::nullopt), candidates);
 }
 
 std::expected<RefreshSummary, RunError>

@@ -45,9 +45,11 @@ struct RefreshSummary {
     std::size_t updated = 0;
     /// Documents already current (a failed save counts here too).
     std::size_t current = 0;
-    /// Folders left alone: no usable chart, or an unreadable `song.json`.
+    /// Folders left alone: no usable chart, an oversized pointer or chart,
+    /// or an unreadable `song.json`.
     std::size_t skipped = 0;
-    /// A `song.json` was unreadable or a save failed.
+    /// A pointer or chart was oversized, a `song.json` was unreadable or a
+    /// save failed.
     bool failed = false;
 };
 
@@ -56,8 +58,12 @@ struct RefreshSummary {
 /// file's fingerprint, tags and features, the loudness side file, the
 /// lyrics), builds or refreshes the document and saves it when it changed,
 /// unless `dry_run`. Every id made in the run and every stamp written is
-/// `now_ms`. A folder without a usable chart is skipped silently; one whose
-/// `song.json` exists but does not read as a document is skipped with the
+/// `now_ms`. A folder without a usable chart is skipped silently, except
+/// that a pointer past `chart::pointer_size_limit` or an active chart past
+/// `chart::chart_size_limit` (neither read) is skipped with the line
+/// "{folder}: {the chart error's message}" on `problems`; one whose
+/// `song.json` exists but does not read as a document (one past
+/// `store::document_size_limit` is not read) is skipped with the
 /// line "{folder}: song.json is not a readable song document; left as it
 /// is" on `problems`, and nothing of it is touched. A document that cannot
 /// be saved is reported on `problems` as "{folder}: {error}" and counts as
@@ -76,8 +82,9 @@ refresh_songs(const std::filesystem::path& root, bool dry_run, std::uint64_t now
 
 /// The active chart of `folder` among its chart `candidates` (file names
 /// in listing order): the one `chart-active.json` names when it is among
-/// them (a pointer that is not a regular file counts as missing), else the
-/// only candidate, else none.
+/// them (a pointer that is not a regular file or is past
+/// `chart::pointer_size_limit` counts as missing), else the only
+/// candidate, else none.
 [[nodiscard]] std::optional<std::string> active_chart_name(const std::filesystem::path& folder,
                                                            std::span<const std::string> candidates);
 

@@ -9,7 +9,7 @@ std::filesystem::path document_path(const std::filesystem::path& folder) {
 }
 
 std::optional<SongDoc> read(const std::filesystem::path& folder) {
-    const auto text = core::read_text(document_path(folder));
+    const auto text = core::read_regular_text(document_path(folder), document_size_limit);
     if (!text) {
         return std::nullopt;
     }

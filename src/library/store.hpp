@@ -6,6 +6,7 @@
 #include "core/os_error.hpp"
 #include "library/doc.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,10 +16,16 @@ namespace tavelark::library::store {
 /// The document file of a song folder: `folder`/song.json.
 [[nodiscard]] std::filesystem::path document_path(const std::filesystem::path& folder);
 
+/// Largest song document read, in bytes (16 MiB). A document holds a
+/// song's metadata, tags and chart facts: a few KB, a few hundred KB with
+/// long lyrics or many genres.
+inline constexpr std::uint64_t document_size_limit = 16777216;
+
 /// The document stored in `folder`, or none: a missing file, anything but
 /// a regular file (a FIFO or a device is refused without being opened for
-/// a blocking read), an unreadable or non-UTF-8 file and a text that is
-/// not a valid document all count as no document. Reports nothing.
+/// a blocking read), a file past `document_size_limit` (refused unread), an
+/// unreadable or non-UTF-8 file and a text that is not a valid document all
+/// count as no document. Reports nothing.
 [[nodiscard]] std::optional<SongDoc> read(const std::filesystem::path& folder);
 
 /// Stores `doc` as `folder`/song.json: writes `document_text(doc)` to

@@ -1,6 +1,7 @@
 #include "telemetry/chart_review.hpp"
 
 #include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -38,14 +39,16 @@ review_chart(const ReviewRequest& request, const std::optional<std::filesystem::
         return std::unexpected(std::move(error));
     };
 
-    // The review has always read its chart without a size limit.
-    auto chart = chart::load_chart_file(request.chart, core::no_size_limit);
+    auto chart = chart::load_chart_file(request.chart, chart::chart_size_limit);
     if (!chart) {
-        if (chart.error().kind == chart::ChartIoError::Kind::Invalid) {
-            error.reason = std::move(chart.error().reason);
+        chart::ChartIoError& why = chart.error();
+        if (why.kind == chart::ChartIoError::Kind::Invalid) {
+            error.reason = std::move(why.reason);
             return fail(Kind::NotAChart);
         }
-        error.io = std::move(chart.error().os);
+        error.io = why.kind == chart::ChartIoError::Kind::TooLarge
+                       ? core::OsError::too_large(why.path, why.size, why.limit)
+                       : std::move(why.os);
         return fail(Kind::UnreadableChart);
     }
     const auto difficulty = core::parse_difficulty(request.difficulty);
@@ -73,6 +76,11 @@ review_chart(const ReviewRequest& request, const std::optional<std::filesystem::
                chart->song.bpm, chart->song.offset_s, request.settings);
     for (const Session& session : evidence->sessions) {
         result.complete += is_complete(session) ? 1 : 0;
+    }
+    if (const auto folder = chart::chart_folder(request.chart)) {
+        if (auto audio = chart::resolve_audio_path(*folder, chart->song.audio)) {
+            result.audio = std::move(*audio);
+        }
     }
     result.difficulty = std::string(lowered);
     result.evidence = std::move(*evidence);

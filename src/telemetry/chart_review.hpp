@@ -63,12 +63,16 @@ struct ChartReview {
     std::string chart_hash;
     /// Every gathered session, of any chart version, and their source.
     Evidence evidence;
+    /// The song's audio file that the chart names, when its path is
+    /// allowed; never read by the review.
+    std::optional<std::filesystem::path> audio;
     /// How many gathered sessions are complete (`is_complete`).
     std::uint64_t complete = 0;
     Review review;
 };
 
-/// Reads the chart file `request.chart`, builds its track of
+/// Reads the chart file `request.chart` (at most `chart::chart_size_limit`
+/// bytes), builds its track of
 /// `request.difficulty` and reviews it against the sessions `sessions_for`
 /// gathers (the game's sources in the data folder `data_dir`). Errors, in
 /// this order: `UnreadableChart`, `NotAChart`, `UnknownDifficulty`,

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "meter/song.hpp"
 #include "telemetry/evidence.hpp"
+#include "telemetry/location.hpp"
 
 #include <fmt/format.h>
 
@@ -262,16 +263,18 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
     // A folder that cannot be listed offers no version for the pointer.
     const std::vector<std::string> names =
         chart::entry_names(*folder).value_or(std::vector<std::string>{});
-    // The dossier has always read the chart without a size limit.
-    auto loaded = chart::load_active_chart(*folder, names, core::no_size_limit);
+    auto loaded = chart::load_active_chart(*folder, names, chart::chart_size_limit);
     if (!loaded) {
         chart::ChartIoError& why = loaded.error();
         if (why.kind == chart::ChartIoError::Kind::Invalid) {
             return std::unexpected(
                 error_of(Kind::NotAChart, std::move(why.path), std::move(why.reason)));
         }
+        std::string reason = why.kind == chart::ChartIoError::Kind::TooLarge
+                                 ? core::OsError::too_large(why.path, why.size, why.limit).message()
+                                 : why.os.message();
         return std::unexpected(
-            error_of(Kind::UnreadableChart, std::move(why.path), why.os.message()));
+            error_of(Kind::UnreadableChart, std::move(why.path), std::move(reason)));
     }
     std::string active = std::move(loaded->name);
     std::filesystem::path chart_path = std::move(loaded->path);
@@ -294,6 +297,9 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
     if (!song) {
         return std::unexpected(std::move(song.error()));
     }
+    // The file just decoded: `analyse_audio` refused every other outcome.
+    std::filesystem::path audio =
+        chart::resolve_audio_path(*folder, chart->song.audio).value_or(std::filesystem::path{});
 
     // Without a session source the dossier still goes out, without directives.
     const std::string_view lowered = core::name(*difficulty);
@@ -301,6 +307,14 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
                                  request.telemetry_dir, data_dir);
     const std::vector<review::Session> sessions =
         evidence ? std::move(evidence->sessions) : std::vector<review::Session>{};
+    std::optional<std::filesystem::path> session_store;
+    std::vector<std::filesystem::path> session_logs;
+    if (evidence) {
+        session_store = std::move(evidence->store);
+        session_logs = std::move(evidence->logs);
+    } else if (evidence.error().kind == EvidenceError::Kind::Store) {
+        session_store = default_store_path(data_dir);
+    }
     const std::string hash = chart::chart_hash(*chart);
     review::Review result =
         review::review(track->events(), hash, sessions, request.include_autopilot, chart->song.bpm,
@@ -324,6 +338,10 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
         .active = std::move(active),
         .chart_path = std::move(chart_path),
         .output = request.out ? *request.out : default_output(*folder, *difficulty),
+        .is_default_output = !request.out,
+        .audio = std::move(audio),
+        .session_store = std::move(session_store),
+        .session_logs = std::move(session_logs),
         .analysis_note = meter::report_line(song->refinement),
     };
     built.dossier.chart = std::move(*chart);

@@ -167,12 +167,23 @@ struct Built {
     std::filesystem::path chart_path;
     /// The dossier's file.
     std::filesystem::path output;
+    /// Whether `output` is the default name the dossier chose in the song
+    /// folder rather than one the user gave.
+    bool is_default_output = false;
+    /// The song's audio file that was decoded.
+    std::filesystem::path audio;
+    /// The store the sessions were read from (`Evidence::store`), also when
+    /// opening or reading it failed.
+    std::optional<std::filesystem::path> session_store;
+    /// The log files the sessions were read from (`Evidence::logs`).
+    std::vector<std::filesystem::path> session_logs;
     /// The beat tracker's report line, when it has one.
     std::optional<std::string> analysis_note;
 };
 
 /// Builds the dossier of the active chart of the folder of
-/// `request.chart`: reads that chart, builds its track of
+/// `request.chart`: reads that chart (at most `chart::chart_size_limit`
+/// bytes), builds its track of
 /// `request.difficulty`, decodes the chart's audio (only a regular file
 /// inside the folder) and analyses it with the models of `registry` in the
 /// model store `store` (none: the beat tracker does not run), then reviews

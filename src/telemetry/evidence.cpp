@@ -40,11 +40,11 @@ review::Session to_review_session(core::Session&& session) {
     return review::Session{.header = std::move(session.header), .lines = std::move(session.notes)};
 }
 
-} // namespace
-
-std::expected<std::vector<review::Session>, EvidenceError>
-from_dir(const std::filesystem::path& dir, std::string_view title, std::string_view artist,
-         std::string_view difficulty) {
+// `from_dir`'s sessions, with the folder as the source and every log file
+// among the logs.
+std::expected<Evidence, EvidenceError> gather_dir(const std::filesystem::path& dir,
+                                                  std::string_view title, std::string_view artist,
+                                                  std::string_view difficulty) {
     const std::string lowered = core::lower_name(difficulty);
     std::error_code ec;
     std::filesystem::directory_iterator entries(dir, ec);
@@ -54,15 +54,17 @@ from_dir(const std::filesystem::path& dir, std::string_view title, std::string_v
                                              .io = core::OsError::from_errno(ec.value()),
                                              .store = {}});
     }
-    std::vector<review::Session> sessions;
+    Evidence evidence;
+    evidence.source = core::display(dir);
     // A failed step ends the listing; what was listed stands.
     for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
         const std::filesystem::path& path = entries->path();
         if (!is_log_name(path.filename().native())) {
             continue;
         }
+        evidence.logs.push_back(path);
         // Only a regular file is read: a FIFO named like a log would block.
-        const auto text = core::read_text(path);
+        const auto text = legacy::read_log_text(path);
         if (!text) {
             continue;
         }
@@ -71,9 +73,21 @@ from_dir(const std::filesystem::path& dir, std::string_view title, std::string_v
             parsed->header.difficulty != lowered) {
             continue;
         }
-        sessions.push_back(to_review_session(std::move(*parsed)));
+        evidence.sessions.push_back(to_review_session(std::move(*parsed)));
     }
-    return sessions;
+    return evidence;
+}
+
+} // namespace
+
+std::expected<std::vector<review::Session>, EvidenceError>
+from_dir(const std::filesystem::path& dir, std::string_view title, std::string_view artist,
+         std::string_view difficulty) {
+    auto gathered = gather_dir(dir, title, artist, difficulty);
+    if (!gathered) {
+        return std::unexpected(std::move(gathered.error()));
+    }
+    return std::move(gathered->sessions);
 }
 
 std::expected<Evidence, EvidenceError>
@@ -85,11 +99,7 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
             .kind = EvidenceError::Kind::Store, .dir = {}, .io = {}, .store = std::move(error)});
     };
     if (telemetry_dir) {
-        auto sessions = from_dir(*telemetry_dir, title, artist, difficulty);
-        if (!sessions) {
-            return std::unexpected(std::move(sessions.error()));
-        }
-        return Evidence{.sessions = std::move(*sessions), .source = core::display(*telemetry_dir)};
+        return gather_dir(*telemetry_dir, title, artist, difficulty);
     }
     if (const auto store_path = default_store_path(data_dir)) {
         std::error_code ec;
@@ -121,7 +131,10 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
                     sessions.push_back(to_review_session(std::move(legacy)));
                 }
             }
-            return Evidence{.sessions = std::move(sessions), .source = core::display(*store_path)};
+            return Evidence{.sessions = std::move(sessions),
+                            .source = core::display(*store_path),
+                            .store = *store_path,
+                            .logs = {}};
         }
     }
     const auto dir = default_jsonl_dir(data_dir);
@@ -129,11 +142,7 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
         return std::unexpected(EvidenceError{
             .kind = EvidenceError::Kind::NoDataDir, .dir = {}, .io = {}, .store = {}});
     }
-    auto sessions = from_dir(*dir, title, artist, difficulty);
-    if (!sessions) {
-        return std::unexpected(std::move(sessions.error()));
-    }
-    return Evidence{.sessions = std::move(*sessions), .source = core::display(*dir)};
+    return gather_dir(*dir, title, artist, difficulty);
 }
 
 } // namespace tavelark::telemetry

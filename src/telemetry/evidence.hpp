@@ -42,6 +42,10 @@ struct Evidence {
     std::vector<review::Session> sessions;
     /// The source's path, as text: the log folder or the database file.
     std::string source;
+    /// The database file, when the sessions came from the store.
+    std::optional<std::filesystem::path> store;
+    /// Each log file of the folder, read or tried, when they came from logs.
+    std::vector<std::filesystem::path> logs;
 };
 
 /// The recorded sessions whose title and artist equal `title` and `artist`
@@ -61,9 +65,10 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
 /// The sessions of the log files in `dir` (names whose text after the last
 /// dot, a dot that is not the name's first character, is exactly "jsonl")
 /// whose header names `title`, `artist` and `difficulty` lower-cased, each
-/// byte for byte, in listing order. A file that is not a regular file,
-/// cannot be read or does not parse is passed over silently. Errors:
-/// `UnreadableDir` when the folder cannot be listed.
+/// byte for byte, in listing order. Each file is read by
+/// `legacy::read_log_text`; a file that is not a regular file, cannot be
+/// read or does not parse is passed over silently. Errors: `UnreadableDir`
+/// when the folder cannot be listed.
 [[nodiscard]] std::expected<std::vector<review::Session>, EvidenceError>
 from_dir(const std::filesystem::path& dir, std::string_view title, std::string_view artist,
          std::string_view difficulty);

@@ -8,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tavelark::telemetry::legacy {
 
@@ -48,7 +54,7 @@ std::int32_t delta_us_of(double off_ms) {
 // failure or a crash part-way leaves no half session that a later import
 // would take for the whole one.
 std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, const fs::path& path) {
-    auto text = core::read_text(path);
+    auto text = read_log_text(path);
     if (!text) {
         return std::unexpected(Error::of(std::move(text.error())));
     }
@@ -111,6 +117,60 @@ std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, cons
 }
 
 } // namespace
+
+std::expected<std::string, core::OsError> read_log_text(const fs::path& path) {
+    auto file = core::open_regular_file(path, log_size_limit);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+        return std::unexpected(core::OsError::from_errno(errno, path));
+    }
+    // The length when opened bounds the read, as for every whole-file read.
+    std::uint64_t left = static_cast<std::uint64_t>(info.st_size);
+    std::string text;
+    std::size_t line_start = 0;
+    bool skipping = false;
+    std::vector<char> piece(65536);
+    while (left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        const auto got = file->read_some(std::span<char>(piece.data(), want));
+        if (!got) {
+            return std::unexpected(got.error().with_path(path));
+        }
+        if (*got == 0) {
+            break;
+        }
+        left -= *got;
+        std::string_view rest(piece.data(), *got);
+        while (!rest.empty()) {
+            const std::size_t feed = rest.find('\n');
+            const std::string_view part = rest.substr(0, feed);
+            if (!skipping) {
+                text += part;
+                if (text.size() - line_start > log_line_limit) {
+                    // Too long to be a line of the game's: what was kept of
+                    // it goes, and the rest is passed over up to its end.
+                    text.resize(line_start);
+                    skipping = true;
+                }
+            }
+            if (feed == std::string_view::npos) {
+                break;
+            }
+            text += '\n';
+            line_start = text.size();
+            skipping = false;
+            rest.remove_prefix(feed + 1);
+        }
+    }
+    if (!core::is_valid_utf8(text)) {
+        return std::unexpected(core::OsError::of_kind(core::OsError::Kind::NotUtf8, path));
+    }
+    return text;
+}
 
 std::string legacy_uid(std::uint64_t started_ms, std::uint64_t player) {
     return fmt::format("legacy-{:016x}-{:04x}", started_ms, player);

@@ -6,11 +6,13 @@
 // so a second import of a file finds its session; chart review, which
 // still reasons in the line form, gets stored sessions back in it.
 
+#include "core/os_error.hpp"
 #include "core/session_log.hpp"
 #include "telemetry/error.hpp"
 #include "telemetry/model.hpp"
 #include "telemetry/store.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +50,26 @@ struct Conversion {
     std::vector<PlayerNote> notes;
 };
 
+/// Largest log file read, in bytes (64 MiB). A session writes one short
+/// line per judged note: the longest song at the highest difficulty makes
+/// well under a megabyte, so this leaves room for any real log.
+inline constexpr std::uint64_t log_size_limit = 67108864;
+
+/// Longest log line kept, in bytes (1 MiB). A header or note line is a few
+/// hundred bytes and a player's comment a few KB; a longer line is no line
+/// the game wrote.
+inline constexpr std::size_t log_line_limit = 1048576;
+
+/// The text of the log file at `path` (a regular file of at most
+/// `log_size_limit` bytes, read no further than its length when opened),
+/// with every line longer than `log_line_limit` bytes (its line feed not
+/// counted) left empty, so that it reads as an unreadable line: a note line
+/// passed over, or a missing header. Such a line is read in pieces and
+/// never held whole. Errors: those of `core::open_regular_file`, a failed
+/// read, `NotUtf8` when the text kept is not UTF-8; each with `path`.
+[[nodiscard]] std::expected<std::string, core::OsError>
+read_log_text(const std::filesystem::path& path);
+
 /// "legacy-{:016x}-{:04x}" of a log's start and player.
 [[nodiscard]] std::string legacy_uid(std::uint64_t started_ms, std::uint64_t player);
 
@@ -70,10 +92,11 @@ struct Conversion {
 /// Imports one log file as a new session, in one transaction: its row,
 /// events and notes, and its end at its own start (no event dropped;
 /// completed when the hit and miss lines reach a `notes_total` of at least
-/// 1, else aborted), all stored or none. Returns false without writing
-/// when a session with its uid is stored already. Errors: `Io` when the
-/// file cannot be read or is not a regular file (a FIFO or a device is
-/// never opened for a blocking read), `Import` "{path}: no session header",
+/// 1, else aborted), all stored or none. The file is read by
+/// `read_log_text`. Returns false without writing when a session with its
+/// uid is stored already. Errors: `Io` when the file cannot be read, is not
+/// a regular file (a FIFO or a device is never opened for a blocking read)
+/// or is past `log_size_limit`, `Import` "{path}: no session header",
 /// `Sqlite` when the store fails (nothing of the file is left behind).
 [[nodiscard]] std::expected<bool, Error> import_file(Store& store,
                                                      const std::filesystem::path& path);

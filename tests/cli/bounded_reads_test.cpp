@@ -1,0 +1,133 @@
+// Oversized files in song folders and log folders are refused by their
+// size, never read whole: through the built program, whose peak memory is
+// measured, on sparse files that claim gigabytes while taking a few KB.
+
+#include "support/chart_fixtures.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavelark::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above what any of these runs needs, far below what holding one of
+// the oversized inputs would take.
+constexpr long memory_limit_kib = 500L * 1024L;
+constexpr std::uintmax_t sparse_bytes = 2ULL * 1024ULL * 1024ULL * 1024ULL;
+
+ProcessResult run_in(const TempDir& dir, const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.env["HOME"] = (dir / "home").string();
+    options.cwd = dir.path().string();
+    options.deadline_s = 300.0;
+    auto r = run_cli(args, options);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+}
+
+void expect_small(const ProcessResult& r) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "peak memory is not measured under the address sanitizer, whose shadow "
+                    "memory and quarantine distort it";
+#else
+    EXPECT_LT(r.max_rss_kib, memory_limit_kib);
+#endif
+}
+
+TEST(BoundedReads, LibraryReportsAFolderWithAGiantPointerOrDocumentAndIndexesTheRest) {
+    const TempDir dir;
+    fs::create_directories(dir / "home");
+    const fs::path root = dir / "root";
+    for (const std::string name : {"a-first", "b-pointer", "c-document", "d-last"}) {
+        write_chart(root / name, {.title = name, .charts = {{.notes = {{1, 0}}}}});
+    }
+    fs::resize_file(write_chart(root / "b-pointer", {.title = "b", .charts = {{.notes = {{1, 0}}}}},
+                                "chart-active.json"),
+                    sparse_bytes);
+    write_file(root / "c-document" / "song.json", "");
+    fs::resize_file(root / "c-document" / "song.json", sparse_bytes);
+
+    const ProcessResult r = run_in(dir, {"library", root.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "4 song folder(s): 2 created, 0 updated, 0 already current, 2 skipped\n");
+    EXPECT_EQ(r.err,
+              fmt::format("{0}/b-pointer: `{0}/b-pointer/chart-active.json` is {1} bytes, larger "
+                          "than the 1048576 byte limit\n"
+                          "{0}/c-document: song.json is not a readable song document; left as it "
+                          "is\n",
+                          root.string(), sparse_bytes));
+    EXPECT_TRUE(fs::exists(root / "a-first" / "song.json"));
+    EXPECT_TRUE(fs::exists(root / "d-last" / "song.json"));
+    EXPECT_FALSE(fs::exists(root / "b-pointer" / "song.json"));
+    EXPECT_EQ(fs::file_size(root / "c-document" / "song.json"), sparse_bytes);
+    expect_small(r);
+}
+
+TEST(BoundedReads, LibraryReportsAChartPastItsLimit) {
+    const TempDir dir;
+    fs::create_directories(dir / "home");
+    const fs::path root = dir / "root";
+    write_chart(root / "a-song", {.charts = {{.notes = {{1, 0}}}}});
+    write_chart(root / "b-giant", {.charts = {{.notes = {{1, 0}}}}});
+    fs::resize_file(root / "b-giant" / "chart.json", sparse_bytes);
+
+    const ProcessResult r = run_in(dir, {"library", root.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "2 song folder(s): 1 created, 0 updated, 0 already current, 1 skipped\n");
+    EXPECT_EQ(r.err, fmt::format("{0}/b-giant: `{0}/b-giant/chart.json` is {1} bytes, larger "
+                                 "than the 33554432 byte limit\n",
+                                 root.string(), sparse_bytes));
+    expect_small(r);
+}
+
+std::string header(std::uint64_t started_ms) {
+    return fmt::format(R"({{"player":1,"title":"Song","artist":"Band","difficulty":"medium",)"
+                       R"("started_ms":{},"autopilot":false,"chart_hash":"h","schema":1,)"
+                       R"("generator":"g","notes_total":3}})",
+                       started_ms);
+}
+
+// A line the game never wrote: an unread key holding a 20-million-element
+// array, about 40 MB on one line.
+std::string giant_line() {
+    std::string line = R"({"junk":[)";
+    line.reserve(40'000'016);
+    for (int i = 0; i < 20'000'000; ++i) {
+        line += i == 0 ? "0" : ",0";
+    }
+    return line + "]}";
+}
+
+TEST(BoundedReads, ImportSkipsAGiantLogLineAndKeepsTheLinesAroundIt) {
+    const TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "logs");
+    const std::string giant = giant_line();
+    // The giant line between good note lines, then as the header itself.
+    write_file(dir / "logs" / "a.jsonl", header(1) + "\n" + R"({"i":0,"j":"perfect","off_ms":1})" +
+                                             "\n" + giant + "\n" + R"({"i":1,"j":"miss"})" + "\n" +
+                                             R"({"s":2,"done":true})" + "\n");
+    write_file(dir / "logs" / "b.jsonl",
+               giant + "\n" + R"({"i":0,"j":"perfect","off_ms":1})" + "\n");
+
+    const ProcessResult r = run_in(dir, {"telemetry", "import", "--store", (dir / "t.db").string(),
+                                         "--dir", (dir / "logs").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("importing {}/logs into {}/t.db\n"
+                                 "2 file(s): 1 imported (3 observations), 0 already there, 1 "
+                                 "unreadable\n"
+                                 "(a file without a session header is skipped, not fatal)\n",
+                                 dir.path().string(), dir.path().string()));
+    expect_small(r);
+}
+
+} // namespace
+} // namespace tavelark::test

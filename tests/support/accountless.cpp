@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace tavelark::test {
 
@@ -68,8 +69,8 @@ std::string accountless_cannot_start(const std::filesystem::path& program) {
             }
         }
     }
-    return who + " cannot start " + program.string() + " (status " +
-           std::to_string(started.status) + "): " + started.err;
+    // Any other failure is the program's own, for the test to show.
+    return "";
 }
 
 std::string accountless_unavailable() {

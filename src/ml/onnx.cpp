@@ -4,6 +4,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -19,6 +20,9 @@ struct Pool {
 };
 
 struct Model {
+    // Declared first so that it is released last: the environment must
+    // outlive the session.
+    std::shared_ptr<const Pool> pool;
     // The engine's sessions may run concurrently; `Run` is merely not
     // declared const in its C++ wrapper.
     mutable Ort::Session session;
@@ -106,19 +110,31 @@ std::expected<Ort::Value, std::string> tensor_of(const Input& input) {
     return value;
 }
 
-} // namespace
-
-std::shared_ptr<const Pool> pool() {
+// The engine's environment, started on the first call. Left alone, the
+// engine's usage reporting keeps a random id of the machine under the
+// user's cache folder, queues events for upload in a database beside it and
+// leaves debug logs in the temporary folder. Its variable is read when the
+// environment is created, so it is set here, whatever the user's
+// environment holds, and the events are switched off on the environment as
+// well. No other thread reads the environment at this point: the first
+// load happens before any inference thread exists.
+std::shared_ptr<const Pool> started_pool() {
     static const std::shared_ptr<const Pool> shared = [] {
         auto started = std::make_shared<Pool>();
         try {
+            if (::setenv("ORT_DISABLE_TELEMETRY", "1", 1) != 0) {
+                started->failure = "cannot switch the engine's usage reports off";
+                return std::shared_ptr<const Pool>(std::move(started));
+            }
             Ort::ThreadingOptions threading;
             threading.SetGlobalIntraOpNumThreads(pool_threads);
             threading.SetGlobalInterOpNumThreads(1);
             threading.SetGlobalSpinControl(0);
             started->env.emplace(threading, &discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
                                  "tavelark");
+            started->env->DisableTelemetryEvents();
         } catch (const std::exception& error) {
+            started->env.reset();
             started->failure = one_line(error.what());
         }
         return std::shared_ptr<const Pool>(std::move(started));
@@ -126,19 +142,21 @@ std::shared_ptr<const Pool> pool() {
     return shared;
 }
 
-std::expected<std::shared_ptr<const Model>, std::string> load(const Pool& pool,
-                                                              const std::filesystem::path& path) {
-    if (!pool.env) {
-        return std::unexpected(pool.failure);
+} // namespace
+
+std::expected<std::shared_ptr<const Model>, std::string> load(const std::filesystem::path& path) {
+    auto pool = started_pool();
+    if (!pool->env) {
+        return std::unexpected(pool->failure);
     }
     try {
         Ort::SessionOptions options;
         options.DisablePerSessionThreads();
-        Ort::Session session(*pool.env, path.c_str(), options);
+        Ort::Session session(*pool->env, path.c_str(), options);
         auto inputs = names(session, false);
         auto outputs = names(session, true);
         return std::make_shared<const Model>(
-            Model{std::move(session), std::move(inputs), std::move(outputs)});
+            Model{std::move(pool), std::move(session), std::move(inputs), std::move(outputs)});
     } catch (const std::exception& error) {
         return std::unexpected(one_line(error.what()));
     }

@@ -22,18 +22,18 @@ struct Pool;
 /// A loaded engine model with its declared input and output names.
 struct Model;
 
-/// The engine's environment, started on the first call: a global pool of
-/// 4 intra-op threads without spinning, the engine's own log silenced. The
-/// engine allows one environment per process, so it outlives every
-/// runtime. Should the engine fail to start, the pool keeps its text and
-/// every load fails with it; nothing is thrown.
-[[nodiscard]] std::shared_ptr<const Pool> pool();
-
 /// Loads the model file at `path` with every operator the engine knows;
-/// the model runs on the global pool. Error: the engine's text, also when
-/// the engine did not start.
+/// the model runs on the engine's global pool of 4 intra-op threads. The
+/// engine's environment starts with the first load, never before: a
+/// command that refuses before it has a verified model leaves the engine
+/// unstarted. The environment starts with the engine's usage reports
+/// switched off, so that it keeps no id of the machine and queues nothing
+/// for its maker (it writes nothing to disk), without spinning threads and
+/// with the engine's own log silenced. The engine allows one environment
+/// per process, so it outlives every runtime. Error: the engine's text,
+/// also when the engine could not start (every later load reports it).
 [[nodiscard]] std::expected<std::shared_ptr<const Model>, std::string>
-load(const Pool& pool, const std::filesystem::path& path);
+load(const std::filesystem::path& path);
 
 /// The model's declared input names, in order.
 [[nodiscard]] const std::vector<std::string>& input_names(const Model& model);

@@ -18,7 +18,15 @@ const ModelSpec* Registry::spec(std::string_view name) const {
 const Registry& production_registry() {
     // The sizes and digests pin the exact files the trackers, the
     // transcriber and the aligner were written against; a download that
-    // differs in one byte is refused.
+    // differs in one byte is refused, and so is a file placed by hand.
+    //
+    // Only the `basic-pitch` address is known to serve those bytes (a fixed
+    // commit of the published repository). The addresses of
+    // `wav2vec2-base-960h`, `beat-this-mel`, `beat-this-small` and
+    // `beat-this` have not been confirmed: they may serve nothing or other
+    // bytes, which the digest check then refuses. Such a model is installed
+    // by hand: the exact file at `<store>/<name>/model.onnx`, then
+    // `models verify <name>`.
     static const Registry registry{
         .wav2vec2_base_960h =
             {

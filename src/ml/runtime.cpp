@@ -37,8 +37,6 @@ std::string engine_identifier() {
     return "onnxruntime-" + onnx::engine_version();
 }
 
-Runtime::Runtime() : pool_(onnx::pool()) {}
-
 std::expected<Loaded, MlError> Runtime::load(const ModelStore& store, const ModelSpec& spec) {
     Loaded loaded{
         .path = store.model_path(spec), .name = spec.name, .sha256 = spec.sha256, .model = {}};
@@ -53,7 +51,7 @@ std::expected<Loaded, MlError> Runtime::load(const ModelStore& store, const Mode
     if (!verified) {
         return std::unexpected(verified.error());
     }
-    auto model = onnx::load(*pool_, *verified);
+    auto model = onnx::load(*verified);
     if (!model) {
         MlError error = MlError::named(MlError::Kind::Load, spec.name);
         error.detail = std::move(model.error());

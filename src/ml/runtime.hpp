@@ -2,7 +2,8 @@
 
 // The one place that runs a neural network: registered models loaded from
 // the store, cached by name for the life of a runtime, and run on named
-// float tensors on the process's pool of 4 inference threads.
+// float tensors on the process's pool of 4 inference threads. The engine
+// writes nothing to disk and reports nothing to anyone.
 
 #include "ml/error.hpp"
 #include "ml/registry.hpp"
@@ -22,7 +23,6 @@ namespace tavelark::ml {
 
 namespace onnx {
 struct Model;
-struct Pool;
 } // namespace onnx
 
 /// One input tensor of a run.
@@ -63,9 +63,10 @@ struct Loaded {
 /// cache lives as long as it does.
 class Runtime {
 public:
-    /// A runtime on the pool of 4 inference threads with an empty cache.
-    /// The process's engine starts with the first runtime.
-    Runtime();
+    /// A runtime with an empty cache. The process's engine starts with the
+    /// first model that passes its digest check, not before: a user that
+    /// refuses earlier (the model missing or damaged) never starts it.
+    Runtime() = default;
 
     /// `spec` from the cache, or verified against its digest and then
     /// loaded (a cached model's file is not looked at again). Errors: the
@@ -83,7 +84,6 @@ public:
     run(const Loaded& model, std::span<const Input> inputs) const;
 
 private:
-    std::shared_ptr<const onnx::Pool> pool_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const onnx::Model>, std::less<>> cache_;
 };

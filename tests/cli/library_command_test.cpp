@@ -330,6 +330,9 @@ TEST_F(LibraryCommand, BackfillWithoutAHomeAsksForTheStore) {
                                     fs::perms::others_exec);
     const fs::path program = work / "tavelark-cli";
     fs::copy_file(TAVELARK_CLI_PATH, program);
+    if (const std::string why = test::accountless_cannot_start(program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ProcessOptions o;
     o.cwd = work.string();
     const auto result =
@@ -337,6 +340,7 @@ TEST_F(LibraryCommand, BackfillWithoutAHomeAsksForTheStore) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "no telemetry store — pass --store\n");
+    ASSERT_TRUE(fs::is_regular_file(work / "i.db"));
     expect_intact(work / "i.db");
 }
 

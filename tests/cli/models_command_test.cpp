@@ -254,6 +254,9 @@ protected:
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
         fs::copy_file(TAVELARK_CLI_PATH, program);
+        if (const std::string why = test::accountless_cannot_start(program); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
 
     test::ProcessResult run_as_other(const std::vector<std::string>& args,
@@ -292,6 +295,7 @@ TEST_F(AnotherUser, MeetsAModelItCannotReadAndAFolderItCannotRemove) {
 
     const auto list = run_as_other({"models", "list"}, home);
     EXPECT_EQ(list.status, 0);
+    ASSERT_FALSE(lines_of(list.out).empty()) << list.err;
     EXPECT_EQ(lines_of(list.out).back(),
               list_line(production.basic_pitch, "DAMAGED \u2014 install again"));
     const auto verify = run_as_other({"models", "verify", "basic-pitch"}, home);

@@ -100,6 +100,10 @@ TEST_F(SyncCommand, WithoutAHomeFolderNeedsTheDataFolder) {
     fs::permissions(dir.path(),
                     fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(work, fs::perms::owner_all | fs::perms::others_all);
+    if (const std::string why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     tavelark::test::ProcessOptions o = shims.options({}, work);
     const ProcessResult r = tavelark::test::run_as_accountless(TAVELARK_CLI_PATH, {"sync"}, o);
     EXPECT_EQ(r.status, 1);

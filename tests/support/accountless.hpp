@@ -21,6 +21,15 @@ inline constexpr uid_t accountless_uid = 48611;
 /// or the id has an account); empty when it can.
 [[nodiscard]] std::string accountless_unavailable();
 
+/// Why that user cannot start `program` here, its shared libraries loaded
+/// (it runs `program --version` as that user and wants status 0): the
+/// first folder on the way to the program or to one of its libraries that
+/// the user may not enter, as in a clone under a folder only its owner can
+/// enter. Empty when it starts, and also when it fails with every folder
+/// open, so that the test shows that failure. Call it after
+/// `accountless_unavailable`.
+[[nodiscard]] std::string accountless_cannot_start(const std::filesystem::path& program);
+
 /// Gives `folder` to that user, so that the program may write in it; every
 /// folder above it must let others through.
 void give_to_accountless(const std::filesystem::path& folder);

@@ -243,6 +243,9 @@ TEST(TelemetryImportWithoutAHome, OpensTheStoreThenNamesWhatToPass) {
     const fs::path program = dir / "tavelark-cli";
     fs::copy_file(TAVELARK_CLI_PATH, program);
     ::tavelark::test::give_to_accountless(dir.path());
+    if (const std::string why = ::tavelark::test::accountless_cannot_start(program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const auto run = [&](const std::vector<std::string>& args) {
         ::tavelark::test::ProcessOptions options;
         options.cwd = dir.path().string();
@@ -253,7 +256,7 @@ TEST(TelemetryImportWithoutAHome, OpensTheStoreThenNamesWhatToPass) {
     EXPECT_EQ(with_store.status, 2);
     EXPECT_EQ(with_store.out, "");
     EXPECT_EQ(with_store.err, "no telemetry directory on this platform; pass --dir\n");
-    EXPECT_TRUE(fs::is_regular_file(dir / "t.db"));
+    ASSERT_TRUE(fs::is_regular_file(dir / "t.db"));
     EXPECT_EQ(integrity(dir / "t.db"), "ok");
 
     const auto without = run({"telemetry", "import"});

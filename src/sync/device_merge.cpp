@@ -554,6 +554,9 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
 
     const fs::path work = data / "sync" / "work.db";
     remove_db(work);
+    // A run stopped while the working copy was brought up to date leaves
+    // its rollback journal, which SQLite would play back into the new copy.
+    ::unlink((work.native() + "-journal").c_str());
     if (auto made = core::make_directories(work.parent_path()); !made) {
         return Failure(SyncError::because(SyncError::Kind::System, made.error().message()));
     }

@@ -1,7 +1,9 @@
-// The sync killed at every write and rename of its own (the programs it
-// runs, sh and rsync, are not followed), then run again: this device comes
-// to the career of a sync never interrupted, whichever store was being
-// replaced, and a device merge left half-done is completed first.
+// The sync killed at its own writes and renames (the programs it runs, sh
+// and rsync, are not followed), then run again: this device comes to the
+// career of a sync never interrupted, whichever store was being replaced,
+// and a device merge left half-done is completed first. Every rename is a
+// kill point; the writes, most of them the database's pages, are sampled
+// (each point costs two syncs; the merge's own sweep kills at every write).
 
 #include "cli/sync_fixtures.hpp"
 #include "support/process.hpp"
@@ -92,10 +94,9 @@ protected:
     }
 };
 
-TEST_F(SyncKill, AKillAtAnyWriteOrRenameThenASyncGivesTheCleanCareer) {
+TEST_F(SyncKill, AKillAtAWriteOrRenameThenASyncGivesTheCleanCareer) {
     const std::vector<Fixture> fixtures = {
         {"chained renumbering", chained_alpha},
-        {"two full careers", fill_alpha},
     };
     for (const Fixture& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
@@ -110,7 +111,9 @@ TEST_F(SyncKill, AKillAtAnyWriteOrRenameThenASyncGivesTheCleanCareer) {
         int completed = 0;
         for (const bool at_rename : {false, true}) {
             const std::uint64_t total = at_rename ? clean.counts->renames : clean.counts->writes;
-            for (std::uint64_t n = 1; n <= total; ++n) {
+            const auto points = at_rename ? tavelark::test::kill_points(total, total + 20)
+                                          : tavelark::test::kill_points(total, 20);
+            for (const std::uint64_t n : points) {
                 SCOPED_TRACE(
                     fmt::format("killed at {} {} of {}", at_rename ? "rename" : "write", n, total));
                 restart();

@@ -1,5 +1,6 @@
 #include "sync/device_merge.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -10,6 +11,7 @@
 #include "sync/files.hpp"
 #include "sync/history.hpp"
 #include "sync/hub.hpp"
+#include "sync/intent.hpp"
 #include "sync/players.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -177,16 +180,7 @@ std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) 
     return std::move(*snapshot);
 }
 
-// Where this device keeps each store.
-struct Paths {
-    fs::path players;
-    fs::path history;
-    fs::path scores;
-    fs::path achievements;
-    fs::path ratings;
-    fs::path settings;
-    fs::path index;
-};
+using intent::Paths;
 
 // Every store merged, nothing written yet.
 struct Merged {
@@ -381,108 +375,93 @@ std::string summary(const Merged& merged) {
                        rated.favourites, rated.stars, fmt::join(taken, ", "));
 }
 
+// One store's new content.
+struct Output {
+    intent::Store store;
+    std::string bytes;
+};
+
 // The new content of each store, the roster last: until it is renamed the
 // stores keep the numbering the roster on disk gives.
-std::vector<std::pair<fs::path, std::string>> new_stores(const Paths& paths, const Merged& merged) {
-    std::vector<std::pair<fs::path, std::string>> outputs;
-    outputs.emplace_back(paths.history, merged.history.text);
-    outputs.emplace_back(paths.scores, pretty(merged.scores_board));
-    outputs.emplace_back(paths.achievements, pretty(merged.achievements));
-    outputs.emplace_back(paths.ratings, pretty(value_of(merged.ratings)));
-    outputs.emplace_back(paths.settings, pretty(merged.settings.settings));
+std::vector<Output> new_stores(const Merged& merged) {
+    using intent::Store;
+    std::vector<Output> outputs;
+    outputs.push_back({Store::History, merged.history.text});
+    outputs.push_back({Store::Scores, pretty(merged.scores_board)});
+    outputs.push_back({Store::Achievements, pretty(merged.achievements)});
+    outputs.push_back({Store::Ratings, pretty(value_of(merged.ratings))});
+    outputs.push_back({Store::Settings, pretty(merged.settings.settings)});
     if (!merged.index.empty()) {
         json::Value array;
         array.kind = json::Value::Kind::Array;
         for (const std::string& hash : merged.index) {
             array.array.push_back(text_value(hash));
         }
-        outputs.emplace_back(paths.index, pretty(array));
+        outputs.push_back({Store::Index, pretty(array)});
     }
-    outputs.emplace_back(paths.players, pretty(core::roster_to_value(merged.players.roster)));
+    outputs.push_back({Store::Players, pretty(core::roster_to_value(merged.players.roster))});
     return outputs;
 }
 
-// A store's new content, waiting beside its target.
-struct Staged {
-    fs::path target;
-    fs::path temp;
-};
-
-void remove_temporaries(const std::vector<Staged>& staged) {
-    for (const Staged& s : staged) {
+void remove_temporaries(const Paths& paths, const std::vector<intent::Store>& staged) {
+    for (const intent::Store store : staged) {
         // Only files: whatever else stands at a temporary name is not ours.
-        ::unlink(s.temp.c_str());
+        ::unlink(temporary_path(paths.of(store)).c_str());
     }
 }
 
-// Writes `bytes` to the temporary file of `target` as `write_atomic` would,
-// without the rename.
-std::expected<Staged, SyncError> stage(const fs::path& target, std::string_view bytes) {
+// Writes `bytes` to the temporary file of `target`, forced to the disk:
+// the record of the merge will promise it.
+std::expected<void, SyncError> stage(const fs::path& target, std::string_view bytes) {
     if (const fs::path folder = target.parent_path(); !folder.empty()) {
         if (auto made = core::make_directories(folder); !made) {
             return Failure(named(made.error().path, made.error().message()));
         }
     }
-    Staged staged{target, temporary_path(target)};
-    if (auto written =
-            core::write_file(staged.temp, bytes, core::Existing::Truncate, core::Links::Refuse);
-        !written) {
-        if (written.error().kind != core::OsError::Kind::Link &&
-            written.error().kind != core::OsError::Kind::NotRegular) {
-            ::unlink(staged.temp.c_str());
+    const fs::path temp = temporary_path(target);
+    const auto failed = [&](core::OsError error) {
+        if (error.kind != core::OsError::Kind::Link &&
+            error.kind != core::OsError::Kind::NotRegular) {
+            ::unlink(temp.c_str());
         }
-        return Failure(named(written.error().path, written.error().message()));
+        if (error.path.empty()) {
+            error.path = temp;
+        }
+        return Failure(named(error.path, error.message()));
+    };
+    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
+    if (!file) {
+        return failed(std::move(file.error()));
     }
-    return staged;
+    if (auto written = file->write_all(bytes); !written) {
+        return failed(std::move(written.error()));
+    }
+    if (auto flushed = file->flush_to_storage(); !flushed) {
+        return failed(std::move(flushed.error()));
+    }
+    if (auto closed = file->close(); !closed) {
+        return failed(std::move(closed.error()));
+    }
+    return {};
 }
 
 // 10. Every new store waits beside its target before any database is
 // touched; a failure removes those written so far.
-std::expected<std::vector<Staged>, SyncError>
-stage_all(const std::vector<std::pair<fs::path, std::string>>& outputs) {
-    std::vector<Staged> staged;
-    for (const auto& [target, bytes] : outputs) {
-        auto written = stage(target, bytes);
-        if (!written) {
-            remove_temporaries(staged);
+std::expected<std::vector<intent::Store>, SyncError> stage_all(const Paths& paths,
+                                                               const std::vector<Output>& outputs) {
+    std::vector<intent::Store> staged;
+    for (const Output& output : outputs) {
+        if (auto written = stage(paths.of(output.store), output.bytes); !written) {
+            remove_temporaries(paths, staged);
             return Failure(std::move(written.error()));
         }
-        staged.push_back(std::move(*written));
+        staged.push_back(output.store);
     }
     return staged;
 }
 
-// 12. The stores renamed into place in the order staged; a failure removes
-// the temporary files not yet renamed.
-std::expected<void, SyncError> rename_all(const std::vector<Staged>& staged) {
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-        if (auto renamed = core::rename_over(staged[i].temp, staged[i].target); !renamed) {
-            remove_temporaries({staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()});
-            return Failure(named(staged[i].target, renamed.error().message()));
-        }
-    }
-    return {};
-}
-
 std::string os_text(const std::error_code& error) {
     return core::OsError::from_errno(error.value()).message();
-}
-
-// Without the other device's telemetry, this device's own player remap
-// still reaches its sessions.
-std::expected<void, SyncError> relabel_local(const fs::path& local_db, const Remap& local_remap) {
-    std::error_code error;
-    if (local_remap.empty() || !fs::exists(local_db, error)) {
-        return {};
-    }
-    auto store = tavelark::telemetry::Store::open(database_path(local_db));
-    if (!store) {
-        return Failure(telemetry_error(store.error()));
-    }
-    if (auto relabelled = tavelark::telemetry::merge::relabel(*store, local_remap); !relabelled) {
-        return Failure(telemetry_error(relabelled.error()));
-    }
-    return {};
 }
 
 // The other device's sessions that this device can read, and how many it
@@ -510,55 +489,74 @@ std::expected<Screened, SyncError> screen_copy(const fs::path& work) {
     return out;
 }
 
-// The plan of which sessions to take, applied to this device's store.
-std::expected<tavelark::telemetry::merge::ApplyCounts, SyncError>
-apply_plan(const fs::path& local_db, const fs::path& work,
-           const std::vector<telemetry::Summary>& remote, const Remap& local_remap,
-           const Remap& remote_remap) {
+// The telemetry step of one merge, worked out before anything is written:
+// which of the other device's sessions to take (when it published a copy)
+// and the player id each of this device's renumbered sessions ends with.
+struct TelemetryPlan {
+    /// The working copy of the other device's store; none without one.
+    std::optional<fs::path> work;
+    std::vector<tavelark::telemetry::merge::Take> takes;
+    std::vector<tavelark::telemetry::merge::Assignment> assignments;
+    std::uint64_t left_out = 0;
+};
+
+// This device's sessions that `local_remap` renumbers, as the ids they end
+// with; a session that a take replaces is left out, its copy decides.
+std::expected<std::vector<tavelark::telemetry::merge::Assignment>, SyncError>
+assignments_of(tavelark::telemetry::Store& store, const Remap& local_remap,
+               const std::vector<tavelark::telemetry::merge::Take>& takes) {
+    std::set<std::string> replaced;
+    for (const auto& take : takes) {
+        if (take.replace) {
+            replaced.insert(take.uid);
+        }
+    }
+    auto found = tavelark::telemetry::merge::assignments(
+        store, {local_remap.begin(), local_remap.end()}, replaced);
+    if (!found) {
+        return Failure(telemetry_error(found.error()));
+    }
+    return std::move(*found);
+}
+
+// 11a. Without the other device's telemetry, only this device's own player
+// remap reaches its sessions.
+std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
+                                                   const Remap& local_remap) {
+    std::error_code error;
+    if (local_remap.empty() || !fs::exists(local_db, error)) {
+        return TelemetryPlan{};
+    }
     auto store = tavelark::telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
-    auto listed = tavelark::telemetry::merge::summaries(*store);
-    if (!listed) {
-        return Failure(telemetry_error(listed.error()));
+    auto assigned = assignments_of(*store, local_remap, {});
+    if (!assigned) {
+        return Failure(std::move(assigned.error()));
     }
-    std::vector<telemetry::Summary> local;
-    for (auto& s : *listed) {
-        local.push_back({std::move(s.uid), s.complete, s.events});
-    }
-    std::vector<tavelark::telemetry::merge::Take> takes;
-    for (auto& action : telemetry::plan(local, remote)) {
-        takes.push_back({std::move(action.uid), action.replace});
-    }
-    const tavelark::telemetry::merge::Remaps remaps{{local_remap.begin(), local_remap.end()},
-                                                    {remote_remap.begin(), remote_remap.end()}};
-    auto applied = tavelark::telemetry::merge::apply(*store, database_path(work), takes, remaps);
-    if (!applied) {
-        return Failure(telemetry_error(applied.error()));
-    }
-    return *applied;
+    TelemetryPlan plan;
+    plan.assignments = std::move(*assigned);
+    return plan;
 }
 
-// 11. Copies the other device's sessions into this device's store through
-// the working copy `sync/work.db`; without remote telemetry, applies this
-// device's own player remap to its sessions. Returns the report lines.
-std::expected<std::vector<std::string>, SyncError> merge_telemetry(const fs::path& data,
-                                                                   const fs::path& remote_dir,
-                                                                   const Remap& local_remap,
-                                                                   const Remap& remote_remap) {
+// 11b. With it: the other device's store copied to the working copy
+// `sync/work.db`, checked and screened, and the sessions to take planned
+// against this device's store.
+std::expected<TelemetryPlan, SyncError>
+plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap) {
     const fs::path local_db = data / "telemetry.db";
     const fs::path remote_db = remote_dir / "telemetry.db";
     std::error_code error;
     if (!fs::exists(remote_db, error)) {
-        if (auto relabelled = relabel_local(local_db, local_remap); !relabelled) {
-            return Failure(std::move(relabelled.error()));
-        }
-        return std::vector<std::string>{};
+        return plan_local(local_db, local_remap);
     }
 
     const fs::path work = data / "sync" / "work.db";
     remove_db(work);
+    // A run stopped while the working copy was brought up to date leaves
+    // its rollback journal, which SQLite would play back into the new copy.
+    ::unlink((work.native() + "-journal").c_str());
     if (auto made = core::make_directories(work.parent_path()); !made) {
         return Failure(SyncError::because(SyncError::Kind::System, made.error().message()));
     }
@@ -573,18 +571,71 @@ std::expected<std::vector<std::string>, SyncError> merge_telemetry(const fs::pat
     if (!remote) {
         return Failure(std::move(remote.error()));
     }
-    auto counts = apply_plan(local_db, work, remote->summaries, local_remap, remote_remap);
-    if (!counts) {
-        return Failure(std::move(counts.error()));
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
     }
-    remove_db(work);
+    auto listed = tavelark::telemetry::merge::summaries(*store);
+    if (!listed) {
+        return Failure(telemetry_error(listed.error()));
+    }
+    std::vector<telemetry::Summary> local;
+    for (auto& s : *listed) {
+        local.push_back({std::move(s.uid), s.complete, s.events});
+    }
+    TelemetryPlan plan;
+    plan.work = work;
+    plan.left_out = remote->left_out;
+    for (auto& action : telemetry::plan(local, remote->summaries)) {
+        plan.takes.push_back({std::move(action.uid), action.replace});
+    }
+    auto assigned = assignments_of(*store, local_remap, plan.takes);
+    if (!assigned) {
+        return Failure(std::move(assigned.error()));
+    }
+    plan.assignments = std::move(*assigned);
+    return plan;
+}
+
+// 12. The plan carried out on this device's store in one transaction;
+// returns the report lines.
+std::expected<std::vector<std::string>, SyncError>
+commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
+    const fs::path local_db = data / "telemetry.db";
+    if (!plan.work) {
+        if (plan.assignments.empty()) {
+            return std::vector<std::string>{};
+        }
+        auto store = tavelark::telemetry::Store::open(database_path(local_db));
+        if (!store) {
+            return Failure(telemetry_error(store.error()));
+        }
+        if (auto set = tavelark::telemetry::merge::assign(*store, plan.assignments); !set) {
+            return Failure(telemetry_error(set.error()));
+        }
+        return std::vector<std::string>{};
+    }
+    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    if (!store) {
+        return Failure(telemetry_error(store.error()));
+    }
+    // This device's sessions are given their new ids outright: the record
+    // holds the same assignments, and setting them twice is harmless.
+    const tavelark::telemetry::merge::Remaps remaps{
+        .local_players = {}, .remote_players = {remote_remap.begin(), remote_remap.end()}};
+    auto counts = tavelark::telemetry::merge::apply(*store, database_path(*plan.work), plan.takes,
+                                                    remaps, plan.assignments);
+    if (!counts) {
+        return Failure(telemetry_error(counts.error()));
+    }
+    remove_db(*plan.work);
     std::vector<std::string> lines;
     lines.push_back(fmt::format("telemetry: {} inserted, {} replaced, {} events", counts->inserted,
                                 counts->replaced, counts->events));
-    if (remote->left_out > 0) {
+    if (plan.left_out > 0) {
         lines.push_back(
             fmt::format("telemetry: {} session(s) left out (unreadable values or a repeated uid)",
-                        remote->left_out));
+                        plan.left_out));
     }
     return lines;
 }
@@ -595,19 +646,17 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
                                                                 const fs::path& settings_path,
                                                                 const fs::path& remote_dir,
                                                                 bool dry_run) {
+    if (!dry_run) {
+        // A merge stopped half-way is finished before any store is read.
+        if (auto recovered = intent::recover(data, settings_path); !recovered) {
+            return Failure(std::move(recovered.error()));
+        }
+    }
     const auto snapshot = read_snapshot(remote_dir);
     if (!snapshot) {
         return Failure(snapshot.error());
     }
-    const Paths paths{
-        .players = data / "players.json",
-        .history = data / "history.jsonl",
-        .scores = data / "scores.json",
-        .achievements = data / "achievements.json",
-        .ratings = data / "ratings.json",
-        .settings = settings_path,
-        .index = library::location::library_root(data).path / "imported-hashes.json",
-    };
+    const Paths paths = intent::store_paths(data, settings_path);
     const auto merged = merge_stores(paths, remote_dir, *snapshot);
     if (!merged) {
         return Failure(merged.error());
@@ -618,19 +667,40 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
         return report;
     }
 
-    const auto staged = stage_all(new_stores(paths, *merged));
+    const auto staged = stage_all(paths, new_stores(*merged));
     if (!staged) {
         return Failure(staged.error());
     }
-    const auto telemetry_lines = merge_telemetry(data, remote_dir, merged->players.local_remap,
-                                                 merged->players.remote_remap);
+    const auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap);
+    if (!plan) {
+        remove_temporaries(paths, *staged);
+        return Failure(plan.error());
+    }
+    // From here on the merge is all or nothing: a run stopped after the
+    // record is written completes it (intent::recover).
+    if (auto recorded =
+            intent::write_record(data, {.replaced = *staged, .assignments = plan->assignments});
+        !recorded) {
+        remove_temporaries(paths, *staged);
+        return Failure(std::move(recorded.error()));
+    }
+    const auto telemetry_lines = commit_telemetry(data, *plan, merged->players.remote_remap);
     if (!telemetry_lines) {
-        remove_temporaries(*staged);
+        // Nothing committed: the merge is called off, the record first (while
+        // it stands, the next run would complete the merge instead).
+        if (auto removed = intent::remove_record(data); !removed) {
+            return Failure(std::move(removed.error()));
+        }
+        remove_temporaries(paths, *staged);
         return Failure(telemetry_lines.error());
     }
     report.insert(report.end(), telemetry_lines->begin(), telemetry_lines->end());
-    if (auto renamed = rename_all(*staged); !renamed) {
+    if (auto renamed = intent::replace_stores(paths, *staged); !renamed) {
+        // The record stays: the next run renames what is left.
         return Failure(std::move(renamed.error()));
+    }
+    if (auto removed = intent::remove_record(data); !removed) {
+        return Failure(std::move(removed.error()));
     }
     return report;
 }

@@ -8,18 +8,12 @@
 // Nothing is written until everything was read and merged: a store of this
 // device that exists but does not read stops the merge, rather than being
 // taken for empty and overwritten. The new stores are then written beside
-// their targets (`<stem>.tmp-sync`), the telemetry copied, and the stores
-// renamed into place, `players.json` last.
-//
-// Known window: a process killed, or a rename failing, after the telemetry
-// commit and before `players.json` is renamed leaves the stores renamed so
-// far and the telemetry in the new numbering while the roster is the old
-// one. The next merge derives the same remaps from that roster and applies
-// them once more. That is harmless when this device's remap is empty or only
-// folds this device's players into same-named ones of the other device, and
-// when only the other device's players were renumbered; when this device's
-// remap renumbers one of its own players or chains two entries (Ann 5 → 9
-// while Bob 9 → another id), plays go to the wrong player.
+// their targets (`<stem>.tmp-sync`) and the other device's sessions planned;
+// a record of what will change (sync/intent.hpp) is forced to the disk; the
+// telemetry is committed, the stores renamed into place, `players.json`
+// last, and the record removed. A merge stopped anywhere on the way is thus
+// either not begun or, by the next merge or sync, completed: never half
+// applied.
 
 #include "sync/error.hpp"
 
@@ -39,7 +33,8 @@ namespace tavelark::sync {
 /// replaced, {} events", followed by "telemetry: {} session(s) left out
 /// (unreadable values or a repeated uid)" when some were. A dry run computes
 /// the same report up to the telemetry, reads no database and writes
-/// nothing.
+/// nothing. Any other run first completes a merge that a stopped run left
+/// (`intent::recover`).
 ///
 /// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
 /// or "Some(…)" in the JSON reader's debug notation); `File` for a store of
@@ -48,8 +43,10 @@ namespace tavelark::sync {
 /// rename; `Scores` with the score merge's version message;
 /// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
 /// store's texts, `System` when the copy cannot be made, and
-/// `TelemetryCopy` for a remote copy that is not usable. Every error before
-/// the renames leaves every store as it was and no temporary file behind.
+/// `TelemetryCopy` for a remote copy that is not usable; those of
+/// `intent::recover`. Every error before the telemetry commit leaves every
+/// store as it was and no temporary file behind; a failed rename after it
+/// leaves the record, and the next run renames the rest.
 [[nodiscard]] std::expected<std::vector<std::string>, SyncError>
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run);

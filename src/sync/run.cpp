@@ -10,6 +10,7 @@
 #include "sync/device_merge.hpp"
 #include "sync/error.hpp"
 #include "sync/files.hpp"
+#include "sync/intent.hpp"
 #include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
@@ -216,6 +217,22 @@ std::expected<void, SyncError> take_the_lock(Walk& walk) {
         return Failure(std::move(taken.error()));
     }
     walk.lock.emplace(std::move(*taken));
+    return {};
+}
+
+// A device merge that a stopped sync left half-done is completed before
+// any store is merged again.
+std::expected<void, SyncError> recover_merge(Walk& walk) {
+    if (walk.options.dry_run) {
+        return {};
+    }
+    auto recovered = intent::recover(walk.options.data, walk.options.settings);
+    if (!recovered) {
+        return Failure(std::move(recovered.error()));
+    }
+    if (*recovered == intent::Recovery::Completed) {
+        walk.report.emplace_back("completed the merge a stopped sync had begun");
+    }
     return {};
 }
 
@@ -483,6 +500,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
 
     if (auto locked = take_the_lock(walk); !locked) {
         return Failure(std::move(locked.error()));
+    }
+    if (auto recovered = recover_merge(walk); !recovered) {
+        return Failure(std::move(recovered.error()));
     }
     const auto others = list_others(walk);
     if (!others) {

@@ -134,6 +134,28 @@ std::expected<std::uint64_t, Error> run_remap(sql::Connection& connection,
     return connection.changes();
 }
 
+// Sets the player id of each assignment's session; returns the rows
+// whose id changed.
+std::expected<std::uint64_t, Error> set_players(sql::Connection& connection,
+                                                std::span<const Assignment> assignments) {
+    if (assignments.empty()) {
+        return 0;
+    }
+    auto statement = prepare(connection, "UPDATE main.gameplay_session SET player_id = ?2 "
+                                         "WHERE session_id = ?1 AND player_id IS NOT ?2");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::uint64_t changed = 0;
+    for (const Assignment& a : assignments) {
+        if (auto ran = run(*statement, {a.session_id, a.player_id}); !ran) {
+            return std::unexpected(std::move(ran.error()));
+        }
+        changed += connection.changes();
+    }
+    return changed;
+}
+
 // What this device's reader accepts (src/telemetry/store.cpp), column by
 // column, as SQL conditions on one row.
 constexpr std::string_view u8_range = "BETWEEN 0 AND 255";
@@ -328,7 +350,8 @@ std::string remap_sql(std::size_t pairs, std::string_view suffix) {
 }
 
 std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::path& remote,
-                                        std::span<const Take> takes, const Remaps& remaps) {
+                                        std::span<const Take> takes, const Remaps& remaps,
+                                        std::span<const Assignment> local_sessions) {
     // This store's columns, before the other file is attached: the copy
     // names every one, so a copy lacking one fails rather than loses it.
     auto session_columns = copied_columns(store, "gameplay_session");
@@ -370,6 +393,9 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
                 return std::unexpected(std::move(changed.error()));
             }
             counts.relabelled = *changed;
+        }
+        if (auto set = set_players(db, local_sessions); !set) {
+            return std::unexpected(std::move(set.error()));
         }
 
         // Of a uid the other file holds twice, the first by session id: the
@@ -478,6 +504,70 @@ relabel(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_player
             return std::unexpected(std::move(rows.error()));
         }
         changed = *rows;
+        return {};
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return changed;
+}
+
+std::expected<std::vector<Assignment>, Error>
+assignments(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_players,
+            const std::set<std::string>& skipped) {
+    std::vector<Assignment> out;
+    if (local_players.empty()) {
+        return out;
+    }
+    auto statement = prepare(store.connection(), "SELECT session_id, uid, player_id FROM "
+                                                 "main.gameplay_session WHERE player_id IS NOT "
+                                                 "NULL ORDER BY session_id");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            break;
+        }
+        auto id = statement->integer(0);
+        if (!id) {
+            return failure(std::move(id.error()));
+        }
+        auto player = statement->integer(2);
+        if (!player) {
+            return failure(std::move(player.error()));
+        }
+        // Ids are compared as the remap binds them: wrapped to 64 bits.
+        const auto found = local_players.find(static_cast<std::uint64_t>(*player));
+        if (found == local_players.end()) {
+            continue;
+        }
+        if (!statement->is_null(1)) {
+            auto uid = statement->text(1);
+            if (uid && skipped.contains(*uid)) {
+                continue;
+            }
+        }
+        out.push_back({*id, static_cast<std::int64_t>(found->second)});
+    }
+    return out;
+}
+
+std::expected<std::uint64_t, Error> assign(Store& store, std::span<const Assignment> assignments) {
+    if (assignments.empty()) {
+        return 0;
+    }
+    std::uint64_t changed = 0;
+    auto done = store.atomically([&]() -> std::expected<void, Error> {
+        auto set = set_players(store.connection(), assignments);
+        if (!set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        changed = *set;
         return {};
     });
     if (!done) {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ struct Take {
     bool replace = false; ///< replaces this store's session of that uid; else inserts
 
     friend bool operator==(const Take&, const Take&) = default;
+};
+
+/// One session of this store whose player id a merge sets outright: unlike
+/// a translation, setting it twice leaves the same id.
+struct Assignment {
+    std::int64_t session_id = 0;
+    std::int64_t player_id = 0;
+
+    friend bool operator==(const Assignment&, const Assignment&) = default;
 };
 
 /// The player-id translations of one merge, old id → new id. Ids are bound
@@ -98,17 +108,32 @@ struct ApplyCounts {
 /// attached for the call through this store's connection, which is
 /// distrusted first, and detached in every case. Errors: `Sqlite`; the
 /// store is then as it was (a detach that fails is reported even after a
-/// commit).
-[[nodiscard]] std::expected<ApplyCounts, Error> apply(Store& store,
-                                                      const std::filesystem::path& remote,
-                                                      std::span<const Take> takes,
-                                                      const Remaps& remaps);
+/// commit). `local_sessions` are set in the same transaction, after
+/// `remaps.local_players` and before the copies.
+[[nodiscard]] std::expected<ApplyCounts, Error>
+apply(Store& store, const std::filesystem::path& remote, std::span<const Take> takes,
+      const Remaps& remaps, std::span<const Assignment> local_sessions = {});
 
 /// Relabels this store's sessions by `local_players` in a transaction of its
 /// own, for a merge that copies nothing; returns the sessions changed. An
 /// empty map touches nothing. Errors: `Sqlite`; nothing changed then.
 [[nodiscard]] std::expected<std::uint64_t, Error>
 relabel(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_players);
+
+/// The assignments that translate this store's sessions by `local_players`:
+/// one for each session whose player id has an entry, by `session_id`,
+/// leaving out the sessions whose uid is in `skipped`. Reads only. Errors:
+/// `Sqlite`.
+[[nodiscard]] std::expected<std::vector<Assignment>, Error>
+assignments(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_players,
+            const std::set<std::string>& skipped);
+
+/// Sets the player id of each assignment's session in a transaction of its
+/// own (a session that is gone is passed over); returns the sessions
+/// changed. Setting them again changes nothing. Errors: `Sqlite`; nothing
+/// changed then.
+[[nodiscard]] std::expected<std::uint64_t, Error> assign(Store& store,
+                                                         std::span<const Assignment> assignments);
 
 /// Why another device's file is not merged.
 struct CopyError {

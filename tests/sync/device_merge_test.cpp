@@ -8,6 +8,7 @@
 #include "support/write_kill.hpp"
 #include "sync/device_files.hpp"
 #include "sync/files.hpp"
+#include "sync/intent.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
@@ -665,62 +666,264 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
     EXPECT_NE(seen_a.at("s3").player_id, 5);
 }
 
-// Known window: killed after the telemetry commit and before the roster's
-// rename, a merge whose remap chains two of this device's players (Ann 5 →
-// 9 while Bob 9 → another id) applies the chain again on the next run, and
-// Ann's plays go to Bob.
-TEST(MergeDeviceWindow, AKillBeforeTheRostersRenameCreditsPlaysToAnotherPlayer) {
-    if (const std::string why = ::tavelark::test::write_kill_unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
+// The stores of a career that a merge changes, by what they mean: the
+// stores' bytes, the shared part of the settings, and every session by uid
+// with its player, its events and its notes.
+struct Career {
+    std::map<std::string, std::string> stores;
+    std::string shared_settings;
+    std::map<std::string, Seen> sessions;
+
+    friend bool operator==(const Career&, const Career&) = default;
+};
+
+Career career_of(const fs::path& data) {
+    Career c;
+    for (const char* name : {"players.json", "history.jsonl", "scores.json", "achievements.json",
+                             "ratings.json", "songs/imported/imported-hashes.json"}) {
+        c.stores[name] = fs::exists(data / name) ? read_file(data / name) : "(none)";
     }
-    const std::string driver = std::string(TAVELARK_TEST_BIN_DIR) + "/merge_device_driver";
-    const auto make = [](const fs::path& base) {
-        const fs::path data = base / "data";
-        write_file(data / "players.json",
-                   roster({player(5, "Ann", 200), player(9, "Bob", 300)}, 10));
-        {
-            auto store = open_store(data / "telemetry.db");
-            add_session(store, {.uid = "ann-play", .events = 2, .ended = true, .player_id = 5});
-            add_session(store, {.uid = "bob-play", .events = 2, .ended = true, .player_id = 9});
+    if (const auto settings = read_json_file(data / "settings.json")) {
+        c.shared_settings = tavelark::sync::compact(settings::shared_part(*settings));
+    }
+    if (fs::exists(data / "telemetry.db")) {
+        c.sessions = seen_by_uid(data / "telemetry.db");
+    }
+    return c;
+}
+
+std::string player_of(const std::map<std::string, Seen>& sessions, const std::string& uid) {
+    const auto id = sessions.at(uid).player_id;
+    return id ? std::to_string(*id) : "none";
+}
+
+// One merge to interrupt: this device's data folder and the other device's
+// pulled files, made afresh in `base`.
+struct KillFixture {
+    std::string name;
+    std::function<void(const fs::path& data, const fs::path& other)> fill;
+};
+
+// Publishes `other` into `remote` as the other device would.
+void publish_into(const fs::path& other, const fs::path& remote) {
+    fs::create_directories(remote);
+    ASSERT_TRUE(write_json_file(remote / "snapshot.json",
+                                local_snapshot(other, other / "settings.json", "other-1", 1)));
+    if (fs::exists(other / "telemetry.db")) {
+        ASSERT_TRUE(
+            tavelark::telemetry::merge::snapshot(other / "telemetry.db", remote / "telemetry.db"));
+    }
+}
+
+// Ann 5 and Bob 9 here; ann 9, created first, there: Ann 5 → 9 while Bob
+// 9 → another id, a chain that must be applied exactly once.
+void chained_renumbering(const fs::path& data, const fs::path& other) {
+    write_file(data / "players.json", roster({player(5, "Ann", 200), player(9, "Bob", 300)}, 10));
+    write_file(data / "history.jsonl", run_line(10, "a", 5) + "\n" + run_line(11, "b", 9) + "\n");
+    {
+        auto store = open_store(data / "telemetry.db");
+        add_session(store, {.uid = "ann-play", .events = 2, .ended = true, .player_id = 5});
+        add_session(store, {.uid = "bob-play", .events = 3, .ended = true, .player_id = 9});
+    }
+    write_file(other / "players.json", roster({player(9, "ann", 100)}, 10));
+    auto store = open_store(other / "telemetry.db");
+    add_session(store, {.uid = "theirs", .events = 1, .ended = true, .player_id = 9});
+}
+
+// Every store on both sides; one person under two ids (Ann 5 here, ann 9
+// there) and two people under one id (Cy 7 here, Dee 7 there), so both
+// sides are renumbered; sessions of each side, one of them on both.
+void two_full_careers(const fs::path& data, const fs::path& other) {
+    write_file(data / "players.json", roster({player(5, "Ann", 200), player(7, "Cy", 300)}, 8));
+    write_file(other / "players.json", roster({player(9, "ann", 100), player(7, "Dee", 350)}, 10));
+    write_file(data / "history.jsonl", run_line(10, "a", 5) + "\n" + run_line(11, "c", 7) + "\n");
+    write_file(other / "history.jsonl", run_line(10, "a", 9) + "\n" + run_line(12, "d", 7) + "\n");
+    write_file(data / "scores.json", R"({"version": 3, "records": [{"title": "a", "artist":)"
+                                     R"( "Band", "difficulty": "hard", "score": 10}]})");
+    write_file(other / "scores.json", R"({"version": 3, "records": [{"title": "a", "artist":)"
+                                      R"( "Band", "difficulty": "hard", "score": 20}]})");
+    write_file(data / "achievements.json", R"({"5": {"at": {"x": 4}}, "7": {"at": {"y": 1}}})");
+    write_file(other / "achievements.json", R"({"9": {"at": {"x": 2}}, "7": {"at": {"z": 3}}})");
+    write_file(data / "ratings.json", R"({"version": 1, "players": {"5": {"song:a": {"song":)"
+                                      R"( {"value": 3, "at": 5}}}}})");
+    write_file(other / "ratings.json", R"({"version": 1, "players": {"7": {"song:d": {"chart":)"
+                                       R"( {"value": 2, "at": 2}}}}})");
+    write_file(data / "settings.json", R"({"theme": "dark", "changed_ms": {"theme": 5}})");
+    write_file(other / "settings.json", R"({"theme": "light", "changed_ms": {"theme": 8}})");
+    write_file(data / "songs" / "imported" / "imported-hashes.json", R"(["h1"])");
+    write_file(other / "songs" / "imported" / "imported-hashes.json", R"(["h2"])");
+    auto mine = open_store(data / "telemetry.db");
+    add_session(mine, {.uid = "s1", .events = 3, .player_id = 5});
+    add_session(mine, {.uid = "s2", .events = 2, .ended = true, .player_id = 7});
+    auto theirs = open_store(other / "telemetry.db");
+    add_session(theirs, {.uid = "s1", .events = 5, .ended = true, .player_id = 9});
+    add_session(theirs, {.uid = "s3", .events = 4, .ended = true, .player_id = 7});
+}
+
+class MergeDeviceKill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = ::tavelark::test::write_kill_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        const fs::path remote = base / "remote";
-        fs::create_directories(remote);
-        write_file(remote / "snapshot.json",
-                   R"({"format": 1, "players": )" + roster({player(9, "ann", 100)}, 10) + "}");
-        auto store = open_store(base / "other.db");
-        add_session(store, {.uid = "theirs", .events = 1, .ended = true, .player_id = 9});
-        EXPECT_TRUE(
-            tavelark::telemetry::merge::snapshot(base / "other.db", remote / "telemetry.db"));
-        return std::vector<std::string>{data.string(), (data / "settings.json").string(),
-                                        remote.string()};
+    }
+
+    // This device's folder and the other device's pulled files for
+    // `fixture` in `base`; the driver's arguments.
+    static std::vector<std::string> make(const KillFixture& fixture, const fs::path& base) {
+        const fs::path data = base / "data";
+        const fs::path other = base / "other";
+        fs::create_directories(data);
+        fs::create_directories(other);
+        fixture.fill(data, other);
+        publish_into(other, base / "remote");
+        return {data.string(), (data / "settings.json").string(), (base / "remote").string()};
+    }
+
+    const std::string driver = std::string(TAVELARK_TEST_BIN_DIR) + "/merge_device_driver";
+};
+
+const std::vector<KillFixture>& kill_fixtures() {
+    static const std::vector<KillFixture> fixtures = {
+        {"chained renumbering", chained_renumbering},
+        {"two full careers", two_full_careers},
     };
+    return fixtures;
+}
+
+// Killed at any write or rename and run again, a merge comes to the career
+// of a merge never interrupted, and leaves no record or staged file.
+TEST_F(MergeDeviceKill, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
+    for (const KillFixture& fixture : kill_fixtures()) {
+        SCOPED_TRACE(fixture.name);
+        TempDir clean_dir;
+        const auto clean_args = make(fixture, clean_dir.path());
+        const auto clean = ::tavelark::test::run_under_write_kill(driver, clean_args);
+        ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+        ASSERT_TRUE(clean.counts);
+        const Career want = career_of(clean_dir / "data");
+        ASSERT_FALSE(want.sessions.empty());
+        // Merging again changes nothing: the state a finished merge is in.
+        ASSERT_EQ(::tavelark::test::run_process(driver, clean_args).status, 0);
+        ASSERT_EQ(career_of(clean_dir / "data"), want);
+
+        for (const bool at_rename : {false, true}) {
+            const std::uint64_t total = at_rename ? clean.counts->renames : clean.counts->writes;
+            for (std::uint64_t n = 1; n <= total; ++n) {
+                SCOPED_TRACE(
+                    fmt::format("killed at {} {} of {}", at_rename ? "rename" : "write", n, total));
+                TempDir dir;
+                const auto args = make(fixture, dir.path());
+                ::tavelark::test::KillAt at;
+                (at_rename ? at.rename : at.write) = n;
+                const auto killed = ::tavelark::test::run_under_write_kill(driver, args, at);
+                EXPECT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+                const auto rerun = ::tavelark::test::run_process(driver, args);
+                if (rerun.status != 0) {
+                    ADD_FAILURE() << "the rerun failed: " << rerun.err;
+                    continue;
+                }
+                const fs::path data = dir / "data";
+                EXPECT_EQ(career_of(data), want);
+                EXPECT_EQ(temporaries(data), std::set<std::string>{});
+                EXPECT_FALSE(fs::exists(intent::record_path(data)));
+                EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+            }
+        }
+    }
+}
+
+// Killed after the telemetry commit and before the roster's rename, the
+// merge of a chained renumbering is completed by the next run, which gives
+// each player's plays to that player once: Ann's to 9, Bob's to his new id.
+TEST_F(MergeDeviceKill, AKillBeforeTheRostersRenameKeepsEachPlayersPlaysWithThem) {
+    const KillFixture& fixture = kill_fixtures().front();
     TempDir clean_dir;
-    const auto clean = ::tavelark::test::run_under_write_kill(driver, make(clean_dir.path()));
+    const auto clean =
+        ::tavelark::test::run_under_write_kill(driver, make(fixture, clean_dir.path()));
     ASSERT_EQ(clean.process.status, 0) << clean.process.err;
     ASSERT_TRUE(clean.counts);
     const auto clean_seen = seen_by_uid(clean_dir / "data" / "telemetry.db");
-    const auto bob_id = clean_seen.at("bob-play").player_id;
-    ASSERT_TRUE(bob_id);
-    EXPECT_EQ(clean_seen.at("ann-play").player_id, 9);
-    EXPECT_NE(*bob_id, 9);
+    const std::string bob = player_of(clean_seen, "bob-play");
+    EXPECT_EQ(player_of(clean_seen, "ann-play"), "9");
+    EXPECT_NE(bob, "9");
 
     TempDir dir;
-    const auto args = make(dir.path());
+    const auto args = make(fixture, dir.path());
+    const fs::path data = dir / "data";
     // The roster is renamed last.
     const auto killed = ::tavelark::test::run_under_write_kill(
         driver, args, {.write = std::nullopt, .rename = clean.counts->renames});
     ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
-    const fs::path data = dir / "data";
-    EXPECT_EQ(seen_by_uid(data / "telemetry.db").at("ann-play").player_id, 9);
+    ASSERT_TRUE(fs::exists(intent::record_path(data)));
+    EXPECT_EQ(player_of(seen_by_uid(data / "telemetry.db"), "ann-play"), "9");
     EXPECT_NE(read_file(data / "players.json").find("\"Bob\""), std::string::npos);
-    EXPECT_NE(read_file(data / "players.json").find("\"id\": 9"), std::string::npos);
+
+    // The record is completed before the merge reads a store.
+    const auto recovered = intent::recover(data, data / "settings.json");
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(*recovered, intent::Recovery::Completed);
+    EXPECT_EQ(read_file(data / "players.json"), read_file(clean_dir / "data" / "players.json"));
+    EXPECT_FALSE(fs::exists(intent::record_path(data)));
+    EXPECT_EQ(temporaries(data), std::set<std::string>{});
 
     const auto rerun = ::tavelark::test::run_process(driver, args);
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     const auto seen = seen_by_uid(data / "telemetry.db");
-    EXPECT_EQ(seen.at("ann-play").player_id, bob_id);
-    EXPECT_EQ(seen.at("bob-play").player_id, bob_id);
-    EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+    EXPECT_EQ(player_of(seen, "ann-play"), "9");
+    EXPECT_EQ(player_of(seen, "bob-play"), bob);
+    EXPECT_EQ(career_of(data), career_of(clean_dir / "data"));
+}
+
+// What a run finds of a merge that stopped before its record was in place:
+// the staged files and the record's temporary are removed and no store
+// changes; a record in place that does not read stops the run and stays.
+TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> record_temporary;
+        std::optional<std::string> record;
+        std::string want; // the outcome of recover
+    };
+    const fs::path record = intent::record_path(data);
+    const std::vector<Case> cases = {
+        {"staged stores only", std::nullopt, std::nullopt, "nothing"},
+        {"a torn record", R"({"assign": [[1, 9]], "repl)", std::nullopt, "discarded"},
+        {"a whole record never renamed", R"({"assign": [], "replace": ["players"]})", std::nullopt,
+         "discarded"},
+        {"a record in place that does not read", std::nullopt, R"({"assign": 5})",
+         record.string() + ": not a record of a merge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fill_this_device();
+        for (const char* name : {"players.json", "history.jsonl", "scores.json"}) {
+            write_file(temporary_path(data / name), "staged");
+        }
+        if (c.record_temporary) {
+            write_file(temporary_path(record), *c.record_temporary);
+        }
+        if (c.record) {
+            write_file(record, *c.record);
+        }
+        const Career before = career_of(data);
+        const auto recovered = intent::recover(data, settings());
+        const std::string got = !recovered ? recovered.error().message()
+                                : *recovered == intent::Recovery::Nothing   ? "nothing"
+                                : *recovered == intent::Recovery::Discarded ? "discarded"
+                                                                            : "completed";
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(career_of(data), before);
+        if (c.record) {
+            EXPECT_EQ(read_file(record), *c.record);
+            EXPECT_EQ(temporaries(data).size(), 3U);
+            EXPECT_EQ(outcome(merge()), c.want);
+        } else {
+            EXPECT_EQ(temporaries(data), std::set<std::string>{});
+            EXPECT_FALSE(fs::exists(record));
+        }
+    }
 }
 
 } // namespace

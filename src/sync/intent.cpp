@@ -1,0 +1,325 @@
+#include "sync/intent.hpp"
+
+#include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "library/location.hpp"
+#include "sync/files.hpp"
+#include "sync/value.hpp"
+#include "telemetry/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace tavelark::sync::intent {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+using Failure = std::unexpected<SyncError>;
+
+SyncError named(const fs::path& path, std::string reason) {
+    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
+}
+
+constexpr std::array<std::pair<Store, std::string_view>, 7> store_names{{
+    {Store::History, "history"},
+    {Store::Scores, "scores"},
+    {Store::Achievements, "achievements"},
+    {Store::Ratings, "ratings"},
+    {Store::Settings, "settings"},
+    {Store::Index, "index"},
+    {Store::Players, "players"},
+}};
+
+std::string_view name_of(Store store) {
+    for (const auto& [s, name] : store_names) {
+        if (s == store) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::optional<Store> store_named(std::string_view name) {
+    for (const auto& [s, known] : store_names) {
+        if (known == name) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path folder_of(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// Forces a folder's entries (a rename or a removal in it) to the disk.
+std::expected<void, core::OsError> flush_folder(const fs::path& folder) {
+    auto opened = core::FileDescriptor::open(folder, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    if (auto flushed = opened->flush_to_storage(); !flushed) {
+        core::OsError error = flushed.error();
+        error.path = folder;
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+bool is_plain_file(const fs::path& path) {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode);
+}
+
+std::string text_of(const Intent& intent) {
+    json::Value record = object_value();
+    json::Value assign;
+    assign.kind = json::Value::Kind::Array;
+    for (const auto& a : intent.assignments) {
+        json::Value pair;
+        pair.kind = json::Value::Kind::Array;
+        pair.array.push_back(count_value(static_cast<std::uint64_t>(a.session_id)));
+        pair.array.push_back(count_value(static_cast<std::uint64_t>(a.player_id)));
+        assign.array.push_back(std::move(pair));
+    }
+    set_member(record, "assign", std::move(assign));
+    json::Value replace;
+    replace.kind = json::Value::Kind::Array;
+    for (const Store store : intent.replaced) {
+        replace.array.push_back(text_value(name_of(store)));
+    }
+    set_member(record, "replace", std::move(replace));
+    return pretty(record);
+}
+
+std::optional<Intent> intent_of(const json::Value& record) {
+    const json::Value* assign = member(record, "assign");
+    const json::Value* replace = member(record, "replace");
+    if (assign == nullptr || assign->kind != json::Value::Kind::Array || replace == nullptr ||
+        replace->kind != json::Value::Kind::Array) {
+        return std::nullopt;
+    }
+    Intent intent;
+    for (const json::Value& pair : assign->array) {
+        if (pair.kind != json::Value::Kind::Array || pair.array.size() != 2) {
+            return std::nullopt;
+        }
+        const auto session = as_count(pair.array[0]);
+        const auto player = as_count(pair.array[1]);
+        if (!session || !player) {
+            return std::nullopt;
+        }
+        intent.assignments.push_back(
+            {static_cast<std::int64_t>(*session), static_cast<std::int64_t>(*player)});
+    }
+    for (const json::Value& name : replace->array) {
+        const auto text = as_text(name);
+        const auto store = text ? store_named(*text) : std::nullopt;
+        if (!store) {
+            return std::nullopt;
+        }
+        intent.replaced.push_back(*store);
+    }
+    return intent;
+}
+
+// The record's own temporary file, before it is renamed into place.
+fs::path record_temporary(const fs::path& data) {
+    return temporary_path(record_path(data));
+}
+
+std::expected<void, core::OsError> write_durably(const fs::path& temp, std::string_view bytes) {
+    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    const auto with_path = [&](core::OsError error) {
+        error.path = temp;
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = file->write_all(bytes); !written) {
+        return with_path(std::move(written.error()));
+    }
+    if (auto flushed = file->flush_to_storage(); !flushed) {
+        return with_path(std::move(flushed.error()));
+    }
+    if (auto closed = file->close(); !closed) {
+        return with_path(std::move(closed.error()));
+    }
+    return {};
+}
+
+} // namespace
+
+const fs::path& Paths::of(Store store) const {
+    switch (store) {
+    case Store::History:
+        return history;
+    case Store::Scores:
+        return scores;
+    case Store::Achievements:
+        return achievements;
+    case Store::Ratings:
+        return ratings;
+    case Store::Settings:
+        return settings;
+    case Store::Index:
+        return index;
+    case Store::Players:
+        break;
+    }
+    return players;
+}
+
+Paths store_paths(const fs::path& data, const fs::path& settings_path) {
+    return Paths{
+        .players = data / "players.json",
+        .history = data / "history.jsonl",
+        .scores = data / "scores.json",
+        .achievements = data / "achievements.json",
+        .ratings = data / "ratings.json",
+        .settings = settings_path,
+        .index = library::location::library_root(data).path / "imported-hashes.json",
+    };
+}
+
+fs::path record_path(const fs::path& data) {
+    return data / "sync" / "merge-intent.json";
+}
+
+std::expected<void, SyncError> write_record(const fs::path& data, const Intent& intent) {
+    const fs::path target = record_path(data);
+    const fs::path temp = record_temporary(data);
+    if (auto made = core::make_directories(target.parent_path()); !made) {
+        return Failure(named(made.error().path, made.error().message()));
+    }
+    if (auto written = write_durably(temp, text_of(intent)); !written) {
+        if (written.error().kind != core::OsError::Kind::Link &&
+            written.error().kind != core::OsError::Kind::NotRegular) {
+            ::unlink(temp.c_str());
+        }
+        return Failure(named(written.error().path, written.error().message()));
+    }
+    if (auto renamed = core::rename_over(temp, target); !renamed) {
+        ::unlink(temp.c_str());
+        return Failure(named(target, renamed.error().message()));
+    }
+    if (auto flushed = flush_folder(target.parent_path()); !flushed) {
+        return Failure(named(flushed.error().path, flushed.error().message()));
+    }
+    return {};
+}
+
+std::expected<Intent, SyncError> read_record(const fs::path& data) {
+    const fs::path path = record_path(data);
+    auto text = core::read_text(path);
+    if (!text) {
+        return Failure(named(path, text.error().message()));
+    }
+    auto value = json::parse<json::Value>(*text);
+    if (!value) {
+        return Failure(named(path, value.error().message()));
+    }
+    auto intent = intent_of(*value);
+    if (!intent) {
+        return Failure(named(path, "not a record of a merge"));
+    }
+    return std::move(*intent);
+}
+
+std::expected<void, SyncError> replace_stores(const Paths& paths,
+                                              const std::vector<Store>& replaced) {
+    std::set<fs::path> folders;
+    for (const Store store : replaced) {
+        const fs::path& target = paths.of(store);
+        const fs::path temp = temporary_path(target);
+        folders.insert(folder_of(target));
+        if (!is_plain_file(temp)) {
+            continue; // renamed already
+        }
+        if (auto renamed = core::rename_over(temp, target); !renamed) {
+            return Failure(named(target, renamed.error().message()));
+        }
+    }
+    for (const fs::path& folder : folders) {
+        if (auto flushed = flush_folder(folder); !flushed) {
+            return Failure(named(flushed.error().path, flushed.error().message()));
+        }
+    }
+    return {};
+}
+
+void remove_staged(const Paths& paths) {
+    for (const auto& [store, _] : store_names) {
+        const fs::path temp = temporary_path(paths.of(store));
+        if (is_plain_file(temp)) {
+            ::unlink(temp.c_str());
+        }
+    }
+}
+
+std::expected<void, SyncError> remove_record(const fs::path& data) {
+    const fs::path path = record_path(data);
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return Failure(named(path, core::OsError::from_errno(errno).message()));
+    }
+    if (auto flushed = flush_folder(path.parent_path()); !flushed) {
+        return Failure(named(flushed.error().path, flushed.error().message()));
+    }
+    return {};
+}
+
+std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path& settings_path) {
+    const Paths paths = store_paths(data, settings_path);
+    struct stat entry {};
+    if (::lstat(record_path(data).c_str(), &entry) != 0) {
+        // No record in place: whatever a stopped merge staged was never
+        // going to be used.
+        const fs::path temp = record_temporary(data);
+        const bool torn = is_plain_file(temp);
+        if (torn) {
+            ::unlink(temp.c_str());
+        }
+        remove_staged(paths);
+        return torn ? Recovery::Discarded : Recovery::Nothing;
+    }
+    auto intent = read_record(data);
+    if (!intent) {
+        return Failure(std::move(intent.error()));
+    }
+    const fs::path db = data / "telemetry.db";
+    if (!intent->assignments.empty() && ::lstat(db.c_str(), &entry) == 0) {
+        auto store = tavelark::telemetry::Store::open(database_path(db));
+        if (!store) {
+            return Failure(SyncError::because(SyncError::Kind::Telemetry, store.error().message()));
+        }
+        if (auto set = tavelark::telemetry::merge::assign(*store, intent->assignments); !set) {
+            return Failure(SyncError::because(SyncError::Kind::Telemetry, set.error().message()));
+        }
+    }
+    if (auto replaced = replace_stores(paths, intent->replaced); !replaced) {
+        return Failure(std::move(replaced.error()));
+    }
+    if (auto removed = remove_record(data); !removed) {
+        return Failure(std::move(removed.error()));
+    }
+    return Recovery::Completed;
+}
+
+} // namespace tavelark::sync::intent

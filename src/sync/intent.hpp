@@ -1,0 +1,116 @@
+#pragma once
+
+// The record that makes one device's merge all or nothing. A merge changes
+// several files that only make sense together (the roster, the stores that
+// name its players, the import index, the telemetry database). It stages
+// every new store beside its target first, then writes this record, forced
+// to the disk, before the telemetry commit: which stores are replaced, and
+// the player id each of this device's renumbered sessions ends with. The
+// stores are then renamed into place and the record removed.
+//
+// A run that finds the record left by a stopped merge completes it before
+// reading any store: the sessions are given their recorded ids (setting an
+// id twice is harmless, unlike applying a renumbering twice), each staged
+// file still there is renamed onto its store (one that is gone was renamed
+// already), and the record goes. A record that was never renamed into place
+// is only its temporary file: that merge had changed nothing yet, and its
+// leftovers are removed.
+//
+//     { "assign": [[12, 9], [14, 10]], "replace": ["history", "players"] }
+//
+// "assign" holds [session id, player id] pairs (ids as unsigned 64-bit
+// numbers, the stored signed ones wrapped); "replace" the stores by name,
+// in the order they are renamed.
+
+#include "sync/error.hpp"
+#include "telemetry/merge.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+namespace tavelark::sync::intent {
+
+/// A store that a merge replaces whole.
+enum class Store : std::uint8_t {
+    History,
+    Scores,
+    Achievements,
+    Ratings,
+    Settings,
+    Index,
+    Players,
+};
+
+/// Where this device keeps each store.
+struct Paths {
+    std::filesystem::path players;
+    std::filesystem::path history;
+    std::filesystem::path scores;
+    std::filesystem::path achievements;
+    std::filesystem::path ratings;
+    std::filesystem::path settings;
+    std::filesystem::path index;
+
+    /// The path of `store`.
+    [[nodiscard]] const std::filesystem::path& of(Store store) const;
+};
+
+/// The stores of the data folder `data` whose settings file is
+/// `settings_path`; the import index in the songs directory.
+[[nodiscard]] Paths store_paths(const std::filesystem::path& data,
+                                const std::filesystem::path& settings_path);
+
+/// What a merge is about to change.
+struct Intent {
+    /// The stores staged at their temporary paths, in the order renamed.
+    std::vector<Store> replaced;
+    /// This device's sessions and the player ids they end with.
+    std::vector<tavelark::telemetry::merge::Assignment> assignments;
+
+    friend bool operator==(const Intent&, const Intent&) = default;
+};
+
+/// The record's file: `<data>/sync/merge-intent.json`.
+[[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& data);
+
+/// Writes the record through its temporary file, each forced to the disk
+/// with the folder. Errors: `File` with the path of the step that failed;
+/// the temporary file is removed then.
+[[nodiscard]] std::expected<void, SyncError> write_record(const std::filesystem::path& data,
+                                                          const Intent& intent);
+
+/// Reads the record. Errors: `File` with the record's path when it cannot
+/// be read or is not a record (a missing file too).
+[[nodiscard]] std::expected<Intent, SyncError> read_record(const std::filesystem::path& data);
+
+/// Renames each replaced store's temporary file onto the store, passing
+/// over one that is gone, then forces the folders to the disk. Errors:
+/// `File` with the store that could not be replaced; the rest stay staged.
+[[nodiscard]] std::expected<void, SyncError> replace_stores(const Paths& paths,
+                                                            const std::vector<Store>& replaced);
+
+/// Removes the staged temporary file of every store (only regular files).
+void remove_staged(const Paths& paths);
+
+/// Removes the record and forces its folder to the disk. Errors: `File`
+/// with the record's path (a missing record is no error).
+[[nodiscard]] std::expected<void, SyncError> remove_record(const std::filesystem::path& data);
+
+/// What `recover` found.
+enum class Recovery : std::uint8_t {
+    Nothing,   ///< no record: staged files left by a stopped merge are removed
+    Completed, ///< a stopped merge was completed
+    Discarded, ///< a record never put in place was removed, with the staged files
+};
+
+/// Completes the merge a stopped run left in the data folder `data`, as
+/// the file comment says, or removes its leftovers. Errors: `File` for a
+/// record in place that does not read (it is kept: it may be all that says
+/// which sessions to renumber) and for a store that cannot be replaced;
+/// `Telemetry` with the store's text.
+[[nodiscard]] std::expected<Recovery, SyncError>
+recover(const std::filesystem::path& data, const std::filesystem::path& settings_path);
+
+} // namespace tavelark::sync::intent

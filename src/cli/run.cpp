@@ -23,14 +23,23 @@ std::uint8_t output_failure_status(const Command& command) {
     return fails_with_two ? 2 : 1;
 }
 
+// Whether the command says itself, in its own words, that its result could
+// not be written (and fails for it): the history export does.
+bool reports_lost_output(const Command& command) {
+    return std::holds_alternative<HistoryArgs>(command.value);
+}
+
 // Flushes the results and says whether they reached standard output. A
-// command that already failed keeps its status and its own message; a
-// success whose output was lost becomes `failure`, with one line naming
-// the system's reason when the stream knows it. A reader that went away (a
-// closed pipe) wants nothing more: that ends quietly.
-std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, const Env& env) {
+// result that was lost is reported with one line naming the system's reason
+// when the stream knows it, also after a command that failed (its report
+// is as lost as a success's); a success then becomes `failure`, and a
+// failing command keeps its own status. A reader that went away (a closed
+// pipe) wants nothing more: that ends quietly with the command's status.
+// `reported`: a failing command has said so already.
+std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, bool reported,
+                           const Env& env) {
     env.out.flush();
-    if (status != 0 || !env.out.fail()) {
+    if (!env.out.fail() || (status != 0 && reported)) {
         return status;
     }
     std::optional<core::OsError> error;
@@ -45,7 +54,7 @@ std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, const Env&
     } else {
         env.err << "cannot write to standard output\n";
     }
-    return failure;
+    return status != 0 ? status : failure;
 }
 
 } // namespace
@@ -58,7 +67,7 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         argparse::CommandDef description = Cli::command();
         auto parsed = argparse::parse(description, args, env.out, env.err);
         if (auto* exit = std::get_if<argparse::Exit>(&parsed)) {
-            return settle_output(exit->status, 1, env);
+            return settle_output(exit->status, 1, false, env);
         }
         // The parser has refused every command line the bindings could not
         // take (a missing argument or subcommand, an unknown subcommand, a
@@ -67,7 +76,8 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         assert(converted.has_value() && "the parser accepted what its bindings refuse");
         command = std::move(converted).value();
     }
-    return settle_output(dispatch(*command, env), output_failure_status(*command), env);
+    return settle_output(dispatch(*command, env), output_failure_status(*command),
+                         reports_lost_output(*command), env);
 }
 
 } // namespace tavelark::cli

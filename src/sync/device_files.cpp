@@ -7,6 +7,7 @@
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 #include "library/location.hpp"
+#include "library/store.hpp"
 #include "sync/achievements.hpp"
 #include "sync/files.hpp"
 #include "sync/history.hpp"
@@ -98,13 +99,12 @@ void append_field(std::string& row, std::string_view text) {
     }
 }
 
-// A song document is a few kilobytes; one of a megabyte is not one.
-constexpr std::uint64_t song_document_max_bytes = 1024 * 1024;
-
 // The song id of the folder's `song.json`: read as plain JSON, so that a
 // document this build would refuse for another field still lists its id.
 std::string song_id_of(const fs::path& folder) {
-    const auto doc = read_json_file(folder / "song.json", song_document_max_bytes);
+    // Within the library's own bound for the document, so that every song
+    // the library indexes has its id listed.
+    const auto doc = read_json_file(folder / "song.json", library::store::document_size_limit);
     if (!doc) {
         return {};
     }

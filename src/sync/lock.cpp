@@ -58,6 +58,11 @@ std::string word(std::string_view text) {
     return quote(clean);
 }
 
+// The most of an owner line ever read back: a line this program writes is
+// well under it, and a hub file of any size cannot fill this process. The
+// break compares the same prefix it was shown.
+constexpr std::size_t owner_read_limit = 4096;
+
 // The answer for a `lock/` without an owner line that has not changed for
 // longer than `orphan_after_min`.
 constexpr std::string_view orphaned = "ORPHANED";
@@ -66,18 +71,19 @@ std::string take_command(std::string_view owner) {
     return fmt::format("mkdir -p devices && if mkdir lock 2>/dev/null; then if printf '%s\\n' {} "
                        "> lock/.owner && mv -f lock/.owner lock/owner; then echo TAKEN; else rm "
                        "-rf lock; exit 1; fi; elif [ -d lock ] && [ ! -e lock/owner ] && [ -n "
-                       "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else cat "
-                       "lock/owner 2>/dev/null; fi",
-                       quote(owner), orphan_after_min, orphaned);
+                       "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else head "
+                       "-c {} lock/owner 2>/dev/null; fi",
+                       quote(owner), orphan_after_min, orphaned, owner_read_limit);
 }
 
 std::string break_command(std::string_view seen, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.broken-{}", unique_name));
-    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
-                       "2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; echo BROKEN; else "
-                       "rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then echo BUSY; "
-                       "else echo CHANGED; fi",
-                       word(seen), moved, moved);
+    return fmt::format(
+        "if mkdir lock/.breaking 2>/dev/null; then if [ \"$(head -c {} "
+        "lock/owner 2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; echo BROKEN; else "
+        "rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then echo BUSY; "
+        "else echo CHANGED; fi",
+        owner_read_limit, word(seen), moved, moved);
 }
 
 std::string renew_command(std::string_view owner, std::string_view fresh) {
@@ -90,10 +96,10 @@ std::string renew_command(std::string_view owner, std::string_view fresh) {
 
 std::string release_command(std::string_view owner, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.released-{}", unique_name));
-    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
-                       "2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; else rmdir "
+    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(head -c {} "
+                       "lock/owner 2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; else rmdir "
                        "lock/.breaking; fi; fi",
-                       quote(owner), moved, moved);
+                       owner_read_limit, quote(owner), moved, moved);
 }
 
 // The white-space-separated words of an owner line.
@@ -141,11 +147,15 @@ std::optional<std::uint64_t> stamp_of(std::string_view line) {
     return stamp;
 }
 
-// Whether an owner line names the machine `host` and, as its fourth word, a
-// process id in decimal that no process of this machine has any more.
-bool holder_is_gone(std::string_view line, std::string_view host) {
+// Whether an owner line names this device, the machine `host` and, as its
+// fourth word, a process id in decimal that no process of this machine has
+// any more. Host names repeat (two boards left at their maker's default
+// name, containers): a process missing here may be alive on the other
+// machine, so only a lock this device itself took, on this host, is judged
+// by its process; another device's lock waits out its age.
+bool holder_is_gone(std::string_view line, std::string_view device, std::string_view host) {
     const std::vector<std::string_view> words = words_of(line);
-    if (host.empty() || words.size() < 4 || words[2] != host) {
+    if (host.empty() || words.size() < 4 || words[0] != device || words[2] != host) {
         return false;
     }
     std::int64_t pid = 0;
@@ -277,7 +287,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         const std::uint64_t stamp = stamp_of(line).value_or(0);
         const std::uint64_t now = unsigned_ms(now_ms);
         const std::uint64_t age = stamp > now ? 0 : now - stamp;
-        const bool stale = age > stale_after_ms || holder_is_gone(line, host);
+        const bool stale = age > stale_after_ms || holder_is_gone(line, device, host);
         if (!stale || changed == seen) {
             return std::unexpected(refusal(line));
         }

@@ -35,6 +35,7 @@ ProcessResult run_in(const TempDir& dir, const std::vector<std::string>& args) {
 
 void expect_small(const ProcessResult& r) {
 #if defined(__SANITIZE_ADDRESS__)
+    static_cast<void>(r);
     GTEST_SKIP() << "peak memory is not measured under the address sanitizer, whose shadow "
                     "memory and quarantine distort it";
 #else

@@ -152,5 +152,49 @@ TEST(OutputFailure, EveryCommandThatPrintsAResultFailsWhenItsOutputIsLost) {
     }
 }
 
+// A command that fails for its own reasons still has a report to lose: the
+// loss is said too, and the command keeps its status.
+TEST(OutputFailure, AFailingCommandsLostReportIsSaidAndItsStatusKept) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this machine to fill standard output";
+    }
+    const Fixture f;
+    // A note in a lane the chart does not have: a report of what is wrong.
+    const fs::path bad = write_chart(
+        f.songs() / "bad",
+        ChartFixture{.title = "Bad", .charts = {ChartPart{.notes = {{.time = 1, .lane = 7}}}}});
+    const ProcessResult normal = f.run({"validate", bad.string()}, "/dev/null");
+    ASSERT_EQ(normal.status, 1) << normal.err;
+    const ProcessResult lost = f.run({"validate", bad.string()}, "/dev/full");
+    EXPECT_EQ(lost.status, normal.status);
+    const std::vector<std::string> before = lines_of(normal.err);
+    const std::vector<std::string> after = lines_of(lost.err);
+    ASSERT_EQ(after.size(), before.size() + 1) << lost.err;
+    EXPECT_EQ(after.back(),
+              "cannot write to standard output: No space left on device (os error 28)");
+}
+
+// A reader that went away wants nothing more: the command ends quietly,
+// with the status it would have had.
+TEST(OutputFailure, AClosedPipeEndsACommandQuietly) {
+    const Fixture f;
+    const std::string chart = (f.song() / "chart.json").string();
+    const std::string script =
+        "import os, subprocess, sys\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "p = subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.PIPE)\n"
+        "sys.stdout.write(str(p.returncode) + '|' + p.stderr.decode())\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"inspect", chart},
+                                                 std::vector<std::string>{"validate", chart}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> command{"-c", script, TAVELARK_CLI_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        const ProcessResult r = run_process("/usr/bin/python3", command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "0|");
+    }
+}
+
 } // namespace
 } // namespace tavelark::test

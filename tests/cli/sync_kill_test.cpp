@@ -124,10 +124,14 @@ TEST_F(SyncKill, AKillAtAWriteOrRenameThenASyncGivesTheCleanCareer) {
                 shims.reset("k");
                 EXPECT_TRUE(run.killed()) << run.process.status << run.process.err;
                 const bool recorded = fs::exists(intent::record_path(a));
-                // The killed sync still holds the hub.
-                fs::remove_all(hub / "lock");
+                // The killed sync still holds the hub; its own next run
+                // sees that process gone and breaks the lock at once.
+                const bool locked = fs::exists(hub / "lock");
                 const ProcessResult rerun = sync(a, hub_arg());
                 EXPECT_EQ(rerun.status, 0) << rerun.err;
+                EXPECT_EQ(rerun.err.find("sync: breaking a stale lock (") != std::string::npos,
+                          locked)
+                    << rerun.err;
                 EXPECT_EQ(rerun.out.find(completed_line) != std::string::npos, recorded)
                     << rerun.out;
                 completed += recorded ? 1 : 0;

@@ -376,7 +376,7 @@ std::int64_t dead_pid() {
     return child;
 }
 
-TEST_F(HubLock, BreaksAtOnceTheLockOfADeadProcessOnThisHostOrWithoutAnOwnerLine) {
+TEST_F(HubLock, BreaksAtOnceItsOwnLockOfADeadProcessOnThisHostOrOneWithoutAnOwnerLine) {
     constexpr std::int64_t t = 1'700'000'000'000;
     const std::int64_t live = ::getpid();
     const std::int64_t dead = dead_pid();
@@ -387,18 +387,25 @@ TEST_F(HubLock, BreaksAtOnceTheLockOfADeadProcessOnThisHostOrWithoutAnOwnerLine)
         std::int64_t age_ms;             ///< of the stamp, or of the folder without a line
         bool taken;
     };
-    const auto line = [&](std::string_view host, std::int64_t pid, std::int64_t age_ms) {
-        return fmt::format("other {} {} {}", t - age_ms, host, pid);
+    const auto line = [&](std::string_view device, std::string_view host, std::int64_t pid,
+                          std::int64_t age_ms) {
+        return fmt::format("{} {} {} {}", device, t - age_ms, host, pid);
     };
     const Case cases[] = {
-        {"this host, a dead process", line("this-host", dead, 5), 5, true},
-        {"this host, a live process", line("this-host", live, 5), 5, false},
-        {"this host, a live process, over thirty minutes", line("this-host", live, 1'800'001),
+        {"this device and host, a dead process", line("dev", "this-host", dead, 5), 5, true},
+        {"this device and host, a live process", line("dev", "this-host", live, 5), 5, false},
+        {"this device and host, a live process, over thirty minutes",
+         line("dev", "this-host", live, 1'800'001), 1'800'001, true},
+        // Host names repeat: another device's process may live on its own
+        // machine of the same name.
+        {"another device on a host of the same name, a dead process",
+         line("other", "this-host", dead, 5), 5, false},
+        {"another host, a dead process", line("dev", "other-host", dead, 5), 5, false},
+        {"another host, over thirty minutes", line("other", "other-host", dead, 1'800'001),
          1'800'001, true},
-        {"another host, a dead process", line("other-host", dead, 5), 5, false},
-        {"another host, over thirty minutes", line("other-host", dead, 1'800'001), 1'800'001, true},
-        {"this host, no process id", "other " + std::to_string(t - 5) + " this-host", 5, false},
-        {"this host, a process id that is no number", line("this-host", dead, 5) + "x", 5, false},
+        {"this host, no process id", "dev " + std::to_string(t - 5) + " this-host", 5, false},
+        {"this host, a process id that is no number", line("dev", "this-host", dead, 5) + "x", 5,
+         false},
         {"no owner line, two minutes old", std::nullopt, 120'000, true},
         {"no owner line, just made", std::nullopt, 0, false},
     };

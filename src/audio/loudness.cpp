@@ -134,38 +134,190 @@ struct KWeighting {
     }
 };
 
-// K-weights every plane. Planes are filtered two at a time in one loop:
-// each keeps its own state and arithmetic, but the two recursions overlap
-// in the processor, which nearly halves the time for stereo.
-std::vector<std::vector<float>> k_weight_all(std::span<const std::vector<float>> planes,
-                                             std::uint32_t sample_rate) {
-    std::vector<std::vector<float>> out(planes.size());
-    std::size_t p = 0;
-    for (; p + 1 < planes.size(); p += 2) {
-        const std::vector<float>& a = planes[p];
-        const std::vector<float>& b = planes[p + 1];
-        std::vector<float>& ya = out[p];
-        std::vector<float>& yb = out[p + 1];
-        ya.resize(a.size());
-        yb.resize(b.size());
-        KWeighting fa(sample_rate);
-        KWeighting fb(sample_rate);
-        const std::size_t common = std::min(a.size(), b.size());
-        for (std::size_t n = 0; n < common; ++n) {
-            ya[n] = fa.step(a[n]);
-            yb[n] = fb.step(b[n]);
+// One channel as the meters read it: every `stride`-th sample from `data`,
+// `count` of them. A decoded song's channels are read in place from its
+// interleaved frames; a plane of its own has a stride of one.
+struct PlaneView {
+    const float* data = nullptr;
+    std::size_t count = 0;
+    std::size_t stride = 1;
+
+    [[nodiscard]] std::size_t size() const { return count; }
+    float operator[](std::size_t i) const { return data[i * stride]; }
+};
+
+PlaneView view_of(std::span<const float> plane) {
+    return PlaneView{.data = plane.data(), .count = plane.size(), .stride = 1};
+}
+
+// The blocks of `block` samples starting every `step` samples that fit in
+// `shortest` samples; none when it is shorter than a block.
+struct BlockGrid {
+    std::size_t block = 1;
+    std::size_t step = 1;
+    std::size_t count = 0;
+
+    BlockGrid(std::size_t shortest, std::size_t block_samples, std::size_t step_samples)
+        : block(std::max<std::size_t>(block_samples, 1)),
+          step(std::max<std::size_t>(step_samples, 1)) {
+        count = shortest < block ? 0 : (shortest - block) / step + 1;
+    }
+    // The number of leading samples whose squares the blocks cover.
+    [[nodiscard]] std::size_t last() const { return (count - 1) * step + block; }
+};
+
+// Adds each block's mean-square power of one plane to `powers` (one entry
+// per block of `grid`, one vector per grid). The plane's running sum of
+// squares is walked once for every grid together; only its values at the
+// block starts and ends are kept, so a block costs one subtraction however
+// long it is. `weigh` turns the plane's n-th sample into the value squared.
+template <class Plane, class Weigh>
+void add_block_powers(const Plane& plane, Weigh&& weigh, std::span<const BlockGrid> grids,
+                      std::span<std::vector<double>> powers) {
+    struct Marks {
+        std::vector<double> at_start;
+        std::vector<double> at_end;
+        std::size_t next_start = 0; // block whose start index is next to reach
+        std::size_t next_end = 0;   // block whose end index is next to reach
+    };
+    std::vector<Marks> marks(grids.size());
+    std::size_t last = 0;
+    bool any = false;
+    for (std::size_t g = 0; g < grids.size(); ++g) {
+        if (grids[g].count == 0) {
+            continue;
         }
-        for (std::size_t n = common; n < a.size(); ++n) {
-            ya[n] = fa.step(a[n]);
+        marks[g].at_start.resize(grids[g].count);
+        marks[g].at_end.resize(grids[g].count);
+        last = std::max(last, grids[g].last());
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0;; ++k) {
+        // Here sum == S[k], the sum of the first k squares.
+        for (std::size_t g = 0; g < grids.size(); ++g) {
+            const BlockGrid& grid = grids[g];
+            Marks& m = marks[g];
+            while (m.next_start < grid.count && m.next_start * grid.step == k) {
+                m.at_start[m.next_start++] = sum;
+            }
+            while (m.next_end < grid.count && m.next_end * grid.step + grid.block == k) {
+                m.at_end[m.next_end++] = sum;
+            }
         }
-        for (std::size_t n = common; n < b.size(); ++n) {
-            yb[n] = fb.step(b[n]);
+        if (k == last) {
+            break;
+        }
+        const double y = static_cast<double>(weigh(plane[k]));
+        sum += y * y;
+    }
+    for (std::size_t g = 0; g < grids.size(); ++g) {
+        const double length = static_cast<double>(grids[g].block);
+        for (std::size_t b = 0; b < grids[g].count; ++b) {
+            powers[g][b] += (marks[g].at_end[b] - marks[g].at_start[b]) / length;
         }
     }
-    if (p < planes.size()) {
-        out[p] = k_weight(planes[p], sample_rate);
+}
+
+// The largest absolute sample of a plane; NaN is passed over.
+template <class Plane> float sample_peak_in(const Plane& plane) {
+    float peak = 0.0F;
+    const std::size_t len = plane.size();
+    for (std::size_t i = 0; i < len; ++i) {
+        const float a = std::abs(plane[i]);
+        if (a > peak) { // false for NaN, which is passed over
+            peak = a;
+        }
     }
-    return out;
+    return peak;
+}
+
+// True peak of one plane from its sample peak `peak`, by 4x interpolation
+// where a sample reaches half the peak found so far.
+template <class Plane> float true_peak_from(const Plane& plane, float peak) {
+    static const std::array<TpFilter, 3> filters = true_peak_filters();
+    const std::size_t len = plane.size();
+    for (std::size_t i = 0; i < len; ++i) {
+        const float a = std::abs(plane[i]);
+        const float b = i + 1 < len ? std::abs(plane[i + 1]) : 0.0F;
+        // Only where a neighbour reaches half the peak so far can the
+        // waveform between samples beat it; quiet stretches are skipped.
+        const float half = 0.5F * peak;
+        if (!(a >= half) && !(b >= half)) {
+            continue;
+        }
+        const std::size_t first = i >= tp_half ? 0 : tp_half - i;
+        const std::size_t end = std::min<std::size_t>(tp_taps, len + tp_half - i);
+        for (const TpFilter& h : filters) {
+            double y = 0.0;
+            for (std::size_t k = first; k < end; ++k) {
+                y += h[k] * static_cast<double>(plane[i + k - tp_half]);
+            }
+            const float v = std::abs(static_cast<float>(y));
+            if (v > peak) {
+                peak = v;
+            }
+        }
+    }
+    return peak;
+}
+
+// Measures planes read in place. The song is read a few times over, but
+// never copied: neither its channels nor their K-weighted forms are held.
+Measurement measure_views(std::span<const PlaneView> planes, std::uint32_t sample_rate) {
+    const double fs = std::max(static_cast<double>(sample_rate), 1.0);
+    Measurement m;
+
+    std::size_t shortest = 0;
+    if (!planes.empty()) {
+        shortest = planes.front().size();
+        for (const PlaneView& plane : planes) {
+            shortest = std::min(shortest, plane.size());
+        }
+    }
+    m.duration_s = static_cast<double>(shortest) / fs;
+
+    std::optional<std::size_t> last_sounding;
+    for (const PlaneView& plane : planes) {
+        for (std::size_t i = shortest; i-- > 0;) {
+            if (std::abs(plane[i]) > sounding_level) {
+                if (!last_sounding || i > *last_sounding) {
+                    last_sounding = i;
+                }
+                break;
+            }
+        }
+    }
+    m.sounding_s = last_sounding ? static_cast<double>(*last_sounding + 1) / fs : m.duration_s;
+
+    float sample_peak = 0.0F;
+    float true_peak = 0.0F;
+    for (const PlaneView& plane : planes) {
+        const float peak = sample_peak_in(plane);
+        sample_peak = std::max(sample_peak, peak);
+        true_peak = std::max(true_peak, true_peak_from(plane, peak));
+    }
+    m.true_peak_dbtp = level_db(true_peak);
+    m.sample_peak_dbfs = level_db(sample_peak);
+
+    const std::size_t step = std::max<std::size_t>(nearest_count(0.1 * fs), 1);
+    const std::array<BlockGrid, 2> grids{
+        BlockGrid(shortest, std::max<std::size_t>(nearest_count(0.4 * fs), 1), step),
+        BlockGrid(shortest, std::max<std::size_t>(nearest_count(3.0 * fs), 1), step),
+    };
+    std::array<std::vector<double>, 2> powers{std::vector<double>(grids[0].count, 0.0),
+                                              std::vector<double>(grids[1].count, 0.0)};
+    for (const PlaneView& plane : planes) {
+        KWeighting filter(sample_rate);
+        add_block_powers(
+            plane, [&filter](float x) { return filter.step(x); }, grids, powers);
+    }
+    m.integrated_lufs = gated_loudness(powers[0]);
+    m.loudness_range_lu = loudness_range(powers[1]);
+    return m;
 }
 
 } // namespace
@@ -188,44 +340,13 @@ std::vector<double> block_powers(std::span<const std::vector<float>> planes, std
     for (const auto& plane : planes) {
         shortest = std::min(shortest, plane.size());
     }
-    const std::size_t n = std::max<std::size_t>(block, 1);
-    const std::size_t h = std::max<std::size_t>(step, 1);
-    if (shortest < n) {
-        return {};
-    }
-    const std::size_t count = (shortest - n) / h + 1;
-    const double length = static_cast<double>(n);
-
-    // Each plane's running sum of squares is walked once; only its values at
-    // the block starts and ends are kept, so a block costs one subtraction
-    // however long it is.
-    std::vector<double> powers(count, 0.0);
-    std::vector<double> at_start(count);
-    std::vector<double> at_end(count);
+    const std::array<BlockGrid, 1> grid{BlockGrid(shortest, block, step)};
+    std::array<std::vector<double>, 1> powers{std::vector<double>(grid[0].count, 0.0)};
     for (const auto& plane : planes) {
-        double sum = 0.0;
-        std::size_t next_start = 0; // block whose start index is next to reach
-        std::size_t next_end = 0;   // block whose end index is next to reach
-        const std::size_t last = (count - 1) * h + n;
-        for (std::size_t k = 0;; ++k) {
-            // Here sum == S[k], the sum of the first k squares.
-            while (next_start < count && next_start * h == k) {
-                at_start[next_start++] = sum;
-            }
-            while (next_end < count && next_end * h + n == k) {
-                at_end[next_end++] = sum;
-            }
-            if (k == last) {
-                break;
-            }
-            const double y = static_cast<double>(plane[k]);
-            sum += y * y;
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            powers[b] += (at_end[b] - at_start[b]) / length;
-        }
+        add_block_powers(
+            std::span<const float>(plane), [](float x) { return x; }, grid, powers);
     }
-    return powers;
+    return std::move(powers[0]);
 }
 
 std::optional<double> gated_loudness(std::span<const double> powers) {
@@ -296,98 +417,32 @@ std::optional<double> loudness_range(std::span<const double> powers) {
 }
 
 float true_peak_of(std::span<const float> plane) {
-    float peak = 0.0F;
-    for (const float x : plane) {
-        const float a = std::abs(x);
-        if (a > peak) { // false for NaN, which is passed over
-            peak = a;
-        }
-    }
-
-    static const std::array<TpFilter, 3> filters = true_peak_filters();
-    const std::size_t len = plane.size();
-    for (std::size_t i = 0; i < len; ++i) {
-        const float a = std::abs(plane[i]);
-        const float b = i + 1 < len ? std::abs(plane[i + 1]) : 0.0F;
-        // Only where a neighbour reaches half the peak so far can the
-        // waveform between samples beat it; quiet stretches are skipped.
-        const float half = 0.5F * peak;
-        if (!(a >= half) && !(b >= half)) {
-            continue;
-        }
-        const std::size_t first = i >= tp_half ? 0 : tp_half - i;
-        const std::size_t end = std::min<std::size_t>(tp_taps, len + tp_half - i);
-        for (const TpFilter& h : filters) {
-            double y = 0.0;
-            for (std::size_t k = first; k < end; ++k) {
-                y += h[k] * static_cast<double>(plane[i + k - tp_half]);
-            }
-            const float v = std::abs(static_cast<float>(y));
-            if (v > peak) {
-                peak = v;
-            }
-        }
-    }
-    return peak;
+    return true_peak_from(plane, sample_peak_in(plane));
 }
 
 Measurement measure(const Channels& song) {
-    std::vector<std::vector<float>> planes;
     const std::size_t count = std::max<std::size_t>(song.channels, 1);
+    const std::size_t total = song.samples.size();
+    std::vector<PlaneView> planes;
     planes.reserve(count);
     for (std::size_t j = 0; j < count; ++j) {
-        planes.push_back(song.plane(j));
+        // As `Channels::plane`: every count-th sample from the j-th on.
+        planes.push_back(PlaneView{
+            .data = total > j ? song.samples.data() + j : song.samples.data(),
+            .count = total > j ? (total - j + count - 1) / count : 0,
+            .stride = count,
+        });
     }
-    return measure_planes(planes, song.sample_rate);
+    return measure_views(planes, song.sample_rate);
 }
 
 Measurement measure_planes(std::span<const std::vector<float>> planes, std::uint32_t sample_rate) {
-    const double fs = std::max(static_cast<double>(sample_rate), 1.0);
-    Measurement m;
-
-    std::size_t shortest = 0;
-    if (!planes.empty()) {
-        shortest = planes.front().size();
-        for (const auto& plane : planes) {
-            shortest = std::min(shortest, plane.size());
-        }
-    }
-    m.duration_s = static_cast<double>(shortest) / fs;
-
-    std::optional<std::size_t> last_sounding;
+    std::vector<PlaneView> views;
+    views.reserve(planes.size());
     for (const auto& plane : planes) {
-        for (std::size_t i = shortest; i-- > 0;) {
-            if (std::abs(plane[i]) > sounding_level) {
-                if (!last_sounding || i > *last_sounding) {
-                    last_sounding = i;
-                }
-                break;
-            }
-        }
+        views.push_back(view_of(plane));
     }
-    m.sounding_s = last_sounding ? static_cast<double>(*last_sounding + 1) / fs : m.duration_s;
-
-    float sample_peak = 0.0F;
-    float true_peak = 0.0F;
-    for (const auto& plane : planes) {
-        for (const float x : plane) {
-            const float a = std::abs(x);
-            if (a > sample_peak) {
-                sample_peak = a;
-            }
-        }
-        true_peak = std::max(true_peak, true_peak_of(plane));
-    }
-    m.true_peak_dbtp = level_db(true_peak);
-    m.sample_peak_dbfs = level_db(sample_peak);
-
-    const std::vector<std::vector<float>> weighted = k_weight_all(planes, sample_rate);
-    const std::size_t step = std::max<std::size_t>(nearest_count(0.1 * fs), 1);
-    const std::size_t block_400ms = std::max<std::size_t>(nearest_count(0.4 * fs), 1);
-    const std::size_t block_3s = std::max<std::size_t>(nearest_count(3.0 * fs), 1);
-    m.integrated_lufs = gated_loudness(block_powers(weighted, block_400ms, step));
-    m.loudness_range_lu = loudness_range(block_powers(weighted, block_3s, step));
-    return m;
+    return measure_views(views, sample_rate);
 }
 
 // ------------------------------------------------------------ side file

@@ -38,6 +38,35 @@ struct FftwPlanDestroy {
     return out;
 }
 
+// The song's mono mix read in place, value by value as `Channels::mono`
+// makes it: a frame's samples summed in channel order and divided by the
+// channel count (a trailing partial frame counts as one).
+class MonoView {
+public:
+    explicit MonoView(const Channels& song)
+        : samples_(song.samples), channels_(std::max<std::size_t>(song.channels, 1)),
+          divisor_(static_cast<float>(channels_)) {}
+
+    [[nodiscard]] std::size_t size() const { return (samples_.size() + channels_ - 1) / channels_; }
+    float operator[](std::size_t frame) const {
+        const std::size_t at = frame * channels_;
+        const std::size_t end = std::min(at + channels_, samples_.size());
+        float sum = 0.0f;
+        for (std::size_t i = at; i < end; ++i) {
+            sum += samples_[i];
+        }
+        return sum / divisor_;
+    }
+
+private:
+    std::span<const float> samples_;
+    std::size_t channels_;
+    float divisor_;
+};
+
+template <class Mono>
+std::optional<double> bandwidth_of(const Mono& mono, std::uint32_t sample_rate);
+
 } // namespace
 
 std::string_view verdict_name(Verdict verdict) {
@@ -62,7 +91,8 @@ std::optional<Verdict> verdict_from_name(std::string_view name) {
 }
 
 Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy, double true_peak_dbtp) {
-    const std::vector<float> mono = song.mono();
+    // Read in place: a copy of the mix would hold half the song again.
+    const MonoView mono(song);
     Quality q;
     q.sample_rate = song.sample_rate;
     q.channels = song.channels;
@@ -75,12 +105,12 @@ Quality assess(const Channels& song, std::uint64_t file_bytes, bool lossy, doubl
         q.bitrate_kbps = core::saturating_round<std::uint32_t>(static_cast<double>(file_bytes) *
                                                                8.0 / duration_s / 1000.0);
     }
-    q.bandwidth_hz = bandwidth_cutoff(mono, song.sample_rate);
+    q.bandwidth_hz = bandwidth_of(mono, song.sample_rate);
     q.clipping_share = clipping_share(song.samples);
-    if (!mono.empty()) {
+    if (mono.size() > 0) {
         double sum = 0.0;
-        for (const float x : mono) {
-            sum += static_cast<double>(x);
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            sum += static_cast<double>(mono[i]);
         }
         q.dc_offset = sum / static_cast<double>(mono.size());
     }
@@ -141,6 +171,13 @@ Judgement judge(std::uint32_t sample_rate, bool lossy, std::optional<std::uint32
 }
 
 std::optional<double> bandwidth_cutoff(std::span<const float> mono, std::uint32_t sample_rate) {
+    return bandwidth_of(mono, sample_rate);
+}
+
+namespace {
+
+template <class Mono>
+std::optional<double> bandwidth_of(const Mono& mono, std::uint32_t sample_rate) {
     if (mono.size() < fft_size) {
         return std::nullopt;
     }
@@ -161,9 +198,9 @@ std::optional<double> bandwidth_cutoff(std::span<const float> mono, std::uint32_
     std::vector<double> sum(fft_bins, 0.0);
     const std::size_t frames = (mono.size() - fft_size) / fft_hop + 1;
     for (std::size_t f = 0; f < frames; ++f) {
-        const float* frame = mono.data() + f * fft_hop;
+        const std::size_t frame = f * fft_hop;
         for (std::size_t k = 0; k < fft_size; ++k) {
-            in.get()[k] = frame[k] * window[k];
+            in.get()[k] = mono[frame + k] * window[k];
         }
         fftwf_execute(plan.get());
         for (std::size_t k = 0; k < fft_bins; ++k) {
@@ -213,6 +250,8 @@ std::optional<double> bandwidth_cutoff(std::span<const float> mono, std::uint32_
     }
     return std::nullopt;
 }
+
+} // namespace
 
 double clipping_share(std::span<const float> interleaved) {
     if (interleaved.empty()) {

@@ -240,6 +240,14 @@ TEST(Loudness, MeasuresADecodedSongByItsPlanes) {
         song.samples.push_back(right[i]);
     }
     EXPECT_EQ(measure(song), measure_planes(Planes{left, right}, 44100));
+    // Three channels and a frame cut short read as the planes they split into.
+    Channels three{.samples = {}, .channels = 3, .sample_rate = 44100, .truncated = false};
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        three.samples.insert(three.samples.end(), {right[i], left[i], 0.5F * left[i]});
+    }
+    three.samples.push_back(0.9F);
+    EXPECT_EQ(measure(three),
+              measure_planes(Planes{three.plane(0), three.plane(1), three.plane(2)}, 44100));
     const Channels none{.samples = {}, .channels = 0, .sample_rate = 44100, .truncated = false};
     const Measurement empty = measure(none);
     EXPECT_FALSE(empty.integrated_lufs.has_value());

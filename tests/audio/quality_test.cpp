@@ -253,6 +253,31 @@ TEST(Assess, MeasuresTheFactsOfADecodedSong) {
     EXPECT_EQ(none.issues, (std::vector<Issue>{{Verdict::Good, "mono"}}));
 }
 
+// The whole-song facts read the mixdown in place; they must be exactly what
+// the mixdown itself gives, for any channel count and a trailing part frame.
+TEST(Assess, ReadsTheMixdownAsTheMixdownReadsItself) {
+    const auto low = test::sine(1000, -12, 1.0, 44100);
+    const auto mid = test::sine(5000, -18, 1.0, 44100);
+    const auto high = test::sine(9000, -24, 1.0, 44100);
+    Channels three{.samples = {}, .channels = 3, .sample_rate = 44100, .truncated = false};
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        three.samples.push_back(low[i] + 0.01F);
+        three.samples.push_back(mid[i]);
+        three.samples.push_back(high[i] - 0.002F);
+    }
+    three.samples.push_back(0.5F); // a frame cut short
+    const std::vector<float> mono = three.mono();
+    const std::optional<double> cutoff = bandwidth_cutoff(mono, 44100);
+    ASSERT_TRUE(cutoff.has_value()) << "nothing sounds above 9 kHz, so the spectrum must end";
+    double sum = 0.0;
+    for (const float x : mono) {
+        sum += static_cast<double>(x);
+    }
+    const Quality q = assess(three, 1000000, false, -10.0);
+    EXPECT_EQ(q.bandwidth_hz, cutoff);
+    EXPECT_EQ(q.dc_offset, sum / static_cast<double>(mono.size()));
+}
+
 TEST(IsLossy, ReadsTheExtensionOfTheFileName) {
     struct Case {
         std::string path;

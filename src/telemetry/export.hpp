@@ -2,9 +2,11 @@
 
 // What the telemetry store holds, as texts for other tools and for people:
 // a CSV table of sessions, a CSV dataset of judged notes, one session as
-// JSON or as a readable report, and an overview of the whole store. Each
-// function builds its whole text in memory and returns it, or the store's
-// first error with no partial text; none writes a file or prints.
+// JSON or as a readable report, and an overview of the whole store. The
+// `write_*` functions hand the CSV tables to a sink piece by piece as the
+// rows are read; every other function builds its whole text in memory and
+// returns it, or the store's first error with no partial text. None writes
+// a file or prints.
 //
 // CSV: every field (header names included) goes through `core::csv_field`;
 // every line, the header included, ends with one line feed and no carriage

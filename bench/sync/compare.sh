@@ -39,8 +39,10 @@ mkdir -p "$a/sync" "$b/sync" "$hub"
 ls -l "$a/telemetry.db" | awk '{ printf "store: %.1f MB\n", $5 / 1e6 }'
 printf '{"players": [{"id": 1, "name": "Ann", "created_ms": 1, "colour": 0}], "next_id": 2}' \
   > "$a/players.json"
+# started_ms is past 2^31: awk's %d would cap it (and make every run after
+# the first few hundred one and the same), so it is printed as %.0f.
 awk -v n="$plays" 'BEGIN { for (i = 0; i < n; i++)
-  printf "{\"started_ms\":%d,\"title\":\"song %d\",\"artist\":\"Band\",\"difficulty\":\"hard\",\"player\":1,\"score\":%d}\n", 1700000000000 + i * 1000, i % 500, i }' \
+  printf "{\"started_ms\":%.0f,\"title\":\"song %d\",\"artist\":\"Band\",\"difficulty\":\"hard\",\"player\":1,\"score\":%d}\n", 1700000000000 + i * 1000, i % 500, i }' \
   > "$a/history.jsonl"
 echo "history: $(wc -l < "$a/history.jsonl") runs"
 cp -a "$a/." "$b/"

@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
+#include "core/replace.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "telemetry/analytics.hpp"
@@ -183,29 +184,63 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
                                core::display(*args.out));
         return 2;
     }
-    std::expected<std::string, tavelark::telemetry::Error> text;
-    switch (args.what) {
-    case ExportWhat::Sessions:
-        text = exports::sessions_csv(store->store, args.limit);
-        break;
-    case ExportWhat::Dataset:
-        text = exports::dataset_csv(store->store, args.limit);
-        break;
-    case ExportWhat::Session:
-        text = exports::session_json(store->store, *args.session);
-        break;
-    }
-    if (!text) {
-        return store_failure(text.error(), env);
-    }
+    // The export goes out as it is read: no more than a piece of it is
+    // ever held, whatever the store's size.
+    const auto produce =
+        [&](const exports::Sink& sink) -> std::expected<void, tavelark::telemetry::Error> {
+        switch (args.what) {
+        case ExportWhat::Sessions:
+            return exports::write_sessions_csv(store->store, args.limit, sink);
+        case ExportWhat::Dataset:
+            return exports::write_dataset_csv(store->store, args.limit, sink);
+        case ExportWhat::Session:
+            break;
+        }
+        auto text = exports::session_json(store->store, *args.session);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        sink(*text);
+        return {};
+    };
     if (!args.out) {
-        env.out << *text;
+        // A standard output that fails ends the export; the entry reports it.
+        auto exported = produce([&](std::string_view piece) {
+            env.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            return static_cast<bool>(env.out);
+        });
+        if (!exported) {
+            return store_failure(exported.error(), env);
+        }
         return 0;
     }
-    if (auto written = core::write_file(*args.out, *text); !written) {
+    const auto cannot_write = [&](const core::OsError& error) {
         env.err << fmt::format("cannot write `{}`: {}\n", core::display(*args.out),
-                               written.error().message());
-        return 2;
+                               error.message());
+        return std::uint8_t{2};
+    };
+    // The file at --out is replaced only by a whole export: a failure on
+    // the way leaves it as it was.
+    auto file = core::FileReplacement::begin(*args.out);
+    if (!file) {
+        return cannot_write(file.error());
+    }
+    std::optional<core::OsError> write_error;
+    auto exported = produce([&](std::string_view piece) {
+        if (auto written = file->write(piece); !written) {
+            write_error = std::move(written.error());
+            return false;
+        }
+        return true;
+    });
+    if (!exported) {
+        return store_failure(exported.error(), env);
+    }
+    if (write_error) {
+        return cannot_write(*write_error);
+    }
+    if (auto committed = file->commit(); !committed) {
+        return cannot_write(committed.error());
     }
     env.out << fmt::format("wrote {}\n", core::display(*args.out));
     return 0;

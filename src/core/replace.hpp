@@ -48,4 +48,45 @@ create_temporary(const std::filesystem::path& temp);
 replace_keeping_temporary(const std::filesystem::path& target, const std::filesystem::path& temp,
                           std::string_view bytes);
 
+/// A whole file written piece by piece that takes the place of `path` only
+/// once it is complete: the pieces go to a temporary file beside it (beside
+/// the file a symbolic link at `path` leads to, so the link stays and the
+/// file it names is replaced, as a direct write through it would), which
+/// `commit` renames over the path. Until then the file at the path is left
+/// as it was, and a replacement dropped uncommitted removes its temporary:
+/// a failure half-way leaves no partial file. An existing file keeps its
+/// permission bits; a new one gets mode 0666 before the process's
+/// file-creation mask. Something at the path that is not a regular file (a
+/// FIFO, a terminal, /dev/stdout) cannot be replaced and is written
+/// directly, as a whole-file write would write it.
+class FileReplacement {
+public:
+    /// Starts the replacement of `path`. Errors: the failed look, open or
+    /// creation, with the path it concerns.
+    [[nodiscard]] static std::expected<FileReplacement, OsError>
+    begin(const std::filesystem::path& path);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    /// Removes the temporary file of a replacement that was not committed.
+    ~FileReplacement();
+
+    /// Appends `bytes`. Errors: the write's, with the path.
+    [[nodiscard]] std::expected<void, OsError> write(std::string_view bytes);
+    /// Closes the file and renames it over the path. Errors: the close's or
+    /// the rename's, with the path; the temporary is removed then.
+    [[nodiscard]] std::expected<void, OsError> commit();
+
+private:
+    FileReplacement(FileDescriptor file, std::filesystem::path shown, std::filesystem::path target,
+                    std::filesystem::path temporary);
+
+    FileDescriptor file_;
+    std::filesystem::path shown_;     // the path as the caller named it
+    std::filesystem::path target_;    // the file renamed over
+    std::filesystem::path temporary_; // empty when written directly
+};
+
 } // namespace tavelark::core

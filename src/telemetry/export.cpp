@@ -185,10 +185,31 @@ void append_event_line(std::string& out, std::uint32_t sequence, const Event& e)
     out += '\n';
 }
 
-} // namespace
+// Gathers an export's lines and hands them to the sink a piece at a time.
+class Chunks {
+public:
+    explicit Chunks(const Sink& sink) : sink_(sink) { text_.reserve(piece + piece / 4); }
 
-std::string row(std::initializer_list<std::string_view> items) {
-    std::string out;
+    // The text being gathered, to append a line to; `flush_if_full` after.
+    std::string& text() { return text_; }
+    // False once the sink has refused a piece.
+    bool flush_if_full() { return text_.size() < piece || flush(); }
+    bool flush() {
+        if (!text_.empty()) {
+            open_ = sink_(text_);
+            text_.clear();
+        }
+        return open_;
+    }
+
+private:
+    static constexpr std::size_t piece = 64 * 1024;
+    const Sink& sink_;
+    std::string text_;
+    bool open_ = true;
+};
+
+void append_row(std::string& out, std::initializer_list<std::string_view> items) {
     bool first = true;
     for (const std::string_view item : items) {
         if (!first) {
@@ -198,53 +219,86 @@ std::string row(std::initializer_list<std::string_view> items) {
         out += core::csv_field(item);
     }
     out += '\n';
+}
+
+std::string gathered(const std::function<std::expected<void, Error>(const Sink&)>& write,
+                     std::expected<void, Error>& result) {
+    std::string text;
+    result = write([&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
+}
+
+} // namespace
+
+std::string row(std::initializer_list<std::string_view> items) {
+    std::string out;
+    append_row(out, items);
     return out;
 }
 
-std::expected<std::string, Error> sessions_csv(Store& store, std::uint64_t limit) {
+std::expected<void, Error> write_sessions_csv(Store& store, std::uint64_t limit, const Sink& sink) {
     auto sessions = store.sessions(row_limit(limit));
     if (!sessions) {
         return std::unexpected(std::move(sessions.error()));
     }
-    std::string out = row({"uid",         "started_ms",     "ended_ms",          "title",
-                           "artist",      "genre",          "chart_hash",        "difficulty",
-                           "player_slot", "game_version",   "generator",         "scoring_version",
-                           "detail",      "input_device",   "input_offset_ms",   "tap_mode",
-                           "no_fail",     "practice",       "autopilot",         "completion",
-                           "notes_total", "dropped_events", "telemetry_complete"});
+    Chunks chunks(sink);
+    std::string& out = chunks.text();
+    append_row(out, {"uid",         "started_ms",     "ended_ms",          "title",
+                     "artist",      "genre",          "chart_hash",        "difficulty",
+                     "player_slot", "game_version",   "generator",         "scoring_version",
+                     "detail",      "input_device",   "input_offset_ms",   "tap_mode",
+                     "no_fail",     "practice",       "autopilot",         "completion",
+                     "notes_total", "dropped_events", "telemetry_complete"});
     for (const StoredSession& s : *sessions) {
         const SessionRow& r = s.row;
         const std::string offset =
             r.input_offset_ms ? fmt::format("{:.2f}", static_cast<double>(*r.input_offset_ms))
                               : std::string{};
-        out += row({r.uid,
-                    fmt::format("{}", r.started_ms),
-                    decimal_or_empty(s.ended_ms),
-                    r.title,
-                    r.artist,
-                    r.genre.value_or(""),
-                    r.chart_hash,
-                    fmt::format("{}", r.difficulty),
-                    fmt::format("{}", r.player_slot),
-                    r.provenance.game_version,
-                    r.provenance.generator_version.value_or(""),
-                    fmt::format("{}", r.provenance.scoring_version),
-                    label(r.detail),
-                    label(r.input_device),
-                    offset,
-                    yes_no(r.tap_mode),
-                    yes_no(r.no_fail),
-                    yes_no(r.practice),
-                    yes_no(r.autopilot),
-                    label(s.completion),
-                    fmt::format("{}", r.notes_total),
-                    fmt::format("{}", s.dropped_events),
-                    yes_no(s.telemetry_complete)});
+        append_row(out, {r.uid,
+                         fmt::format("{}", r.started_ms),
+                         decimal_or_empty(s.ended_ms),
+                         r.title,
+                         r.artist,
+                         r.genre.value_or(""),
+                         r.chart_hash,
+                         fmt::format("{}", r.difficulty),
+                         fmt::format("{}", r.player_slot),
+                         r.provenance.game_version,
+                         r.provenance.generator_version.value_or(""),
+                         fmt::format("{}", r.provenance.scoring_version),
+                         label(r.detail),
+                         label(r.input_device),
+                         offset,
+                         yes_no(r.tap_mode),
+                         yes_no(r.no_fail),
+                         yes_no(r.practice),
+                         yes_no(r.autopilot),
+                         label(s.completion),
+                         fmt::format("{}", r.notes_total),
+                         fmt::format("{}", s.dropped_events),
+                         yes_no(s.telemetry_complete)});
+        if (!chunks.flush_if_full()) {
+            return {};
+        }
     }
-    return out;
+    chunks.flush();
+    return {};
 }
 
-std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit) {
+std::expected<std::string, Error> sessions_csv(Store& store, std::uint64_t limit) {
+    std::expected<void, Error> written;
+    std::string text =
+        gathered([&](const Sink& sink) { return write_sessions_csv(store, limit, sink); }, written);
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return text;
+}
+
+std::expected<void, Error> write_dataset_csv(Store& store, std::uint64_t limit, const Sink& sink) {
     auto statement = store.connection().cached(dataset_query);
     if (!statement) {
         return failed(std::move(statement.error()));
@@ -256,9 +310,11 @@ std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit)
         !bound) {
         return failed(std::move(bound.error()));
     }
-    std::string out =
-        row({"uid", "title", "artist", "genre", "chart_hash", "difficulty", "generator",
-             "input_device", "note_index", "event", "delta_ms", "rating", "flags"});
+    Chunks chunks(sink);
+    std::string& out = chunks.text();
+    append_row(out, {"uid", "title", "artist", "genre", "chart_hash", "difficulty", "generator",
+                     "input_device", "note_index", "event", "delta_ms", "rating", "flags"});
+
     std::string delta;
     std::string flags;
     const auto each = [&](const sql::Statement& record) -> std::expected<void, Error> {
@@ -289,18 +345,41 @@ std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit)
         }
         flags.clear();
         fmt::format_to(std::back_inserter(flags), "{:#06x}", *flag_bits);
-        out += row({uid, title, artist, genre, chart_hash, fmt::format("{}", *difficulty),
-                    generator, dataset_device(*device), decimal_or_empty(note_index),
-                    event_type ? label(*event_type) : "unknown", delta, grade ? label(*grade) : "",
-                    flags});
+        append_row(out, {uid, title, artist, genre, chart_hash, fmt::format("{}", *difficulty),
+                         generator, dataset_device(*device), decimal_or_empty(note_index),
+                         event_type ? label(*event_type) : "unknown", delta,
+                         grade ? label(*grade) : "", flags});
         return {};
     };
-    if (auto read = sql::for_each_row(query, each,
-                                      [](sql::Error error) { return Error::of(std::move(error)); });
-        !read) {
-        return std::unexpected(std::move(read.error()));
+    // Row by row rather than through `for_each_row`: an output that fails
+    // (a closed pipe, a full disk) ends the query there.
+    for (;;) {
+        auto stepped = query.step();
+        if (!stepped) {
+            return failed(std::move(stepped.error()));
+        }
+        if (!*stepped) {
+            break;
+        }
+        if (auto taken = each(query); !taken) {
+            return taken;
+        }
+        if (!chunks.flush_if_full()) {
+            return {};
+        }
     }
-    return out;
+    chunks.flush();
+    return {};
+}
+
+std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit) {
+    std::expected<void, Error> written;
+    std::string text =
+        gathered([&](const Sink& sink) { return write_dataset_csv(store, limit, sink); }, written);
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return text;
 }
 
 std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id) {

@@ -2,9 +2,11 @@
 
 // What the telemetry store holds, as texts for other tools and for people:
 // a CSV table of sessions, a CSV dataset of judged notes, one session as
-// JSON or as a readable report, and an overview of the whole store. Each
-// function builds its whole text in memory and returns it, or the store's
-// first error with no partial text; none writes a file or prints.
+// JSON or as a readable report, and an overview of the whole store. The
+// `write_*` functions hand the CSV tables to a sink piece by piece as the
+// rows are read; every other function builds its whole text in memory and
+// returns it, or the store's first error with no partial text. None writes
+// a file or prints.
 //
 // CSV: every field (header names included) goes through `core::csv_field`;
 // every line, the header included, ends with one line feed and no carriage
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -43,6 +46,24 @@ namespace tavelark::telemetry::exports {
 /// lower-case hexadecimal digits). Errors: the store's, also for one row
 /// whose value does not fit its column's type (no partial text).
 [[nodiscard]] std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit);
+
+/// Where an export's text goes as it is made: called with consecutive
+/// pieces of it, in order; returns false when the text can go no further
+/// (the output failed, and the caller knows why), which ends the export.
+using Sink = std::function<bool(std::string_view)>;
+
+/// `sessions_csv`'s text, handed to `sink` in pieces of about 64 KiB as the
+/// sessions are read. On an error after the header some of the text has
+/// already been handed on. Errors: the store's.
+[[nodiscard]] std::expected<void, Error> write_sessions_csv(Store& store, std::uint64_t limit,
+                                                            const Sink& sink);
+
+/// `dataset_csv`'s text, handed to `sink` in pieces of about 64 KiB as the
+/// rows are read, so that no more than a piece of the export is ever held.
+/// On an error after the header some of the text has already been handed
+/// on. Errors: as `dataset_csv`.
+[[nodiscard]] std::expected<void, Error> write_dataset_csv(Store& store, std::uint64_t limit,
+                                                           const Sink& sink);
 
 /// One session as pretty-printed JSON (two spaces, members in byte order
 /// of their keys, no line feed at the end) with its events and the

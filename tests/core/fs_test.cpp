@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -506,6 +509,97 @@ TEST(ReplaceThrough, RemovesOrKeepsItsTemporaryFileWhenTheRenameFails) {
             EXPECT_EQ(test::read_file(part), "new content");
         }
     }
+}
+
+// A file written piece by piece replaces what is at its path only when it
+// is committed; a link at the path stays and leads to the new file.
+TEST(FileReplacement, ReplacesOnlyWhenCommittedAndKeepsLinksAndModes) {
+    struct Case {
+        std::string name;
+        bool link;
+        bool existing;
+        bool commit;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", false, false, true},
+        {"an existing file", false, true, true},
+        {"through a link", true, true, true},
+        {"an existing file, dropped", false, true, false},
+        {"a new file, dropped", false, false, false},
+        {"through a link, dropped", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "elsewhere");
+        const fs::path file = c.link ? dir / "elsewhere" / "real.csv" : dir / "out.csv";
+        if (c.existing) {
+            test::write_file(file, "earlier");
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        if (c.link) {
+            fs::create_symlink(file, dir / "out.csv");
+        }
+        {
+            auto replacement = FileReplacement::begin(dir / "out.csv");
+            ASSERT_TRUE(replacement) << replacement.error().message();
+            ASSERT_TRUE(replacement->write("one,"));
+            ASSERT_TRUE(replacement->write("two\n"));
+            if (c.existing) {
+                EXPECT_EQ(test::read_file(file), "earlier") << "replaced before the commit";
+            }
+            if (c.commit) {
+                ASSERT_TRUE(replacement->commit());
+            }
+        }
+        if (c.commit) {
+            EXPECT_EQ(test::read_file(file), "one,two\n");
+        } else if (c.existing) {
+            EXPECT_EQ(test::read_file(file), "earlier");
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        if (c.existing && c.commit) {
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_EQ(fs::is_symlink(dir / "out.csv"), c.link);
+        // No temporary file is left anywhere: only the file, and the link.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (!entry.is_directory()) {
+                left.push_back(entry.path().lexically_relative(dir.path()));
+            }
+        }
+        std::sort(left.begin(), left.end());
+        std::vector<fs::path> want;
+        if (c.link) {
+            want = {"elsewhere/real.csv", "out.csv"};
+        } else if (c.commit || c.existing) {
+            want = {"out.csv"};
+        }
+        EXPECT_EQ(left, want);
+    }
+}
+
+// What cannot be renamed over (a pipe, a device) is written directly.
+TEST(FileReplacement, WritesDirectlyToWhatIsNoRegularFile) {
+    TempDir dir;
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader is there first, so the write's open does not wait.
+    auto reader = FileDescriptor::open(fifo, O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(reader);
+    auto replacement = FileReplacement::begin(fifo);
+    ASSERT_TRUE(replacement) << replacement.error().message();
+    ASSERT_TRUE(replacement->write("through the pipe\n"));
+    ASSERT_TRUE(replacement->commit());
+    std::array<char, 64> got{};
+    const auto read = reader->read_some(got);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string_view(got.data(), *read), "through the pipe\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(MakeOwnDirectory, MakesOrKeepsAFolderButNeverALinkToOne) {

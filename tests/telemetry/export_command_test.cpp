@@ -260,6 +260,34 @@ TEST_F(TelemetryCommands, ExportOutWritesExactlyWhatStandardOutputWouldShow) {
     }
 }
 
+// The export goes out as it is read; a row that cannot be read far into it
+// fails the export, and the file at --out keeps what it held.
+TEST_F(TelemetryCommands, ExportOutKeepsTheEarlierFileWhenTheStoreFailsHalfWay) {
+    std::int64_t id = 0;
+    {
+        auto store = open_store(dir / "t.db");
+        std::vector<Event> events;
+        for (std::uint32_t n = 0; n < 3000; ++n) {
+            events.push_back(hit(n, 1500));
+        }
+        id = record(store, bare_row("a", 1000), events);
+    }
+    auto raw = test::raw(dir / "t.db");
+    test::exec(raw, fmt::format("UPDATE gameplay_event SET flags = 70000 WHERE session_id = {} "
+                                "AND sequence = 2900",
+                                id));
+    ::tavelark::test::write_file(dir / "f", "earlier");
+    const auto failed = run({"export", "--store", "t.db", "--what", "dataset", "--out", "f"});
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "telemetry store: column 12 (`flags`) holds 70000, out of range\n");
+    EXPECT_EQ(read_file(dir / "f"), "earlier");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+            << "a partial export is left: " << entry.path();
+    }
+}
+
 TEST_F(TelemetryCommands, ExportOutNeverWritesOverTheStore) {
     {
         auto store = open_store(dir / "t.db");

@@ -175,8 +175,8 @@ std::expected<fs::path, SongFolderError> song_audio(const fs::path& target) {
     } else {
         return target;
     }
-    // Read as the loudness run always read it: no size limit.
-    const auto chart = load_chart_file(at.chart, core::no_size_limit);
+    // Within the chart reader's limit: a song folder may hold anything.
+    const auto chart = load_chart_file(at.chart);
     if (!chart) {
         return std::unexpected(chart_error(SongFolderError::Kind::Chart, chart.error()));
     }

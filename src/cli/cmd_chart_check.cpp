@@ -73,8 +73,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
                    core::Difficulty difficulty, std::optional<double> from,
                    std::optional<double> secs, const std::optional<std::filesystem::path>& out,
                    std::ostream& out_stream, std::ostream& err, const Env& env) {
-    // `chart-check` has always read its chart without a size limit.
-    const auto chart = chart::load_chart_file(chart_path, core::no_size_limit);
+    const auto chart = chart::load_chart_file(chart_path);
     if (!chart) {
         const chart::ChartIoError& why = chart.error();
         const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;

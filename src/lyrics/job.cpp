@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A song's lyrics are a few kilobytes; no text a person wrote for one song
+// comes near this, and nothing larger is read.
+constexpr std::uint64_t lyrics_size_limit = 4ULL * 1024 * 1024;
+// An earlier word-timing file: a few hundred bytes a word. One past this
+// was not written by a run and is not read.
+constexpr std::uint64_t timing_size_limit = 32ULL * 1024 * 1024;
+
 JobError error_of(JobError::Kind kind, fs::path path = {}, std::string detail = {}) {
     return JobError{.kind = kind, .path = std::move(path), .detail = std::move(detail)};
 }
@@ -196,7 +203,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
                 const std::atomic<bool>& cancel, const core::MonotonicClock& clock) {
     progress({job_progress::LoadingModel{}});
 
-    auto text = core::read_text(lyrics);
+    auto text = core::read_regular_text(lyrics, lyrics_size_limit);
     if (!text) {
         return std::unexpected(error_of(JobError::Kind::Read, lyrics, text.error().message()));
     }
@@ -281,7 +288,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
 
     outcome.output = options.out ? *options.out : default_output(song);
     if (options.keep_better && outcome.gate) {
-        if (auto existing_text = core::read_text(outcome.output)) {
+        if (auto existing_text = core::read_regular_text(outcome.output, timing_size_limit)) {
             std::optional<Alignment> existing;
             if (auto parsed = Alignment::from_json(*existing_text)) {
                 existing = std::move(*parsed);

@@ -295,18 +295,17 @@ TEST(SongAudio, RefusesWhatDoesNotLeadToAnAudioFile) {
         << broken.error().message();
 }
 
-// The song's audio is found however large its chart: a chart past the
-// reader's usual size limit is read whole and refused by the parser, not by
-// its size.
-TEST(SongAudio, ReadsTheChartWithoutASizeLimit) {
+// A chart past the reader's size limit is refused by its size, unread: a
+// sparse file of gigabytes in a song folder costs nothing to look at.
+TEST(SongAudio, RefusesAChartPastTheSizeLimitUnread) {
     const TempDir dir;
     const fs::path song = dir / "big";
     write_file(song / "chart.json", "");
-    fs::resize_file(song / "chart.json", chart_size_limit + 1);
+    fs::resize_file(song / "chart.json", 2ULL * 1024 * 1024 * 1024);
     const auto got = song_audio(song);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, SongFolderError::Kind::Chart);
-    EXPECT_NE(got.error().chart.kind, ChartIoError::Kind::TooLarge);
+    EXPECT_EQ(got.error().chart.kind, ChartIoError::Kind::TooLarge);
 }
 
 // A folder that cannot be listed is refused with the system's reason.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <numbers>
@@ -244,7 +245,12 @@ TEST(ModelCommands, OpenNoInternetSocket) {
         std::vector<std::string> args{"-f", "-e",           "trace=socket",
                                       "-o", trace.string(), program_path(c.program)};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const ProcessResult r = run_process(strace, args, fresh.options());
+        auto options = fresh.options();
+        // The leak checker cannot run under a tracer and would fail the
+        // process; what is traced here is the sockets, not the leaks.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        const ProcessResult r = run_process(strace, args, options);
         ASSERT_EQ(r.status, c.status) << r.err;
         const std::string traced = read_file(trace);
         // The tracer must have followed the program, or an empty trace

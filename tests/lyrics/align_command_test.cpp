@@ -804,6 +804,9 @@ TEST(AlignProgram, RefusesBeforeAnyWorkOnAFreshHome) {
     write_file(dir / "none.txt", "[Chorus]\n2024\n—\n");
     write_file(dir / "lyrics.txt", "hold the line\n");
     write_file(dir / "bad.txt", "hold \xff the line\n");
+    // Gigabytes of lyrics on the name, a few bytes on the disk: refused unread.
+    write_file(dir / "huge.txt", "");
+    fs::resize_file(dir / "huge.txt", 2ULL * 1024 * 1024 * 1024);
     struct Case {
         const char* lyrics;
         std::string err;
@@ -817,6 +820,10 @@ TEST(AlignProgram, RefusesBeforeAnyWorkOnAFreshHome) {
          2},
         {"missing.txt", "cannot read `missing.txt`: No such file or directory (os error 2)\n", 2},
         {"bad.txt", "cannot read `bad.txt`: stream did not contain valid UTF-8\n", 2},
+        {"huge.txt",
+         "cannot read `huge.txt`: the file is 2147483648 bytes, larger than the 4194304 byte "
+         "limit\n",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lyrics);

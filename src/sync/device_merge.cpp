@@ -646,9 +646,10 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
                                                                 const fs::path& settings_path,
                                                                 const fs::path& remote_dir,
                                                                 bool dry_run) {
+    std::vector<std::string> kept;
     if (!dry_run) {
         // A merge stopped half-way is finished before any store is read.
-        if (auto recovered = intent::recover(data, settings_path); !recovered) {
+        if (auto recovered = intent::recover(data, settings_path, &kept); !recovered) {
             return Failure(std::move(recovered.error()));
         }
     }
@@ -657,11 +658,15 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
         return Failure(snapshot.error());
     }
     const Paths paths = intent::store_paths(data, settings_path);
+    // Taken before the stores are read: a store written after this point is
+    // kept aside by a run that completes this merge.
+    const auto read_as = intent::fingerprints(paths);
     const auto merged = merge_stores(paths, remote_dir, *snapshot);
     if (!merged) {
         return Failure(merged.error());
     }
-    std::vector<std::string> report = merged->players.notes;
+    std::vector<std::string> report = std::move(kept);
+    report.insert(report.end(), merged->players.notes.begin(), merged->players.notes.end());
     report.push_back(summary(*merged));
     if (dry_run) {
         return report;
@@ -678,8 +683,12 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
     }
     // From here on the merge is all or nothing: a run stopped after the
     // record is written completes it (intent::recover).
-    if (auto recorded =
-            intent::write_record(data, {.replaced = *staged, .assignments = plan->assignments});
+    std::vector<std::optional<intent::Fingerprint>> before;
+    for (const intent::Store store : *staged) {
+        before.push_back(read_as.at(store));
+    }
+    if (auto recorded = intent::write_record(
+            data, {.replaced = *staged, .assignments = plan->assignments, .before = before});
         !recorded) {
         remove_temporaries(paths, *staged);
         return Failure(std::move(recorded.error()));

@@ -34,7 +34,8 @@ namespace tavelark::sync {
 /// (unreadable values or a repeated uid)" when some were. A dry run computes
 /// the same report up to the telemetry, reads no database and writes
 /// nothing. Any other run first completes a merge that a stopped run left
-/// (`intent::recover`).
+/// (`intent::recover`); the report then begins with its line for each store
+/// kept aside.
 ///
 /// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
 /// or "Some(…)" in the JSON reader's debug notation); `File` for a store of

@@ -8,6 +8,8 @@
 #include "sync/value.hpp"
 #include "telemetry/store.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +104,42 @@ std::string text_of(const Intent& intent) {
         replace.array.push_back(text_value(name_of(store)));
     }
     set_member(record, "replace", std::move(replace));
+    if (intent.before.size() == intent.replaced.size()) {
+        json::Value before;
+        before.kind = json::Value::Kind::Array;
+        for (const auto& seen : intent.before) {
+            json::Value entry; // null: no file
+            if (seen) {
+                entry.kind = json::Value::Kind::Array;
+                for (const std::uint64_t part :
+                     {seen->size_bytes, seen->mtime_ns, seen->device, seen->inode}) {
+                    entry.array.push_back(count_value(part));
+                }
+            }
+            before.array.push_back(std::move(entry));
+        }
+        set_member(record, "before", std::move(before));
+    }
     return pretty(record);
+}
+
+std::optional<std::optional<Fingerprint>> fingerprint_in(const json::Value& entry) {
+    if (entry.kind == json::Value::Kind::Null) {
+        return std::optional<Fingerprint>();
+    }
+    if (entry.kind != json::Value::Kind::Array || entry.array.size() != 4) {
+        return std::nullopt;
+    }
+    std::array<std::uint64_t, 4> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto part = as_count(entry.array[i]);
+        if (!part) {
+            return std::nullopt;
+        }
+        parts[i] = *part;
+    }
+    return std::optional(Fingerprint{
+        .size_bytes = parts[0], .mtime_ns = parts[1], .device = parts[2], .inode = parts[3]});
 }
 
 std::optional<Intent> intent_of(const json::Value& record) {
@@ -133,6 +170,19 @@ std::optional<Intent> intent_of(const json::Value& record) {
         }
         intent.replaced.push_back(*store);
     }
+    if (const json::Value* before = member(record, "before")) {
+        if (before->kind != json::Value::Kind::Array ||
+            before->array.size() != intent.replaced.size()) {
+            return std::nullopt;
+        }
+        for (const json::Value& entry : before->array) {
+            auto seen = fingerprint_in(entry);
+            if (!seen) {
+                return std::nullopt;
+            }
+            intent.before.push_back(*seen);
+        }
+    }
     return intent;
 }
 
@@ -160,6 +210,65 @@ std::expected<void, core::OsError> write_durably(const fs::path& temp, std::stri
         return with_path(std::move(closed.error()));
     }
     return {};
+}
+
+// Renames the store at `target` to the first `<target>.kept-<n>` that names
+// nothing. Only a sync, which holds the data folder's lock, makes such
+// names, so the name found stays free until the rename.
+std::expected<fs::path, SyncError> keep_aside(const fs::path& target) {
+    for (std::uint64_t n = 1;; ++n) {
+        fs::path kept = target;
+        kept += fmt::format(".kept-{}", n);
+        struct stat entry {};
+        if (::lstat(kept.c_str(), &entry) == 0) {
+            continue;
+        }
+        if (errno != ENOENT) {
+            return Failure(named(kept, core::OsError::from_errno(errno).message()));
+        }
+        if (auto renamed = core::rename_over(target, kept); !renamed) {
+            return Failure(named(target, renamed.error().message()));
+        }
+        return kept;
+    }
+}
+
+// Renames each staged file still there onto its store. With `before`, a
+// store that is not as recorded there (any store found, when nothing is
+// recorded) is first kept aside; the lines say which.
+std::expected<std::vector<std::string>, SyncError>
+rename_staged(const Paths& paths, const std::vector<Store>& replaced,
+              const std::vector<std::optional<Fingerprint>>* before) {
+    std::vector<std::string> kept;
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < replaced.size(); ++i) {
+        const fs::path& target = paths.of(replaced[i]);
+        const fs::path temp = temporary_path(target);
+        folders.insert(folder_of(target));
+        if (!is_plain_file(temp)) {
+            continue; // renamed already
+        }
+        struct stat entry {};
+        if (before != nullptr && ::lstat(target.c_str(), &entry) == 0 &&
+            (before->size() != replaced.size() || fingerprint_of(target) != (*before)[i])) {
+            auto aside = keep_aside(target);
+            if (!aside) {
+                return Failure(std::move(aside.error()));
+            }
+            kept.push_back(fmt::format(
+                "{} had changed since the stopped merge; its later content is kept as {}",
+                target.filename().string(), aside->filename().string()));
+        }
+        if (auto renamed = core::rename_over(temp, target); !renamed) {
+            return Failure(named(target, renamed.error().message()));
+        }
+    }
+    for (const fs::path& folder : folders) {
+        if (auto flushed = flush_folder(folder); !flushed) {
+            return Failure(named(flushed.error().path, flushed.error().message()));
+        }
+    }
+    return kept;
 }
 
 } // namespace
@@ -194,6 +303,28 @@ Paths store_paths(const fs::path& data, const fs::path& settings_path) {
         .settings = settings_path,
         .index = library::location::library_root(data).path / "imported-hashes.json",
     };
+}
+
+std::optional<Fingerprint> fingerprint_of(const fs::path& path) {
+    struct stat entry {};
+    if (::stat(path.c_str(), &entry) != 0) {
+        return std::nullopt;
+    }
+    return Fingerprint{
+        .size_bytes = static_cast<std::uint64_t>(entry.st_size),
+        .mtime_ns = static_cast<std::uint64_t>(entry.st_mtim.tv_sec) * 1'000'000'000U +
+                    static_cast<std::uint64_t>(entry.st_mtim.tv_nsec),
+        .device = static_cast<std::uint64_t>(entry.st_dev),
+        .inode = static_cast<std::uint64_t>(entry.st_ino),
+    };
+}
+
+std::map<Store, std::optional<Fingerprint>> fingerprints(const Paths& paths) {
+    std::map<Store, std::optional<Fingerprint>> out;
+    for (const auto& [store, _] : store_names) {
+        out[store] = fingerprint_of(paths.of(store));
+    }
+    return out;
 }
 
 fs::path record_path(const fs::path& data) {
@@ -242,22 +373,8 @@ std::expected<Intent, SyncError> read_record(const fs::path& data) {
 
 std::expected<void, SyncError> replace_stores(const Paths& paths,
                                               const std::vector<Store>& replaced) {
-    std::set<fs::path> folders;
-    for (const Store store : replaced) {
-        const fs::path& target = paths.of(store);
-        const fs::path temp = temporary_path(target);
-        folders.insert(folder_of(target));
-        if (!is_plain_file(temp)) {
-            continue; // renamed already
-        }
-        if (auto renamed = core::rename_over(temp, target); !renamed) {
-            return Failure(named(target, renamed.error().message()));
-        }
-    }
-    for (const fs::path& folder : folders) {
-        if (auto flushed = flush_folder(folder); !flushed) {
-            return Failure(named(flushed.error().path, flushed.error().message()));
-        }
+    if (auto renamed = rename_staged(paths, replaced, nullptr); !renamed) {
+        return Failure(std::move(renamed.error()));
     }
     return {};
 }
@@ -285,7 +402,8 @@ std::expected<void, SyncError> remove_record(const fs::path& data) {
     return {};
 }
 
-std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path& settings_path) {
+std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path& settings_path,
+                                           std::vector<std::string>* kept) {
     const Paths paths = store_paths(data, settings_path);
     struct stat entry {};
     if (::lstat(record_path(data).c_str(), &entry) != 0) {
@@ -313,8 +431,12 @@ std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path&
             return Failure(SyncError::because(SyncError::Kind::Telemetry, set.error().message()));
         }
     }
-    if (auto replaced = replace_stores(paths, intent->replaced); !replaced) {
+    auto replaced = rename_staged(paths, intent->replaced, &intent->before);
+    if (!replaced) {
         return Failure(std::move(replaced.error()));
+    }
+    if (kept != nullptr) {
+        kept->insert(kept->end(), replaced->begin(), replaced->end());
     }
     if (auto removed = remove_record(data); !removed) {
         return Failure(std::move(removed.error()));

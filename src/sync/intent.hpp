@@ -16,11 +16,21 @@
 // is only its temporary file: that merge had changed nothing yet, and its
 // leftovers are removed.
 //
-//     { "assign": [[12, 9], [14, 10]], "replace": ["history", "players"] }
+// The game may write a store between the stopped merge and that run. The
+// record holds each replaced store's fingerprint from before the merge read
+// it; a store that no longer matches is renamed aside to
+// `<store>.kept-<n>` (the first n free) before the staged file takes its
+// place, so what was written since is kept.
+//
+//     { "assign": [[12, 9], [14, 10]], "replace": ["history", "players"],
+//       "before": [[120, 1700000000123456789, 2049, 131], null] }
 //
 // "assign" holds [session id, player id] pairs (ids as unsigned 64-bit
 // numbers, the stored signed ones wrapped); "replace" the stores by name,
-// in the order they are renamed.
+// in the order they are renamed; "before", in the same order, [size in
+// bytes, modification time in ns since the epoch (wrapped), device, inode]
+// of each store, or null where there was no file. A record without
+// "before" says nothing of the stores: every one found is kept aside.
 
 #include "sync/error.hpp"
 #include "telemetry/merge.hpp"
@@ -28,6 +38,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tavelark::sync::intent {
@@ -62,12 +75,32 @@ struct Paths {
 [[nodiscard]] Paths store_paths(const std::filesystem::path& data,
                                 const std::filesystem::path& settings_path);
 
+/// Enough of a store file to tell whether anything wrote it since.
+struct Fingerprint {
+    std::uint64_t size_bytes = 0;
+    std::uint64_t mtime_ns = 0; ///< since the epoch, wrapped to unsigned
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+/// The fingerprint of the file at `path`, following links; none when it
+/// cannot be taken (no file among them).
+[[nodiscard]] std::optional<Fingerprint> fingerprint_of(const std::filesystem::path& path);
+
+/// The fingerprint of every store at `paths`.
+[[nodiscard]] std::map<Store, std::optional<Fingerprint>> fingerprints(const Paths& paths);
+
 /// What a merge is about to change.
 struct Intent {
     /// The stores staged at their temporary paths, in the order renamed.
     std::vector<Store> replaced;
     /// This device's sessions and the player ids they end with.
     std::vector<tavelark::telemetry::merge::Assignment> assignments;
+    /// Each replaced store as the merge read it, in the order of `replaced`;
+    /// empty when not known.
+    std::vector<std::optional<Fingerprint>> before;
 
     friend bool operator==(const Intent&, const Intent&) = default;
 };
@@ -106,11 +139,15 @@ enum class Recovery : std::uint8_t {
 };
 
 /// Completes the merge a stopped run left in the data folder `data`, as
-/// the file comment says, or removes its leftovers. Errors: `File` for a
-/// record in place that does not read (it is kept: it may be all that says
-/// which sessions to renumber) and for a store that cannot be replaced;
+/// the file comment says, or removes its leftovers. When `kept` is given,
+/// a line is added to it for each store kept aside: "{file name} had
+/// changed since the stopped merge; its later content is kept as {kept
+/// file name}". Errors: `File` for a record in place that does not read (it
+/// is kept: it may be all that says which sessions to renumber) and for a
+/// store that cannot be renamed aside or replaced (the rest stay staged);
 /// `Telemetry` with the store's text.
-[[nodiscard]] std::expected<Recovery, SyncError>
-recover(const std::filesystem::path& data, const std::filesystem::path& settings_path);
+[[nodiscard]] std::expected<Recovery, SyncError> recover(const std::filesystem::path& data,
+                                                         const std::filesystem::path& settings_path,
+                                                         std::vector<std::string>* kept = nullptr);
 
 } // namespace tavelark::sync::intent

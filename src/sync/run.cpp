@@ -226,13 +226,15 @@ std::expected<void, SyncError> recover_merge(Walk& walk) {
     if (walk.options.dry_run) {
         return {};
     }
-    auto recovered = intent::recover(walk.options.data, walk.options.settings);
+    std::vector<std::string> kept;
+    auto recovered = intent::recover(walk.options.data, walk.options.settings, &kept);
     if (!recovered) {
         return Failure(std::move(recovered.error()));
     }
     if (*recovered == intent::Recovery::Completed) {
         walk.report.emplace_back("completed the merge a stopped sync had begun");
     }
+    walk.report.insert(walk.report.end(), kept.begin(), kept.end());
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -875,6 +876,123 @@ TEST_F(MergeDeviceKill, AKillBeforeTheRostersRenameKeepsEachPlayersPlaysWithThem
     EXPECT_EQ(career_of(data), career_of(clean_dir / "data"));
 }
 
+// Every file below `root` that a completed merge kept aside.
+std::set<std::string> kept_files(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".kept-") != std::string::npos) {
+            out.insert(fs::relative(entry.path(), root).string());
+        }
+    }
+    return out;
+}
+
+void append_to(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file << bytes;
+    ASSERT_TRUE(file) << path;
+}
+
+// Killed once every store is staged and the record written, and the game
+// writes stores before the next run: that run keeps each written store
+// aside under a name of its own before the staged one takes its place,
+// says so, and completes the merge; a store nobody wrote is replaced as
+// ever, with nothing kept.
+TEST_F(MergeDeviceKill, AStoreWrittenAfterTheKillIsKeptAsideByTheRerun) {
+    const KillFixture& fixture = kill_fixtures().front();
+    TempDir clean_dir;
+    const auto clean =
+        ::tavelark::test::run_under_write_kill(driver, make(fixture, clean_dir.path()));
+    ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+    ASSERT_TRUE(clean.counts);
+    const Career want = career_of(clean_dir / "data");
+
+    // The rename that would put the first store, the history, in place.
+    std::optional<std::uint64_t> before_history;
+    for (std::uint64_t n = 1; n <= clean.counts->renames && !before_history; ++n) {
+        TempDir probe;
+        const auto killed = ::tavelark::test::run_under_write_kill(
+            driver, make(fixture, probe.path()), {.rename = n});
+        const fs::path data = probe / "data";
+        if (killed.killed() && fs::exists(intent::record_path(data)) &&
+            fs::exists(temporary_path(data / "history.jsonl"))) {
+            before_history = n;
+        }
+    }
+    ASSERT_TRUE(before_history);
+
+    struct Kept {
+        std::string store; // relative to the data folder
+        std::string as;
+        std::string bytes;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& data)> play;
+        std::vector<Kept> want;
+    };
+    const std::string played = run_line(30, "new", 5) + "\n";
+    const std::string history = run_line(10, "a", 5) + "\n" + run_line(11, "b", 9) + "\n";
+    const std::string scores = R"({"version": 3, "records": []})";
+    const std::string achieved = R"({"5": {"at": {"first": 30}}})";
+    const std::vector<Case> cases = {
+        {"nothing written", [](const fs::path&) {}, {}},
+        {"a run appended and the scores rewritten",
+         [&](const fs::path& data) {
+             append_to(data / "history.jsonl", played);
+             write_file(data / "scores.json", scores);
+         },
+         {{"history.jsonl", "history.jsonl.kept-1", history + played},
+          {"scores.json", "scores.json.kept-1", scores}}},
+        {"a store made that was not there",
+         [&](const fs::path& data) { write_file(data / "achievements.json", achieved); },
+         {{"achievements.json", "achievements.json.kept-1", achieved}}},
+        {"the first kept name taken",
+         [&](const fs::path& data) {
+             write_file(data / "history.jsonl.kept-1", "earlier");
+             append_to(data / "history.jsonl", played);
+         },
+         {{"history.jsonl", "history.jsonl.kept-2", history + played}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto args = make(fixture, dir.path());
+        const fs::path data = dir / "data";
+        const auto killed =
+            ::tavelark::test::run_under_write_kill(driver, args, {.rename = before_history});
+        ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ASSERT_EQ(read_file(data / "history.jsonl"), history);
+        c.play(data);
+        const std::set<std::string> kept_before = kept_files(data);
+        std::map<std::string, std::string> earlier;
+        for (const std::string& name : kept_before) {
+            earlier[name] = read_file(data / name);
+        }
+
+        const auto rerun = ::tavelark::test::run_process(driver, args);
+        ASSERT_EQ(rerun.status, 0) << rerun.err;
+        std::string want_report;
+        std::set<std::string> want_kept = kept_before;
+        for (const Kept& k : c.want) {
+            want_report += fmt::format(
+                "{} had changed since the stopped merge; its later content is kept as {}\n",
+                fs::path(k.store).filename().string(), fs::path(k.as).filename().string());
+            want_kept.insert(k.as);
+            EXPECT_EQ(fs::exists(data / k.as) ? read_file(data / k.as) : "(none)", k.bytes);
+        }
+        EXPECT_EQ(rerun.out.substr(0, want_report.size()), want_report);
+        EXPECT_EQ(rerun.out.find("had changed", want_report.size()), std::string::npos);
+        EXPECT_EQ(kept_files(data), want_kept);
+        for (const auto& [name, bytes] : earlier) {
+            EXPECT_EQ(read_file(data / name), bytes) << name;
+        }
+        EXPECT_EQ(career_of(data), want);
+        EXPECT_FALSE(fs::exists(intent::record_path(data)));
+        EXPECT_EQ(temporaries(data), std::set<std::string>{});
+    }
+}
+
 // What a run finds of a merge that stopped before its record was in place:
 // the staged files and the record's temporary are removed and no store
 // changes; a record in place that does not read stops the run and stays.
@@ -922,6 +1040,103 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
         } else {
             EXPECT_EQ(temporaries(data), std::set<std::string>{});
             EXPECT_FALSE(fs::exists(record));
+        }
+    }
+}
+
+// A record in place is completed; a store that is not as the record says
+// the merge read it is kept aside first, each one a line; with nothing
+// recorded of the stores, every store found is.
+TEST_F(MergeDevice, ACompletedMergeKeepsAsideTheStoresNotAsRecorded) {
+    using intent::Store;
+    const fs::path record = intent::record_path(data);
+    const auto write_record = [&](std::vector<std::optional<intent::Fingerprint>> before) {
+        const auto written =
+            intent::write_record(data, {.replaced = {Store::History, Store::Players},
+                                        .assignments = {},
+                                        .before = std::move(before)});
+        ASSERT_TRUE(written) << written.error().message();
+    };
+    const auto as_now = [&] {
+        return std::vector{intent::fingerprint_of(data / "history.jsonl"),
+                           intent::fingerprint_of(data / "players.json")};
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string want; // the outcome of recover
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"as recorded", [&] { write_record(as_now()); }, "completed", {}},
+        {"a run appended",
+         [&] {
+             write_record(as_now());
+             append_to(data / "history.jsonl", run_line(30, "new", 5) + "\n");
+         },
+         "completed",
+         {"history.jsonl"}},
+        {"a store gone since",
+         [&] {
+             write_record(as_now());
+             fs::remove(data / "history.jsonl");
+         },
+         "completed",
+         {}},
+        {"a store recorded as none that is there",
+         [&] {
+             write_record({std::nullopt, intent::fingerprint_of(data / "players.json")});
+         },
+         "completed",
+         {"history.jsonl"}},
+        {"nothing recorded of the stores",
+         [&] { write_file(record, R"({"assign": [], "replace": ["history", "players"]})"); },
+         "completed",
+         {"history.jsonl", "players.json"}},
+        {"a store too few recorded",
+         [&] {
+             write_file(record, R"({"assign": [], "replace": ["history", "players"],)"
+                                R"( "before": [null]})");
+         },
+         record.string() + ": not a record of a merge",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fill_this_device();
+        for (const char* name : {"history.jsonl", "players.json"}) {
+            write_file(temporary_path(data / name), std::string("staged ") + name);
+        }
+        c.setup();
+        std::map<std::string, std::string> found;
+        for (const char* name : {"history.jsonl", "players.json"}) {
+            found[name] = fs::exists(data / name) ? read_file(data / name) : "(none)";
+        }
+
+        std::vector<std::string> lines;
+        const auto recovered = intent::recover(data, settings(), &lines);
+        EXPECT_EQ(!recovered                                  ? recovered.error().message()
+                  : *recovered == intent::Recovery::Completed ? "completed"
+                                                              : "other",
+                  c.want);
+        std::vector<std::string> want_lines;
+        std::set<std::string> want_kept;
+        for (const std::string& name : c.kept) {
+            want_lines.push_back(fmt::format(
+                "{0} had changed since the stopped merge; its later content is kept as {0}.kept-1",
+                name));
+            want_kept.insert(name + ".kept-1");
+            EXPECT_EQ(read_file(data / (name + ".kept-1")), found[name]);
+        }
+        EXPECT_EQ(lines, want_lines);
+        EXPECT_EQ(kept_files(data), want_kept);
+        if (recovered) {
+            EXPECT_EQ(read_file(data / "history.jsonl"), "staged history.jsonl");
+            EXPECT_EQ(read_file(data / "players.json"), "staged players.json");
+            EXPECT_FALSE(fs::exists(record));
+        } else {
+            EXPECT_EQ(temporaries(data).size(), 2U);
         }
     }
 }

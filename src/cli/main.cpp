@@ -2,7 +2,7 @@
 // and hands it to the program.
 
 #include "cli/run.hpp"
-#include "cli/standard_output.hpp"
+#include "core/descriptor_output.hpp"
 #include "core/home.hpp"
 #include "ml/model_context.hpp"
 #include "ml/store.hpp"
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     // Results go through a buffer of our own over the descriptor, which
     // keeps the reason a write failed for the entry to report. A terminal
     // sees each line as it ends; messages flush the results before them.
-    tavelark::cli::DescriptorOutput out_buffer(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    tavelark::core::DescriptorOutput out_buffer(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
     std::ostream out(&out_buffer);
     std::cerr.tie(&out);
     const std::optional<std::filesystem::path> data_dir = tavelark::core::data_dir();

@@ -2,7 +2,7 @@
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
-#include "cli/standard_output.hpp"
+#include "core/descriptor_output.hpp"
 
 #include <cassert>
 #include <cerrno>
@@ -43,7 +43,7 @@ std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, bool repor
         return status;
     }
     std::optional<core::OsError> error;
-    if (const auto* sink = dynamic_cast<const DescriptorOutput*>(env.out.rdbuf())) {
+    if (const auto* sink = dynamic_cast<const core::DescriptorOutput*>(env.out.rdbuf())) {
         error = sink->error();
     }
     if (error && error->kind == core::OsError::Kind::System && error->code == EPIPE) {

@@ -126,9 +126,9 @@ std::expected<std::size_t, OsError> FileDescriptor::read_at(std::uint64_t offset
     return done;
 }
 
-std::expected<void, OsError> FileDescriptor::write_all(std::string_view bytes) const {
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), max_piece));
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), max_piece));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -141,6 +141,10 @@ std::expected<void, OsError> FileDescriptor::write_all(std::string_view bytes) c
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::expected<void, OsError> FileDescriptor::write_all(std::string_view bytes) const {
+    return core::write_all(fd_, bytes);
 }
 
 std::expected<void, OsError> FileDescriptor::flush_to_storage() const {

@@ -76,4 +76,9 @@ private:
     int fd_ = -1;
 };
 
+/// Writes all of `bytes` to the descriptor `fd`, which stays the caller's:
+/// going on after short writes and interruptions. Errors: the errno of
+/// write(2), or `WriteZero` when a write makes no progress.
+[[nodiscard]] std::expected<void, OsError> write_all(int fd, std::string_view bytes);
+
 } // namespace tavelark::core

@@ -1,11 +1,10 @@
-#include "cli/standard_output.hpp"
+#include "core/descriptor_output.hpp"
 
-#include <unistd.h>
+#include "core/file_descriptor.hpp"
 
-#include <cerrno>
 #include <string_view>
 
-namespace tavelark::cli {
+namespace tavelark::core {
 namespace {
 
 // As much as a pipe takes in one write on Linux.
@@ -23,19 +22,9 @@ DescriptorOutput::~DescriptorOutput() {
 }
 
 bool DescriptorOutput::drain() {
-    std::size_t done = 0;
-    while (!error_ && done < pending_.size()) {
-        const ssize_t wrote = ::write(fd_, pending_.data() + done, pending_.size() - done);
-        if (wrote < 0) {
-            // errno is read right here, before any other call can change it.
-            const int code = errno;
-            if (code != EINTR) {
-                error_ = core::OsError::from_errno(code);
-            }
-        } else if (wrote == 0) {
-            error_ = core::OsError::of_kind(core::OsError::Kind::WriteZero);
-        } else {
-            done += static_cast<std::size_t>(wrote);
+    if (!error_ && !pending_.empty()) {
+        if (auto written = write_all(fd_, pending_); !written) {
+            error_ = std::move(written.error());
         }
     }
     pending_.clear();
@@ -67,4 +56,4 @@ int DescriptorOutput::sync() {
     return drain() ? 0 : -1;
 }
 
-} // namespace tavelark::cli
+} // namespace tavelark::core

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process's standard output as the commands write it: a buffer over
+// A process's standard output as its commands write it: a buffer over
 // descriptor 1 that remembers why a write failed, so that the entry can say
 // so once the command is done.
 
@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <string>
 
-namespace tavelark::cli {
+namespace tavelark::core {
 
 /// A stream buffer that writes to a file descriptor with `write`, holding
 /// the bytes until it is flushed, full, or (when `line_buffered`) a line
@@ -25,7 +25,7 @@ public:
 
     /// The first write that failed: the errno it returned, or `WriteZero`
     /// for a write that made no progress; none while every write succeeded.
-    [[nodiscard]] const std::optional<core::OsError>& error() const { return error_; }
+    [[nodiscard]] const std::optional<OsError>& error() const { return error_; }
 
 protected:
     int_type overflow(int_type c) override;
@@ -39,7 +39,7 @@ private:
     int fd_;
     bool line_buffered_;
     std::string pending_;
-    std::optional<core::OsError> error_;
+    std::optional<OsError> error_;
 };
 
-} // namespace tavelark::cli
+} // namespace tavelark::core

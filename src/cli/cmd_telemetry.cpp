@@ -196,12 +196,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
         case ExportWhat::Session:
             break;
         }
-        auto text = exports::session_json(store->store, *args.session);
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
-        }
-        sink(*text);
-        return {};
+        return exports::write_session_json(store->store, *args.session, sink);
     };
     if (!args.out) {
         // A standard output that fails ends the export; the entry reports it.

@@ -152,6 +152,9 @@ public:
 
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     [[nodiscard]] std::string take() noexcept { return std::move(out_); }
+    /// Forgets the text written so far, once it has been handed on; the
+    /// writer goes on where it was, so a long text can leave in pieces.
+    void clear_text() noexcept { out_.clear(); }
 
 private:
     void before_value();

@@ -186,6 +186,9 @@ void append_event_line(std::string& out, std::uint32_t sequence, const Event& e)
 }
 
 // Gathers an export's lines and hands them to the sink a piece at a time.
+// The size of the pieces an export is handed on in.
+constexpr std::size_t piece_bytes = 64 * 1024;
+
 class Chunks {
 public:
     explicit Chunks(const Sink& sink) : sink_(sink) { text_.reserve(piece + piece / 4); }
@@ -203,7 +206,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t piece = 64 * 1024;
+    static constexpr std::size_t piece = piece_bytes;
     const Sink& sink_;
     std::string text_;
     bool open_ = true;
@@ -382,13 +385,15 @@ std::expected<std::string, Error> dataset_csv(Store& store, std::uint64_t limit)
     return text;
 }
 
-std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id) {
+std::expected<void, Error> write_session_json(Store& store, std::int64_t session_id,
+                                              const Sink& sink) {
     auto session = store.session(session_id);
     if (!session) {
         return std::unexpected(std::move(session.error()));
     }
     if (!*session) {
-        return std::string("null");
+        sink("null");
+        return {};
     }
     auto events = store.events(session_id);
     if (!events) {
@@ -401,6 +406,18 @@ std::expected<std::string, Error> session_json(Store& store, std::int64_t sessio
     const StoredSession& s = **session;
     const SessionRow& r = s.row;
     core::json::Writer w(core::json::Style::Pretty);
+    // The text leaves in pieces when one is full, and at the end: a long
+    // session is never held whole. A sink that refused a piece gets no more.
+    bool open = true;
+    const auto hand_on = [&](bool at_end) {
+        if (!at_end && w.text().size() < piece_bytes) {
+            return;
+        }
+        if (open && !w.text().empty()) {
+            open = sink(w.text());
+        }
+        w.clear_text();
+    };
     // Members in byte order of their keys.
     w.begin_object();
     w.field("artist", r.artist);
@@ -414,6 +431,7 @@ std::expected<std::string, Error> session_json(Store& store, std::int64_t sessio
     w.begin_array();
     for (const auto& [sequence, e] : *events) {
         write_event(w, sequence, e);
+        hand_on(false);
     }
     w.end_array();
     w.field("game_version", r.provenance.game_version);
@@ -433,6 +451,7 @@ std::expected<std::string, Error> session_json(Store& store, std::int64_t sessio
     w.begin_array();
     for (const PlayerNote& note : *notes) {
         write_note(w, note);
+        hand_on(false);
     }
     w.end_array();
     w.field("player_slot", r.player_slot);
@@ -442,7 +461,18 @@ std::expected<std::string, Error> session_json(Store& store, std::int64_t sessio
     w.field("title", r.title);
     w.field("uid", r.uid);
     w.end_object();
-    return w.take();
+    hand_on(true);
+    return {};
+}
+
+std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id) {
+    std::expected<void, Error> written;
+    std::string text = gathered(
+        [&](const Sink& sink) { return write_session_json(store, session_id, sink); }, written);
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return text;
 }
 
 std::expected<std::string, Error> session_report(Store& store, std::int64_t session_id) {

@@ -71,6 +71,12 @@ using Sink = std::function<bool(std::string_view)>;
 /// Errors: the store's.
 [[nodiscard]] std::expected<std::string, Error> session_json(Store& store, std::int64_t session_id);
 
+/// `session_json`'s text, handed to `sink` in pieces of about 64 KiB. The
+/// session, its events and notes are all read before the first piece, so an
+/// error hands on nothing. Errors: as `session_json`.
+[[nodiscard]] std::expected<void, Error> write_session_json(Store& store, std::int64_t session_id,
+                                                            const Sink& sink);
+
 /// One session as people read it: its header lines, the summary of its
 /// judged notes, one line per event and one per player note ("said: "
 /// and the note's debugging form); the empty text when no session has

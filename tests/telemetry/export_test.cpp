@@ -367,6 +367,54 @@ TEST_F(Exports, SessionJsonOfAnEmptySessionAndOfAnUnknownId) {
     EXPECT_EQ(value(session_report(store, id + 1)), "");
 }
 
+TEST_F(Exports, ALongSessionJsonLeavesInWholePiecesThatJoinToOneText) {
+    constexpr std::uint32_t judged = 3000;
+    std::vector<Event> events;
+    for (std::uint32_t note = 0; note < judged; ++note) {
+        events.push_back(hit(note, -2500));
+    }
+    const std::int64_t id = record(store, bare_row("long", 1000), events);
+    for (std::int64_t n = 0; n < 400; ++n) {
+        ASSERT_TRUE(store.add_note(id, n, {PlayerNote::Comment{"a note"}}));
+    }
+
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(write_session_json(store, id, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    }));
+    ASSERT_GT(pieces.size(), 2U);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), 64U * 1024 + 1024);
+        joined += piece;
+    }
+    // Every element once, each separated from the next by one comma: a piece
+    // lost, repeated or cut at its border would show here.
+    const auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (std::size_t at = joined.find(what); at != std::string::npos;
+             at = joined.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("\"note_index\": "), judged);
+    EXPECT_EQ(count("    },\n    {\n"), judged - 1 + 400 - 1);
+    EXPECT_EQ(count("\"a note\""), 400U);
+    EXPECT_TRUE(joined.starts_with("{\n  \"artist\": "));
+    EXPECT_TRUE(joined.ends_with("\n  \"uid\": \"long\"\n}"));
+    EXPECT_EQ(joined, value(session_json(store, id)));
+
+    // A sink that refuses a piece is handed no more.
+    std::size_t calls = 0;
+    ASSERT_TRUE(write_session_json(store, id, [&](std::string_view) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1U);
+}
+
 TEST_F(Exports, ReportSummarisesASessionWithNothingJudged) {
     SessionRow r = bare_row("quiet", 1000);
     r.title = "Quiet";

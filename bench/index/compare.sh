@@ -6,8 +6,11 @@
 #   1. `library --index` over 10,000 generated song folders, against the
 #      tool putting the same rows with one transaction per song (as the
 #      program does, in WAL with synchronous NORMAL), and, for reference,
-#      the tool putting them all in one transaction. Goal: at most 1.2 times
-#      the tool's per-song time.
+#      the tool putting them all in one transaction; and against the tool
+#      doing the reading as well: listing the folders with fsdir, reading
+#      each song.json with readfile and putting the fields json_extract
+#      takes out into the same tables in one transaction (read_json.sql).
+#      Goal: at most 1.2 times the tool's per-song time.
 #   2. `library --backfill` of 3,000 sessions without a song (imported from
 #      generated logs of 330 note lines each, about 1 M events), half of
 #      them matching a song by chart hash and a quarter by name, against the
@@ -48,14 +51,24 @@ for table in "song ORDER BY song_id" "song_genre ORDER BY song_id, genre" \
         exit 1
     fi
 done
-echo "the program and the tool put the same rows"
+fresh_json_db='rm -f json.db json.db-wal json.db-shm && sqlite3 json.db < schema.sql'
+sh -c "$fresh_json_db" && sqlite3 json.db < "$bench/read_json.sql" > /dev/null
+for table in "song ORDER BY song_id" "song_genre ORDER BY song_id, genre" \
+             "song_chart ORDER BY song_id, instrument, difficulty"; do
+    if ! cmp -s <(sqlite3 ours.db "SELECT * FROM $table") <(sqlite3 json.db "SELECT * FROM $table"); then
+        echo "compare: the tool reading song.json put different rows into ${table%% *}" >&2
+        exit 1
+    fi
+done
+echo "the program and the tool put the same rows, the tool reading song.json too"
 
 echo
 echo "== library --index, 10000 songs"
 /usr/bin/python3 "$bench/timing.py" "$runs" \
     "library --index" "" "$cli library songs --index ours.db" \
     "sqlite3, txn per song" "$fresh_tool_db" "sqlite3 tool.db < each.sql" \
-    "sqlite3, one txn" "$fresh_tool_db" "sqlite3 tool.db < one.sql"
+    "sqlite3, one txn" "$fresh_tool_db" "sqlite3 tool.db < one.sql" \
+    "sqlite3 from song.json" "$fresh_json_db" "sqlite3 json.db < $bench/read_json.sql"
 
 echo
 echo "== library --backfill, 3000 sessions"

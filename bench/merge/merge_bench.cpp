@@ -9,6 +9,9 @@
 //         <dir>/peer.sql: the same copy as the sqlite3 tool runs it
 //     merge_bench merge <data> <pulled>       merges, as sync does
 //     merge_bench fill <db> <megabytes>       a store of about that size
+//     merge_bench add <db> <name>             one more finished session,
+//         <name>-0, with its 500 events and one note (a device that played
+//         one song since its last sync)
 //     merge_bench snapshot <source> <destination>
 
 #include "core/fs.hpp"
@@ -230,13 +233,16 @@ int main(int argc, char** argv) {
         }
     } else if (args.size() == 3 && args[0] == "fill") {
         fill(args[1], std::stol(args[2]));
+    } else if (args.size() == 3 && args[0] == "add") {
+        Store store = open(args[1]);
+        add_sessions(store, args[2], 0, 1, true);
     } else if (args.size() == 3 && args[0] == "snapshot") {
         if (auto done = merge::snapshot(args[1], args[2]); !done) {
             fail(done.error().message());
         }
     } else {
         fail("usage: merge_bench make <dir> <events> | merge <data> <pulled> | fill <db> <MB> | "
-             "snapshot <source> <destination>");
+             "add <db> <name> | snapshot <source> <destination>");
     }
     return 0;
 }

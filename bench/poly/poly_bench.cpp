@@ -3,6 +3,8 @@
 //   poly_bench ours   MODEL SONG   transcribe_samples through the runtime
 //   poly_bench direct MODEL SONG   the same network straight through ONNX
 //                                  Runtime's C++ API over the same windows
+//   poly_bench single MODEL SONG   the same direct run on one thread (one
+//                                  intra-op and one inter-op thread)
 //
 // Both decode the song and resample it to 22050 Hz first, so that the
 // difference is the transcriber's own work: the runtime's checks, the
@@ -10,8 +12,9 @@
 // on a pool set up as the runtime sets up its own (4 threads, no spinning,
 // no per-session threads) and makes the same two copies per window (the
 // window into its input tensor, the note and onset outputs into lists).
-// Each prints what it found and the CPU time (user + system, every thread)
-// of the part after the resampling.
+// The single-threaded peer is the network as a user would run it on one
+// core, without the pool's hand-offs. Each prints what it found and the CPU time (user + system,
+// every thread) of the part after the resampling.
 
 #include "audio/decode.hpp"
 #include "audio/resample.hpp"
@@ -80,10 +83,10 @@ int ours(const fs::path& model, const std::vector<float>& samples) {
     return 0;
 }
 
-int direct(const fs::path& model, const std::vector<float>& samples) {
+int direct(const fs::path& model, const std::vector<float>& samples, int threads) {
     const double start = cpu_seconds();
     Ort::ThreadingOptions threading;
-    threading.SetGlobalIntraOpNumThreads(4);
+    threading.SetGlobalIntraOpNumThreads(threads);
     threading.SetGlobalInterOpNumThreads(1);
     threading.SetGlobalSpinControl(0);
     Ort::Env env(threading, ORT_LOGGING_LEVEL_WARNING, "bench");
@@ -112,16 +115,17 @@ int direct(const fs::path& model, const std::vector<float>& samples) {
         }
     }
     const double used = cpu_seconds() - start;
-    std::printf("direct: %zu windows, %zu values, %.3f s CPU\n", windows, kept, used);
+    std::printf("direct, %d thread%s: %zu windows, %zu values, %.3f s CPU\n", threads,
+                threads == 1 ? "" : "s", windows, kept, used);
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 ||
-        (std::string_view(argv[1]) != "ours" && std::string_view(argv[1]) != "direct")) {
-        std::fprintf(stderr, "usage: poly_bench ours|direct MODEL SONG\n");
+    const std::string_view mode = argc == 4 ? argv[1] : "";
+    if (mode != "ours" && mode != "direct" && mode != "single") {
+        std::fprintf(stderr, "usage: poly_bench ours|direct|single MODEL SONG\n");
         return 64;
     }
     const auto song = tavelark::audio::decode_file(argv[3]);
@@ -131,5 +135,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<float> samples =
         tavelark::audio::resample(song->samples, song->sample_rate, frames::rate_hz);
-    return std::string_view(argv[1]) == "ours" ? ours(argv[2], samples) : direct(argv[2], samples);
+    if (mode == "ours") {
+        return ours(argv[2], samples);
+    }
+    return direct(argv[2], samples, mode == "single" ? 1 : 4);
 }

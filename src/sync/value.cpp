@@ -90,6 +90,51 @@ Value normalized(const Value& value) {
     }
 }
 
+Value normalized(Value&& value) {
+    switch (value.kind) {
+    case Value::Kind::Array:
+        for (Value& element : value.array) {
+            element = normalized(std::move(element));
+        }
+        return std::move(value);
+    case Value::Kind::Object: {
+        auto& members = value.object;
+        const bool in_order = std::ranges::adjacent_find(members, [](const auto& a, const auto& b) {
+                                  return !(a.first < b.first);
+                              }) == members.end();
+        if (in_order) {
+            // The usual case: names already sorted and each once.
+            for (auto& [name, element] : members) {
+                element = normalized(std::move(element));
+            }
+            return std::move(value);
+        }
+        std::vector<std::size_t> order(members.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+            return members[a].first < members[b].first;
+        });
+        Value out;
+        out.kind = Value::Kind::Object;
+        out.object.reserve(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            // Within a run of one name the stable sort kept file order: the
+            // last of the run is the one that counts.
+            if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) {
+                continue;
+            }
+            auto& [name, element] = members[order[i]];
+            out.object.emplace_back(std::move(name), normalized(std::move(element)));
+        }
+        return out;
+    }
+    default:
+        return std::move(value);
+    }
+}
+
 const Value* member(const Value& value, std::string_view name) {
     return last_member(value, name);
 }

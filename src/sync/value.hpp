@@ -21,6 +21,8 @@ namespace tavelark::sync {
 /// name only the last is kept, and members are sorted by the bytes of their
 /// names; arrays keep their order.
 [[nodiscard]] core::json::Value normalized(const core::json::Value& value);
+/// The same, made of `value`'s own parts rather than copies of them.
+[[nodiscard]] core::json::Value normalized(core::json::Value&& value);
 
 /// The member `name` of an object as its normal form holds it (the last
 /// member so named); null when absent or when `value` is no object.

@@ -28,9 +28,16 @@ TEST(Normalized, KeepsTheLastOfRepeatedMembersAndSortsByBytes) {
          R"([{"x":{"c":2,"d":3},"y":1}])"},
         {"a repeated object is replaced whole", R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
         {"scalars untouched", "1.0", "1.0"},
+        {"sorted outside, unsorted inside", R"({"a":{"d":1,"c":2},"b":[{"f":1,"e":2}]})",
+         R"({"a":{"c":2,"d":1},"b":[{"e":2,"f":1}]})"},
+        {"sorted but repeated", R"({"a":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // From a value that stays, and from one whose parts are taken.
+        const Value input = json(c.input);
+        EXPECT_EQ(core::json::to_compact(normalized(input)), c.want);
+        EXPECT_EQ(core::json::to_compact(input), core::json::to_compact(json(c.input)));
         EXPECT_EQ(core::json::to_compact(normalized(json(c.input))), c.want);
         EXPECT_EQ(compact(json(c.input)), c.want);
     }

@@ -185,37 +185,46 @@ bool add_folder(const fs::path& root, const fs::path& rel, std::vector<std::stri
 
 } // namespace
 
-std::vector<fs::path> telemetry_files(const fs::path& data) {
+std::vector<Input> telemetry_files(const fs::path& data) {
     const fs::path store = data / "telemetry.db";
-    return {store, store.native() + "-wal", store.native() + "-journal"};
+    return {{.path = store, .is_companion = false},
+            {.path = store.native() + "-wal", .is_companion = true},
+            {.path = store.native() + "-journal", .is_companion = true}};
 }
 
-std::vector<fs::path> merge_inputs(const fs::path& data, const fs::path& settings_path) {
+std::vector<Input> merge_inputs(const fs::path& data, const fs::path& settings_path) {
     const intent::Paths paths = intent::store_paths(data, settings_path);
-    std::vector<fs::path> out = {paths.players, paths.history,  paths.scores, paths.achievements,
-                                 paths.ratings, paths.settings, paths.index};
-    for (fs::path& file : telemetry_files(data)) {
+    std::vector<Input> out;
+    for (const fs::path& store : {paths.players, paths.history, paths.scores, paths.achievements,
+                                  paths.ratings, paths.settings, paths.index}) {
+        out.push_back({.path = store, .is_companion = false});
+    }
+    for (Input& file : telemetry_files(data)) {
         out.push_back(std::move(file));
     }
     return out;
 }
 
-std::optional<Digests> digest_files(const std::vector<fs::path>& files) {
+std::optional<Digests> digest_files(const std::vector<Input>& files) {
     Digests out;
-    for (const fs::path& file : files) {
+    for (const Input& file : files) {
         struct stat entry {};
-        if (::stat(file.c_str(), &entry) != 0) {
+        if (::stat(file.path.c_str(), &entry) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) {
                 return std::nullopt;
             }
-            out.push_back({.path = file.string(), .sha256 = std::nullopt});
+            out.push_back({.path = file.path.string(), .sha256 = std::nullopt});
             continue;
         }
-        auto sha = core::sha256_file(file);
+        if (file.is_companion && S_ISREG(entry.st_mode) && entry.st_size == 0) {
+            out.push_back({.path = file.path.string(), .sha256 = std::nullopt});
+            continue;
+        }
+        auto sha = core::sha256_file(file.path);
         if (!sha) {
             return std::nullopt;
         }
-        out.push_back({.path = file.string(), .sha256 = std::move(*sha)});
+        out.push_back({.path = file.path.string(), .sha256 = std::move(*sha)});
     }
     return out;
 }

@@ -51,18 +51,26 @@ struct FileDigest {
 /// The digests of a list of files, in its order.
 using Digests = std::vector<FileDigest>;
 
+/// A file whose bytes a memo rests on.
+struct Input {
+    std::filesystem::path path;
+    /// A database's "-wal" or "-journal" companion: empty, it holds nothing,
+    /// and counts as no file (SQLite leaves an empty one or none at will).
+    bool is_companion = false;
+};
+
 /// The telemetry store of the data folder `data` with the companions that
 /// hold its content: `telemetry.db`, its "-wal" and its "-journal".
-[[nodiscard]] std::vector<std::filesystem::path> telemetry_files(const std::filesystem::path& data);
+[[nodiscard]] std::vector<Input> telemetry_files(const std::filesystem::path& data);
 
 /// Every file of this device that a device merge reads: the stores of
 /// `intent::store_paths(data, settings_path)`, then `telemetry_files(data)`.
-[[nodiscard]] std::vector<std::filesystem::path>
-merge_inputs(const std::filesystem::path& data, const std::filesystem::path& settings_path);
+[[nodiscard]] std::vector<Input> merge_inputs(const std::filesystem::path& data,
+                                              const std::filesystem::path& settings_path);
 
 /// The digest of each of `files`, links followed; none when one exists but
 /// is not a regular file or cannot be read: nothing can then be concluded.
-[[nodiscard]] std::optional<Digests> digest_files(const std::vector<std::filesystem::path>& files);
+[[nodiscard]] std::optional<Digests> digest_files(const std::vector<Input>& files);
 
 /// One digest of the folder `folder` and everything below it: each entry's
 /// path relative to it, and for a regular file the SHA-256 of its bytes, in

@@ -148,7 +148,7 @@ struct Walk {
     /// The other devices left out so far.
     std::size_t left_out = 0;
     /// The files a device merge reads.
-    std::vector<fs::path> inputs{};
+    std::vector<memo::Input> inputs{};
     /// Their digests when the sync began; none in a dry run or when they
     /// could not be taken.
     std::optional<memo::Digests> at_start{};
@@ -521,15 +521,15 @@ std::expected<void, SyncError> carry_models(Walk& walk) {
 
 // The digests of this device's telemetry store as it stands now.
 std::optional<memo::Digests> telemetry_digests(Walk& walk) {
-    const std::vector<fs::path> files = memo::telemetry_files(walk.options.data);
+    const std::vector<memo::Input> files = memo::telemetry_files(walk.options.data);
     if (!walk.current) {
         return memo::digest_files(files);
     }
     memo::Digests out;
-    for (const fs::path& file : files) {
+    for (const memo::Input& file : files) {
         const auto found = std::find_if(
             walk.current->begin(), walk.current->end(),
-            [&](const memo::FileDigest& known) { return known.path == file.string(); });
+            [&](const memo::FileDigest& known) { return known.path == file.path.string(); });
         if (found == walk.current->end()) {
             return memo::digest_files(files);
         }

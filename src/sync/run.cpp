@@ -693,8 +693,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     }
 
     // 19. Stores as they were at the start count as they did then.
-    const bool unchanged =
-        !walk.changed && walk.at_start && memo::digest_files(walk.inputs) == walk.at_start;
+    // Publishing only reads the stores: the digests known since the last
+    // merge still hold.
+    const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
     const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     walk.lock.reset();

@@ -301,9 +301,12 @@ std::expected<void, SyncError> write_publish_memo(const fs::path& file, const Pu
 }
 
 void remove_memo(const fs::path& file) {
-    struct stat entry {};
-    if (::lstat(file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
-        ::unlink(file.c_str());
+    // With the temporary file a stopped write may have left.
+    for (const fs::path& path : {file, temporary_path(file)}) {
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+            ::unlink(path.c_str());
+        }
     }
 }
 

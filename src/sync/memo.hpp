@@ -124,7 +124,8 @@ struct PublishMemo {
 [[nodiscard]] std::expected<void, SyncError> write_publish_memo(const std::filesystem::path& file,
                                                                 const PublishMemo& memo);
 
-/// Removes the memo at `file`, only a regular file; a missing one is fine.
+/// Removes the memo at `file` and its temporary file, each only a regular
+/// file; a missing one is fine.
 void remove_memo(const std::filesystem::path& file);
 
 } // namespace tavelark::sync::memo

@@ -156,8 +156,6 @@ struct Walk {
     std::optional<memo::Digests> current{};
     /// Whether a store may have changed since the sync began.
     bool changed = false;
-    /// The merges not run because their memo answered for them.
-    std::size_t merges_skipped = 0;
 
     // Before every step that changes the hub.
     [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
@@ -397,7 +395,6 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         if (pulled) {
             if (const auto answered = answering_memo(walk, memo_file, *pulled)) {
                 report_merge(walk, name, answered->lines);
-                ++walk.merges_skipped;
                 return {};
             }
         }
@@ -685,8 +682,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     // 10. A dry run ends here.
     if (options.dry_run) {
         walk.report.emplace_back("dry run: nothing written");
-        return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out,
-                       walk.merges_skipped};
+        return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
     }
     if (auto published = publish_and_remember(walk); !published) {
         return Failure(std::move(published.error()));
@@ -699,8 +695,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     walk.lock.reset();
-    return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out,
-                   walk.merges_skipped};
+    return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
 }
 
 } // namespace tavelark::sync

@@ -72,10 +72,6 @@ struct Outcome {
     /// merged. The command then ends with status 1, though the others were
     /// merged and this device published.
     std::size_t left_out = 0;
-    /// The other devices whose merge was not run because this device had
-    /// merged the very same files into the very same stores before, with
-    /// nothing changed then; their lines come from that merge.
-    std::size_t merges_skipped = 0;
 };
 
 /// The game's settings file in its data folder `data_dir`; none without one.

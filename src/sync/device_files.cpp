@@ -261,19 +261,23 @@ Counts counts(const fs::path& data) {
             }
         }
     }
+    return recount_library(c, data);
+}
 
+Counts recount_library(Counts counted, const fs::path& data) {
     const fs::path songs = library::location::library_root(data).path;
     std::vector<fs::path> files;
     walk(songs, {}, files);
-    c.library_files = files.size();
+    counted.library_files = files.size();
+    counted.library_bytes = 0;
     for (const fs::path& file : files) {
         std::error_code size_error;
         const std::uintmax_t size = fs::file_size(songs / file, size_error);
         if (!size_error) {
-            c.library_bytes += size;
+            counted.library_bytes += size;
         }
     }
-    return c;
+    return counted;
 }
 
 std::string counts_text(const Counts& c) {

@@ -92,6 +92,11 @@ struct Counts {
 /// cannot be read counts 0. The telemetry database is only opened read-only.
 [[nodiscard]] Counts counts(const std::filesystem::path& data);
 
+/// `counted` with the library's files and bytes counted afresh in the songs
+/// directory of the data folder `data`: the counts of a data folder whose
+/// stores hold what they held when `counted` was taken.
+[[nodiscard]] Counts recount_library(Counts counted, const std::filesystem::path& data);
+
 /// "players {} · history {} · scores {} · achievements {} · sessions {} ·
 /// events {} · library {} files, {} GB", the bytes in decimal gigabytes with
 /// two decimals.

@@ -11,12 +11,14 @@
 #include "sync/error.hpp"
 #include "sync/files.hpp"
 #include "sync/intent.hpp"
+#include "sync/memo.hpp"
 #include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <system_error>
@@ -145,6 +147,15 @@ struct Walk {
     std::optional<Lock> lock;
     /// The other devices left out so far.
     std::size_t left_out = 0;
+    /// The files a device merge reads.
+    std::vector<memo::Input> inputs{};
+    /// Their digests when the sync began; none in a dry run or when they
+    /// could not be taken.
+    std::optional<memo::Digests> at_start{};
+    /// Their digests as they stand now, when known.
+    std::optional<memo::Digests> current{};
+    /// Whether a store may have changed since the sync began.
+    bool changed = false;
 
     // Before every step that changes the hub.
     [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
@@ -231,6 +242,10 @@ std::expected<void, SyncError> recover_merge(Walk& walk) {
     if (!recovered) {
         return Failure(std::move(recovered.error()));
     }
+    if (*recovered != intent::Recovery::Nothing) {
+        walk.current.reset();
+        walk.changed = true;
+    }
     if (*recovered == intent::Recovery::Completed) {
         walk.report.emplace_back("completed the merge a stopped sync had begun");
     }
@@ -289,9 +304,66 @@ bool is_linked_entry(const Walk& walk, const std::string& name) {
     return fs::is_symlink(fs::symlink_status(local->path / "devices" / name, error));
 }
 
+// The digests of this device's merge inputs as they stand now.
+const std::optional<memo::Digests>& current_digests(Walk& walk) {
+    if (!walk.current) {
+        walk.current = memo::digest_files(walk.inputs);
+    }
+    return walk.current;
+}
+
+// The memo that answers for merging the pulled files whose digest is
+// `pulled` into the stores as they stand now; none when a merge must run.
+// A record of a stopped merge rules it out: the merge would complete that
+// one first.
+std::optional<memo::MergeMemo> answering_memo(Walk& walk, const fs::path& memo_file,
+                                              const std::string& pulled) {
+    struct stat entry {};
+    if (::lstat(intent::record_path(walk.options.data).c_str(), &entry) == 0 || errno != ENOENT) {
+        return std::nullopt;
+    }
+    auto found = memo::read_merge_memo(memo_file);
+    if (!found || found->pulled != pulled) {
+        return std::nullopt;
+    }
+    const auto& now = current_digests(walk);
+    if (!now || *now != found->local) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// After a merge: a merge that left every store as it found them is
+// remembered, with its lines, for the next sync of the same files; any
+// other forgets the device's memo.
+void remember_merge(Walk& walk, const fs::path& memo_file, const std::optional<std::string>& pulled,
+                    const std::optional<memo::Digests>& before,
+                    const std::vector<std::string>& lines) {
+    walk.current = memo::digest_files(walk.inputs);
+    if (pulled && before && walk.current && *before == *walk.current) {
+        // Without its memo the next sync merges again: nothing is lost.
+        if (auto written = memo::write_merge_memo(
+                memo_file, {.pulled = *pulled, .local = *before, .lines = lines});
+            !written) {
+            memo::remove_memo(memo_file);
+        }
+        return;
+    }
+    walk.changed = true;
+    memo::remove_memo(memo_file);
+}
+
+void report_merge(Walk& walk, const std::string& name, const std::vector<std::string>& lines) {
+    walk.report.push_back(fmt::format("from {}:", name));
+    for (const std::string& line : lines) {
+        walk.report.push_back("  " + line);
+    }
+}
+
 // 9. One other device pulled into `sync/remote/<name>` and merged, when it
 // published a snapshot; left out when its entry is a link or what it
-// published is damaged.
+// published is damaged. Files merged into these very stores before, with
+// nothing changed then, are not merged again: the memo reports for them.
 std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& name) {
     if (is_linked_entry(walk, name)) {
         walk.around.err << "sync: " << SyncError::named(SyncError::Kind::DeviceLink, name).message()
@@ -315,35 +387,56 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         walk.report.push_back(fmt::format("{}: nothing published yet", name));
         return {};
     }
+    const fs::path memo_file = memo::merge_memo_path(data, name);
+    std::optional<std::string> pulled;
+    std::optional<memo::Digests> before;
+    if (!walk.options.dry_run) {
+        pulled = memo::folder_digest(remote);
+        if (pulled) {
+            if (const auto answered = answering_memo(walk, memo_file, *pulled)) {
+                report_merge(walk, name, answered->lines);
+                return {};
+            }
+        }
+    }
     if (auto checked = check_snapshot_file(remote / "snapshot.json"); !checked) {
         leave_out(walk, name, checked.error());
         return {};
     }
+    if (!walk.options.dry_run) {
+        before = current_digests(walk);
+        walk.current.reset();
+    }
     auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run);
     if (!merged) {
+        walk.changed = true;
+        if (!walk.options.dry_run) {
+            memo::remove_memo(memo_file);
+        }
         if (is_remote_damage(merged.error())) {
             leave_out(walk, name, merged.error());
             return {};
         }
         return Failure(std::move(merged.error()));
     }
-    walk.report.push_back(fmt::format("from {}:", name));
-    for (const std::string& line : *merged) {
-        walk.report.push_back("  " + line);
+    report_merge(walk, name, *merged);
+    if (!walk.options.dry_run) {
+        remember_merge(walk, memo_file, pulled, before, *merged);
     }
     return {};
 }
 
-// 11 to 13. This device's telemetry copy and track list, gathered in
-// `publish`; returns the number of songs listed.
-std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish) {
+// 11 to 13. This device's telemetry copy (unless the hub's is current) and
+// track list, gathered in `publish`; returns the number of songs listed.
+std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish,
+                                               bool hub_copy_current) {
     const fs::path& data = walk.options.data;
     std::error_code ignored;
     fs::remove_all(publish, ignored);
     if (auto made = core::make_directories(publish); !made) {
         return Failure(system_error(made.error()));
     }
-    if (fs::exists(data / "telemetry.db", ignored)) {
+    if (!hub_copy_current && fs::exists(data / "telemetry.db", ignored)) {
         if (auto copied = tavelark::telemetry::merge::snapshot(
                 database_path(data / "telemetry.db"), database_path(publish / "telemetry.db"));
             !copied) {
@@ -359,17 +452,23 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
 }
 
 // 14. Everything but the snapshot; a snapshot already on the hub stays
-// until the new one follows the files it describes.
+// until the new one follows the files it describes, and so does a telemetry
+// copy that is current (rsync deletes no excluded file).
 std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
-                                             const std::string& own_folder) {
+                                             const std::string& own_folder, bool hub_copy_current) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
     if (auto made = walk.hub.shell("mkdir -p " + quote("devices/" + walk.config.device)); !made) {
         return Failure(std::move(made.error()));
     }
-    if (auto sent = rsync({"--delete", "--exclude=snapshot.json", folder(publish), own_folder});
-        !sent) {
+    std::vector<std::string> args = {"--delete", "--exclude=snapshot.json"};
+    if (hub_copy_current) {
+        args.emplace_back("--exclude=telemetry.db");
+    }
+    args.push_back(folder(publish));
+    args.push_back(own_folder);
+    if (auto sent = rsync(args); !sent) {
         return Failure(std::move(sent.error()));
     }
     return {};
@@ -417,17 +516,72 @@ std::expected<void, SyncError> carry_models(Walk& walk) {
     return {};
 }
 
+// The digests of this device's telemetry store as it stands now.
+std::optional<memo::Digests> telemetry_digests(Walk& walk) {
+    const std::vector<memo::Input> files = memo::telemetry_files(walk.options.data);
+    if (!walk.current) {
+        return memo::digest_files(files);
+    }
+    memo::Digests out;
+    for (const memo::Input& file : files) {
+        const auto found = std::find_if(
+            walk.current->begin(), walk.current->end(),
+            [&](const memo::FileDigest& known) { return known.path == file.path.string(); });
+        if (found == walk.current->end()) {
+            return memo::digest_files(files);
+        }
+        out.push_back(*found);
+    }
+    return out;
+}
+
+// Whether the hub holds this device's telemetry store as it stands: the
+// publish memo names this hub, this device and these digests. A local hub's
+// copy must still be there; a remote one is taken on the memo's word.
+bool hub_copy_current(const Walk& walk, const std::optional<memo::Digests>& telemetry) {
+    if (!telemetry || telemetry->empty() || !telemetry->front().sha256) {
+        return false;
+    }
+    const auto published = memo::read_publish_memo(memo::publish_memo_path(walk.options.data));
+    if (!published || published->hub != walk.hub_text || published->device != walk.config.device ||
+        published->telemetry != *telemetry) {
+        return false;
+    }
+    if (const auto* local = std::get_if<LocalHub>(&walk.hub.place)) {
+        std::error_code error;
+        return fs::is_regular_file(fs::symlink_status(
+            local->path / "devices" / walk.config.device / "telemetry.db", error));
+    }
+    return true;
+}
+
 // 11 to 18: this device's files published, the models carried, the hub
 // remembered.
 std::expected<void, SyncError> publish_and_remember(Walk& walk) {
     const fs::path publish = walk.options.data / "sync" / "publish";
-    const auto songs = gather(walk, publish);
+    const fs::path publish_memo = memo::publish_memo_path(walk.options.data);
+    const auto telemetry = telemetry_digests(walk);
+    const bool current = hub_copy_current(walk, telemetry);
+    if (!current) {
+        // Whatever the hub holds from here on is not what the memo says.
+        memo::remove_memo(publish_memo);
+    }
+    const auto songs = gather(walk, publish, current);
     if (!songs) {
         return Failure(songs.error());
     }
     const std::string own_folder = walk.hub.rsync_path("devices/" + walk.config.device) + "/";
-    if (auto sent = publish_files(walk, publish, own_folder); !sent) {
+    if (auto sent = publish_files(walk, publish, own_folder, current); !sent) {
         return sent;
+    }
+    if (!current && telemetry && !telemetry->empty() && telemetry->front().sha256) {
+        // Without its memo the next sync sends the store again.
+        if (auto written = memo::write_publish_memo(
+                publish_memo,
+                {.hub = walk.hub_text, .device = walk.config.device, .telemetry = *telemetry});
+            !written) {
+            memo::remove_memo(publish_memo);
+        }
     }
     if (auto sent = publish_snapshot(walk, publish, own_folder); !sent) {
         return sent;
@@ -498,7 +652,13 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
 
     // 5. What this device holds.
     walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));
-    walk.report.push_back(fmt::format("before: {}", counts_text(counts(options.data))));
+    walk.inputs = memo::merge_inputs(options.data, options.settings);
+    if (!options.dry_run) {
+        walk.at_start = memo::digest_files(walk.inputs);
+        walk.current = walk.at_start;
+    }
+    const Counts before = counts(options.data);
+    walk.report.push_back(fmt::format("before: {}", counts_text(before)));
 
     if (auto locked = take_the_lock(walk); !locked) {
         return Failure(std::move(locked.error()));
@@ -528,8 +688,12 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         return Failure(std::move(published.error()));
     }
 
-    // 19.
-    walk.report.push_back(fmt::format("after:  {}", counts_text(counts(options.data))));
+    // 19. Stores as they were at the start count as they did then.
+    // Publishing only reads the stores: the digests known since the last
+    // merge still hold.
+    const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
+    const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
+    walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     walk.lock.reset();
     return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
 }

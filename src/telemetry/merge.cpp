@@ -701,13 +701,15 @@ std::expected<Listing, Error> list_copy(Store& copy) {
 
 std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
                                                      std::span<const std::int64_t> ids) {
-    std::set<std::int64_t> out;
-    if (ids.empty()) {
-        return out;
-    }
+    // Prepared even for no session: a file lacking a column the screen
+    // names is refused whatever the plan takes.
     auto statement = prepare(copy.connection(), refusing_query());
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
+    }
+    std::set<std::int64_t> out;
+    if (ids.empty()) {
+        return out;
     }
     const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
     if (auto bound = bind(*statement, {std::string_view(list)}); !bound) {

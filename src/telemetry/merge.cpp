@@ -218,6 +218,36 @@ std::string event_accepted() {
     return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
+// A cheaper test that holds only where `event_accepted` holds: no call of
+// typeof, which costs more than the rest of the screen of a row together.
+// Without the column's affinity a number lies between two numbers and a
+// text or a blob never does (a number compares with a number as a number
+// whatever the column's declared type, so the range is the one
+// `event_accepted` applies); a number's product with 0 is the integer 0
+// only for an integer, and (0.0 + 1) / 2 is not 0. Rows it does not pass
+// go to the full test.
+std::string event_passed() {
+    constexpr std::string_view any = "BETWEEN -9223372036854775808 AND 9223372036854775807";
+    const auto integer = [](std::string_view column, std::string_view range) {
+        return fmt::format("(+{0} {1} AND ({0} * 0 + 1) / 2 = 0)", column, range);
+    };
+    const auto or_null = [&](std::string_view column, std::string_view range) {
+        return fmt::format("({} IS NULL OR {})", column, integer(column, range));
+    };
+    const std::array parts = {
+        integer("sequence", u32_range),
+        or_null("song_time_us", any),
+        or_null("value", any),
+        integer("event_type", u8_range),
+        or_null("note_index", u32_range),
+        or_null("action", u8_range),
+        or_null("rating", u8_range),
+        or_null("delta_us", "BETWEEN -2147483648 AND 2147483647"),
+        integer("flags", "BETWEEN 0 AND 65535"),
+    };
+    return fmt::format("({})", fmt::join(parts, " AND "));
+}
+
 std::string note_accepted() {
     const std::array parts = {
         of_type("written_ms", "'integer'"),
@@ -266,12 +296,12 @@ std::string refusing_query() {
         "SELECT k.value FROM json_each(?1) k WHERE NOT EXISTS ("
         "SELECT 1 FROM gameplay_session s WHERE s.session_id = +k.value AND {} "
         "AND NOT EXISTS (SELECT 1 FROM gameplay_event e WHERE e.session_id = +s.session_id "
-        "AND NOT {}) "
+        "AND NOT {} AND NOT {}) "
         "AND (SELECT COUNT(*) = COUNT(DISTINCT e.sequence) FROM gameplay_event e "
         "WHERE e.session_id = +s.session_id) "
         "AND NOT EXISTS (SELECT 1 FROM session_note n WHERE n.session_id = +s.session_id "
         "AND NOT {}))",
-        session_accepted(), event_accepted(), note_accepted());
+        session_accepted(), event_passed(), event_accepted(), note_accepted());
 }
 
 } // namespace

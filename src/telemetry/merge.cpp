@@ -218,34 +218,19 @@ std::string event_accepted() {
     return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
-// A cheaper test that holds only where `event_accepted` holds: no call of
-// typeof, which costs more than the rest of the screen of a row together.
-// Without the column's affinity a number lies between two numbers and a
-// text or a blob never does (a number compares with a number as a number
-// whatever the column's declared type, so the range is the one
-// `event_accepted` applies); a number's product with 0 is the integer 0
-// only for an integer, and (0.0 + 1) / 2 is not 0. Rows it does not pass
-// go to the full test.
+// A cheaper test that holds only where `event_accepted` holds: one call of
+// integers_within for the row where `event_accepted` calls typeof for each
+// value, which costs more than the rest of the screen of a row together. A
+// number compares with a number as a number whatever the column's declared
+// type, so the ranges are the ones `event_accepted` applies. Rows it does
+// not pass go to the full test.
 std::string event_passed() {
-    constexpr std::string_view any = "BETWEEN -9223372036854775808 AND 9223372036854775807";
-    const auto integer = [](std::string_view column, std::string_view range) {
-        return fmt::format("(+{0} {1} AND ({0} * 0 + 1) / 2 = 0)", column, range);
-    };
-    const auto or_null = [&](std::string_view column, std::string_view range) {
-        return fmt::format("({} IS NULL OR {})", column, integer(column, range));
-    };
-    const std::array parts = {
-        integer("sequence", u32_range),
-        or_null("song_time_us", any),
-        or_null("value", any),
-        integer("event_type", u8_range),
-        or_null("note_index", u32_range),
-        or_null("action", u8_range),
-        or_null("rating", u8_range),
-        or_null("delta_us", "BETWEEN -2147483648 AND 2147483647"),
-        integer("flags", "BETWEEN 0 AND 65535"),
-    };
-    return fmt::format("({})", fmt::join(parts, " AND "));
+    return "(sequence IS NOT NULL AND event_type IS NOT NULL AND flags IS NOT NULL AND "
+           "integers_within(sequence, 0, 4294967295, "
+           "song_time_us, -9223372036854775808, 9223372036854775807, "
+           "value, -9223372036854775808, 9223372036854775807, "
+           "event_type, 0, 255, note_index, 0, 4294967295, action, 0, 255, rating, 0, 255, "
+           "delta_us, -2147483648, 2147483647, flags, 0, 65535))";
 }
 
 std::string note_accepted() {
@@ -731,6 +716,9 @@ std::expected<Listing, Error> list_copy(Store& copy) {
 
 std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
                                                      std::span<const std::int64_t> ids) {
+    if (auto defined = copy.connection().define_integers_within(); !defined) {
+        return failure(std::move(defined.error()));
+    }
     // Prepared even for no session: a file lacking a column the screen
     // names is refused whatever the plan takes.
     auto statement = prepare(copy.connection(), refusing_query());

@@ -694,15 +694,16 @@ std::expected<Listing, Error> list_copy(Store& copy) {
         }
         auto complete = statement->integer(2);
         auto events = statement->integer(3);
-        auto first = statement->integer(4);
-        if (!complete || !events || !first) {
-            return failure(!complete ? complete.error() : !events ? events.error() : first.error());
+        if (!complete || !events) {
+            return failure(!complete ? complete.error() : events.error());
         }
-        // Byte for byte as well as by the column's own comparison.
+        // Byte for byte as well as by the column's own comparison; a file
+        // whose comparison answers NULL has no first session of that uid.
         const bool repeated = !uids.insert(*uid).second;
+        const auto first = statement->integer(4);
         Listed listed{.session_id = 0,
                       .summary = {std::move(*uid), *complete != 0, not_negative(*events)},
-                      .is_first = *first != 0 && !repeated};
+                      .is_first = first && *first != 0 && !repeated};
         if (listed.is_first) {
             auto id = statement->integer(0);
             if (!id) {

@@ -189,8 +189,11 @@ struct Listing {
 /// a session, event or note row with a value outside its field's type (a
 /// text where an integer belongs, 300 in an 8-bit field, …) or two events
 /// of one session with one sequence. Rows are found as `apply` finds them.
-/// Only the rows of those sessions are read, in one statement; the
-/// connection holds a temporary table for the call. Errors: `Sqlite`.
+/// A session that is gone is named too. Only the rows of those sessions
+/// are read, in one statement; the connection learns integers_within
+/// (`core::sqlite::Connection::define_integers_within`) for it. Errors:
+/// `Sqlite`, among them a file lacking a column the screen names, even
+/// for no session.
 [[nodiscard]] std::expected<std::set<std::int64_t>, Error>
 refused(Store& copy, std::span<const std::int64_t> ids);
 

@@ -281,6 +281,40 @@ std::expected<void, Error> Connection::distrust() {
     return {};
 }
 
+namespace {
+
+void integers_within(sqlite3_context* context, int count, sqlite3_value** values) {
+    if (count % 3 != 0) {
+        sqlite3_result_error(context, "integers_within takes triples of value, low and high", -1);
+        return;
+    }
+    for (int k = 0; k < count; k += 3) {
+        const int type = sqlite3_value_type(values[k]);
+        if (type == SQLITE_NULL) {
+            continue;
+        }
+        const sqlite3_int64 value = sqlite3_value_int64(values[k]);
+        if (type != SQLITE_INTEGER || value < sqlite3_value_int64(values[k + 1]) ||
+            value > sqlite3_value_int64(values[k + 2])) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 1);
+}
+
+} // namespace
+
+std::expected<void, Error> Connection::define_integers_within() {
+    const int rc = sqlite3_create_function_v2(
+        db_, "integers_within", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+        integers_within, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_of(db_, rc));
+    }
+    return {};
+}
+
 bool Connection::is_autocommit() const {
     return sqlite3_get_autocommit(db_) != 0;
 }

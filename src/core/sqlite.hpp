@@ -170,6 +170,14 @@ public:
     /// a statement is a column name only, never taken for a text when that
     /// file lacks the column. Errors: the database's.
     [[nodiscard]] std::expected<void, Error> distrust();
+    /// Makes the SQL function integers_within(value, low, high, …) known to
+    /// this connection's own statements, never to a view, trigger or index of
+    /// a file: 1 when every value of its triples is NULL or an INTEGER from
+    /// its low to its high (bounds read as integers), else 0; a list that is
+    /// not of triples is an error of the statement. One call where a test of
+    /// each value's type would cost a call per value. Errors: the
+    /// database's.
+    [[nodiscard]] std::expected<void, Error> define_integers_within();
     /// Whether no transaction is open.
     [[nodiscard]] bool is_autocommit() const;
     /// The file of the main database as SQLite resolved it (a URI file name

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -464,27 +465,50 @@ std::string os_text(const std::error_code& error) {
     return core::OsError::from_errno(error.value()).message();
 }
 
-// The other device's sessions that this device can read, and how many it
-// left out, from the working copy `work`.
+// What to take of the other device's sessions, and how many of those the
+// plan would take are left out because this device could not read them.
 struct Screened {
-    std::vector<telemetry::Summary> summaries;
+    std::vector<tavelark::telemetry::merge::Take> takes;
     std::uint64_t left_out = 0;
 };
 
-std::expected<Screened, SyncError> screen_copy(const fs::path& work) {
-    auto copy =
-        tavelark::telemetry::Store::open(database_path(work), tavelark::telemetry::Origin::Foreign);
-    if (!copy) {
-        return Failure(telemetry_error(copy.error()));
+// Plans the sessions of the working copy `work` against this device's
+// `local` ones first and screens only the rows of the sessions planned:
+// the plan decides each session on its own summary, so leaving a session out
+// afterwards changes no other decision. A session that is not the one
+// `apply` copies for its uid (a repeated uid) is left out when the plan
+// would take it, and so is a session whose uid is not text.
+std::expected<Screened, SyncError> screen_copy(tavelark::telemetry::Store& copy,
+                                               tavelark::telemetry::merge::Listing& listing,
+                                               const std::vector<telemetry::Summary>& local) {
+    std::vector<telemetry::Summary> firsts;
+    std::vector<telemetry::Summary> others;
+    // The uids of `firsts` are distinct.
+    std::map<std::string, std::int64_t, std::less<>> id_of;
+    for (auto& listed : listing.sessions) {
+        auto& s = listed.summary;
+        if (listed.is_first) {
+            id_of.emplace(s.uid, listed.session_id);
+            firsts.push_back({std::move(s.uid), s.complete, s.events});
+        } else {
+            others.push_back({std::move(s.uid), s.complete, s.events});
+        }
     }
-    auto screened = tavelark::telemetry::merge::readable_summaries(*copy);
-    if (!screened) {
-        return Failure(telemetry_error(screened.error()));
+    const auto actions = telemetry::plan(local, firsts);
+    std::vector<std::int64_t> ids;
+    for (const auto& action : actions) {
+        ids.push_back(id_of.at(action.uid));
+    }
+    auto refused = tavelark::telemetry::merge::refused(copy, ids);
+    if (!refused) {
+        return Failure(telemetry_error(refused.error()));
     }
     Screened out;
-    out.left_out = screened->left_out;
-    for (auto& s : screened->summaries) {
-        out.summaries.push_back({std::move(s.uid), s.complete, s.events});
+    out.left_out = listing.unnamed + telemetry::plan(local, others).size() + refused->size();
+    for (std::size_t k = 0; k < actions.size(); ++k) {
+        if (!refused->contains(ids[k])) {
+            out.takes.push_back({actions[k].uid, actions[k].replace});
+        }
     }
     return out;
 }
@@ -567,9 +591,14 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
         return Failure(
             SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, usable.error().message()));
     }
-    auto remote = screen_copy(work);
-    if (!remote) {
-        return Failure(std::move(remote.error()));
+    auto copy =
+        tavelark::telemetry::Store::open(database_path(work), tavelark::telemetry::Origin::Foreign);
+    if (!copy) {
+        return Failure(telemetry_error(copy.error()));
+    }
+    auto listing = tavelark::telemetry::merge::list_copy(*copy);
+    if (!listing) {
+        return Failure(telemetry_error(listing.error()));
     }
     auto store = tavelark::telemetry::Store::open(database_path(local_db));
     if (!store) {
@@ -583,12 +612,14 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     for (auto& s : *listed) {
         local.push_back({std::move(s.uid), s.complete, s.events});
     }
+    auto screened = screen_copy(*copy, *listing, local);
+    if (!screened) {
+        return Failure(std::move(screened.error()));
+    }
     TelemetryPlan plan;
     plan.work = work;
-    plan.left_out = remote->left_out;
-    for (auto& action : telemetry::plan(local, remote->summaries)) {
-        plan.takes.push_back({std::move(action.uid), action.replace});
-    }
+    plan.left_out = screened->left_out;
+    plan.takes = std::move(screened->takes);
     auto assigned = assignments_of(*store, local_remap, plan.takes);
     if (!assigned) {
         return Failure(std::move(assigned.error()));

@@ -218,6 +218,21 @@ std::string event_accepted() {
     return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
+// A cheaper test that holds only where `event_accepted` holds: one call of
+// integers_within for the row where `event_accepted` calls typeof for each
+// value, which costs more than the rest of the screen of a row together. A
+// number compares with a number as a number whatever the column's declared
+// type, so the ranges are the ones `event_accepted` applies. Rows it does
+// not pass go to the full test.
+std::string event_passed() {
+    return "(sequence IS NOT NULL AND event_type IS NOT NULL AND flags IS NOT NULL AND "
+           "integers_within(sequence, 0, 4294967295, "
+           "song_time_us, -9223372036854775808, 9223372036854775807, "
+           "value, -9223372036854775808, 9223372036854775807, "
+           "event_type, 0, 255, note_index, 0, 4294967295, action, 0, 255, rating, 0, 255, "
+           "delta_us, -2147483648, 2147483647, flags, 0, 65535))";
+}
+
 std::string note_accepted() {
     const std::array parts = {
         of_type("written_ms", "'integer'"),
@@ -242,29 +257,36 @@ std::string context_accepted() {
 }
 
 // Every session of the other file by session id: its id, uid, whether it
-// ended, its events, and whether `apply` would copy it and only rows this
-// device reads. Its rows are found as `apply` finds them, by the session's
-// own id and uid as bound values (a unary "+" takes away the column's
-// affinity, as binding does), so that a file declaring its tables otherwise
-// (an untyped or text session id, two sessions under one id, uids compared
-// without regard to case) hides no row from the check. The unqualified
-// names of each condition are those of its own table.
-std::string screening_query() {
+// ended, its events, and whether `apply` would copy it for its uid. Its rows
+// are found as `apply` finds them, by the session's own id and uid as bound
+// values (a unary "+" takes away the column's affinity, as binding does), so
+// that a file declaring its tables otherwise (an untyped or text session id,
+// two sessions under one id, uids compared without regard to case) shows no
+// session under another's rows.
+constexpr std::string_view listing_query =
+    "SELECT s.session_id, s.uid, s.ended_ms IS NOT NULL, "
+    "(SELECT COUNT(*) FROM gameplay_event e WHERE e.session_id = +s.session_id), "
+    "typeof(s.session_id) = 'integer' "
+    "AND (SELECT COUNT(*) FROM gameplay_session t WHERE t.session_id = +s.session_id) = 1 "
+    "AND (SELECT t.session_id FROM gameplay_session t WHERE t.uid = +s.uid "
+    "ORDER BY t.session_id LIMIT 1) = +s.session_id "
+    "FROM gameplay_session s ORDER BY s.session_id";
+
+// The ids of ?1 (a JSON array) whose session is missing or has a row this
+// device does not read. The rows are found by the id as a bound value, as in
+// the listing. The unqualified names of each condition are those of its own
+// table.
+std::string refusing_query() {
     return fmt::format(
-        "SELECT s.session_id, s.uid, s.ended_ms IS NOT NULL, "
-        "(SELECT COUNT(*) FROM gameplay_event e WHERE e.session_id = +s.session_id), "
-        "{} "
-        "AND (SELECT COUNT(*) FROM gameplay_session t WHERE t.session_id = +s.session_id) = 1 "
-        "AND (SELECT t.session_id FROM gameplay_session t WHERE t.uid = +s.uid "
-        "ORDER BY t.session_id LIMIT 1) = +s.session_id "
+        "SELECT k.value FROM json_each(?1) k WHERE NOT EXISTS ("
+        "SELECT 1 FROM gameplay_session s WHERE s.session_id = +k.value AND {} "
         "AND NOT EXISTS (SELECT 1 FROM gameplay_event e WHERE e.session_id = +s.session_id "
-        "AND NOT {}) "
+        "AND NOT {} AND NOT {}) "
         "AND (SELECT COUNT(*) = COUNT(DISTINCT e.sequence) FROM gameplay_event e "
         "WHERE e.session_id = +s.session_id) "
         "AND NOT EXISTS (SELECT 1 FROM session_note n WHERE n.session_id = +s.session_id "
-        "AND NOT {}) "
-        "FROM gameplay_session s ORDER BY s.session_id",
-        session_accepted(), event_accepted(), note_accepted());
+        "AND NOT {}))",
+        session_accepted(), event_passed(), event_accepted(), note_accepted());
 }
 
 } // namespace
@@ -650,12 +672,12 @@ std::expected<void, CopyError> check_copy(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<Screened, Error> readable_summaries(Store& store) {
-    auto statement = prepare(store.connection(), screening_query());
+std::expected<Listing, Error> list_copy(Store& copy) {
+    auto statement = prepare(copy.connection(), listing_query);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    Screened out;
+    Listing out;
     std::set<std::string, std::less<>> uids;
     for (;;) {
         auto row = statement->step();
@@ -665,13 +687,9 @@ std::expected<Screened, Error> readable_summaries(Store& store) {
         if (!*row) {
             return out;
         }
-        // A uid that is not text matches no uid a take looks for, so it
-        // hides no later session.
         auto uid = statement->text(1);
-        const bool repeated = uid && !uids.insert(*uid).second;
-        auto accepted = statement->integer(4);
-        if (repeated || !accepted || *accepted == 0) {
-            ++out.left_out;
+        if (!uid) {
+            ++out.unnamed;
             continue;
         }
         auto complete = statement->integer(2);
@@ -679,8 +697,84 @@ std::expected<Screened, Error> readable_summaries(Store& store) {
         if (!complete || !events) {
             return failure(!complete ? complete.error() : events.error());
         }
-        out.summaries.push_back({std::move(*uid), *complete != 0, not_negative(*events)});
+        // Byte for byte as well as by the column's own comparison; a file
+        // whose comparison answers NULL has no first session of that uid.
+        const bool repeated = !uids.insert(*uid).second;
+        const auto first = statement->integer(4);
+        Listed listed{.session_id = 0,
+                      .summary = {std::move(*uid), *complete != 0, not_negative(*events)},
+                      .is_first = first && *first != 0 && !repeated};
+        if (listed.is_first) {
+            auto id = statement->integer(0);
+            if (!id) {
+                return failure(std::move(id.error()));
+            }
+            listed.session_id = *id;
+        }
+        out.sessions.push_back(std::move(listed));
     }
+}
+
+std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
+                                                     std::span<const std::int64_t> ids) {
+    if (auto defined = copy.connection().define_integers_within(); !defined) {
+        return failure(std::move(defined.error()));
+    }
+    // Prepared even for no session: a file lacking a column the screen
+    // names is refused whatever the plan takes.
+    auto statement = prepare(copy.connection(), refusing_query());
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::set<std::int64_t> out;
+    if (ids.empty()) {
+        return out;
+    }
+    const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
+    if (auto bound = bind(*statement, {std::string_view(list)}); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failure(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        auto id = statement->integer(0);
+        if (!id) {
+            return failure(std::move(id.error()));
+        }
+        out.insert(*id);
+    }
+}
+
+std::expected<Screened, Error> readable_summaries(Store& store) {
+    auto listing = list_copy(store);
+    if (!listing) {
+        return std::unexpected(std::move(listing.error()));
+    }
+    std::vector<std::int64_t> ids;
+    for (const Listed& listed : listing->sessions) {
+        if (listed.is_first) {
+            ids.push_back(listed.session_id);
+        }
+    }
+    auto refusals = refused(store, ids);
+    if (!refusals) {
+        return std::unexpected(std::move(refusals.error()));
+    }
+    Screened out;
+    out.left_out = listing->unnamed;
+    for (Listed& listed : listing->sessions) {
+        if (!listed.is_first || refusals->contains(listed.session_id)) {
+            ++out.left_out;
+        } else {
+            out.summaries.push_back(std::move(listed.summary));
+        }
+    }
+    return out;
 }
 
 } // namespace tavelark::telemetry::merge

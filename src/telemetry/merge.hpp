@@ -7,9 +7,10 @@
 // sync's decision; this module carries it out.
 //
 // Another device's file is read with a distrusting connection, first checked
-// (`check_copy`) and then listed only as far as this device's reader accepts
-// its rows (`readable_summaries`): one value outside its field's type copied
-// in would make every later read of this store fail.
+// (`check_copy`), then listed (`list_copy`), and the rows of the sessions a
+// merge would take are screened against what this device's reader accepts
+// (`refused`): one value outside its field's type copied in would make every
+// later read of this store fail.
 
 #include "telemetry/error.hpp"
 #include "telemetry/store.hpp"
@@ -156,6 +157,46 @@ struct CopyError {
 /// never written.
 [[nodiscard]] std::expected<void, CopyError> check_copy(const std::filesystem::path& path);
 
+/// One session of another device's copy as its listing shows it.
+struct Listed {
+    /// Its id; 0 when the copy stores another type than an integer there.
+    std::int64_t session_id = 0;
+    Summary summary;
+    /// The session `apply` copies for its uid: its id is an integer no other
+    /// session shares, and no session before it by id has its uid. A session
+    /// that is not is never copied as itself.
+    bool is_first = false;
+
+    friend bool operator==(const Listed&, const Listed&) = default;
+};
+
+/// Every session of another device's copy by `session_id`.
+struct Listing {
+    /// The sessions whose uid is text, with their summaries; events are
+    /// counted as `apply` finds them, by the session's id as a bound value.
+    std::vector<Listed> sessions;
+    /// Sessions whose uid is not text: no plan can name them.
+    std::uint64_t unnamed = 0;
+};
+
+/// Lists another device's copy for the copy plan without reading any row
+/// beyond the sessions' own and the count of their events. Errors:
+/// `Sqlite`.
+[[nodiscard]] std::expected<Listing, Error> list_copy(Store& copy);
+
+/// Of the sessions `ids` of another device's copy (each a `Listed` that
+/// `is_first`), those that a read of this store would fail on once copied:
+/// a session, event or note row with a value outside its field's type (a
+/// text where an integer belongs, 300 in an 8-bit field, …) or two events
+/// of one session with one sequence. Rows are found as `apply` finds them.
+/// A session that is gone is named too. Only the rows of those sessions
+/// are read, in one statement; the connection learns integers_within
+/// (`core::sqlite::Connection::define_integers_within`) for it. Errors:
+/// `Sqlite`, among them a file lacking a column the screen names, even
+/// for no session.
+[[nodiscard]] std::expected<std::set<std::int64_t>, Error>
+refused(Store& copy, std::span<const std::int64_t> ids);
+
 /// The summaries of another device's copy that may be merged, by
 /// `session_id`, and how many sessions were left out.
 struct Screened {
@@ -164,15 +205,10 @@ struct Screened {
 };
 
 /// Lists another device's copy as `summaries` does, leaving out every
-/// session that a read of this store would fail on once copied: a session,
-/// event or note row with a value outside its field's type (a text where an
-/// integer belongs, 300 in an 8-bit field, …), two events of one session
-/// with one sequence, and every session after the first (by `session_id`)
-/// with a uid already listed. A session's rows are those `apply` would copy
-/// for it, found by its id and uid as `apply` finds them, so a file whose
-/// tables are declared otherwise hides none; a session whose id another
-/// session shares, or whose uid finds an earlier session, is left out.
-/// Its events are counted the same way. Errors: `Sqlite`.
+/// session that a read of this store would fail on once copied (`refused`),
+/// every session that is not the first of its uid (`Listed::is_first`) and
+/// every session whose uid is not text: `list_copy`, then `refused` over
+/// every listed session. Errors: `Sqlite`.
 [[nodiscard]] std::expected<Screened, Error> readable_summaries(Store& store);
 
 } // namespace tavelark::telemetry::merge

@@ -118,6 +118,43 @@ TEST(SqliteConnection, LendsKeptStatementsResetAndCleared) {
     EXPECT_TRUE(connection.is_autocommit());
 }
 
+// integers_within answers for every triple at once, takes a NULL value and
+// nothing but an INTEGER otherwise, and is not there for a file's own views.
+TEST(SqliteConnection, IntegersWithinHoldsOnlyForIntegersInTheirRanges) {
+    struct Case {
+        std::string name;
+        std::string arguments;
+        std::int64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"integers at their bounds", "0, 0, 255, 255, 0, 255, -5, -5, 9", 1},
+        {"a NULL", "NULL, 0, 1", 1},
+        {"nothing at all", "", 1},
+        {"one above its high", "1, 0, 255, 256, 0, 255", 0},
+        {"one below its low", "-1, 0, 255", 0},
+        {"a whole real", "5.0, 0, 255", 0},
+        {"a text holding a number", "'5', 0, 255", 0},
+        {"a blob", "x'05', 0, 255", 0},
+        {"the widest range", "-9223372036854775808, -9223372036854775808, 9223372036854775807", 1},
+    };
+    TempDir dir;
+    auto connection = open_or_fail(dir / "a.db", read_write);
+    ASSERT_TRUE(connection.define_integers_within());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(single_integer(connection, "SELECT integers_within(" + c.arguments + ")"),
+                  c.want);
+    }
+    auto pair = connection.prepare("SELECT integers_within(1, 2)");
+    ASSERT_TRUE(pair);
+    const auto refused = pair->step();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "integers_within takes triples of value, low and high");
+
+    ASSERT_TRUE(connection.execute("CREATE VIEW v AS SELECT integers_within(1, 0, 1) AS x"));
+    EXPECT_FALSE(connection.prepare("SELECT x FROM v"));
+}
+
 TEST(SqliteStatement, ReadsAColumnOnlyIntoAFieldItFits) {
     TempDir dir;
     auto connection = open_or_fail(dir / "a.db", read_write);

@@ -538,6 +538,74 @@ TEST_F(MergeDevice, SessionsThatThisDeviceCouldNotReadAreLeftOut) {
     EXPECT_EQ(again[1], "telemetry: 0 inserted, 0 replaced, 0 events");
 }
 
+// Only the sessions the plan takes are screened: a bad one is left out and
+// counted; a bad one this device already holds in a better state is neither
+// taken nor read, whatever row is bad; the later of a repeated uid is left
+// out when the plan would take it.
+TEST_F(MergeDevice, OnlyTheSessionsTakenAreScreened) {
+    struct Case {
+        std::string name;
+        std::string spoil; // applied to the sessions named {0}
+    };
+    const std::vector<Case> cases = {
+        {"text in a session column",
+         "UPDATE gameplay_session SET difficulty = 'hard' WHERE uid = '{0}'"},
+        {"an event code above a byte",
+         "UPDATE gameplay_event SET event_type = 256 WHERE sequence = 1 AND session_id = "
+         "(SELECT session_id FROM gameplay_session WHERE uid = '{0}')"},
+        {"a note of a blob",
+         "INSERT INTO session_note (session_id, written_ms, kind, text) SELECT session_id, 1, 1, "
+         "x'41' FROM gameplay_session WHERE uid = '{0}'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(other);
+        fill_this_device();
+        {
+            auto store = open_store(data / "telemetry.db");
+            add_session(store, {.uid = "held", .events = 5, .ended = true, .player_id = 5});
+        }
+        write_file(other / "players.json", roster({player(5, "Ann", 200)}, 6));
+        tavelark::telemetry::test::make_loose_store(other / "telemetry.db");
+        {
+            auto store = open_store(other / "telemetry.db");
+            add_session(store, {.uid = "taken", .events = 2, .ended = true});
+            add_session(store, {.uid = "held", .events = 2});
+            add_session(store, {.uid = "twin", .events = 2, .ended = true});
+            add_session(store, {.uid = "twin", .events = 9, .ended = true});
+            add_session(store, {.uid = "fine", .events = 1});
+            auto connection = tavelark::telemetry::test::raw(other / "telemetry.db");
+            for (const char* uid : {"taken", "held"}) {
+                tavelark::telemetry::test::exec(connection,
+                                                fmt::format(fmt::runtime(c.spoil), uid));
+            }
+        }
+        publish();
+        const auto held = seen_by_uid(data / "telemetry.db").at("held");
+        const std::string left_out =
+            "telemetry: 2 session(s) left out (unreadable values or a repeated uid)";
+        const Report report = merge_ok();
+        ASSERT_EQ(report.size(), 3U);
+        EXPECT_EQ(report[1], "telemetry: 2 inserted, 0 replaced, 3 events");
+        EXPECT_EQ(report[2], left_out);
+        const auto seen = seen_by_uid(data / "telemetry.db");
+        EXPECT_FALSE(seen.contains("taken"));
+        EXPECT_EQ(seen.at("held"), held);
+        EXPECT_EQ(seen.at("twin"), (Seen{true, 2, std::nullopt, {}}));
+        EXPECT_EQ(seen.size(), 5U);
+        EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+
+        // Merging again takes nothing; the sessions it would take are still
+        // left out and counted.
+        const Report again = merge_ok();
+        ASSERT_EQ(again.size(), 3U);
+        EXPECT_EQ(again[1], "telemetry: 0 inserted, 0 replaced, 0 events");
+        EXPECT_EQ(again[2], left_out);
+        EXPECT_EQ(seen_by_uid(data / "telemetry.db"), seen);
+    }
+}
+
 TEST_F(MergeDevice, ACopyWhoseSessionsAreAViewIsRefused) {
     fill_this_device();
     {

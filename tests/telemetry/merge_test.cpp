@@ -5,10 +5,12 @@
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -405,6 +407,87 @@ TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
         }
         EXPECT_EQ(seen_by_uid(local).size(), c.listed.size());
         EXPECT_EQ(integrity(local), "ok");
+    }
+}
+
+// The screen reads the sessions asked for and no other, and refuses a value
+// whose type differs from what this device reads however the file declares
+// its columns: a whole number stored as a real, a text holding a number; a
+// number in a column declared as text is read as the number it is.
+TEST(Refused, NamesTheAskedSessionsThatHoldARowThisDeviceCannotRead) {
+    struct Case {
+        std::string name;
+        std::string declared; // the events' column `flags`, as the file declares it
+        std::string sql;      // run on the file afterwards
+        std::vector<std::int64_t> ids;
+        std::set<std::int64_t> want;
+    };
+    constexpr std::string_view flags = "flags        INTEGER NOT NULL DEFAULT 0";
+    const std::string untyped = "flags        NOT NULL DEFAULT 0";
+    const std::string bad_flags = "UPDATE gameplay_event SET flags = {} WHERE session_id = 2 AND "
+                                  "sequence = 1";
+    const std::vector<Case> cases = {
+        {"a sound file", std::string(flags), "SELECT 1", {1, 2, 3}, {}},
+        {"a bad row of a session not asked for",
+         std::string(flags),
+         "UPDATE gameplay_event SET event_type = 256 WHERE session_id = 2",
+         {1, 3},
+         {}},
+        {"a bad row of a session asked for",
+         std::string(flags),
+         "UPDATE gameplay_event SET event_type = 256 WHERE session_id = 2",
+         {1, 2, 3},
+         {2}},
+        {"a whole number stored as a real",
+         untyped,
+         fmt::format(fmt::runtime(bad_flags), "1.0"),
+         {1, 2, 3},
+         {2}},
+        {"a negative whole real where a count belongs",
+         untyped,
+         fmt::format(fmt::runtime(bad_flags), "-2.0"),
+         {2},
+         {2}},
+        {"a text holding a number", untyped, fmt::format(fmt::runtime(bad_flags), "'1'"), {2}, {2}},
+        {"integers in a column declared as text",
+         std::string(flags),
+         "UPDATE gameplay_event SET flags = 70000 WHERE session_id = 2 AND sequence = 1;"
+         "UPDATE gameplay_event SET flags = 9 WHERE session_id = 3;"
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
+         "'flags        INTEGER', 'flags        TEXT') WHERE name = 'gameplay_event'",
+         {1, 2, 3},
+         {2}},
+        {"a session that is gone", std::string(flags), "SELECT 1", {1, 7}, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "copy.db";
+        {
+            auto connection = raw(path);
+            std::string tables(schema::migrations[0].sql);
+            const auto at = tables.find(flags);
+            ASSERT_NE(at, std::string::npos);
+            tables.replace(at, flags.size(), c.declared);
+            exec(connection, tables);
+            exec(connection, schema::migrations[1].sql);
+            exec(connection, schema::migrations[2].sql);
+            exec(connection, "PRAGMA user_version = 3");
+        }
+        {
+            auto store = open_store(path);
+            add_session(store, {.uid = "a", .events = 2, .ended = true});
+            add_session(store, {.uid = "b", .events = 3, .comments = {"hard"}});
+            add_session(store, {.uid = "c", .events = 1});
+        }
+        {
+            auto connection = raw(path);
+            exec(connection, c.sql);
+        }
+        auto store = open_store(path);
+        const auto got = refused(store, c.ids);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
     }
 }
 

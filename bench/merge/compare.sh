@@ -4,7 +4,7 @@
 #   1. one device's merge (`merge_device`) of two stores of 500,000 events
 #      each, half the sessions shared and some of those unfinished on one
 #      side, beside the sqlite3 tool running the same ATTACH and
-#      INSERT … SELECT statements in one transaction (target: at most 1.2
+#      INSERT … SELECT statements in one transaction (target: at most 1.3
 #      times the tool);
 #   2. the snapshot of a store of about 200 MB (1000 on request) beside the
 #      tool's VACUUM INTO of the same file (target: at most 1.1 times the

@@ -31,7 +31,9 @@ namespace tavelark::sync {
 /// improved {}, favourites {} / stars {}, settings taken [...]"; and, when
 /// the other device published telemetry, "telemetry: {} inserted, {}
 /// replaced, {} events", followed by "telemetry: {} session(s) left out
-/// (unreadable values or a repeated uid)" when some were. A dry run computes
+/// (unreadable values or a repeated uid)" when some the merge would have
+/// taken were refused (a session this device already holds as well is not
+/// read, so not counted). A dry run computes
 /// the same report up to the telemetry, reads no database and writes
 /// nothing. Any other run first completes a merge that a stopped run left
 /// (`intent::recover`); the report then begins with its line for each store

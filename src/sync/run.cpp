@@ -462,7 +462,10 @@ std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish
     if (auto made = walk.hub.shell("mkdir -p " + quote("devices/" + walk.config.device)); !made) {
         return Failure(std::move(made.error()));
     }
-    std::vector<std::string> args = {"--delete", "--exclude=snapshot.json"};
+    // Every file here was made for this sync: rsync's quick check would pass
+    // over one of the same size and time as the hub's (a store rebuilt within
+    // the second a page larger or not at all), so none is judged by it.
+    std::vector<std::string> args = {"--delete", "--ignore-times", "--exclude=snapshot.json"};
     if (hub_copy_current) {
         args.emplace_back("--exclude=telemetry.db");
     }

@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* strace_path = "/usr/bin/strace";
 
-// The libraries only decoding and inference need, by the start of their
-// file names.
+// The libraries only decoding, inference and downloads need, by the start
+// of their file names.
 const std::vector<std::string> heavy_libraries{"libavformat.", "libavcodec.", "libavutil.",
-                                               "libonnxruntime."};
+                                               "libonnxruntime.", "libcurl."};
 
 struct Case {
     const char* name;

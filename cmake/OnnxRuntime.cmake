@@ -1,8 +1,7 @@
 # ONNX Runtime from the folder scripts/setup fills: its C/C++ headers and
-# the shared library. The program loads the library when it first loads a
-# model (src/ml/onnx.cpp) and links only the headers; the RUNPATH of every
-# executable that links the ml component finds the library where it lies;
-# nothing is copied.
+# the shared library. The program loads the library from where it lies
+# when it first loads a model (src/ml/onnx.cpp) and links only the
+# headers; nothing is copied.
 
 set(TAVELARK_ONNXRUNTIME_DIR ${PROJECT_SOURCE_DIR}/.deps/onnxruntime
   CACHE PATH "ONNX Runtime folder (include/, lib/libonnxruntime.so.1)")
@@ -11,8 +10,6 @@ find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
   PATHS ${TAVELARK_ONNXRUNTIME_DIR}/include NO_DEFAULT_PATH REQUIRED)
 find_file(ONNXRUNTIME_LIBRARY libonnxruntime.so.1
   PATHS ${TAVELARK_ONNXRUNTIME_DIR}/lib NO_DEFAULT_PATH REQUIRED)
-
-get_filename_component(ONNXRUNTIME_LIBRARY_DIR ${ONNXRUNTIME_LIBRARY} DIRECTORY)
 
 # The headers alone. Their C++ interface is set up by hand from the loaded
 # library (ORT_API_MANUAL_INIT): every file that includes them must agree on

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,21 +38,42 @@ namespace {
 constexpr int pool_threads = 4;
 
 // The engine's library is loaded when it is first needed rather than with
-// the program, which most commands never need it for. Its C++ interface is
-// set up by hand (ORT_API_MANUAL_INIT, defined for every file that includes
-// the engine's headers) from the one function the library exports.
+// the program, which most commands never need it for: the file the build
+// was set up with first (it is no system library, so no search path finds
+// it), then by its name along the library search path, for a program whose
+// build folder is gone. Its C++ interface is set up by hand
+// (ORT_API_MANUAL_INIT, defined for every file that includes the engine's
+// headers) from the one function the library exports.
 #ifdef __APPLE__
 constexpr const char* engine_library_name = "libonnxruntime.dylib";
 #else
 constexpr const char* engine_library_name = "libonnxruntime.so.1";
 #endif
+constexpr std::array<const char*, 2> engine_library_files{TAVELARK_ONNXRUNTIME_LIBRARY,
+                                                          engine_library_name};
+
+// The first of `engine_library_files` that loads; the first one's failure
+// when none does.
+std::expected<core::SharedLibrary, core::SharedLibraryError> open_engine_library() {
+    std::optional<core::SharedLibraryError> first;
+    for (const char* file : engine_library_files) {
+        auto library = core::SharedLibrary::open(file);
+        if (library) {
+            return library;
+        }
+        if (!first) {
+            first = library.error();
+        }
+    }
+    return std::unexpected(*first);
+}
 
 // The engine's entry, loaded once per process; the one-line text of why it
 // cannot be used otherwise.
 const std::expected<const OrtApiBase*, std::string>& engine_library() {
     static const std::expected<const OrtApiBase*, std::string> loaded =
         []() -> std::expected<const OrtApiBase*, std::string> {
-        auto library = core::SharedLibrary::open(engine_library_name);
+        auto library = open_engine_library();
         if (!library) {
             return std::unexpected(library.error().message());
         }
@@ -64,7 +86,7 @@ const std::expected<const OrtApiBase*, std::string>& engine_library() {
         if (api == nullptr) {
             return std::unexpected(
                 fmt::format("cannot load `{}`: it does not offer version {} of the engine's API",
-                            engine_library_name, ORT_API_VERSION));
+                            library->name(), ORT_API_VERSION));
         }
         Ort::InitApi(api);
         return base;

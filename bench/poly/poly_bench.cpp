@@ -85,6 +85,9 @@ int ours(const fs::path& model, const std::vector<float>& samples) {
 
 int direct(const fs::path& model, const std::vector<float>& samples, int threads) {
     const double start = cpu_seconds();
+    // The C++ interface is set up by hand (ORT_API_MANUAL_INIT); this
+    // program links the engine, so the default set-up is at hand.
+    Ort::InitApi();
     Ort::ThreadingOptions threading;
     threading.SetGlobalIntraOpNumThreads(threads);
     threading.SetGlobalInterOpNumThreads(1);

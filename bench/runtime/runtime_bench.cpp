@@ -93,6 +93,9 @@ void BM_RuntimeRun(benchmark::State& state) {
 
 void BM_DirectRun(benchmark::State& state) {
     Fixture& f = fixture(); // starts the engine's one environment first
+    // The C++ interface is set up by hand (ORT_API_MANUAL_INIT); this
+    // program links the engine, so the default set-up is at hand.
+    Ort::InitApi();
     // A second Ort::Env hands back the process's environment, with the
     // global pool the runtime runs on.
     Ort::Env env;

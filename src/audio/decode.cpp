@@ -1,17 +1,12 @@
 #include "audio/decode.hpp"
 
+#include "audio/ffmpeg_library.hpp"
 #include "audio/file_input.hpp"
 #include "audio/priming.hpp"
 #include "audio/resample.hpp"
 #include "core/numeric.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
 
 #include <fmt/format.h>
 
@@ -38,7 +33,7 @@ namespace {
 
 std::string library_error(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    if (av_strerror(code, text.data(), text.size()) < 0) {
+    if (ffmpeg().av_strerror(code, text.data(), text.size()) < 0) {
         // Codec-private codes have no text of their own.
         return fmt::format("damaged audio data (decoder error {})", code);
     }
@@ -50,13 +45,13 @@ std::string os_error(int code) {
 }
 
 struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+    void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 
 // ---------------------------------------------------------------------------
@@ -164,7 +159,10 @@ public:
     static std::expected<TrackDecoder, DecodeError> open(std::unique_ptr<FileInput> input,
                                                          const std::filesystem::path& path,
                                                          const std::string& shown) {
-        prepare_library();
+        if (auto ready = prepare_library(); !ready) {
+            return std::unexpected(
+                DecodeError{DecodeError::Kind::Decode, shown, ready.error().message()});
+        }
         auto fail = [&](int code) {
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
@@ -173,17 +171,17 @@ public:
         // priming this program reads from the container itself. FFmpeg would
         // otherwise apply the MP4 edit list here.
         AVDictionary* raw_options = nullptr;
-        av_dict_set(&raw_options, "ignore_editlist", "1", 0);
+        ffmpeg().av_dict_set(&raw_options, "ignore_editlist", "1", 0);
         auto container = open_container(*input, path, &raw_options);
-        av_dict_free(&raw_options);
+        ffmpeg().av_dict_free(&raw_options);
         if (!container) {
             return fail(container.error());
         }
         AVFormatContext* fmt = container->get();
-        if (const int rc = avformat_find_stream_info(fmt, nullptr); rc < 0) {
+        if (const int rc = ffmpeg().avformat_find_stream_info(fmt, nullptr); rc < 0) {
             return fail(rc);
         }
-        const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (index < 0) {
             return fail(index);
         }
@@ -193,23 +191,24 @@ public:
             }
         }
         AVStream* stream = fmt->streams[index];
-        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        const AVCodec* codec = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) {
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown,
                             fmt::format("no decoder for {} audio",
-                                        avcodec_get_name(stream->codecpar->codec_id))});
+                                        ffmpeg().avcodec_get_name(stream->codecpar->codec_id))});
         }
         // A track without a sample rate or channels is not decoded; such a
         // track is what the MP3 probe makes of a file with no MP3 frames.
         if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
             return fail(AVERROR_INVALIDDATA);
         }
-        std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+        std::unique_ptr<AVCodecContext, CodecCloser> dec(ffmpeg().avcodec_alloc_context3(codec));
         if (!dec) {
             return fail(AVERROR(ENOMEM));
         }
-        if (const int rc = avcodec_parameters_to_context(dec.get(), stream->codecpar); rc < 0) {
+        if (const int rc = ffmpeg().avcodec_parameters_to_context(dec.get(), stream->codecpar);
+            rc < 0) {
             return fail(rc);
         }
         // Report skip side data instead of trimming AAC priming, the MP3
@@ -217,7 +216,7 @@ public:
         dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
         dec->thread_count = 1;
         dec->pkt_timebase = stream->time_base;
-        if (const int rc = avcodec_open2(dec.get(), codec, nullptr); rc < 0) {
+        if (const int rc = ffmpeg().avcodec_open2(dec.get(), codec, nullptr); rc < 0) {
             return fail(rc);
         }
         if (dec->sample_rate <= 0 || dec->ch_layout.nb_channels <= 0) {
@@ -240,7 +239,7 @@ public:
             seconds = static_cast<double>(out.format_->duration) / AV_TIME_BASE;
         }
         out.stated_frames = core::saturating_cast<std::uint64_t>(seconds * out.sample_rate);
-        const std::int64_t bytes = avio_size(out.format_->pb);
+        const std::int64_t bytes = ffmpeg().avio_size(out.format_->pb);
         out.file_bytes = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
         // The MP4 demuxer gives each stream its track header's ID.
         const char* name = out.format_->iformat->name;
@@ -268,8 +267,8 @@ public:
     /// place. Fails when reading the container fails, or when packets failed
     /// and none decoded.
     template <typename Sink> std::expected<void, DecodeError> run(Sink&& sink) {
-        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        std::unique_ptr<AVPacket, PacketFree> packet(ffmpeg().av_packet_alloc());
+        std::unique_ptr<AVFrame, FrameFree> frame(ffmpeg().av_frame_alloc());
         if (!packet || !frame) {
             return std::unexpected(error(AVERROR(ENOMEM)));
         }
@@ -285,7 +284,7 @@ public:
         auto drain = [&](bool& failed) -> std::optional<std::int64_t> {
             std::int64_t produced = 0;
             for (;;) {
-                const int rc = avcodec_receive_frame(codec_.get(), frame.get());
+                const int rc = ffmpeg().avcodec_receive_frame(codec_.get(), frame.get());
                 if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
                     return produced;
                 }
@@ -299,7 +298,7 @@ public:
                 chunk.clear();
                 const bool known = append_frame(frame.get(), chunk);
                 const std::int64_t frames = frame->nb_samples;
-                av_frame_unref(frame.get());
+                ffmpeg().av_frame_unref(frame.get());
                 if (!known) {
                     failed = true;
                     if (first_failure == 0) {
@@ -328,7 +327,7 @@ public:
         };
 
         for (;;) {
-            const int rc = av_read_frame(format_.get(), packet.get());
+            const int rc = ffmpeg().av_read_frame(format_.get(), packet.get());
             if (rc == AVERROR_EOF) {
                 break;
             }
@@ -339,16 +338,16 @@ public:
                 return std::unexpected(error(rc));
             }
             if (packet->stream_index != stream_index_) {
-                av_packet_unref(packet.get());
+                ffmpeg().av_packet_unref(packet.get());
                 continue;
             }
             std::int64_t duration = 0;
             if (packet->duration > 0) {
-                duration = av_rescale_q(packet->duration, stream->time_base, frame_base);
+                duration = ffmpeg().av_rescale_q(packet->duration, stream->time_base, frame_base);
             }
             bool failed = false;
-            const int sent = avcodec_send_packet(codec_.get(), packet.get());
-            av_packet_unref(packet.get());
+            const int sent = ffmpeg().avcodec_send_packet(codec_.get(), packet.get());
+            ffmpeg().av_packet_unref(packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 failed = true;
                 if (first_failure == 0) {
@@ -368,7 +367,7 @@ public:
                 }
             }
         }
-        avcodec_send_packet(codec_.get(), nullptr);
+        ffmpeg().avcodec_send_packet(codec_.get(), nullptr);
         bool failed_at_end = false;
         if (!drain(failed_at_end)) {
             return {};

@@ -1,18 +1,12 @@
 #include "audio/file_input.hpp"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
+#include "audio/ffmpeg_library.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <span>
 #include <utility>
 
@@ -28,12 +22,18 @@ constexpr std::size_t largest_allocation = std::size_t{256} << 20;
 
 } // namespace
 
-void prepare_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_max_alloc(largest_allocation);
-    });
+std::expected<void, core::SharedLibraryError> prepare_library() {
+    static const std::expected<void, core::SharedLibraryError> prepared =
+        []() -> std::expected<void, core::SharedLibraryError> {
+        auto api = load_ffmpeg();
+        if (!api) {
+            return std::unexpected(api.error());
+        }
+        (*api)->av_log_set_level(AV_LOG_QUIET);
+        (*api)->av_max_alloc(largest_allocation);
+        return {};
+    }();
+    return prepared;
 }
 
 std::expected<std::unique_ptr<FileInput>, int> FileInput::open(const std::filesystem::path& path) {
@@ -57,22 +57,22 @@ std::expected<std::unique_ptr<FileInput>, int> FileInput::adopt(core::FileDescri
 
 FileInput::~FileInput() {
     if (io_ != nullptr) {
-        av_freep(static_cast<void*>(&io_->buffer));
-        avio_context_free(&io_);
+        ffmpeg().av_freep(static_cast<void*>(&io_->buffer));
+        ffmpeg().avio_context_free(&io_);
     }
 }
 
 AVIOContext* FileInput::io() {
     if (io_ == nullptr) {
         constexpr int buffer_size = 64 * 1024;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
+        auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(buffer_size));
         if (buffer == nullptr) {
             return nullptr;
         }
-        io_ = avio_alloc_context(buffer, buffer_size, 0, this, &FileInput::read, nullptr,
-                                 &FileInput::seek);
+        io_ = ffmpeg().avio_alloc_context(buffer, buffer_size, 0, this, &FileInput::read, nullptr,
+                                          &FileInput::seek);
         if (io_ == nullptr) {
-            av_free(buffer);
+            ffmpeg().av_free(buffer);
         }
     }
     return io_;
@@ -102,23 +102,23 @@ std::int64_t FileInput::seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 void FormatCloser::operator()(AVFormatContext* ctx) const {
-    avformat_close_input(&ctx);
+    ffmpeg().avformat_close_input(&ctx);
 }
 
 std::expected<FormatPtr, int> open_container(FileInput& input, const std::filesystem::path& path,
                                              AVDictionary** options) {
-    AVFormatContext* ctx = avformat_alloc_context();
+    AVFormatContext* ctx = ffmpeg().avformat_alloc_context();
     if (ctx == nullptr) {
         return std::unexpected(AVERROR(ENOMEM));
     }
     ctx->pb = input.io();
     if (ctx->pb == nullptr) {
-        avformat_free_context(ctx);
+        ffmpeg().avformat_free_context(ctx);
         return std::unexpected(AVERROR(ENOMEM));
     }
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // On failure avformat_open_input frees the context itself.
-    const int rc = avformat_open_input(&ctx, path.c_str(), nullptr, options);
+    const int rc = ffmpeg().avformat_open_input(&ctx, path.c_str(), nullptr, options);
     if (rc < 0) {
         return std::unexpected(rc);
     }

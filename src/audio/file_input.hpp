@@ -4,6 +4,7 @@
 // decoder and the tag reader. Internal to the audio component.
 
 #include "core/file_descriptor.hpp"
+#include "core/shared_library.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,10 +18,13 @@ struct AVIOContext;
 
 namespace tavelark::audio {
 
-/// Sets FFmpeg up once per process: its own diagnostics silenced (the
-/// messages a user sees are this program's own) and no single allocation
-/// larger than a song can need, whatever sizes a damaged file claims.
-void prepare_library();
+/// Loads FFmpeg and sets it up once per process: its own diagnostics
+/// silenced (the messages a user sees are this program's own) and no single
+/// allocation larger than a song can need, whatever sizes a damaged file
+/// claims. Nothing else here may be called before it has succeeded. Error:
+/// the library or one of its functions could not be loaded (every later
+/// call returns the same).
+[[nodiscard]] std::expected<void, core::SharedLibraryError> prepare_library();
 
 /// An open file that FFmpeg reads through our callbacks, so that the file
 /// that was opened (and checked) is the one that is read.

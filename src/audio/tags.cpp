@@ -1,12 +1,8 @@
 #include "audio/tags.hpp"
 
+#include "audio/ffmpeg_library.hpp"
 #include "audio/file_input.hpp"
 #include "core/text.hpp"
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
 
 #include <algorithm>
 #include <array>
@@ -131,7 +127,7 @@ void add_once(std::vector<std::string>& list, std::string_view value) {
 
 void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
     const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    while ((entry = ffmpeg().av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
         const auto field = tag_field(entry->key);
         const std::string value = core::lossy_utf8(entry->value == nullptr ? "" : entry->value);
         const std::string_view text = trim(value);
@@ -194,8 +190,10 @@ void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
 } // namespace
 
 Tags read_tags(const std::filesystem::path& path) {
-    prepare_library();
     Tags tags;
+    if (!prepare_library()) {
+        return tags;
+    }
     auto input = FileInput::open(path);
     if (!input) {
         return tags;
@@ -208,7 +206,7 @@ Tags read_tags(const std::filesystem::path& path) {
     // What FFmpeg found while probing and in the container's header comes
     // first, so it wins over the audio track's own tags.
     apply_tags(fmt->metadata, false, tags);
-    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index >= 0) {
         apply_tags(fmt->streams[index]->metadata, true, tags);
     }

@@ -33,7 +33,7 @@ struct Tags {
 
 /// The tags of the file at `path`: the metadata found while probing first,
 /// then the audio track's own; empty `Tags` when the file cannot be opened
-/// or probed. Never fails.
+/// or probed, or FFmpeg cannot be loaded. Never fails.
 [[nodiscard]] Tags read_tags(const std::filesystem::path& path);
 
 } // namespace tavelark::audio

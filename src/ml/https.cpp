@@ -1,5 +1,7 @@
 #include "ml/https.hpp"
 
+#include "core/shared_library.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace tavelark::ml {
@@ -18,7 +19,69 @@ namespace {
 // end.
 constexpr long max_redirects = 10;
 
+// libcurl and the many libraries it brings are loaded with the first
+// download rather than with the program, which most commands never need
+// them for. Its name carries the version of its interface, unchanged since
+// libcurl 7.16.
+#ifdef __APPLE__
+constexpr const char* curl_library_name = "libcurl.4.dylib";
+#else
+constexpr const char* curl_library_name = "libcurl.so.4";
+#endif
+
+// The libcurl functions called here. The members are named without the
+// "curl_" of libcurl's own names, which its header also defines as macros.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+template <typename Function>
+std::expected<void, core::SharedLibraryError> take(const core::SharedLibrary& library,
+                                                   const char* name, Function*& slot) {
+    auto found = library.function<Function>(name);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    slot = *found;
+    return {};
+}
+
+// Loads libcurl and sets it up, once per process; later calls return the
+// first call's outcome. libcurl's global set-up is not thread-safe, hence
+// once.
+const std::expected<CurlApi, core::SharedLibraryError>& curl_library() {
+    static const std::expected<CurlApi, core::SharedLibraryError> loaded =
+        []() -> std::expected<CurlApi, core::SharedLibraryError> {
+        auto library = core::SharedLibrary::open(curl_library_name);
+        if (!library) {
+            return std::unexpected(library.error());
+        }
+        CurlApi api;
+        for (auto taken : {take(*library, "curl_global_init", api.global_init),
+                           take(*library, "curl_easy_init", api.easy_init),
+                           take(*library, "curl_easy_cleanup", api.easy_cleanup),
+                           take(*library, "curl_easy_setopt", api.easy_setopt),
+                           take(*library, "curl_easy_getinfo", api.easy_getinfo),
+                           take(*library, "curl_easy_perform", api.easy_perform),
+                           take(*library, "curl_easy_strerror", api.easy_strerror)}) {
+            if (!taken) {
+                return std::unexpected(taken.error());
+            }
+        }
+        api.global_init(CURL_GLOBAL_DEFAULT);
+        return api;
+    }();
+    return loaded;
+}
+
 struct Transfer {
+    const CurlApi* api = nullptr;
     CURL* curl = nullptr;
     const BodyReceiver* receiver = nullptr;
     const core::MonotonicClock* clock = nullptr;
@@ -77,7 +140,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return length;
     }
     long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.api->easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
         return length;
     }
@@ -101,7 +164,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     auto& transfer = *static_cast<Transfer*>(user);
     const std::chrono::nanoseconds now = (*transfer.clock)();
     curl_off_t connected_us = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    transfer.api->easy_getinfo(transfer.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
     if (connected_us == 0 || received != transfer.last_received) {
         transfer.last_activity = now;
         transfer.last_received = received;
@@ -114,18 +177,13 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 0;
 }
 
-void initialise_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string status_message(CURL* curl, const std::string& url) {
+std::string status_message(const CurlApi& api, CURL* curl, const std::string& url) {
     long status = 0;
     char* final_url = nullptr;
     long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+    api.easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     std::string text =
         fmt::format("{}: status code {}", final_url != nullptr ? final_url : url.c_str(), status);
     if (redirects > 0) {
@@ -138,73 +196,77 @@ std::string status_message(CURL* curl, const std::string& url) {
 
 std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsOptions& options,
                                             const BodyReceiver& receiver) {
-    initialise_once();
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                                     &curl_easy_cleanup);
+    const auto& loaded = curl_library();
+    if (!loaded) {
+        return std::unexpected(HttpsFailure{false, loaded.error().message()});
+    }
+    const CurlApi& api = *loaded;
+    const std::unique_ptr<CURL, decltype(api.easy_cleanup)> handle(api.easy_init(),
+                                                                   api.easy_cleanup);
     if (!handle) {
         return std::unexpected(HttpsFailure{false, "the HTTPS client cannot start"});
     }
     CURL* curl = handle.get();
     Transfer transfer;
+    transfer.api = &api;
     transfer.curl = curl;
     transfer.receiver = &receiver;
     transfer.clock = &options.monotonic;
     transfer.last_activity = options.monotonic();
     transfer.read_timeout = std::chrono::seconds(options.read_timeout_s);
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
     // What keeps the download on verified HTTPS: a libcurl that refuses any
     // of these would fetch on weaker terms, so its refusal ends the request.
     const auto refused = [&](CURLcode code) -> std::expected<void, HttpsFailure> {
-        return std::unexpected(
-            HttpsFailure{false, fmt::format("the HTTPS client refused a setting: {}",
-                                            curl_easy_strerror(code))});
+        return std::unexpected(HttpsFailure{
+            false, fmt::format("the HTTPS client refused a setting: {}", api.easy_strerror(code))});
     };
-    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    if (const CURLcode code = api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
         code != CURLE_OK) {
         return refused(code);
     }
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (const CURLcode code = api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         code != CURLE_OK) {
         return refused(code);
     }
-    if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    if (const CURLcode code = api.easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
         code != CURLE_OK) {
         return refused(code);
     }
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.trust_file) {
         if (const CURLcode code =
-                curl_easy_setopt(curl, CURLOPT_CAINFO, options.trust_file->c_str());
+                api.easy_setopt(curl, CURLOPT_CAINFO, options.trust_file->c_str());
             code != CURLE_OK) {
             return refused(code);
         }
         // Debian's libcurl also looks in /etc/ssl/certs unless told not to.
-        if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        if (const CURLcode code = api.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
             code != CURLE_OK) {
             return refused(code);
         }
     }
     if (!options.use_environment_proxy) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        api.easy_setopt(curl, CURLOPT_PROXY, "");
     }
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(https_piece_bytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    api.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(https_piece_bytes));
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = api.easy_perform(curl);
     if (transfer.thrown) {
         std::rethrow_exception(transfer.thrown);
     }
@@ -217,10 +279,10 @@ std::expected<void, HttpsFailure> https_get(const std::string& url, const HttpsO
                                             options.read_timeout_s)});
     }
     if (code == CURLE_HTTP_RETURNED_ERROR) {
-        return std::unexpected(HttpsFailure{false, status_message(curl, url)});
+        return std::unexpected(HttpsFailure{false, status_message(api, curl, url)});
     }
     if (code != CURLE_OK) {
-        const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        const std::string text = error_text[0] != '\0' ? error_text : api.easy_strerror(code);
         return std::unexpected(HttpsFailure{false, text});
     }
     // An empty body never reached the callback: its response began all the

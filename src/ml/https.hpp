@@ -55,8 +55,9 @@ struct HttpsFailure {
     /// The receiver answered `Stop`; `message` is then empty.
     bool stopped = false;
     /// The client's description: no connection, TLS, a time-out, a
-    /// redirect it will not follow, or "{final url}: status code {n}" with
-    /// " (redirected from {url})" when redirected.
+    /// redirect it will not follow, "{final url}: status code {n}" with
+    /// " (redirected from {url})" when redirected, or "cannot load
+    /// `{library}`: {reason}" when the client's library cannot be loaded.
     std::string message;
 };
 

@@ -1,8 +1,11 @@
 #include "ml/onnx.hpp"
 
+#include "core/shared_library.hpp"
+
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,63 @@ struct Model {
 namespace {
 
 constexpr int pool_threads = 4;
+
+// The engine's library is loaded when it is first needed rather than with
+// the program, which most commands never need it for: the file the build
+// was set up with first (it is no system library, so no search path finds
+// it), then by its name along the library search path, for a program whose
+// build folder is gone. Its C++ interface is set up by hand
+// (ORT_API_MANUAL_INIT, defined for every file that includes the engine's
+// headers) from the one function the library exports.
+#ifdef __APPLE__
+constexpr const char* engine_library_name = "libonnxruntime.dylib";
+#else
+constexpr const char* engine_library_name = "libonnxruntime.so.1";
+#endif
+constexpr std::array<const char*, 2> engine_library_files{TAVELARK_ONNXRUNTIME_LIBRARY,
+                                                          engine_library_name};
+
+// The first of `engine_library_files` that loads; the first one's failure
+// when none does.
+std::expected<core::SharedLibrary, core::SharedLibraryError> open_engine_library() {
+    std::optional<core::SharedLibraryError> first;
+    for (const char* file : engine_library_files) {
+        auto library = core::SharedLibrary::open(file);
+        if (library) {
+            return library;
+        }
+        if (!first) {
+            first = library.error();
+        }
+    }
+    return std::unexpected(*first);
+}
+
+// The engine's entry, loaded once per process; the one-line text of why it
+// cannot be used otherwise.
+const std::expected<const OrtApiBase*, std::string>& engine_library() {
+    static const std::expected<const OrtApiBase*, std::string> loaded =
+        []() -> std::expected<const OrtApiBase*, std::string> {
+        auto library = open_engine_library();
+        if (!library) {
+            return std::unexpected(library.error().message());
+        }
+        auto entry = library->function<decltype(::OrtGetApiBase)>("OrtGetApiBase");
+        if (!entry) {
+            return std::unexpected(entry.error().message());
+        }
+        const OrtApiBase* base = (*entry)();
+        const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+        if (api == nullptr) {
+            return std::unexpected(
+                fmt::format("cannot load `{}`: it does not offer version {} of the engine's API",
+                            library->name(), ORT_API_VERSION));
+        }
+        Ort::InitApi(api);
+        return base;
+    }();
+    return loaded;
+}
 
 // The lines on standard error are the program's own.
 void discard_log(void* /*param*/, OrtLoggingLevel /*severity*/, const char* /*category*/,
@@ -124,6 +184,10 @@ std::shared_ptr<const Pool> started_pool() {
         try {
             if (::setenv("ORT_DISABLE_TELEMETRY", "1", 1) != 0) {
                 started->failure = "cannot switch the engine's usage reports off";
+                return std::shared_ptr<const Pool>(std::move(started));
+            }
+            if (const auto& library = engine_library(); !library) {
+                started->failure = library.error();
                 return std::shared_ptr<const Pool>(std::move(started));
             }
             Ort::ThreadingOptions threading;
@@ -226,7 +290,11 @@ std::expected<std::vector<Output>, std::string> run(const Model& model,
 }
 
 std::string engine_version() {
-    const char* version = OrtGetApiBase()->GetVersionString();
+    const auto& library = engine_library();
+    if (!library) {
+        return {};
+    }
+    const char* version = (*library)->GetVersionString();
     return version != nullptr ? std::string(version) : std::string();
 }
 

@@ -30,8 +30,10 @@ struct Model;
 /// switched off, so that it keeps no id of the machine and queues nothing
 /// for its maker (it writes nothing to disk), without spinning threads and
 /// with the engine's own log silenced. The engine allows one environment
-/// per process, so it outlives every runtime. Error: the engine's text,
-/// also when the engine could not start (every later load reports it).
+/// per process, so it outlives every runtime. The engine's library is
+/// loaded with the environment. Error: the engine's text, also when the
+/// engine could not start or its library could not be loaded ("cannot load
+/// `{library}`: {reason}"; every later load reports it).
 [[nodiscard]] std::expected<std::shared_ptr<const Model>, std::string>
 load(const std::filesystem::path& path);
 
@@ -44,7 +46,8 @@ load(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::vector<Output>, std::string> run(const Model& model,
                                                                   std::span<const Input> inputs);
 
-/// The engine library's own version text, as it reports it ("1.29.0").
+/// The engine library's own version text, as it reports it ("1.29.0");
+/// empty when the library cannot be loaded.
 [[nodiscard]] std::string engine_version();
 
 } // namespace tavelark::ml::onnx

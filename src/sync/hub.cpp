@@ -122,10 +122,12 @@ std::string local_rsync_path(const std::filesystem::path& path) {
     return "./" + path.native();
 }
 
-std::expected<void, SyncError> rsync(const std::vector<std::string>& args) {
+namespace {
+
+std::expected<core::ProcessOutput, SyncError> run_rsync(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
     all.insert(all.end(), args.begin(), args.end());
-    const auto ran = core::run_captured("rsync", all);
+    auto ran = core::run_captured("rsync", all);
     if (!ran) {
         return std::unexpected(
             SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
@@ -135,7 +137,24 @@ std::expected<void, SyncError> rsync(const std::vector<std::string>& args) {
                                                 fmt::format("{}", fmt::join(args, " ")),
                                                 child_error(ran->err)));
     }
+    return std::move(*ran);
+}
+
+} // namespace
+
+std::expected<void, SyncError> rsync(const std::vector<std::string>& args) {
+    if (auto ran = run_rsync(args); !ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
     return {};
+}
+
+std::expected<std::string, SyncError> rsync_listing(const std::string& source) {
+    auto ran = run_rsync({"--list-only", source});
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return std::move(ran->out);
 }
 
 bool is_device_name(std::string_view name) noexcept {

@@ -91,6 +91,10 @@ struct Hub {
 /// joined by blanks and its trimmed standard error when it fails.
 [[nodiscard]] std::expected<void, SyncError> rsync(const std::vector<std::string>& args);
 
+/// rsync's own listing of `source` (`--list-only`: each file's mode, size,
+/// time and name), as `rsync` runs it. Errors: as `rsync`.
+[[nodiscard]] std::expected<std::string, SyncError> rsync_listing(const std::string& source);
+
 /// Whether `name` may name a device on the hub: 1 to 80 characters, each
 /// "a" to "z", "0" to "9" or "-".
 [[nodiscard]] bool is_device_name(std::string_view name) noexcept;

@@ -285,11 +285,18 @@ std::optional<PublishMemo> read_publish_memo(const fs::path& file) {
     auto hub = text_of(*value, "hub");
     auto device = text_of(*value, "device");
     auto telemetry = digests_of(member(*value, "telemetry"));
-    if (!hub || !device || !telemetry) {
+    const json::Value* size = member(*value, "size");
+    const json::Value* mtime = member(*value, "mtime_s");
+    const auto size_count = size != nullptr ? as_count(*size) : std::nullopt;
+    const auto mtime_count = mtime != nullptr ? as_count(*mtime) : std::nullopt;
+    if (!hub || !device || !telemetry || !size_count || !mtime_count) {
         return std::nullopt;
     }
-    return PublishMemo{
-        .hub = std::move(*hub), .device = std::move(*device), .telemetry = std::move(*telemetry)};
+    return PublishMemo{.hub = std::move(*hub),
+                       .device = std::move(*device),
+                       .telemetry = std::move(*telemetry),
+                       .size = *size_count,
+                       .mtime_s = *mtime_count};
 }
 
 std::expected<void, SyncError> write_publish_memo(const fs::path& file, const PublishMemo& memo) {
@@ -297,6 +304,8 @@ std::expected<void, SyncError> write_publish_memo(const fs::path& file, const Pu
     set_member(value, "hub", text_value(memo.hub));
     set_member(value, "device", text_value(memo.device));
     set_member(value, "telemetry", digests_value(memo.telemetry));
+    set_member(value, "size", count_value(memo.size));
+    set_member(value, "mtime_s", count_value(memo.mtime_s));
     return write_value(file, value);
 }
 

@@ -110,6 +110,11 @@ struct PublishMemo {
     std::string device;
     /// `digest_files(telemetry_files(data))` of the store sent.
     Digests telemetry;
+    /// The size and modification time (seconds) of the copy sent, which
+    /// rsync gave the hub's copy: one removed, replaced or restored since
+    /// lists otherwise.
+    std::uint64_t size = 0;
+    std::uint64_t mtime_s = 0;
 
     friend bool operator==(const PublishMemo&, const PublishMemo&) = default;
 };

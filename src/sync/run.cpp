@@ -17,9 +17,12 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -394,6 +397,10 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         pulled = memo::folder_digest(remote);
         if (pulled) {
             if (const auto answered = answering_memo(walk, memo_file, *pulled)) {
+                // A merge begins by clearing the working copy an earlier
+                // device's refused copy may have left: so does its skip.
+                remove_db(data / "sync" / "work.db");
+                ::unlink((data / "sync" / "work.db-journal").c_str());
                 report_merge(walk, name, answered->lines);
                 return {};
             }
@@ -455,19 +462,23 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
 // until the new one follows the files it describes, and so does a telemetry
 // copy that is current (rsync deletes no excluded file).
 std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
-                                             const std::string& own_folder, bool hub_copy_current) {
+                                             const std::string& own_folder, bool hub_copy_current,
+                                             bool sending_copy) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
     if (auto made = walk.hub.shell("mkdir -p " + quote("devices/" + walk.config.device)); !made) {
         return Failure(std::move(made.error()));
     }
-    // Every file here was made for this sync: rsync's quick check would pass
-    // over one of the same size and time as the hub's (a store rebuilt within
-    // the second a page larger or not at all), so none is judged by it.
-    std::vector<std::string> args = {"--delete", "--ignore-times", "--exclude=snapshot.json"};
+    std::vector<std::string> args = {"--delete", "--exclude=snapshot.json"};
     if (hub_copy_current) {
         args.emplace_back("--exclude=telemetry.db");
+    }
+    if (sending_copy) {
+        // The copy was made for this sync: rsync's quick check would pass
+        // over it at the hub copy's size and second (a store rebuilt within
+        // the second, no page larger), and the hub would keep the old one.
+        args.emplace_back("--ignore-times");
     }
     args.push_back(folder(publish));
     args.push_back(own_folder);
@@ -538,9 +549,57 @@ std::optional<memo::Digests> telemetry_digests(Walk& walk) {
     return out;
 }
 
+// Whether rsync lists the hub's copy of this device's telemetry store (a
+// line "<mode> <size> <yyyy/mm/dd> <hh:mm:ss> telemetry.db", the size
+// perhaps with digit-group commas, the time in local time) at `size` bytes
+// and modified in the second `mtime_s`. Anything else, or no listing, is
+// not the copy sent.
+bool hub_lists_copy(const Walk& walk, std::uint64_t size, std::uint64_t mtime_s) {
+    const auto listed =
+        rsync_listing(walk.hub.rsync_path("devices/" + walk.config.device + "/telemetry.db"));
+    if (!listed) {
+        return false;
+    }
+    std::vector<std::string_view> words;
+    for (const std::string_view line : core::split_lines(*listed)) {
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string_view::npos) {
+                break;
+            }
+            const std::size_t end = std::min(line.find(' ', start), line.size());
+            words.push_back(line.substr(start, end - start));
+            at = end;
+        }
+    }
+    if (words.size() != 5 || words[4] != "telemetry.db") {
+        return false;
+    }
+    std::string digits;
+    for (const char c : words[1]) {
+        if (c != ',') {
+            digits += c;
+        }
+    }
+    if (digits != std::to_string(size)) {
+        return false;
+    }
+    const auto seconds = static_cast<std::time_t>(mtime_s);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return false;
+    }
+    std::array<char, 32> when{};
+    const std::size_t written =
+        std::strftime(when.data(), when.size(), "%Y/%m/%d %H:%M:%S", &local);
+    return written > 0 &&
+           fmt::format("{} {}", words[2], words[3]) == std::string_view(when.data(), written);
+}
+
 // Whether the hub holds this device's telemetry store as it stands: the
-// publish memo names this hub, this device and these digests. A local hub's
-// copy must still be there; a remote one is taken on the memo's word.
+// publish memo names this hub, this device and these digests, and the hub
+// lists its copy at the size and time of the copy sent (a copy removed,
+// replaced or restored from elsewhere lists otherwise).
 bool hub_copy_current(const Walk& walk, const std::optional<memo::Digests>& telemetry) {
     if (!telemetry || telemetry->empty() || !telemetry->front().sha256) {
         return false;
@@ -550,12 +609,7 @@ bool hub_copy_current(const Walk& walk, const std::optional<memo::Digests>& tele
         published->telemetry != *telemetry) {
         return false;
     }
-    if (const auto* local = std::get_if<LocalHub>(&walk.hub.place)) {
-        std::error_code error;
-        return fs::is_regular_file(fs::symlink_status(
-            local->path / "devices" / walk.config.device / "telemetry.db", error));
-    }
-    return true;
+    return hub_lists_copy(walk, published->size, published->mtime_s);
 }
 
 // 11 to 18: this device's files published, the models carried, the hub
@@ -574,14 +628,20 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
         return Failure(songs.error());
     }
     const std::string own_folder = walk.hub.rsync_path("devices/" + walk.config.device) + "/";
-    if (auto sent = publish_files(walk, publish, own_folder, current); !sent) {
+    struct stat copy {};
+    const bool sending_copy = !current && ::stat((publish / "telemetry.db").c_str(), &copy) == 0;
+    if (auto sent = publish_files(walk, publish, own_folder, current, sending_copy); !sent) {
         return sent;
     }
-    if (!current && telemetry && !telemetry->empty() && telemetry->front().sha256) {
+    if (sending_copy && copy.st_mtime >= 0 && telemetry && !telemetry->empty() &&
+        telemetry->front().sha256) {
         // Without its memo the next sync sends the store again.
         if (auto written = memo::write_publish_memo(
-                publish_memo,
-                {.hub = walk.hub_text, .device = walk.config.device, .telemetry = *telemetry});
+                publish_memo, {.hub = walk.hub_text,
+                               .device = walk.config.device,
+                               .telemetry = *telemetry,
+                               .size = static_cast<std::uint64_t>(copy.st_size),
+                               .mtime_s = static_cast<std::uint64_t>(copy.st_mtime)});
             !written) {
             memo::remove_memo(publish_memo);
         }

@@ -272,13 +272,18 @@ constexpr std::string_view listing_query =
     "ORDER BY t.session_id LIMIT 1) = +s.session_id "
     "FROM gameplay_session s ORDER BY s.session_id";
 
-// The ids of ?1 (a JSON array) whose session is missing or has a row this
-// device does not read. The rows are found by the id as a bound value, as in
+// The ids of `ids` whose session is missing or has a row this device does
+// not read. The ids are written into the statement as numbers of a common
+// table, which no table of the file can hide (a table named `json_each`
+// hides that function); the rows are found by the id without affinity, as in
 // the listing. The unqualified names of each condition are those of its own
 // table.
-std::string refusing_query() {
+std::string refusing_query(std::span<const std::int64_t> ids) {
+    const std::string asked = ids.empty() ? std::string("SELECT NULL WHERE 0")
+                                          : fmt::format("VALUES ({})", fmt::join(ids, "),("));
     return fmt::format(
-        "SELECT k.value FROM json_each(?1) k WHERE NOT EXISTS ("
+        "WITH asked(value) AS ({}) "
+        "SELECT k.value FROM asked k WHERE NOT EXISTS ("
         "SELECT 1 FROM gameplay_session s WHERE s.session_id = +k.value AND {} "
         "AND NOT EXISTS (SELECT 1 FROM gameplay_event e WHERE e.session_id = +s.session_id "
         "AND NOT {} AND NOT {}) "
@@ -286,7 +291,7 @@ std::string refusing_query() {
         "WHERE e.session_id = +s.session_id) "
         "AND NOT EXISTS (SELECT 1 FROM session_note n WHERE n.session_id = +s.session_id "
         "AND NOT {}))",
-        session_accepted(), event_passed(), event_accepted(), note_accepted());
+        asked, session_accepted(), event_passed(), event_accepted(), note_accepted());
 }
 
 } // namespace
@@ -722,18 +727,11 @@ std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
     }
     // Prepared even for no session: a file lacking a column the screen
     // names is refused whatever the plan takes.
-    auto statement = prepare(copy.connection(), refusing_query());
+    auto statement = prepare(copy.connection(), refusing_query(ids));
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     std::set<std::int64_t> out;
-    if (ids.empty()) {
-        return out;
-    }
-    const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
-    if (auto bound = bind(*statement, {std::string_view(list)}); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
     for (;;) {
         auto row = statement->step();
         if (!row) {

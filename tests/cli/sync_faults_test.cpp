@@ -474,16 +474,8 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
     EXPECT_NE(r.out.find("\nfrom -m:\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(work / "-h" / "devices" / "-n" / "snapshot.json"));
     EXPECT_TRUE(fs::exists(work / "-h" / "models" / "-x" / "model.onnx"));
-    const std::set<std::string> own = {"-rt",
-                                       "-e",
-                                       "--delete",
-                                       "--ignore-times",
-                                       "--exclude=snapshot.json",
-                                       "--exclude=telemetry.db",
-                                       "--ignore-existing",
-                                       "-c",
-                                       "-x",
-                                       "-s"};
+    const std::set<std::string> own = {
+        "-rt", "-e", "--delete", "--exclude=snapshot.json", "--ignore-existing", "-c", "-x", "-s"};
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {

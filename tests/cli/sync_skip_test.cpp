@@ -29,9 +29,24 @@ using tavelark::test::ProcessResult;
 using tavelark::test::read_file;
 using tavelark::test::write_file;
 
+// A copy of the tree with every file's modification time, as a backup
+// restored in place would leave it.
 void copy_tree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     fs::copy(from, to, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        if (entry.is_regular_file()) {
+            fs::last_write_time(to / fs::relative(entry.path(), from), entry.last_write_time());
+        }
+    }
+}
+
+// The data folder but for the memo of the copy sent, which holds the copy's
+// own time.
+Tree merged_tree(const fs::path& data) {
+    Tree out = tree(data);
+    out.erase("sync/published.json");
+    return out;
 }
 
 // The file's identity and time: a file replaced or written anew differs.
@@ -124,6 +139,12 @@ TEST_F(SyncSkip, MergesAndSendsOnlyWhatChangedAndReportsAsAFullSync) {
          },
          true, true},
         {"the hub's copy removed by hand", [&] { fs::remove(hub_copy); }, false, true},
+        {"the hub's copy replaced by another store",
+         [&] {
+             fs::copy_file(a / "sync" / "remote" / "bravo" / "telemetry.db", hub_copy,
+                           fs::copy_options::overwrite_existing);
+         },
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,14 +156,14 @@ TEST_F(SyncSkip, MergesAndSendsOnlyWhatChangedAndReportsAsAFullSync) {
         EXPECT_EQ(stamp(a / "players.json") != roster, c.merged);
         EXPECT_EQ(stamp(hub_copy) != sent, c.sent);
         EXPECT_TRUE(fs::is_regular_file(hub_copy));
-        const Tree after = tree(a);
+        const Tree after = merged_tree(a);
 
         restart();
         c.change();
         fs::remove(a / "sync" / "merged" / "bravo.json");
         fs::remove(a / "sync" / "published.json");
         EXPECT_EQ(ok(a), remembered);
-        EXPECT_EQ(tree(a), after);
+        EXPECT_EQ(merged_tree(a), after);
     }
     // The changed snapshot's setting arrived.
     restart();

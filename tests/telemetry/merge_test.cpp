@@ -458,6 +458,19 @@ TEST(Refused, NamesTheAskedSessionsThatHoldARowThisDeviceCannotRead) {
          {1, 2, 3},
          {2}},
         {"a session that is gone", std::string(flags), "SELECT 1", {1, 7}, {7}},
+        // A table of the file never stands in for what the screen asks about
+        // the sessions it was given.
+        {"tables named as the screen's own names",
+         std::string(flags),
+         "CREATE TABLE json_each(value); CREATE TABLE k(value); INSERT INTO k VALUES (2);"
+         "UPDATE gameplay_event SET event_type = 256 WHERE session_id = 2",
+         {1, 2, 3},
+         {2}},
+        {"no session asked for, tables named as the screen's own names",
+         std::string(flags),
+         "CREATE TABLE JSON_EACH(value); CREATE TABLE asked(value); INSERT INTO asked VALUES (2)",
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

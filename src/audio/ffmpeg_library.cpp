@@ -6,18 +6,6 @@ namespace tavelark::audio {
 
 namespace {
 
-// Sets `slot` to the function of `library` named `name`.
-template <typename Function>
-std::expected<void, core::SharedLibraryError> take(const core::SharedLibrary& library,
-                                                   const char* name, Function*& slot) {
-    auto found = library.function<Function>(name);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    slot = *found;
-    return {};
-}
-
 std::expected<FfmpegApi, core::SharedLibraryError> resolve() {
     // Each library before the ones that depend on it, so that a missing one
     // is named itself rather than through the library that needs it.
@@ -38,7 +26,7 @@ std::expected<FfmpegApi, core::SharedLibraryError> resolve() {
     // The first missing function ends the look-ups; the name is spelled once.
 #define TAVELARK_TAKE(library, function)                                                           \
     if (outcome) {                                                                                 \
-        outcome = take(*(library), #function, api.function);                                       \
+        outcome = (library)->bind(#function, api.function);                                        \
     }
     TAVELARK_TAKE(avutil, av_log_set_level)
     TAVELARK_TAKE(avutil, av_max_alloc)

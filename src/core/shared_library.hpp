@@ -54,6 +54,19 @@ public:
         return typed;
     }
 
+    /// Sets `slot` to the function `symbol` of this library. Error: as
+    /// `function`; `slot` is then left as it was.
+    template <typename Function>
+    [[nodiscard]] std::expected<void, SharedLibraryError> bind(const char* symbol,
+                                                               Function*& slot) const {
+        auto found = function<Function>(symbol);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        slot = *found;
+        return {};
+    }
+
     /// The name the library was loaded by.
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
 

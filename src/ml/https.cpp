@@ -41,17 +41,6 @@ struct CurlApi {
     decltype(&::curl_easy_strerror) easy_strerror = nullptr;
 };
 
-template <typename Function>
-std::expected<void, core::SharedLibraryError> take(const core::SharedLibrary& library,
-                                                   const char* name, Function*& slot) {
-    auto found = library.function<Function>(name);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    slot = *found;
-    return {};
-}
-
 // Loads libcurl and sets it up, once per process; later calls return the
 // first call's outcome. libcurl's global set-up is not thread-safe, hence
 // once.
@@ -63,13 +52,13 @@ const std::expected<CurlApi, core::SharedLibraryError>& curl_library() {
             return std::unexpected(library.error());
         }
         CurlApi api;
-        for (auto taken : {take(*library, "curl_global_init", api.global_init),
-                           take(*library, "curl_easy_init", api.easy_init),
-                           take(*library, "curl_easy_cleanup", api.easy_cleanup),
-                           take(*library, "curl_easy_setopt", api.easy_setopt),
-                           take(*library, "curl_easy_getinfo", api.easy_getinfo),
-                           take(*library, "curl_easy_perform", api.easy_perform),
-                           take(*library, "curl_easy_strerror", api.easy_strerror)}) {
+        for (auto taken : {library->bind("curl_global_init", api.global_init),
+                           library->bind("curl_easy_init", api.easy_init),
+                           library->bind("curl_easy_cleanup", api.easy_cleanup),
+                           library->bind("curl_easy_setopt", api.easy_setopt),
+                           library->bind("curl_easy_getinfo", api.easy_getinfo),
+                           library->bind("curl_easy_perform", api.easy_perform),
+                           library->bind("curl_easy_strerror", api.easy_strerror)}) {
             if (!taken) {
                 return std::unexpected(taken.error());
             }

@@ -231,6 +231,13 @@ std::string tracklist(const fs::path& songs) {
 }
 
 Counts counts(const fs::path& data) {
+    std::optional<std::vector<tavelark::telemetry::merge::Summary>> listed;
+    return counts(data, listed);
+}
+
+Counts counts(const fs::path& data,
+              std::optional<std::vector<tavelark::telemetry::merge::Summary>>& listed) {
+    listed.reset();
     Counts c;
     if (const auto players = read_json_file(data / "players.json")) {
         if (const auto roster = core::roster_from_value(*players)) {
@@ -253,11 +260,12 @@ Counts counts(const fs::path& data) {
     std::error_code error;
     if (fs::exists(store_path, error)) {
         if (auto store = tavelark::telemetry::Store::open_readonly(database_path(store_path))) {
-            if (const auto listed = tavelark::telemetry::merge::summaries(*store)) {
-                c.sessions = listed->size();
-                for (const auto& summary : *listed) {
+            if (auto sessions = tavelark::telemetry::merge::summaries(*store)) {
+                c.sessions = sessions->size();
+                for (const auto& summary : *sessions) {
                     c.events += summary.events;
                 }
+                listed = std::move(*sessions);
             }
         }
     }

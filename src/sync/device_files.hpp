@@ -17,12 +17,15 @@
 
 #include "core/json.hpp"
 #include "sync/error.hpp"
+#include "telemetry/merge.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelark::sync {
 
@@ -91,6 +94,13 @@ struct Counts {
 /// Counts what the data folder `data` and its songs directory hold; what
 /// cannot be read counts 0. The telemetry database is only opened read-only.
 [[nodiscard]] Counts counts(const std::filesystem::path& data);
+
+/// `counts(data)`, giving also the telemetry store's sessions as they were
+/// counted (`tavelark::telemetry::merge::summaries`) in `listed`: none when the store
+/// is missing or could not be listed.
+[[nodiscard]] Counts
+counts(const std::filesystem::path& data,
+       std::optional<std::vector<tavelark::telemetry::merge::Summary>>& listed);
 
 /// `counted` with the library's files and bytes counted afresh in the songs
 /// directory of the data folder `data`: the counts of a data folder whose

@@ -568,7 +568,8 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
 // `sync/work.db`, checked and screened, and the sessions to take planned
 // against this device's store.
 std::expected<TelemetryPlan, SyncError>
-plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap) {
+plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap,
+               const std::vector<tavelark::telemetry::merge::Summary>* local_sessions) {
     const fs::path local_db = data / "telemetry.db";
     const fs::path remote_db = remote_dir / "telemetry.db";
     std::error_code error;
@@ -604,13 +605,21 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
-    auto listed = tavelark::telemetry::merge::summaries(*store);
-    if (!listed) {
-        return Failure(telemetry_error(listed.error()));
-    }
     std::vector<telemetry::Summary> local;
-    for (auto& s : *listed) {
-        local.push_back({std::move(s.uid), s.complete, s.events});
+    if (local_sessions != nullptr) {
+        local.reserve(local_sessions->size());
+        for (const auto& s : *local_sessions) {
+            local.push_back({s.uid, s.complete, s.events});
+        }
+    } else {
+        auto listed = tavelark::telemetry::merge::summaries(*store);
+        if (!listed) {
+            return Failure(telemetry_error(listed.error()));
+        }
+        local.reserve(listed->size());
+        for (auto& s : *listed) {
+            local.push_back({std::move(s.uid), s.complete, s.events});
+        }
     }
     auto screened = screen_copy(*copy, *listing, local);
     if (!screened) {
@@ -673,15 +682,18 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
 
 } // namespace
 
-std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& data,
-                                                                const fs::path& settings_path,
-                                                                const fs::path& remote_dir,
-                                                                bool dry_run) {
+std::expected<std::vector<std::string>, SyncError>
+merge_device(const fs::path& data, const fs::path& settings_path, const fs::path& remote_dir,
+             bool dry_run, const std::vector<tavelark::telemetry::merge::Summary>* local_sessions) {
     std::vector<std::string> kept;
     if (!dry_run) {
         // A merge stopped half-way is finished before any store is read.
-        if (auto recovered = intent::recover(data, settings_path, &kept); !recovered) {
+        auto recovered = intent::recover(data, settings_path, &kept);
+        if (!recovered) {
             return Failure(std::move(recovered.error()));
+        }
+        if (*recovered != intent::Recovery::Nothing) {
+            local_sessions = nullptr;
         }
     }
     const auto snapshot = read_snapshot(remote_dir);
@@ -707,7 +719,7 @@ std::expected<std::vector<std::string>, SyncError> merge_device(const fs::path& 
     if (!staged) {
         return Failure(staged.error());
     }
-    const auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap);
+    const auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap, local_sessions);
     if (!plan) {
         remove_temporaries(paths, *staged);
         return Failure(plan.error());

@@ -16,6 +16,7 @@
 // applied.
 
 #include "sync/error.hpp"
+#include "telemetry/merge.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -50,8 +51,14 @@ namespace tavelark::sync {
 /// `intent::recover`. Every error before the telemetry commit leaves every
 /// store as it was and no temporary file behind; a failed rename after it
 /// leaves the record, and the next run renames the rest.
+///
+/// `local_sessions`, when given, is this device's telemetry store as
+/// `telemetry::merge::summaries` lists it now (the caller listed it and has
+/// changed nothing since): the plan takes it instead of listing the store
+/// again. It is not taken when the merge first completed a stopped one.
 [[nodiscard]] std::expected<std::vector<std::string>, SyncError>
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
-             const std::filesystem::path& remote_dir, bool dry_run);
+             const std::filesystem::path& remote_dir, bool dry_run,
+             const std::vector<tavelark::telemetry::merge::Summary>* local_sessions = nullptr);
 
 } // namespace tavelark::sync

@@ -159,6 +159,9 @@ struct Walk {
     std::optional<memo::Digests> current{};
     /// Whether a store may have changed since the sync began.
     bool changed = false;
+    /// The telemetry store's sessions as the counts listed them when the
+    /// sync began; none when it could not be listed.
+    std::optional<std::vector<tavelark::telemetry::merge::Summary>> sessions_at_start{};
 
     // Before every step that changes the hub.
     [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
@@ -414,7 +417,11 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         before = current_digests(walk);
         walk.current.reset();
     }
-    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run);
+    // Until a store changes, the sessions the counts listed are the ones
+    // the plan would list.
+    const auto* listed =
+        !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
+    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run, listed);
     if (!merged) {
         walk.changed = true;
         if (!walk.options.dry_run) {
@@ -720,7 +727,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         walk.at_start = memo::digest_files(walk.inputs);
         walk.current = walk.at_start;
     }
-    const Counts before = counts(options.data);
+    const Counts before = counts(options.data, walk.sessions_at_start);
     walk.report.push_back(fmt::format("before: {}", counts_text(before)));
 
     if (auto locked = take_the_lock(walk); !locked) {

@@ -296,6 +296,79 @@ TEST_F(MergeDevice, RelabelsThisDevicesSessionsAlsoWithoutTheOthersTelemetry) {
     EXPECT_EQ(read_file(data / "history.jsonl").find("\"player\":5"), std::string::npos);
 }
 
+// The sync hashes this device's stores in `before_writing` to learn whether
+// a merge changed them: it must run while every store is as the merge found
+// it, and say true only when the telemetry store is bound to change.
+TEST_F(MergeDevice, TellsBeforeWritingWhetherTheTelemetryWillChange) {
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        bool telemetry_changes;
+    };
+    const std::vector<Case> cases = {
+        {"sessions to take",
+         [this] {
+             fill_this_device();
+             fill_other_device();
+         },
+         true},
+        {"this device's sessions renumbered",
+         [this] {
+             fill_this_device();
+             fill_other_device(false);
+         },
+         true},
+        {"the other device holds what this one does",
+         [this] {
+             fill_this_device();
+             for (const char* name : {"players.json", "history.jsonl", "telemetry.db"}) {
+                 fs::copy_file(data / name, other / name);
+             }
+         },
+         false},
+        {"no telemetry anywhere", [this] { write_file(other / "players.json", roster({})); },
+         false},
+    };
+    const std::vector<std::string> stores = {"players.json",      "history.jsonl", "scores.json",
+                                             "achievements.json", "ratings.json",  "settings.json",
+                                             "telemetry.db"};
+    const auto bytes_of = [&](const fs::path& folder) {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const std::string& name : stores) {
+            out[name] =
+                fs::exists(folder / name) ? std::optional(read_file(folder / name)) : std::nullopt;
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(other);
+        fs::create_directories(other);
+        c.make();
+        publish();
+        const auto found = bytes_of(data);
+        std::vector<bool> told;
+        MergeHooks hooks;
+        hooks.before_writing = [&](bool telemetry_changes) {
+            told.push_back(telemetry_changes);
+            EXPECT_EQ(bytes_of(data), found);
+        };
+        const auto merged = merge_device(data, settings(), pulled, false, hooks);
+        ASSERT_TRUE(merged) << merged.error().message();
+        EXPECT_EQ(told, std::vector<bool>{c.telemetry_changes});
+        if (!c.telemetry_changes) {
+            EXPECT_EQ(bytes_of(data)["telemetry.db"], found.at("telemetry.db"));
+        }
+    }
+    // A dry run writes nothing and tells nothing.
+    bool called = false;
+    MergeHooks hooks;
+    hooks.before_writing = [&](bool) { called = true; };
+    ASSERT_TRUE(merge_device(data, settings(), pulled, true, hooks));
+    EXPECT_FALSE(called);
+}
+
 TEST_F(MergeDevice, RatingsThatDoNotReadStopTheMerge) {
     struct Case {
         std::optional<std::string> mine;

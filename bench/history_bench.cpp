@@ -116,12 +116,16 @@ void BM_SyncMerge(benchmark::State& state) {
 BENCHMARK(BM_SyncMerge)->Unit(benchmark::kMillisecond);
 
 // The snapshot keeps the history as one JSON text, so every quotation mark
-// of it is escaped.
+// of it is escaped. A quarter of the history: some 10 MB, as a device with
+// 100,000 shorter runs publishes. Below glibc's largest mmap threshold, so
+// with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432 the times leave
+// out the kernel's page faults.
 tavelark::core::json::Value snapshot_value() {
     using tavelark::core::json::Value;
+    static const std::string text = make_history(25000);
     Value history;
     history.kind = Value::Kind::String;
-    history.string = history_text();
+    history.string = text;
     Value snapshot;
     snapshot.kind = Value::Kind::Object;
     snapshot.object.emplace_back("history", std::move(history));

@@ -600,14 +600,12 @@ bool Reader::parse_string(std::string& out) {
         ++pos_;
         switch (e) {
         case '"':
-            out += '"';
-            break;
         case '\\':
-            out += '\\';
-            break;
         case '/':
-            out += '/';
-            break;
+            // These stand for themselves: the next run starts at the escaped
+            // character and carries it along.
+            run = pos_ - 1;
+            continue;
         case 'b':
             out += '\b';
             break;

@@ -164,13 +164,21 @@ bool is_in_place(std::string_view name, std::string_view line) {
            std::less_equal<>{}(name.data() + name.size(), line.data() + line.size());
 }
 
-bool is_repeated(const std::vector<std::string_view>& names, std::string_view name) {
-    return std::ranges::find(names, name) != names.end();
-}
+// The names of the objects being walked, innermost last; each object's own
+// from `first` on. Kept from line to line so the walk allocates nothing.
+struct Names {
+    std::vector<std::string_view> names;
+
+    bool is_repeated(std::size_t first, std::string_view name) const {
+        return std::find(names.begin() + static_cast<std::ptrdiff_t>(first), names.end(), name) !=
+               names.end();
+    }
+};
 
 // Walks one value at the reader, summing its richness: a repeated name would
 // make the normal form drop members, so it sends the line the general way.
-Walk walk_richness(core::json::Reader& r, std::string_view line, std::uint64_t& rich) {
+Walk walk_richness(core::json::Reader& r, std::string_view line, Names& names,
+                   std::uint64_t& rich) {
     using core::json::Next;
     switch (r.peek()) {
     case Next::Null:
@@ -178,24 +186,25 @@ Walk walk_richness(core::json::Reader& r, std::string_view line, std::uint64_t& 
     case Next::Array: {
         Walk walk = Walk::Done;
         const bool ok = r.array("", [&](core::json::Reader& element) {
-            walk = walk_richness(element, line, rich);
+            walk = walk_richness(element, line, names, rich);
             return walk == Walk::Done;
         });
         return walk != Walk::Done ? walk : ok ? Walk::Done : Walk::Failed;
     }
     case Next::Object: {
         Walk walk = Walk::Done;
-        std::vector<std::string_view> names;
+        const std::size_t first = names.names.size();
         const bool ok = r.object("", [&](std::string_view name) {
-            if (!is_in_place(name, line) || is_repeated(names, name)) {
+            if (!is_in_place(name, line) || names.is_repeated(first, name)) {
                 walk = Walk::General;
                 return false;
             }
-            names.push_back(name);
+            names.names.push_back(name);
             ++rich;
-            walk = walk_richness(r, line, rich);
+            walk = walk_richness(r, line, names, rich);
             return walk == Walk::Done;
         });
+        names.names.resize(first);
         return walk != Walk::Done ? walk : ok ? Walk::Done : Walk::Failed;
     }
     default:
@@ -204,7 +213,7 @@ Walk walk_richness(core::json::Reader& r, std::string_view line, std::uint64_t& 
     }
 }
 
-Scan scan_line(std::string_view raw, const Remap& remap) {
+Scan scan_line(std::string_view raw, const Remap& remap, Names& names) {
     core::json::Reader r(raw);
     Scan out;
     if (r.peek() != core::json::Next::Object) {
@@ -215,18 +224,18 @@ Scan scan_line(std::string_view raw, const Remap& remap) {
     static constexpr std::array<std::string_view, Slots> slot_names = {
         "started_ms", "title", "artist", "difficulty", "player", "co_players"};
     std::array<std::optional<Value>, Slots> slots;
-    std::vector<std::string_view> names;
+    names.names.clear();
     Walk walk = Walk::Done;
     const bool ok = r.object("", [&](std::string_view name) {
-        if (!is_in_place(name, raw) || is_repeated(names, name)) {
+        if (!is_in_place(name, raw) || names.is_repeated(0, name)) {
             walk = Walk::General;
             return false;
         }
-        names.push_back(name);
+        names.names.push_back(name);
         ++out.richness;
         const auto slot = std::ranges::find(slot_names, name);
         if (slot == slot_names.end()) {
-            walk = walk_richness(r, raw, out.richness);
+            walk = walk_richness(r, raw, names, out.richness);
             return walk == Walk::Done;
         }
         Value value;
@@ -287,8 +296,9 @@ std::vector<Line> read(std::string_view text, const Remap& remap) {
 
 std::uint64_t count(std::string_view text) {
     std::uint64_t keyed = 0;
+    Names names;
     for (const std::string_view raw : core::split_lines(text)) {
-        const Scan scan = scan_line(raw, {});
+        const Scan scan = scan_line(raw, {}, names);
         if (scan.result == Scan::Result::General) {
             const auto parsed = core::json::parse<Value>(raw);
             keyed += parsed && key(*parsed) ? 1 : 0;
@@ -311,6 +321,7 @@ Merged merge(std::string_view local, const Remap& local_remap, std::string_view 
     std::deque<std::string> rewritten;
     std::vector<std::string_view> loose;
     std::unordered_set<std::string_view> loose_seen;
+    Names names;
     Merged out;
 
     // Line by line: each value is dropped once its key and richness are
@@ -320,7 +331,7 @@ Merged merge(std::string_view local, const Remap& local_remap, std::string_view 
             if (core::is_blank_line(raw)) {
                 continue;
             }
-            Scan scan = scan_line(raw, remap);
+            Scan scan = scan_line(raw, remap, names);
             std::string_view line_text = raw;
             if (scan.result == Scan::Result::General) {
                 Parsed line = parse_line(raw, remap);

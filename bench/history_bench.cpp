@@ -1,8 +1,12 @@
 // The play-history path of the `history` command over a large history:
-// reading the lines, the CSV export and the JSON export. The history is
+// reading the lines, the CSV export and the JSON export; and the history's
+// part of a sync: counting and merging two devices' histories, and the
+// snapshot that carries a history as one JSON text. The history is
 // generated here with every kind of line the game writes.
 
 #include "core/history.hpp"
+#include "core/json.hpp"
+#include "sync/history.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -75,6 +79,77 @@ void BM_ClaimUnattributed(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClaimUnattributed)->Unit(benchmark::kMillisecond);
+
+// The other device's history: this one's with one run more and one run
+// richer, as a sync after a few plays sees it.
+const std::string& other_history_text() {
+    static const std::string text = [] {
+        std::string other = history_text();
+        const std::size_t first_end = other.find('\n');
+        std::string richer = other.substr(0, first_end);
+        richer.insert(richer.size() - 1, R"(,"note":"richer")");
+        other += richer + "\n";
+        other += R"({"title":"New","artist":"Band","difficulty":"hard","started_ms":1,"score":1})";
+        other += "\n";
+        return other;
+    }();
+    return text;
+}
+
+void BM_SyncCount(benchmark::State& state) {
+    const std::string& text = history_text();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tavelark::sync::history::count(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SyncCount)->Unit(benchmark::kMillisecond);
+
+void BM_SyncMerge(benchmark::State& state) {
+    const std::string& local = history_text();
+    const std::string& remote = other_history_text();
+    for (auto _ : state) {
+        auto merged = tavelark::sync::history::merge(local, {}, remote, {});
+        benchmark::DoNotOptimize(merged.text.data());
+    }
+}
+BENCHMARK(BM_SyncMerge)->Unit(benchmark::kMillisecond);
+
+// The snapshot keeps the history as one JSON text, so every quotation mark
+// of it is escaped. A quarter of the history: some 10 MB, as a device with
+// 100,000 shorter runs publishes. Below glibc's largest mmap threshold, so
+// with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432 the times leave
+// out the kernel's page faults.
+tavelark::core::json::Value snapshot_value() {
+    using tavelark::core::json::Value;
+    static const std::string text = make_history(25000);
+    Value history;
+    history.kind = Value::Kind::String;
+    history.string = text;
+    Value snapshot;
+    snapshot.kind = Value::Kind::Object;
+    snapshot.object.emplace_back("history", std::move(history));
+    return snapshot;
+}
+
+void BM_SnapshotWrite(benchmark::State& state) {
+    const auto snapshot = snapshot_value();
+    for (auto _ : state) {
+        auto text = tavelark::core::json::to_pretty(snapshot);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotRead(benchmark::State& state) {
+    const std::string text = tavelark::core::json::to_pretty(snapshot_value());
+    for (auto _ : state) {
+        auto value = tavelark::core::json::parse<tavelark::core::json::Value>(text);
+        benchmark::DoNotOptimize(value->object.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -280,60 +281,71 @@ std::size_t Writer::plain_length(std::string_view text) noexcept {
 
 void Writer::write_string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    const std::size_t plain = plain_length(text);
-    if (plain == text.size()) {
-        const std::size_t old_size = out_.size();
-        out_.resize_and_overwrite(old_size + text.size() + 2, [&](char* data, std::size_t) {
-            data[old_size] = '"';
-            if (!text.empty()) {
-                std::memcpy(data + old_size + 1, text.data(), text.size());
+    // Room for the written text first, so it is written in place in one
+    // piece: at most five bytes more for a control character, one for a
+    // quotation mark or reverse solidus. A plain count, which the compiler
+    // turns into vector compares.
+    std::size_t controls = 0;
+    std::size_t quotes = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        controls += u < 0x20 ? 1 : 0;
+        quotes += u == '"' || u == '\\' ? 1 : 0;
+    }
+    const std::size_t size = text.size() + 2 + 5 * controls + quotes;
+    const std::size_t old_size = out_.size();
+    out_.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+        char* p = data + old_size;
+        *p++ = '"';
+        std::size_t i = 0;
+        while (true) {
+            const std::size_t run = i;
+            while (i < text.size() && !string_stops[static_cast<unsigned char>(text[i])]) {
+                ++i;
             }
-            data[old_size + text.size() + 1] = '"';
-            return old_size + text.size() + 2;
-        });
-        return;
-    }
-    out_ += '"';
-    out_.append(text.data(), plain);
-    std::size_t run = plain;
-    for (std::size_t i = plain; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!string_stops[c]) {
-            continue;
+            if (i > run) {
+                std::memcpy(p, text.data() + run, i - run);
+                p += i - run;
+            }
+            if (i == text.size()) {
+                break;
+            }
+            const auto c = static_cast<unsigned char>(text[i++]);
+            *p++ = '\\';
+            switch (c) {
+            case '"':
+                *p++ = '"';
+                break;
+            case '\\':
+                *p++ = '\\';
+                break;
+            case 0x08:
+                *p++ = 'b';
+                break;
+            case 0x09:
+                *p++ = 't';
+                break;
+            case 0x0A:
+                *p++ = 'n';
+                break;
+            case 0x0C:
+                *p++ = 'f';
+                break;
+            case 0x0D:
+                *p++ = 'r';
+                break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+                break;
+            }
         }
-        out_.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case 0x08:
-            out_ += "\\b";
-            break;
-        case 0x09:
-            out_ += "\\t";
-            break;
-        case 0x0A:
-            out_ += "\\n";
-            break;
-        case 0x0C:
-            out_ += "\\f";
-            break;
-        case 0x0D:
-            out_ += "\\r";
-            break;
-        default:
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 0xF];
-            break;
-        }
-    }
-    out_.append(text.data() + run, text.size() - run);
-    out_ += '"';
+        *p++ = '"';
+        return static_cast<std::size_t>(p - data);
+    });
 }
 
 void Writer::number(double value) {
@@ -588,14 +600,12 @@ bool Reader::parse_string(std::string& out) {
         ++pos_;
         switch (e) {
         case '"':
-            out += '"';
-            break;
         case '\\':
-            out += '\\';
-            break;
         case '/':
-            out += '/';
-            break;
+            // These stand for themselves: the next run starts at the escaped
+            // character and carries it along.
+            run = pos_ - 1;
+            continue;
         case 'b':
             out += '\b';
             break;

@@ -4,7 +4,10 @@
 #include "core/text.hpp"
 #include "sync/value.hpp"
 
+#include <algorithm>
+#include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -38,21 +41,30 @@ std::uint64_t richness_of_normalized(const Value& value) {
     }
 }
 
+// The id a player value takes when `remap` moves it elsewhere.
+std::optional<std::uint64_t> moved_id(const Value& player, const Remap& remap) {
+    const std::optional<std::uint64_t> id = as_count(player);
+    if (!id) {
+        return std::nullopt;
+    }
+    const auto it = remap.find(*id);
+    if (it == remap.end() || it->second == *id) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 // True when the member held an id that `remap` moves elsewhere.
 bool remap_player(Value& part, const Remap& remap) {
     Value* player = member(part, "player");
     if (player == nullptr) {
         return false;
     }
-    const std::optional<std::uint64_t> id = as_count(*player);
+    const std::optional<std::uint64_t> id = moved_id(*player, remap);
     if (!id) {
         return false;
     }
-    const auto it = remap.find(*id);
-    if (it == remap.end() || it->second == *id) {
-        return false;
-    }
-    *player = count_value(it->second);
+    *player = count_value(*id);
     return true;
 }
 
@@ -125,6 +137,153 @@ Line read_line(std::string_view raw, const Remap& remap) {
 
 } // namespace
 
+namespace {
+
+// What the merge and the count need of a line (its key, its richness, and
+// whether the remap rewrites it), read without building the whole value.
+// Names are checked in place and only the members the key and the remap look
+// at become values. Lines this cannot answer for exactly go the general way.
+struct Scan {
+    enum class Result : std::uint8_t {
+        Answered, ///< `key` and `richness` hold the answer; the line keeps its text
+        NotJson,  ///< no JSON object: no key, and the line keeps its text
+        General,  ///< a repeated or escaped name, or a player the remap moves
+    };
+    Result result = Result::NotJson;
+    std::optional<Key> key;
+    std::uint64_t richness = 0;
+};
+
+enum class Walk : std::uint8_t { Done, Failed, General };
+
+// True when `name`, as the reader gave it, lies in the line's own bytes. A
+// name with escapes is decoded into the reader's scratch, which the next
+// string overwrites.
+bool is_in_place(std::string_view name, std::string_view line) {
+    return std::less_equal<>{}(line.data(), name.data()) &&
+           std::less_equal<>{}(name.data() + name.size(), line.data() + line.size());
+}
+
+// The names of the objects being walked, innermost last; each object's own
+// from `first` on. Kept from line to line so the walk allocates nothing.
+struct Names {
+    std::vector<std::string_view> names;
+
+    bool is_repeated(std::size_t first, std::string_view name) const {
+        return std::find(names.begin() + static_cast<std::ptrdiff_t>(first), names.end(), name) !=
+               names.end();
+    }
+};
+
+// Walks one value at the reader, summing its richness: a repeated name would
+// make the normal form drop members, so it sends the line the general way.
+Walk walk_richness(core::json::Reader& r, std::string_view line, Names& names,
+                   std::uint64_t& rich) {
+    using core::json::Next;
+    switch (r.peek()) {
+    case Next::Null:
+        return r.skip() ? Walk::Done : Walk::Failed;
+    case Next::Array: {
+        Walk walk = Walk::Done;
+        const bool ok = r.array("", [&](core::json::Reader& element) {
+            walk = walk_richness(element, line, names, rich);
+            return walk == Walk::Done;
+        });
+        return walk != Walk::Done ? walk : ok ? Walk::Done : Walk::Failed;
+    }
+    case Next::Object: {
+        Walk walk = Walk::Done;
+        const std::size_t first = names.names.size();
+        const bool ok = r.object("", [&](std::string_view name) {
+            if (!is_in_place(name, line) || names.is_repeated(first, name)) {
+                walk = Walk::General;
+                return false;
+            }
+            names.names.push_back(name);
+            ++rich;
+            walk = walk_richness(r, line, names, rich);
+            return walk == Walk::Done;
+        });
+        names.names.resize(first);
+        return walk != Walk::Done ? walk : ok ? Walk::Done : Walk::Failed;
+    }
+    default:
+        ++rich;
+        return r.skip() ? Walk::Done : Walk::Failed;
+    }
+}
+
+Scan scan_line(std::string_view raw, const Remap& remap, Names& names) {
+    core::json::Reader r(raw);
+    Scan out;
+    if (r.peek() != core::json::Next::Object) {
+        return out; // JSON or not, it has no key and no player to remap
+    }
+    // The members the key and the remap read, as values.
+    enum Slot : std::uint8_t { Started, Title, Artist, Difficulty, Player, CoPlayers, Slots };
+    static constexpr std::array<std::string_view, Slots> slot_names = {
+        "started_ms", "title", "artist", "difficulty", "player", "co_players"};
+    std::array<std::optional<Value>, Slots> slots;
+    names.names.clear();
+    Walk walk = Walk::Done;
+    const bool ok = r.object("", [&](std::string_view name) {
+        if (!is_in_place(name, raw) || names.is_repeated(0, name)) {
+            walk = Walk::General;
+            return false;
+        }
+        names.names.push_back(name);
+        ++out.richness;
+        const auto slot = std::ranges::find(slot_names, name);
+        if (slot == slot_names.end()) {
+            walk = walk_richness(r, raw, names, out.richness);
+            return walk == Walk::Done;
+        }
+        Value value;
+        if (!r.read(value)) {
+            walk = Walk::Failed;
+            return false;
+        }
+        value = normalized(std::move(value));
+        out.richness += richness_of_normalized(value);
+        slots[static_cast<std::size_t>(slot - slot_names.begin())] = std::move(value);
+        return true;
+    });
+    if (walk == Walk::General) {
+        out.result = Scan::Result::General;
+        return out;
+    }
+    if (!ok || !r.finish()) {
+        return out;
+    }
+    if (slots[Player] && moved_id(*slots[Player], remap)) {
+        out.result = Scan::Result::General;
+        return out;
+    }
+    if (slots[CoPlayers] && slots[CoPlayers]->kind == Value::Kind::Array) {
+        for (Value& part : slots[CoPlayers]->array) {
+            if (remap_player(part, remap)) {
+                out.result = Scan::Result::General;
+                return out;
+            }
+        }
+    }
+    out.result = Scan::Result::Answered;
+    if (!slots[Started] || !slots[Title] || !slots[Artist] || !slots[Difficulty]) {
+        return out;
+    }
+    const std::optional<std::uint64_t> started_ms = as_count(*slots[Started]);
+    if (!started_ms || slots[Title]->kind != Value::Kind::String ||
+        slots[Artist]->kind != Value::Kind::String ||
+        slots[Difficulty]->kind != Value::Kind::String) {
+        return out;
+    }
+    out.key = Key{*started_ms, std::move(slots[Title]->string), std::move(slots[Artist]->string),
+                  std::move(slots[Difficulty]->string)};
+    return out;
+}
+
+} // namespace
+
 std::vector<Line> read(std::string_view text, const Remap& remap) {
     std::vector<Line> lines;
     for (const std::string_view raw : core::split_lines(text)) {
@@ -137,10 +296,14 @@ std::vector<Line> read(std::string_view text, const Remap& remap) {
 
 std::uint64_t count(std::string_view text) {
     std::uint64_t keyed = 0;
+    Names names;
     for (const std::string_view raw : core::split_lines(text)) {
-        const auto parsed = core::json::parse<Value>(raw);
-        if (parsed && key(*parsed)) {
-            ++keyed;
+        const Scan scan = scan_line(raw, {}, names);
+        if (scan.result == Scan::Result::General) {
+            const auto parsed = core::json::parse<Value>(raw);
+            keyed += parsed && key(*parsed) ? 1 : 0;
+        } else {
+            keyed += scan.key ? 1 : 0;
         }
     }
     return keyed;
@@ -158,6 +321,7 @@ Merged merge(std::string_view local, const Remap& local_remap, std::string_view 
     std::deque<std::string> rewritten;
     std::vector<std::string_view> loose;
     std::unordered_set<std::string_view> loose_seen;
+    Names names;
     Merged out;
 
     // Line by line: each value is dropped once its key and richness are
@@ -167,22 +331,26 @@ Merged merge(std::string_view local, const Remap& local_remap, std::string_view 
             if (core::is_blank_line(raw)) {
                 continue;
             }
-            Parsed line = parse_line(raw, remap);
+            Scan scan = scan_line(raw, remap, names);
             std::string_view line_text = raw;
-            if (line.rewritten) {
-                line_text = rewritten.emplace_back(std::move(*line.rewritten));
+            if (scan.result == Scan::Result::General) {
+                Parsed line = parse_line(raw, remap);
+                if (line.rewritten) {
+                    line_text = rewritten.emplace_back(std::move(*line.rewritten));
+                }
+                if (line.value) {
+                    scan.key = key(*line.value);
+                    scan.richness = richness_of_normalized(*line.value);
+                }
             }
-            std::optional<Key> line_key;
-            if (line.value) {
-                line_key = key(*line.value);
-            }
+            std::optional<Key>& line_key = scan.key;
             if (!line_key) {
                 if (loose_seen.insert(line_text).second) {
                     loose.push_back(line_text);
                 }
                 continue;
             }
-            const std::uint64_t rich = richness_of_normalized(*line.value);
+            const std::uint64_t rich = scan.richness;
             const auto it = keyed.find(*line_key);
             if (it == keyed.end()) {
                 keyed.emplace(std::move(*line_key), Kept{rich, line_text});

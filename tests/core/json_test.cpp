@@ -411,6 +411,37 @@ TEST(JsonReader, DecodesEscapesInKeysAndValues) {
     EXPECT_EQ(s->title, "\xC3\xA9\xF0\x9F\x8E\xB8/");
 }
 
+// Escapes next to each other, at either end of a text, and errors right
+// after one: the plain runs between them are copied whole.
+TEST(JsonReader, DecodesEscapesBetweenPlainRuns) {
+    struct Case {
+        const char* text;
+        std::string want; // the text read, or the message of its error
+    };
+    const Case cases[] = {
+        {R"("\"")", "\""},
+        {R"("\\\\")", "\\\\"},
+        {R"("\"\\\/")", "\"\\/"},
+        {R"("a\"b\\c\/d\ne")", "a\"b\\c/d\ne"},
+        {R"("{\"k\":\"v\"}\n{\"k\":1}")", "{\"k\":\"v\"}\n{\"k\":1}"},
+        {"\"\\\"\xC3\xA9\\\\\xF0\x9F\x8E\xB8\\/\"", "\"\xC3\xA9\\\xF0\x9F\x8E\xB8/"},
+        {"\"\\\"\xC3\\\"\"", "invalid unicode code point at line 1 column 7"},
+        {R"("ab\"cd\x")", "invalid escape at line 1 column 9"},
+        {"\"ab\\\"\tcd\"", "control character (\\u0000-\\u001F) found while parsing a string at "
+                           "line 1 column 6"},
+        {R"("ab\"cd\)", "EOF while parsing a string at line 1 column 8"},
+        {R"("ab\")", "EOF while parsing a string at line 1 column 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = parse<std::string>(c.text);
+        EXPECT_EQ(got ? *got : got.error().message(), c.want);
+        if (got) {
+            EXPECT_EQ(parse<std::string>(to_compact(*got)).value(), *got);
+        }
+    }
+}
+
 TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutCrashing) {
     const auto nested = [](int depth) {
         return "{\"zz\":" + std::string(static_cast<std::size_t>(depth), '[') +

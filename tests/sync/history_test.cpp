@@ -1,8 +1,14 @@
 #include "sync/history.hpp"
 
+#include "sync/value.hpp"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tavelark::sync::history {
 namespace {
@@ -220,6 +226,227 @@ TEST(HistoryMerge, RemapsEachSideByItsOwnRemap) {
 
 TEST(HistoryMerge, NothingGivesEmptyText) {
     EXPECT_EQ(merge("", {}, "\n \n", {}).text, "");
+}
+
+// The merge and the count read most lines without building their values.
+// These check them against the meaning of each word of their contracts,
+// spelled out over `read`, `key` and `richness`.
+
+Merged merge_by_values(std::string_view local, const Remap& local_remap, std::string_view remote,
+                       const Remap& remote_remap) {
+    std::map<Key, std::pair<std::uint64_t, std::string>> keyed;
+    std::vector<std::string> loose;
+    std::set<std::string> loose_seen;
+    Merged out;
+    const auto take = [&](std::string_view text, const Remap& remap, bool is_remote) {
+        for (Line& line : read(text, remap)) {
+            const std::optional<Key> k = line.value ? key(*line.value) : std::nullopt;
+            if (!k) {
+                if (loose_seen.insert(line.text).second) {
+                    loose.push_back(line.text);
+                }
+                continue;
+            }
+            const std::uint64_t rich = richness(*line.value);
+            const auto [it, is_new] = keyed.try_emplace(*k, rich, line.text);
+            if (is_new) {
+                out.added += is_remote ? 1 : 0;
+            } else if (rich > it->second.first ||
+                       (rich == it->second.first && line.text < it->second.second)) {
+                it->second = {rich, line.text};
+                out.enriched += is_remote ? 1 : 0;
+            }
+        }
+    };
+    take(local, local_remap, false);
+    take(remote, remote_remap, true);
+    for (const auto& [k, kept] : keyed) {
+        out.text += kept.second + "\n";
+    }
+    for (const std::string& text : loose) {
+        out.text += text + "\n";
+    }
+    return out;
+}
+
+std::uint64_t count_by_values(std::string_view text) {
+    std::uint64_t keyed = 0;
+    for (const Line& line : read(text, {})) {
+        keyed += line.value && key(*line.value) ? 1 : 0;
+    }
+    return keyed;
+}
+
+// Lines with the key of `line` that weigh one less than it and as much as
+// it, written so that they come first in byte order: the merge keeps `line`
+// over the first and the second over `line` only when it weighs `line` right.
+std::string rivals_of(std::string_view line) {
+    const std::vector<Line> lines = read(line, {});
+    if (lines.size() != 1 || !lines[0].value || !key(*lines[0].value)) {
+        return "";
+    }
+    const Key k = *key(*lines[0].value);
+    const std::uint64_t weight = richness(*lines[0].value);
+    std::string rivals;
+    for (const std::uint64_t rival_weight : {weight - 1, weight}) {
+        Value rival = object_value();
+        set_member(rival, "started_ms", count_value(k.started_ms));
+        set_member(rival, "title", text_value(k.title));
+        set_member(rival, "artist", text_value(k.artist));
+        set_member(rival, "difficulty", text_value(k.difficulty));
+        for (std::uint64_t filler = richness(rival); filler < rival_weight; ++filler) {
+            std::string name = "!";
+            name += std::to_string(filler);
+            set_member(rival, name, Value{});
+        }
+        rivals += compact(rival) + "\n";
+    }
+    return rivals;
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Lines that each take another turn in reading: repeated and escaped names,
+// numbers that are no count, escapes, nesting, players to remap, and lines
+// that are no JSON for one byte.
+std::vector<std::string> tricky_lines() {
+    const std::string run = R"("started_ms":5,"title":"t","artist":"a","difficulty":"d")";
+    return {
+        "{" + run + "}",
+        "{" + run + R"(,"score":7,"detail":{"perfect":3,"miss":null},"tags":[1,[2,{}],null]})",
+        R"( { "difficulty" : "d" , "artist":"a","title" :"t",  "started_ms": 5 } )",
+        "{" + run + R"(,"title":"other"})",
+        "{" + run + R"(,"title":null})",
+        "{" + run + R"(,"started_ms":6})",
+        "{" + run + R"(,"detail":{"perfect":1,"perfect":2}})",
+        "{" + run + R"(,"detail":{"perfect":1,"great":{"x":[{"y":1,"y":null}]}}})",
+        "{" + run + R"(,"ti\u0074le":"escaped name"})",
+        R"({"started_ms":5,"ti\u0074le":"t","artist":"a","difficulty":"d"})",
+        R"({"ti\u0074le":"x","z":"zzzzz","started_ms":5,"title":"t","artist":"a","difficulty":"d"})",
+        "{" + run + R"(,"detail":{"p\u0065rfect":1,"z":"zzzzzzz","perfect":2}})",
+        R"({"started_ms":5,"title":"a\"b\\c\/\n\u00e9\ud83c\udfb8","artist":"a","difficulty":"d"})",
+        "{\"started_ms\":5,\"title\":\"caf\xC3\xA9\",\"artist\":\"a\",\"difficulty\":\"d\"}",
+        R"({"started_ms":5.0,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":5e0,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":-0,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":-5,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":0,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":18446744073709551615,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":18446744073709551616,"title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":"5","title":"t","artist":"a","difficulty":"d"})",
+        R"({"started_ms":5,"title":["t"],"artist":"a","difficulty":"d"})",
+        R"({"started_ms":5,"title":"t","artist":"a"})",
+        "{" + run + R"(,"player":7})",
+        "{" + run + R"(,"player":7,"player":8})",
+        "{" + run + R"(,"player":8,"player":7})",
+        "{" + run + R"(,"player":7.0})",
+        "{" + run + R"(,"player":"7"})",
+        "{" + run + R"(,"player":9})",
+        "{" + run + R"(,"co_players":[{"player":7},3,null,[{"player":7}]]})",
+        "{" + run + R"(,"co_players":[{"score":1,"player":9}]})",
+        "{" + run + R"(,"co_players":[{"player":7,"player":9}]})",
+        "{" + run + R"(,"co_players":{"player":7}})",
+        "{" + run + R"(,"co_players":[],"co_players":[{"player":7}]})",
+        R"({"player":7,"score":1})",
+        "{" + run + R"(,"x":)" + nested(126) + "}",
+        "{" + run + R"(,"x":)" + nested(127) + "}",
+        "{" + run + R"(,"x":1e400})",
+        "{" + run + R"(,"x":1e-400})",
+        "{" + run + R"(,"x":01})",
+        "{" + run + R"(,"x":"\ud83c"})",
+        "{" + run + R"(,"x":"\udfb8"})",
+        "{" + run + R"(,"x":"\q"})",
+        "{" + run + ",\"x\":\"tab\there\"}",
+        "{" + run + ",\"x\":\"\xFF\"}",
+        "{" + run + ",\"\xC3\":1}",
+        "{" + run + ",}",
+        "{" + run + "} x",
+        "{" + run + "}{}",
+        "{" + run,
+        "{" + run + R"(,"x":tru})",
+        "{}",
+        "[1,2]",
+        R"("a text")",
+        "null",
+        "not json",
+        "{\"title\":\"t\"}\r",
+    };
+}
+
+TEST(HistoryMerge, AgreesWithTheMergeOfWholeValuesOnTrickyLines) {
+    const std::vector<std::string> lines = tricky_lines();
+    const std::string base = "{\"started_ms\":5,\"title\":\"t\",\"artist\":\"a\",\"difficulty\":"
+                             "\"d\",\"score\":1}\n{\"player\":7}\n";
+    const Remap remaps[] = {{}, {{7, 70}}, {{7, 7}, {9, 1}}};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(count(line), count_by_values(line));
+        for (const Remap& remap : remaps) {
+            const Merged got = merge(base, {}, line, remap);
+            const Merged want = merge_by_values(base, {}, line, remap);
+            EXPECT_EQ(got.text, want.text);
+            EXPECT_EQ(got.added, want.added);
+            EXPECT_EQ(got.enriched, want.enriched);
+            EXPECT_EQ(merge(line, remap, base, {}).text,
+                      merge_by_values(line, remap, base, {}).text);
+        }
+        const std::string rivals = rivals_of(line);
+        EXPECT_EQ(merge(rivals, {}, line, {}).text, merge_by_values(rivals, {}, line, {}).text);
+    }
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    EXPECT_EQ(count(all), count_by_values(all));
+    const Merged got = merge(all, {{9, 1}}, all + base, {{7, 70}});
+    const Merged want = merge_by_values(all, {{9, 1}}, all + base, {{7, 70}});
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.added, want.added);
+    EXPECT_EQ(got.enriched, want.enriched);
+}
+
+// The tricky lines with random bytes cut, doubled or put in: most of them are
+// no JSON, or JSON of another shape, at some unexpected byte.
+TEST(HistoryMerge, AgreesWithTheMergeOfWholeValuesOnDamagedLines) {
+    const std::vector<std::string> lines = tricky_lines();
+    static constexpr std::string_view bytes = "\"\\{}[],:0123456789-+.eEnu \t\x7F\xC3\xA9";
+    std::mt19937 random(40);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    std::string local;
+    std::string remote;
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = lines[pick(lines.size())];
+        for (std::size_t edits = 1 + pick(3); edits > 0 && !line.empty(); --edits) {
+            const std::size_t at = pick(line.size());
+            switch (pick(3)) {
+            case 0:
+                line.erase(at, 1);
+                break;
+            case 1:
+                line.insert(at, 1, bytes[pick(bytes.size())]);
+                break;
+            default:
+                line.insert(at, line.substr(at, pick(12)));
+                break;
+            }
+        }
+        if (line.find('\n') != std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(line);
+        ASSERT_EQ(count(line), count_by_values(line));
+        (round % 2 == 0 ? local : remote) += line + "\n";
+    }
+    const Merged got = merge(local, {{7, 70}}, remote, {{9, 7}});
+    const Merged want = merge_by_values(local, {{7, 70}}, remote, {{9, 7}});
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.added, want.added);
+    EXPECT_EQ(got.enriched, want.enriched);
+    EXPECT_EQ(count(local + remote), count_by_values(local + remote));
 }
 
 } // namespace

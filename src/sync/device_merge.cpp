@@ -684,8 +684,7 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
 
 std::expected<std::vector<std::string>, SyncError>
 merge_device(const fs::path& data, const fs::path& settings_path, const fs::path& remote_dir,
-             bool dry_run, const MergeHooks& hooks) {
-    const auto* local_sessions = hooks.local_sessions;
+             bool dry_run, const std::vector<tavelark::telemetry::merge::Summary>* local_sessions) {
     std::vector<std::string> kept;
     if (!dry_run) {
         // A merge stopped half-way is finished before any store is read.
@@ -724,9 +723,6 @@ merge_device(const fs::path& data, const fs::path& settings_path, const fs::path
     if (!plan) {
         remove_temporaries(paths, *staged);
         return Failure(plan.error());
-    }
-    if (hooks.before_writing) {
-        hooks.before_writing(!plan->takes.empty() || !plan->assignments.empty());
     }
     // From here on the merge is all or nothing: a run stopped after the
     // record is written completes it (intent::recover).

@@ -20,25 +20,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace tavelark::sync {
-
-/// What the caller of a device merge already knows, and wants to hear.
-struct MergeHooks {
-    /// This device's telemetry store as `telemetry::merge::summaries` lists
-    /// it now (the caller listed it and has changed nothing since): the plan
-    /// takes it instead of listing the store again. Not taken when the merge
-    /// first completes a stopped one.
-    const std::vector<tavelark::telemetry::merge::Summary>* local_sessions = nullptr;
-    /// Called once in a run that writes, when everything is read and planned
-    /// and before any store is replaced or the telemetry committed: with
-    /// true when the plan takes or renumbers sessions, so that this device's
-    /// telemetry store will change; false when it may stay as it is.
-    std::function<void(bool telemetry_changes)> before_writing;
-};
 
 /// Merges the other device's files pulled into `remote_dir` (its
 /// `snapshot.json`, and `telemetry.db` when it published one) into the data
@@ -66,8 +51,14 @@ struct MergeHooks {
 /// `intent::recover`. Every error before the telemetry commit leaves every
 /// store as it was and no temporary file behind; a failed rename after it
 /// leaves the record, and the next run renames the rest.
+///
+/// `local_sessions`, when given, is this device's telemetry store as
+/// `telemetry::merge::summaries` lists it now (the caller listed it and has
+/// changed nothing since): the plan takes it instead of listing the store
+/// again. It is not taken when the merge first completed a stopped one.
 [[nodiscard]] std::expected<std::vector<std::string>, SyncError>
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
-             const std::filesystem::path& remote_dir, bool dry_run, const MergeHooks& hooks = {});
+             const std::filesystem::path& remote_dir, bool dry_run,
+             const std::vector<tavelark::telemetry::merge::Summary>* local_sessions = nullptr);
 
 } // namespace tavelark::sync

@@ -152,8 +152,10 @@ struct Walk {
     std::size_t left_out = 0;
     /// The files a device merge reads.
     std::vector<memo::Input> inputs{};
-    /// Their digests as they stand now, when known: taken when first
-    /// needed, forgotten when a merge may have changed them.
+    /// Their digests when the sync began; none in a dry run or when they
+    /// could not be taken.
+    std::optional<memo::Digests> at_start{};
+    /// Their digests as they stand now, when known.
     std::optional<memo::Digests> current{};
     /// Whether a store may have changed since the sync began.
     bool changed = false;
@@ -339,13 +341,12 @@ std::optional<memo::MergeMemo> answering_memo(Walk& walk, const fs::path& memo_f
 
 // After a merge: a merge that left every store as it found them is
 // remembered, with its lines, for the next sync of the same files; any
-// other forgets the device's memo. Without digests from before (a merge
-// certain to change the telemetry store) there is nothing to remember.
+// other forgets the device's memo.
 void remember_merge(Walk& walk, const fs::path& memo_file, const std::optional<std::string>& pulled,
                     const std::optional<memo::Digests>& before,
                     const std::vector<std::string>& lines) {
-    walk.current.reset();
-    if (pulled && before && current_digests(walk) && *before == *walk.current) {
+    walk.current = memo::digest_files(walk.inputs);
+    if (pulled && before && walk.current && *before == *walk.current) {
         // Without its memo the next sync merges again: nothing is lost.
         if (auto written = memo::write_merge_memo(
                 memo_file, {.pulled = *pulled, .local = *before, .lines = lines});
@@ -412,21 +413,15 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
         leave_out(walk, name, checked.error());
         return {};
     }
-    MergeHooks hooks;
+    if (!walk.options.dry_run) {
+        before = current_digests(walk);
+        walk.current.reset();
+    }
     // Until a store changes, the sessions the counts listed are the ones
     // the plan would list.
-    if (!walk.changed && walk.sessions_at_start) {
-        hooks.local_sessions = &*walk.sessions_at_start;
-    }
-    // The stores as the merge found them, unless it will change the
-    // telemetry store: a merge that changes a store is not remembered.
-    hooks.before_writing = [&](bool telemetry_changes) {
-        if (pulled && !telemetry_changes) {
-            before = current_digests(walk);
-        }
-    };
-    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run, hooks);
-    walk.current.reset();
+    const auto* listed =
+        !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
+    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run, listed);
     if (!merged) {
         walk.changed = true;
         if (!walk.options.dry_run) {
@@ -728,6 +723,10 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     // 5. What this device holds.
     walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));
     walk.inputs = memo::merge_inputs(options.data, options.settings);
+    if (!options.dry_run) {
+        walk.at_start = memo::digest_files(walk.inputs);
+        walk.current = walk.at_start;
+    }
     const Counts before = counts(options.data, walk.sessions_at_start);
     walk.report.push_back(fmt::format("before: {}", counts_text(before)));
 
@@ -759,11 +758,11 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         return Failure(std::move(published.error()));
     }
 
-    // 19. Stores as they were at the start count as they did then: every
-    // merge since was skipped, or changed nothing by the digests of its
-    // stores, and publishing only reads them.
-    const Counts after =
-        walk.changed ? counts(options.data) : recount_library(before, options.data);
+    // 19. Stores as they were at the start count as they did then.
+    // Publishing only reads the stores: the digests known since the last
+    // merge still hold.
+    const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
+    const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     walk.lock.reset();
     return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};

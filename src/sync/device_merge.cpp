@@ -605,21 +605,19 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
+    std::optional<std::vector<tavelark::telemetry::merge::Summary>> listed;
+    if (local_sessions == nullptr) {
+        auto found = tavelark::telemetry::merge::summaries(*store);
+        if (!found) {
+            return Failure(telemetry_error(found.error()));
+        }
+        listed = std::move(*found);
+        local_sessions = &*listed;
+    }
     std::vector<telemetry::Summary> local;
-    if (local_sessions != nullptr) {
-        local.reserve(local_sessions->size());
-        for (const auto& s : *local_sessions) {
-            local.push_back({s.uid, s.complete, s.events});
-        }
-    } else {
-        auto listed = tavelark::telemetry::merge::summaries(*store);
-        if (!listed) {
-            return Failure(telemetry_error(listed.error()));
-        }
-        local.reserve(listed->size());
-        for (auto& s : *listed) {
-            local.push_back({std::move(s.uid), s.complete, s.events});
-        }
+    local.reserve(local_sessions->size());
+    for (const auto& s : *local_sessions) {
+        local.push_back({s.uid, s.complete, s.events});
     }
     auto screened = screen_copy(*copy, *listing, local);
     if (!screened) {

@@ -17,7 +17,7 @@ import csv
 import os
 import sys
 
-from peer_sql import rows
+import peer_sql
 
 NULL = "\\N"
 EVENT_COLUMNS = ["session_id", "sequence", "event_type", "note_index", "delta_us", "rating",
@@ -50,9 +50,6 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     paths = {name: os.path.join(out_dir, name + ".csv") for name in ("sessions", "events",
                                                                    "notes")}
-    # The import's order: names compared byte by byte.
-    names = sorted((n for n in os.listdir(directory.encode()) if n.endswith(b".jsonl")
-                    and n != b".jsonl"))
     session_columns = None
     with open(paths["sessions"], "w", newline="") as sessions_file, \
             open(paths["events"], "w", newline="") as events_file, \
@@ -60,14 +57,8 @@ def main():
         sessions = csv.writer(sessions_file, lineterminator="\n")
         events = csv.writer(events_file, lineterminator="\n")
         notes = csv.writer(notes_file, lineterminator="\n")
-        session_id = 0
-        for name in names:
-            with open(os.path.join(directory.encode(), name), "rb") as f:
-                made = rows(f.read().decode("utf-8"))
-            if made is None:
-                continue
+        for session_id, made in peer_sql.sessions(directory):
             session, session_events, session_notes = made
-            session_id += 1
             session_columns = ["session_id"] + list(session)
             sessions.writerow([session_id] + [field(v) for v in session.values()])
             for sequence, (event_type, note_index, delta, rating, flags) in \

@@ -107,23 +107,27 @@ def rows(text):
     return session, events, notes
 
 
-def main():
-    directory = sys.argv[1]
-    out = sys.stdout
-    out.write("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA foreign_keys = ON;\n")
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "schema.sql")) as f:
-        out.write(f.read())
-    # The import's order: names compared byte by byte.
+def sessions(directory):
+    """The rows of each log of DIR with a session header, in the import's
+    order (names compared byte by byte), numbered from 1."""
     names = sorted((n for n in os.listdir(directory.encode()) if n.endswith(b".jsonl")
                     and n != b".jsonl"))
     session_id = 0
     for name in names:
         with open(os.path.join(directory.encode(), name), "rb") as f:
             made = rows(f.read().decode("utf-8"))
-        if made is None:
-            continue
-        session, events, notes = made
-        session_id += 1
+        if made is not None:
+            session_id += 1
+            yield session_id, made
+
+
+def main():
+    directory = sys.argv[1]
+    out = sys.stdout
+    out.write("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA foreign_keys = ON;\n")
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "schema.sql")) as f:
+        out.write(f.read())
+    for session_id, (session, events, notes) in sessions(directory):
         columns = ", ".join(session)
         values = ", ".join(literal(v) for v in session.values())
         out.write("BEGIN DEFERRED;\n")

@@ -34,11 +34,10 @@ namespace tavelark::sync {
 /// replaced, {} events", followed by "telemetry: {} session(s) left out
 /// (unreadable values or a repeated uid)" when some the merge would have
 /// taken were refused (a session this device already holds as well is not
-/// read, so not counted). A dry run computes
-/// the same report up to the telemetry, reads no database and writes
-/// nothing. Any other run first completes a merge that a stopped run left
-/// (`intent::recover`); the report then begins with its line for each store
-/// kept aside.
+/// read, so not counted). A dry run computes the same report up to the
+/// telemetry, reads no database and writes nothing. Any other run first
+/// completes a merge that a stopped run left (`intent::recover`); the report
+/// then begins with its line for each store kept aside.
 ///
 /// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
 /// or "Some(…)" in the JSON reader's debug notation); `File` for a store of

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <system_error>
 
 namespace tavelark::core {
@@ -316,6 +317,12 @@ std::string escape_controls(std::string_view text) {
         }
     }
     return out;
+}
+
+Outside::Outside(const std::filesystem::path& path) : text_(display(path)) {}
+
+std::ostream& operator<<(std::ostream& out, const Outside& text) {
+    return out << text.shown();
 }
 
 std::string terminal_text(std::string_view text) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavelark::core {
@@ -89,6 +93,31 @@ void append_utf8(std::string& out, char32_t cp);
 /// back unchanged.
 [[nodiscard]] std::string terminal_text(std::string_view text);
 
+/// A text that is not the program's own: a path, a file or folder name, a
+/// chart's or tag's text, a text read from a store or the roster, an
+/// argument echoed back. Printed to the terminal (through `<<` or as a fmt
+/// argument) it shows as `terminal_text` makes it, so a print that takes it
+/// cannot let a control character through; `raw()` keeps its bytes for
+/// files and for JSON or CSV data. A path holds its `display` form.
+class Outside {
+public:
+    explicit Outside(std::string_view text) : text_(text) {}
+    explicit Outside(const char* text) : text_(text) {}
+    explicit Outside(std::string text) : text_(std::move(text)) {}
+    explicit Outside(const std::filesystem::path& path);
+
+    /// The text as the terminal is shown it.
+    [[nodiscard]] std::string shown() const { return terminal_text(text_); }
+    /// The text's own bytes.
+    [[nodiscard]] const std::string& raw() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+/// Writes `text.shown()`.
+std::ostream& operator<<(std::ostream& out, const Outside& text);
+
 /// `text` between double quotes in its debugging form, as messages show a
 /// text: a backslash before `"` and `\`; `\n`, `\r`, `\t` and `\0` for those
 /// characters; every other control character (U+0001 to U+001F, U+007F to
@@ -109,3 +138,14 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 } // namespace tavelark::core
+
+/// fmt prints an outside text as the terminal is shown it; width and
+/// alignment count as for any string (tables pad by code points with
+/// `pad_right` on `shown()` instead).
+template <> struct fmt::formatter<tavelark::core::Outside> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const tavelark::core::Outside& text, FormatContext& ctx) const
+        -> decltype(ctx.out()) {
+        return fmt::formatter<std::string_view>::format(text.shown(), ctx);
+    }
+};

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
+#include "support/hostile_text.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/store.hpp"
 
@@ -22,56 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Name {
-    const char* label;
-    std::string raw;
-    /// How the terminal is shown the name.
-    std::string shown;
-};
+using Name = HostileText;
 
-const std::vector<Name> names{
-    {"clears the screen", "A\x1b[2JB", "A\\u{1b}[2JB"},
-    {"retitles the terminal", "A\x1b]0;owned\x07", "A\\u{1b}]0;owned\\u{7}"},
-    {"forges a line", "A\r\nok 0", "A\\r\\nok 0"},
-    {"delete", "A\x7f", "A\\u{7f}"},
-    {"eight-bit CSI",
-     "A\xc2\x9b"
-     "2J",
-     "A\\u{9b}2J"},
-    {"a stray byte",
-     "A\x9b"
-     "2J",
-     "A\xef\xbf\xbd"
-     "2J"},
-    {"accents", "Sigur R\xc3\xb3s", "Sigur R\xc3\xb3s"},
-    {"ideographs", "\xe6\x9d\xb1\xe4\xba\xac", "\xe6\x9d\xb1\xe4\xba\xac"},
-};
-
-// Whether `text` holds a byte that a terminal acts on: a C0 control other
-// than the line feed, DEL, or the UTF-8 form of a C1 control.
-bool has_raw_control(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) {
-            return true;
-        }
-        if (byte == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                return true;
-            }
-        }
-        if (byte >= 0x80 && byte <= 0x9f &&
-            (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool holds(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+const std::vector<Name>& names = hostile_texts();
 
 TEST(TerminalEscape, FolderNamesInTheLibraryRunAreEscaped) {
     for (const Name& n : names) {

@@ -1,11 +1,13 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace tavelark::core {
@@ -146,6 +148,24 @@ TEST(EscapeControls, ReplacesControlCharactersOnly) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(escape_controls(c.input), c.want);
     }
+}
+
+TEST(Outside, PrintsAsTheTerminalIsShownItAndKeepsItsBytes) {
+    const std::string raw = "A\x1b]0;X\x07\r\n\x9b"
+                            "B";
+    const Outside text{raw};
+    EXPECT_EQ(text.raw(), raw);
+    EXPECT_EQ(text.shown(), terminal_text(raw));
+    EXPECT_EQ(fmt::format("`{}`", text), "`" + terminal_text(raw) + "`");
+    std::ostringstream out;
+    out << text;
+    EXPECT_EQ(out.str(), terminal_text(raw));
+    // A path holds its display form, so a stray byte of its name is shown
+    // replaced, and a well-formed name prints as it is.
+    const Outside path{std::filesystem::path("songs/\xff\x1b[2J")};
+    EXPECT_EQ(fmt::format("{}", path), "songs/\xef\xbf\xbd\\u{1b}[2J");
+    EXPECT_EQ(fmt::format("{}", Outside{std::filesystem::path("Sigur R\xc3\xb3s")}),
+              "Sigur R\xc3\xb3s");
 }
 
 TEST(DebugString, QuotesAndEscapesEveryControlCharacter) {

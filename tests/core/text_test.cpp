@@ -153,13 +153,15 @@ TEST(EscapeControls, ReplacesControlCharactersOnly) {
 TEST(Outside, PrintsAsTheTerminalIsShownItAndKeepsItsBytes) {
     const std::string raw = "A\x1b]0;X\x07\r\n\x9b"
                             "B";
+    const std::string shown = "A\\u{1b}]0;X\\u{7}\\r\\n\xef\xbf\xbd"
+                              "B";
     const Outside text{raw};
     EXPECT_EQ(text.raw(), raw);
-    EXPECT_EQ(text.shown(), terminal_text(raw));
-    EXPECT_EQ(fmt::format("`{}`", text), "`" + terminal_text(raw) + "`");
+    EXPECT_EQ(text.shown(), shown);
+    EXPECT_EQ(fmt::format("[{}]", text), fmt::format("[{}]", shown));
     std::ostringstream out;
     out << text;
-    EXPECT_EQ(out.str(), terminal_text(raw));
+    EXPECT_EQ(out.str(), shown);
     // A path holds its display form, so a stray byte of its name is shown
     // replaced, and a well-formed name prints as it is.
     const Outside path{std::filesystem::path("songs/\xff\x1b[2J")};

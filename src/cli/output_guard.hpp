@@ -14,11 +14,15 @@
 
 namespace tavelark::cli {
 
-/// Whether `output` names, as a file (same device and inode, links
-/// followed), the chart `chart` or an existing entry of its folder (the
-/// working folder when `chart` has no folder part) named "chart.json",
-/// "chart-active.json" or a numbered version "chart.v{N}.json". An output
-/// that does not exist names none of them.
+/// Whether writing at `output` would write a chart file of the song of
+/// `chart`: the chart `chart` itself or its note-context side file, or, in
+/// its folder (the working folder when `chart` has no folder part), a file
+/// named "chart.json", "chart-active.json", a numbered version
+/// "chart.v{N}.json" or the side file "chart.context.json" or
+/// "chart.v{N}.context.json", whether or not it exists. Both sides are
+/// compared with their links resolved (`core::resolve_links`), also when
+/// the last target does not exist yet, and an existing file also by device
+/// and inode. An output whose links loop names none of them.
 [[nodiscard]] bool names_chart_file(const std::filesystem::path& output,
                                     const std::filesystem::path& chart);
 
@@ -47,12 +51,12 @@ enum class ReadFile : std::uint8_t {
     Log,   ///< "it is a session log that was read"
 };
 
-/// The read file of `inputs` that `output` names as a file (same device and
-/// inode, links followed), checked in the order of `ReadFile`: a chart file
-/// as `names_chart_file` says, the audio, a database file or its journal
-/// file, a log. A journal file beside the database is also named when it
-/// does not exist yet: by its name in the database's folder. None when
-/// `output` names none of them.
+/// The read file of `inputs` that writing at `output` would write, checked
+/// in the order of `ReadFile`: a chart file as `names_chart_file` says, the
+/// audio, the database or one of its journal files, a log. Compared as
+/// `names_chart_file` compares, so a link (or a chain of them, or a link to
+/// a folder) leading to a journal file that does not exist yet names it
+/// too. None when `output` names none of them.
 [[nodiscard]] std::optional<ReadFile> read_file_named(const std::filesystem::path& output,
                                                       const RunInputs& inputs);
 

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tavelark::core {
 
@@ -258,6 +260,70 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::path start = path;
+    if (path.is_relative()) {
+        std::error_code error;
+        start = fs::current_path(error) / path;
+        if (error) {
+            return std::nullopt;
+        }
+    }
+    // The components still to walk, the next one last: a link's target is
+    // walked before what followed the link.
+    std::vector<fs::path> ahead(start.begin(), start.end());
+    std::reverse(ahead.begin(), ahead.end());
+    fs::path resolved = "/";
+    // Whether `resolved` is a folder that exists, so the next component can
+    // be looked up in it; past that point nothing on disk says more.
+    bool in_folder = true;
+    int links = 0;
+    while (!ahead.empty()) {
+        const fs::path part = std::move(ahead.back());
+        ahead.pop_back();
+        if (part.empty() || part == "." || part == "/") {
+            continue;
+        }
+        if (!in_folder) {
+            resolved /= part;
+            continue;
+        }
+        // `resolved` holds no link, so its parent is the folder ".." opens.
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        fs::path next = resolved / part;
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            in_folder = S_ISDIR(info.st_mode);
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > max_links_followed) {
+            return std::nullopt;
+        }
+        // A target is at most as long as the link says; procfs says 0.
+        std::string target(std::max<std::size_t>(static_cast<std::size_t>(info.st_size), 4096) + 1,
+                           '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+            in_folder = false;
+            resolved = std::move(next);
+            continue;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const fs::path target_path(target);
+        if (target_path.is_absolute()) {
+            resolved = "/";
+        }
+        const std::vector<fs::path> parts(target_path.begin(), target_path.end());
+        ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+    }
+    return resolved;
 }
 
 } // namespace tavelark::core

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -127,5 +128,20 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::s
 /// however they are spelled: through symbolic links, "..", or a hard link.
 /// False when either cannot be examined.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// More symbolic links than any path the system opens passes through
+/// (Linux stops at 40, macOS at 32): a path that needs more loops.
+inline constexpr int max_links_followed = 64;
+
+/// The absolute path that `path` leads to (a relative one taken from the
+/// working folder): every symbolic link along it, in a folder or at the
+/// end, replaced by its target, through chains and relative or absolute
+/// targets, and ".." taken in the folder a link led to. Resolution stops at
+/// the first component that does not exist (or is no folder while more
+/// follow, or cannot be examined): the rest is kept as written, so a
+/// dangling link gives the path it would create. Nothing when it takes more
+/// than `max_links_followed` links (a loop), or the working folder cannot
+/// be named.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 
 } // namespace tavelark::core

@@ -1,11 +1,13 @@
 // The review's directives file and the design dossier never replace a file
-// the run read, and the dossier's own name in a song folder is never
-// written through a link: through the built program, on a song, its logs
-// and the game's store made by the test.
+// the run read nor land under a chart name of the song, however links lead
+// there, and the dossier's own name in a song folder is never written
+// through a link: through the built program and in-process, on a song, its
+// logs and the game's store made by the test.
 
 #include "audio/wav.hpp"
 #include "chart/io.hpp"
 #include "support/chart_fixtures.hpp"
+#include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,9 +79,46 @@ public:
         return r;
     }
 
+    [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
+
+    /// The program in this process, with the game's data folder under this
+    /// scene's HOME.
+    [[nodiscard]] CliOutcome run_here(const std::vector<std::string>& args) const {
+        World world;
+        world.data_dir = store().parent_path();
+        return run_in_process(args, world);
+    }
+
+    /// Imports the logs into the game's store and closes it again, as the
+    /// game leaves it between runs: no journal files beside it.
+    void fill_store() const {
+        fs::create_directories(store().parent_path());
+        auto opened = telemetry::Store::open(store());
+        ASSERT_TRUE(opened) << opened.error().message();
+        const auto imported = telemetry::legacy::import_dir(*opened, logs());
+        ASSERT_TRUE(imported);
+        ASSERT_EQ(imported->imported, 3U);
+    }
+
 private:
     TempDir dir_;
 };
+
+/// Every entry under `folder` with its bytes, or its target for a link.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            entries[name] = read_file(entry.path());
+        } else {
+            entries[name] = "(folder)";
+        }
+    }
+    return entries;
+}
 
 TEST(ReadInputs, ReviewAndDossierRefuseToWriteOverAnythingTheyRead) {
     enum class Source { Logs, Store };
@@ -151,6 +191,68 @@ TEST(ReadInputs, ReviewAndDossierRefuseToWriteOverAnythingTheyRead) {
                 EXPECT_EQ(sessions->size(), 3U);
             }
         }
+    }
+}
+
+TEST(ReadInputs, ReviewAndDossierRefuseThroughLinksAndUnderChartNamesThatDoNotExistYet) {
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string output; ///< under the scene's folder
+        /// The link made at `output`, or at its first component when
+        /// `output` has two; none when empty. {store} is replaced by the
+        /// store's path.
+        std::string link_target;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the absent -wal through a link", "review", "d.json", "{store}-wal",
+         "a file of the telemetry store"},
+        {"the absent -journal through a link", "dossier", "d.json", "{store}-journal",
+         "a file of the telemetry store"},
+        {"the absent -shm through a relative link", "dossier", "d.json",
+         "home/Library/Application Support/tavelark/telemetry.db-shm",
+         "a file of the telemetry store"},
+        {"the absent -wal through a linked folder", "review", "data/telemetry.db-wal",
+         "home/Library/Application Support/tavelark", "a file of the telemetry store"},
+        {"a version that does not exist yet", "dossier", "song/chart.v3.json", "",
+         "a chart file of the song"},
+        {"the pointer, before there is one", "review", "song/chart-active.json", "",
+         "a chart file of the song"},
+        {"a dangling link to a version", "review", "d.json", "song/chart.v2.json",
+         "a chart file of the song"},
+        {"the chart's side file through a link", "dossier", "d.json", "song/chart.context.json",
+         "a chart file of the song"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " over " + c.name);
+        const Scene scene;
+        scene.fill_store();
+        ASSERT_FALSE(fs::exists(scene.store().string() + "-wal"));
+        if (!c.link_target.empty()) {
+            std::string target = c.link_target;
+            if (target.starts_with("{store}")) {
+                target.replace(0, 7, scene.store().string());
+            }
+            fs::create_symlink(target, scene.path(fs::path(c.output).begin()->string()));
+        }
+        const auto store_before = snapshot(scene.store().parent_path());
+        const auto song_before = snapshot(scene.song());
+        const std::string output = scene.path(c.output).string();
+        const CliOutcome r =
+            scene.run_here({c.command, (scene.song() / "chart.json").string(),
+                            c.command == "review" ? "--directives" : "--out", output});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.err, fmt::format("cannot write `{}`: it is {}\n", output, c.refusal));
+        if (c.command == "review") {
+            // The report, from the store's sessions, is out before the
+            // file is refused.
+            EXPECT_NE(r.out.find("directive: trivially_mastered"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(snapshot(scene.store().parent_path()), store_before);
+        EXPECT_EQ(snapshot(scene.song()), song_before);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/process.hpp"
 #include "core/replace.hpp"
 #include "support/process.hpp"
+#include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,65 @@ TEST(SameFile, MatchesOneFileHoweverItIsSpelled) {
         EXPECT_EQ(same_file(c.first, c.second), c.same);
         EXPECT_EQ(same_file(c.second, c.first), c.same);
     }
+}
+
+TEST(ResolveLinks, FollowsEveryLinkAlongThePathAlsoToWhatDoesNotExistYet) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    test::write_file(base / "real" / "file", "bytes");
+    fs::create_directory(base / "real" / "sub");
+    fs::create_symlink(base / "real" / "file", base / "absolute");
+    fs::create_symlink("real/file", base / "relative");
+    fs::create_symlink("relative", base / "chain");
+    fs::create_symlink("real/new.json", base / "dangling");
+    fs::create_symlink(base / "dangling", base / "dangling chain");
+    fs::create_symlink("real", base / "folder");
+    fs::create_symlink("real/sub", base / "deep");
+    fs::create_symlink("../new.json", base / "real" / "sub" / "up");
+    fs::create_symlink("loop", base / "loop");
+    fs::create_symlink("pong", base / "ping");
+    fs::create_symlink("ping", base / "pong");
+    // As many links in a row as the system itself follows (Linux: 40).
+    fs::create_symlink("real/file", base / "l0");
+    for (int i = 1; i < 40; ++i) {
+        std::string previous = "l";
+        previous.append(std::to_string(i - 1));
+        std::string name = "l";
+        name.append(std::to_string(i));
+        fs::create_symlink(previous, base / name);
+    }
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::optional<fs::path> want;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file", base / "real" / "file", base / "real" / "file"},
+        {"a new name", base / "real" / "new.json", base / "real" / "new.json"},
+        {"an absolute target", base / "absolute", base / "real" / "file"},
+        {"a relative target", base / "relative", base / "real" / "file"},
+        {"a chain", base / "chain", base / "real" / "file"},
+        {"a dangling link", base / "dangling", base / "real" / "new.json"},
+        {"a chain to a dangling link", base / "dangling chain", base / "real" / "new.json"},
+        {"a link to a folder", base / "folder" / "new.json", base / "real" / "new.json"},
+        {".. after a link, in the folder it led to", base / "deep" / ".." / "file",
+         base / "real" / "file"},
+        {"a relative target with ..", base / "deep" / "up", base / "real" / "new.json"},
+        {"forty links", base / "l39", base / "real" / "file"},
+        {"a link to itself", base / "loop", std::nullopt},
+        {"two links to each other", base / "ping", std::nullopt},
+        {"past a missing folder, as written", base / "missing" / ".." / "absolute",
+         base / "missing" / ".." / "absolute"},
+        {"past a file, as written", base / "real" / "file" / "x", base / "real" / "file" / "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolve_links(c.path), c.want);
+    }
+    // A relative path is taken from the working folder.
+    const test::ScopedCwd cwd(base / "real");
+    EXPECT_EQ(resolve_links("../chain"), base / "real" / "file");
+    EXPECT_EQ(resolve_links("./sub/up"), base / "real" / "new.json");
 }
 
 // Every file under `folder` with its bytes (link targets for links).

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,21 +311,69 @@ TEST(SongAudio, RefusesAChartPastTheSizeLimitUnread) {
     EXPECT_EQ(got.error().chart.kind, ChartIoError::Kind::TooLarge);
 }
 
-// A folder that cannot be listed is refused with the system's reason.
-TEST(SongAudio, RefusesAFolderThatCannotBeListed) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "the superuser lists every folder";
+// Lowers this process's limit of open descriptors to none while it lives:
+// every open then fails with EMFILE, the superuser's too, while a path can
+// still be looked up.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
     }
-    const TempDir dir;
-    const fs::path locked = dir / "locked";
-    write_file(locked / "chart.json", chart_naming("a.ogg"));
-    fs::permissions(locked, fs::perms::none);
-    const auto got = song_audio(locked);
-    fs::permissions(locked, fs::perms::owner_all);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, SongFolderError::Kind::List);
-    EXPECT_EQ(got.error().message(),
-              "cannot list `" + locked.string() + "`: Permission denied (os error 13)");
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// A folder that is there but cannot be listed is refused with the system's
+// reason.
+TEST(SongAudio, RefusesAFolderThatCannotBeListed) {
+    using Got = std::expected<fs::path, SongFolderError>;
+    struct Case {
+        std::string name;
+        // The superuser lists a folder of any mode: this case runs only
+        // for others.
+        bool needs_no_superuser;
+        std::function<Got(const fs::path& song)> audio_of;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no descriptor left to open it with", false,
+         [](const fs::path& song) {
+             const NoDescriptorsLeft none;
+             EXPECT_TRUE(none.ok());
+             return song_audio(song);
+         },
+         "Too many open files (os error 24)"},
+        {"no permission to read it", true,
+         [](const fs::path& song) {
+             fs::permissions(song, fs::perms::none);
+             Got got = song_audio(song);
+             fs::permissions(song, fs::perms::owner_all);
+             return got;
+         },
+         "Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_no_superuser && ::geteuid() == 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const fs::path song = dir / "song";
+        write_file(song / "chart.json", chart_naming("a.ogg"));
+        const Got got = c.audio_of(song);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, SongFolderError::Kind::List);
+        EXPECT_EQ(got.error().message(), "cannot list `" + song.string() + "`: " + c.reason);
+    }
 }
 
 } // namespace

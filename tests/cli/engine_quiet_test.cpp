@@ -75,7 +75,9 @@ const std::vector<Case>& cases() {
          {"analyze", "song/song.wav", "--json", "analysis.json"},
          0,
          {"analysis.json"},
-         "meter:"},
+         // The tracker's report; a tracker that failed is reported on a
+         // "meter:" line too, as what it "returned".
+         "meter: `beat-this` heard "},
         {"lyrics-eval without a corpus",
          Program::Cli,
          Models::None,

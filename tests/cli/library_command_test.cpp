@@ -447,11 +447,14 @@ TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteHoldsWholeSongs) {
                              "CAST(substr(s.song_id, 4) AS INTEGER) % 3 + 1 OR "
                              "(SELECT COUNT(*) FROM song_chart c WHERE c.song_id = s.song_id) != "
                              "CAST(substr(s.song_id, 4) AS INTEGER) % 4 + 1";
-    for (const std::uint64_t at : test::kill_points(clean.counts->writes, 24)) {
+    const std::vector<std::uint64_t> points = test::kill_points(clean.counts->writes, 24);
+    std::size_t visited = 0;
+    for (const std::uint64_t at : points) {
         SCOPED_TRACE(fmt::format("killed before write {} of {}", at, clean.counts->writes));
         const auto killed =
             test::run_under_write_kill(TAVELARK_CLI_PATH, args, {.write = at}, options());
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ++visited;
         if (fs::exists(dir / "i.db")) {
             expect_intact(dir / "i.db");
             if (rows(dir / "i.db", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'song'") ==
@@ -467,6 +470,8 @@ TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteHoldsWholeSongs) {
         expect_intact(dir / "i.db");
         EXPECT_EQ(rows(dir / "i.db", torn), "");
     }
+    EXPECT_GT(visited, 0U);
+    EXPECT_EQ(visited, points.size());
 }
 
 // The store's write lock is held by another process for the whole run.

@@ -623,7 +623,10 @@ TEST_F(LibraryOfMany, KilledAtAnyWriteOrRenameEveryDocumentStaysReadable) {
             points.push_back({.rename = at});
         }
         // A rebuild goes through the same calls: every other point will do.
-        for (std::size_t p = 0; p < points.size(); p += rebuild ? 2 : 1) {
+        const std::size_t step = rebuild ? 2 : 1;
+        const std::size_t planned = (points.size() + step - 1) / step;
+        std::size_t visited = 0;
+        for (std::size_t p = 0; p < points.size(); p += step) {
             const test::KillAt& at = points[p];
             SCOPED_TRACE(fmt::format("{}, killed before write {} / rename {}",
                                      rebuild ? "rebuild" : "first build", at.write.value_or(0),
@@ -639,6 +642,7 @@ TEST_F(LibraryOfMany, KilledAtAnyWriteOrRenameEveryDocumentStaysReadable) {
             }
             const auto killed = test::run_under_write_kill(TAVELARK_CLI_PATH, args, at, options());
             ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+            ++visited;
             expect_readable();
             // Each document is the old one, the new one, or (in a first
             // build) not there yet.
@@ -651,6 +655,8 @@ TEST_F(LibraryOfMany, KilledAtAnyWriteOrRenameEveryDocumentStaysReadable) {
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_EQ(documents(), want);
         }
+        EXPECT_GT(visited, 0U);
+        EXPECT_EQ(visited, planned);
     }
 }
 

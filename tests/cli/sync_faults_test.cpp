@@ -163,6 +163,7 @@ TEST_F(SyncFaults, AKillAtAnyWriteOrRenameLeavesStoresThatARerunCompletes) {
     ASSERT_TRUE(counted.counts);
     const auto writes = tavelark::test::kill_points(counted.counts->writes, 24);
     const auto renames = tavelark::test::kill_points(counted.counts->renames, 24);
+    std::size_t visited = 0;
     for (const bool at_rename : {false, true}) {
         for (const std::uint64_t n : at_rename ? renames : writes) {
             SCOPED_TRACE(fmt::format("killed at {} {}", at_rename ? "rename" : "write", n));
@@ -173,9 +174,13 @@ TEST_F(SyncFaults, AKillAtAnyWriteOrRenameLeavesStoresThatARerunCompletes) {
                 TAVELARK_CLI_PATH, args(a, hub_arg()), at, shims.options({.tag = "k"}, work));
             shims.reset("k");
             EXPECT_TRUE(run.killed()) << run.process.err;
+            visited += run.killed() ? 1 : 0;
             expect_recovers(clean);
         }
     }
+    EXPECT_GT(writes.size(), 0U);
+    EXPECT_GT(renames.size(), 0U);
+    EXPECT_EQ(visited, writes.size() + renames.size());
 }
 
 TEST_F(SyncFaults, AFileSizeLimitCutsNoStoreInHalf) {

@@ -73,14 +73,16 @@ std::vector<std::uint64_t> kill_points(std::uint64_t total, std::uint64_t most) 
     for (std::uint64_t n = 1; n <= ends; ++n) {
         points.push_back(n);
     }
-    // Between the two ends lie calls ends + 1 .. total - ends.
+    // Between the two ends lie calls ends + 1 .. total - ends. No two
+    // points lie further apart than the step, and a tenth of the run spans
+    // at least total / 10 calls, so a step no longer than that leaves none
+    // of them out; it is at least 2, as total > 20.
     const std::uint64_t inner = total - 2 * ends;
     const std::uint64_t room = most - 2 * ends;
-    if (room > 0) {
-        const std::uint64_t k = (inner + room - 1) / room;
-        for (std::uint64_t n = ends + k; n <= total - ends; n += k) {
-            points.push_back(n);
-        }
+    const std::uint64_t widest = total / 10;
+    const std::uint64_t k = room == 0 ? widest : std::min(widest, (inner + room - 1) / room);
+    for (std::uint64_t n = ends + k; n <= total - ends; n += k) {
+        points.push_back(n);
     }
     for (std::uint64_t n = total - ends + 1; n <= total; ++n) {
         points.push_back(n);

@@ -50,10 +50,14 @@ struct WriteKillRun {
                                                 const KillAt& at = {},
                                                 const ProcessOptions& options = {});
 
-/// The call numbers (from 1) to kill at, out of `total` calls of a clean run:
-/// every one when there are at most `most`; otherwise the first ten, the last
-/// ten and every k-th in between, k chosen so that at most `most` points
-/// result. `most` is at least 20.
+/// The call numbers (from 1) to kill at, out of `total` calls of a clean run,
+/// in order: every one when there are at most `most` (at least 20);
+/// otherwise the first ten, the last ten and calls evenly spaced between
+/// them, as many as `most` leaves room for. The spacing is never wider than
+/// a tenth of the run, so that every tenth of 1..`total` holds a point: the
+/// middle of a run is where most of its work is. Where `most` is too small
+/// for that (20 leaves no room at all), the spread wins over `most`, and up
+/// to 29 points result.
 [[nodiscard]] std::vector<std::uint64_t> kill_points(std::uint64_t total, std::uint64_t most = 60);
 
 } // namespace tavelark::test

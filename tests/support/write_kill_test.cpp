@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tavelark::test {
 namespace {
@@ -147,11 +150,14 @@ TEST_F(WriteKill, LeavesSqliteInWalModeWholeAtEveryKillPoint) {
     ASSERT_TRUE(clean.counts);
     ASSERT_GT(clean.counts->writes, 2U * sessions);
 
-    for (const std::uint64_t point : kill_points(clean.counts->writes)) {
+    const std::vector<std::uint64_t> points = kill_points(clean.counts->writes);
+    std::size_t visited = 0;
+    for (const std::uint64_t point : points) {
         SCOPED_TRACE(fmt::format("killed before write {} of {}", point, clean.counts->writes));
         const fs::path database = dir / fmt::format("killed-{}.db", point);
         const WriteKillRun killed = run_at(database, {.write = point});
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ++visited;
         const ProcessResult check = sqlite(
             database, fmt::format("PRAGMA integrity_check;"
                                   "SELECT count(*) FROM session WHERE id > (SELECT count(*) FROM "
@@ -163,19 +169,24 @@ TEST_F(WriteKill, LeavesSqliteInWalModeWholeAtEveryKillPoint) {
         EXPECT_EQ(check.status, 0) << check.err;
         EXPECT_EQ(check.out, "ok\n0\n0\n");
     }
+    EXPECT_GT(visited, 0U);
+    EXPECT_EQ(visited, points.size());
 }
 
-TEST(KillPoints, TakesEveryCallOfAShortRunAndBothEndsOfALongOne) {
+TEST(KillPoints, TakesEveryCallOfAShortRunAndBothEndsAndEveryTenthOfALongOne) {
     struct Case {
         std::uint64_t total;
         std::uint64_t most;
     };
-    for (const Case& c : {Case{0, 60}, Case{1, 60}, Case{60, 60}, Case{61, 60}, Case{1000, 60},
-                          Case{1000003, 40}, Case{25, 5}}) {
+    for (const Case& c :
+         {Case{0, 60}, Case{1, 60}, Case{60, 60}, Case{61, 60}, Case{1000, 60}, Case{1000003, 40},
+          Case{25, 5}, Case{21, 20}, Case{29, 20}, Case{113, 20}, Case{113, 24}, Case{119, 20},
+          Case{1000, 20}, Case{1000, 21}, Case{1000, 25}, Case{100009, 24}, Case{7, 0}}) {
         SCOPED_TRACE(fmt::format("{} calls, at most {} points", c.total, c.most));
         const std::vector<std::uint64_t> points = kill_points(c.total, c.most);
         const std::uint64_t most = std::max<std::uint64_t>(c.most, 20);
-        ASSERT_LE(points.size(), most);
+        // The spread of a long run wins over a `most` with no room for it.
+        ASSERT_LE(points.size(), std::max<std::uint64_t>(most, 29));
         if (c.total <= most) {
             ASSERT_EQ(points.size(), c.total);
         } else {
@@ -191,13 +202,17 @@ TEST(KillPoints, TakesEveryCallOfAShortRunAndBothEndsOfALongOne) {
             }
             EXPECT_LE(points[last_inner + 1] - points[last_inner], points[10] - points[9]);
         }
+        std::set<std::uint64_t> tenths;
         for (std::size_t i = 0; i < points.size(); ++i) {
             EXPECT_GE(points[i], 1U);
             EXPECT_LE(points[i], c.total);
             if (i > 0) {
                 EXPECT_LT(points[i - 1], points[i]);
             }
+            tenths.insert((points[i] - 1) * 10 / c.total);
         }
+        // A run of fewer than ten calls has as many tenths that hold one.
+        EXPECT_EQ(tenths.size(), std::min<std::uint64_t>(c.total, 10));
     }
 }
 

@@ -876,6 +876,10 @@ TEST_F(MergeDeviceKill, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
         ASSERT_EQ(::tavelark::test::run_process(driver, clean_args).status, 0);
         ASSERT_EQ(career_of(clean_dir / "data"), want);
 
+        // Every write and every rename, of which a merge makes some of each.
+        EXPECT_GT(clean.counts->writes, 0U);
+        EXPECT_GT(clean.counts->renames, 0U);
+        std::uint64_t visited = 0;
         for (const bool at_rename : {false, true}) {
             const std::uint64_t total = at_rename ? clean.counts->renames : clean.counts->writes;
             for (std::uint64_t n = 1; n <= total; ++n) {
@@ -887,6 +891,7 @@ TEST_F(MergeDeviceKill, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
                 (at_rename ? at.rename : at.write) = n;
                 const auto killed = ::tavelark::test::run_under_write_kill(driver, args, at);
                 EXPECT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+                visited += killed.killed() ? 1 : 0;
                 const auto rerun = ::tavelark::test::run_process(driver, args);
                 if (rerun.status != 0) {
                     ADD_FAILURE() << "the rerun failed: " << rerun.err;
@@ -899,6 +904,7 @@ TEST_F(MergeDeviceKill, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
                 EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
             }
         }
+        EXPECT_EQ(visited, clean.counts->writes + clean.counts->renames);
     }
 }
 

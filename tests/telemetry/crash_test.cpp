@@ -234,17 +234,22 @@ TEST_F(InterruptedImport, KilledAtAnyWriteLeavesWholeSessionsAndARerunEndsAsOneI
     // Several writes per file at least, or the kills would miss the files.
     ASSERT_GT(counted.counts->writes, 2U * log_files);
 
-    for (const std::uint64_t point : kill_points(counted.counts->writes)) {
+    const std::vector<std::uint64_t> points = kill_points(counted.counts->writes);
+    std::size_t visited = 0;
+    for (const std::uint64_t point : points) {
         SCOPED_TRACE(fmt::format("killed before write {} of {}", point, counted.counts->writes));
         const std::string store = fmt::format("killed-{}.db", point);
         const WriteKillRun killed = run_under_write_kill(
             TAVELARK_CLI_PATH, import_args(store, "logs"), {.write = point}, options);
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ++visited;
         check_left_and_rerun(store, clean);
         for (const char* suffix : {"", "-wal", "-shm"}) {
             fs::remove(dir / (store + suffix));
         }
     }
+    EXPECT_GT(visited, 0U);
+    EXPECT_EQ(visited, points.size());
 }
 
 TEST_F(InterruptedImport, CutByAFileSizeLimitLeavesWholeSessionsAndARerunEndsAsOneImport) {
@@ -400,14 +405,19 @@ TEST_P(InterruptedMigration, KilledAtEachWriteIsDoneOrNotBegun) {
     ASSERT_GT(counted.counts->writes, 0U);
     EXPECT_EQ(query(dir / "counted.db", "PRAGMA user_version"), "3");
 
-    for (const std::uint64_t point : kill_points(counted.counts->writes)) {
+    const std::vector<std::uint64_t> points = kill_points(counted.counts->writes);
+    std::size_t visited = 0;
+    for (const std::uint64_t point : points) {
         SCOPED_TRACE(fmt::format("killed before write {} of {}", point, counted.counts->writes));
         const std::string store = copy(fmt::format("killed-{}.db", point));
         const WriteKillRun killed = run_under_write_kill(
             TAVELARK_CLI_PATH, import_args(store, "empty"), {.write = point}, options);
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ++visited;
         check_left_and_reopen(store);
     }
+    EXPECT_GT(visited, 0U);
+    EXPECT_EQ(visited, points.size());
     // The kills fell both before the migration's commit and after it.
     EXPECT_EQ(versions_left, (std::set<std::string>{"2", "3"}));
 }

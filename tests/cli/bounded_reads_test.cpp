@@ -2,9 +2,11 @@
 // size, never read whole: through the built program, whose peak memory is
 // measured, on sparse files that claim gigabytes while taking a few KB.
 
+#include "cli/sync_fixtures.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/device_files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -87,6 +89,42 @@ TEST(BoundedReads, LibraryReportsAChartPastItsLimit) {
                                  "than the 33554432 byte limit\n",
                                  root.string(), sparse_bytes));
     expect_small(r);
+}
+
+// A sync over a library where one song folder's only chart-like file is
+// past the chart reader's limit for its name: that folder gives no row,
+// every other one does, and the file is never read.
+TEST(BoundedReads, SyncPublishesTheTrackListOfEveryFolderButOneWithAGiantChart) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::uintmax_t bytes;
+    };
+    const Case cases[] = {
+        {"a chart", "chart.json", sparse_bytes},
+        {"a pointer", "chart-active.json", 300ULL * 1024 * 1024 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::test::SyncWorld world;
+        const fs::path data = world.dir / "a";
+        sync::test::name_device(data, "alpha");
+        sync::test::add_song(data, "a-first", "First");
+        sync::test::add_song(data, "c-last", "Last");
+        const fs::path giant = data / "songs" / "imported" / "b-giant" / c.file;
+        write_file(giant, R"({"song": {"title": "Giant", "artist": "Band"}})");
+        fs::resize_file(giant, c.bytes);
+
+        const ProcessResult r = world.sync(data, {"--hub", world.hub.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("\npublished: the track list (2 songs)"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(world.hub / "devices" / "alpha" / "tracklist.csv"),
+                  std::string(sync::tracklist_header) +
+                      "a-first,NORMAL,Band,First,,,,\nc-last,NORMAL,Band,Last,,,,\n");
+        EXPECT_EQ(fs::file_size(giant), c.bytes);
+        expect_small(r);
+    }
 }
 
 std::string header(std::uint64_t started_ms) {

@@ -7,11 +7,13 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/device_files.hpp"
+#include "sync/intent.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,42 @@ TEST(BoundedReads, SyncPublishesTheTrackListOfEveryFolderButOneWithAGiantChart) 
         EXPECT_EQ(fs::file_size(giant), c.bytes);
         expect_small(r);
     }
+}
+
+// A merge record far past what any merge writes stops the sync before any
+// store is read or merged, and stays for the user to set aside.
+TEST(BoundedReads, SyncStopsAtAGiantMergeRecordAndChangesNothing) {
+    sync::test::SyncWorld world;
+    const fs::path a = world.dir / "a";
+    const fs::path b = world.dir / "b";
+    sync::test::fill_alpha(a);
+    sync::test::fill_bravo(b);
+    sync::test::name_device(a, "alpha");
+    sync::test::name_device(b, "bravo");
+    const std::vector<std::string> hub_arg = {"--hub", world.hub.string()};
+    const ProcessResult published = world.sync(b, hub_arg);
+    ASSERT_EQ(published.status, 0) << published.err;
+    const sync::test::Tree data_before = sync::test::tree(a);
+    const sync::test::Tree hub_before = sync::test::tree(world.hub);
+    const fs::path record = sync::intent::record_path(a);
+    const std::string opening = R"({"assign": [[1, 9]], "replace": ["players"])";
+    write_file(record, opening);
+    fs::resize_file(record, sparse_bytes);
+
+    const ProcessResult r = world.sync(a, hub_arg);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, fmt::format("sync: {}: the file is {} bytes, larger than the {} byte limit: "
+                                 "no merge writes a record this large — move it out of the data "
+                                 "folder and sync again\n",
+                                 record.string(), sparse_bytes, sync::intent::record_max_bytes));
+    EXPECT_EQ(fs::file_size(record), sparse_bytes);
+    std::string head(opening.size(), '\0');
+    std::ifstream(record, std::ios::binary).read(head.data(), std::ssize(head));
+    EXPECT_EQ(head, opening);
+    fs::remove(record);
+    EXPECT_EQ(sync::test::tree(a), data_before);
+    EXPECT_EQ(sync::test::tree(world.hub), hub_before);
+    expect_small(r);
 }
 
 std::string header(std::uint64_t started_ms) {

@@ -76,6 +76,12 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     const auto chart = chart::load_chart_file(chart_path);
     if (!chart) {
         const chart::ChartIoError& why = chart.error();
+        // A chart past the reader's limit carries no system error: it is
+        // told by its size, as validate and inspect tell it.
+        if (why.kind == chart::ChartIoError::Kind::TooLarge) {
+            err << core::terminal_text(why.message()) << '\n';
+            return 2;
+        }
         const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;
         err << fmt::format("cannot {} `{}`: {}\n", parsed ? "parse" : "read",
                            core::display(chart_path), parsed ? why.reason : why.os.message());

@@ -1,6 +1,9 @@
 #include "sync/device_files.hpp"
 
+#include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
+#include "chart/versions.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/player.hpp"
@@ -62,10 +65,19 @@ std::string last_component(std::string_view path) {
     return last == ".." ? std::string{} : std::string(last);
 }
 
+// A chart-like file of a song folder as JSON, within the limit the chart
+// reader sets for a file of its name: a song folder may hold anything, and
+// a file past the limit counts as unreadable.
+std::optional<json::Value> chart_json(const fs::path& folder, std::string_view name) {
+    const std::uint64_t limit =
+        name == chart::active_pointer_name ? chart::pointer_size_limit : chart::chart_size_limit;
+    return read_json_file(folder / name, limit);
+}
+
 // The folder's chart as JSON: chart.json, else the first listed file whose
 // name says it is a chart.
 std::optional<json::Value> folder_chart(const fs::path& folder) {
-    if (auto chart = read_json_file(folder / "chart.json")) {
+    if (auto chart = chart_json(folder, chart::plain_chart_name)) {
         return chart;
     }
     const auto names = chart::names_in(folder);
@@ -75,7 +87,7 @@ std::optional<json::Value> folder_chart(const fs::path& folder) {
     for (const std::string& name : *names) {
         if (name.size() >= 5 && name.ends_with(".json") && !name.ends_with(".context.json") &&
             name.find("chart") != std::string::npos) {
-            if (auto chart = read_json_file(folder / name)) {
+            if (auto chart = chart_json(folder, name)) {
                 return chart;
             }
         }

@@ -71,10 +71,13 @@ inline constexpr std::string_view tracklist_header =
 /// the chart's artist; its title without the twin tag; the charter, game
 /// and the download's file name from `bridge-source.json`; "song_id" of the
 /// "identity" object of `song.json` when it is a text (the rest of the
-/// document is not looked at). A field starting with "=", "+", "-", "@", a tab or a
-/// carriage return gets an apostrophe in front, so that no spreadsheet
-/// reads it as a formula. Never fails: an unlistable songs directory gives
-/// the header alone.
+/// document is not looked at). Charts are read within the chart reader's
+/// limits (`chart::pointer_size_limit` for the pointer file,
+/// `chart::chart_size_limit` for any other): a file past its limit is not
+/// read and counts as unreadable. A field starting with "=", "+", "-", "@",
+/// a tab or a carriage return gets an apostrophe in front, so that no
+/// spreadsheet reads it as a formula. Never fails: an unlistable songs
+/// directory gives the header alone.
 [[nodiscard]] std::string tracklist(const std::filesystem::path& songs);
 
 /// The record counts of a data folder.

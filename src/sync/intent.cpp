@@ -356,8 +356,15 @@ std::expected<void, SyncError> write_record(const fs::path& data, const Intent& 
 
 std::expected<Intent, SyncError> read_record(const fs::path& data) {
     const fs::path path = record_path(data);
-    auto text = core::read_text(path);
+    auto text = core::read_regular_text(path, record_max_bytes);
     if (!text) {
+        if (text.error().kind == core::OsError::Kind::TooLarge) {
+            // Kept in place like any record that does not read, but no
+            // merge wrote this one: only the user can set it aside.
+            return Failure(named(path, fmt::format("{}: no merge writes a record this large — "
+                                                   "move it out of the data folder and sync again",
+                                                   text.error().message())));
+        }
         return Failure(named(path, text.error().message()));
     }
     auto value = json::parse<json::Value>(*text);

@@ -105,6 +105,17 @@ struct Intent {
     friend bool operator==(const Intent&, const Intent&) = default;
 };
 
+/// The largest record read, in bytes (80 MiB). A merge writes one
+/// "assign" pair per session of this device whose player it renumbers, and
+/// a session is one run: a career near the history's own bound
+/// (`core::history_size_limit`, about a million runs) could have every one
+/// renumbered. In the pretty form a pair takes 28 bytes besides its two
+/// ids, 68 at most with both ids 20 digits long (a negative id wrapped), so
+/// a million pairs weigh 68 MB; "replace" and "before" add at most seven
+/// store names and seven fingerprints of four 20-digit numbers, under 2 KB.
+/// A larger file was not written by a merge.
+inline constexpr std::uint64_t record_max_bytes = 80ULL * 1024 * 1024;
+
 /// The record's file: `<data>/sync/merge-intent.json`.
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& data);
 
@@ -114,8 +125,10 @@ struct Intent {
 [[nodiscard]] std::expected<void, SyncError> write_record(const std::filesystem::path& data,
                                                           const Intent& intent);
 
-/// Reads the record. Errors: `File` with the record's path when it cannot
-/// be read or is not a record (a missing file too).
+/// Reads the record, refusing one longer than `record_max_bytes` by its
+/// size before reading it. Errors: `File` with the record's path when it
+/// cannot be read, is too long (saying to move it aside) or is not a record
+/// (a missing file too).
 [[nodiscard]] std::expected<Intent, SyncError> read_record(const std::filesystem::path& data);
 
 /// Renames each replaced store's temporary file onto the store, passing

@@ -2,14 +2,18 @@
 // size, never read whole: through the built program, whose peak memory is
 // measured, on sparse files that claim gigabytes while taking a few KB.
 
+#include "cli/sync_fixtures.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/device_files.hpp"
+#include "sync/intent.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,78 @@ TEST(BoundedReads, LibraryReportsAChartPastItsLimit) {
     EXPECT_EQ(r.err, fmt::format("{0}/b-giant: `{0}/b-giant/chart.json` is {1} bytes, larger "
                                  "than the 33554432 byte limit\n",
                                  root.string(), sparse_bytes));
+    expect_small(r);
+}
+
+// A sync over a library where one song folder's only chart-like file is
+// past the chart reader's limit for its name: that folder gives no row,
+// every other one does, and the file is never read.
+TEST(BoundedReads, SyncPublishesTheTrackListOfEveryFolderButOneWithAGiantChart) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::uintmax_t bytes;
+    };
+    const Case cases[] = {
+        {"a chart", "chart.json", sparse_bytes},
+        {"a pointer", "chart-active.json", 300ULL * 1024 * 1024 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::test::SyncWorld world;
+        const fs::path data = world.dir / "a";
+        sync::test::name_device(data, "alpha");
+        sync::test::add_song(data, "a-first", "First");
+        sync::test::add_song(data, "c-last", "Last");
+        const fs::path giant = data / "songs" / "imported" / "b-giant" / c.file;
+        write_file(giant, R"({"song": {"title": "Giant", "artist": "Band"}})");
+        fs::resize_file(giant, c.bytes);
+
+        const ProcessResult r = world.sync(data, {"--hub", world.hub.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("\npublished: the track list (2 songs)"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(world.hub / "devices" / "alpha" / "tracklist.csv"),
+                  std::string(sync::tracklist_header) +
+                      "a-first,NORMAL,Band,First,,,,\nc-last,NORMAL,Band,Last,,,,\n");
+        EXPECT_EQ(fs::file_size(giant), c.bytes);
+        expect_small(r);
+    }
+}
+
+// A merge record far past what any merge writes stops the sync before any
+// store is read or merged, and stays for the user to set aside.
+TEST(BoundedReads, SyncStopsAtAGiantMergeRecordAndChangesNothing) {
+    sync::test::SyncWorld world;
+    const fs::path a = world.dir / "a";
+    const fs::path b = world.dir / "b";
+    sync::test::fill_alpha(a);
+    sync::test::fill_bravo(b);
+    sync::test::name_device(a, "alpha");
+    sync::test::name_device(b, "bravo");
+    const std::vector<std::string> hub_arg = {"--hub", world.hub.string()};
+    const ProcessResult published = world.sync(b, hub_arg);
+    ASSERT_EQ(published.status, 0) << published.err;
+    const sync::test::Tree data_before = sync::test::tree(a);
+    const sync::test::Tree hub_before = sync::test::tree(world.hub);
+    const fs::path record = sync::intent::record_path(a);
+    const std::string opening = R"({"assign": [[1, 9]], "replace": ["players"])";
+    write_file(record, opening);
+    fs::resize_file(record, sparse_bytes);
+
+    const ProcessResult r = world.sync(a, hub_arg);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, fmt::format("sync: {}: the file is {} bytes, larger than the {} byte limit: "
+                                 "no merge writes a record this large — move it out of the data "
+                                 "folder and sync again\n",
+                                 record.string(), sparse_bytes, sync::intent::record_max_bytes));
+    EXPECT_EQ(fs::file_size(record), sparse_bytes);
+    std::string head(opening.size(), '\0');
+    std::ifstream(record, std::ios::binary).read(head.data(), std::ssize(head));
+    EXPECT_EQ(head, opening);
+    fs::remove(record);
+    EXPECT_EQ(sync::test::tree(a), data_before);
+    EXPECT_EQ(sync::test::tree(world.hub), hub_before);
     expect_small(r);
 }
 

@@ -215,6 +215,10 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
     write_file(dir / "chart.json", chart_text(measured_notes));
     write_file(dir / "broken.json", "{\"format_version\":");
     write_file(dir / "noise.wav", "not audio at all");
+    // Sparse: it claims 2 GiB and takes a few KB.
+    const std::uintmax_t giant_bytes = 2ULL * 1024 * 1024 * 1024;
+    write_file(dir / "giant.json", chart_text(measured_notes));
+    fs::resize_file(dir / "giant.json", giant_bytes);
     const std::string song = (dir / "song.wav").string();
     const std::string chart = (dir / "chart.json").string();
     struct Case {
@@ -241,6 +245,11 @@ TEST(ChartCheckCommand, RefusalsEndWithTheirMessageAndStatus) {
          {"chart-check", song, (dir / "broken.json").string()},
          2,
          fmt::format("cannot parse `{}`: ", (dir / "broken.json").string())},
+        {"chart past the reader's limit",
+         {"chart-check", song, (dir / "giant.json").string()},
+         2,
+         fmt::format("`{}` is {} bytes, larger than the 33554432 byte limit\n",
+                     (dir / "giant.json").string(), giant_bytes)},
         {"song undecodable", {"chart-check", (dir / "noise.wav").string(), chart}, 2, "cannot "},
         {"window past the end",
          {"chart-check", song, chart, "--from", "10"},

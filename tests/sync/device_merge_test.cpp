@@ -1075,16 +1075,23 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
         std::string name;
         std::optional<std::string> record_temporary;
         std::optional<std::string> record;
-        std::string want; // the outcome of recover
+        std::uintmax_t record_bytes; // the record made sparse to this length; 0: as written
+        std::string want;            // the outcome of recover
     };
     const fs::path record = intent::record_path(data);
+    const std::uintmax_t giant_bytes = 2ULL * 1024 * 1024 * 1024;
     const std::vector<Case> cases = {
-        {"staged stores only", std::nullopt, std::nullopt, "nothing"},
-        {"a torn record", R"({"assign": [[1, 9]], "repl)", std::nullopt, "discarded"},
+        {"staged stores only", std::nullopt, std::nullopt, 0, "nothing"},
+        {"a torn record", R"({"assign": [[1, 9]], "repl)", std::nullopt, 0, "discarded"},
         {"a whole record never renamed", R"({"assign": [], "replace": ["players"]})", std::nullopt,
-         "discarded"},
-        {"a record in place that does not read", std::nullopt, R"({"assign": 5})",
+         0, "discarded"},
+        {"a record in place that does not read", std::nullopt, R"({"assign": 5})", 0,
          record.string() + ": not a record of a merge"},
+        {"a record in place past its limit", std::nullopt,
+         R"({"assign": [], "replace": ["players"]})", giant_bytes,
+         fmt::format("{}: the file is {} bytes, larger than the {} byte limit: no merge writes a "
+                     "record this large — move it out of the data folder and sync again",
+                     record.string(), giant_bytes, intent::record_max_bytes)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1098,6 +1105,9 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
         }
         if (c.record) {
             write_file(record, *c.record);
+            if (c.record_bytes != 0) {
+                fs::resize_file(record, c.record_bytes);
+            }
         }
         const Career before = career_of(data);
         const auto recovered = intent::recover(data, settings());
@@ -1108,7 +1118,11 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(career_of(data), before);
         if (c.record) {
-            EXPECT_EQ(read_file(record), *c.record);
+            if (c.record_bytes == 0) {
+                EXPECT_EQ(read_file(record), *c.record);
+            } else {
+                EXPECT_EQ(fs::file_size(record), c.record_bytes);
+            }
             EXPECT_EQ(temporaries(data).size(), 3U);
             EXPECT_EQ(outcome(merge()), c.want);
         } else {
@@ -1116,6 +1130,38 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
             EXPECT_FALSE(fs::exists(record));
         }
     }
+}
+
+// The limit on the record holds what a merge writes for a career at the
+// history's own bound, about a million runs, every one's session
+// renumbered, with ids and fingerprints at their widest and every store
+// replaced. The record's length grows by the same bytes with each session.
+TEST(MergeRecord, TheLimitHoldsAMillionSessionsRenumberedAtTheWidestIds) {
+    using intent::Store;
+    TempDir dir;
+    const intent::Fingerprint widest{.size_bytes = UINT64_MAX,
+                                     .mtime_ns = UINT64_MAX,
+                                     .device = UINT64_MAX,
+                                     .inode = UINT64_MAX};
+    const auto length_with = [&](std::size_t sessions) {
+        intent::Intent record{.replaced = {Store::History, Store::Scores, Store::Achievements,
+                                           Store::Ratings, Store::Settings, Store::Index,
+                                           Store::Players},
+                              .assignments = {},
+                              .before = std::vector<std::optional<intent::Fingerprint>>(7, widest)};
+        // -1 wraps to the widest unsigned number, 20 digits.
+        record.assignments.assign(sessions, {.session_id = -1, .player_id = -1});
+        const auto written = intent::write_record(dir.path(), record);
+        EXPECT_TRUE(written) << written.error().message();
+        const auto read = intent::read_record(dir.path());
+        EXPECT_TRUE(read && *read == record);
+        return fs::file_size(intent::record_path(dir.path()));
+    };
+    const std::uintmax_t one = length_with(1);
+    const std::uintmax_t per_session = length_with(2) - one;
+    EXPECT_EQ(length_with(3), one + 2 * per_session);
+    EXPECT_EQ(per_session, 68U);
+    EXPECT_LE(one - per_session + 1'000'000 * per_session, intent::record_max_bytes);
 }
 
 // A record in place is completed; a store that is not as the record says

@@ -1,5 +1,7 @@
 #include "sync/files.hpp"
 
+#include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "core/sqlite.hpp"
 #include "library/doc.hpp"
@@ -11,6 +13,7 @@
 #include "telemetry/merge_fixtures.hpp"
 #include "telemetry/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -343,6 +346,36 @@ TEST(SyncTracklist, TakesTheFirstListedChartWhenChartJsonDoesNotRead) {
     ASSERT_NE(first, names->end());
     EXPECT_EQ(tracklist(dir / "songs"),
               std::string(tracklist_header) + "song,NORMAL,," + *first + ",,,,\n");
+}
+
+// Each folder's only chart-like file, padded with blanks to its size: one
+// past the chart reader's limit for its name gives no row, though it would
+// read as JSON.
+TEST(SyncTracklist, ReadsChartsWithinTheChartReadersLimits) {
+    struct Case {
+        std::string folder;
+        std::string file;
+        std::uint64_t bytes;
+        bool row;
+    };
+    const Case cases[] = {
+        {"chart-at-limit", "chart.json", chart::chart_size_limit, true},
+        {"chart-past-limit", "chart.json", chart::chart_size_limit + 1, false},
+        {"pointer-at-limit", "chart-active.json", chart::pointer_size_limit, true},
+        {"pointer-past-limit", "chart-active.json", chart::pointer_size_limit + 1, false},
+    };
+    TempDir dir;
+    const fs::path songs = dir / "songs";
+    std::string want(tracklist_header);
+    for (const Case& c : cases) {
+        std::string text = fmt::format(R"({{"song": {{"title": "{}"}}}})", c.folder);
+        text.resize(c.bytes, ' ');
+        write_file(songs / c.folder / c.file, text);
+        if (c.row) {
+            want += c.folder + ",NORMAL,," + c.folder + ",,,,\n";
+        }
+    }
+    EXPECT_EQ(tracklist(songs), want);
 }
 
 TEST(SyncTracklist, AnUnlistableSongsDirectoryGivesTheHeaderAlone) {

@@ -156,7 +156,11 @@ TEST(Outside, PrintsAsTheTerminalIsShownItAndKeepsItsBytes) {
     const Outside text{raw};
     EXPECT_EQ(text.raw(), raw);
     EXPECT_EQ(text.shown(), terminal_text(raw));
-    EXPECT_EQ(fmt::format("`{}`", text), "`" + terminal_text(raw) + "`");
+    // Built in steps: GCC 12 warns falsely of an overlap in `"`" + text`.
+    std::string quoted = "`";
+    quoted += terminal_text(raw);
+    quoted += '`';
+    EXPECT_EQ(fmt::format("`{}`", text), quoted);
     std::ostringstream out;
     out << text;
     EXPECT_EQ(out.str(), terminal_text(raw));

@@ -10,6 +10,7 @@
 #include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
 #include "support/hostile_text.hpp"
+#include "support/standin_models.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/store.hpp"
@@ -194,6 +195,26 @@ bool is_utf8(const Name& t) {
     return core::is_valid_utf8(t.raw);
 }
 
+/// `align` of a short song and one line of lyrics in `dir` with `options`,
+/// against the stand-in acoustic model; a `--vocals` file named in them is
+/// written first.
+CliOutcome aligned(const fs::path& dir, const std::vector<std::string>& options) {
+    World world;
+    world.data_dir = data_dir_under(dir / "home");
+    install_standin(world.models.registry, *world.data_dir, "wav2vec2-base-960h", "acoustic.onnx");
+    write_song(dir / "song.wav");
+    write_file(dir / "lyrics.txt", "hold the line now\n");
+    std::vector<std::string> args{"align", (dir / "song.wav").string(),
+                                  (dir / "lyrics.txt").string()};
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--vocals") {
+            write_song(options.at(i + 1));
+        }
+        args.push_back(options[i]);
+    }
+    return run_in_process(args, world);
+}
+
 const std::vector<PrintSite> sites = {
     {"analyze", "song file name",
      [](const fs::path& dir, const Name& t) -> Shown {
@@ -277,6 +298,24 @@ const std::vector<PrintSite> sites = {
          const fs::path lyrics = dir / ("lyrics " + t.raw + ".lrc");
          return printed(run_in_process({"align", (dir / "song.wav").string(), lyrics.string()}), 2,
                         "cannot read `" + in(dir) + "lyrics " + t.shown + ".lrc`: ");
+     }},
+    {"align --out --vocals", "output and vocal stem file names",
+     [](const fs::path& dir, const Name& t) -> Shown {
+         const fs::path out = dir / ("words " + t.raw + ".json");
+         const fs::path vocals = dir / ("vocals " + t.raw + ".wav");
+         return printed(aligned(dir, {"--out", out.string(), "--vocals", vocals.string()}), 0,
+                        "wrote " + in(dir) + "words " + t.shown + ".json\n  listened to " +
+                            in(dir) + "vocals " + t.shown + ".wav (");
+     }},
+    {"align --separator", "separator argument",
+     [](const fs::path& dir, const Name& t) -> Shown {
+         if (!is_utf8(t)) {
+             return std::nullopt;
+         }
+         const fs::path vocals = dir / "vocals.wav";
+         return printed(
+             aligned(dir, {"--vocals", vocals.string(), "--separator", "split " + t.raw}), 0,
+             "  listened to " + in(dir) + "vocals.wav (split " + t.shown + ")\n");
      }},
     {"awards", "player argument",
      [](const fs::path&, const Name& t) -> Shown {

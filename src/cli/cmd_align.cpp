@@ -54,14 +54,15 @@ std::uint8_t status_of(lyrics::JobError::Kind kind) {
 }
 
 void report(std::ostream& out, const lyrics::JobOutcome& outcome, const AlignArgs& args) {
-    const std::string path = core::display(outcome.output);
+    const core::Outside path{outcome.output};
     if (outcome.written) {
         out << fmt::format("wrote {}\n", path);
     } else {
         out << fmt::format("kept {} — the alignment already there outranks this one\n", path);
     }
     if (args.vocals) {
-        out << fmt::format("  listened to {} ({})\n", core::display(*args.vocals), args.separator);
+        out << fmt::format("  listened to {} ({})\n", core::Outside{*args.vocals},
+                           core::Outside{args.separator});
     }
     const lyrics::AlignStats& stats = outcome.stats;
     out << fmt::format("  {} words ({} estimated), mean confidence {:.2f}, {} under {:.1f}; {} "
@@ -128,9 +129,9 @@ std::uint8_t run_align(const AlignArgs& args, const Env& env) {
         if (error.kind == lyrics::JobError::Kind::NotInstalled) {
             env.err << fmt::format(
                 "model `{}` is not installed — run `tavelark-cli models install {}` first\n",
-                error.name, error.name);
+                core::Outside{error.name}, core::Outside{error.name});
         } else {
-            env.err << error.message() << '\n';
+            env.err << core::Outside{error.message()} << '\n';
         }
         return status_of(error.kind);
     }

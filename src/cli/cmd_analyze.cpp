@@ -24,7 +24,7 @@ double beat_time(const core::SongAnalysis& a, std::size_t index) {
 
 void write_summary(const std::filesystem::path& song, const core::SongAnalysis& a,
                    std::ostream& out) {
-    out << fmt::format("Analysis of `{}`\n", core::display(song));
+    out << fmt::format("Analysis of `{}`\n", core::Outside{song});
     out << fmt::format("  duration      {:>8.1f} s\n", a.duration_s);
     out << fmt::format("  bpm           {:>8.1f}   (confidence {:.0f}%)\n", a.bpm,
                        a.bpm_confidence * 100.0);
@@ -67,14 +67,14 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     std::ostream& err = env.err;
     const auto song = meter::analyse_song(
         args.song, env.models.registry, env.model_store,
-        [&err](const meter::AnalysisEvent& event) { err << event.line << '\n'; });
+        [&err](const meter::AnalysisEvent& event) { err << core::Outside{event.line} << '\n'; });
     if (!song) {
-        err << song.error().message() << '\n';
+        err << core::Outside{song.error().message()} << '\n';
         return 2;
     }
 
     if (args.json) {
-        const std::string shown = core::display(*args.json);
+        const core::Outside shown{*args.json};
         // Writing over the song would destroy the very file being analyzed.
         if (core::same_file(args.song, *args.json)) {
             err << fmt::format("cannot write `{}`: it is the song being analyzed\n", shown);
@@ -82,7 +82,8 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
         }
         const std::string text = audio::analysis::analysis_json(song->analysis);
         if (const auto written = core::create_else_truncate(*args.json, text); !written) {
-            err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+            err << fmt::format("cannot write `{}`: {}\n", shown,
+                               core::Outside{written.error().message()});
             return 1;
         }
         out << fmt::format("analysis JSON written to `{}`\n", shown);

@@ -29,7 +29,7 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
                            std::ostream& err) {
     const auto chosen = core::choose_player(roster, player);
     if (!chosen) {
-        err << "error: " << core::terminal_text(chosen.error()) << '\n';
+        err << "error: " << core::Outside{chosen.error()} << '\n';
         return 1;
     }
     const core::Player& me = **chosen;
@@ -44,7 +44,7 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
         core::CATALOGUE.begin(), core::CATALOGUE.end(),
         [&](const core::Achievement& a) { return a.secret && earned.contains(a.id); });
 
-    out << core::terminal_text(me.name) << '\n';
+    out << core::Outside{me.name} << '\n';
     out << fmt::format("  {} of {} earned, {} of them secret\n", earned.size(),
                        core::CATALOGUE.size(), secret_earned);
     for (std::size_t c = 0; c < core::category_count; ++c) {
@@ -89,7 +89,7 @@ std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
     const core::LoadedHistory history =
         env.data_dir ? core::load_history(*env.data_dir) : core::LoadedHistory{};
     if (history.error) {
-        err << core::terminal_text(history.error->message()) << '\n';
+        err << core::Outside{history.error->message()} << '\n';
     }
     const auto& log = history.runs;
     return report_awards(roster, log, args.player, args.locked, out, err);

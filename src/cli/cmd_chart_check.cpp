@@ -40,7 +40,8 @@ std::size_t sample_at(double seconds, std::uint32_t rate) {
 void write_report(std::ostream& out, const chart::ChartFile& chart, core::Difficulty difficulty,
                   double start, double end, const chart::fit::Fit& fit,
                   const std::filesystem::path& wav) {
-    out << fmt::format("Chart check `{}` \u2014 {}\n", chart.song.title, core::name(difficulty));
+    out << fmt::format("Chart check `{}` \u2014 {}\n", core::Outside{chart.song.title},
+                       core::name(difficulty));
     out << fmt::format("  window        {:>8.1f} \u2013 {:.1f} s\n", start, end);
     out << fmt::format("  notes         {:>8}   ({:.2f}/s, {:.0f} % sustains)\n", fit.notes,
                        fit.notes_per_s, fit.sustain_share * 100.0);
@@ -59,7 +60,7 @@ void write_report(std::ostream& out, const chart::ChartFile& chart, core::Diffic
         out << "  median offset        \u2014   (no note had an onset near it)\n";
     }
     out << fmt::format("wrote {} \u2014 a click beside the music is a note beside the music\n",
-                       core::display(wav));
+                       core::Outside{wav});
 }
 
 /// Checks `difficulty` of the chart at `chart` against `song` in the window
@@ -84,17 +85,18 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         }
         const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;
         err << fmt::format("cannot {} `{}`: {}\n", parsed ? "parse" : "read",
-                           core::display(chart_path), parsed ? why.reason : why.os.message());
+                           core::Outside{chart_path},
+                           core::Outside{parsed ? why.reason : why.os.message()});
         return 2;
     }
     const auto def = std::ranges::find(chart->charts, difficulty, &chart::ChartDef::difficulty);
     if (def == chart->charts.end()) {
-        err << fmt::format("`{}` carries no {} chart\n", core::display(chart_path), difficulty);
+        err << fmt::format("`{}` carries no {} chart\n", core::Outside{chart_path}, difficulty);
         return 2;
     }
     const auto audio = meter::decode_for_analysis(song);
     if (!audio) {
-        err << audio.error().message() << '\n';
+        err << core::Outside{audio.error().message()} << '\n';
         return 2;
     }
 
@@ -122,7 +124,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         meter::analyse_decoded(song, *audio, env.models.registry, env.model_store,
                                [&err](const meter::AnalysisEvent& event) {
                                    if (event.kind != meter::AnalysisEvent::Kind::CapNote) {
-                                       err << event.line << '\n';
+                                       err << core::Outside{event.line} << '\n';
                                    }
                                });
     const core::SongAnalysis& analysis = analysed.analysis;
@@ -147,7 +149,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
         if (core::same_file(*input, wav_path)) {
             err << fmt::format("cannot write `{}`: it is the {} being checked\n",
-                               core::display(wav_path), what);
+                               core::Outside{wav_path}, what);
             return 1;
         }
     }
@@ -156,8 +158,8 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     if (const auto written = audio::write_mono_wav16(
             wav_path, marked, audio->sample_rate, out ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::display(wav_path),
-                           written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path},
+                           core::Outside{written.error().message()});
         return 1;
     }
     write_report(out_stream, *chart, difficulty, start, end, fit, wav_path);
@@ -172,7 +174,7 @@ std::uint8_t run_chart_check(const ChartCheckArgs& args, const Env& env) {
     // The difficulty is checked before any file is touched.
     auto difficulty = core::parse_difficulty(args.difficulty);
     if (!difficulty) {
-        err << "unknown difficulty `" << args.difficulty << "`\n";
+        err << "unknown difficulty `" << core::Outside{args.difficulty} << "`\n";
         return 2;
     }
     return check(args.song, args.chart, *difficulty, args.from, args.secs, args.out, out, err, env);

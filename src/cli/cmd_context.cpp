@@ -47,7 +47,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
     const auto song = meter::analyse_song(*audio_path, env.models.registry, env.model_store,
                                           [&err](const meter::AnalysisEvent& event) {
                                               if (event.kind == meter::AnalysisEvent::Kind::Meter) {
-                                                  err << event.line << '\n';
+                                                  err << core::Outside{event.line} << '\n';
                                               }
                                           });
     if (!song) {
@@ -67,10 +67,10 @@ std::uint8_t run_one(const std::filesystem::path& chart, std::ostream& out, std:
                      const Env& env) {
     auto built = build(chart, err, env);
     if (!built) {
-        err << core::display(chart) << ": " << built.error() << '\n';
+        err << core::Outside{chart} << ": " << core::Outside{built.error()} << '\n';
         return 1;
     }
-    out << core::display(chart) << ": " << *built << '\n';
+    out << core::Outside{chart} << ": " << *built << '\n';
     return 0;
 }
 
@@ -81,7 +81,7 @@ std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std:
                      const Env& env) {
     auto folders = core::song_folders(songs);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", core::display(songs),
+        err << fmt::format("cannot list `{}`: {}\n", core::Outside{songs},
                            core::OsError::from_errno(folders.error().value()).message());
         return 2;
     }
@@ -96,10 +96,10 @@ std::uint8_t run_all(const std::filesystem::path& songs, std::ostream& out, std:
         }
         auto built = build(*chart, err, env);
         if (built) {
-            out << core::display(folder) << ": " << *built << '\n';
+            out << core::Outside{folder} << ": " << *built << '\n';
             ++written;
         } else {
-            err << core::display(folder) << ": " << built.error() << '\n';
+            err << core::Outside{folder} << ": " << core::Outside{built.error()} << '\n';
             ++failed;
         }
     }

@@ -15,11 +15,11 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     std::ostream& err = env.err;
     auto decoded = audio::decode_file(args.audio);
     if (!decoded) {
-        err << decoded.error().message() << '\n';
+        err << core::Outside{decoded.error().message()} << '\n';
         return 1;
     }
     Path target = args.out ? *args.out : Path(args.audio).replace_extension("decoded.wav");
-    const std::string shown = core::display(target);
+    const core::Outside shown{target};
     // Writing over the song would destroy the very file being decoded.
     if (core::same_file(args.audio, target)) {
         err << fmt::format("cannot write `{}`: it is the song being decoded\n", shown);
@@ -33,7 +33,8 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     if (const auto written = audio::write_mono_wav16(
             target, decoded->samples, rate, args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", shown,
+                           core::Outside{written.error().message()});
         return 1;
     }
     out << fmt::format("wrote {} \u2014 {:.3f} s mono at {} Hz, {} priming sample(s) skipped\n",

@@ -43,9 +43,9 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     std::ostream& err = env.err;
     const auto song = meter::analyse_song(
         wav, env.models.registry, env.model_store,
-        [&err](const meter::AnalysisEvent& event) { err << event.line << '\n'; });
+        [&err](const meter::AnalysisEvent& event) { err << core::Outside{event.line} << '\n'; });
     if (!song) {
-        err << song.error().message() << '\n';
+        err << core::Outside{song.error().message()} << '\n';
         return 2;
     }
 
@@ -53,15 +53,17 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     const auto written =
         meter::write_generated_chart(*song, meta, chart_path, static_cast<long>(env.pid));
     if (!written) {
+        // Its lines are escaped where they are made.
         err << written.error().message() << '\n';
         return written.error().kind == meter::ChartingError::Kind::Invalid ? 1 : 2;
     }
     if (written->context) {
-        out << fmt::format("Context   `{}`\n", core::display(*written->context));
+        out << fmt::format("Context   `{}`\n", core::Outside{*written->context});
     } else {
-        err << fmt::format("context sidecar not written: {}\n", written->context.error().message());
+        err << fmt::format("context sidecar not written: {}\n",
+                           core::Outside{written->context.error().message()});
     }
-    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", core::display(chart_path),
+    out << fmt::format("Generated `{}` \u2014 {:.1f} BPM, {:.0f} s\n", core::Outside{chart_path},
                        written->chart.song.bpm, song->analysis.duration_s);
     for (const chart::ChartDef& def : written->chart.charts) {
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
@@ -76,8 +78,8 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     if (auto made = core::make_directories(args.out_dir); !made) {
-        err << fmt::format("cannot create `{}`: {}\n", core::display(args.out_dir),
-                           made.error().message());
+        err << fmt::format("cannot create `{}`: {}\n", core::Outside{args.out_dir},
+                           core::Outside{made.error().message()});
         return 2;
     }
     for (const DemoSong& song : demo_songs) {
@@ -89,11 +91,11 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         if (const auto written =
                 audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate);
             !written) {
-            err << fmt::format("cannot write `{}`: {}\n", core::display(wav),
-                               written.error().message());
+            err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav},
+                               core::Outside{written.error().message()});
             return 2;
         }
-        out << fmt::format("Wrote `{}` ({:.0f} s)\n", core::display(wav), duration_s);
+        out << fmt::format("Wrote `{}` ({:.0f} s)\n", core::Outside{wav}, duration_s);
         out.flush();
         const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.

@@ -28,7 +28,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
     request.settings.min_sessions = args.min_sessions;
     const auto built = dossier::build(request, env.models.registry, env.model_store, env.data_dir);
     if (!built) {
-        err << built.error().message() << '\n';
+        err << core::Outside{built.error().message()} << '\n';
         using Kind = dossier::DossierError::Kind;
         switch (built.error().kind) {
         case Kind::NoFolder:
@@ -43,7 +43,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
         return 1;
     }
     if (built->analysis_note) {
-        err << *built->analysis_note << '\n';
+        err << core::Outside{*built->analysis_note} << '\n';
     }
 
     const dossier::Dossier& made = built->dossier;
@@ -53,7 +53,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
                            .store = built->session_store,
                            .logs = built->session_logs};
     if (const auto named = read_file_named(built->output, inputs)) {
-        err << read_file_refusal(built->output, *named) << '\n';
+        err << core::Outside{read_file_refusal(built->output, *named)} << '\n';
         return 2;
     }
     // The default name is the dossier's own choice inside a folder it does
@@ -61,15 +61,16 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
     const core::Links links = built->is_default_output ? core::Links::Refuse : core::Links::Follow;
     if (auto written = core::write_file(built->output, body, core::Existing::Truncate, links);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::display(built->output),
-                           written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{built->output},
+                           core::Outside{written.error().message()});
         return 2;
     }
     out << fmt::format("dossier: \"{}\" <{}>  active {}  {} bars, {} melody notes, {} "
                        "directive(s)\n",
-                       made.chart.song.title, core::name(made.difficulty), built->active,
-                       made.bars.size(), made.melody.size(), made.directives.size());
-    out << fmt::format("written to {}\n", core::display(built->output));
+                       core::Outside{made.chart.song.title}, core::name(made.difficulty),
+                       core::Outside{built->active}, made.bars.size(), made.melody.size(),
+                       made.directives.size());
+    out << fmt::format("written to {}\n", core::Outside{built->output});
     out << fmt::format("next version: {}  parent: {}\n", made.next_version_file, made.chart_hash);
     return 0;
 }

@@ -55,8 +55,8 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
 
     const auto text = core::read_regular_text(path, core::history_size_limit);
     if (!text) {
-        err << fmt::format("cannot read the history at {}: {}\n", core::display(path),
-                           text.error().message())
+        err << fmt::format("cannot read the history at {}: {}\n", core::Outside{path},
+                           core::Outside{text.error().message()})
             << "(the file appears once a track has been played)\n";
         return 2;
     }
@@ -66,7 +66,7 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     // first, an unknown format second.
     const bool as_json = args.format == "json";
     if (!as_json && args.format != "csv") {
-        err << fmt::format("unknown format `{}` - use csv or json\n", args.format);
+        err << fmt::format("unknown format `{}` - use csv or json\n", core::Outside{args.format});
         return 2;
     }
 
@@ -123,15 +123,15 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     // play history; refuse however the two paths are spelled.
     if (core::same_file(*args.out, path)) {
         err << fmt::format("cannot write {}: it is the history being exported\n",
-                           core::display(*args.out));
+                           core::Outside{*args.out});
         return 2;
     }
     if (auto written = core::write_file(*args.out, export_text); !written) {
-        err << fmt::format("cannot write {}: {}\n", core::display(*args.out),
-                           written.error().message());
+        err << fmt::format("cannot write {}: {}\n", core::Outside{*args.out},
+                           core::Outside{written.error().message()});
         return 2;
     }
-    err << fmt::format("{} of {} runs written to {}\n", chosen, total, core::display(*args.out));
+    err << fmt::format("{} of {} runs written to {}\n", chosen, total, core::Outside{*args.out});
     return 0;
 }
 

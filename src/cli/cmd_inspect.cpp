@@ -38,9 +38,10 @@ std::optional<std::string> loudness_line(const Path& chart_path, const std::stri
     const audio::levelling::Gain gain = audio::levelling::gain_of(*report);
     const std::string limited = gain.peak_limited ? " (peak-limited)" : "";
     const std::string loudness = lufs ? fmt::format("{:.1f}", *lufs) : std::string("n/a");
-    const std::string issue = report->quality.issues.empty()
-                                  ? std::string()
-                                  : fmt::format(" \u2014 {}", report->quality.issues.front().what);
+    const std::string issue =
+        report->quality.issues.empty()
+            ? std::string()
+            : fmt::format(" \u2014 {}", core::Outside{report->quality.issues.front().what});
     return fmt::format("  loudness    {} LUFS, {:.1f} dBTP, gain {:+.1f} dB{}; audio {}{}\n",
                        loudness, peak, gain.db, limited,
                        audio::verdict_name(report->quality.verdict), issue);
@@ -53,15 +54,15 @@ std::uint8_t run_inspect(const InspectArgs& args, const Env& env) {
     std::ostream& err = env.err;
     const auto chart = chart::load_chart_file(args.chart);
     if (!chart) {
-        err << core::terminal_text(chart.error().message()) << '\n';
+        err << core::Outside{chart.error().message()} << '\n';
         return 2;
     }
     const chart::SongMeta& song = chart->song;
-    out << fmt::format("`{}`\n", core::terminal_text(core::display(args.chart)));
+    out << fmt::format("`{}`\n", core::Outside{args.chart});
     out << fmt::format("  format      v{}\n", chart->format_version);
-    out << fmt::format("  title       {}\n", core::terminal_text(song.title));
-    out << fmt::format("  artist      {}\n", core::terminal_text(song.artist));
-    out << fmt::format("  audio       {}\n", core::terminal_text(song.audio));
+    out << fmt::format("  title       {}\n", core::Outside{song.title});
+    out << fmt::format("  artist      {}\n", core::Outside{song.artist});
+    out << fmt::format("  audio       {}\n", core::Outside{song.audio});
     out << fmt::format("  bpm         {:.1f}\n", song.bpm);
     out << fmt::format("  offset      {:.3f} s\n", song.offset_s);
     if (song.duration_s) {

@@ -17,7 +17,7 @@ namespace lib = tavelark::library;
 std::uint8_t run_duplicates(const LibraryArgs& args, const Env& env) {
     const auto report = lib::duplicate_report(args.root);
     if (!report) {
-        env.err << core::terminal_text(report.error().message()) << '\n';
+        env.err << core::Outside{report.error().message()} << '\n';
         return 1;
     }
     std::ostream& out = env.out;
@@ -32,9 +32,9 @@ std::uint8_t run_duplicates(const LibraryArgs& args, const Env& env) {
         return 0;
     }
     for (const auto& group : report->groups) {
-        fmt::print(out, "{}\n", core::terminal_text(group.content_hash));
+        fmt::print(out, "{}\n", core::Outside{group.content_hash});
         for (const std::string& title : group.titles) {
-            fmt::print(out, "    {}\n", core::terminal_text(title));
+            fmt::print(out, "    {}\n", core::Outside{title});
         }
     }
     fmt::print(out, "{} duplicate(s) — nothing was deleted\n", report->groups.size());
@@ -45,7 +45,7 @@ std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
     const auto summary =
         tavelark::telemetry::backfill(*args.backfill, args.store, env.data_dir, env.err);
     if (!summary) {
-        env.err << core::terminal_text(summary.error().message()) << '\n';
+        env.err << core::Outside{summary.error().message()} << '\n';
         return 2;
     }
     fmt::print(env.out,
@@ -60,11 +60,11 @@ std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
 std::uint8_t run_index(const LibraryArgs& args, const Env& env) {
     const auto summary = lib::rebuild_index(args.root, *args.index);
     if (!summary) {
-        env.err << core::terminal_text(summary.error().message()) << '\n';
+        env.err << core::Outside{summary.error().message()} << '\n';
         return 2;
     }
     fmt::print(env.out, "{} song(s) indexed into {} (schema v{})\n", summary->songs,
-               core::display(*args.index), summary->version);
+               core::Outside{*args.index}, summary->version);
     return 0;
 }
 
@@ -75,7 +75,7 @@ std::uint8_t run_refresh(const LibraryArgs& args, const Env& env) {
     const std::uint64_t now_ms = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
     const auto summary = lib::refresh_songs(args.root, args.dry_run, now_ms, env.err);
     if (!summary) {
-        env.err << core::terminal_text(summary.error().message()) << '\n';
+        env.err << core::Outside{summary.error().message()} << '\n';
         return 2;
     }
     fmt::print(env.out,

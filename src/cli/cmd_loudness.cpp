@@ -78,7 +78,7 @@ std::uint8_t run_one(const fs::path& target, bool write, std::ostream& out, std:
     print_header(out);
     auto row = audio::levelling::measure_one(target, write);
     if (!row) {
-        err << row.error() << '\n';
+        err << core::Outside{row.error()} << '\n';
         return 1;
     }
     print_row(*row, out);
@@ -91,7 +91,7 @@ std::uint8_t run_one(const fs::path& target, bool write, std::ostream& out, std:
 std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::ostream& err) {
     auto folders = core::song_folders(dir);
     if (!folders) {
-        err << fmt::format("cannot list `{}`: {}\n", core::display(dir),
+        err << fmt::format("cannot list `{}`: {}\n", core::Outside{dir},
                            os_message(folders.error()));
         return 2;
     }
@@ -101,7 +101,7 @@ std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::os
     for (const fs::path& folder : *folders) {
         auto row = audio::levelling::measure_one(folder, write);
         if (!row) {
-            err << core::display(folder) << ": " << row.error() << '\n';
+            err << core::Outside{folder} << ": " << core::Outside{row.error()} << '\n';
             ++failed;
             continue;
         }
@@ -145,8 +145,9 @@ std::string format_row(const Row& row) {
     const audio::Measurement& m = row.report.measurement;
     const audio::Quality& q = row.report.quality;
     const Gain gain = gain_of(row.report);
-    const std::string title =
-        core::pad_right(core::first_code_points(row.title, title_width), title_width);
+    // Escaped before it is cut, so the column keeps its width.
+    const std::string title = core::pad_right(
+        core::first_code_points(core::Outside{row.title}.shown(), title_width), title_width);
     const std::string lufs =
         m.integrated_lufs ? column(*m.integrated_lufs, 6) : std::string("   n/a");
     std::string notes;

@@ -165,7 +165,7 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
     // A file past its limit is the only unreadable one worth a line: the
     // folder holds something that is no song file, which the user should see.
     const auto too_large = [&](const chart::ChartIoError& error) {
-        fmt::print(problems, "{}: {}\n", core::display(folder), error.message());
+        fmt::print(problems, "{}: {}\n", core::Outside{folder}, core::Outside{error.message()});
         return FolderResult{Outcome::Skipped, true};
     };
     const auto pointer = chart::read_pointer(folder);
@@ -197,7 +197,7 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         struct stat info {};
         if (::lstat(document.c_str(), &info) == 0) {
             fmt::print(problems, "{}: song.json is not a readable song document; left as it is\n",
-                       core::terminal_text(core::display(folder)));
+                       core::Outside{folder});
             return {Outcome::Skipped, true};
         }
     }
@@ -238,9 +238,8 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         !previous ? Outcome::Created : (changed ? Outcome::Updated : Outcome::Current), false};
     if (changed && !dry_run) {
         if (auto saved = store::save(folder, doc); !saved) {
-            fmt::print(problems, "{}\n",
-                       core::terminal_text(
-                           fmt::format("{}: {}", core::display(folder), saved.error().message())));
+            fmt::print(problems, "{}: {}\n", core::Outside{folder},
+                       core::Outside{saved.error().message()});
             return {Outcome::Current, true};
         }
     }

@@ -1,18 +1,22 @@
 #include "meter/charting.hpp"
 
 #include "chart/context.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
 namespace tavelark::meter {
 
 std::string ChartingError::message() const {
+    // Only ever shown on the terminal, and it runs over several lines: the
+    // parts from outside (a path, a chart's text in a finding) are escaped
+    // here rather than where it is printed.
     if (kind == Kind::Write) {
-        return fmt::format("cannot write chart: {}", write.message());
+        return fmt::format("cannot write chart: {}", core::Outside{write.message()});
     }
     std::string text = "generated chart failed its own validation \u2014 this is a bug:";
     for (const chart::Issue& issue : issues) {
-        text += "\n  " + issue.display();
+        text += fmt::format("\n  {}", core::Outside{issue.display()});
     }
     return text;
 }

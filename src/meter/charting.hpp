@@ -29,7 +29,8 @@ struct ChartingError {
     chart::ChartIoError write;
 
     /// "generated chart failed its own validation — this is a bug:" with one
-    /// "  {issue}" line per finding, or "cannot write chart: {}".
+    /// "  {issue}" line per finding, or "cannot write chart: {}"; the texts
+    /// from outside in it are escaped for the terminal.
     [[nodiscard]] std::string message() const;
 };
 

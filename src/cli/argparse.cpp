@@ -27,6 +27,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return s;
 }
 
+// A token of the command line as a usage error quotes it: it is the
+// user's text, which may hold anything.
+std::string echoed(std::string_view token) {
+    return core::Outside{token}.shown();
+}
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -447,7 +453,7 @@ ParseResult help_command(const Context& ctx, const CommandDef& cmd, std::vector<
         const CommandDef* sub = target->find_subcommand(name);
         if (sub == nullptr) {
             report_usage_error(*target, path,
-                               with_tip("unrecognized subcommand '" + name + "'",
+                               with_tip("unrecognized subcommand '" + echoed(name) + "'",
                                         similar(name, subcommand_names(*target)), "subcommand"),
                                ctx.err);
             return Exit{2};
@@ -495,7 +501,7 @@ public:
                     continue;
                 }
                 if (tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok)) {
-                    return *fail("unexpected argument '" + tok + "' found");
+                    return *fail("unexpected argument '" + echoed(tok) + "' found");
                 }
             }
             if (!cmd_.subcommands.empty()) {
@@ -558,15 +564,15 @@ private:
                 known.push_back("--" + a.long_name());
             }
         }
-        std::string shown = "--" + name;
-        return fail(with_tip("unexpected argument '" + shown + "' found", similar(shown, known),
-                             "argument"));
+        const std::string typed = "--" + name;
+        return fail(with_tip("unexpected argument '" + echoed(typed) + "' found",
+                             similar(typed, known), "argument"));
     }
 
     Ended read_flag(const ArgDef& def, const std::string& tok, std::size_t eq) {
         if (eq != std::string::npos) {
-            return fail("unexpected value '" + tok.substr(eq + 1) + "' for '" + def.display() +
-                        "' found; no more were expected");
+            return fail("unexpected value '" + echoed(tok.substr(eq + 1)) + "' for '" +
+                        def.display() + "' found; no more were expected");
         }
         matches_.values.insert_or_assign(def.id, Value(true));
         return std::nullopt;
@@ -586,7 +592,7 @@ private:
 
     Ended read_positional(const std::string& tok) {
         if (next_positional_ == positionals_.size()) {
-            return fail("unexpected argument '" + tok + "' found");
+            return fail("unexpected argument '" + echoed(tok) + "' found");
         }
         return store(*positionals_[next_positional_++], tok);
     }
@@ -594,7 +600,7 @@ private:
     Ended store(const ArgDef& def, const std::string& raw) {
         auto read = read_value(def.type, raw);
         if (auto* reason = std::get_if<std::string>(&read)) {
-            std::string message = "invalid value '" + raw + "' for '" + def.display() + "'";
+            std::string message = "invalid value '" + echoed(raw) + "' for '" + def.display() + "'";
             if (def.type.kind == ValueKind::Choice) {
                 message += "\n  [possible values: " + join(choice_names(def.type), ", ") + "]";
                 return fail(with_tip(message, similar(raw, choice_names(def.type)), "value"));
@@ -613,7 +619,7 @@ private:
         }
         const CommandDef* sub = cmd_.find_subcommand(tok);
         if (sub == nullptr) {
-            return fail(with_tip("unrecognized subcommand '" + tok + "'",
+            return fail(with_tip("unrecognized subcommand '" + echoed(tok) + "'",
                                  similar(tok, subcommand_names(cmd_)), "subcommand"));
         }
         auto sub_path = path_;
@@ -854,7 +860,8 @@ ParseResult parse(const CommandDef& root, std::span<const std::string> args, std
                   std::ostream& err) {
     Context ctx{root.version, out, err};
     std::span<const std::string> tokens = args.empty() ? args : args.subspan(1);
-    return parse_level(ctx, root, {bin_name(root, args)}, {root.name}, tokens);
+    // The program's path is the caller's text too.
+    return parse_level(ctx, root, {echoed(bin_name(root, args))}, {root.name}, tokens);
 }
 
 } // namespace tavelark::cli::argparse

@@ -20,25 +20,25 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
         args.words ? *args.words : Path(args.audio).replace_extension("words.json");
     const auto text = core::read_text(words_path);
     if (!text) {
-        err << fmt::format("cannot read `{}`: {}\n", core::display(words_path),
-                           text.error().message());
+        err << fmt::format("cannot read `{}`: {}\n", core::Outside{words_path},
+                           core::Outside{text.error().message()});
         return 2;
     }
     const auto alignment = lyrics::Alignment::from_json(*text);
     if (!alignment) {
-        err << fmt::format("`{}` is not an alignment: {}\n", core::display(words_path),
-                           alignment.error().message());
+        err << fmt::format("`{}` is not an alignment: {}\n", core::Outside{words_path},
+                           core::Outside{alignment.error().message()});
         return 2;
     }
     const auto song = audio::decode_file(args.audio);
     if (!song) {
-        err << song.error().message() << '\n';
+        err << core::Outside{song.error().message()} << '\n';
         return 2;
     }
     audio::AudioData track = lyrics::check_track(*song, *alignment);
 
     const Path target = args.out ? *args.out : Path(args.audio).replace_extension("check.wav");
-    const std::string shown = core::display(target);
+    const core::Outside shown{target};
     // The track is written straight over whatever is there: never over the
     // files it was made from.
     for (const auto& [input, what] :
@@ -54,7 +54,8 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
             audio::write_mono_wav16(target, track.samples, track.sample_rate,
                                     args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", shown,
+                           core::Outside{written.error().message()});
         return 1;
     }
     out << lyrics::word_sheet(*alignment);

@@ -61,7 +61,7 @@ std::string header_settings(const LyricsEvalArgs& args, const lyrics::EvalOption
     std::string text = options.gate ? "gated" : "raw aligner";
     if (options.vocals_dir) {
         text +=
-            fmt::format(", listening to the stems under `{}`", core::display(*options.vocals_dir));
+            fmt::format(", listening to the stems under `{}`", core::Outside{*options.vocals_dir});
     } else {
         text += ", on the mix";
     }
@@ -78,8 +78,9 @@ std::string header_settings(const LyricsEvalArgs& args, const lyrics::EvalOption
 std::string song_line(std::size_t i, std::size_t n, const lyrics::SongScore& score,
                       std::chrono::nanoseconds took) {
     return fmt::format("{:>3}/{} {} {} AAE {} s  PCO@0.1 {}%  PCO@0.3 {}%  cov {}%  est {}%  ({})",
-                       i, n, core::pad_right(song_label(score.song), name_width),
-                       core::pad_right(score.language, 8),
+                       i, n,
+                       core::pad_right(song_label(core::Outside{score.song}.shown()), name_width),
+                       core::pad_right(core::Outside{score.language}.shown(), 8),
                        core::pad_left(core::fixed(score.aae_s, 3), 6), percent(score.pco_01, 5),
                        percent(score.pco_03, 5), percent(score.coverage, 5),
                        percent(score.estimated_rate, 4), core::display_duration_exact(took));
@@ -88,7 +89,7 @@ std::string song_line(std::size_t i, std::size_t n, const lyrics::SongScore& sco
 std::string totals_line(std::string_view label, const lyrics::Aggregate& totals) {
     return fmt::format("{} {:>3} song(s)  AAE mean {} s  median {} s  lost {:>2}  PCO@0.1 {}%  "
                        "PCO@0.3 {}%  cov {}%  est {}%",
-                       core::pad_right(label, 8), totals.songs,
+                       core::pad_right(core::Outside{label}.shown(), 8), totals.songs,
                        core::pad_left(core::fixed(totals.aae_s, 3), 7),
                        core::pad_left(core::fixed(totals.aae_median_s, 3), 6), totals.derailed,
                        percent(totals.pco_01, 5), percent(totals.pco_03, 5),
@@ -112,16 +113,16 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
     }
     auto corpus = lyrics::JamendoCorpus::load(*root);
     if (!corpus) {
-        env.err << corpus.error().message() << '\n';
+        env.err << core::Outside{corpus.error().message()} << '\n';
         return cannot_start;
     }
     for (const auto& [name, reason] : corpus->skipped) {
-        env.err << fmt::format("skipping `{}`: {}\n", name, reason);
+        env.err << fmt::format("skipping `{}`: {}\n", core::Outside{name}, core::Outside{reason});
     }
 
     const auto store = ml::require_store(env.model_store);
     if (!store) {
-        env.err << store.error().message() << '\n';
+        env.err << core::Outside{store.error().message()} << '\n';
         return cannot_start;
     }
     ml::Runtime runtime;
@@ -133,7 +134,7 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
                 model.error().name, model.error().name);
             return cannot_start;
         }
-        env.err << model.error().message() << '\n';
+        env.err << core::Outside{model.error().message()} << '\n';
         return failed;
     }
 
@@ -148,7 +149,7 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         }
     }
     if (chosen.empty()) {
-        env.err << fmt::format("no songs to evaluate in `{}`\n", core::display(*root));
+        env.err << fmt::format("no songs to evaluate in `{}`\n", core::Outside{*root});
         return cannot_start;
     }
 
@@ -161,7 +162,7 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         .gate = !args.raw,
     };
     const std::size_t n = chosen.size();
-    env.err << fmt::format("evaluating {} song(s) from `{}` ({})…\n", n, core::display(*root),
+    env.err << fmt::format("evaluating {} song(s) from `{}` ({})…\n", n, core::Outside{*root},
                            header_settings(args, options));
 
     // Nothing sets it: every song runs to its end.
@@ -173,8 +174,8 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         auto result = lyrics::evaluate_song(song, runtime, *model, options, cancel);
         const auto took = std::max(std::chrono::nanoseconds::zero(), env.monotonic() - started);
         if (!result) {
-            env.err << fmt::format("{:>3}/{} {}: {}\n", i + 1, n, song.name,
-                                   result.error().message());
+            env.err << fmt::format("{:>3}/{} {}: {}\n", i + 1, n, core::Outside{song.name},
+                                   core::Outside{result.error().message()});
             continue;
         }
         env.out << song_line(i + 1, n, *result, took) << '\n';
@@ -207,11 +208,11 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
 
     report.songs = std::move(scores);
     if (auto written = core::write_file(*args.out, report.to_json()); !written) {
-        env.err << fmt::format("cannot write `{}`: {}\n", core::display(*args.out),
-                               written.error().message());
+        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.out},
+                               core::Outside{written.error().message()});
         return failed;
     }
-    env.out << fmt::format("wrote {}\n", core::display(*args.out));
+    env.out << fmt::format("wrote {}\n", core::Outside{*args.out});
     return 0;
 }
 

@@ -27,11 +27,11 @@ std::optional<Target> common_start(const Env& env, const std::string& id,
                                    std::string_view unknown_message) {
     const auto store = ml::require_store(env.model_store);
     if (!store) {
-        env.err << store.error().message() << '\n';
+        env.err << core::Outside{store.error().message()} << '\n';
     }
     const ml::ModelSpec* spec = env.models.registry.spec(id);
     if (spec == nullptr) {
-        env.err << fmt::format(fmt::runtime(unknown_message), id) << '\n';
+        env.err << fmt::format(fmt::runtime(unknown_message), core::Outside{id}) << '\n';
     }
     if (!store || spec == nullptr) {
         return std::nullopt;
@@ -54,10 +54,10 @@ std::string_view state_text(const ml::ModelStatus& status) {
 std::uint8_t list(const Env& env) {
     const auto store = ml::require_store(env.model_store);
     if (!store) {
-        env.err << store.error().message() << '\n';
+        env.err << core::Outside{store.error().message()} << '\n';
         return cannot_start;
     }
-    env.out << fmt::format("store: {}\n", core::display(store->root));
+    env.out << fmt::format("store: {}\n", core::Outside{store->root});
     for (const ml::ModelSpec* spec : env.models.registry.all()) {
         env.out << fmt::format("{:<28} {:>9.1f} MB  {:<12} {}  [{}]\n", spec->name,
                                static_cast<double>(spec->size) / 1e6, spec->license,
@@ -111,10 +111,10 @@ std::uint8_t install(const Env& env, const std::string& id) {
     const auto installed = target->store.install(
         spec, https, [&lines](ml::Progress p) { lines.report(p); }, never_cancelled);
     if (!installed) {
-        env.err << installed.error().message() << '\n';
+        env.err << core::Outside{installed.error().message()} << '\n';
         return failed;
     }
-    env.out << fmt::format("installed `{}` at {}\n", spec.name, core::display(*installed));
+    env.out << fmt::format("installed `{}` at {}\n", spec.name, core::Outside{*installed});
     return 0;
 }
 
@@ -125,10 +125,10 @@ std::uint8_t verify(const Env& env, const std::string& id) {
     }
     const auto intact = target->store.verify(target->spec);
     if (!intact) {
-        env.err << intact.error().message() << '\n';
+        env.err << core::Outside{intact.error().message()} << '\n';
         return failed;
     }
-    env.out << fmt::format("`{}` is intact: {}\n", target->spec.name, core::display(*intact));
+    env.out << fmt::format("`{}` is intact: {}\n", target->spec.name, core::Outside{*intact});
     return 0;
 }
 
@@ -138,7 +138,7 @@ std::uint8_t remove(const Env& env, const std::string& id) {
         return cannot_start;
     }
     if (auto removed = target->store.remove(target->spec); !removed) {
-        env.err << removed.error().message() << '\n';
+        env.err << core::Outside{removed.error().message()} << '\n';
         return failed;
     }
     env.out << fmt::format("removed `{}`\n", target->spec.name);

@@ -25,7 +25,7 @@ std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream&
         data_dir ? core::load_history(*data_dir) : core::LoadedHistory{};
     if (loaded.error) {
         // Said, so that the counts below are not taken for the real ones.
-        err << core::terminal_text(loaded.error->message()) << '\n';
+        err << core::Outside{loaded.error->message()} << '\n';
     }
     const std::vector<core::PlayEntry>& history = loaded.runs;
     if (roster.players.empty()) {
@@ -35,7 +35,7 @@ std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream&
         const auto runs = core::runs_of(history, player.id, true, false);
         const core::CareerSummary summary = core::summarize(runs);
         out << fmt::format("{:>4}  {} {:>4} runs  {:>3} songs{}\n", player.id,
-                           core::pad_right(core::terminal_text(player.name), name_width),
+                           core::pad_right(core::Outside{player.name}.shown(), name_width),
                            summary.runs, summary.songs,
                            roster.selected == player.id ? " (playing)" : "");
     }
@@ -54,19 +54,18 @@ std::uint64_t now_ms(const Env& env) {
 std::uint8_t add_player(std::string_view name, const Env& env) {
     const auto added = core::add_player(env.data_dir, name, now_ms(env), env.pid);
     if (!added) {
-        env.err << core::terminal_text(
-                       fmt::format("cannot add `{}`: {}", name, added.error().message()))
-                << '\n';
+        env.err << fmt::format("cannot add `{}`: {}\n", core::Outside{name},
+                               core::Outside{added.error().message()});
         return 2;
     }
     if (added->history_copy) {
-        env.out << fmt::format("a copy of the log is at {}\n", core::display(*added->history_copy));
+        env.out << fmt::format("a copy of the log is at {}\n", core::Outside{*added->history_copy});
     }
     if (added->claimed > 0) {
         env.out << fmt::format("{} earlier runs are now {}'s\n", added->claimed,
-                               core::terminal_text(name));
+                               core::Outside{name});
     }
-    env.out << fmt::format("added {} (id {})\n", core::terminal_text(name), added->id);
+    env.out << fmt::format("added {} (id {})\n", core::Outside{name}, added->id);
     return 0;
 }
 

@@ -25,16 +25,16 @@ std::uint8_t run_poly(const PolyArgs& args, const Env& env) {
     const auto progress = [&](const poly::Progress& report) {
         std::visit(core::Overloaded{
                        [&](const poly::job_progress::Skipped& skipped) {
-                           out << skipped.line() << '\n';
+                           out << core::Outside{skipped.line()} << '\n';
                            out.flush();
                        },
                        [&](const poly::job_progress::Written& written) {
-                           out << written.line() << '\n';
+                           out << core::Outside{written.line()} << '\n';
                            out.flush();
                        },
                        [&](const poly::job_progress::Failed& failed) {
-                           err << fmt::format("{}: {}\n", core::display(failed.folder),
-                                              failed.error.message());
+                           err << fmt::format("{}: {}\n", core::Outside{failed.folder},
+                                              core::Outside{failed.error.message()});
                            out.flush();
                        },
                        [](const auto&) {},
@@ -45,7 +45,7 @@ std::uint8_t run_poly(const PolyArgs& args, const Env& env) {
         poly::transcribe_folders(args.folder, options, env.models.registry.basic_pitch,
                                  env.model_store, progress, cancel, env.monotonic);
     if (!outcome) {
-        err << outcome.error().message() << '\n';
+        err << core::Outside{outcome.error().message()} << '\n';
         return outcome.error().kind == poly::JobError::Kind::Cancelled ? 1 : 2;
     }
     if (outcome->folders > 1) {

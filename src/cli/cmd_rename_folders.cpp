@@ -1,5 +1,6 @@
 #include "chart/rename.hpp"
 #include "cli/commands.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
     using chart::rename::Step;
     const auto steps = chart::rename::plan_library(args.library);
     if (!steps) {
-        err << steps.error().message() << '\n';
+        err << core::Outside{steps.error().message()} << '\n';
         return 2;
     }
 
@@ -30,14 +31,16 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
             break;
         case Step::Kind::Skip:
             ++skips;
-            out << fmt::format("skip    {}: {}\n", step.name, step.reason);
+            out << fmt::format("skip    {}: {}\n", core::Outside{step.name},
+                               core::Outside{step.reason});
             break;
         }
     }
     if (!args.apply) {
         for (const auto& step : *steps) {
             if (step.kind == Step::Kind::Rename) {
-                out << fmt::format("{}\n     -> {}\n", step.name, step.new_name);
+                out << fmt::format("{}\n     -> {}\n", core::Outside{step.name},
+                                   core::Outside{step.new_name});
             }
         }
     }
@@ -50,11 +53,11 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
     const auto failures = chart::rename::apply(
         args.library, *steps, args.map, [&](const chart::rename::RenameFailure& failure) {
             const bool appeared = failure.kind == chart::rename::RenameFailure::Kind::Appeared;
-            err << fmt::format("{}{}: {}\n", appeared ? "skip    " : "failed  ", failure.name,
-                               failure.message());
+            err << fmt::format("{}{}: {}\n", appeared ? "skip    " : "failed  ",
+                               core::Outside{failure.name}, core::Outside{failure.message()});
         });
     if (!failures) {
-        err << failures.error().message() << '\n';
+        err << core::Outside{failures.error().message()} << '\n';
         return failures.error().kind == chart::rename::RenameError::Kind::OpenMap ? 2 : 1;
     }
     out << fmt::format("renamed {}, failed {}\n", renames - *failures, *failures);

@@ -61,14 +61,14 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
         const Kind kind = reviewed.error().kind;
         return kind == Kind::NotAChart || kind == Kind::NoTrack ? 1 : 2;
     }
-    out << "evidence: " << reviewed->evidence.source << '\n';
+    out << "evidence: " << core::Outside{reviewed->evidence.source} << '\n';
     const review::Review& result = reviewed->review;
     const std::string& hash = reviewed->chart_hash;
     const std::string& lowered = reviewed->difficulty;
     const auto& song = reviewed->chart.song;
 
-    out << fmt::format("review: \"{}\" — {} <{}>  chart {}\n", song.title, song.artist, lowered,
-                       hash);
+    out << fmt::format("review: \"{}\" — {} <{}>  chart {}\n", core::Outside{song.title},
+                       core::Outside{song.artist}, lowered, hash);
     out << fmt::format(
         "sessions: {} used ({} complete), {} stale (other chart version), {} autopilot excluded\n",
         result.used, reviewed->complete, result.stale, result.autopilot_excluded);
@@ -89,7 +89,7 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
     if (!result.comments.empty()) {
         out << "what the player said:\n";
         for (const std::string& comment : result.comments) {
-            out << "  \u201c" << comment << "\u201d\n";
+            out << "  \u201c" << core::Outside{comment} << "\u201d\n";
         }
     }
     if (result.sections.empty()) {
@@ -119,18 +119,18 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
                            .logs = reviewed->evidence.logs};
     if (const auto named = read_file_named(*args.directives, inputs)) {
         out.flush();
-        err << read_file_refusal(*args.directives, *named) << '\n';
+        err << core::Outside{read_file_refusal(*args.directives, *named)} << '\n';
         return 2;
     }
     if (auto written =
             core::write_file(*args.directives, review::directives_json(result.directives));
         !written) {
         out.flush();
-        err << fmt::format("cannot write `{}`: {}\n", core::display(*args.directives),
-                           written.error().message());
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.directives},
+                           core::Outside{written.error().message()});
         return 2;
     }
-    out << fmt::format("directives written to {}\n", core::display(*args.directives));
+    out << fmt::format("directives written to {}\n", core::Outside{*args.directives});
     return 0;
 }
 

@@ -51,7 +51,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     if (!chart::chart_folder(args.chart)) {
-        err << fmt::format("`{}` has no parent folder\n", core::display(args.chart));
+        err << fmt::format("`{}` has no parent folder\n", core::Outside{args.chart});
         return 2;
     }
     const Path folder = args.chart.parent_path();
@@ -62,7 +62,7 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         return 2;
     }
     // A chart named without a folder lies in the working folder.
-    const std::string shown_folder = folder.empty() ? std::string(".") : core::display(folder);
+    const core::Outside shown_folder = folder.empty() ? core::Outside{"."} : core::Outside{folder};
     const auto names = list_names(folder);
     if (!names) {
         err << fmt::format("cannot list `{}`\n", shown_folder);
@@ -86,11 +86,12 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         if (auto written =
                 chart::write_atomic(path, chart->to_json_compact(), static_cast<long>(env.pid));
             !written) {
-            err << fmt::format("cannot write `{}`: {}\n", shown, written.error().message());
+            err << fmt::format("cannot write `{}`: {}\n", core::Outside{shown},
+                               core::Outside{written.error().message()});
             write_failed = true;
             continue;
         }
-        out << fmt::format("{}: genre = {}\n", shown, genre);
+        out << fmt::format("{}: genre = {}\n", core::Outside{shown}, core::Outside{genre});
         ++rewritten;
     }
     // Each failed write has had its own line: claiming there were no charts

@@ -17,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::png::Difference;
 
-std::string shown(const fs::path& path) {
-    return core::lossy_utf8(path.native());
-}
-
 std::string box_text(const Difference& d) {
     if (!d.any) {
         return {};
@@ -31,7 +27,7 @@ std::string box_text(const Difference& d) {
 // The last named component of the reference path: a trailing "/" or "/."
 // does not hide it ("shots/a.png/" is a.png), while a root, "." and ".."
 // name no file.
-std::string label_of(const fs::path& path) {
+core::Outside label_of(const fs::path& path) {
     fs::path name;
     for (const fs::path& part : path.relative_path()) {
         if (!part.empty() && part != ".") {
@@ -39,9 +35,9 @@ std::string label_of(const fs::path& path) {
         }
     }
     if (name.empty() || name == "..") {
-        return {};
+        return core::Outside{""};
     }
-    return shown(name);
+    return core::Outside{name};
 }
 
 struct Pair {
@@ -100,7 +96,7 @@ std::uint8_t compare_shots(const fs::path& reference, const fs::path& fresh, dou
     if (is_folder) {
         auto listed = folder_pairs(reference, fresh);
         if (!listed || listed->empty()) {
-            err << fmt::format("{}: no PNG to compare against\n", shown(reference));
+            err << fmt::format("{}: no PNG to compare against\n", core::Outside{reference});
             return 1;
         }
         pairs = std::move(*listed);
@@ -110,7 +106,7 @@ std::uint8_t compare_shots(const fs::path& reference, const fs::path& fresh, dou
 
     std::uint64_t failed = 0;
     for (const auto& pair : pairs) {
-        const std::string label = label_of(pair.reference);
+        const core::Outside label = label_of(pair.reference);
         auto result = [&]() -> std::expected<Difference, std::string> {
             auto a = core::png::load(pair.reference);
             if (!a) {
@@ -123,7 +119,7 @@ std::uint8_t compare_shots(const fs::path& reference, const fs::path& fresh, dou
             return core::png::compare(*a, *b);
         }();
         if (!result) {
-            out << fmt::format("CHANGED  {}: {}\n", label, result.error());
+            out << fmt::format("CHANGED  {}: {}\n", label, core::Outside{result.error()});
             ++failed;
             continue;
         }

@@ -90,21 +90,22 @@ void print_rival(std::span<const core::PlayEntry> log, const core::Player& playe
     const std::vector<core::Duel> duels = core::head_to_head(log, player.id, rival.id);
     if (duels.empty()) {
         out << fmt::format("\n  vs {}: no song both have finished at the same difficulty\n",
-                           core::terminal_text(rival.name));
+                           core::Outside{rival.name});
         return;
     }
     const auto ahead = std::count_if(duels.begin(), duels.end(), [](const core::Duel& d) {
         return d.player_accuracy > d.rival_accuracy;
     });
-    out << fmt::format("\n  vs {}: ahead on {} of {} shared songs\n",
-                       core::terminal_text(rival.name), ahead, duels.size());
+    out << fmt::format("\n  vs {}: ahead on {} of {} shared songs\n", core::Outside{rival.name},
+                       ahead, duels.size());
     for (std::size_t i = 0; i < std::min(duels.size(), duels_shown); ++i) {
         const core::Duel& d = duels[i];
-        out << fmt::format("    {} {} {} % vs {} %\n",
-                           core::pad_right(core::terminal_text(duel_title(d.title)), title_column),
-                           core::pad_right(core::terminal_text(d.difficulty), 7),
-                           core::pad_left(core::fixed(d.player_accuracy * 100.0, 1), 5),
-                           core::pad_left(core::fixed(d.rival_accuracy * 100.0, 1), 5));
+        out << fmt::format(
+            "    {} {} {} % vs {} %\n",
+            core::pad_right(core::Outside{duel_title(d.title)}.shown(), title_column),
+            core::pad_right(core::Outside{d.difficulty}.shown(), 7),
+            core::pad_left(core::fixed(d.player_accuracy * 100.0, 1), 5),
+            core::pad_left(core::fixed(d.rival_accuracy * 100.0, 1), 5));
     }
 }
 
@@ -115,13 +116,13 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
                           std::ostream& err) {
     const auto chosen = core::choose_player(roster, player);
     if (!chosen) {
-        err << core::terminal_text(chosen.error()) << '\n';
+        err << core::Outside{chosen.error()} << '\n';
         return 2;
     }
     const core::Player& me = **chosen;
     const std::vector<core::PlayerRun> runs = core::runs_of(log, me.id, true, false);
 
-    out << core::terminal_text(me.name) << '\n';
+    out << core::Outside{me.name} << '\n';
     print_summary(core::summarize(runs), out);
     print_difficulties(runs, out);
     print_trend(runs, out);
@@ -143,7 +144,7 @@ std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
     const core::LoadedHistory history =
         env.data_dir ? core::load_history(*env.data_dir) : core::LoadedHistory{};
     if (history.error) {
-        err << core::terminal_text(history.error->message()) << '\n';
+        err << core::Outside{history.error->message()} << '\n';
     }
     const auto& log = history.runs;
     return report_stats(roster, log, args.player, out, err);

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "core/text.hpp"
 #include "ml/store.hpp"
 #include "sync/run.hpp"
 
@@ -34,7 +35,7 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
     const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};
     const auto report = sync::sync(options, around);
     if (!report) {
-        env.err << "sync: " << report.error().message() << '\n';
+        env.err << "sync: " << core::Outside{report.error().message()} << '\n';
         return 1;
     }
     env.out << report->report << '\n';

@@ -30,14 +30,14 @@ std::optional<tavelark::telemetry::OpenStore>
 opened_store(const std::optional<std::filesystem::path>& store, const Env& env) {
     auto opened = tavelark::telemetry::open_store(store, env.data_dir);
     if (!opened) {
-        env.err << opened.error().message() << '\n';
+        env.err << core::Outside{opened.error().message()} << '\n';
         return std::nullopt;
     }
     return std::move(*opened);
 }
 
 std::uint8_t store_failure(const tavelark::telemetry::Error& error, const Env& env) {
-    env.err << error.message() << '\n';
+    env.err << core::Outside{error.message()} << '\n';
     return 2;
 }
 
@@ -55,11 +55,11 @@ std::uint8_t run_telemetry_import(const TelemetryImportArgs& args, const Env& en
         env.err << "no telemetry directory on this platform; pass --dir\n";
         return 2;
     }
-    env.out << fmt::format("importing {} into {}\n", core::display(*dir),
-                           core::display(store->path));
+    env.out << fmt::format("importing {} into {}\n", core::Outside{*dir},
+                           core::Outside{store->path});
     const auto report = tavelark::telemetry::legacy::import_dir(store->store, *dir);
     if (!report) {
-        env.err << report.error().message() << '\n';
+        env.err << core::Outside{report.error().message()} << '\n';
         return 2;
     }
     env.out << fmt::format("{} file(s): {} imported ({} observations), {} already there, {} "
@@ -83,13 +83,14 @@ std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& en
     if (!store) {
         return 2;
     }
-    env.out << fmt::format("store: {}\n", core::display(store->path));
+    env.out << fmt::format("store: {}\n", core::Outside{store->path});
     // The version is only reported: a store whose version cannot be read
     // still has its counts shown.
     if (const auto version = store->store.version()) {
         env.out << fmt::format("schema: v{}\n", *version);
     } else {
-        env.out << fmt::format("schema: unreadable ({})\n", version.error().message());
+        env.out << fmt::format("schema: unreadable ({})\n",
+                               core::Outside{version.error().message()});
     }
     const auto overview = exports::overview(store->store);
     if (!overview) {
@@ -108,7 +109,7 @@ std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& en
     const std::size_t shown = std::min(incomplete->size(), incomplete_shown);
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& [uid, dropped] = (*incomplete)[i];
-        text += fmt::format("  {}  {} event(s) dropped\n", uid, dropped);
+        text += fmt::format("  {}  {} event(s) dropped\n", core::Outside{uid}, dropped);
     }
     env.out << text;
     return 0;
@@ -131,8 +132,8 @@ std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
             s.telemetry_complete ? std::string{}
                                  : fmt::format("  [INCOMPLETE: {} dropped]", s.dropped_events);
         text += fmt::format("{:>5}  {}  {} — {} <{}>  {} {} note(s){}\n", s.session_id,
-                            core::terminal_text(s.row.uid), core::terminal_text(s.row.title),
-                            core::terminal_text(s.row.artist), s.row.difficulty,
+                            core::Outside{s.row.uid}, core::Outside{s.row.title},
+                            core::Outside{s.row.artist}, s.row.difficulty,
                             tavelark::telemetry::label(s.completion), s.row.notes_total, suffix);
     }
     env.out << text;
@@ -181,7 +182,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     if (args.out && (is_store_file(*args.out, store->path) ||
                      (!opened_file.empty() && is_store_file(*args.out, opened_file)))) {
         env.err << fmt::format("cannot write `{}`: it is the telemetry store\n",
-                               core::display(*args.out));
+                               core::Outside{*args.out});
         return 2;
     }
     // The export goes out as it is read: no more than a piece of it is
@@ -210,8 +211,8 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
         return 0;
     }
     const auto cannot_write = [&](const core::OsError& error) {
-        env.err << fmt::format("cannot write `{}`: {}\n", core::display(*args.out),
-                               error.message());
+        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.out},
+                               core::Outside{error.message()});
         return std::uint8_t{2};
     };
     // The file at --out is replaced only by a whole export: a failure on
@@ -237,7 +238,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     if (auto committed = file->commit(); !committed) {
         return cannot_write(committed.error());
     }
-    env.out << fmt::format("wrote {}\n", core::display(*args.out));
+    env.out << fmt::format("wrote {}\n", core::Outside{*args.out});
     return 0;
 }
 

@@ -80,8 +80,8 @@ std::uint8_t run_telemetry_problems(const TelemetryProblemsArgs& args, const Env
     if (notes->empty()) {
         env.out << fmt::format("no note of {} at difficulty {} is missed more than {:.0f}% of the "
                                "time with at least {} plays behind it\n",
-                               args.chart_hash, args.difficulty, (1.0 - args.max_hit_rate) * 100.0,
-                               args.min_samples);
+                               core::Outside{args.chart_hash}, args.difficulty,
+                               (1.0 - args.max_hit_rate) * 100.0, args.min_samples);
         return 0;
     }
     std::string text = "note   plays  hit    median   spread   over  confidence\n";
@@ -114,7 +114,7 @@ std::uint8_t run_telemetry_generators(const TelemetryGeneratorsArgs& args, const
     for (const analytics::GeneratorRow& r : *rows) {
         // Versions are recorded text: padded by characters, not bytes.
         text += fmt::format("{}  {:>8}  {:>6}  {:>4.1f}%  {:>5.1f}ms  {:>6.0f}%\n",
-                            core::pad_right(r.version ? core::terminal_text(*r.version)
+                            core::pad_right(r.version ? core::Outside{*r.version}.shown()
                                                       : std::string("(the import's own)"),
                                             20),
                             r.sessions, r.judged, r.miss_rate * 100.0, r.mean_abs_ms,
@@ -215,8 +215,8 @@ std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& 
     if (!store) {
         return 2;
     }
-    env.out << fmt::format("reading {} into {}\n", core::display(args.library),
-                           core::display(store->path));
+    env.out << fmt::format("reading {} into {}\n", core::Outside{args.library},
+                           core::Outside{store->path});
     std::vector<ContextItem> items = collect_contexts(args.library);
     if (!args.all) {
         const auto played = store->store.played_charts();
@@ -236,7 +236,7 @@ std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& 
         env.err << fmt::format("nothing to import — run `tavelark-cli context --all {}` first, "
                                "and play something (or pass `--all` to import charts nobody has "
                                "played)\n",
-                               core::display(args.library));
+                               core::Outside{args.library});
         return 2;
     }
     std::size_t notes = 0;

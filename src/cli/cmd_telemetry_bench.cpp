@@ -22,24 +22,24 @@ std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env)
     if (auto claimed =
             bench::claim(path, is_default ? bench::PathOrigin::Default : bench::PathOrigin::Given);
         !claimed) {
-        env.err << claimed.error().message() << '\n';
+        env.err << core::Outside{claimed.error().message()} << '\n';
         return 2;
     }
     {
         auto store = tavelark::telemetry::Store::open(bench::open_name(path));
         if (!store) {
             // The claim made these files and nothing was in them before.
-            env.err << store.error().message() << '\n';
+            env.err << core::Outside{store.error().message()} << '\n';
             bench::remove_store(path);
             return 2;
         }
         env.out << fmt::format("filling {}: {} session(s) of {} note(s) over {} chart(s)\n",
-                               core::display(path), args.sessions, args.notes, args.charts);
+                               core::Outside{path}, args.sessions, args.notes, args.charts);
         const auto report =
             bench::run(*store, args.sessions, args.notes, args.charts, bench::command_seed,
                        bench::UidSource{.now_ms = env.now_ms, .pid = env.pid}, env.monotonic);
         if (!report) {
-            env.err << report.error().message() << '\n';
+            env.err << core::Outside{report.error().message()} << '\n';
             return 2;
         }
         const auto events = static_cast<double>(report->events);
@@ -59,7 +59,7 @@ std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env)
         }
     }
     if (args.keep) {
-        env.out << fmt::format("\nkept: {}\n", core::display(path));
+        env.out << fmt::format("\nkept: {}\n", core::Outside{path});
     } else {
         bench::remove_store(path);
     }

@@ -14,19 +14,19 @@ std::uint8_t run_validate(const ValidateArgs& args, const Env& env) {
     std::ostream& err = env.err;
     const auto chart = chart::load_chart_file(args.chart);
     if (!chart) {
-        err << core::terminal_text(chart.error().message()) << '\n';
+        err << core::Outside{chart.error().message()} << '\n';
         return 2;
     }
     std::vector<chart::Issue> issues = chart->validate();
     // The chart alone cannot show where its audio lies; the file's folder can.
     chart::audio_place_issues(chart->song.audio, args.chart.parent_path(), issues);
     if (issues.empty()) {
-        out << fmt::format("`{}` is valid.\n", core::terminal_text(core::display(args.chart)));
+        out << fmt::format("`{}` is valid.\n", core::Outside{args.chart});
         return 0;
     }
     std::size_t errors = 0;
     for (const chart::Issue& issue : issues) {
-        out << core::terminal_text(issue.display()) << '\n';
+        out << core::Outside{issue.display()} << '\n';
         if (issue.severity == chart::Severity::Error) {
             ++errors;
         }

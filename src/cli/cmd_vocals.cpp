@@ -134,8 +134,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
         songs = audio::vocal_filing::folders(args.path);
         std::ranges::sort(songs);
         if (songs.empty()) {
-            err << fmt::format("no song folders under `{}`\n",
-                               core::lossy_utf8(args.path.native()));
+            err << fmt::format("no song folders under `{}`\n", core::Outside{args.path});
             return 1;
         }
     } else {
@@ -153,9 +152,9 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
         const std::string label = label_of(song);
         const auto result = work_song(song, label, args, temp_base);
         if (result) {
-            out << *result << '\n';
+            out << core::Outside{*result} << '\n';
         } else {
-            err << label << ": " << result.error() << '\n';
+            err << core::Outside{label} << ": " << core::Outside{result.error()} << '\n';
             ++failures;
         }
         out.flush();

@@ -3,6 +3,7 @@
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
 #include "core/descriptor_output.hpp"
+#include "core/text.hpp"
 
 #include <cassert>
 #include <cerrno>
@@ -50,7 +51,7 @@ std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, bool repor
         return status;
     }
     if (error) {
-        env.err << "cannot write to standard output: " << error->message() << '\n';
+        env.err << "cannot write to standard output: " << core::Outside{error->message()} << '\n';
     } else {
         env.err << "cannot write to standard output\n";
     }

@@ -31,7 +31,7 @@ std::string word_sheet(const Alignment& alignment) {
         const AlignedLine& line = alignment.lines[i];
         sheet += fmt::format("{:>3}. [{}] ", i + 1, core::pad_left(core::fixed(line.start, 3), 8));
         for (const AlignedWord& word : line.words) {
-            sheet += fmt::format("{}{}({})  ", word.text, word.estimated ? "*" : "",
+            sheet += fmt::format("{}{}({})  ", core::Outside{word.text}, word.estimated ? "*" : "",
                                  core::fixed(word.start, 3));
         }
         sheet += '\n';

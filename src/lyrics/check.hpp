@@ -20,7 +20,8 @@ namespace tavelark::lyrics {
 /// One line per aligned line: its number from 1 (at least 3 wide), its
 /// start in seconds (3 decimals, 8 wide) in brackets, then each word as
 /// "text(start)" with "*" after an estimated word's text, each followed by
-/// two spaces. After the lines: an empty line and the legend of "*", each
+/// two spaces; the words, read from a file, shown as the terminal is shown
+/// an outside text. After the lines: an empty line and the legend of "*", each
 /// line ending in a line feed.
 [[nodiscard]] std::string word_sheet(const Alignment& alignment);
 

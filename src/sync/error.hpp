@@ -75,11 +75,12 @@ struct SyncError {
     /// An error that passes on what another part said.
     [[nodiscard]] static SyncError because(Kind kind, std::string reason);
 
-    /// The text printed after "sync: ". Device names, hub texts as typed,
-    /// owner lines and another device's ratings message have their control
-    /// characters escaped here; a hub program's output is escaped where it
-    /// is captured (`Hub`'s reason), and the other kinds' texts are printed
-    /// as they are.
+    /// The text printed after "sync: ", whole, as an outside text: its
+    /// paths and reasons come from the file system, the hub and other
+    /// programs. Device names, hub texts as typed, owner lines and another
+    /// device's ratings message have their control characters escaped here
+    /// already, and a hub program's output where it is captured (`Hub`'s
+    /// reason).
     [[nodiscard]] std::string message() const;
 };
 

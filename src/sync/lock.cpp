@@ -291,8 +291,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         if (!stale || changed == seen) {
             return std::unexpected(refusal(line));
         }
-        err << "sync: breaking a stale lock (" << core::escape_controls(line) << ")\n"
-            << std::flush;
+        err << "sync: breaking a stale lock (" << core::Outside{line} << ")\n" << std::flush;
         const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
         if (!broken) {
             return std::unexpected(broken.error());

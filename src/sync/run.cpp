@@ -136,6 +136,18 @@ std::string folder(const fs::path& path) {
     return local_rsync_path(path) + "/";
 }
 
+// The report's lines joined for the terminal: a line may carry a hub path,
+// a device's folder or another device's player names, so each shows as an
+// outside text does.
+std::string report_text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += i == 0 ? "" : "\n";
+        text += core::Outside{lines[i]}.shown();
+    }
+    return text;
+}
+
 // What the steps of one sync share once this device and its hub are known.
 struct Walk {
     const Options& options;
@@ -292,10 +304,11 @@ bool is_remote_damage(const SyncError& error) {
 // Another device left out: why, then which, each at once on the error
 // stream as every message of the sync is written.
 void leave_out(Walk& walk, const std::string& name, const SyncError& why) {
-    walk.around.err << "sync: " << why.message() << '\n'
-                    << "sync: " << SyncError::named(SyncError::Kind::DeviceLeftOut, name).message()
-                    << '\n'
-                    << std::flush;
+    walk.around.err
+        << "sync: " << core::Outside{why.message()} << '\n'
+        << "sync: "
+        << core::Outside{SyncError::named(SyncError::Kind::DeviceLeftOut, name).message()} << '\n'
+        << std::flush;
     ++walk.left_out;
 }
 
@@ -372,9 +385,10 @@ void report_merge(Walk& walk, const std::string& name, const std::vector<std::st
 // nothing changed then, are not merged again: the memo reports for them.
 std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& name) {
     if (is_linked_entry(walk, name)) {
-        walk.around.err << "sync: " << SyncError::named(SyncError::Kind::DeviceLink, name).message()
-                        << '\n'
-                        << std::flush;
+        walk.around.err
+            << "sync: "
+            << core::Outside{SyncError::named(SyncError::Kind::DeviceLink, name).message()} << '\n'
+            << std::flush;
         ++walk.left_out;
         return {};
     }
@@ -752,7 +766,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     // 10. A dry run ends here.
     if (options.dry_run) {
         walk.report.emplace_back("dry run: nothing written");
-        return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
+        return Outcome{report_text(walk.report), walk.left_out};
     }
     if (auto published = publish_and_remember(walk); !published) {
         return Failure(std::move(published.error()));
@@ -765,7 +779,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     walk.lock.reset();
-    return Outcome{fmt::format("{}", fmt::join(walk.report, "\n")), walk.left_out};
+    return Outcome{report_text(walk.report), walk.left_out};
 }
 
 } // namespace tavelark::sync

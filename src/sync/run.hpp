@@ -65,7 +65,8 @@ struct Surroundings {
 
 /// What a sync that ran to its end did.
 struct Outcome {
-    /// The report lines joined by line feeds.
+    /// The report lines joined by line feeds, each shown as an outside text
+    /// is on the terminal.
     std::string report;
     /// The other devices left out, each already named on the error stream:
     /// a hub entry that is a link, or published files that cannot be

@@ -61,7 +61,8 @@ std::expected<BackfillSummary, BackfillError> backfill(const fs::path& index_pat
     for (const auto& session : *sessions) {
         auto found = index.resolve(session.chart_hash, session.title, session.artist);
         if (!found) {
-            fmt::print(problems, "session {}: {}\n", session.session_id, found.error().message());
+            fmt::print(problems, "session {}: {}\n", session.session_id,
+                       core::Outside{found.error().message()});
             ++summary.left;
             continue;
         }
@@ -74,7 +75,7 @@ std::expected<BackfillSummary, BackfillError> backfill(const fs::path& index_pat
         if (auto attached = sessions_store->attach_song(session.session_id, (*found)->song_id);
             !attached) {
             fmt::print(problems, "session {}: {}\n", session.session_id,
-                       attached.error().message());
+                       core::Outside{attached.error().message()});
             continue;
         }
         ++((*found)->matched_by == library::MatchedBy::Chart ? summary.by_chart : summary.by_name);

@@ -13,19 +13,25 @@
 namespace tavelark::telemetry::review {
 
 std::string ReviewError::message() const {
+    // Its own line break keeps this text from being escaped whole where it
+    // is printed: the parts from outside are escaped here.
     switch (kind) {
     case Kind::UnreadableChart:
-        return fmt::format("cannot read `{}`: {}", core::display(path), io.message());
+        return fmt::format("cannot read `{}`: {}", core::Outside{path},
+                           core::Outside{io.message()});
     case Kind::NotAChart:
-        return fmt::format("`{}` is not a chart: {}", core::display(path), reason);
+        return fmt::format("`{}` is not a chart: {}", core::Outside{path}, core::Outside{reason});
     case Kind::UnknownDifficulty:
-        return fmt::format("unknown difficulty `{}` (easy/medium/hard/expert)", difficulty);
+        return fmt::format("unknown difficulty `{}` (easy/medium/hard/expert)",
+                           core::Outside{difficulty});
     case Kind::NoTrack:
-        return fmt::format("chart has no playable {} track: {}", difficulty, reason);
+        return fmt::format("chart has no playable {} track: {}", core::Outside{difficulty},
+                           core::Outside{reason});
     case Kind::NoEvidence:
         break;
     }
-    return evidence.message() + "\n(no sessions recorded yet? play the song first)";
+    return fmt::format("{}\n(no sessions recorded yet? play the song first)",
+                       core::Outside{evidence.message()});
 }
 
 std::expected<ChartReview, ReviewError>

@@ -40,7 +40,9 @@ struct ReviewError {
     std::string reason;
     EvidenceError evidence;
 
-    /// The display text of the kind, as above, without a final newline.
+    /// The display text of the kind, as above, without a final newline: a
+    /// text for the terminal, whose paths, difficulty and reasons show as
+    /// an outside text does.
     [[nodiscard]] std::string message() const;
 };
 

@@ -486,15 +486,15 @@ std::expected<std::string, Error> session_report(Store& store, std::int64_t sess
     const StoredSession& s = **session;
     const SessionRow& r = s.row;
     // The recorded texts came from the game, or from another device's
-    // store: shown with their control characters escaped.
-    const auto shown = core::terminal_text;
+    // store.
+    using core::Outside;
     std::string out =
-        fmt::format("{} {} {}  ({}, difficulty {}, player {})\n", shown(r.title), em_dash,
-                    shown(r.artist), shown(r.chart_hash), r.difficulty, r.player_slot);
+        fmt::format("{} {} {}  ({}, difficulty {}, player {})\n", Outside{r.title}, em_dash,
+                    Outside{r.artist}, Outside{r.chart_hash}, r.difficulty, r.player_slot);
     out += fmt::format("  game {}  generator {}  scoring v{}  detail {}  device {}\n",
-                       shown(r.provenance.game_version),
-                       r.provenance.generator_version ? shown(*r.provenance.generator_version)
-                                                      : std::string(em_dash),
+                       Outside{r.provenance.game_version},
+                       r.provenance.generator_version ? Outside{*r.provenance.generator_version}
+                                                      : Outside{em_dash},
                        r.provenance.scoring_version, label(r.detail), label(r.input_device));
     out += fmt::format("  {} {} dropped {}, {}\n", label(s.completion), em_dash, s.dropped_events,
                        s.telemetry_complete ? "recording whole" : "RECORDING INCOMPLETE");
@@ -526,7 +526,8 @@ std::expected<std::string, Error> session_report(Store& store, std::int64_t sess
         return std::unexpected(std::move(notes.error()));
     }
     for (const PlayerNote& note : *notes) {
-        out += fmt::format("  said: {}\n", debug_form(note));
+        // The debug form escapes the controls but keeps a stray byte.
+        out += fmt::format("  said: {}\n", Outside{debug_form(note)});
     }
     return out;
 }

@@ -80,7 +80,8 @@ using Sink = std::function<bool(std::string_view)>;
 /// One session as people read it: its header lines, the summary of its
 /// judged notes, one line per event and one per player note ("said: "
 /// and the note's debugging form); the empty text when no session has
-/// `session_id`. Errors: the store's or the summary's.
+/// `session_id`. The recorded texts show as outside texts do on the
+/// terminal. Errors: the store's or the summary's.
 [[nodiscard]] std::expected<std::string, Error> session_report(Store& store,
                                                                std::int64_t session_id);
 

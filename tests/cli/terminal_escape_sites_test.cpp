@@ -1,9 +1,8 @@
-// Every place where the career, telemetry, sync and play commands print a
-// text that is not the program's own (a folder or file name, a chart's
-// title, a stored comment or session id, a device listed on the hub, an
-// argument echoed back) shows it escaped: no hostile text reaches the
-// terminal raw, and each row's own line shows the text as the terminal is
-// shown it.
+// The escape table's rows for the career, telemetry, sync and play
+// commands: every place they print a text that is not the program's own (a
+// folder or file name, a chart's title, a stored comment or session id, a
+// device listed on the hub, an argument echoed back). The escape test tries
+// each row with every hostile text, beside the other commands' rows.
 
 #include "chart/io.hpp"
 #include "cli/sync_fixtures.hpp"
@@ -122,7 +121,7 @@ World with_data(const fs::path& data_dir) {
     return world;
 }
 
-const std::vector<PrintSite> sites = {
+const std::vector<PrintSite> sites_of_career_and_play = {
     // ------------------------------------------------------------ review
     {"review", "chart title and artist",
      [](const fs::path& dir, const HostileText& text) -> std::optional<Printed> {
@@ -413,22 +412,10 @@ const std::vector<PrintSite> sites = {
      }},
 };
 
-TEST(TerminalEscape, EveryPrintSiteOfTheCareerAndPlayShowsOutsideTextEscaped) {
-    for (const PrintSite& site : sites) {
-        for (const HostileText& text : hostile_texts()) {
-            SCOPED_TRACE(fmt::format("{} / {} / {}", site.command, site.source, text.label));
-            const TempDir dir;
-            const std::optional<Printed> printed = site.run(dir.path(), text);
-            if (!printed) {
-                continue;
-            }
-            const std::string all = printed->outcome.out + printed->outcome.err;
-            EXPECT_EQ(printed->outcome.status, printed->status) << all;
-            EXPECT_FALSE(has_raw_control(all)) << all;
-            EXPECT_TRUE(holds(all, printed->want)) << all;
-        }
-    }
+} // namespace
+
+const std::vector<PrintSite>& career_and_play_print_sites() {
+    return sites_of_career_and_play;
 }
 
-} // namespace
 } // namespace tavelark::test

@@ -480,7 +480,10 @@ const std::vector<PrintSite> sites = {
 };
 
 TEST(TerminalEscape, EveryPrintSiteShowsOutsideTextEscaped) {
-    for (const PrintSite& site : sites) {
+    std::vector<PrintSite> every_site = sites;
+    const std::vector<PrintSite>& career_and_play = career_and_play_print_sites();
+    every_site.insert(every_site.end(), career_and_play.begin(), career_and_play.end());
+    for (const PrintSite& site : every_site) {
         SCOPED_TRACE(fmt::format("{}: {}", site.command, site.source));
         for (const Name& n : names) {
             SCOPED_TRACE(n.label);

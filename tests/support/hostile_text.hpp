@@ -95,4 +95,8 @@ struct PrintSite {
         run;
 };
 
+/// The rows of the career, telemetry, sync and play commands; the escape
+/// test tries them with the rows of the other commands as one table.
+const std::vector<PrintSite>& career_and_play_print_sites();
+
 } // namespace tavelark::test

@@ -32,7 +32,11 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         .model_store = store.value().root,
         .check_game = true,
     };
-    const sync::Surroundings around{.clock = env.now_ms, .pid = env.pid, .err = env.err};
+    const sync::Surroundings around{.clock = env.now_ms,
+                                    .pid = env.pid,
+                                    .monotonic = env.monotonic,
+                                    .sleep = env.sleep,
+                                    .err = env.err};
     const auto report = sync::sync(options, around);
     if (!report) {
         env.err << "sync: " << core::Outside{report.error().message()} << '\n';

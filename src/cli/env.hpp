@@ -4,7 +4,8 @@
 // the one of the running process; tests build their own (a temporary data
 // folder, a fixed clock, an environment of their choosing). Nothing below
 // `main` reads the home folder, a clock, the process id or the process
-// environment itself, nor works out where the model store lies.
+// environment itself, sleeps on its own, or works out where the model store
+// lies.
 
 #include "core/clock.hpp"
 #include "ml/model_context.hpp"
@@ -42,6 +43,8 @@ struct Env {
     /// The monotonic clock elapsed times are measured on (the download's
     /// read time-out among them).
     core::MonotonicClock monotonic{};
+    /// The pause on `monotonic` (between the data-folder lock's attempts).
+    core::Sleep sleep{};
 };
 
 /// The system's temporary folder as `env` names it: the first of TMPDIR,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch());
             },
+        .sleep = [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); },
     };
     std::vector<std::string> args(argv, argv + argc);
     const std::uint8_t status = tavelark::cli::run(args, env);

@@ -51,7 +51,8 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
     return renamed;
 }
 
-std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesystem::path& path) {
+std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesystem::path& path,
+                                                               std::int64_t pid) {
     if (path.native().find('\0') != std::string::npos) {
         return std::unexpected(OsError::of_kind(OsError::Kind::NulInPath, path));
     }
@@ -82,7 +83,7 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
     }
     const std::filesystem::path temporary =
         target.parent_path() /
-        ("." + target.filename().native() + "." + std::to_string(::getpid()) + ".part");
+        ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
     auto file = create_temporary(temporary);
     if (!file) {
         return std::unexpected(std::move(file.error()).with_path(path));

@@ -49,22 +49,23 @@ replace_keeping_temporary(const std::filesystem::path& target, const std::filesy
                           std::string_view bytes);
 
 /// A whole file written piece by piece that takes the place of `path` only
-/// once it is complete: the pieces go to a temporary file beside it (beside
-/// the file a symbolic link at `path` leads to, so the link stays and the
-/// file it names is replaced, as a direct write through it would), which
-/// `commit` renames over the path. Until then the file at the path is left
-/// as it was, and a replacement dropped uncommitted removes its temporary:
-/// a failure half-way leaves no partial file. An existing file keeps its
-/// permission bits; a new one gets mode 0666 before the process's
-/// file-creation mask. Something at the path that is not a regular file (a
-/// FIFO, a terminal, /dev/stdout) cannot be replaced and is written
-/// directly, as a whole-file write would write it.
+/// once it is complete: the pieces go to a temporary file ".{name}.{pid}.part"
+/// beside it, named for the writing process (beside the file a symbolic link
+/// at `path` leads to, so the link stays and the file it names is replaced,
+/// as a direct write through it would), which `commit` renames over the
+/// path. Until then the file at the path is left as it was, and a
+/// replacement dropped uncommitted removes its temporary: a failure
+/// half-way leaves no partial file. An existing file keeps its permission
+/// bits; a new one gets mode 0666 before the process's file-creation mask.
+/// Something at the path that is not a regular file (a FIFO, a terminal,
+/// /dev/stdout) cannot be replaced and is written directly, as a whole-file
+/// write would write it.
 class FileReplacement {
 public:
-    /// Starts the replacement of `path`. Errors: the failed look, open or
-    /// creation, with the path it concerns.
+    /// Starts the replacement of `path` by process `pid`. Errors: the failed
+    /// look, open or creation, with the path it concerns.
     [[nodiscard]] static std::expected<FileReplacement, OsError>
-    begin(const std::filesystem::path& path);
+    begin(const std::filesystem::path& path, std::int64_t pid);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "sync/error.hpp"
+#include "sync/terms.hpp"
 #include "telemetry/merge.hpp"
 
 #include <cstdint>
@@ -28,9 +29,6 @@
 #include <vector>
 
 namespace tavelark::sync {
-
-/// The snapshot format this build writes and reads.
-inline constexpr std::uint64_t snapshot_format = 1;
 
 /// The longest snapshot read from another device: 256 MiB. The history
 /// dominates it, carried as one escaped text: a run line holds some 30

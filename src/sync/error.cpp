@@ -2,8 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "sync/device_files.hpp"
-#include "sync/hub.hpp"
+#include "sync/terms.hpp"
 
 #include <fmt/format.h>
 

@@ -169,16 +169,4 @@ bool is_device_name(std::string_view name) noexcept {
     return true;
 }
 
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '"';
-    return core::escape_controls(out);
-}
-
 } // namespace tavelark::sync

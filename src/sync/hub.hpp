@@ -21,6 +21,7 @@
 // disagree on what a quoted "~" means.
 
 #include "sync/error.hpp"
+#include "sync/terms.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -98,10 +99,5 @@ struct Hub {
 /// Whether `name` may name a device on the hub: 1 to 80 characters, each
 /// "a" to "z", "0" to "9" or "-".
 [[nodiscard]] bool is_device_name(std::string_view name) noexcept;
-
-/// A name from the hub or a file as a message quotes it: in double quotes,
-/// a double quote or backslash inside escaped by a backslash, control
-/// characters escaped.
-[[nodiscard]] std::string quoted_name(std::string_view name);
 
 } // namespace tavelark::sync

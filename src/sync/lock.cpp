@@ -17,7 +17,6 @@
 #include <limits>
 #include <optional>
 #include <ostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,7 +173,9 @@ SyncError refusal(std::string_view owner) {
 } // namespace
 
 std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
-                                                          std::chrono::milliseconds wait) {
+                                                          std::chrono::milliseconds wait,
+                                                          const core::MonotonicClock& clock,
+                                                          const core::Sleep& sleep) {
     if (auto made = core::make_directories(data); !made) {
         return std::unexpected(SyncError::at(SyncError::Kind::File, data, made.error().message()));
     }
@@ -184,7 +185,7 @@ std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem:
         return std::unexpected(
             SyncError::at(SyncError::Kind::File, path, opened.error().message()));
     }
-    const auto until = std::chrono::steady_clock::now() + wait;
+    const std::chrono::nanoseconds until = clock() + wait;
     while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
@@ -193,10 +194,10 @@ std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem:
             return std::unexpected(SyncError::at(SyncError::Kind::File, path,
                                                  core::OsError::from_errno(errno).message()));
         }
-        if (std::chrono::steady_clock::now() >= until) {
+        if (clock() >= until) {
             return std::unexpected(SyncError::of(SyncError::Kind::DataFolderBusy));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sleep(data_folder_retry);
     }
     return DataFolderLock{std::move(*opened)};
 }

@@ -28,6 +28,7 @@
 // 18446744073709551615 is never broken by any clock and must be removed by
 // hand.
 
+#include "core/clock.hpp"
 #include "core/file_descriptor.hpp"
 #include "sync/error.hpp"
 #include "sync/hub.hpp"
@@ -66,12 +67,17 @@ struct DataFolderLock {
     core::FileDescriptor folder;
 };
 
+/// How long the data-folder lock pauses between two attempts: 100 ms.
+inline constexpr std::chrono::milliseconds data_folder_retry{100};
+
 /// Takes the data folder `data` for this sync: creates it when missing,
-/// opens it and locks it, trying again every 100 ms for at most `wait`.
+/// opens it and locks it, trying again every `data_folder_retry` (pausing
+/// with `sleep`) for at most `wait` as `clock` measures it.
 /// Errors: `DataFolderBusy` when another process holds it all that time;
 /// `File` with the folder and the system's text.
 [[nodiscard]] std::expected<DataFolderLock, SyncError>
-lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait);
+lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
+                 const core::MonotonicClock& clock, const core::Sleep& sleep);
 
 /// This machine's name as an owner line carries it: the host name, every
 /// white-space or control character a "-"; empty when there is none.

@@ -707,7 +707,8 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         return Failure(std::move(songs.error()));
     }
     // Before anything in the data folder is written; held to the end.
-    const auto data_lock = lock_data_folder(options.data, options.data_folder_wait);
+    const auto data_lock =
+        lock_data_folder(options.data, options.data_folder_wait, around.monotonic, around.sleep);
     if (!data_lock) {
         return Failure(data_lock.error());
     }

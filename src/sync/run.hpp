@@ -16,6 +16,7 @@
 //     published: the track list (120 songs), no song files
 //     after:  players 2 · history 43 · ...
 
+#include "core/clock.hpp"
 #include "sync/error.hpp"
 #include "sync/lock.hpp"
 
@@ -59,6 +60,10 @@ struct Surroundings {
     Clock clock;
     /// This process's id, which makes the hub commands' scratch names unique.
     std::int64_t pid = 0;
+    /// The monotonic clock the wait for the data folder is measured on.
+    core::MonotonicClock monotonic;
+    /// The pause between two attempts to take the data folder.
+    core::Sleep sleep;
     /// Where the stale-lock notice goes, at once.
     std::ostream& err;
 };

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch());
             },
+        .sleep = [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); },
     };
     std::vector<std::string> args{argv[0]};
     args.insert(args.end(), argv + 1 + record_args, argv + argc);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch());
             },
+        .sleep = [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); },
     };
     std::vector<std::string> args(argv, argv + argc);
     return tavelark::cli::run(args, env);

@@ -4,6 +4,7 @@
 // device still publishes.
 
 #include "cli/sync_fixtures.hpp"
+#include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/device_files.hpp"
@@ -175,13 +176,17 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     publish_bravo();
     const Tree before = tree(a);
     const Tree hub_before = tree(hub);
-    auto held = lock_data_folder(a, std::chrono::milliseconds(0));
+    auto held = lock_data_folder(a, std::chrono::milliseconds(0), tavelark::test::steady_clock(),
+                                 tavelark::test::thread_sleep());
     ASSERT_TRUE(held) << held.error().message();
 
     // In process, with a short wait in place of the command's ten seconds.
     std::ostringstream err;
-    const Surroundings around{
-        .clock = [] { return std::int64_t{1'700'000'000'000}; }, .pid = 1, .err = err};
+    const Surroundings around{.clock = [] { return std::int64_t{1'700'000'000'000}; },
+                              .pid = 1,
+                              .monotonic = tavelark::test::steady_clock(),
+                              .sleep = tavelark::test::thread_sleep(),
+                              .err = err};
     const Options options{.data = a,
                           .settings = a / "settings.json",
                           .hub = hub.string(),

@@ -601,10 +601,15 @@ TEST(FileReplacement, ReplacesOnlyWhenCommittedAndKeepsLinksAndModes) {
             fs::create_symlink(file, dir / "out.csv");
         }
         {
-            auto replacement = FileReplacement::begin(dir / "out.csv");
+            auto replacement = FileReplacement::begin(dir / "out.csv", 4242);
             ASSERT_TRUE(replacement) << replacement.error().message();
             ASSERT_TRUE(replacement->write("one,"));
             ASSERT_TRUE(replacement->write("two\n"));
+            // The pieces wait beside the file replaced, named for the
+            // writing process.
+            EXPECT_EQ(test::read_file(file.parent_path() /
+                                      ("." + file.filename().native() + ".4242.part")),
+                      "one,two\n");
             if (c.existing) {
                 EXPECT_EQ(test::read_file(file), "earlier") << "replaced before the commit";
             }
@@ -650,7 +655,7 @@ TEST(FileReplacement, WritesDirectlyToWhatIsNoRegularFile) {
     // A reader is there first, so the write's open does not wait.
     auto reader = FileDescriptor::open(fifo, O_RDONLY | O_NONBLOCK);
     ASSERT_TRUE(reader);
-    auto replacement = FileReplacement::begin(fifo);
+    auto replacement = FileReplacement::begin(fifo, 4242);
     ASSERT_TRUE(replacement) << replacement.error().message();
     ASSERT_TRUE(replacement->write("through the pipe\n"));
     ASSERT_TRUE(replacement->commit());

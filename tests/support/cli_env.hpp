@@ -2,8 +2,8 @@
 
 // Running the program in-process against a world the test chooses: its own
 // data folder (or none) and the model store in it, a fixed wall clock and
-// the steady clock, its own environment variables and
-// process id, with both streams captured.
+// the steady clock with the thread's sleep, its own environment variables
+// and process id, with both streams captured.
 
 #include "cli/env.hpp"
 #include "cli/run.hpp"
@@ -66,6 +66,7 @@ inline CliOutcome run_in_process(const std::vector<std::string>& args, const Wor
         .models = world.models,
         .model_store = ml::ModelStore::default_location(world.data_dir),
         .monotonic = test::steady_clock(),
+        .sleep = test::thread_sleep(),
     };
     const int status = cli::run(all, env);
     return {status, out.str(), err.str()};

@@ -2,6 +2,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lock.hpp"
 #include "sync/shims.hpp"
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tavelark::sync {
 namespace {
@@ -439,19 +441,68 @@ TEST_F(HubLock, BreaksAtOnceItsOwnLockOfADeadProcessOnThisHostOrOneWithoutAnOwne
 
 TEST(DataFolderLock, ASecondHolderWaitsItsTimeThenGivesUp) {
     TempDir dir;
-    auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0));
+    const core::MonotonicClock clock = ::tavelark::test::steady_clock();
+    const core::Sleep sleep = ::tavelark::test::thread_sleep();
+    auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(fs::is_empty(dir / "data"));
 
     const auto started = std::chrono::steady_clock::now();
-    const auto second = lock_data_folder(dir / "data", std::chrono::milliseconds(300));
+    const auto second =
+        lock_data_folder(dir / "data", std::chrono::milliseconds(300), clock, sleep);
     ASSERT_FALSE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);
     EXPECT_EQ(second.error().message(), "another sync of this data folder is running");
 
     first->folder.reset();
-    EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0)));
+    EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep));
+}
+
+// The wait is measured on the clock it is handed and spent in the pauses it
+// is handed: a clock that only the pauses move gives up exactly at the
+// deadline, or takes the folder at the first attempt after its holder lets
+// go.
+TEST(DataFolderLock, WaitsOnTheClockItIsHanded) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds wait;
+        std::optional<std::size_t> released_after; // pauses; none: held throughout
+        bool taken;
+        std::size_t pauses;
+    };
+    const std::vector<Case> cases = {
+        {"no wait", std::chrono::milliseconds(0), std::nullopt, false, 0},
+        {"held throughout", std::chrono::milliseconds(300), std::nullopt, false, 3},
+        {"a deadline between two attempts", std::chrono::milliseconds(250), std::nullopt, false, 3},
+        {"released during the wait", std::chrono::milliseconds(10'000), 2, true, 2},
+        {"released at the last pause", std::chrono::milliseconds(300), 3, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const core::MonotonicClock real = ::tavelark::test::steady_clock();
+        auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), real,
+                                      ::tavelark::test::thread_sleep());
+        ASSERT_TRUE(first) << first.error().message();
+
+        std::chrono::nanoseconds now{5'000'000'000};
+        std::vector<std::chrono::nanoseconds> pauses;
+        const core::MonotonicClock clock = [&] { return now; };
+        const core::Sleep sleep = [&](std::chrono::nanoseconds how_long) {
+            pauses.push_back(how_long);
+            now += how_long;
+            if (c.released_after == pauses.size()) {
+                first->folder.reset();
+            }
+        };
+        const auto second = lock_data_folder(dir / "data", c.wait, clock, sleep);
+        EXPECT_EQ(second.has_value(), c.taken);
+        if (!second) {
+            EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);
+        }
+        EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(c.pauses, data_folder_retry));
+    }
 }
 
 } // namespace

@@ -294,7 +294,28 @@ std::string refusing_query(std::span<const std::int64_t> ids) {
         asked, session_accepted(), event_passed(), event_accepted(), note_accepted());
 }
 
+std::pair<bool, std::uint64_t> version_of(const Summary& summary) {
+    return {summary.complete, summary.events};
+}
+
 } // namespace
+
+std::vector<Take> plan(const std::vector<Summary>& local, const std::vector<Summary>& remote) {
+    std::map<std::string, const Summary*> here;
+    for (const Summary& summary : local) {
+        here.insert_or_assign(summary.uid, &summary);
+    }
+    std::vector<Take> takes;
+    for (const Summary& summary : remote) {
+        const auto it = here.find(summary.uid);
+        if (it == here.end()) {
+            takes.push_back({summary.uid, false});
+        } else if (version_of(summary) > version_of(*it->second)) {
+            takes.push_back({summary.uid, true});
+        }
+    }
+    return takes;
+}
 
 std::expected<std::vector<Summary>, Error> summaries(Store& store) {
     auto statement =

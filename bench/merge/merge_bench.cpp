@@ -16,7 +16,6 @@
 
 #include "core/fs.hpp"
 #include "sync/device_merge.hpp"
-#include "sync/telemetry.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
 
@@ -113,14 +112,6 @@ std::string peer_script(Store& here, Store& there, const fs::path& remote) {
     if (!mine || !theirs) {
         fail("cannot list the stores");
     }
-    std::vector<tavelark::sync::telemetry::Summary> l;
-    std::vector<tavelark::sync::telemetry::Summary> r;
-    for (const auto& s : *mine) {
-        l.push_back({s.uid, s.complete, s.events});
-    }
-    for (const auto& s : *theirs) {
-        r.push_back({s.uid, s.complete, s.events});
-    }
     std::vector<std::string> columns[3];
     const char* tables[3] = {"gameplay_session", "gameplay_event", "session_note"};
     for (int t = 0; t < 3; ++t) {
@@ -139,7 +130,7 @@ std::string peer_script(Store& here, Store& there, const fs::path& remote) {
     sql += "CREATE TEMP TABLE copied (id INTEGER);\nINSERT INTO temp.copied VALUES (0);\n";
     sql +=
         fmt::format("ATTACH DATABASE {} AS remote;\nBEGIN DEFERRED;\n", sql_text(remote.string()));
-    for (const auto& action : tavelark::sync::telemetry::plan(l, r)) {
+    for (const auto& action : merge::plan(*mine, *theirs)) {
         const std::string uid = sql_text(action.uid);
         const std::string from =
             fmt::format("(SELECT session_id FROM remote.gameplay_session WHERE uid = {})", uid);

@@ -243,12 +243,11 @@ std::string tracklist(const fs::path& songs) {
 }
 
 Counts counts(const fs::path& data) {
-    std::optional<std::vector<tavelark::telemetry::merge::Summary>> listed;
+    std::optional<std::vector<telemetry::merge::Summary>> listed;
     return counts(data, listed);
 }
 
-Counts counts(const fs::path& data,
-              std::optional<std::vector<tavelark::telemetry::merge::Summary>>& listed) {
+Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::Summary>>& listed) {
     listed.reset();
     Counts c;
     if (const auto players = read_json_file(data / "players.json")) {
@@ -271,8 +270,8 @@ Counts counts(const fs::path& data,
     const fs::path store_path = data / "telemetry.db";
     std::error_code error;
     if (fs::exists(store_path, error)) {
-        if (auto store = tavelark::telemetry::Store::open_readonly(database_path(store_path))) {
-            if (auto sessions = tavelark::telemetry::merge::summaries(*store)) {
+        if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
+            if (auto sessions = telemetry::merge::summaries(*store)) {
                 c.sessions = sessions->size();
                 for (const auto& summary : *sessions) {
                     c.events += summary.events;

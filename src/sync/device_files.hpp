@@ -97,11 +97,10 @@ struct Counts {
 [[nodiscard]] Counts counts(const std::filesystem::path& data);
 
 /// `counts(data)`, giving also the telemetry store's sessions as they were
-/// counted (`tavelark::telemetry::merge::summaries`) in `listed`: none when the store
+/// counted (`telemetry::merge::summaries`) in `listed`: none when the store
 /// is missing or could not be listed.
-[[nodiscard]] Counts
-counts(const std::filesystem::path& data,
-       std::optional<std::vector<tavelark::telemetry::merge::Summary>>& listed);
+[[nodiscard]] Counts counts(const std::filesystem::path& data,
+                            std::optional<std::vector<telemetry::merge::Summary>>& listed);
 
 /// `counted` with the library's files and bytes counted afresh in the songs
 /// directory of the data folder `data`: the counts of a data folder whose

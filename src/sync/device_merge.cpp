@@ -16,7 +16,6 @@
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
-#include "sync/telemetry.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -468,7 +467,7 @@ std::string os_text(const std::error_code& error) {
 // What to take of the other device's sessions, and how many of those the
 // plan would take are left out because this device could not read them.
 struct Screened {
-    std::vector<tavelark::telemetry::merge::Take> takes;
+    std::vector<telemetry::merge::Take> takes;
     std::uint64_t left_out = 0;
 };
 
@@ -478,36 +477,35 @@ struct Screened {
 // afterwards changes no other decision. A session that is not the one
 // `apply` copies for its uid (a repeated uid) is left out when the plan
 // would take it, and so is a session whose uid is not text.
-std::expected<Screened, SyncError> screen_copy(tavelark::telemetry::Store& copy,
-                                               tavelark::telemetry::merge::Listing& listing,
-                                               const std::vector<telemetry::Summary>& local) {
-    std::vector<telemetry::Summary> firsts;
-    std::vector<telemetry::Summary> others;
+std::expected<Screened, SyncError>
+screen_copy(telemetry::Store& copy, telemetry::merge::Listing& listing,
+            const std::vector<telemetry::merge::Summary>& local) {
+    std::vector<telemetry::merge::Summary> firsts;
+    std::vector<telemetry::merge::Summary> others;
     // The uids of `firsts` are distinct.
     std::map<std::string, std::int64_t, std::less<>> id_of;
     for (auto& listed : listing.sessions) {
-        auto& s = listed.summary;
         if (listed.is_first) {
-            id_of.emplace(s.uid, listed.session_id);
-            firsts.push_back({std::move(s.uid), s.complete, s.events});
+            id_of.emplace(listed.summary.uid, listed.session_id);
+            firsts.push_back(std::move(listed.summary));
         } else {
-            others.push_back({std::move(s.uid), s.complete, s.events});
+            others.push_back(std::move(listed.summary));
         }
     }
-    const auto actions = telemetry::plan(local, firsts);
+    const auto takes = telemetry::merge::plan(local, firsts);
     std::vector<std::int64_t> ids;
-    for (const auto& action : actions) {
-        ids.push_back(id_of.at(action.uid));
+    for (const auto& take : takes) {
+        ids.push_back(id_of.at(take.uid));
     }
-    auto refused = tavelark::telemetry::merge::refused(copy, ids);
+    auto refused = telemetry::merge::refused(copy, ids);
     if (!refused) {
         return Failure(telemetry_error(refused.error()));
     }
     Screened out;
-    out.left_out = listing.unnamed + telemetry::plan(local, others).size() + refused->size();
-    for (std::size_t k = 0; k < actions.size(); ++k) {
+    out.left_out = listing.unnamed + telemetry::merge::plan(local, others).size() + refused->size();
+    for (std::size_t k = 0; k < takes.size(); ++k) {
         if (!refused->contains(ids[k])) {
-            out.takes.push_back({actions[k].uid, actions[k].replace});
+            out.takes.push_back(takes[k]);
         }
     }
     return out;
@@ -519,24 +517,24 @@ std::expected<Screened, SyncError> screen_copy(tavelark::telemetry::Store& copy,
 struct TelemetryPlan {
     /// The working copy of the other device's store; none without one.
     std::optional<fs::path> work;
-    std::vector<tavelark::telemetry::merge::Take> takes;
-    std::vector<tavelark::telemetry::merge::Assignment> assignments;
+    std::vector<telemetry::merge::Take> takes;
+    std::vector<telemetry::merge::Assignment> assignments;
     std::uint64_t left_out = 0;
 };
 
 // This device's sessions that `local_remap` renumbers, as the ids they end
 // with; a session that a take replaces is left out, its copy decides.
-std::expected<std::vector<tavelark::telemetry::merge::Assignment>, SyncError>
-assignments_of(tavelark::telemetry::Store& store, const Remap& local_remap,
-               const std::vector<tavelark::telemetry::merge::Take>& takes) {
+std::expected<std::vector<telemetry::merge::Assignment>, SyncError>
+assignments_of(telemetry::Store& store, const Remap& local_remap,
+               const std::vector<telemetry::merge::Take>& takes) {
     std::set<std::string> replaced;
     for (const auto& take : takes) {
         if (take.replace) {
             replaced.insert(take.uid);
         }
     }
-    auto found = tavelark::telemetry::merge::assignments(
-        store, {local_remap.begin(), local_remap.end()}, replaced);
+    auto found =
+        telemetry::merge::assignments(store, {local_remap.begin(), local_remap.end()}, replaced);
     if (!found) {
         return Failure(telemetry_error(found.error()));
     }
@@ -551,7 +549,7 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
     if (local_remap.empty() || !fs::exists(local_db, error)) {
         return TelemetryPlan{};
     }
-    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
@@ -569,7 +567,7 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
 // against this device's store.
 std::expected<TelemetryPlan, SyncError>
 plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap,
-               const std::vector<tavelark::telemetry::merge::Summary>* local_sessions) {
+               const std::vector<telemetry::merge::Summary>* local_sessions) {
     const fs::path local_db = data / "telemetry.db";
     const fs::path remote_db = remote_dir / "telemetry.db";
     std::error_code error;
@@ -588,38 +586,32 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (fs::copy_file(remote_db, work, error); error) {
         return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
     }
-    if (auto usable = tavelark::telemetry::merge::check_copy(database_path(work)); !usable) {
+    if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
         return Failure(
             SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, usable.error().message()));
     }
-    auto copy =
-        tavelark::telemetry::Store::open(database_path(work), tavelark::telemetry::Origin::Foreign);
+    auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
     if (!copy) {
         return Failure(telemetry_error(copy.error()));
     }
-    auto listing = tavelark::telemetry::merge::list_copy(*copy);
+    auto listing = telemetry::merge::list_copy(*copy);
     if (!listing) {
         return Failure(telemetry_error(listing.error()));
     }
-    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
-    std::optional<std::vector<tavelark::telemetry::merge::Summary>> listed;
+    std::optional<std::vector<telemetry::merge::Summary>> listed;
     if (local_sessions == nullptr) {
-        auto found = tavelark::telemetry::merge::summaries(*store);
+        auto found = telemetry::merge::summaries(*store);
         if (!found) {
             return Failure(telemetry_error(found.error()));
         }
         listed = std::move(*found);
         local_sessions = &*listed;
     }
-    std::vector<telemetry::Summary> local;
-    local.reserve(local_sessions->size());
-    for (const auto& s : *local_sessions) {
-        local.push_back({s.uid, s.complete, s.events});
-    }
-    auto screened = screen_copy(*copy, *listing, local);
+    auto screened = screen_copy(*copy, *listing, *local_sessions);
     if (!screened) {
         return Failure(std::move(screened.error()));
     }
@@ -644,25 +636,25 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
         if (plan.assignments.empty()) {
             return std::vector<std::string>{};
         }
-        auto store = tavelark::telemetry::Store::open(database_path(local_db));
+        auto store = telemetry::Store::open(database_path(local_db));
         if (!store) {
             return Failure(telemetry_error(store.error()));
         }
-        if (auto set = tavelark::telemetry::merge::assign(*store, plan.assignments); !set) {
+        if (auto set = telemetry::merge::assign(*store, plan.assignments); !set) {
             return Failure(telemetry_error(set.error()));
         }
         return std::vector<std::string>{};
     }
-    auto store = tavelark::telemetry::Store::open(database_path(local_db));
+    auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
     }
     // This device's sessions are given their new ids outright: the record
     // holds the same assignments, and setting them twice is harmless.
-    const tavelark::telemetry::merge::Remaps remaps{
+    const telemetry::merge::Remaps remaps{
         .local_players = {}, .remote_players = {remote_remap.begin(), remote_remap.end()}};
-    auto counts = tavelark::telemetry::merge::apply(*store, database_path(*plan.work), plan.takes,
-                                                    remaps, plan.assignments);
+    auto counts = telemetry::merge::apply(*store, database_path(*plan.work), plan.takes, remaps,
+                                          plan.assignments);
     if (!counts) {
         return Failure(telemetry_error(counts.error()));
     }
@@ -682,7 +674,7 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
 
 std::expected<std::vector<std::string>, SyncError>
 merge_device(const fs::path& data, const fs::path& settings_path, const fs::path& remote_dir,
-             bool dry_run, const std::vector<tavelark::telemetry::merge::Summary>* local_sessions) {
+             bool dry_run, const std::vector<telemetry::merge::Summary>* local_sessions) {
     std::vector<std::string> kept;
     if (!dry_run) {
         // A merge stopped half-way is finished before any store is read.

@@ -58,6 +58,6 @@ namespace tavelark::sync {
 [[nodiscard]] std::expected<std::vector<std::string>, SyncError>
 merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run,
-             const std::vector<tavelark::telemetry::merge::Summary>* local_sessions = nullptr);
+             const std::vector<telemetry::merge::Summary>* local_sessions = nullptr);
 
 } // namespace tavelark::sync

@@ -430,11 +430,11 @@ std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path&
     }
     const fs::path db = data / "telemetry.db";
     if (!intent->assignments.empty() && ::lstat(db.c_str(), &entry) == 0) {
-        auto store = tavelark::telemetry::Store::open(database_path(db));
+        auto store = telemetry::Store::open(database_path(db));
         if (!store) {
             return Failure(SyncError::because(SyncError::Kind::Telemetry, store.error().message()));
         }
-        if (auto set = tavelark::telemetry::merge::assign(*store, intent->assignments); !set) {
+        if (auto set = telemetry::merge::assign(*store, intent->assignments); !set) {
             return Failure(SyncError::because(SyncError::Kind::Telemetry, set.error().message()));
         }
     }

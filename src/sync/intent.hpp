@@ -97,7 +97,7 @@ struct Intent {
     /// The stores staged at their temporary paths, in the order renamed.
     std::vector<Store> replaced;
     /// This device's sessions and the player ids they end with.
-    std::vector<tavelark::telemetry::merge::Assignment> assignments;
+    std::vector<telemetry::merge::Assignment> assignments;
     /// Each replaced store as the merge read it, in the order of `replaced`;
     /// empty when not known.
     std::vector<std::optional<Fingerprint>> before;

@@ -173,7 +173,7 @@ struct Walk {
     bool changed = false;
     /// The telemetry store's sessions as the counts listed them when the
     /// sync began; none when it could not be listed.
-    std::optional<std::vector<tavelark::telemetry::merge::Summary>> sessions_at_start{};
+    std::optional<std::vector<telemetry::merge::Summary>> sessions_at_start{};
 
     // Before every step that changes the hub.
     [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
@@ -465,8 +465,8 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
         return Failure(system_error(made.error()));
     }
     if (!hub_copy_current && fs::exists(data / "telemetry.db", ignored)) {
-        if (auto copied = tavelark::telemetry::merge::snapshot(
-                database_path(data / "telemetry.db"), database_path(publish / "telemetry.db"));
+        if (auto copied = telemetry::merge::snapshot(database_path(data / "telemetry.db"),
+                                                     database_path(publish / "telemetry.db"));
             !copied) {
             return Failure(
                 SyncError::because(SyncError::Kind::Telemetry, copied.error().message()));

@@ -1,19 +1,14 @@
 #include "telemetry/analytics.hpp"
 
+#include "telemetry/sql.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
-#include <initializer_list>
 #include <limits>
-#include <type_traits>
-#include <variant>
 
 namespace tavelark::telemetry::analytics {
-
-namespace sql = core::sqlite;
 
 namespace {
 
@@ -28,81 +23,22 @@ constexpr std::int64_t code_completed = static_cast<std::int64_t>(Completion::Co
 // The condition of every query that pools sessions.
 constexpr std::string_view played = "s.autopilot = 0 AND s.practice = 0";
 
-using Value = sql::Value;
-
-template <class T> Value value_of(const std::optional<T>& v) {
-    if (!v) {
-        return Value{};
-    }
-    if constexpr (std::is_integral_v<T>) {
-        return static_cast<std::int64_t>(*v);
-    } else {
-        return Value(std::string_view(*v));
-    }
-}
-
-std::unexpected<Error> failed(sql::Error error) {
-    return std::unexpected(Error::of(std::move(error)));
-}
+using sql::failed;
+using sql::integer;
+using sql::optional_integer;
+using sql::Value;
+using sql::value_of;
 
 std::unexpected<Error> mismatch(std::string text) {
-    return failed(sql::Error{SQLITE_MISMATCH, std::move(text)});
-}
-
-// Binds `values` from parameter `first` on.
-std::expected<void, Error> bind(sql::Statement& statement, int first,
-                                std::initializer_list<Value> values) {
-    if (auto bound = sql::bind_values(statement, values, first); !bound) {
-        return failed(std::move(bound.error()));
-    }
-    return {};
+    return failed(core::sqlite::Error{SQLITE_MISMATCH, std::move(text)});
 }
 
 std::expected<void, Error> bind_filter(sql::Statement& statement, int first,
                                        const SessionFilter& filter) {
-    return bind(
-        statement, first,
-        {value_of(filter.player_id), value_of(filter.difficulty), value_of(filter.since_ms)});
-}
-
-std::expected<sql::Loan, Error> prepared(Store& store, std::string_view text) {
-    auto statement = store.connection().cached(text);
-    if (!statement) {
-        return failed(std::move(statement.error()));
-    }
-    return std::move(*statement);
-}
-
-// Steps through the rows, handing each to `each`, which may fail the read.
-template <class F> std::expected<void, Error> for_each_row(sql::Statement& statement, F&& each) {
-    return sql::for_each_row(statement, std::forward<F>(each),
-                             [](sql::Error error) { return Error::of(std::move(error)); });
-}
-
-template <class T> std::expected<T, Error> integer(const sql::Statement& row, int column) {
-    static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(std::int64_t));
-    constexpr std::int64_t low =
-        std::is_signed_v<T> ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0;
-    constexpr std::int64_t high = sizeof(T) == sizeof(std::int64_t)
-                                      ? std::numeric_limits<std::int64_t>::max()
-                                      : static_cast<std::int64_t>(std::numeric_limits<T>::max());
-    auto v = row.integer_in(column, low, high);
-    if (!v) {
-        return failed(std::move(v.error()));
-    }
-    return static_cast<T>(*v);
-}
-
-template <class T>
-std::expected<std::optional<T>, Error> optional_integer(const sql::Statement& row, int column) {
-    if (row.is_null(column)) {
-        return std::optional<T>{};
-    }
-    auto v = integer<T>(row, column);
-    if (!v) {
-        return std::unexpected(std::move(v.error()));
-    }
-    return std::optional<T>(*v);
+    return sql::bind(
+        statement,
+        {value_of(filter.player_id), value_of(filter.difficulty), value_of(filter.since_ms)},
+        first);
 }
 
 // A REAL (or INTEGER) column, NULL read as 0: what SUM and AVG give over
@@ -124,16 +60,6 @@ std::expected<std::uint32_t, Error> count_or_zero(const sql::Statement& row, int
         return 0U;
     }
     return integer<std::uint32_t>(row, column);
-}
-
-// A stored REAL narrowed to 32 bits; beyond the float range an infinity of
-// its sign rather than undefined.
-float narrow(double v) {
-    if (std::fabs(v) > static_cast<double>(FLT_MAX)) {
-        constexpr float inf = std::numeric_limits<float>::infinity();
-        return v > 0 ? inf : -inf;
-    }
-    return static_cast<float>(v);
 }
 
 double ratio(std::uint32_t part, std::uint32_t whole) {
@@ -279,13 +205,13 @@ std::expected<std::vector<NoteQuality>, Error>
 note_quality(Store& store, std::string_view chart_hash, std::uint8_t difficulty,
              std::uint32_t min_plays, const SessionFilter& filter) {
     static const std::string text = note_quality_query();
-    auto statement = prepared(store, text);
+    auto statement = sql::cached(store.connection(), text);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind(**statement, 1,
-                          {Value(chart_hash), Value(std::int64_t{difficulty}), Value(code_hit),
-                           Value(code_miss), Value(code_overstrum)});
+    if (auto bound =
+            sql::bind(**statement, {Value(chart_hash), Value(std::int64_t{difficulty}),
+                                    Value(code_hit), Value(code_miss), Value(code_overstrum)});
         !bound) {
         return std::unexpected(std::move(bound.error()));
     }
@@ -299,7 +225,7 @@ note_quality(Store& store, std::string_view chart_hash, std::uint8_t difficulty,
         std::optional<std::int32_t> delta_us;
     };
     std::vector<Row> rows;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         auto note = integer<std::uint32_t>(row, 0);
         if (!note) {
             return std::expected<void, Error>(std::unexpected(std::move(note.error())));
@@ -381,18 +307,17 @@ problem_notes(Store& store, std::string_view chart_hash, std::uint8_t difficulty
 }
 
 std::expected<std::vector<OrphanRow>, Error> orphan_strums(Store& store) {
-    auto statement = prepared(store, orphan_query);
+    auto statement = sql::cached(store.connection(), orphan_query);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound =
-            bind(**statement, 1,
-                 {Value(code_action), Value(code_hit), Value(code_overstrum), Value(code_strum)});
+    if (auto bound = sql::bind(**statement, {Value(code_action), Value(code_hit),
+                                             Value(code_overstrum), Value(code_strum)});
         !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<OrphanRow> rows;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         const auto fail = [](Error e) { return std::expected<void, Error>(std::unexpected(e)); };
         auto device = integer<std::int64_t>(row, 0);
         if (!device) {
@@ -426,17 +351,16 @@ calibration_bias(Store& store, std::optional<std::int64_t> player_id, std::uint3
     };
     std::vector<Group> groups;
     {
-        auto statement = prepared(store, calibration_groups_query);
+        auto statement = sql::cached(store.connection(), calibration_groups_query);
         if (!statement) {
             return std::unexpected(std::move(statement.error()));
         }
-        if (auto bound =
-                bind(**statement, 1,
-                     {Value(code_hit), value_of(player_id), Value(std::int64_t{min_hits})});
+        if (auto bound = sql::bind(
+                **statement, {Value(code_hit), value_of(player_id), Value(std::int64_t{min_hits})});
             !bound) {
             return std::unexpected(std::move(bound.error()));
         }
-        auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+        auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
             auto device = integer<std::int64_t>(row, 0);
             if (!device) {
                 return std::expected<void, Error>(std::unexpected(std::move(device.error())));
@@ -463,14 +387,13 @@ calibration_bias(Store& store, std::optional<std::int64_t> player_id, std::uint3
 
     std::vector<CalibrationRow> rows;
     for (const Group& g : groups) {
-        auto statement = prepared(store, calibration_median_query);
+        auto statement = sql::cached(store.connection(), calibration_median_query);
         if (!statement) {
             return std::unexpected(std::move(statement.error()));
         }
-        const Value offset = g.offset_ms ? Value(*g.offset_ms) : Value{};
-        if (auto bound = bind(**statement, 1,
-                              {Value(code_hit), Value(g.device), offset, value_of(player_id),
-                               Value(std::int64_t{g.hits / 2})});
+        if (auto bound =
+                sql::bind(**statement, {Value(code_hit), Value(g.device), value_of(g.offset_ms),
+                                        value_of(player_id), Value(std::int64_t{g.hits / 2})});
             !bound) {
             return std::unexpected(std::move(bound.error()));
         }
@@ -488,7 +411,8 @@ calibration_bias(Store& store, std::optional<std::int64_t> player_id, std::uint3
         }
         rows.push_back(CalibrationRow{
             .device = input_device_from_code(g.device),
-            .input_offset_ms = g.offset_ms ? std::optional(narrow(*g.offset_ms)) : std::nullopt,
+            .input_offset_ms =
+                g.offset_ms ? std::optional(sql::narrow(*g.offset_ms)) : std::nullopt,
             .hits = g.hits,
             .median_ms = median_us / 1000.0,
         });
@@ -501,12 +425,12 @@ timing_histogram(Store& store, const std::optional<std::string>& chart_hash, std
                  const SessionFilter& filter) {
     static const std::string text = histogram_query();
     const std::int64_t width = std::max<std::int64_t>(width_ms, 1);
-    auto statement = prepared(store, text);
+    auto statement = sql::cached(store.connection(), text);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     if (auto bound =
-            bind(**statement, 1, {Value(width * 1000), Value(code_hit), value_of(chart_hash)});
+            sql::bind(**statement, {Value(width * 1000), Value(code_hit), value_of(chart_hash)});
         !bound) {
         return std::unexpected(std::move(bound.error()));
     }
@@ -514,7 +438,7 @@ timing_histogram(Store& store, const std::optional<std::string>& chart_hash, std
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<HistogramBin> bins;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         auto number = integer<std::int64_t>(row, 0);
         if (!number) {
             return std::expected<void, Error>(std::unexpected(std::move(number.error())));
@@ -544,16 +468,16 @@ std::expected<std::optional<ContextBucket>, Error>
 bucket(Store& store, std::string_view label, std::string_view condition,
        std::span<const std::int64_t> extra, std::uint32_t min_judged, const SessionFilter& filter) {
     const std::string text = bucket_query(condition, extra.size());
-    auto statement = prepared(store, text);
+    auto statement = sql::cached(store.connection(), text);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind(**statement, 1, {Value(code_miss), Value(code_hit)}); !bound) {
+    if (auto bound = sql::bind(**statement, {Value(code_miss), Value(code_hit)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     int index = 3;
     for (const std::int64_t v : extra) {
-        if (auto bound = bind(**statement, index, {Value(v)}); !bound) {
+        if (auto bound = sql::bind(**statement, {Value(v)}, index); !bound) {
             return std::unexpected(std::move(bound.error()));
         }
         ++index;
@@ -561,12 +485,8 @@ bucket(Store& store, std::string_view label, std::string_view condition,
     if (auto bound = bind_filter(**statement, index, filter); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
-    auto row = (*statement)->step();
-    if (!row) {
-        return failed(std::move(row.error()));
-    }
-    if (!*row) {
-        return failed(sql::Error{SQLITE_ERROR, "query returned no rows"});
+    if (auto row = sql::single_row(**statement); !row) {
+        return std::unexpected(std::move(row.error()));
     }
     auto judged = integer<std::uint32_t>(**statement, 0);
     if (!judged) {
@@ -609,18 +529,18 @@ misses_by_context(Store& store, std::uint32_t min_judged, const SessionFilter& f
 std::expected<std::vector<GeneratorRow>, Error>
 generator_comparison(Store& store, const std::optional<std::string>& genre,
                      std::uint8_t difficulty) {
-    auto statement = prepared(store, generator_query);
+    auto statement = sql::cached(store.connection(), generator_query);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind(**statement, 1,
-                          {Value(code_miss), Value(code_completed), Value(std::int64_t{difficulty}),
-                           Value(code_hit), value_of(genre)});
+    if (auto bound = sql::bind(**statement,
+                               {Value(code_miss), Value(code_completed),
+                                Value(std::int64_t{difficulty}), Value(code_hit), value_of(genre)});
         !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<GeneratorRow> rows;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         const auto fail = [](Error e) { return std::expected<void, Error>(std::unexpected(e)); };
         std::optional<std::string> version;
         if (!row.is_null(0)) {
@@ -667,12 +587,12 @@ generator_comparison(Store& store, const std::optional<std::string>& genre,
 }
 
 std::expected<std::vector<IncompleteSession>, Error> incomplete_sessions(Store& store) {
-    auto statement = prepared(store, incomplete_query);
+    auto statement = sql::cached(store.connection(), incomplete_query);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     std::vector<IncompleteSession> sessions;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         auto uid = row.text(0);
         if (!uid) {
             return std::expected<void, Error>(failed(std::move(uid.error())));

@@ -5,6 +5,7 @@
 #include "core/overloaded.hpp"
 #include "core/text.hpp"
 #include "telemetry/analytics.hpp"
+#include "telemetry/sql.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace tavelark::telemetry::exports {
-
-namespace sql = core::sqlite;
 
 namespace {
 
@@ -37,10 +36,6 @@ template <class T> std::string decimal_or_empty(const std::optional<T>& value) {
     return value ? fmt::format("{}", *value) : std::string{};
 }
 
-std::unexpected<Error> failed(sql::Error error) {
-    return std::unexpected(Error::of(std::move(error)));
-}
-
 // The judged notes of the sessions a person played; the codes and the
 // limit are bound.
 constexpr std::string_view dataset_query =
@@ -49,46 +44,6 @@ constexpr std::string_view dataset_query =
     "FROM gameplay_event e JOIN gameplay_session s ON s.session_id = e.session_id "
     "WHERE (e.event_type = ?1 OR e.event_type = ?2) AND s.autopilot = 0 AND s.practice = 0 "
     "ORDER BY s.started_ms, e.sequence LIMIT ?3";
-
-// Reads the columns of one dataset row, keeping the first value that does
-// not fit its column's type.
-class Cells {
-public:
-    explicit Cells(const sql::Statement& row) : row_(row) {}
-
-    std::string text(int column) {
-        auto v = row_.text(column);
-        return keep(v) ? std::move(*v) : std::string{};
-    }
-    std::string optional_text(int column) { return row_.is_null(column) ? "" : text(column); }
-    std::optional<std::int64_t> integer(int column, std::int64_t low, std::int64_t high) {
-        auto v = row_.integer_in(column, low, high);
-        return keep(v) ? std::optional(*v) : std::nullopt;
-    }
-    std::optional<std::int64_t> any_integer(int column) {
-        return integer(column, std::numeric_limits<std::int64_t>::min(),
-                       std::numeric_limits<std::int64_t>::max());
-    }
-    std::optional<std::int64_t> optional_integer(int column, std::int64_t low, std::int64_t high) {
-        return row_.is_null(column) ? std::nullopt : integer(column, low, high);
-    }
-    std::optional<std::int64_t> optional_any_integer(int column) {
-        return row_.is_null(column) ? std::nullopt : any_integer(column);
-    }
-
-    [[nodiscard]] std::optional<sql::Error>& error() { return error_; }
-
-private:
-    template <class V> bool keep(std::expected<V, sql::Error>& v) {
-        if (!v && !error_) {
-            error_ = std::move(v.error());
-        }
-        return v.has_value();
-    }
-
-    const sql::Statement& row_;
-    std::optional<sql::Error> error_;
-};
 
 // The dataset's device column: only the three known controllers are named.
 std::string_view dataset_device(std::int64_t code) {
@@ -302,16 +257,15 @@ std::expected<std::string, Error> sessions_csv(Store& store, std::uint64_t limit
 }
 
 std::expected<void, Error> write_dataset_csv(Store& store, std::uint64_t limit, const Sink& sink) {
-    auto statement = store.connection().cached(dataset_query);
+    auto statement = sql::cached(store.connection(), dataset_query);
     if (!statement) {
-        return failed(std::move(statement.error()));
+        return std::unexpected(std::move(statement.error()));
     }
-    sql::Statement& query = **statement;
-    if (auto bound = sql::bind_values(query, {static_cast<std::int64_t>(EventType::NoteHit),
-                                              static_cast<std::int64_t>(EventType::NoteMiss),
-                                              row_limit(limit)});
+    if (auto bound = sql::bind(**statement,
+                               {static_cast<std::int64_t>(EventType::NoteHit),
+                                static_cast<std::int64_t>(EventType::NoteMiss), row_limit(limit)});
         !bound) {
-        return failed(std::move(bound.error()));
+        return bound;
     }
     Chunks chunks(sink);
     std::string& out = chunks.text();
@@ -320,26 +274,27 @@ std::expected<void, Error> write_dataset_csv(Store& store, std::uint64_t limit, 
 
     std::string delta;
     std::string flags;
-    const auto each = [&](const sql::Statement& record) -> std::expected<void, Error> {
-        Cells c(record);
+    // A row's reader ends the walk once the sink refuses a piece (a closed
+    // pipe, a full disk): the query stops there.
+    const auto each = [&](const sql::Statement& record) -> std::expected<bool, Error> {
+        sql::Columns c(record);
         const std::string uid = c.text(0);
         const std::string title = c.text(1);
         const std::string artist = c.text(2);
-        const std::string genre = c.optional_text(3);
+        const std::string genre = c.optional_text(3).value_or("");
         const std::string chart_hash = c.text(4);
-        const auto difficulty = c.integer(5, 0, std::numeric_limits<std::uint8_t>::max());
-        const std::string generator = c.optional_text(6);
-        const auto device = c.any_integer(7);
-        const auto note_index = c.optional_integer(8, 0, std::numeric_limits<std::uint32_t>::max());
-        const auto type = c.any_integer(9);
-        const auto delta_us = c.optional_integer(10, std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::max());
-        const auto rating = c.optional_any_integer(11);
-        const auto flag_bits = c.integer(12, 0, std::numeric_limits<std::uint16_t>::max());
-        if (c.error()) {
-            return failed(std::move(*c.error()));
+        const auto difficulty = c.integer<std::uint8_t>(5);
+        const std::string generator = c.optional_text(6).value_or("");
+        const auto device = c.integer<std::int64_t>(7);
+        const auto note_index = c.optional_integer<std::uint32_t>(8);
+        const auto type = c.integer<std::int64_t>(9);
+        const auto delta_us = c.optional_integer<std::int32_t>(10);
+        const auto rating = c.optional_integer<std::int64_t>(11);
+        const auto flag_bits = c.integer<std::uint16_t>(12);
+        if (auto fits = c.status(); !fits) {
+            return std::unexpected(std::move(fits.error()));
         }
-        const auto event_type = event_type_from_code(*type);
+        const auto event_type = event_type_from_code(type);
         const auto grade = rating ? rating_from_code(*rating) : std::nullopt;
         delta.clear();
         if (delta_us) {
@@ -347,30 +302,17 @@ std::expected<void, Error> write_dataset_csv(Store& store, std::uint64_t limit, 
                            static_cast<double>(*delta_us) / 1000.0);
         }
         flags.clear();
-        fmt::format_to(std::back_inserter(flags), "{:#06x}", *flag_bits);
-        append_row(out, {uid, title, artist, genre, chart_hash, fmt::format("{}", *difficulty),
-                         generator, dataset_device(*device), decimal_or_empty(note_index),
+        fmt::format_to(std::back_inserter(flags), "{:#06x}", flag_bits);
+        append_row(out, {uid, title, artist, genre, chart_hash, fmt::format("{}", difficulty),
+                         generator, dataset_device(device), decimal_or_empty(note_index),
                          event_type ? label(*event_type) : "unknown", delta,
                          grade ? label(*grade) : "", flags});
-        return {};
+        return chunks.flush_if_full();
     };
-    // Row by row rather than through `for_each_row`: an output that fails
-    // (a closed pipe, a full disk) ends the query there.
-    for (;;) {
-        auto stepped = query.step();
-        if (!stepped) {
-            return failed(std::move(stepped.error()));
-        }
-        if (!*stepped) {
-            break;
-        }
-        if (auto taken = each(query); !taken) {
-            return taken;
-        }
-        if (!chunks.flush_if_full()) {
-            return {};
-        }
+    if (auto read = sql::for_each_row(**statement, each); !read) {
+        return read;
     }
+    // After a refused piece there is nothing left to hand on.
     chunks.flush();
     return {};
 }

@@ -1,6 +1,7 @@
 #include "telemetry/merge.hpp"
 
 #include "core/text.hpp"
+#include "telemetry/sql.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,65 +12,33 @@
 #include <optional>
 #include <set>
 #include <utility>
-#include <variant>
 
 namespace tavelark::telemetry::merge {
 
-namespace sql = core::sqlite;
-
 namespace {
 
-using Bound = sql::Value;
-
-std::unexpected<Error> failure(sql::Error error) {
-    return std::unexpected(Error::of(std::move(error)));
-}
-
-std::expected<void, Error> bind(sql::Statement& statement, std::initializer_list<Bound> values) {
-    if (auto bound = sql::bind_values(statement, values); !bound) {
-        return failure(std::move(bound.error()));
-    }
-    return {};
-}
-
-// Runs a statement that yields no row, with `values` bound, and readies it
-// for the next run.
-std::expected<void, Error> run(sql::Statement& statement, std::initializer_list<Bound> values) {
-    auto done = bind(statement, values);
-    if (done) {
-        if (auto ran = statement.run(); !ran) {
-            done = failure(std::move(ran.error()));
-        }
-    }
-    statement.reset();
-    return done;
-}
+using sql::failed;
+using sql::prepare;
+using sql::run;
+using sql::value_of;
 
 // The first column of the first row as an integer, or none without a row.
 std::expected<std::optional<std::int64_t>, Error>
-first_integer(sql::Statement& statement, std::initializer_list<Bound> values) {
+first_integer(sql::Statement& statement, std::initializer_list<sql::Value> values) {
     std::expected<std::optional<std::int64_t>, Error> out;
-    if (auto bound = bind(statement, values); !bound) {
+    if (auto bound = sql::bind(statement, values); !bound) {
         out = std::unexpected(std::move(bound.error()));
     } else if (auto row = statement.step(); !row) {
-        out = failure(std::move(row.error()));
+        out = failed(std::move(row.error()));
     } else if (*row) {
-        if (auto value = statement.integer(0); value) {
+        if (auto value = sql::integer<std::int64_t>(statement, 0); value) {
             out = std::optional(*value);
         } else {
-            out = failure(std::move(value.error()));
+            out = std::unexpected(std::move(value.error()));
         }
     }
     statement.reset();
     return out;
-}
-
-std::expected<sql::Statement, Error> prepare(sql::Connection& connection, std::string_view text) {
-    auto statement = connection.prepare(text);
-    if (!statement) {
-        return failure(std::move(statement.error()));
-    }
-    return std::move(*statement);
 }
 
 std::uint64_t not_negative(std::int64_t value) {
@@ -118,18 +87,17 @@ std::expected<std::uint64_t, Error> run_remap(sql::Connection& connection,
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    int index = 0;
+    int index = 1;
     for (const auto& [from, to] : pairs) {
         // Player ids are stored as signed 64-bit integers; an id above that
         // range is stored wrapped, and so is bound.
-        for (const std::uint64_t id : {from, to}) {
-            if (auto bound = statement->bind(++index, static_cast<std::int64_t>(id)); !bound) {
-                return failure(std::move(bound.error()));
-            }
+        if (auto bound = sql::bind(*statement, {value_of(from), value_of(to)}, index); !bound) {
+            return std::unexpected(std::move(bound.error()));
         }
+        index += 2;
     }
     if (auto ran = statement->run(); !ran) {
-        return failure(std::move(ran.error()));
+        return failed(std::move(ran.error()));
     }
     return connection.changes();
 }
@@ -294,7 +262,28 @@ std::string refusing_query(std::span<const std::int64_t> ids) {
         asked, session_accepted(), event_passed(), event_accepted(), note_accepted());
 }
 
+std::pair<bool, std::uint64_t> version_of(const Summary& summary) {
+    return {summary.complete, summary.events};
+}
+
 } // namespace
+
+std::vector<Take> plan(const std::vector<Summary>& local, const std::vector<Summary>& remote) {
+    std::map<std::string, const Summary*> here;
+    for (const Summary& summary : local) {
+        here.insert_or_assign(summary.uid, &summary);
+    }
+    std::vector<Take> takes;
+    for (const Summary& summary : remote) {
+        const auto it = here.find(summary.uid);
+        if (it == here.end()) {
+            takes.push_back({summary.uid, false});
+        } else if (version_of(summary) > version_of(*it->second)) {
+            takes.push_back({summary.uid, true});
+        }
+    }
+    return takes;
+}
 
 std::expected<std::vector<Summary>, Error> summaries(Store& store) {
     auto statement =
@@ -305,22 +294,21 @@ std::expected<std::vector<Summary>, Error> summaries(Store& store) {
         return std::unexpected(std::move(statement.error()));
     }
     std::vector<Summary> out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
+    auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
+        auto uid = c.text(0);
+        const auto complete = c.integer<std::int64_t>(1);
+        const auto events = c.integer<std::int64_t>(2);
+        auto fits = c.status();
+        if (fits) {
+            out.push_back({std::move(uid), complete != 0, not_negative(events)});
         }
-        if (!*row) {
-            return out;
-        }
-        auto uid = statement->text(0);
-        auto complete = statement->integer(1);
-        auto events = statement->integer(2);
-        if (!uid || !complete || !events) {
-            return failure(!uid ? uid.error() : !complete ? complete.error() : events.error());
-        }
-        out.push_back({std::move(*uid), *complete != 0, not_negative(*events)});
+        return fits;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
+    return out;
 }
 
 std::expected<void, Error> snapshot(const std::filesystem::path& source,
@@ -343,20 +331,19 @@ std::expected<std::vector<std::string>, Error> columns(Store& store, std::string
         return std::unexpected(std::move(statement.error()));
     }
     std::vector<std::string> out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
+    auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
+        auto name = c.text(1);
+        auto fits = c.status();
+        if (fits) {
+            out.push_back(std::move(name));
         }
-        if (!*row) {
-            return out;
-        }
-        auto name = statement->text(1);
-        if (!name) {
-            return failure(std::move(name.error()));
-        }
-        out.push_back(std::move(*name));
+        return fits;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
+    return out;
 }
 
 std::string remap_sql(std::size_t pairs, std::string_view suffix) {
@@ -397,7 +384,7 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
     sql::Connection& db = store.connection();
     // The attached file is read through this connection.
     if (auto distrusted = db.distrust(); !distrusted) {
-        return failure(std::move(distrusted.error()));
+        return failed(std::move(distrusted.error()));
     }
     {
         auto attach = prepare(db, "ATTACH DATABASE ?1 AS remote");
@@ -504,14 +491,14 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
                                        "remote.note_context WHERE {}",
                                        context_accepted()));
             !added) {
-            return failure(std::move(added.error()));
+            return failed(std::move(added.error()));
         }
         counts.contexts = db.changes();
         return {};
     });
 
     if (auto detached = db.execute("DETACH DATABASE remote"); !detached) {
-        return failure(std::move(detached.error()));
+        return failed(std::move(detached.error()));
     }
     if (!merged) {
         return std::unexpected(std::move(merged.error()));
@@ -552,34 +539,27 @@ assignments(Store& store, const std::map<std::uint64_t, std::uint64_t>& local_pl
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
-        }
-        if (!*row) {
-            break;
-        }
-        auto id = statement->integer(0);
-        if (!id) {
-            return failure(std::move(id.error()));
-        }
-        auto player = statement->integer(2);
-        if (!player) {
-            return failure(std::move(player.error()));
+    auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
+        const auto id = c.integer<std::int64_t>(0);
+        const auto player = c.integer<std::int64_t>(2);
+        if (auto fits = c.status(); !fits) {
+            return fits;
         }
         // Ids are compared as the remap binds them: wrapped to 64 bits.
-        const auto found = local_players.find(static_cast<std::uint64_t>(*player));
+        const auto found = local_players.find(static_cast<std::uint64_t>(player));
         if (found == local_players.end()) {
-            continue;
+            return std::expected<void, Error>{};
         }
-        if (!statement->is_null(1)) {
-            auto uid = statement->text(1);
-            if (uid && skipped.contains(*uid)) {
-                continue;
-            }
+        // A uid that is not text names no session a take replaces.
+        if (auto uid = row.text(1); uid && skipped.contains(*uid)) {
+            return std::expected<void, Error>{};
         }
-        out.push_back({*id, static_cast<std::int64_t>(found->second)});
+        out.push_back({id, static_cast<std::int64_t>(found->second)});
+        return std::expected<void, Error>{};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
     return out;
 }
@@ -615,7 +595,7 @@ std::string CopyError::message() const {
 }
 
 std::expected<void, CopyError> check_copy(const std::filesystem::path& path) {
-    const auto unreadable = [](sql::Error e) {
+    const auto unreadable = [](core::sqlite::Error e) {
         return std::unexpected(CopyError{CopyError::Kind::Unreadable, {}, std::move(e.text)});
     };
     auto connection = sql::Connection::open(path, SQLITE_OPEN_READONLY);
@@ -631,23 +611,20 @@ std::expected<void, CopyError> check_copy(const std::filesystem::path& path) {
                                                         "session_note", "note_context"};
     std::map<std::string, std::string, std::less<>> kinds;
     {
-        auto statement = connection->prepare("SELECT lower(name), type FROM sqlite_master");
+        auto statement = prepare(*connection, "SELECT lower(name), type FROM sqlite_master");
         if (!statement) {
-            return unreadable(std::move(statement.error()));
+            return unreadable(std::move(statement.error().sqlite));
         }
-        for (;;) {
-            auto row = statement->step();
-            if (!row) {
-                return unreadable(std::move(row.error()));
-            }
-            if (!*row) {
-                break;
-            }
-            auto name = statement->text(0);
-            auto type = statement->text(1);
+        auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+            auto name = row.text(0);
+            auto type = row.text(1);
             if (name && type) {
                 kinds.emplace(std::move(*name), std::move(*type));
             }
+            return std::expected<void, Error>{};
+        });
+        if (!read) {
+            return unreadable(std::move(read.error().sqlite));
         }
     }
     for (const std::string_view table : tables) {
@@ -684,46 +661,45 @@ std::expected<Listing, Error> list_copy(Store& copy) {
     }
     Listing out;
     std::set<std::string, std::less<>> uids;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
-        }
-        if (!*row) {
-            return out;
-        }
-        auto uid = statement->text(1);
+    auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+        auto uid = row.text(1);
         if (!uid) {
             ++out.unnamed;
-            continue;
+            return std::expected<void, Error>{};
         }
-        auto complete = statement->integer(2);
-        auto events = statement->integer(3);
-        if (!complete || !events) {
-            return failure(!complete ? complete.error() : events.error());
+        sql::Columns c(row);
+        const auto complete = c.integer<std::int64_t>(2);
+        const auto events = c.integer<std::int64_t>(3);
+        if (auto fits = c.status(); !fits) {
+            return fits;
         }
         // Byte for byte as well as by the column's own comparison; a file
         // whose comparison answers NULL has no first session of that uid.
         const bool repeated = !uids.insert(*uid).second;
-        const auto first = statement->integer(4);
+        const auto first = row.integer(4);
         Listed listed{.session_id = 0,
-                      .summary = {std::move(*uid), *complete != 0, not_negative(*events)},
+                      .summary = {std::move(*uid), complete != 0, not_negative(events)},
                       .is_first = first && *first != 0 && !repeated};
         if (listed.is_first) {
-            auto id = statement->integer(0);
+            auto id = sql::integer<std::int64_t>(row, 0);
             if (!id) {
-                return failure(std::move(id.error()));
+                return std::expected<void, Error>(std::unexpected(std::move(id.error())));
             }
             listed.session_id = *id;
         }
         out.sessions.push_back(std::move(listed));
+        return std::expected<void, Error>{};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
+    return out;
 }
 
 std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
                                                      std::span<const std::int64_t> ids) {
     if (auto defined = copy.connection().define_integers_within(); !defined) {
-        return failure(std::move(defined.error()));
+        return failed(std::move(defined.error()));
     }
     // Prepared even for no session: a file lacking a column the screen
     // names is refused whatever the plan takes.
@@ -732,20 +708,18 @@ std::expected<std::set<std::int64_t>, Error> refused(Store& copy,
         return std::unexpected(std::move(statement.error()));
     }
     std::set<std::int64_t> out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) {
-            return failure(std::move(row.error()));
-        }
-        if (!*row) {
-            return out;
-        }
-        auto id = statement->integer(0);
+    auto read = sql::for_each_row(*statement, [&](const sql::Statement& row) {
+        auto id = sql::integer<std::int64_t>(row, 0);
         if (!id) {
-            return failure(std::move(id.error()));
+            return std::expected<void, Error>(std::unexpected(std::move(id.error())));
         }
         out.insert(*id);
+        return std::expected<void, Error>{};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
+    return out;
 }
 
 std::expected<Screened, Error> readable_summaries(Store& store) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // Carrying sessions between devices as whole database copies: what a store
-// holds (for the copy plan), a consistent copy of a store, and the merge of
-// planned sessions from another device's copy into this store with player
-// ids translated to this device's numbering. Which sessions to copy is the
-// sync's decision; this module carries it out.
+// holds, which of another device's sessions to copy (the copy plan), a
+// consistent copy of a store, and the merge of planned sessions from
+// another device's copy into this store with player ids translated to this
+// device's numbering. The plan reads no database: the sync lists both
+// stores, plans, and has this module carry the plan out.
 //
 // Another device's file is read with a distrusting connection, first checked
 // (`check_copy`), then listed (`list_copy`), and the rows of the sessions a
@@ -72,6 +73,14 @@ struct ApplyCounts {
 
     friend bool operator==(const ApplyCounts&, const ApplyCounts&) = default;
 };
+
+/// The takes that leave this store with the better version of every
+/// session: a complete one over an incomplete one, then the one with more
+/// events. Sessions this store lacks are inserted. Takes come in the order
+/// of `remote`; of a uid listed twice in `local` the later counts. Reads no
+/// database: the caller lists both stores.
+[[nodiscard]] std::vector<Take> plan(const std::vector<Summary>& local,
+                                     const std::vector<Summary>& remote);
 
 /// Every session of the store by `session_id`: its uid, whether it ended and
 /// its number of events. Errors: `Sqlite` (a uid that is not text

@@ -2,19 +2,15 @@
 
 #include "core/fs.hpp"
 #include "telemetry/schema.hpp"
+#include "telemetry/sql.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <type_traits>
 
 namespace tavelark::telemetry {
-
-namespace sql = core::sqlite;
 
 const std::string_view session_query =
     "SELECT session_id, uid, started_ms, ended_ms, title, artist, genre, chart_hash, chart_file, "
@@ -55,141 +51,27 @@ constexpr std::string_view select_events =
 constexpr std::string_view select_notes =
     "SELECT kind, value, text FROM session_note WHERE session_id = ?1 ORDER BY written_ms, rowid";
 
-// One bound value; integers of every width are stored as signed 64-bit
-// (an unsigned 64-bit value above the signed range wraps, as the column
-// type requires).
-using Value = sql::Value;
-
-template <class T> Value value_of(const T& v) {
-    if constexpr (std::is_integral_v<T>) {
-        return static_cast<std::int64_t>(v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return static_cast<double>(v);
-    } else {
-        return std::string_view(v);
-    }
-}
-
-template <class T> Value value_of(const std::optional<T>& v) {
-    return v ? value_of(*v) : Value{};
-}
-
-std::expected<void, Error> bind_all(sql::Statement& statement,
-                                    std::initializer_list<Value> values) {
-    if (auto bound = sql::bind_values(statement, values); !bound) {
-        return std::unexpected(Error::of(std::move(bound.error())));
-    }
-    return {};
-}
+using sql::Value;
+using sql::value_of;
 
 // Runs a prepared write with `values` bound.
 std::expected<void, Error> write(sql::Connection& connection, std::string_view text,
                                  std::initializer_list<Value> values) {
-    auto statement = connection.cached(text);
+    auto statement = sql::cached(connection, text);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, values); !bound) {
-        return bound;
-    }
-    if (auto ran = (*statement)->run(); !ran) {
-        return std::unexpected(Error::of(std::move(ran.error())));
-    }
-    return {};
+    return sql::run(**statement, values);
 }
-
-// Reads the columns of one row into typed fields, keeping the first value
-// that does not fit its field.
-class Columns {
-public:
-    explicit Columns(const sql::Statement& row) : row_(row) {}
-
-    template <class T> T integer(int column) {
-        static_assert(std::is_integral_v<T>);
-        auto v = row_.integer_in(column, low<T>(), high<T>());
-        return keep(v) ? static_cast<T>(*v) : T{};
-    }
-    template <class T> std::optional<T> optional_integer(int column) {
-        if (row_.is_null(column)) {
-            return std::nullopt;
-        }
-        return integer<T>(column);
-    }
-    bool boolean(int column) { return integer<std::int64_t>(column) != 0; }
-    std::string text(int column) {
-        auto v = row_.text(column);
-        return keep(v) ? std::move(*v) : std::string{};
-    }
-    std::optional<std::string> optional_text(int column) {
-        if (row_.is_null(column)) {
-            return std::nullopt;
-        }
-        return text(column);
-    }
-    // A REAL narrowed to 32 bits; beyond the float range it becomes an
-    // infinity of its sign rather than undefined.
-    std::optional<float> optional_float(int column) {
-        if (row_.is_null(column)) {
-            return std::nullopt;
-        }
-        auto v = row_.real(column);
-        if (!keep(v)) {
-            return 0.0F;
-        }
-        if (std::fabs(*v) > static_cast<double>(FLT_MAX)) {
-            constexpr float inf = std::numeric_limits<float>::infinity();
-            return *v > 0 ? inf : -inf;
-        }
-        return static_cast<float>(*v);
-    }
-
-    [[nodiscard]] const std::optional<sql::Error>& error() const { return error_; }
-
-private:
-    template <class T> static constexpr std::int64_t low() {
-        return std::is_signed_v<T> ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0;
-    }
-    template <class T> static constexpr std::int64_t high() {
-        if constexpr (sizeof(T) >= sizeof(std::int64_t)) {
-            return std::numeric_limits<std::int64_t>::max();
-        } else {
-            return static_cast<std::int64_t>(std::numeric_limits<T>::max());
-        }
-    }
-    template <class V> bool keep(const std::expected<V, sql::Error>& v) {
-        if (!v && !error_) {
-            error_ = v.error();
-        }
-        return v.has_value();
-    }
-
-    const sql::Statement& row_;
-    std::optional<sql::Error> error_;
-};
 
 std::uint64_t not_negative(std::int64_t v) {
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-// The first column that did not fit, as the read's error.
-std::expected<void, Error> status(const Columns& c) {
-    if (c.error()) {
-        return std::unexpected(Error::of(*c.error()));
-    }
-    return {};
-}
-
-// Steps `statement` through its rows, handing each to `each`, which may
-// fail the whole read.
-template <class F> std::expected<void, Error> for_each_row(sql::Statement& statement, F&& each) {
-    return sql::for_each_row(statement, std::forward<F>(each),
-                             [](sql::Error error) { return Error::of(std::move(error)); });
-}
-
 } // namespace
 
 std::expected<StoredSession, Error> read_session(const sql::Statement& row) {
-    Columns c(row);
+    sql::Columns c(row);
     StoredSession s;
     s.session_id = c.integer<std::int64_t>(0);
     s.row.uid = c.text(1);
@@ -226,7 +108,7 @@ std::expected<StoredSession, Error> read_session(const sql::Statement& row) {
     s.dropped_events = c.integer<std::uint32_t>(30);
     s.telemetry_complete = c.boolean(31);
     s.row.song_id = c.optional_text(32);
-    if (auto fits = status(c); !fits) {
+    if (auto fits = c.status(); !fits) {
         return std::unexpected(std::move(fits.error()));
     }
     return s;
@@ -241,41 +123,36 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
     auto connection = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
-        return std::unexpected(Error::of(std::move(connection.error())));
+        return sql::failed(std::move(connection.error()));
     }
-    const auto fail = [](sql::Error e) { return std::unexpected(Error::of(std::move(e))); };
     if (origin == Origin::Foreign) {
         if (auto distrusted = connection->distrust(); !distrusted) {
-            return fail(std::move(distrusted.error()));
+            return sql::failed(std::move(distrusted.error()));
         }
     }
     {
         // A query: the pragma answers with the journal mode now in force,
         // which is not inspected (a database that stays in another mode is
         // still usable).
-        auto journal = connection->prepare("PRAGMA journal_mode = WAL");
+        auto journal = sql::prepare(*connection, "PRAGMA journal_mode = WAL");
         if (!journal) {
-            return fail(std::move(journal.error()));
+            return std::unexpected(std::move(journal.error()));
         }
-        auto row = journal->step();
-        if (!row) {
-            return fail(std::move(row.error()));
-        }
-        if (!*row) {
-            return fail(sql::Error{SQLITE_ERROR, "query returned no rows"});
+        if (auto row = sql::single_row(*journal); !row) {
+            return std::unexpected(std::move(row.error()));
         }
         if (auto mode = journal->text(0); !mode) {
-            return fail(std::move(mode.error()));
+            return sql::failed(std::move(mode.error()));
         }
     }
     if (auto set = connection->execute("PRAGMA synchronous = NORMAL"); !set) {
-        return fail(std::move(set.error()));
+        return sql::failed(std::move(set.error()));
     }
     if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
-        return fail(std::move(set.error()));
+        return sql::failed(std::move(set.error()));
     }
     if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
-        return fail(std::move(applied.error()));
+        return sql::failed(std::move(applied.error()));
     }
     return Store(std::move(*connection));
 }
@@ -283,10 +160,10 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
 std::expected<Store, Error> Store::open_readonly(const std::filesystem::path& path) {
     auto connection = sql::Connection::open(path, SQLITE_OPEN_READONLY);
     if (!connection) {
-        return std::unexpected(Error::of(std::move(connection.error())));
+        return sql::failed(std::move(connection.error()));
     }
     if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
-        return std::unexpected(Error::of(std::move(set.error())));
+        return sql::failed(std::move(set.error()));
     }
     return Store(std::move(*connection));
 }
@@ -418,7 +295,7 @@ Store::atomically(const std::function<std::expected<void, Error>()>& work) {
     const bool outermost = connection_.is_autocommit();
     const auto run = [this](std::string_view text) -> std::expected<void, Error> {
         if (auto done = connection_.execute(text); !done) {
-            return std::unexpected(Error::of(std::move(done.error())));
+            return sql::failed(std::move(done.error()));
         }
         return {};
     };
@@ -447,16 +324,16 @@ Store::atomically(const std::function<std::expected<void, Error>()>& work) {
 
 std::expected<std::optional<StoredSession>, Error> Store::session(std::int64_t session_id) {
     static const std::string text = std::string(session_query) + " WHERE session_id = ?1";
-    auto statement = connection_.cached(text);
+    auto statement = sql::cached(connection_, text);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, {value_of(session_id)}); !bound) {
+    if (auto bound = sql::bind(**statement, {value_of(session_id)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     auto row = (*statement)->step();
     if (!row) {
-        return std::unexpected(Error::of(std::move(row.error())));
+        return sql::failed(std::move(row.error()));
     }
     if (!*row) {
         return std::optional<StoredSession>{};
@@ -471,15 +348,15 @@ std::expected<std::optional<StoredSession>, Error> Store::session(std::int64_t s
 std::expected<std::vector<StoredSession>, Error> Store::sessions(std::int64_t limit) {
     static const std::string text =
         std::string(session_query) + " ORDER BY started_ms DESC, session_id DESC LIMIT ?1";
-    auto statement = connection_.cached(text);
+    auto statement = sql::cached(connection_, text);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, {value_of(limit)}); !bound) {
+    if (auto bound = sql::bind(**statement, {value_of(limit)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<StoredSession> out;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         auto session = read_session(row);
         if (!session) {
             return std::expected<void, Error>(std::unexpected(std::move(session.error())));
@@ -494,16 +371,16 @@ std::expected<std::vector<StoredSession>, Error> Store::sessions(std::int64_t li
 }
 
 std::expected<std::vector<SequencedEvent>, Error> Store::events(std::int64_t session_id) {
-    auto statement = connection_.cached(select_events);
+    auto statement = sql::cached(connection_, select_events);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, {value_of(session_id)}); !bound) {
+    if (auto bound = sql::bind(**statement, {value_of(session_id)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<SequencedEvent> out;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
-        Columns c(row);
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
         const auto sequence = c.integer<std::uint32_t>(0);
         Event e;
         e.song_time_us = c.optional_integer<std::int64_t>(1);
@@ -514,7 +391,7 @@ std::expected<std::vector<SequencedEvent>, Error> Store::events(std::int64_t ses
         const auto rating = c.optional_integer<std::uint8_t>(6);
         e.value = c.optional_integer<std::int64_t>(7);
         e.flags = c.integer<std::uint16_t>(8);
-        if (auto fits = status(c); !fits) {
+        if (auto fits = c.status(); !fits) {
             return fits;
         }
         const auto known = event_type_from_code(type);
@@ -534,20 +411,20 @@ std::expected<std::vector<SequencedEvent>, Error> Store::events(std::int64_t ses
 }
 
 std::expected<std::vector<PlayerNote>, Error> Store::notes(std::int64_t session_id) {
-    auto statement = connection_.cached(select_notes);
+    auto statement = sql::cached(connection_, select_notes);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, {value_of(session_id)}); !bound) {
+    if (auto bound = sql::bind(**statement, {value_of(session_id)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     std::vector<PlayerNote> out;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
-        Columns c(row);
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
         const auto kind = c.integer<std::int64_t>(0);
         const auto value = c.optional_integer<std::int64_t>(1);
         const auto text = c.optional_text(2);
-        if (auto fits = status(c); !fits) {
+        if (auto fits = c.status(); !fits) {
             return fits;
         }
         if (kind == 0) {
@@ -567,42 +444,35 @@ std::expected<std::vector<PlayerNote>, Error> Store::notes(std::int64_t session_
 }
 
 std::expected<std::uint64_t, Error> Store::count(std::string_view text) {
-    auto statement = connection_.cached(text);
+    auto statement = sql::cached(connection_, text);
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    auto row = (*statement)->step();
-    if (!row) {
-        return std::unexpected(Error::of(std::move(row.error())));
-    }
-    if (!*row) {
-        return std::unexpected(Error::of(sql::Error{SQLITE_ERROR, "query returned no rows"}));
+    if (auto row = sql::single_row(**statement); !row) {
+        return std::unexpected(std::move(row.error()));
     }
     auto n = (*statement)->integer(0);
     if (!n) {
-        return std::unexpected(Error::of(std::move(n.error())));
+        return sql::failed(std::move(n.error()));
     }
     return not_negative(*n);
 }
 
 std::expected<bool, Error> Store::has_uid(std::string_view uid) {
-    auto statement = connection_.cached("SELECT COUNT(*) FROM gameplay_session WHERE uid = ?1");
+    auto statement =
+        sql::cached(connection_, "SELECT COUNT(*) FROM gameplay_session WHERE uid = ?1");
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = bind_all(**statement, {value_of(uid)}); !bound) {
+    if (auto bound = sql::bind(**statement, {value_of(uid)}); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
-    auto row = (*statement)->step();
-    if (!row) {
-        return std::unexpected(Error::of(std::move(row.error())));
-    }
-    if (!*row) {
-        return std::unexpected(Error::of(sql::Error{SQLITE_ERROR, "query returned no rows"}));
+    if (auto row = sql::single_row(**statement); !row) {
+        return std::unexpected(std::move(row.error()));
     }
     auto n = (*statement)->integer(0);
     if (!n) {
-        return std::unexpected(Error::of(std::move(n.error())));
+        return sql::failed(std::move(n.error()));
     }
     return *n > 0;
 }
@@ -610,7 +480,7 @@ std::expected<bool, Error> Store::has_uid(std::string_view uid) {
 std::expected<std::uint32_t, Error> Store::version() {
     auto version = schema::user_version(connection_);
     if (!version) {
-        return std::unexpected(Error::of(std::move(version.error())));
+        return sql::failed(std::move(version.error()));
     }
     return *version;
 }
@@ -645,16 +515,16 @@ std::expected<std::uint64_t, Error> Store::size_bytes() {
 
 std::expected<std::vector<std::pair<std::string, std::uint8_t>>, Error> Store::played_charts() {
     auto statement =
-        connection_.cached("SELECT DISTINCT chart_hash, difficulty FROM gameplay_session");
+        sql::cached(connection_, "SELECT DISTINCT chart_hash, difficulty FROM gameplay_session");
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
     std::vector<std::pair<std::string, std::uint8_t>> out;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
-        Columns c(row);
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
         auto hash = c.text(0);
         const auto difficulty = c.integer<std::uint8_t>(1);
-        auto fits = status(c);
+        auto fits = c.status();
         if (fits) {
             out.emplace_back(std::move(hash), difficulty);
         }
@@ -667,17 +537,17 @@ std::expected<std::vector<std::pair<std::string, std::uint8_t>>, Error> Store::p
 }
 
 std::expected<std::vector<Unattached>, Error> Store::unattached() {
-    auto statement =
-        connection_.cached("SELECT session_id, chart_hash, title, artist FROM gameplay_session "
-                           "WHERE song_id IS NULL ORDER BY session_id");
+    auto statement = sql::cached(
+        connection_, "SELECT session_id, chart_hash, title, artist FROM gameplay_session "
+                     "WHERE song_id IS NULL ORDER BY session_id");
     if (!statement) {
-        return std::unexpected(Error::of(std::move(statement.error())));
+        return std::unexpected(std::move(statement.error()));
     }
     std::vector<Unattached> out;
-    auto read = for_each_row(**statement, [&](const sql::Statement& row) {
-        Columns c(row);
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
+        sql::Columns c(row);
         Unattached u{c.integer<std::int64_t>(0), c.text(1), c.text(2), c.text(3)};
-        auto fits = status(c);
+        auto fits = c.status();
         if (fits) {
             out.push_back(std::move(u));
         }

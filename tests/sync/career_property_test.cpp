@@ -9,8 +9,8 @@
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
-#include "sync/telemetry.hpp"
 #include "sync/value.hpp"
+#include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ struct Career {
     ratings::Ratings ratings;
     Value settings;
     Value achievements;
-    std::vector<telemetry::Summary> sessions;
+    std::vector<telemetry::merge::Summary> sessions;
 };
 
 Value json(std::string_view text) {
@@ -259,8 +259,8 @@ public:
         return json("{" + document + "}");
     }
 
-    std::vector<telemetry::Summary> sessions() {
-        std::vector<telemetry::Summary> out;
+    std::vector<telemetry::merge::Summary> sessions() {
+        std::vector<telemetry::merge::Summary> out;
         for (const char* uid : {"u1", "u2", "u3", "u4"}) {
             if (chance(60)) {
                 out.push_back({uid, chance(50), static_cast<std::uint64_t>(below(4))});
@@ -425,7 +425,7 @@ struct Result {
     ratings::Ratings ratings;
     settings::Merged settings;
     Value achievements;
-    std::vector<telemetry::Action> copies;
+    std::vector<telemetry::merge::Take> copies;
 
     [[nodiscard]] Career career(const Career& local, const Career& remote) const {
         Career c;
@@ -436,10 +436,11 @@ struct Result {
         c.settings = settings.settings;
         c.achievements = achievements;
         c.sessions = local.sessions;
-        for (const telemetry::Action& copy : copies) {
+        for (const telemetry::merge::Take& copy : copies) {
             const auto theirs =
-                std::ranges::find(remote.sessions, copy.uid, &telemetry::Summary::uid);
-            const auto mine = std::ranges::find(c.sessions, copy.uid, &telemetry::Summary::uid);
+                std::ranges::find(remote.sessions, copy.uid, &telemetry::merge::Summary::uid);
+            const auto mine =
+                std::ranges::find(c.sessions, copy.uid, &telemetry::merge::Summary::uid);
             if (copy.replace) {
                 *mine = *theirs;
             } else {
@@ -460,7 +461,7 @@ Result merge_all(const Career& local, const Career& remote) {
     r.ratings = ratings::merge(local.ratings, mine, remote.ratings, theirs);
     r.settings = settings::merge(local.settings, settings::shared_part(remote.settings));
     r.achievements = achievements::merge(local.achievements, mine, remote.achievements, theirs);
-    r.copies = telemetry::plan(local.sessions, remote.sessions);
+    r.copies = telemetry::merge::plan(local.sessions, remote.sessions);
     return r;
 }
 
@@ -504,14 +505,14 @@ TEST(CareerMerge, DoesNotDependOnWhichDeviceMerges) {
         const Career b2 = ba.career(b, a);
         std::map<std::string, std::pair<bool, std::uint64_t>> best;
         for (const Career* c : {&a, &b}) {
-            for (const telemetry::Summary& s : c->sessions) {
+            for (const telemetry::merge::Summary& s : c->sessions) {
                 auto& kept = best[s.uid];
                 kept = std::max(kept, std::pair(s.complete, s.events));
             }
         }
         for (const Career* c : {&a2, &b2}) {
             ASSERT_EQ(c->sessions.size(), best.size());
-            for (const telemetry::Summary& s : c->sessions) {
+            for (const telemetry::merge::Summary& s : c->sessions) {
                 ASSERT_EQ(std::pair(s.complete, s.events), best[s.uid]) << s.uid;
             }
         }

@@ -415,6 +415,36 @@ TEST_F(Exports, ALongSessionJsonLeavesInWholePiecesThatJoinToOneText) {
     EXPECT_EQ(calls, 1U);
 }
 
+TEST_F(Exports, ALongDatasetLeavesInPiecesAndStopsAtASinkThatRefusesOne) {
+    std::vector<Event> events;
+    for (std::uint32_t note = 0; note < 3000; ++note) {
+        events.push_back(hit(note, -2500));
+    }
+    record(store, bare_row("long", 1000), events);
+
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(write_dataset_csv(store, 10'000, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    }));
+    ASSERT_GT(pieces.size(), 2U);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_TRUE(piece.ends_with('\n'));
+        joined += piece;
+    }
+    EXPECT_EQ(joined, value(dataset_csv(store, 10'000)));
+    EXPECT_EQ(body_lines(joined).size(), 3000U);
+
+    // The rows after a refused piece are neither read nor handed on.
+    std::size_t calls = 0;
+    ASSERT_TRUE(write_dataset_csv(store, 10'000, [&](std::string_view) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1U);
+}
+
 TEST_F(Exports, ReportSummarisesASessionWithNothingJudged) {
     SessionRow r = bare_row("quiet", 1000);
     r.title = "Quiet";

@@ -1,7 +1,6 @@
 #include "telemetry/merge.hpp"
 
 #include "support/temp_dir.hpp"
-#include "sync/telemetry.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
@@ -175,22 +174,11 @@ TEST_F(Merge, ASecondMergeOfTheSameCopyCopiesNothing) {
     const auto planned = [&] {
         auto mine = local_store();
         auto theirs = remote_store();
-        std::vector<sync::telemetry::Summary> l;
-        std::vector<sync::telemetry::Summary> r;
         const auto mine_listed = summaries(mine);
         const auto theirs_listed = summaries(theirs);
         EXPECT_TRUE(mine_listed && theirs_listed);
-        for (const auto& s : mine_listed.value_or(std::vector<Summary>{})) {
-            l.push_back({s.uid, s.complete, s.events});
-        }
-        for (const auto& s : theirs_listed.value_or(std::vector<Summary>{})) {
-            r.push_back({s.uid, s.complete, s.events});
-        }
-        std::vector<Take> takes;
-        for (const auto& action : sync::telemetry::plan(l, r)) {
-            takes.push_back({action.uid, action.replace});
-        }
-        return takes;
+        return plan(mine_listed.value_or(std::vector<Summary>{}),
+                    theirs_listed.value_or(std::vector<Summary>{}));
     };
     EXPECT_EQ(apply_ok(planned()), (ApplyCounts{1, 1, 7, 3, 0}));
     const auto after = seen_by_uid(local);

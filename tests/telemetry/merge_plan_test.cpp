@@ -1,10 +1,10 @@
-#include "sync/telemetry.hpp"
+#include "telemetry/merge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace tavelark::sync::telemetry {
+namespace tavelark::telemetry::merge {
 namespace {
 
 TEST(TelemetryPlan, CopiesWhatThisDeviceLacksOrHoldsWorse) {
@@ -12,7 +12,7 @@ TEST(TelemetryPlan, CopiesWhatThisDeviceLacksOrHoldsWorse) {
         const char* name;
         std::vector<Summary> local;
         std::vector<Summary> remote;
-        std::vector<Action> want;
+        std::vector<Take> want;
     };
     const Case cases[] = {
         {"empty remote list", {{"a", true, 3}}, {}, {}},
@@ -50,4 +50,4 @@ TEST(TelemetryPlan, CopiesWhatThisDeviceLacksOrHoldsWorse) {
 }
 
 } // namespace
-} // namespace tavelark::sync::telemetry
+} // namespace tavelark::telemetry::merge

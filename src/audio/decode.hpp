@@ -1,5 +1,10 @@
 #pragma once
 
+// Songs decoded through FFmpeg for everything that listens to them: mono for
+// the analysis, interleaved channels for loudness and the separator, both on
+// the game's timeline (the container's encoder priming removed, nothing past 20
+// minutes), and the one error of a file that gives no audio.
+
 #include "core/file_descriptor.hpp"
 
 #include <cstddef>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Loudness and peaks after ITU-R BS.1770 / EBU R128 (K-weighting, gated 400 ms
+// blocks, the range over 3 s blocks, the 4x true peak), and the loudness side
+// file "{stem}.loudness.json" that keeps a song's measurement together with its
+// quality verdict.
+
 #include "audio/quality.hpp"
 #include "core/os_error.hpp"
 

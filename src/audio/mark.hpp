@@ -1,5 +1,9 @@
 #pragma once
 
+// Times made audible: clicks mixed over a song, so that a listener hears where
+// chart notes (`chart-check`) or aligned words (the lyrics check) fall against
+// the music.
+
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The pitch detector under the singing extraction: one short frame of a
+// monophonic voice in, its fundamental frequency, clarity and level out, with
+// the settings the vocal analysis gives it.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The encoder priming an MP4/M4A file states, found in its boxes (the iTunes
+// gapless entry, else an edit list), so that the decoder can drop those samples
+// and a song starts where its master does. Only box headers and the movie box
+// are read.
+
 #include "core/file_descriptor.hpp"
 
 #include <array>

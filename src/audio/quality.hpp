@@ -1,5 +1,10 @@
 #pragma once
 
+// The technical quality of a song file: the facts measured from the file and
+// its decoded audio (rate, bitrate, lossy format, bandwidth, clipping, DC
+// offset, true peak), the issues they raise and the verdict they add up to. The
+// loudness side file keeps them.
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Sample-rate conversion: a windowed-sinc resampler to the fixed rates the
+// models and the pitch track run at, and the half-band halving that brings 44.1
+// and 48 kHz songs near the rate the analysis steps are tuned for.
+
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The outside stem separator (demucs, run as a child process): whether it is
+// installed, its argument list, one run over a song in a scratch folder with
+// the devices tried in turn, and why a run gave no stems.
+
 #include "audio/decode.hpp"
 
 #include <expected>

@@ -1,5 +1,11 @@
 #pragma once
 
+// The singing extraction: the pitch track of a vocal stem, frame by frame, and
+// the sung notes and phrases made from it (median smoothing, octave correction,
+// bridged gaps, splits at lasting jumps, simplified contours), with the
+// settings the vocal analysis always uses. Each stage is declared on its own so
+// that it can be tested alone.
+
 #include "audio/pitch.hpp"
 #include "core/vocal.hpp"
 

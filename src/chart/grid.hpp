@@ -1,5 +1,9 @@
 #pragma once
 
+// A chart's beat grid, the "grid" block of the chart file: the beat and
+// downbeat times as read and written, their rounding to 0.1 ms, snapping a time
+// onto the grid's subdivisions, and the tempo map the beats imply.
+
 #include "core/timing.hpp"
 
 #include <optional>

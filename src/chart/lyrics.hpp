@@ -1,5 +1,10 @@
 #pragma once
 
+// Timed lyrics found beside a song's audio: LRC files and the word-timing file
+// "{stem}.words.json", each read within its size limit, and the ends of lines
+// and words worked out where the files leave them open. The library and the
+// vocal filing read lyrics through here.
+
 #include <filesystem>
 #include <optional>
 #include <string>

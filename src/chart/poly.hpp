@@ -1,5 +1,9 @@
 #pragma once
 
+// The transcription side file "{stem}.poly.json" beside a song's audio: the
+// notes the transcription model heard and the model that heard them, the file's
+// writer and sanity check, and the notes struck around an instant.
+
 #include "chart/io.hpp"
 
 #include <cstdint>

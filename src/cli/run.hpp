@@ -1,5 +1,9 @@
 #pragma once
 
+// The program as a function: `main` hands it the arguments and the environment
+// it built, and tests call it in-process with their own, then read what it
+// wrote and the status it returned.
+
 #include "cli/env.hpp"
 
 #include <cstdint>

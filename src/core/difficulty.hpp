@@ -1,5 +1,9 @@
 #pragma once
 
+// The four difficulties of a chart: their order, the lower-case names that
+// files and maps use, the display names of messages, and reading one typed on
+// the command line.
+
 #include <fmt/core.h>
 
 #include <array>

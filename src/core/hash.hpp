@@ -1,5 +1,10 @@
 #pragma once
 
+// FNV-1a 64, the hash behind player ids and chart hashes. Other records and
+// other devices store its values, so its constants are part of the file
+// formats. Bytes that must be pinned exactly (a song's audio, a model file) are
+// hashed with SHA-256 instead (core/sha256.hpp).
+
 #include <cstdint>
 #include <string_view>
 

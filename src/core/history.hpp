@@ -1,5 +1,9 @@
 #pragma once
 
+// The play history, the game's `history.jsonl`: one run per line with every
+// player's part in it, the line's JSON form, the pretty and CSV exports, and
+// crediting the runs from before the roster to a player.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Where the user's home and the game's data folder lie. Only `main` asks, once,
+// to build the command environment; everything below it is handed the answer.
+
 #include <filesystem>
 #include <optional>
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// The records of a song's analysis: onsets, melody notes, repeated spans and
+// the `SongAnalysis` that holds them. The spectral analyser and the beat
+// tracker fill them; they sit in core because the chart generator, below audio,
+// makes its charts from them.
+
 #include <cstddef>
 #include <optional>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// A difficulty as the game plays it: chord events, scoring phrases and the
+// tempo map in a `Track` that is only ever built through its checks, so every
+// track the program holds is one the game can play.
+
 #include "core/difficulty.hpp"
 #include "core/timing.hpp"
 

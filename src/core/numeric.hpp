@@ -1,5 +1,10 @@
 #pragma once
 
+// Arithmetic without undefined behaviour: the saturating conversions that every
+// float-to-integer and narrowing integer conversion goes through, and the mean
+// and spread the reports share, summed in a fixed order so that results repeat
+// exactly.
+
 #include <cmath>
 #include <concepts>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The visitor made of lambdas that `std::visit` takes throughout the program.
+
 namespace tavelark::core {
 
 /// One visitor made of several lambdas, one per alternative of a variant:

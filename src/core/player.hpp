@@ -1,5 +1,9 @@
 #pragma once
 
+// The roster of players, the game's `players.json`: its records and their JSON
+// forms, adding a player, and the name and player-id rules, which must match
+// the game's own.
+
 #include "core/difficulty.hpp"
 
 #include <cstdint>

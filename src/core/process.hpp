@@ -1,5 +1,10 @@
 #pragma once
 
+// Child processes run by the program's one rule (input from /dev/null, both
+// outputs drained together, always waited for), and whether a process id still
+// names a live process, which decides when a lock or a temporary file it left
+// may be taken over or cleared away.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Replacing a file with new content so that a half-written file never takes its
+// place: the temporary-and-rename rules of the side files, the career stores
+// and the model store, and a replacement written piece by piece for an output a
+// command streams.
+
 #include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
 

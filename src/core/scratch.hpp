@@ -1,5 +1,10 @@
 #pragma once
 
+// Scratch folders for work thrown away afterwards (the separator's input and
+// stems): a folder private to the user under the system temporary folder, safe
+// names for a song's work folder, and unique work folders inside it that may be
+// removed recursively.
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The song folders of a library folder, in one fixed order, so that every run
+// over a library meets its songs in the same order on every machine.
+
 #include <expected>
 #include <filesystem>
 #include <system_error>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Career statistics over the play history: a player's runs, their totals, the
+// per-difficulty rows, the progression and its trend, bests per song and the
+// head-to-head with a rival. Pure functions over runs already loaded.
+
 #include "core/difficulty.hpp"
 #include "core/history.hpp"
 

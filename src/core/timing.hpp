@@ -1,5 +1,9 @@
 #pragma once
 
+// Time on a song's timeline: the total order of floats that every stable sort
+// of times uses (a strict order even where a NaN slipped in), and the tempo map
+// of a difficulty.
+
 #include <bit>
 #include <cstdint>
 #include <expected>

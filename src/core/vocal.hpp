@@ -1,5 +1,10 @@
 #pragma once
 
+// The records of a vocal chart: parts, phrases, sung notes with their pitch
+// contours and the lyric tokens linked to those notes, with the consistency
+// check every part must pass. They sit in core because the singing extraction
+// (audio) builds them and the vocal side file (chart, below audio) stores them.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The beat tracker's refinement of a song analysis: when the tracker's models
+// are installed, its beats and downbeats enter the analysis by the chosen
+// policy, but only when its tempo reads the same grid as the analysis's; and
+// the outcome or failure as the commands report it.
+
 #include "audio/decode.hpp"
 #include "core/music.hpp"
 #include "ml/registry.hpp"

@@ -1,5 +1,10 @@
 #pragma once
 
+// Player ids as the roster merge renumbers them: the map from the ids one
+// device's data knows to the merged roster's, and the canonical form of a
+// player key, through which the history, ratings and achievements merges carry
+// their players over.
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The spectral front end of the analysis steps: the periodic Hann window and a
+// real-input FFT over FFTW in single precision, which a step plans once for its
+// frame length and runs on every frame of the song.
+
 #include <cstddef>
 #include <span>
 #include <vector>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Medians for the analysis steps: the upper median behind the onset threshold
+// and the melody's median filters, ordered so that NaN input cannot break the
+// selection, and a nine-row median for the melody's harmonic/percussive
+// filtering, written as a fixed network so that it vectorises.
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

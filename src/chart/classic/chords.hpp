@@ -1,5 +1,9 @@
 #pragma once
 
+// The chord evidence of the classic `chords` ingredient: whether the song's
+// transcription side file heard a chord struck at an instant of the chart, and
+// what kind of chord.
+
 #include "chart/poly.hpp"
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 #pragma once
 
+// A difficulty's notes grouped into chord events, the notes struck together
+// within a few milliseconds: the instants at which the chord evidence is looked
+// up.
+
 #include "chart/schema.hpp"
 
 #include <span>

@@ -30,22 +30,23 @@ using core::sqlite::Value;
 /// The database's error as the store's.
 [[nodiscard]] std::unexpected<Error> failed(core::sqlite::Error error);
 
+template <class T> inline constexpr bool is_optional = false;
+template <class T> inline constexpr bool is_optional<std::optional<T>> = true;
+
 /// A field as a bound value: an integer of any width (a flag as 0 or 1) as
 /// a signed 64-bit INTEGER, where an unsigned 64-bit value above the signed
 /// range wraps, as the column stores it; a float as a REAL; a text as a
-/// TEXT; an optional without a value as NULL.
+/// TEXT; an optional as its value, or NULL without one.
 template <class T> [[nodiscard]] Value value_of(const T& v) {
-    if constexpr (std::is_integral_v<T>) {
+    if constexpr (is_optional<T>) {
+        return v ? value_of(*v) : Value{};
+    } else if constexpr (std::is_integral_v<T>) {
         return static_cast<std::int64_t>(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         return static_cast<double>(v);
     } else {
         return std::string_view(v);
     }
-}
-
-template <class T> [[nodiscard]] Value value_of(const std::optional<T>& v) {
-    return v ? value_of(*v) : Value{};
 }
 
 /// Prepares a statement for this caller alone: one that must be finalized

@@ -80,7 +80,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         // A chart past the reader's limit carries no system error: it is
         // told by its size, as validate and inspect tell it.
         if (why.kind == chart::ChartIoError::Kind::TooLarge) {
-            err << core::terminal_text(why.message()) << '\n';
+            err << core::Outside{why.message()} << '\n';
             return 2;
         }
         const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;

@@ -7,18 +7,15 @@
 #include "cli/commands.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
-#include "core/numeric.hpp"
 #include "core/text.hpp"
 #include "meter/song.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstddef>
 #include <optional>
 #include <ostream>
-#include <span>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -32,17 +29,52 @@ std::filesystem::path default_out(const std::filesystem::path& chart) {
     return path;
 }
 
-/// A sample index for `seconds` at `rate`, cut to a whole number.
-std::size_t sample_at(double seconds, std::uint32_t rate) {
-    return core::saturating_cast<std::size_t>(seconds * static_cast<double>(rate));
+/// Tells why the chart could not be loaded.
+void tell_unloaded(std::ostream& err, const std::filesystem::path& chart_path,
+                   const chart::ChartIoError& why) {
+    // A chart past the reader's limit carries no system error: it is told
+    // by its size, as validate and inspect tell it.
+    if (why.kind == chart::ChartIoError::Kind::TooLarge) {
+        err << core::Outside{why.message()} << '\n';
+        return;
+    }
+    const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;
+    err << fmt::format("cannot {} `{}`: {}\n", parsed ? "parse" : "read", core::Outside{chart_path},
+                       core::Outside{parsed ? why.reason : why.os.message()});
+}
+
+/// Writes the click track to `wav_path` (`given`: the user named it), or
+/// tells why it cannot and returns false.
+bool write_click_track(const std::filesystem::path& wav_path, bool given,
+                       const std::filesystem::path& song, const std::filesystem::path& chart_path,
+                       const std::vector<float>& marked, std::uint32_t sample_rate,
+                       std::ostream& err) {
+    // The click track replaces whatever file is there; never the inputs.
+    for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
+        if (core::same_file(*input, wav_path)) {
+            err << fmt::format("cannot write `{}`: it is the {} being checked\n",
+                               core::Outside{wav_path}, what);
+            return false;
+        }
+    }
+    // The default name lies in the chart's folder: never written through a
+    // link planted there. A path the user gave is theirs to point anywhere.
+    if (const auto written = audio::write_mono_wav16(
+            wav_path, marked, sample_rate, given ? core::Links::Follow : core::Links::Refuse);
+        !written) {
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path},
+                           core::Outside{written.error().message()});
+        return false;
+    }
+    return true;
 }
 
 void write_report(std::ostream& out, const chart::ChartFile& chart, core::Difficulty difficulty,
-                  double start, double end, const chart::fit::Fit& fit,
+                  const audio::Window& window, const chart::fit::Fit& fit,
                   const std::filesystem::path& wav) {
     out << fmt::format("Chart check `{}` \u2014 {}\n", core::Outside{chart.song.title},
                        core::name(difficulty));
-    out << fmt::format("  window        {:>8.1f} \u2013 {:.1f} s\n", start, end);
+    out << fmt::format("  window        {:>8.1f} \u2013 {:.1f} s\n", window.start_s, window.end_s);
     out << fmt::format("  notes         {:>8}   ({:.2f}/s, {:.0f} % sustains)\n", fit.notes,
                        fit.notes_per_s, fit.sustain_share * 100.0);
     if (fit.on_grid) {
@@ -76,17 +108,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
                    std::ostream& out_stream, std::ostream& err, const Env& env) {
     const auto chart = chart::load_chart_file(chart_path);
     if (!chart) {
-        const chart::ChartIoError& why = chart.error();
-        // A chart past the reader's limit carries no system error: it is
-        // told by its size, as validate and inspect tell it.
-        if (why.kind == chart::ChartIoError::Kind::TooLarge) {
-            err << core::Outside{why.message()} << '\n';
-            return 2;
-        }
-        const bool parsed = why.kind == chart::ChartIoError::Kind::Invalid;
-        err << fmt::format("cannot {} `{}`: {}\n", parsed ? "parse" : "read",
-                           core::Outside{chart_path},
-                           core::Outside{parsed ? why.reason : why.os.message()});
+        tell_unloaded(err, chart_path, chart.error());
         return 2;
     }
     const auto def = std::ranges::find(chart->charts, difficulty, &chart::ChartDef::difficulty);
@@ -100,22 +122,11 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         return 2;
     }
 
-    const double duration = audio->duration_s();
-    double start = 0.0;
-    if (from) {
-        start = *from;
-    } else if (secs && chart->song.preview_start_s) {
-        start = *chart->song.preview_start_s;
-    }
-    // Negative, not a number or minus zero: the window opens at the song's
-    // start, shown as 0.0 and never as -0.0.
-    if (!(start > 0.0)) {
-        start = 0.0;
-    }
-    // fmin takes the duration when the sum is not a number.
-    const double end = secs ? std::fmin(start + *secs, duration) : duration;
-    if (!(end > start)) {
-        err << fmt::format("the window {:.1f}\u2013{:.1f} s is empty\n", start, end);
+    const audio::Window window =
+        audio::check_window(from, secs, chart->song.preview_start_s, audio->duration_s());
+    if (window.is_empty()) {
+        err << fmt::format("the window {:.1f}\u2013{:.1f} s is empty\n", window.start_s,
+                           window.end_s);
         return 2;
     }
 
@@ -127,42 +138,21 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
                                        err << core::Outside{event.line} << '\n';
                                    }
                                });
-    const core::SongAnalysis& analysis = analysed.analysis;
-
     const chart::BeatGrid* grid = chart->grid ? &*chart->grid : nullptr;
-    const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysis.onsets, start, end);
+    const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysed.analysis.onsets,
+                                                    window.start_s, window.end_s);
 
-    const std::size_t last = std::min(audio->samples.size(), sample_at(end, audio->sample_rate));
-    const std::size_t first = std::min(last, sample_at(start, audio->sample_rate));
-    std::vector<double> clicks;
-    for (const chart::ChartNote& note : def->notes) {
-        if (start <= note.time && note.time < end) {
-            clicks.push_back(note.time - start);
-        }
-    }
+    const auto note_times = std::views::transform(def->notes, &chart::ChartNote::time);
     const std::vector<float> marked =
-        audio::clicks_over(std::span<const float>(audio->samples).subspan(first, last - first),
-                           audio->sample_rate, clicks);
+        audio::clicks_in_window(audio->samples, audio->sample_rate, window,
+                                std::vector<double>(note_times.begin(), note_times.end()));
 
     const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
-    // The click track replaces whatever file is there; never the inputs.
-    for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
-        if (core::same_file(*input, wav_path)) {
-            err << fmt::format("cannot write `{}`: it is the {} being checked\n",
-                               core::Outside{wav_path}, what);
-            return 1;
-        }
-    }
-    // The default name lies in the chart's folder: never written through a
-    // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written = audio::write_mono_wav16(
-            wav_path, marked, audio->sample_rate, out ? core::Links::Follow : core::Links::Refuse);
-        !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path},
-                           core::Outside{written.error().message()});
+    if (!write_click_track(wav_path, out.has_value(), song, chart_path, marked, audio->sample_rate,
+                           err)) {
         return 1;
     }
-    write_report(out_stream, *chart, difficulty, start, end, fit, wav_path);
+    write_report(out_stream, *chart, difficulty, window, fit, wav_path);
     return 0;
 }
 

@@ -2,40 +2,26 @@
 #include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <ostream>
 #include <string>
-#include <string_view>
 
 namespace tavelark::cli {
 
 namespace {
 
-// The run filter of the export. The bounds are half-open so that two
-// adjacent periods never report the same run; a played time that is not a
-// number fails the minimum and drops the run.
-bool selected(const core::PlayEntry& run, const HistoryArgs& args) {
-    if (args.from_ms && run.started_ms < *args.from_ms) {
-        return false;
-    }
-    if (args.until_ms && run.started_ms >= *args.until_ms) {
-        return false;
-    }
-    if (!(run.played_s >= args.min_seconds)) {
-        return false;
-    }
-    if (args.exclude_practice && run.practice) {
-        return false;
-    }
-    if (args.exclude_autopilot && run.autopilot) {
-        return false;
-    }
-    return !(args.completed_only && !run.completed);
+core::RunFilter filter_of(const HistoryArgs& args) {
+    return {
+        .from_ms = args.from_ms,
+        .until_ms = args.until_ms,
+        .min_seconds = args.min_seconds,
+        .exclude_practice = args.exclude_practice,
+        .exclude_autopilot = args.exclude_autopilot,
+        .completed_only = args.completed_only,
+    };
 }
 
 } // namespace
@@ -70,47 +56,10 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
         return 2;
     }
 
-    // The runs are read and exported one line at a time, in file order, so
-    // that a long history is never held as records as well as text.
-    std::size_t total = 0;
-    std::size_t chosen = 0;
-    std::string export_text;
-    core::json::Writer writer(core::json::Style::Pretty);
-    if (as_json) {
-        // A run's pretty form is under twice its line: room for every run
-        // at once spares copying the whole export each time it would grow.
-        writer.reserve(text->size() * 2 + 2);
-        writer.begin_array();
-    } else {
-        export_text.reserve(text->size() / 3); // a row is about a third of its line
-        export_text = core::csv_header;
-    }
-    for (const std::string_view line : core::split_lines(*text)) {
-        if (core::is_blank_line(line)) {
-            continue;
-        }
-        const auto run = core::parse_entry(line);
-        if (!run) {
-            continue;
-        }
-        ++total;
-        if (!selected(*run, args)) {
-            continue;
-        }
-        ++chosen;
-        if (as_json) {
-            core::write_json(writer, *run);
-        } else {
-            core::append_csv_row(export_text, *run);
-        }
-    }
-    if (as_json) {
-        writer.end_array();
-        export_text = writer.take();
-    }
-
+    const core::HistoryExport exported = core::export_history(
+        *text, filter_of(args), as_json ? core::ExportFormat::Json : core::ExportFormat::Csv);
     if (!args.out) {
-        out << export_text;
+        out << exported.text;
         out.flush();
         if (!out) {
             err << "cannot write the export to standard output\n";
@@ -126,12 +75,13 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
                            core::Outside{*args.out});
         return 2;
     }
-    if (auto written = core::write_file(*args.out, export_text); !written) {
+    if (auto written = core::write_file(*args.out, exported.text); !written) {
         err << fmt::format("cannot write {}: {}\n", core::Outside{*args.out},
                            core::Outside{written.error().message()});
         return 2;
     }
-    err << fmt::format("{} of {} runs written to {}\n", chosen, total, core::Outside{*args.out});
+    err << fmt::format("{} of {} runs written to {}\n", exported.chosen, exported.total,
+                       core::Outside{*args.out});
     return 0;
 }
 

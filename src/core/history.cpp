@@ -341,4 +341,63 @@ std::string to_csv(std::span<const PlayEntry> runs) {
     return out;
 }
 
+bool keeps(const RunFilter& filter, const PlayEntry& run) {
+    if (filter.from_ms && run.started_ms < *filter.from_ms) {
+        return false;
+    }
+    if (filter.until_ms && run.started_ms >= *filter.until_ms) {
+        return false;
+    }
+    if (!(run.played_s >= filter.min_seconds)) {
+        return false;
+    }
+    if (filter.exclude_practice && run.practice) {
+        return false;
+    }
+    if (filter.exclude_autopilot && run.autopilot) {
+        return false;
+    }
+    return !(filter.completed_only && !run.completed);
+}
+
+HistoryExport export_history(std::string_view history, const RunFilter& filter,
+                             ExportFormat format) {
+    const bool as_json = format == ExportFormat::Json;
+    HistoryExport result;
+    json::Writer writer(json::Style::Pretty);
+    if (as_json) {
+        // A run's pretty form is under twice its line: room for every run
+        // at once spares copying the whole export each time it would grow.
+        writer.reserve(history.size() * 2 + 2);
+        writer.begin_array();
+    } else {
+        result.text.reserve(history.size() / 3); // a row is about a third of its line
+        result.text = csv_header;
+    }
+    for (const std::string_view line : split_lines(history)) {
+        if (is_blank_line(line)) {
+            continue;
+        }
+        const auto run = parse_entry(line);
+        if (!run) {
+            continue;
+        }
+        ++result.total;
+        if (!keeps(filter, *run)) {
+            continue;
+        }
+        ++result.chosen;
+        if (as_json) {
+            write_json(writer, *run);
+        } else {
+            append_csv_row(result.text, *run);
+        }
+    }
+    if (as_json) {
+        writer.end_array();
+        result.text = writer.take();
+    }
+    return result;
+}
+
 } // namespace tavelark::core

@@ -1,9 +1,11 @@
 #pragma once
 
 // The play history, the game's `history.jsonl`: one run per line with every
-// player's part in it, the line's JSON form, the pretty and CSV exports, and
-// crediting the runs from before the roster to a player.
+// player's part in it, the line's JSON form, the pretty and CSV exports (of
+// runs in hand, or filtered straight from the history's text), and crediting
+// the runs from before the roster to a player.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -152,5 +154,45 @@ void append_csv_row(std::string& out, const PlayEntry& run);
 /// The CSV export of runs: the header line, then one row per run in the
 /// given order; every line ends with a line feed.
 [[nodiscard]] std::string to_csv(std::span<const PlayEntry> runs);
+
+/// Which runs an export keeps. The time bounds are half-open, so that two
+/// adjacent periods never report the same run.
+struct RunFilter {
+    /// Unix milliseconds: runs started before it are left out.
+    std::optional<std::uint64_t> from_ms{};
+    /// Unix milliseconds: runs started at or after it are left out.
+    std::optional<std::uint64_t> until_ms{};
+    /// Seconds: runs played for less are left out, as are runs whose played
+    /// time is not a number.
+    double min_seconds = 0.0;
+    bool exclude_practice = false;
+    bool exclude_autopilot = false;
+    bool completed_only = false;
+};
+
+/// Whether `filter` keeps `run`.
+[[nodiscard]] bool keeps(const RunFilter& filter, const PlayEntry& run);
+
+/// The forms of an export.
+enum class ExportFormat : std::uint8_t {
+    Csv,  ///< `to_csv`'s form
+    Json, ///< `render_pretty`'s form
+};
+
+/// An export and what went into it.
+struct HistoryExport {
+    std::string text{};
+    /// The runs the history holds (lines that read as a run).
+    std::size_t total = 0;
+    /// The runs the filter kept, which the text holds in file order.
+    std::size_t chosen = 0;
+};
+
+/// Exports the runs of the history text `history` that `filter` keeps, in
+/// `format`. Blank lines and lines that do not read as a run are skipped, as
+/// `parse_log` skips them; the runs are read and written one line at a time,
+/// so that a long history is never held as records as well as text.
+[[nodiscard]] HistoryExport export_history(std::string_view history, const RunFilter& filter,
+                                           ExportFormat format);
 
 } // namespace tavelark::core

@@ -682,4 +682,108 @@ std::string EvalReport::to_json() const {
     return w.take();
 }
 
+std::string CorpusEvalError::message() const {
+    switch (kind) {
+    case Kind::Corpus:
+        return corpus.message();
+    case Kind::Model:
+        return ml.message();
+    case Kind::NoSongs:
+        return fmt::format("no songs to evaluate in `{}`", core::display(root));
+    case Kind::NoScores:
+        return "nothing could be evaluated";
+    case Kind::Cancelled:
+        return "evaluation cancelled";
+    }
+    return {};
+}
+
+namespace {
+
+bool same_language(std::string_view language, std::string_view wanted) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (language.size() != wanted.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < language.size(); ++i) {
+        if (lower(language[i]) != lower(wanted[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<const CorpusSong*> choose_songs(const JamendoCorpus& corpus,
+                                            const CorpusOptions& options) {
+    std::vector<const CorpusSong*> chosen;
+    for (const CorpusSong& song : corpus.songs) {
+        if (chosen.size() >= options.limit) {
+            break;
+        }
+        if (!options.language || same_language(song.language, *options.language)) {
+            chosen.push_back(&song);
+        }
+    }
+    return chosen;
+}
+
+} // namespace
+
+std::expected<EvalReport, CorpusEvalError>
+evaluate_corpus(const std::filesystem::path& root, const CorpusOptions& options,
+                const ml::ModelSpec& model, const std::optional<ml::ModelStore>& store,
+                const std::function<void(const CorpusEvent&)>& progress,
+                const std::atomic<bool>& cancel, const core::MonotonicClock& clock) {
+    using Kind = CorpusEvalError::Kind;
+    auto corpus = JamendoCorpus::load(root);
+    if (!corpus) {
+        return std::unexpected(
+            CorpusEvalError{.kind = Kind::Corpus, .corpus = std::move(corpus.error())});
+    }
+    for (auto& [name, reason] : corpus->skipped) {
+        progress(corpus_progress::Skipped{.name = std::move(name), .reason = std::move(reason)});
+    }
+    const auto found = ml::require_store(store);
+    if (!found) {
+        return std::unexpected(CorpusEvalError{.kind = Kind::Model, .ml = found.error()});
+    }
+    ml::Runtime runtime;
+    auto loaded = runtime.load(*found, model);
+    if (!loaded) {
+        return std::unexpected(
+            CorpusEvalError{.kind = Kind::Model, .ml = std::move(loaded.error())});
+    }
+
+    const std::vector<const CorpusSong*> chosen = choose_songs(*corpus, options);
+    if (chosen.empty()) {
+        return std::unexpected(CorpusEvalError{.kind = Kind::NoSongs, .root = root});
+    }
+    const std::size_t n = chosen.size();
+    progress(corpus_progress::Starting{.songs = n});
+    EvalReport report{.aligner = aligner_text(*loaded), .gated = options.song.gate};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancel.load()) {
+            return std::unexpected(CorpusEvalError{.kind = Kind::Cancelled});
+        }
+        const CorpusSong& song = *chosen[i];
+        const std::chrono::nanoseconds started = clock();
+        auto result = evaluate_song(song, runtime, *loaded, options.song, cancel);
+        const auto took = std::max(std::chrono::nanoseconds::zero(), clock() - started);
+        if (!result) {
+            progress(corpus_progress::Failed{
+                .index = i + 1, .songs = n, .song = song.name, .error = std::move(result.error())});
+            continue;
+        }
+        progress(
+            corpus_progress::Scored{.index = i + 1, .songs = n, .score = *result, .took = took});
+        report.songs.push_back(std::move(*result));
+    }
+    if (report.songs.empty()) {
+        return std::unexpected(CorpusEvalError{.kind = Kind::NoScores});
+    }
+    report.by_language = by_language(report.songs);
+    report.all = aggregate(report.songs);
+    return report;
+}
+
 } // namespace tavelark::lyrics

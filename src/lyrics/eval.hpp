@@ -1,8 +1,8 @@
 #pragma once
 
 // Measuring the aligner against word-level ground truth: the reader of a
-// JamendoLyrics MultiLang checkout, and the scores of one aligned song and
-// their totals over many.
+// JamendoLyrics MultiLang checkout, the scores of one aligned song and
+// their totals over many, and the whole evaluation of a corpus as one job.
 //
 // Corpus layout under its root ("{}" is the song's name, the file stem of
 // its `Filepath` cell):
@@ -18,21 +18,28 @@
 // reads files under the root and writes nothing.
 
 #include "audio/decode.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
 #include "lyrics/align.hpp"
 #include "lyrics/transcript.hpp"
+#include "ml/error.hpp"
+#include "ml/registry.hpp"
 #include "ml/runtime.hpp"
+#include "ml/store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tavelark::lyrics {
@@ -350,5 +357,86 @@ struct EvalReport {
     /// two-element array of its name and its totals.
     [[nodiscard]] std::string to_json() const;
 };
+
+// ------------------------------------------------------------- a whole corpus
+
+/// What `evaluate_corpus` is told.
+struct CorpusOptions {
+    /// Only the songs of this language: ASCII letters compared without
+    /// regard to case, every other byte exactly.
+    std::optional<std::string> language{};
+    /// At most this many songs, the first chosen in table order.
+    std::uint64_t limit = UINT64_MAX;
+    /// How each song is measured.
+    EvalOptions song{};
+};
+
+/// The evaluation's progress events, in the order they come.
+namespace corpus_progress {
+/// A row of the corpus that names no song that can be evaluated; each
+/// comes before the model is loaded.
+struct Skipped {
+    std::string name{};
+    std::string reason{};
+};
+/// The songs are chosen and the first is about to be measured.
+struct Starting {
+    std::size_t songs = 0;
+};
+/// Song `index` (from 1) of `songs` could not be measured; the evaluation
+/// goes on with the next.
+struct Failed {
+    std::size_t index = 0;
+    std::size_t songs = 0;
+    std::string song{};
+    EvalError error{};
+};
+/// Song `index` (from 1) of `songs` was measured in `took`.
+struct Scored {
+    std::size_t index = 0;
+    std::size_t songs = 0;
+    SongScore score{};
+    std::chrono::nanoseconds took{0};
+};
+} // namespace corpus_progress
+
+/// One progress event of the evaluation.
+using CorpusEvent = std::variant<corpus_progress::Skipped, corpus_progress::Starting,
+                                 corpus_progress::Failed, corpus_progress::Scored>;
+
+/// Why an evaluation failed as a whole.
+struct CorpusEvalError {
+    enum class Kind : std::uint8_t {
+        Corpus,    ///< corpus: the corpus error's text
+        Model,     ///< ml: the model error's text (no store and not installed included)
+        NoSongs,   ///< root: "no songs to evaluate in `{}`"
+        NoScores,  ///< "nothing could be evaluated"
+        Cancelled, ///< "evaluation cancelled"
+    };
+    Kind kind = Kind::Corpus;
+    CorpusError corpus{};
+    ml::MlError ml{};
+    /// NoSongs: the corpus root.
+    std::filesystem::path root{};
+
+    [[nodiscard]] std::string message() const;
+};
+
+/// Evaluates the corpus under `root` with `model` (the registered acoustic
+/// model) from the model store `store`: loads the corpus (its skipped rows
+/// sent as events), loads the model, chooses the songs of
+/// `options.language` up to `options.limit` in table order, and measures
+/// each as `evaluate_song` does, timed on `clock`, sending an event for
+/// each. Sends `progress` on the calling thread. `cancel` is read before
+/// each song and inside the aligner. The report holds every measured song,
+/// in order, and their totals.
+/// Errors, in this order: `Corpus`, `Model` (no store, the model not
+/// installed or not loadable), `NoSongs` (none chosen), `Cancelled`,
+/// `NoScores` (no song could be measured).
+[[nodiscard]] std::expected<EvalReport, CorpusEvalError>
+evaluate_corpus(const std::filesystem::path& root, const CorpusOptions& options,
+                const ml::ModelSpec& model, const std::optional<ml::ModelStore>& store,
+                const std::function<void(const CorpusEvent&)>& progress,
+                const std::atomic<bool>& cancel, const core::MonotonicClock& clock);
 
 } // namespace tavelark::lyrics

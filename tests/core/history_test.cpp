@@ -326,5 +326,80 @@ TEST(RenderPretty, LaysOutAnArrayOfRuns) {
 ])");
 }
 
+TEST(ExportHistory, KeepsTheFilteredRunsInFileOrderInEitherForm) {
+    const auto run_line = [](const char* title, std::uint64_t started_ms, double played_s,
+                             bool completed, bool practice, bool autopilot) {
+        PlayEntry run = make_run();
+        run.title = title;
+        run.started_ms = started_ms;
+        run.played_s = played_s;
+        run.completed = completed;
+        run.practice = practice;
+        run.autopilot = autopilot;
+        return render_entry(run);
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string history =
+        run_line("at-from", 1000, 30, true, false, false) + "\n\n" +
+        run_line("at-until", 2000, 30, true, false, false) + "\r\n" + R"({"title":)" + "\n" +
+        run_line("short", 1500, 4.5, true, false, false) + "\n" +
+        run_line("practice", 1500, 30, true, true, false) + "\n" +
+        run_line("autopilot", 1500, 30, true, false, true) + "\n" +
+        run_line("unfinished", 1500, 30, false, false, false); // no final line end
+    struct Case {
+        const char* name;
+        RunFilter filter;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"no filter keeps every run",
+         {},
+         {"at-from", "at-until", "short", "practice", "autopilot", "unfinished"}},
+        {"the period holds its start but not its end",
+         {.from_ms = 1000, .until_ms = 2000},
+         {"at-from", "short", "practice", "autopilot", "unfinished"}},
+        {"an empty period", {.from_ms = 1500, .until_ms = 1500}, {}},
+        {"the minimum is inclusive",
+         {.min_seconds = 4.5},
+         {"at-from", "at-until", "short", "practice", "autopilot", "unfinished"}},
+        {"above the minimum",
+         {.min_seconds = 4.6},
+         {"at-from", "at-until", "practice", "autopilot", "unfinished"}},
+        {"the three flags",
+         {.exclude_practice = true, .exclude_autopilot = true, .completed_only = true},
+         {"at-from", "at-until", "short"}},
+    };
+    const std::vector<PlayEntry> all = parse_log(history);
+    ASSERT_EQ(all.size(), 6u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PlayEntry> kept;
+        std::vector<std::string> titles;
+        for (const PlayEntry& run : all) {
+            if (keeps(c.filter, run)) {
+                kept.push_back(run);
+                titles.push_back(run.title);
+            }
+        }
+        EXPECT_EQ(titles, c.want);
+        const HistoryExport csv = export_history(history, c.filter, ExportFormat::Csv);
+        EXPECT_EQ(csv.text, to_csv(kept));
+        EXPECT_EQ(csv.total, 6u);
+        EXPECT_EQ(csv.chosen, c.want.size());
+        const HistoryExport json = export_history(history, c.filter, ExportFormat::Json);
+        EXPECT_EQ(json.text, render_pretty(kept));
+        EXPECT_EQ(json.chosen, c.want.size());
+    }
+    // A played time that is not a number fails any minimum, even none.
+    PlayEntry no_time = make_run();
+    no_time.played_s = nan;
+    EXPECT_FALSE(keeps({}, no_time));
+
+    const HistoryExport empty = export_history("", {}, ExportFormat::Json);
+    EXPECT_EQ(empty.text, "[]");
+    EXPECT_EQ(empty.total, 0u);
+    EXPECT_EQ(export_history("\n \n", {}, ExportFormat::Csv).text, csv_header);
+}
+
 } // namespace
 } // namespace tavelark::core

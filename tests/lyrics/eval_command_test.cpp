@@ -1,14 +1,18 @@
-// The lyrics-eval command from end to end: in process with the tone-coded
-// stand-in of the acoustic model on corpora the tests write, and through
-// the built program on a fresh home without the model.
+// The lyrics-eval command from end to end, and the evaluation job under it:
+// in process with the tone-coded stand-in of the acoustic model on corpora
+// the tests write, and through the built program on a fresh home without
+// the model.
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "lyrics/corpus_maker.hpp"
 #include "lyrics/eval.hpp"
 #include "lyrics/gate.hpp"
 #include "lyrics/tone_speech.hpp"
 #include "lyrics/words.hpp"
+#include "ml/registry.hpp"
 #include "ml/runtime.hpp"
+#include "ml/store.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
@@ -19,13 +23,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tavelark::lyrics {
@@ -761,6 +769,76 @@ TEST(EvalCommand, SettlesTheModelAfterTheSkippedSongsAndBeforeTheChoice) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// An event as one line: its kind and what it carries.
+std::string describe(const CorpusEvent& event) {
+    namespace progress = corpus_progress;
+    if (const auto* skipped = std::get_if<progress::Skipped>(&event)) {
+        return "skipped " + skipped->name;
+    }
+    if (const auto* starting = std::get_if<progress::Starting>(&event)) {
+        return fmt::format("starting {}", starting->songs);
+    }
+    if (const auto* failure = std::get_if<progress::Failed>(&event)) {
+        return fmt::format("failed {}/{} {}: {}", failure->index, failure->songs, failure->song,
+                           failure->error.message());
+    }
+    const auto& scored = std::get<progress::Scored>(event);
+    return fmt::format("scored {}/{} {} in {} ms", scored.index, scored.songs, scored.score.song,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(scored.took).count());
+}
+
+TEST(EvaluateCorpus, TellsEachStepInOrderAndTimesSongsOnTheClockGiven) {
+    const Bench bench({odd_corpus().front(), tone_entry({.name = "fine", .language = "en"}),
+                       tone_entry({.name = "other", .language = "fr", .first_verse = 4})});
+    (void)bench.add_missing_song();
+    const auto store = ml::ModelStore::default_location(bench.world.data_dir);
+    const ml::ModelSpec& model = bench.world.models.registry.wav2vec2_base_960h;
+    // Each reading is 7 ms later than the one before.
+    std::int64_t readings = 0;
+    const core::MonotonicClock clock = [&readings] {
+        return std::chrono::nanoseconds(std::chrono::milliseconds(7 * ++readings));
+    };
+    struct Case {
+        const char* name;
+        bool cancelled;
+        std::vector<std::string> events;
+        std::vector<std::string> scored; ///< the report's songs; none when it failed
+    };
+    const Case cases[] = {
+        {"to the end",
+         false,
+         {"skipped ghost", "starting 2", "failed 1/2 numbers: no alignable words",
+          "scored 2/2 fine in 7 ms"},
+         {"fine"}},
+        {"cancelled before the first song", true, {"skipped ghost", "starting 2"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> events;
+        const std::atomic<bool> cancel{c.cancelled};
+        const auto report = evaluate_corpus(
+            bench.root, {.language = "EN"}, model, store,
+            [&events](const CorpusEvent& event) { events.push_back(describe(event)); }, cancel,
+            clock);
+        EXPECT_EQ(events, c.events);
+        if (c.scored.empty()) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind, CorpusEvalError::Kind::Cancelled);
+            EXPECT_EQ(report.error().message(), "evaluation cancelled");
+            continue;
+        }
+        ASSERT_TRUE(report) << report.error().message();
+        std::vector<std::string> scored;
+        for (const SongScore& song : report->songs) {
+            scored.push_back(song.song);
+        }
+        EXPECT_EQ(scored, c.scored);
+        EXPECT_EQ(report->all, aggregate(report->songs));
+        EXPECT_EQ(report->by_language, by_language(report->songs));
+        EXPECT_TRUE(report->gated);
     }
 }
 

@@ -42,9 +42,9 @@ struct TruthWord {
     /// The word as the word list spells it (trimmed).
     std::string text{};
     /// Seconds, finite and not negative.
-    double start = 0.0;
+    double start_s = 0.0;
     /// Seconds, finite and not negative; checked but used by no score.
-    double end = 0.0;
+    double end_s = 0.0;
 
     friend bool operator==(const TruthWord&, const TruthWord&) = default;
 };
@@ -170,7 +170,7 @@ parse_word_annotations(std::string_view word_list, std::string_view annotations)
 struct PredWord {
     std::string text{};
     /// Seconds.
-    double start = 0.0;
+    double start_s = 0.0;
     /// Placed without acoustic evidence of its own.
     bool estimated = false;
 

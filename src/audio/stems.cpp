@@ -438,7 +438,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
     return manifest;
 }
 
-std::optional<VocalWork> analyse_existing_stems(const fs::path& song,
+std::optional<VocalWork> analyze_existing_stems(const fs::path& song,
                                                 const SingingSettings& settings) {
     const auto hash = core::sha256_file(song);
     if (!hash) {

@@ -188,7 +188,7 @@ struct KeepError {
 
 /// The vocal analysis from the kept stems, when the manifest is current,
 /// ready, its files are present and the vocal stem decodes; writes nothing.
-[[nodiscard]] std::optional<VocalWork> analyse_existing_stems(const std::filesystem::path& song,
+[[nodiscard]] std::optional<VocalWork> analyze_existing_stems(const std::filesystem::path& song,
                                                               const SingingSettings& settings);
 
 void write_json(core::json::Writer& w, const StemFile& stem);

@@ -260,7 +260,7 @@ LrcWords read_word_stamps(std::string_view rest, double offset) {
         pos = close + 1;
     }
     for (std::size_t k = 0; k + 1 < out.words.size(); ++k) {
-        out.words[k].end = out.words[k + 1].start;
+        out.words[k].end_s = out.words[k + 1].start_s;
     }
     out.text = normalize_spaces(out.text);
     return out;
@@ -295,7 +295,7 @@ double lrc_offset(const std::vector<std::string_view>& lines) {
 
 void sort_by_start(std::vector<LyricLine>& lines) {
     std::ranges::stable_sort(
-        lines, [](const LyricLine& a, const LyricLine& b) { return a.start < b.start; });
+        lines, [](const LyricLine& a, const LyricLine& b) { return a.start_s < b.start_s; });
 }
 
 } // namespace
@@ -361,18 +361,18 @@ bool is_instrumental_marker(std::string_view text) {
 void resolve_ends(std::vector<LyricLine>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         LyricLine& line = lines[i];
-        const double last_timed = line.words.empty() ? line.start : line.words.back().start;
+        const double last_timed = line.words.empty() ? line.start_s : line.words.back().start_s;
         const double reach = last_timed + line_reach_s;
-        const double end = i + 1 < lines.size() ? std::fmin(lines[i + 1].start, reach) : reach;
-        line.end = std::fmax(end, line.start);
+        const double end = i + 1 < lines.size() ? std::fmin(lines[i + 1].start_s, reach) : reach;
+        line.end_s = std::fmax(end, line.start_s);
         if (!line.words.empty()) {
-            line.words.back().end = std::fmin(line.words.back().end, line.end);
+            line.words.back().end_s = std::fmin(line.words.back().end_s, line.end_s);
         }
         for (LyricWord& word : line.words) {
-            word.end = std::fmax(word.end, word.start);
+            word.end_s = std::fmax(word.end_s, word.start_s);
             for (CharSpan& span : word.chars) {
-                span.start = std::fmin(std::fmax(span.start, word.start), word.end);
-                span.end = std::fmin(std::fmax(span.end, span.start), word.end);
+                span.start_s = std::fmin(std::fmax(span.start_s, word.start_s), word.end_s);
+                span.end_s = std::fmin(std::fmax(span.end_s, span.start_s), word.end_s);
             }
         }
     }
@@ -481,7 +481,7 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
             continue;
         }
         LyricLine line;
-        line.start = clamp_time(in.start + offset);
+        line.start_s = clamp_time(in.start + offset);
         line.text = std::string(
             core::first_code_points(normalize_spaces(in.text.value_or("")), max_line_chars));
         if (is_instrumental_marker(line.text)) {
@@ -500,8 +500,8 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
             if (word.text.empty()) {
                 continue;
             }
-            word.start = clamp_time(w.start + offset);
-            word.end = std::fmax(clamp_time(w.end + offset), word.start);
+            word.start_s = clamp_time(w.start + offset);
+            word.end_s = std::fmax(clamp_time(w.end + offset), word.start_s);
             const std::vector<std::vector<double>> no_chars;
             const std::vector<std::vector<double>>& chars = w.chars ? *w.chars : no_chars;
             const bool spans_fit = chars.size() == core::code_points(word.text) &&
@@ -522,7 +522,7 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
             line.words.clear();
         } else {
             std::ranges::stable_sort(line.words, [](const LyricWord& a, const LyricWord& b) {
-                return a.start < b.start;
+                return a.start_s < b.start_s;
             });
         }
         lines.push_back(std::move(line));

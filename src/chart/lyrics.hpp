@@ -15,8 +15,8 @@ namespace tavelark::chart {
 
 /// The time span of one character of a word, in seconds.
 struct CharSpan {
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
 
     friend bool operator==(const CharSpan&, const CharSpan&) = default;
 };
@@ -27,8 +27,8 @@ struct LyricWord {
     /// One span per character of `text`, or empty.
     std::vector<CharSpan> chars;
     /// Seconds.
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
 };
 
 /// One timed line of lyrics.
@@ -38,8 +38,8 @@ struct LyricLine {
     /// Timed words, possibly none.
     std::vector<LyricWord> words;
     /// Seconds.
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
 };
 
 /// Timed lines sorted by start (equal starts keep their reading order).

@@ -398,12 +398,12 @@ std::vector<core::VocalToken> tokens_from_lyrics(const Lyrics& lyrics) {
     std::vector<core::VocalToken> tokens;
     for (const LyricLine& line : lyrics) {
         for (const LyricWord& word : line.words) {
-            if (word.start >= word.end) {
+            if (word.start_s >= word.end_s) {
                 continue; // a word with a NaN time still counts
             }
             tokens.push_back({.text = word.text,
-                              .start_s = word.start,
-                              .end_s = word.end,
+                              .start_s = word.start_s,
+                              .end_s = word.end_s,
                               .confidence = 1.0F,
                               .source_word = std::nullopt});
         }

@@ -76,7 +76,7 @@ void report(std::ostream& out, const lyrics::JobOutcome& outcome, const AlignArg
             out << fmt::format(
                 "  the source's stamps were mapped by {:.4f} · t {:+.2f} s; {} line(s) beyond "
                 "the sound\n",
-                warp->scale, warp->offset, outcome.warp->unsung.size());
+                warp->scale, warp->offset_s, outcome.warp->unsung.size());
         } else {
             out << fmt::format(
                 "  the source's stamps agree; {} line(s) lie beyond the sound and were dropped\n",

@@ -65,7 +65,7 @@ void write_summary(const std::filesystem::path& song, const core::SongAnalysis& 
 std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    const auto song = meter::analyse_song(
+    const auto song = meter::analyze_song(
         args.song, env.models.registry, env.model_store,
         [&err](const meter::AnalysisEvent& event) { err << core::Outside{event.line} << '\n'; });
     if (!song) {

@@ -131,15 +131,15 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
     }
 
     // Only the analysing line and the tracker's report are shown here.
-    const meter::AnalysedSong analysed =
-        meter::analyse_decoded(song, *audio, env.models.registry, env.model_store,
+    const meter::AnalyzedSong analyzed =
+        meter::analyze_decoded(song, *audio, env.models.registry, env.model_store,
                                [&err](const meter::AnalysisEvent& event) {
                                    if (event.kind != meter::AnalysisEvent::Kind::CapNote) {
                                        err << core::Outside{event.line} << '\n';
                                    }
                                });
     const chart::BeatGrid* grid = chart->grid ? &*chart->grid : nullptr;
-    const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analysed.analysis.onsets,
+    const chart::fit::Fit fit = chart::fit::measure(def->notes, grid, analyzed.analysis.onsets,
                                                     window.start_s, window.end_s);
 
     const auto note_times = std::views::transform(def->notes, &chart::ChartNote::time);

@@ -44,7 +44,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
         return std::unexpected(audio_path.error().message());
     }
     // Of the step's announcements only the tracker's report is shown.
-    const auto song = meter::analyse_song(*audio_path, env.models.registry, env.model_store,
+    const auto song = meter::analyze_song(*audio_path, env.models.registry, env.model_store,
                                           [&err](const meter::AnalysisEvent& event) {
                                               if (event.kind == meter::AnalysisEvent::Kind::Meter) {
                                                   err << core::Outside{event.line} << '\n';

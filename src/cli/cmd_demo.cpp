@@ -41,7 +41,7 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
                         const Path& chart_path, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    const auto song = meter::analyse_song(
+    const auto song = meter::analyze_song(
         wav, env.models.registry, env.model_store,
         [&err](const meter::AnalysisEvent& event) { err << core::Outside{event.line} << '\n'; });
     if (!song) {

@@ -52,8 +52,8 @@ std::string header_settings(const lyrics::EvalOptions& options) {
     }
     if (options.anchors) {
         text += fmt::format(", line stamps shifted {} s jittered ±{} s, window ±{} s",
-                            core::fixed(options.shift, 2, true), core::fixed(options.jitter, 2),
-                            core::fixed(options.tolerance, 1));
+                            core::fixed(options.shift_s, 2, true), core::fixed(options.jitter_s, 2),
+                            core::fixed(options.tolerance_s, 1));
     } else {
         text += ", no line stamps";
     }
@@ -86,9 +86,9 @@ lyrics::CorpusOptions options_of(const LyricsEvalArgs& args) {
         .language = args.language,
         .limit = args.limit.value_or(UINT64_MAX),
         .song = {.anchors = args.anchors,
-                 .tolerance = args.tolerance.value_or(4.0),
-                 .shift = args.shift.value_or(0.0),
-                 .jitter = args.jitter.value_or(0.0),
+                 .tolerance_s = args.tolerance.value_or(4.0),
+                 .shift_s = args.shift.value_or(0.0),
+                 .jitter_s = args.jitter.value_or(0.0),
                  .vocals_dir = args.vocals_dir,
                  .gate = !args.raw},
     };

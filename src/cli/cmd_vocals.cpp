@@ -111,7 +111,7 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
         !args.force) {
         return fmt::format("{}: {} (settled; --force to re-run)", label, manifest->state.label());
     }
-    if (auto kept = audio::analyse_existing_stems(*audio_path, singing_settings())) {
+    if (auto kept = audio::analyze_existing_stems(*audio_path, singing_settings())) {
         auto line = audio::vocal_filing::file_it(*audio_path, label, std::move(*kept));
         if (!line) {
             return line;

@@ -72,7 +72,7 @@ std::vector<Stamped> stamped_lines(std::span<const AlignedLine> lines,
     for (std::size_t i = 0; i < count; ++i) {
         const std::optional<double> stamp = transcript.lines()[i].stamp;
         if (stamp && has_heard_word(lines[i])) {
-            out.push_back({i, *stamp, lines[i].start});
+            out.push_back({i, *stamp, lines[i].start_s});
         }
     }
     return out;
@@ -125,8 +125,8 @@ std::vector<AlignedLine> place(const Transcript& transcript, std::span<const Tok
                 log_sum += std::log(std::fmax(static_cast<double>(span.conf), least_conf));
             }
             cursor += written.tokens.size();
-            word.start = word.chars.front().first;
-            word.end = word.chars.back().second;
+            word.start_s = word.chars.front().first;
+            word.end_s = word.chars.back().second;
             word.conf =
                 static_cast<float>(std::exp(log_sum / static_cast<double>(written.tokens.size())));
         }
@@ -154,27 +154,27 @@ std::vector<AlignedLine> place(const Transcript& transcript, std::span<const Tok
         double a = 0.0;
         double b = 0.0;
         if (before && after) {
-            a = all[i - 1]->end;
-            b = std::max(all[j]->start, a);
+            a = all[i - 1]->end_s;
+            b = std::max(all[j]->start_s, a);
         } else if (after) {
-            b = all[j]->start;
+            b = all[j]->start_s;
             a = std::max(b - open_end_word_s * static_cast<double>(n), 0.0);
         } else if (before) {
-            a = all[i - 1]->end;
+            a = all[i - 1]->end_s;
             b = a + open_end_word_s * static_cast<double>(n);
         }
         for (std::size_t k = 0; k < n; ++k) {
             AlignedWord& word = *all[i + k];
-            word.start = a + (b - a) * static_cast<double>(k) / static_cast<double>(n);
-            word.end = a + (b - a) * static_cast<double>(k + 1) / static_cast<double>(n);
+            word.start_s = a + (b - a) * static_cast<double>(k) / static_cast<double>(n);
+            word.end_s = a + (b - a) * static_cast<double>(k + 1) / static_cast<double>(n);
         }
         i = j;
     }
 
     for (AlignedLine& line : lines) {
         if (!line.words.empty()) {
-            line.start = line.words.front().start;
-            line.end = line.words.back().end;
+            line.start_s = line.words.front().start_s;
+            line.end_s = line.words.back().end_s;
         }
     }
     return lines;
@@ -187,7 +187,7 @@ Trimmed Warp::retime(const Transcript& transcript, double sound_end_s) const {
         if (!stamp) {
             continue;
         }
-        const double t = offset + scale * *stamp;
+        const double t = offset_s + scale * *stamp;
         if (is_unsung(t, sound_end_s)) {
             trimmed.transcript.set_stamp(i, std::nullopt);
             trimmed.unsung.push_back(i);
@@ -546,7 +546,7 @@ AlignStats stats(std::span<const AlignedLine> lines, const Transcript& transcrip
     const std::size_t count = std::min(lines.size(), transcript.lines().size());
     for (std::size_t i = 0; i < count; ++i) {
         if (const std::optional<double> stamp = transcript.lines()[i].stamp) {
-            deltas.push_back(lines[i].start - *stamp);
+            deltas.push_back(lines[i].start_s - *stamp);
         }
     }
     if (!deltas.empty()) {

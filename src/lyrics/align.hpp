@@ -38,15 +38,15 @@ struct Trimmed {
     friend bool operator==(const Trimmed&, const Trimmed&) = default;
 };
 
-/// A linear time relation: stamp t lies at `offset` + `scale` x t seconds
+/// A linear time relation: stamp t lies at `offset_s` + `scale` x t seconds
 /// of the audio.
 struct Warp {
     /// Audio seconds per stamp second.
     double scale = 1.0;
     /// Seconds.
-    double offset = 0.0;
+    double offset_s = 0.0;
 
-    /// A copy of `transcript` whose every stamp t becomes `offset` + `scale`
+    /// A copy of `transcript` whose every stamp t becomes `offset_s` + `scale`
     /// x t, except that a stamp mapped before 0 s or later than 0.5 s before
     /// `sound_end_s` is removed and its line counted as unsung.
     [[nodiscard]] Trimmed retime(const Transcript& transcript, double sound_end_s) const;

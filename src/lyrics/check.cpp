@@ -15,7 +15,7 @@ audio::AudioData check_track(const audio::AudioData& song, const Alignment& alig
     std::vector<double> starts_s;
     for (const AlignedLine& line : alignment.lines) {
         for (const AlignedWord& word : line.words) {
-            starts_s.push_back(word.start);
+            starts_s.push_back(word.start_s);
         }
     }
     const std::uint32_t rate = std::max<std::uint32_t>(song.sample_rate, 1);
@@ -29,10 +29,11 @@ std::string word_sheet(const Alignment& alignment) {
     std::string sheet;
     for (std::size_t i = 0; i < alignment.lines.size(); ++i) {
         const AlignedLine& line = alignment.lines[i];
-        sheet += fmt::format("{:>3}. [{}] ", i + 1, core::pad_left(core::fixed(line.start, 3), 8));
+        sheet +=
+            fmt::format("{:>3}. [{}] ", i + 1, core::pad_left(core::fixed(line.start_s, 3), 8));
         for (const AlignedWord& word : line.words) {
             sheet += fmt::format("{}{}({})  ", core::Outside{word.text}, word.estimated ? "*" : "",
-                                 core::fixed(word.start, 3));
+                                 core::fixed(word.start_s, 3));
         }
         sheet += '\n';
     }

@@ -234,7 +234,7 @@ parse_word_annotations(std::string_view word_list, std::string_view annotations)
             return std::unexpected(AnnotationError{
                 .kind = AnnotationError::Kind::BadTime, .row = j + 2, .line = std::string(line)});
         }
-        truth.push_back(TruthWord{.text = std::string(words[j]), .start = *start, .end = *end});
+        truth.push_back(TruthWord{.text = std::string(words[j]), .start_s = *start, .end_s = *end});
     }
     if (data_rows != words.size()) {
         return std::unexpected(AnnotationError{
@@ -457,7 +457,7 @@ SongScore score(std::string_view song, std::string_view language,
         std::size_t within_01 = 0;
         std::size_t within_03 = 0;
         for (const auto& [p, t] : pairs) {
-            const double error_s = std::abs(predicted[p].start - truth[t].start);
+            const double error_s = std::abs(predicted[p].start_s - truth[t].start_s);
             sum_s += error_s;
             within_01 += error_s <= within_01_s ? 1U : 0U;
             within_03 += error_s <= within_03_s ? 1U : 0U;
@@ -558,10 +558,10 @@ double jitter_draw(std::string_view song, std::uint64_t line) {
 
 double line_stamp(std::string_view song, std::uint64_t line, double start_s,
                   const EvalOptions& options) {
-    double stamp = options.shift + start_s;
+    double stamp = options.shift_s + start_s;
     // "0 or less" leaves a NaN jitter to move the stamp, and so to NaN.
-    if (!(options.jitter <= 0.0)) {
-        stamp += options.jitter * (2.0 * jitter_draw(song, line) - 1.0);
+    if (!(options.jitter_s <= 0.0)) {
+        stamp += options.jitter_s * (2.0 * jitter_draw(song, line) - 1.0);
     }
     if (std::isnan(stamp)) {
         return 0.0;
@@ -619,7 +619,7 @@ evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Load
     std::optional<AnchorSettings> anchor_settings;
     if (options.anchors) {
         anchor_settings = AnchorSettings{
-            .radius_s = options.tolerance,
+            .radius_s = options.tolerance_s,
             .known_radius_s = job_anchor_settings.known_radius_s,
             .min_stamped_share = job_anchor_settings.min_stamped_share,
         };
@@ -642,7 +642,7 @@ evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Load
     for (const AlignedLine& line : alignment.lines) {
         for (const AlignedWord& word : line.words) {
             predicted.push_back(
-                {.text = word.text, .start = word.start, .estimated = word.estimated});
+                {.text = word.text, .start_s = word.start_s, .estimated = word.estimated});
         }
     }
     SongScore result = score(song.name, song.language, predicted, song.truth);

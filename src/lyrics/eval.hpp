@@ -49,9 +49,9 @@ struct TruthWord {
     /// The word as the word list spells it (trimmed).
     std::string text{};
     /// Seconds, finite and not negative.
-    double start = 0.0;
+    double start_s = 0.0;
     /// Seconds, finite and not negative; checked but used by no score.
-    double end = 0.0;
+    double end_s = 0.0;
 
     friend bool operator==(const TruthWord&, const TruthWord&) = default;
 };
@@ -177,7 +177,7 @@ parse_word_annotations(std::string_view word_list, std::string_view annotations)
 struct PredWord {
     std::string text{};
     /// Seconds.
-    double start = 0.0;
+    double start_s = 0.0;
     /// Placed without acoustic evidence of its own.
     bool estimated = false;
 
@@ -263,12 +263,12 @@ struct EvalOptions {
     /// anchor settings.
     bool anchors = false;
     /// Seconds: the anchor window's radius while no shift is known.
-    double tolerance = 4.0;
+    double tolerance_s = 4.0;
     /// Seconds added to every line stamp.
-    double shift = 0.0;
+    double shift_s = 0.0;
     /// Seconds: each line stamp moves by a pseudo-random amount of up to
     /// this either way; 0 or less moves nothing.
-    double jitter = 0.0;
+    double jitter_s = 0.0;
     /// Also listen to the vocal stem "<vocals_dir>/<song>/vocals.wav".
     std::optional<std::filesystem::path> vocals_dir{};
     /// Run the confidence gate over the alignment before it is scored.

@@ -52,8 +52,8 @@ std::optional<double> stamp_of(const Transcript& reference, std::size_t line) {
 void spread(std::span<AlignedWord> words, double a, double b) {
     const auto n = static_cast<double>(words.size());
     for (std::size_t k = 0; k < words.size(); ++k) {
-        words[k].start = a + (b - a) * static_cast<double>(k) / n;
-        words[k].end = a + (b - a) * static_cast<double>(k + 1) / n;
+        words[k].start_s = a + (b - a) * static_cast<double>(k) / n;
+        words[k].end_s = a + (b - a) * static_cast<double>(k + 1) / n;
     }
 }
 
@@ -76,23 +76,23 @@ void respread(AlignedLine& line) {
         const std::size_t n = j - i;
         const bool before = i > 0;
         const bool after = j < words.size();
-        double a = line.start;
-        double b = line.end;
+        double a = line.start_s;
+        double b = line.end_s;
         if (before && after) {
-            a = words[i - 1].end;
-            b = std::fmax(words[j].start, a);
+            a = words[i - 1].end_s;
+            b = std::fmax(words[j].start_s, a);
         } else if (after) {
-            b = words[j].start;
+            b = words[j].start_s;
             a = std::fmax(b - open_end_word_s * static_cast<double>(n), 0.0);
         } else if (before) {
-            a = words[i - 1].end;
+            a = words[i - 1].end_s;
             b = a + open_end_word_s * static_cast<double>(n);
         }
         spread(std::span(words).subspan(i, n), a, b);
         i = j;
     }
-    line.start = words.front().start;
-    line.end = words.back().end;
+    line.start_s = words.front().start_s;
+    line.end_s = words.back().end_s;
 }
 
 } // namespace
@@ -221,7 +221,7 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
     for (std::size_t i = 0; i < compared; ++i) {
         const std::optional<double> stamp = reference.lines()[i].stamp;
         if (stamp && has_heard_word(lines[i])) {
-            pairs.push_back({*stamp, lines[i].start - *stamp});
+            pairs.push_back({*stamp, lines[i].start_s - *stamp});
         }
     }
     report.lines_compared = pairs.size();
@@ -230,9 +230,9 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
     if (warp && warp->warp) {
         const Warp& w = *warp->warp;
         if (std::holds_alternative<verdict::SameMaster>(judgement.verdict)) {
-            judgement.verdict = verdict::Stretched{w.scale, w.offset};
+            judgement.verdict = verdict::Stretched{w.scale, w.offset_s};
         } else if (const auto* shifted = std::get_if<verdict::ShiftedMaster>(&judgement.verdict)) {
-            judgement.verdict = verdict::Stretched{w.scale, shifted->offset_s + w.offset};
+            judgement.verdict = verdict::Stretched{w.scale, shifted->offset_s + w.offset_s};
         }
     }
 
@@ -256,14 +256,14 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
             if (word.estimated) {
                 continue;
             }
-            if (last_end && word.start - *last_end > settings.max_gap_s) {
+            if (last_end && word.start_s - *last_end > settings.max_gap_s) {
                 gap = true;
                 demote(word);
                 ++report.words_estimated;
                 continue;
             }
-            last_end = word.end;
-            const double length = word.end - word.start;
+            last_end = word.end_s;
+            const double length = word.end_s - word.start_s;
             const double squeezed =
                 static_cast<double>(word.chars.size() + settings.extra_frames) * frame_s +
                 squeeze_slack_s;
@@ -276,7 +276,7 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
             }
         }
         if (gap) {
-            line.end = std::fmax(*last_end, line.start);
+            line.end_s = std::fmax(*last_end, line.start_s);
         }
     }
 
@@ -291,7 +291,7 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
         const auto estimated = static_cast<std::size_t>(
             std::ranges::count_if(line.words, [](const AlignedWord& w) { return w.estimated; }));
         const bool off_stamp =
-            stamp && trusting && std::abs(line.start - *stamp - shift) > settings.agree_s;
+            stamp && trusting && std::abs(line.start_s - *stamp - shift) > settings.agree_s;
         const bool mostly_estimated =
             !line.words.empty() &&
             static_cast<double>(estimated) / static_cast<double>(line.words.size()) >
@@ -299,16 +299,16 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
         if (!failed && !off_stamp && !mostly_estimated) {
             continue;
         }
-        double start = line.start;
-        double end = line.end;
+        double start = line.start_s;
+        double end = line.end_s;
         if (stamp && trusting) {
             start = *stamp + shift;
             const std::optional<double> next = stamp_of(reference, i + 1);
             end = next ? *next + shift : start + fallback_line_s;
         }
         end = std::fmax(end, start + least_line_s);
-        line.start = start;
-        line.end = end;
+        line.start_s = start;
+        line.end_s = end;
         for (AlignedWord& word : line.words) {
             demote(word);
         }

@@ -52,11 +52,11 @@ bool is_finite(const Alignment& alignment) {
         return false;
     }
     for (const AlignedLine& line : alignment.lines) {
-        if (!std::isfinite(line.start) || !std::isfinite(line.end)) {
+        if (!std::isfinite(line.start_s) || !std::isfinite(line.end_s)) {
             return false;
         }
         for (const AlignedWord& word : line.words) {
-            if (!std::isfinite(word.start) || !std::isfinite(word.end) ||
+            if (!std::isfinite(word.start_s) || !std::isfinite(word.end_s) ||
                 !std::isfinite(word.conf)) {
                 return false;
             }

@@ -53,8 +53,8 @@ void write_gate(json::Writer& w, const GateReport& gate) {
 void write_word(json::Writer& w, const AlignedWord& word) {
     w.begin_object();
     w.field("text", word.text);
-    w.field("start", word.start);
-    w.field("end", word.end);
+    w.field("start", word.start_s);
+    w.field("end", word.end_s);
     w.field("conf", word.conf);
     if (word.estimated) {
         w.field("estimated", true);
@@ -75,8 +75,8 @@ void write_word(json::Writer& w, const AlignedWord& word) {
 
 void write_line(json::Writer& w, const AlignedLine& line) {
     w.begin_object();
-    w.field("start", line.start);
-    w.field("end", line.end);
+    w.field("start", line.start_s);
+    w.field("end", line.end_s);
     w.field("text", line.text);
     w.key("words");
     w.begin_array();
@@ -210,8 +210,8 @@ bool read_json(json::Reader& r, Source& source) {
 bool read_json(json::Reader& r, AlignedWord& word) {
     return r.record("AlignedWord", [&](json::Fields& f) {
         f.required("text", word.text);
-        f.required("start", word.start);
-        f.required("end", word.end);
+        f.required("start", word.start_s);
+        f.required("end", word.end_s);
         f.required("conf", word.conf);
         f.optional("estimated", word.estimated);
         f.optional_with("chars",
@@ -221,8 +221,8 @@ bool read_json(json::Reader& r, AlignedWord& word) {
 
 bool read_json(json::Reader& r, AlignedLine& line) {
     return r.record("AlignedLine", [&](json::Fields& f) {
-        f.required("start", line.start);
-        f.required("end", line.end);
+        f.required("start", line.start_s);
+        f.required("end", line.end_s);
         f.required("text", line.text);
         f.required("words", line.words);
     });

@@ -37,8 +37,8 @@ struct AlignedWord {
     /// The word as written in the lyrics.
     std::string text{};
     /// Seconds.
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
     /// Confidence of the placement, 0 to 1; 0 for an estimated word.
     float conf = 0.0F;
     /// Placed without acoustic evidence of its own.
@@ -53,8 +53,8 @@ struct AlignedWord {
 /// One aligned lyrics line.
 struct AlignedLine {
     /// Seconds: its first word's start and its last word's end.
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
     /// The transcript line's text.
     std::string text{};
     /// The line's words in order (may be empty).

@@ -22,7 +22,7 @@ std::string ChartingError::message() const {
 }
 
 std::expected<GeneratedChart, ChartingError>
-write_generated_chart(const AnalysedSong& song, const chart::GenerateMeta& meta,
+write_generated_chart(const AnalyzedSong& song, const chart::GenerateMeta& meta,
                       const std::filesystem::path& path, long pid) {
     chart::ChartFile chart = chart::generate_chart(song.analysis, meta);
     chart.audio_trim = song.trim;

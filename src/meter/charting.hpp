@@ -47,7 +47,7 @@ struct GeneratedChart {
 /// error finding is refused (`Invalid`) before anything is written. `pid`
 /// names the chart's temporary file (`chart::write_atomic`).
 [[nodiscard]] std::expected<GeneratedChart, ChartingError>
-write_generated_chart(const AnalysedSong& song, const chart::GenerateMeta& meta,
+write_generated_chart(const AnalyzedSong& song, const chart::GenerateMeta& meta,
                       const std::filesystem::path& path, long pid);
 
 } // namespace tavelark::meter

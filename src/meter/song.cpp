@@ -28,9 +28,9 @@ std::string analyzing_line(const audio::AudioData& audio) {
 
 namespace {
 
-AnalysedSong analysed(const audio::AudioData& audio, const ml::Registry& registry,
+AnalyzedSong analyzed(const audio::AudioData& audio, const ml::Registry& registry,
                       const std::optional<ml::ModelStore>& store) {
-    AnalysedSong song;
+    AnalyzedSong song;
     song.analysis = audio::analysis::SpectralAnalyzer{}.analyze(audio);
     song.refinement = refine(song.analysis, audio, Policy::Grid, registry, store);
     if (audio.priming != 0 && audio.priming_timescale != 0) {
@@ -45,7 +45,7 @@ AnalysedSong analysed(const audio::AudioData& audio, const ml::Registry& registr
 
 } // namespace
 
-AnalysedSong analyse_decoded(const std::filesystem::path& song, const audio::AudioData& audio,
+AnalyzedSong analyze_decoded(const std::filesystem::path& song, const audio::AudioData& audio,
                              const ml::Registry& registry,
                              const std::optional<ml::ModelStore>& store,
                              const AnalysisListener& listener) {
@@ -53,22 +53,22 @@ AnalysedSong analyse_decoded(const std::filesystem::path& song, const audio::Aud
     if (audio.truncated) {
         listener({.kind = Kind::CapNote, .line = cap_note(song)});
     }
-    listener({.kind = Kind::Analysing, .line = analyzing_line(audio)});
-    AnalysedSong result = analysed(audio, registry, store);
+    listener({.kind = Kind::Analyzing, .line = analyzing_line(audio)});
+    AnalyzedSong result = analyzed(audio, registry, store);
     if (auto line = report_line(result.refinement)) {
         listener({.kind = Kind::Meter, .line = std::move(*line)});
     }
     return result;
 }
 
-std::expected<AnalysedSong, audio::DecodeError>
-analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
+std::expected<AnalyzedSong, audio::DecodeError>
+analyze_song(const std::filesystem::path& song, const ml::Registry& registry,
              const std::optional<ml::ModelStore>& store, const AnalysisListener& listener) {
     const auto audio = decode_for_analysis(song);
     if (!audio) {
         return std::unexpected(audio.error());
     }
-    return analyse_decoded(song, *audio, registry, store, listener);
+    return analyze_decoded(song, *audio, registry, store, listener);
 }
 
 std::optional<std::string> report_line(const Refinement& outcome) {

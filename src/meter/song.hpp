@@ -37,7 +37,7 @@ decode_for_analysis(const std::filesystem::path& song);
 [[nodiscard]] std::string analyzing_line(const audio::AudioData& audio);
 
 /// A song's analysis as every command that charts or checks a song sees it.
-struct AnalysedSong {
+struct AnalyzedSong {
     core::SongAnalysis analysis;
     /// What the beat tracker did to `analysis` (grid policy).
     Refinement refinement;
@@ -51,10 +51,10 @@ struct AnalysedSong {
 struct AnalysisEvent {
     enum class Kind : std::uint8_t {
         CapNote,   ///< the decoder cut the song at 20 minutes: `cap_note`
-        Analysing, ///< the spectral analysis begins: `analyzing_line`
+        Analyzing, ///< the spectral analysis begins: `analyzing_line`
         Meter,     ///< the beat tracker ran: `report_line`
     };
-    Kind kind = Kind::Analysing;
+    Kind kind = Kind::Analyzing;
     /// The line to print, without its newline.
     std::string line;
 
@@ -70,16 +70,16 @@ using AnalysisListener = std::function<void(const AnalysisEvent&)>;
 /// the result with the models of `registry` in the model store `store`
 /// (none: no store, the tracker does not run), and tells `listener` the
 /// tracker's report when it ran. Never fails.
-[[nodiscard]] AnalysedSong analyse_decoded(const std::filesystem::path& song,
+[[nodiscard]] AnalyzedSong analyze_decoded(const std::filesystem::path& song,
                                            const audio::AudioData& audio,
                                            const ml::Registry& registry,
                                            const std::optional<ml::ModelStore>& store,
                                            const AnalysisListener& listener);
 
-/// `decode_for_analysis` of `song`, then `analyse_decoded`. Errors: the
+/// `decode_for_analysis` of `song`, then `analyze_decoded`. Errors: the
 /// decoder's, before `listener` hears anything.
-[[nodiscard]] std::expected<AnalysedSong, audio::DecodeError>
-analyse_song(const std::filesystem::path& song, const ml::Registry& registry,
+[[nodiscard]] std::expected<AnalyzedSong, audio::DecodeError>
+analyze_song(const std::filesystem::path& song, const ml::Registry& registry,
              const std::optional<ml::ModelStore>& store, const AnalysisListener& listener);
 
 /// The tracker's one-line report, without its newline: nothing when it did

@@ -103,8 +103,8 @@ DossierError error_of(DossierError::Kind kind, std::filesystem::path path,
 /// open would wait for ever on a FIFO, and reading a device never ends. The
 /// file checked is the one decoded, through its descriptor, whatever the
 /// name leads to meanwhile.
-std::expected<meter::AnalysedSong, DossierError>
-analyse_audio(const std::filesystem::path& folder, std::string_view audio_text,
+std::expected<meter::AnalyzedSong, DossierError>
+analyze_audio(const std::filesystem::path& folder, std::string_view audio_text,
               const ml::Registry& registry, const std::optional<ml::ModelStore>& store) {
     using Kind = DossierError::Kind;
     const auto audio_path = chart::resolve_audio_path(folder, audio_text);
@@ -127,7 +127,7 @@ analyse_audio(const std::filesystem::path& folder, std::string_view audio_text,
     if (!audio) {
         return std::unexpected(error_of(Kind::Undecodable, *audio_path, audio.error().message()));
     }
-    return meter::analyse_decoded(*audio_path, *audio, registry, store,
+    return meter::analyze_decoded(*audio_path, *audio, registry, store,
                                   [](const meter::AnalysisEvent&) {});
 }
 
@@ -293,11 +293,11 @@ std::expected<Built, DossierError> build(const DossierRequest& request,
         return refused(Kind::NoTrack);
     }
 
-    auto song = analyse_audio(*folder, chart->song.audio, registry, store);
+    auto song = analyze_audio(*folder, chart->song.audio, registry, store);
     if (!song) {
         return std::unexpected(std::move(song.error()));
     }
-    // The file just decoded: `analyse_audio` refused every other outcome.
+    // The file just decoded: `analyze_audio` refused every other outcome.
     std::filesystem::path audio =
         chart::resolve_audio_path(*folder, chart->song.audio).value_or(std::filesystem::path{});
 

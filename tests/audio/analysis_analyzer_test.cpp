@@ -46,14 +46,14 @@ TEST(SpectralAnalyzer, HalvesFastAudioAndKeepsSlowerAudio) {
         const std::size_t count = clicks.size();
         const core::SongAnalysis a =
             SpectralAnalyzer{}.analyze(audio_of(std::move(clicks), c.rate));
-        const std::size_t analysed = c.analysis_rate == c.rate ? count : count / 2;
-        EXPECT_DOUBLE_EQ(a.duration_s, static_cast<double>(analysed) / c.analysis_rate);
+        const std::size_t analyzed = c.analysis_rate == c.rate ? count : count / 2;
+        EXPECT_DOUBLE_EQ(a.duration_s, static_cast<double>(analyzed) / c.analysis_rate);
         EXPECT_DOUBLE_EQ(a.energy_hop_s,
                          static_cast<double>(c.analysis_rate / 20) / c.analysis_rate);
         // 0.1 s windows every hop.
         const std::size_t window = c.analysis_rate / 10;
         const std::size_t hop = c.analysis_rate / 20;
-        EXPECT_EQ(a.energy.size(), (analysed - window) / hop + 1);
+        EXPECT_EQ(a.energy.size(), (analyzed - window) / hop + 1);
         EXPECT_EQ(a.onsets.size(), 6U);
     }
 }

@@ -273,11 +273,11 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
 
     // The kept vocal stem is read again while the manifest matches the audio.
     const SingingSettings settings;
-    EXPECT_FALSE(analyse_existing_stems(song, settings)); // recorded for "hash"
+    EXPECT_FALSE(analyze_existing_stems(song, settings)); // recorded for "hash"
     const auto hash = core::sha256_file(song);
     ASSERT_TRUE(hash);
     ASSERT_TRUE(persist(song, *hash, *separation));
-    const auto work = analyse_existing_stems(song, settings);
+    const auto work = analyze_existing_stems(song, settings);
     ASSERT_TRUE(work);
     EXPECT_EQ(work->state.tag, StemState::Tag::Ready);
     EXPECT_EQ(work->audio_sha256, *hash);
@@ -285,7 +285,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     ASSERT_EQ(work->phrases[0].notes.size(), 1u);
     EXPECT_NEAR(*work->phrases[0].notes[0].target_midi, 57.0F, 0.1F);
     fs::remove(dir / "song.stems" / "vocals.wav");
-    EXPECT_FALSE(analyse_existing_stems(song, settings));
+    EXPECT_FALSE(analyze_existing_stems(song, settings));
 }
 
 // Stems that cannot be kept name the file; a song folder on a read-only

@@ -33,14 +33,14 @@ void expect_lines(const Lyrics& got, const std::vector<WantLine>& want) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("line " + std::to_string(i));
         EXPECT_EQ(got[i].text, want[i].text);
-        EXPECT_DOUBLE_EQ(got[i].start, want[i].start);
-        EXPECT_DOUBLE_EQ(got[i].end, want[i].end);
+        EXPECT_DOUBLE_EQ(got[i].start_s, want[i].start);
+        EXPECT_DOUBLE_EQ(got[i].end_s, want[i].end);
         ASSERT_EQ(got[i].words.size(), want[i].words.size());
         for (std::size_t k = 0; k < want[i].words.size(); ++k) {
             SCOPED_TRACE("word " + std::to_string(k));
             EXPECT_EQ(got[i].words[k].text, want[i].words[k].text);
-            EXPECT_DOUBLE_EQ(got[i].words[k].start, want[i].words[k].start);
-            EXPECT_DOUBLE_EQ(got[i].words[k].end, want[i].words[k].end);
+            EXPECT_DOUBLE_EQ(got[i].words[k].start_s, want[i].words[k].start);
+            EXPECT_DOUBLE_EQ(got[i].words[k].end_s, want[i].words[k].end);
         }
     }
 }
@@ -129,33 +129,33 @@ TEST(IsInstrumentalMarker, TrueWithoutLettersOrDigits) {
 
 TEST(ResolveEnds, EndsLinesAtTheNextStartOrEightSecondsLater) {
     std::vector<LyricLine> lines(3);
-    lines[0].start = 10.0;
-    lines[1].start = 12.0;
-    lines[2].start = 30.0;
-    lines[2].end = 1000.0; // replaced
+    lines[0].start_s = 10.0;
+    lines[1].start_s = 12.0;
+    lines[2].start_s = 30.0;
+    lines[2].end_s = 1000.0; // replaced
     resolve_ends(lines);
-    EXPECT_DOUBLE_EQ(lines[0].end, 12.0);
-    EXPECT_DOUBLE_EQ(lines[1].end, 20.0);
-    EXPECT_DOUBLE_EQ(lines[2].end, 38.0);
+    EXPECT_DOUBLE_EQ(lines[0].end_s, 12.0);
+    EXPECT_DOUBLE_EQ(lines[1].end_s, 20.0);
+    EXPECT_DOUBLE_EQ(lines[2].end_s, 38.0);
 }
 
 TEST(ResolveEnds, ClosesTheLastWordAndKeepsSpansInsideTheirWord) {
     std::vector<LyricLine> lines(2);
-    lines[0].start = 1.0;
+    lines[0].start_s = 1.0;
     lines[0].words = {
         LyricWord{"ab", {{0.5, 1.2}, {1.8, 1.6}}, 1.0, 0.9}, // end before start
         LyricWord{"cd", {{3.0, 9.0}, {12.0, 13.0}}, 3.0, inf},
     };
-    lines[1].start = 5.0;
+    lines[1].start_s = 5.0;
     resolve_ends(lines);
-    EXPECT_DOUBLE_EQ(lines[0].end, 5.0); // next start is nearer than 3 + 8
+    EXPECT_DOUBLE_EQ(lines[0].end_s, 5.0); // next start is nearer than 3 + 8
     const LyricWord& ab = lines[0].words[0];
-    EXPECT_DOUBLE_EQ(ab.end, 1.0);
+    EXPECT_DOUBLE_EQ(ab.end_s, 1.0);
     EXPECT_EQ(ab.chars, (std::vector<CharSpan>{{1.0, 1.0}, {1.0, 1.0}}));
     const LyricWord& cd = lines[0].words[1];
-    EXPECT_DOUBLE_EQ(cd.end, 5.0);
+    EXPECT_DOUBLE_EQ(cd.end_s, 5.0);
     EXPECT_EQ(cd.chars, (std::vector<CharSpan>{{3.0, 5.0}, {5.0, 5.0}}));
-    EXPECT_DOUBLE_EQ(lines[1].end, 13.0);
+    EXPECT_DOUBLE_EQ(lines[1].end_s, 13.0);
 }
 
 TEST(ParseLrc, ReadsLinesStampsAndWords) {
@@ -248,8 +248,8 @@ TEST(ParseLrc, CrLfReadsLikeLf) {
     ASSERT_EQ(b.size(), a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(b[i].text, a[i].text);
-        EXPECT_EQ(b[i].start, a[i].start);
-        EXPECT_EQ(b[i].end, a[i].end);
+        EXPECT_EQ(b[i].start_s, a[i].start_s);
+        EXPECT_EQ(b[i].end_s, a[i].end_s);
         EXPECT_EQ(b[i].words.size(), a[i].words.size());
     }
     EXPECT_EQ(b[1].text, "three");
@@ -337,9 +337,9 @@ TEST(ParseWordsJson, AppliesTheOffsetClampedToAMinute) {
             R"({"text":"a","start":100,"words":[{"text":"a","start":100,"end":101,"chars":[[100,101]]}]})",
             std::string(R"("offset_ms":)") + c.offset + ","));
         ASSERT_TRUE(got);
-        EXPECT_DOUBLE_EQ((*got)[0].start, c.start);
-        EXPECT_DOUBLE_EQ((*got)[0].words[0].start, c.start);
-        EXPECT_DOUBLE_EQ((*got)[0].words[0].chars[0].start, c.start);
+        EXPECT_DOUBLE_EQ((*got)[0].start_s, c.start);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].start_s, c.start);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].chars[0].start_s, c.start);
     }
 }
 
@@ -426,7 +426,7 @@ TEST(ParseWordsJson, CharacterSpansMustMatchTheWordText) {
                        R"(","start":1,"end":1.4,"chars":)" + c.chars + "}]}"));
         ASSERT_TRUE(got);
         ASSERT_EQ((*got)[0].words.size(), 1U);
-        EXPECT_DOUBLE_EQ((*got)[0].words[0].end, 1.4);
+        EXPECT_DOUBLE_EQ((*got)[0].words[0].end_s, 1.4);
         EXPECT_EQ((*got)[0].words[0].chars.size(), c.want);
     }
 }

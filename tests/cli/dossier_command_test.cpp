@@ -195,9 +195,9 @@ TEST(DossierCommand, WritesEveryMemberInOrderWithItsForms) {
 
     // Bar 1 spans 2 s to 4 s: the envelope frames from floor(2 / hop) up
     // to, not including, ceil(4 / hop), cut at the envelope's end.
-    const auto analysed = f.run(
+    const auto analyzed = f.run(
         {"analyze", (f.song() / "song.wav").string(), "--json", f.path("analysis.json").string()});
-    ASSERT_EQ(analysed.status, 0) << analysed.err;
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
     const json::Value analysis = parse(read_file(f.path("analysis.json")));
     const double hop = analysis.find("energy_hop_s")->as_f64();
     const auto& energy = analysis.find("energy")->array;

@@ -29,7 +29,7 @@ const std::string footer = "\n* = estimated (no acoustic evidence of its own)\n"
 
 lyrics::AlignedWord word(std::string text, double start, bool estimated = false) {
     return lyrics::AlignedWord{
-        .text = std::move(text), .start = start, .end = start + 0.2, .estimated = estimated};
+        .text = std::move(text), .start_s = start, .end_s = start + 0.2, .estimated = estimated};
 }
 
 lyrics::Alignment alignment(std::vector<lyrics::AlignedLine> lines) {
@@ -111,16 +111,16 @@ protected:
 
 TEST_F(LyricsCheck, ClicksEveryWordStartAndPrintsTheSheet) {
     write_words(alignment({
-        {.start = 12.5,
-         .end = 13.1,
+        {.start_s = 12.5,
+         .end_s = 13.1,
          .text = "Hello world",
          .words = {word("Hello", 12.5), word("world", 12.91, true)}},
-        {.start = 0.5,
-         .end = 2.0,
+        {.start_s = 0.5,
+         .end_s = 2.0,
          .text = "a b c d e f",
          .words = {word("a", 0.5), word("b", -1.0), word("c", 1e300), word("d", 20.0),
                    word("e", 0.75001), word("f", 13.4999, true)}},
-        {.start = 3.0, .end = 3.0, .text = ""},
+        {.start_s = 3.0, .end_s = 3.0, .text = ""},
     }));
     const ProcessResult r = check();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -179,7 +179,7 @@ TEST_F(LyricsCheck, WithoutLinesGivesTheSongAndTheFooterOnly) {
 TEST_F(LyricsCheck, NumbersLinesPastThreeDigitsInFull) {
     std::vector<lyrics::AlignedLine> lines(1000);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        lines[i].start = static_cast<double>(i) / 100.0;
+        lines[i].start_s = static_cast<double>(i) / 100.0;
     }
     const fs::path other_words = dir_ / "other.json";
     write_file(other_words, alignment(lines).to_json());
@@ -199,7 +199,7 @@ TEST_F(LyricsCheck, StopsAtTheFirstInputItCannotUse) {
         int status;
         std::string err;
     };
-    const std::string good = alignment({{.start = 0.5, .words = {word("a", 0.5)}}}).to_json();
+    const std::string good = alignment({{.start_s = 0.5, .words = {word("a", 0.5)}}}).to_json();
     const Case cases[] = {
         {"no words file",
          "",
@@ -274,7 +274,7 @@ TEST_F(LyricsCheck, StopsAtTheFirstInputItCannotUse) {
 }
 
 TEST_F(LyricsCheck, NeverWritesOverItsInputs) {
-    write_words(alignment({{.start = 0.5, .words = {word("a", 0.5)}}}));
+    write_words(alignment({{.start_s = 0.5, .words = {word("a", 0.5)}}}));
     const std::string song_bytes = read_file(song());
     const std::string words_bytes = read_file(words());
     fs::create_directory(dir_ / "sub");
@@ -315,7 +315,7 @@ TEST_F(LyricsCheck, NeverWritesOverItsInputs) {
 }
 
 TEST_F(LyricsCheck, NeverWritesThroughALinkAtTheDefaultName) {
-    write_words(alignment({{.start = 0.5, .words = {word("a", 0.5)}}}));
+    write_words(alignment({{.start_s = 0.5, .words = {word("a", 0.5)}}}));
     const fs::path elsewhere = dir_ / "elsewhere.txt";
     write_file(elsewhere, "keep me");
     fs::create_symlink(elsewhere, track());

@@ -97,15 +97,15 @@ std::vector<std::string> meter_lines(const std::string& err) {
     return found;
 }
 
-struct Analysed {
+struct Analyzed {
     CliOutcome outcome;
     std::string json;
 };
 
-Analysed analyze(const fs::path& song, const World& world) {
+Analyzed analyze(const fs::path& song, const World& world) {
     const fs::path json = song.parent_path() / "analysis.json";
     fs::remove(json);
-    Analysed a{run_in_process({"analyze", song.string(), "--json", json.string()}, world), ""};
+    Analyzed a{run_in_process({"analyze", song.string(), "--json", json.string()}, world), ""};
     EXPECT_EQ(a.outcome.status, 0) << a.outcome.err;
     a.json = fs::exists(json) ? read_file(json) : std::string();
     return a;
@@ -126,16 +126,16 @@ protected:
         bare = analyze(dir / "bursts.wav", World{});
         auto doc = core::json::parse<core::json::Value>(bare.json);
         ASSERT_TRUE(doc) << doc.error().message();
-        analyser_bpm = doc->find("bpm")->as_f64();
+        analyzer_bpm = doc->find("bpm")->as_f64();
         // Only a spectral tempo near 120 lets the tracked 120.0 merge.
-        ASSERT_GE(analyser_bpm, 114.3);
-        ASSERT_LE(analyser_bpm, 126.0);
+        ASSERT_GE(analyzer_bpm, 114.3);
+        ASSERT_LE(analyzer_bpm, 126.0);
         ASSERT_TRUE(meter_lines(bare.outcome.err).empty()) << bare.outcome.err;
     }
 
     TempDir dir;
-    Analysed bare;
-    double analyser_bpm = 0.0;
+    Analyzed bare;
+    double analyzer_bpm = 0.0;
 };
 
 TEST_F(MeterCommand, MergesTheTrackedGridWhenTheTemposAgree) {
@@ -167,7 +167,7 @@ TEST_F(MeterCommand, MergesTheTrackedGridWhenTheTemposAgree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelWorld models(c.models);
-        const Analysed a = analyze(dir / c.song, models.world);
+        const Analyzed a = analyze(dir / c.song, models.world);
         auto doc = core::json::parse<core::json::Value>(a.json);
         ASSERT_TRUE(doc) << doc.error().message();
         EXPECT_EQ(doc->find("bpm")->as_f64(), 120.0);
@@ -211,7 +211,7 @@ TEST_F(MeterCommand, KeepsTheAnalysisWhenTheTrackerCannotServe) {
          {fmt::format("meter: `beat-this` hears 30.0 BPM where the tracker hears {:.1f} (ratio "
                       "{:.2f}) \u2014 not a reading of the same grid; the chart keeps the "
                       "tracker's grid and counts bars in fours",
-                      analyser_bpm, 30.0 / analyser_bpm)}},
+                      analyzer_bpm, 30.0 / analyzer_bpm)}},
         {"a transposed front end",
          {{"beat-this-mel", "mel_transposed.onnx"}, {"beat-this", "tracker.onnx"}},
          {fmt::format("meter: `beat-this-mel` returned `mel_spectrogram` with shape [1, 128, {}]; "
@@ -235,7 +235,7 @@ TEST_F(MeterCommand, KeepsTheAnalysisWhenTheTrackerCannotServe) {
             // Registered as the real tracker, so its digest does not match.
             models.world.models.registry.beat_this = ml::production_registry().beat_this;
         }
-        const Analysed a = analyze(dir / "bursts.wav", models.world);
+        const Analyzed a = analyze(dir / "bursts.wav", models.world);
         // The whole of standard error: the engine's own log stays silent.
         std::string want_err = analyzing_line(rate);
         for (const std::string& line : c.want) {
@@ -249,9 +249,9 @@ TEST_F(MeterCommand, KeepsTheAnalysisWhenTheTrackerCannotServe) {
 
 TEST_F(MeterCommand, ChartCheckContextAndDemoPrintTheSameLine) {
     ModelWorld models(full_set);
-    const Analysed analysed = analyze(dir / "bursts.wav", models.world);
-    const auto line = meter_lines(analysed.outcome.err);
-    ASSERT_EQ(line.size(), 1U) << analysed.outcome.err;
+    const Analyzed analyzed = analyze(dir / "bursts.wav", models.world);
+    const auto line = meter_lines(analyzed.outcome.err);
+    ASSERT_EQ(line.size(), 1U) << analyzed.outcome.err;
 
     const fs::path folder = dir / "song";
     fs::create_directories(folder);
@@ -295,9 +295,9 @@ TEST_F(MeterCommand, TheProgramWithAFreshHomeSaysNothingOfTheMeter) {
 TEST(MeterCommandSilence, HearsNoBeatsAndKeepsTheAnalysis) {
     TempDir dir;
     write_wav(dir / "silence.wav", std::vector<float>(10 * rate, 0.0F));
-    const Analysed bare = analyze(dir / "silence.wav", World{});
+    const Analyzed bare = analyze(dir / "silence.wav", World{});
     ModelWorld models(full_set);
-    const Analysed a = analyze(dir / "silence.wav", models.world);
+    const Analyzed a = analyze(dir / "silence.wav", models.world);
     EXPECT_EQ(meter_lines(a.outcome.err),
               (std::vector<std::string>{"meter: `beat-this` heard 0 beats, too few for a tempo; "
                                         "the chart keeps the tracker's grid"}));

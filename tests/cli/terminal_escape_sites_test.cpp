@@ -304,10 +304,10 @@ const std::vector<PrintSite> sites_of_career_and_play = {
          words.pipeline_version = 1;
          words.language = "en";
          words.source = {.text = "file:song.txt", .separator = "none", .aligner = "test"};
-         words.lines = {{.start = 0.5,
-                         .end = 0.8,
+         words.lines = {{.start_s = 0.5,
+                         .end_s = 0.8,
                          .text = text.raw,
-                         .words = {{.text = text.raw, .start = 0.5, .end = 0.7}}}};
+                         .words = {{.text = text.raw, .start_s = 0.5, .end_s = 0.7}}}};
          write_file(dir / "song.words.json", words.to_json());
          return Printed{run_in_process({"lyrics-check", song.string()}), 0,
                         "  1. [   0.500] " + text.shown + "(0.500)  \n"};

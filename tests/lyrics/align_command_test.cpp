@@ -220,7 +220,7 @@ void expect_word_starts(const Alignment& a, const std::vector<double>& truth) {
     std::vector<double> starts;
     for (const AlignedLine& line : a.lines) {
         for (const AlignedWord& word : line.words) {
-            starts.push_back(word.start);
+            starts.push_back(word.start_s);
         }
     }
     ASSERT_EQ(starts.size(), truth.size());
@@ -232,11 +232,11 @@ void expect_word_starts(const Alignment& a, const std::vector<double>& truth) {
 bool all_finite(const Alignment& a) {
     const auto finite = [](auto v) { return std::isfinite(static_cast<double>(v)); };
     for (const AlignedLine& line : a.lines) {
-        if (!finite(line.start) || !finite(line.end)) {
+        if (!finite(line.start_s) || !finite(line.end_s)) {
             return false;
         }
         for (const AlignedWord& w : line.words) {
-            if (!finite(w.start) || !finite(w.end) || !finite(w.conf)) {
+            if (!finite(w.start_s) || !finite(w.end_s) || !finite(w.conf)) {
                 return false;
             }
             for (const auto& [s, e] : w.chars) {

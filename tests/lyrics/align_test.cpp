@@ -33,7 +33,7 @@ std::vector<Timing> timings(const std::vector<AlignedLine>& lines) {
     std::vector<Timing> out;
     for (const AlignedLine& line : lines) {
         for (const AlignedWord& word : line.words) {
-            out.push_back({word.text, word.start, word.end, word.estimated});
+            out.push_back({word.text, word.start_s, word.end_s, word.estimated});
         }
     }
     return out;
@@ -120,8 +120,8 @@ TEST(Place, GivesEachWordItsLettersAfterOneSeparator) {
     const AlignedWord& now = lines[1].words[1];
     EXPECT_EQ(now.chars,
               (Pairs{{17 * 0.02, 18 * 0.02}, {19 * 0.02, 20 * 0.02}, {21 * 0.02, 22 * 0.02}}));
-    EXPECT_EQ(now.start, 17 * 0.02);
-    EXPECT_EQ(now.end, 22 * 0.02);
+    EXPECT_EQ(now.start_s, 17 * 0.02);
+    EXPECT_EQ(now.end_s, 22 * 0.02);
     EXPECT_FALSE(now.estimated);
     EXPECT_EQ(now.conf, 1.0F);
 
@@ -131,11 +131,11 @@ TEST(Place, GivesEachWordItsLettersAfterOneSeparator) {
     EXPECT_EQ(number.conf, 0.0F);
 
     EXPECT_EQ(lines[0].text, "go go");
-    EXPECT_EQ(lines[0].start, 5 * 0.02);
-    EXPECT_EQ(lines[0].end, 14 * 0.02);
+    EXPECT_EQ(lines[0].start_s, 5 * 0.02);
+    EXPECT_EQ(lines[0].end_s, 14 * 0.02);
     EXPECT_EQ(lines[1].text, "2024 now");
-    EXPECT_EQ(lines[1].start, number.start);
-    EXPECT_EQ(lines[1].end, now.end);
+    EXPECT_EQ(lines[1].start_s, number.start_s);
+    EXPECT_EQ(lines[1].end_s, now.end_s);
 }
 
 TEST(Place, TakesTheGeometricMeanOfSpanConfidencesWithAFloor) {

@@ -116,7 +116,7 @@ TEST(AlignWith, ReportsItsStagesAndTakesTheSoundEndFromTheSong) {
     std::size_t k = 0;
     for (const AlignedLine& line : outcome.alignment.lines) {
         for (const AlignedWord& word : line.words) {
-            EXPECT_NEAR(word.start, tones.word_starts[k++], 0.05) << word.text;
+            EXPECT_NEAR(word.start_s, tones.word_starts[k++], 0.05) << word.text;
         }
     }
 

@@ -49,18 +49,18 @@ std::vector<AlignedLine> heard_at(const Transcript& t, const std::vector<double>
                                   float conf = 0.9F) {
     std::vector<AlignedLine> lines;
     for (std::size_t i = 0; i < t.lines().size(); ++i) {
-        AlignedLine line{.start = starts[i], .text = t.lines()[i].text};
+        AlignedLine line{.start_s = starts[i], .text = t.lines()[i].text};
         double at = starts[i];
         for (const Word& w : t.lines()[i].words) {
-            AlignedWord word{.text = w.text, .start = at, .conf = conf};
+            AlignedWord word{.text = w.text, .start_s = at, .conf = conf};
             for (std::size_t k = 0; k < w.tokens.size(); ++k) {
                 word.chars.emplace_back(at, at + frame_s);
                 at += frame_s;
             }
-            word.end = at;
+            word.end_s = at;
             line.words.push_back(word);
         }
-        line.end = at;
+        line.end_s = at;
         lines.push_back(line);
     }
     return lines;
@@ -110,7 +110,7 @@ TEST(Anchoring, AKnownShiftAnchorsWithinOneSecondOfStampPlusShift) {
     const auto free_spans = force_align_in_windows(e, tokens, blank_token, {});
     ASSERT_TRUE(free_spans);
     const auto free_lines = place(t, *free_spans);
-    ASSERT_NEAR(free_lines[3].start, truth[3] - 1.5, 1e-9);
+    ASSERT_NEAR(free_lines[3].start_s, truth[3] - 1.5, 1e-9);
     const std::optional<double> shift = shift_from(free_lines, t);
     ASSERT_TRUE(shift);
     EXPECT_NEAR(*shift, 3.0, 1e-9);
@@ -120,7 +120,7 @@ TEST(Anchoring, AKnownShiftAnchorsWithinOneSecondOfStampPlusShift) {
     EXPECT_FALSE(aligned->warp.has_value());
     EXPECT_EQ(aligned->passes, first_anchored_pass);
     for (std::size_t i = 0; i < truth.size(); ++i) {
-        EXPECT_NEAR(aligned->lines[i].start, truth[i], 1e-9) << i;
+        EXPECT_NEAR(aligned->lines[i].start_s, truth[i], 1e-9) << i;
     }
 }
 
@@ -158,7 +158,7 @@ TEST(Anchoring, StampsFivePercentSlowAreRetimedThroughAWarpOnlyWhenTheyDrift) {
         ASSERT_TRUE(aligned);
         EXPECT_GE(aligned->passes, first_anchored_pass);
         for (std::size_t i = 0; i < truth.size(); ++i) {
-            EXPECT_NEAR(aligned->lines[i].start, truth[i], 0.021) << i;
+            EXPECT_NEAR(aligned->lines[i].start_s, truth[i], 0.021) << i;
         }
         if (!c.warped) {
             EXPECT_FALSE(aligned->warp.has_value());
@@ -167,7 +167,7 @@ TEST(Anchoring, StampsFivePercentSlowAreRetimedThroughAWarpOnlyWhenTheyDrift) {
         ASSERT_TRUE(aligned->warp.has_value());
         ASSERT_TRUE(aligned->warp->warp.has_value());
         EXPECT_NEAR(aligned->warp->warp->scale, 1.05, 0.002);
-        EXPECT_NEAR(aligned->warp->warp->offset, 1.0, 0.05);
+        EXPECT_NEAR(aligned->warp->warp->offset_s, 1.0, 0.05);
         EXPECT_TRUE(aligned->warp->unsung.empty());
         for (std::size_t i = 0; i < truth.size(); ++i) {
             EXPECT_NEAR(*aligned->warp->transcript.lines()[i].stamp, truth[i], 0.1) << i;
@@ -200,7 +200,7 @@ TEST(FitWarp, WantsEightLinesAndAScaleNearOne) {
         ASSERT_EQ(fit.has_value(), c.fitted);
         if (fit) {
             EXPECT_NEAR(fit->warp.scale, c.scale, 1e-9);
-            EXPECT_NEAR(fit->warp.offset, 1.0, 1e-9);
+            EXPECT_NEAR(fit->warp.offset_s, 1.0, 1e-9);
             EXPECT_NEAR(fit->residual_s, 0.0, 1e-9);
         }
     }
@@ -394,8 +394,8 @@ TEST(Anchor, NonFiniteRadiiActAsTheOtherRadius) {
         const AnchorSettings with{c.radius, 0.0, 0.5};
         const Anchored kept = anchor(e, tokens, t, unheard(t), with, c.extra);
         ASSERT_EQ(kept.lines.size(), 2U);
-        EXPECT_NEAR(kept.lines[0].start, 1.0, 1e-9);
-        EXPECT_NEAR(kept.lines[1].start, c.now_at, 1e-9);
+        EXPECT_NEAR(kept.lines[0].start_s, 1.0, 1e-9);
+        EXPECT_NEAR(kept.lines[1].start_s, c.now_at, 1e-9);
         EXPECT_EQ(kept.pass, c.pass);
     }
 }
@@ -431,7 +431,7 @@ TEST(Anchor, NumbersThePassItKeeps) {
             continue;
         }
         for (std::size_t i = 0; i < stamps.size(); ++i) {
-            EXPECT_NEAR(kept.lines[i].start, stamps[i] + c.sung_after_stamp, 1e-9) << i;
+            EXPECT_NEAR(kept.lines[i].start_s, stamps[i] + c.sung_after_stamp, 1e-9) << i;
         }
     }
 }
@@ -440,7 +440,8 @@ TEST(Stats, CompareStampedLinesAndCountWords) {
     const Transcript t = lyrics({"alpha", "bravo", "charlie"}, {1.0, 5.0});
     std::vector<AlignedLine> lines = heard_at(t, {1.5, 4.0, 9.0});
     lines[0].words[0].conf = 0.25F;
-    lines[2].words[0] = AlignedWord{.text = "charlie", .start = 9.0, .end = 9.3, .estimated = true};
+    lines[2].words[0] =
+        AlignedWord{.text = "charlie", .start_s = 9.0, .end_s = 9.3, .estimated = true};
 
     const AlignStats s = stats(lines, t, 500);
     ASSERT_TRUE(s.deltas);

@@ -575,7 +575,7 @@ TEST(EvalCommand, AnInfiniteOrNaNWindowRunsToTheEndTheSameEveryTime) {
     const Bench bench({tone_entry(spec)});
     EvalOptions jittered;
     jittered.anchors = true;
-    jittered.jitter = 5.0;
+    jittered.jitter_s = 5.0;
     std::vector<StampPair> pairs;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const double stamp = line_stamp(spec.name, i, starts[i], jittered);
@@ -673,7 +673,7 @@ TEST(EvalCommand, GatesAgainstTheStampsInUseUnlessRaw) {
     // hold where the lines are truly sung.
     EvalOptions wobbly;
     wobbly.anchors = true;
-    wobbly.jitter = 5.0;
+    wobbly.jitter_s = 5.0;
     std::vector<CorpusEntry> songs = pass_corpus();
     for (CorpusEntry& song : songs) {
         std::string stamped;

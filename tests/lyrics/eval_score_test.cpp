@@ -21,7 +21,7 @@ using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 std::vector<PredWord> predicted(const std::vector<std::pair<std::string, double>>& words) {
     std::vector<PredWord> out;
     for (const auto& [text, start] : words) {
-        out.push_back(PredWord{.text = text, .start = start});
+        out.push_back(PredWord{.text = text, .start_s = start});
     }
     return out;
 }
@@ -29,7 +29,7 @@ std::vector<PredWord> predicted(const std::vector<std::pair<std::string, double>
 std::vector<TruthWord> annotated(const std::vector<std::pair<std::string, double>>& words) {
     std::vector<TruthWord> out;
     for (const auto& [text, start] : words) {
-        out.push_back(TruthWord{.text = text, .start = start, .end = start + 0.2});
+        out.push_back(TruthWord{.text = text, .start_s = start, .end_s = start + 0.2});
     }
     return out;
 }

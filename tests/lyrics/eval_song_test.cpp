@@ -22,8 +22,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 EvalOptions moved(double shift, double jitter) {
     EvalOptions options;
     options.anchors = true;
-    options.shift = shift;
-    options.jitter = jitter;
+    options.shift_s = shift;
+    options.jitter_s = jitter;
     return options;
 }
 

@@ -27,7 +27,8 @@ struct Song {
 };
 
 AlignedWord heard(double start, double end, std::size_t letters) {
-    AlignedWord word{.text = std::string(letters, 's'), .start = start, .end = end, .conf = 0.9F};
+    AlignedWord word{
+        .text = std::string(letters, 's'), .start_s = start, .end_s = end, .conf = 0.9F};
     for (std::size_t k = 0; k < letters; ++k) {
         const double step = (end - start) / static_cast<double>(letters);
         word.chars.emplace_back(start + step * static_cast<double>(k),
@@ -41,7 +42,7 @@ Song song(const std::vector<double>& starts, const std::vector<std::optional<dou
     std::string text;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         text += "sun sun sun sun\n";
-        AlignedLine line{.start = starts[i], .end = starts[i] + 1.9, .text = "sun sun sun sun"};
+        AlignedLine line{.start_s = starts[i], .end_s = starts[i] + 1.9, .text = "sun sun sun sun"};
         for (int k = 0; k < 4; ++k) {
             const double start = starts[i] + 0.5 * k;
             line.words.push_back(heard(start, start + 0.4, 3));
@@ -119,7 +120,8 @@ TEST(Gate, JudgesAndCleansHandMadeAlignments) {
              Song s = song(eight, {});
              for (std::size_t k : {1, 2}) {
                  AlignedWord& w = s.alignment.lines[3].words[k];
-                 w = AlignedWord{.text = "1999", .start = w.start, .end = w.end, .estimated = true};
+                 w = AlignedWord{
+                     .text = "1999", .start_s = w.start_s, .end_s = w.end_s, .estimated = true};
              }
              return s;
          },
@@ -410,18 +412,18 @@ TEST(Gate, JudgesAndCleansHandMadeAlignments) {
             const AlignedLine& line = s.alignment.lines[i];
             const auto fallen = std::ranges::find(c.fallen, i, &Fallen::line);
             if (fallen != c.fallen.end()) {
-                EXPECT_NEAR(line.start, fallen->start, 1e-9);
-                EXPECT_NEAR(line.end, fallen->end, 1e-9);
+                EXPECT_NEAR(line.start_s, fallen->start, 1e-9);
+                EXPECT_NEAR(line.end_s, fallen->end, 1e-9);
                 for (const AlignedWord& word : line.words) {
                     EXPECT_TRUE(word.estimated);
                     EXPECT_EQ(word.conf, 0.0F);
                     EXPECT_TRUE(word.chars.empty());
-                    EXPECT_GE(word.start, line.start - 1e-9);
-                    EXPECT_LE(word.end, line.end + 1e-9);
+                    EXPECT_GE(word.start_s, line.start_s - 1e-9);
+                    EXPECT_LE(word.end_s, line.end_s + 1e-9);
                 }
                 continue;
             }
-            EXPECT_NEAR(line.start, before[kept[i]].start, 1e-9);
+            EXPECT_NEAR(line.start_s, before[kept[i]].start_s, 1e-9);
             for (std::size_t k = 0; k < line.words.size(); ++k) {
                 const bool demoted =
                     std::ranges::find(c.demoted, std::pair{kept[i], k}) != c.demoted.end();

@@ -151,12 +151,12 @@ Alignment small_alignment() {
                 .pipeline_version = 1,
                 .language = "en",
                 .source = {"file:l.txt", "none", "m@sha256:0 onnxruntime-1.29.0"}};
-    a.lines.push_back(AlignedLine{.start = 1.0,
-                                  .end = 1.5,
+    a.lines.push_back(AlignedLine{.start_s = 1.0,
+                                  .end_s = 1.5,
                                   .text = "go",
                                   .words = {AlignedWord{.text = "go",
-                                                        .start = 1.0,
-                                                        .end = 1.5,
+                                                        .start_s = 1.0,
+                                                        .end_s = 1.5,
                                                         .conf = 0.9F,
                                                         .chars = {{1.0, 1.2}, {1.2, 1.5}}}}});
     return a;
@@ -170,8 +170,8 @@ TEST(WriteAlignment, RefusesNumbersThatWouldNotReadBack) {
         std::function<void(Alignment&)> spoil;
     };
     const Case cases[] = {
-        {"a NaN word start", [&](Alignment& a) { a.lines[0].words[0].start = nan; }},
-        {"an infinite line end", [&](Alignment& a) { a.lines[0].end = inf; }},
+        {"a NaN word start", [&](Alignment& a) { a.lines[0].words[0].start_s = nan; }},
+        {"an infinite line end", [&](Alignment& a) { a.lines[0].end_s = inf; }},
         {"a NaN confidence",
          [&](Alignment& a) { a.lines[0].words[0].conf = std::numeric_limits<float>::quiet_NaN(); }},
         {"a NaN letter time", [&](Alignment& a) { a.lines[0].words[0].chars[1].second = nan; }},

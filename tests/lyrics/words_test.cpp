@@ -45,31 +45,31 @@ const std::string golden_header = R"({
 TEST(AlignmentToJson, WritesLinesAndWordsWithTheirOmissions) {
     Alignment a = header_only();
     a.lines = {
-        AlignedLine{.start = 12.0,
-                    .end = 12.5,
+        AlignedLine{.start_s = 12.0,
+                    .end_s = 12.5,
                     .text = "Hold \"on\"",
                     .words = {AlignedWord{.text = "Hold",
-                                          .start = 12.0,
-                                          .end = 12.2,
+                                          .start_s = 12.0,
+                                          .end_s = 12.2,
                                           .conf = 0.1F,
                                           .estimated = false,
                                           .chars = {{12.0, 12.1}, {12.1, 12.2}}},
                               AlignedWord{.text = "\"on\"",
-                                          .start = 12.3,
-                                          .end = 12.5,
+                                          .start_s = 12.3,
+                                          .end_s = 12.5,
                                           .conf = 0.85F,
                                           .estimated = false,
                                           .chars = {}}}},
-        AlignedLine{.start = 12.5,
-                    .end = 12.8,
+        AlignedLine{.start_s = 12.5,
+                    .end_s = 12.8,
                     .text = "1999",
                     .words = {AlignedWord{.text = "1999",
-                                          .start = 12.5,
-                                          .end = 12.8,
+                                          .start_s = 12.5,
+                                          .end_s = 12.8,
                                           .conf = 0.0F,
                                           .estimated = true,
                                           .chars = {}}}},
-        AlignedLine{.start = 0.0, .end = 0.0, .text = "", .words = {}},
+        AlignedLine{.start_s = 0.0, .end_s = 0.0, .text = "", .words = {}},
     };
     const std::string want = golden_header + R"(  "offset_ms": 0,
   "lines": [
@@ -211,8 +211,8 @@ TEST(AlignmentToJson, WritesTheGateReportByItsVerdict) {
 
 TEST(AlignmentToJson, WritesNonFiniteNumbersAsNull) {
     Alignment a = header_only();
-    a.lines = {AlignedLine{.start = std::numeric_limits<double>::quiet_NaN(),
-                           .end = std::numeric_limits<double>::infinity(),
+    a.lines = {AlignedLine{.start_s = std::numeric_limits<double>::quiet_NaN(),
+                           .end_s = std::numeric_limits<double>::infinity(),
                            .text = "go",
                            .words = {}}};
     const std::string text = a.to_json();
@@ -258,12 +258,12 @@ Alignment go_alignment() {
     a.pipeline_version = 1;
     a.language = "en";
     a.source = Source{.text = "t", .separator = "none", .aligner = "a"};
-    a.lines = {AlignedLine{.start = 1.0,
-                           .end = 2.0,
+    a.lines = {AlignedLine{.start_s = 1.0,
+                           .end_s = 2.0,
                            .text = "go",
                            .words = {AlignedWord{.text = "go",
-                                                 .start = 1.0,
-                                                 .end = 2.0,
+                                                 .start_s = 1.0,
+                                                 .end_s = 2.0,
                                                  .conf = 0.5F,
                                                  .estimated = false,
                                                  .chars = {{1.0, 1.5}, {1.5, 2.0}}}}}};
@@ -506,12 +506,12 @@ public:
         }
         const std::size_t lines = below(5);
         for (std::size_t i = 0; i < lines; ++i) {
-            AlignedLine line{.start = f64(), .end = f64(), .text = text(), .words = {}};
+            AlignedLine line{.start_s = f64(), .end_s = f64(), .text = text(), .words = {}};
             const std::size_t words = below(4);
             for (std::size_t k = 0; k < words; ++k) {
                 AlignedWord word{.text = text(),
-                                 .start = f64(),
-                                 .end = f64(),
+                                 .start_s = f64(),
+                                 .end_s = f64(),
                                  .conf = f32(),
                                  .estimated = chance(3),
                                  .chars = {}};
@@ -631,27 +631,27 @@ TEST(AlignmentToJson, IsReadByTheLyricsReaderBesideTheAudio) {
     Alignment a = header_only();
     a.lines = {
         AlignedLine{
-            .start = 12.0,
-            .end = 12.5,
+            .start_s = 12.0,
+            .end_s = 12.5,
             .text = "Hold on",
             .words = {AlignedWord{
                           .text = "Hold",
-                          .start = 12.0,
-                          .end = 12.2,
+                          .start_s = 12.0,
+                          .end_s = 12.2,
                           .conf = 0.9F,
                           .chars = {{12.0, 12.05}, {12.05, 12.1}, {12.1, 12.15}, {12.15, 12.2}}},
                       AlignedWord{.text = "on",
-                                  .start = 12.3,
-                                  .end = 12.5,
+                                  .start_s = 12.3,
+                                  .end_s = 12.5,
                                   .conf = 0.8F,
                                   .chars = {{12.3, 12.4}, {12.4, 12.5}}}}},
         // Seven characters, eight letter tokens: the reader drops the spans.
-        AlignedLine{.start = 20.0,
-                    .end = 21.3,
+        AlignedLine{.start_s = 20.0,
+                    .end_s = 21.3,
                     .text = "Mädchen 1999",
                     .words = {AlignedWord{.text = "Mädchen",
-                                          .start = 20.0,
-                                          .end = 20.8,
+                                          .start_s = 20.0,
+                                          .end_s = 20.8,
                                           .conf = 0.7F,
                                           .chars = {{20.0, 20.1},
                                                     {20.1, 20.2},
@@ -662,16 +662,16 @@ TEST(AlignmentToJson, IsReadByTheLyricsReaderBesideTheAudio) {
                                                     {20.6, 20.7},
                                                     {20.7, 20.8}}},
                               AlignedWord{.text = "1999",
-                                          .start = 20.8,
-                                          .end = 21.1,
+                                          .start_s = 20.8,
+                                          .end_s = 21.1,
                                           .conf = 0.0F,
                                           .estimated = true}}},
-        AlignedLine{.start = 30.0,
-                    .end = 30.4,
+        AlignedLine{.start_s = 30.0,
+                    .end_s = 30.4,
                     .text = "go",
                     .words = {AlignedWord{.text = "go",
-                                          .start = 30.0,
-                                          .end = 30.4,
+                                          .start_s = 30.0,
+                                          .end_s = 30.4,
                                           .conf = 0.6F,
                                           .chars = {{30.0, 30.2}, {30.2, 30.4}}}}},
     };
@@ -683,11 +683,11 @@ TEST(AlignmentToJson, IsReadByTheLyricsReaderBesideTheAudio) {
         const chart::LyricLine& got = (*lyrics)[i];
         const AlignedLine& want = a.lines[i];
         EXPECT_EQ(got.text, want.text);
-        EXPECT_EQ(got.start, want.start);
+        EXPECT_EQ(got.start_s, want.start_s);
         ASSERT_EQ(got.words.size(), want.words.size());
         for (std::size_t k = 0; k < want.words.size(); ++k) {
             EXPECT_EQ(got.words[k].text, want.words[k].text);
-            EXPECT_EQ(got.words[k].start, want.words[k].start);
+            EXPECT_EQ(got.words[k].start_s, want.words[k].start_s);
         }
     }
     ASSERT_EQ((*lyrics)[0].words[0].chars.size(), 4U);

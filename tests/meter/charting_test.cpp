@@ -20,19 +20,19 @@ using test::TempDir;
 
 // Twelve seconds of a drum loop at 120 per minute, decoded from its file as
 // `demo` charts the songs it wrote.
-AnalysedSong drum_song(const fs::path& path) {
+AnalyzedSong drum_song(const fs::path& path) {
     const auto bytes = audio::wav_bytes16(test::synth::drum_loop(120.0, 12.0, 22050), 1, 22050);
     test::write_file(path, std::string(bytes.begin(), bytes.end()));
     const auto decoded = decode_for_analysis(path);
     EXPECT_TRUE(decoded) << decoded.error().message();
-    return decoded ? analyse_decoded(path, *decoded, ml::production_registry(), std::nullopt,
+    return decoded ? analyze_decoded(path, *decoded, ml::production_registry(), std::nullopt,
                                      [](const AnalysisEvent&) {})
-                   : AnalysedSong{};
+                   : AnalyzedSong{};
 }
 
 TEST(WriteGeneratedChart, WritesTheChartAndItsContextBesideIt) {
     TempDir dir;
-    const AnalysedSong song = drum_song(dir / "song.wav");
+    const AnalyzedSong song = drum_song(dir / "song.wav");
     const auto written =
         write_generated_chart(song, {"My Song", "Artist", "song.wav"}, dir / "mine.json", 4242);
     ASSERT_TRUE(written) << written.error().message();
@@ -56,7 +56,7 @@ TEST(WriteGeneratedChart, WritesTheChartAndItsContextBesideIt) {
 
 TEST(WriteGeneratedChart, ReportsEachFailure) {
     TempDir dir;
-    const AnalysedSong song = drum_song(dir / "song.wav");
+    const AnalyzedSong song = drum_song(dir / "song.wav");
 
     // A blank title fails the chart's own validation: nothing is written.
     const auto blank =

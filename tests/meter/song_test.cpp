@@ -30,8 +30,8 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& samp
 }
 
 // The analysis step without a model store and with no one listening.
-AnalysedSong analyse_unheard(const audio::AudioData& audio) {
-    return analyse_decoded("song.wav", audio, ml::production_registry(), std::nullopt,
+AnalyzedSong analyze_unheard(const audio::AudioData& audio) {
+    return analyze_decoded("song.wav", audio, ml::production_registry(), std::nullopt,
                            [](const AnalysisEvent&) {});
 }
 
@@ -85,7 +85,7 @@ TEST(Analyze, SilenceGetsTheFittedGridAlone) {
     audio::AudioData silence;
     silence.samples = test::synth::silence(10.0, 22050);
     silence.sample_rate = 22050;
-    const AnalysedSong song = analyse_unheard(silence);
+    const AnalyzedSong song = analyze_unheard(silence);
     // No onsets and no tempo estimate: a grid from 0 at 120 per minute.
     EXPECT_EQ(song.analysis.bpm, 120.0);
     EXPECT_EQ(song.analysis.duration_s, 10.0);
@@ -105,7 +105,7 @@ TEST(Analyze, HearsAClickTrackFileAtItsTempo) {
     write_wav(dir / "clicks.wav", test::synth::click_track(120.0, 10.0, 22050, 0.25), 22050);
     const auto decoded = decode_for_analysis(dir / "clicks.wav");
     ASSERT_TRUE(decoded) << decoded.error().message();
-    const AnalysedSong song = analyse_unheard(*decoded);
+    const AnalyzedSong song = analyze_unheard(*decoded);
     EXPECT_NEAR(song.analysis.bpm, 120.0, 1.2);
     EXPECT_EQ(song.analysis.onsets.size(), 20U);
     ASSERT_FALSE(song.analysis.beats.empty());
@@ -122,7 +122,7 @@ TEST(Analyze, WithoutTrackerModelsKeepsTheSpectralAnalysis) {
     audio::AudioData audio;
     audio.samples = test::synth::drum_loop(120.0, 6.0, 22050);
     audio.sample_rate = 22050;
-    const AnalysedSong song = analyse_unheard(audio);
+    const AnalyzedSong song = analyze_unheard(audio);
     EXPECT_FALSE(song.refinement);
     EXPECT_EQ(audio::analysis::analysis_json(song.analysis),
               audio::analysis::analysis_json(audio::analysis::SpectralAnalyzer{}.analyze(audio)));
@@ -141,7 +141,7 @@ TEST(Analyze, RecordsThePrimingOrTheDecodedRate) {
         SCOPED_TRACE(c.song);
         const auto decoded = decode_for_analysis(dir / c.song);
         ASSERT_TRUE(decoded) << decoded.error().message();
-        const AnalysedSong song = analyse_unheard(*decoded);
+        const AnalyzedSong song = analyze_unheard(*decoded);
         EXPECT_EQ(song.trim.sample_rate, c.sample_rate);
         EXPECT_EQ(song.trim.priming_samples, c.priming);
         EXPECT_TRUE(song.analysis.downbeats.empty());

@@ -241,6 +241,16 @@ template <class Record>
                                                 std::move(help)));
 }
 
+/// What the program does when a command ran but its results could not be
+/// written.
+struct LostOutput {
+    /// The status a success ends with instead.
+    std::uint8_t status = 1;
+    /// Whether the command says in its own words that its results were lost
+    /// when it fails for it, so that nothing else repeats it.
+    bool reported_by_command = false;
+};
+
 /// A command: the program itself or one of its subcommands.
 struct CommandDef {
     std::string name;

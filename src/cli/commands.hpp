@@ -30,6 +30,7 @@ namespace tavelark::cli {
 
 namespace argparse {
 struct CommandDef;
+struct LostOutput;
 struct Matches;
 } // namespace argparse
 
@@ -385,6 +386,9 @@ struct Cli {
     /// help and about text, in table order.
     [[nodiscard]] static argparse::CommandDef command();
 };
+
+/// What the entry does when the results of `command` could not be written.
+[[nodiscard]] argparse::LostOutput lost_output_of(const Command& command);
 
 /// Runs the branch of `command` and returns its status byte.
 [[nodiscard]] std::uint8_t dispatch(const Command& command, const Env& env);

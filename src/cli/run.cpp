@@ -11,24 +11,21 @@
 #include <ostream>
 
 namespace tavelark::cli {
-namespace {
 
 // The status a command that succeeded ends with when its output was lost:
 // the commands that use 2 for every failure keep to it, the others use 1,
-// their status for a result they could not write.
-std::uint8_t output_failure_status(const Command& command) {
+// their status for a result they could not write. The history export says
+// itself, in its own words, that its result could not be written.
+argparse::LostOutput lost_output_of(const Command& command) {
     const bool fails_with_two = std::holds_alternative<TelemetryArgs>(command.value) ||
                                 std::holds_alternative<PlayersArgs>(command.value) ||
                                 std::holds_alternative<StatsArgs>(command.value) ||
                                 std::holds_alternative<HistoryArgs>(command.value);
-    return fails_with_two ? 2 : 1;
+    return {.status = static_cast<std::uint8_t>(fails_with_two ? 2 : 1),
+            .reported_by_command = std::holds_alternative<HistoryArgs>(command.value)};
 }
 
-// Whether the command says itself, in its own words, that its result could
-// not be written (and fails for it): the history export does.
-bool reports_lost_output(const Command& command) {
-    return std::holds_alternative<HistoryArgs>(command.value);
-}
+namespace {
 
 // Flushes the results and says whether they reached standard output. A
 // result that was lost is reported with one line naming the system's reason
@@ -77,8 +74,8 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         assert(converted.has_value() && "the parser accepted what its bindings refuse");
         command = std::move(converted).value();
     }
-    return settle_output(dispatch(*command, env), output_failure_status(*command),
-                         reports_lost_output(*command), env);
+    const argparse::LostOutput lost = lost_output_of(*command);
+    return settle_output(dispatch(*command, env), lost.status, lost.reported_by_command, env);
 }
 
 } // namespace tavelark::cli

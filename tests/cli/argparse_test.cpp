@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,76 @@ TEST(CommandTable, DeclaresThe31CommandsAndTheNestedSetsInOrder) {
     for (const char* disabled : {"generate", "study", "bridge", "classic", "redesign"}) {
         EXPECT_TRUE(cli.find_subcommand(disabled)->about.starts_with("Disabled:")) << disabled;
     }
+}
+
+// The status each command ends with when its results are lost, and whether
+// it reports the loss itself: every command of the table has a row, so a
+// command added without choosing its rule, or a rule changed by accident,
+// shows here.
+TEST(CommandTable, GivesEachCommandItsStatusForLostOutput) {
+    struct Case {
+        std::vector<std::string> line;
+        int status;
+        bool reported_by_command = false;
+    };
+    const std::vector<Case> cases = {
+        {{"analyze", "s.wav"}, 1},
+        {{"generate", "s.wav"}, 1},
+        {{"validate", "c.json"}, 1},
+        {{"inspect", "c.json"}, 1},
+        {{"study", "f", "--lead", "l.wav"}, 1},
+        {{"chart-check", "s.wav", "c.json"}, 1},
+        {{"shots", "compare", "a", "b"}, 1},
+        {{"telemetry", "status"}, 2},
+        {{"telemetry", "import"}, 2},
+        {{"telemetry", "list"}, 2},
+        {{"telemetry", "show", "1"}, 2},
+        {{"telemetry", "export"}, 2},
+        {{"telemetry", "problems", "h"}, 2},
+        {{"telemetry", "generators"}, 2},
+        {{"telemetry", "calibration"}, 2},
+        {{"telemetry", "input"}, 2},
+        {{"telemetry", "context", "songs"}, 2},
+        {{"telemetry", "music"}, 2},
+        {{"telemetry", "bench"}, 2},
+        {{"library", "songs"}, 1},
+        {{"context", "p"}, 1},
+        {{"review", "c.json"}, 1},
+        {{"dossier", "c.json"}, 1},
+        {{"bridge"}, 1},
+        {{"classic", "f"}, 1},
+        {{"redesign", "c.json"}, 1},
+        {{"loudness", "p"}, 1},
+        {{"vocals", "p"}, 1},
+        {{"rename-folders", "songs"}, 1},
+        {{"set-genre", "c.json", "Rock"}, 1},
+        {{"history"}, 2, true},
+        {{"sync"}, 1},
+        {{"players"}, 2},
+        {{"stats"}, 2},
+        {{"awards"}, 1},
+        {{"demo"}, 1},
+        {{"decode", "a.wav"}, 1},
+        {{"models", "list"}, 1},
+        {{"models", "install", "m"}, 1},
+        {{"models", "verify", "m"}, 1},
+        {{"models", "remove", "m"}, 1},
+        {{"poly", "f"}, 1},
+        {{"align", "a.wav", "l.lrc"}, 1},
+        {{"lyrics-check", "a.wav"}, 1},
+        {{"lyrics-eval"}, 1},
+    };
+    std::set<std::size_t> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line[0] + (c.line.size() > 1 ? " " + c.line[1] : ""));
+        auto command = parse_command(c.line);
+        ASSERT_TRUE(command.has_value()) << command.error().message();
+        seen.insert(command->value.index());
+        const LostOutput lost = lost_output_of(*command);
+        EXPECT_EQ(lost.status, c.status);
+        EXPECT_EQ(lost.reported_by_command, c.reported_by_command);
+    }
+    EXPECT_EQ(seen.size(), std::variant_size_v<Command::Variant>);
 }
 
 TEST(Parse, UsesTheLastComponentOfTheProgramPathInUsage) {

@@ -260,6 +260,8 @@ struct CommandDef {
     std::vector<ArgDef> args;
     std::vector<CommandDef> subcommands;
     bool subcommand_required = false;
+    /// What the program does when this command's results could not be written.
+    LostOutput lost_output;
     /// A record with every field at its default: what the bindings fill.
     std::function<std::any()> make_record;
     /// Puts the record of subcommand `index` into this command's record.
@@ -320,6 +322,13 @@ public:
     /// Sets the text --help and `help` show instead of the about text.
     BoundCommand&& long_about(std::string text) && {
         def_.long_about = std::move(text);
+        return std::move(*this);
+    }
+
+    /// Sets what the program does when the command's results could not be
+    /// written; without it, a success ends with 1.
+    BoundCommand&& on_lost_output(LostOutput rule) && {
+        def_.lost_output = rule;
         return std::move(*this);
     }
 

@@ -103,12 +103,13 @@ std::expected<Command, ConversionError> parse_command(std::vector<std::string> a
     args.insert(args.begin(), "/usr/local/bin/tavelark-cli");
     std::ostringstream out;
     std::ostringstream err;
-    auto parsed = parse(Cli::command(), args, out, err);
+    const CommandDef table = Cli::command();
+    auto parsed = parse(table, args, out, err);
     if (!std::holds_alternative<Matches>(parsed)) {
         ADD_FAILURE() << "parse ended: " << out.str() << err.str();
         return std::unexpected(ConversionError{});
     }
-    return Command::from_arg_matches_mut(std::get<Matches>(parsed));
+    return Command::from_arg_matches_mut(table, std::get<Matches>(parsed));
 }
 
 TEST(Conversion, FillsEveryFieldWithGivenValuesAndDefaults) {
@@ -230,7 +231,7 @@ TEST(Conversion, ReportsItsThreeFailuresWithTheirMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Matches m = c.make();
-        auto got = Command::from_arg_matches_mut(m);
+        auto got = Command::from_arg_matches_mut(Cli::command(), m);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, c.kind);
         EXPECT_EQ(got.error().message(), c.message);
@@ -345,13 +346,14 @@ TEST(CommandTable, GivesEachCommandItsStatusForLostOutput) {
         {{"lyrics-check", "a.wav"}, 1},
         {{"lyrics-eval"}, 1},
     };
+    const CommandDef table = Cli::command();
     std::set<std::size_t> seen;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line[0] + (c.line.size() > 1 ? " " + c.line[1] : ""));
         auto command = parse_command(c.line);
         ASSERT_TRUE(command.has_value()) << command.error().message();
         seen.insert(command->value.index());
-        const LostOutput lost = lost_output_of(*command);
+        const LostOutput& lost = lost_output_of(table, *command);
         EXPECT_EQ(lost.status, c.status);
         EXPECT_EQ(lost.reported_by_command, c.reported_by_command);
     }
@@ -767,7 +769,8 @@ TEST(Conversion, TreatsAValueItsFieldCannotHoldAsMissing) {
         SCOPED_TRACE(c.name);
         std::ostringstream out;
         std::ostringstream err;
-        auto parsed = parse(Cli::command(), c.line, out, err);
+        const CommandDef table = Cli::command();
+        auto parsed = parse(table, c.line, out, err);
         ASSERT_TRUE(std::holds_alternative<Matches>(parsed));
         Matches& top = std::get<Matches>(parsed);
         Matches* leaf = &top;
@@ -775,7 +778,7 @@ TEST(Conversion, TreatsAValueItsFieldCannotHoldAsMissing) {
             leaf = leaf->subcommand.get();
         }
         leaf->values.insert_or_assign(c.id, c.value);
-        auto got = Command::from_arg_matches_mut(top);
+        auto got = Command::from_arg_matches_mut(table, top);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, ConversionError::Kind::MissingArgument);
         EXPECT_EQ(got.error().message(),

@@ -241,6 +241,16 @@ template <class Record>
                                                 std::move(help)));
 }
 
+/// What the program does when a command ran but its results could not be
+/// written.
+struct LostOutput {
+    /// The status a success ends with instead.
+    std::uint8_t status = 1;
+    /// Whether the command says in its own words that its results were lost
+    /// when it fails for it, so that nothing else repeats it.
+    bool reported_by_command = false;
+};
+
 /// A command: the program itself or one of its subcommands.
 struct CommandDef {
     std::string name;
@@ -250,6 +260,8 @@ struct CommandDef {
     std::vector<ArgDef> args;
     std::vector<CommandDef> subcommands;
     bool subcommand_required = false;
+    /// What the program does when this command's results could not be written.
+    LostOutput lost_output;
     /// A record with every field at its default: what the bindings fill.
     std::function<std::any()> make_record;
     /// Puts the record of subcommand `index` into this command's record.
@@ -310,6 +322,13 @@ public:
     /// Sets the text --help and `help` show instead of the about text.
     BoundCommand&& long_about(std::string text) && {
         def_.long_about = std::move(text);
+        return std::move(*this);
+    }
+
+    /// Sets what the program does when the command's results could not be
+    /// written; without it, a success ends with 1.
+    BoundCommand&& on_lost_output(LostOutput rule) && {
+        def_.lost_output = rule;
         return std::move(*this);
     }
 

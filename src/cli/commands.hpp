@@ -30,6 +30,7 @@ namespace tavelark::cli {
 
 namespace argparse {
 struct CommandDef;
+struct LostOutput;
 struct Matches;
 } // namespace argparse
 
@@ -367,24 +368,32 @@ struct Command {
     Variant value;
 
     /// Turns the top-level parse result into a `Command` through the
-    /// table's bindings, taking the values out of `matches`: each argument
+    /// bindings of `table` (the one `Cli::command()` built and the parser
+    /// read), taking the values out of `matches`: each argument
     /// in declaration order, then the chosen subcommand, found by name in
     /// table order. Errors: a missing subcommand, a subcommand name the
     /// table does not have, and the first argument whose field got no value
     /// that fits it.
     [[nodiscard]] static std::expected<Command, ConversionError>
-    from_arg_matches_mut(argparse::Matches& matches);
+    from_arg_matches_mut(const argparse::CommandDef& table, argparse::Matches& matches);
 };
 
 /// The parsed command line: exactly one command, no options of its own.
 struct Cli {
     Command subcommand;
 
-    /// The whole description of the command line, built fresh on each call:
-    /// the 31 subcommands with every argument bound to its field, default,
-    /// help and about text, in table order.
+    /// The command table, built fresh on each call: the 31 subcommands with
+    /// every argument bound to its field, default, help and about text, and
+    /// each command's rule for lost output, in table order. The entry builds
+    /// it once per run and hands it to the parser, the help, the conversion
+    /// and the rule for lost output.
     [[nodiscard]] static argparse::CommandDef command();
 };
+
+/// What the entry does when the results of `command` could not be written:
+/// the rule of its entry in `table`.
+[[nodiscard]] const argparse::LostOutput& lost_output_of(const argparse::CommandDef& table,
+                                                         const Command& command);
 
 /// Runs the branch of `command` and returns its status byte.
 [[nodiscard]] std::uint8_t dispatch(const Command& command, const Env& env);

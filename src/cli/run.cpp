@@ -13,34 +13,16 @@
 namespace tavelark::cli {
 namespace {
 
-// The status a command that succeeded ends with when its output was lost:
-// the commands that use 2 for every failure keep to it, the others use 1,
-// their status for a result they could not write.
-std::uint8_t output_failure_status(const Command& command) {
-    const bool fails_with_two = std::holds_alternative<TelemetryArgs>(command.value) ||
-                                std::holds_alternative<PlayersArgs>(command.value) ||
-                                std::holds_alternative<StatsArgs>(command.value) ||
-                                std::holds_alternative<HistoryArgs>(command.value);
-    return fails_with_two ? 2 : 1;
-}
-
-// Whether the command says itself, in its own words, that its result could
-// not be written (and fails for it): the history export does.
-bool reports_lost_output(const Command& command) {
-    return std::holds_alternative<HistoryArgs>(command.value);
-}
-
 // Flushes the results and says whether they reached standard output. A
 // result that was lost is reported with one line naming the system's reason
 // when the stream knows it, also after a command that failed (its report
-// is as lost as a success's); a success then becomes `failure`, and a
-// failing command keeps its own status. A reader that went away (a closed
-// pipe) wants nothing more: that ends quietly with the command's status.
-// `reported`: a failing command has said so already.
-std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, bool reported,
-                           const Env& env) {
+// is as lost as a success's), unless the command has said so itself; a
+// success then ends with the status of the command's rule, and a failing
+// command keeps its own. A reader that went away (a closed pipe) wants
+// nothing more: that ends quietly with the command's status.
+std::uint8_t settle_output(std::uint8_t status, const argparse::LostOutput& lost, const Env& env) {
     env.out.flush();
-    if (!env.out.fail() || (status != 0 && reported)) {
+    if (!env.out.fail() || (status != 0 && lost.reported_by_command)) {
         return status;
     }
     std::optional<core::OsError> error;
@@ -55,30 +37,30 @@ std::uint8_t settle_output(std::uint8_t status, std::uint8_t failure, bool repor
     } else {
         env.err << "cannot write to standard output\n";
     }
-    return status != 0 ? status : failure;
+    return status != 0 ? status : lost.status;
 }
 
 } // namespace
 
 std::uint8_t run(std::span<const std::string> args, const Env& env) {
+    const argparse::CommandDef table = Cli::command();
     std::optional<Command> command;
     {
-        // The description and the parse result live only until the command
-        // is converted; the branch sees its own values alone.
-        argparse::CommandDef description = Cli::command();
-        auto parsed = argparse::parse(description, args, env.out, env.err);
+        // The parse result lives only until the command is converted; the
+        // branch sees its own values alone.
+        auto parsed = argparse::parse(table, args, env.out, env.err);
         if (auto* exit = std::get_if<argparse::Exit>(&parsed)) {
-            return settle_output(exit->status, 1, false, env);
+            // Help and version are the program's own answer.
+            return settle_output(exit->status, table.lost_output, env);
         }
         // The parser has refused every command line the bindings could not
         // take (a missing argument or subcommand, an unknown subcommand, a
         // value of the wrong type or range), so its result always converts.
-        auto converted = Command::from_arg_matches_mut(std::get<argparse::Matches>(parsed));
+        auto converted = Command::from_arg_matches_mut(table, std::get<argparse::Matches>(parsed));
         assert(converted.has_value() && "the parser accepted what its bindings refuse");
         command = std::move(converted).value();
     }
-    return settle_output(dispatch(*command, env), output_failure_status(*command),
-                         reports_lost_output(*command), env);
+    return settle_output(dispatch(*command, env), lost_output_of(table, *command), env);
 }
 
 } // namespace tavelark::cli

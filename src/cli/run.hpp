@@ -15,9 +15,10 @@ namespace tavelark::cli {
 /// The program's entry: parses `args` (the program path first, then the
 /// arguments as raw bytes), runs the chosen command in `env` and returns its
 /// exit status. Output goes to `env.out`, messages to `env.err`. Output that
-/// cannot be written turns a success into a failure (1, or 2 for the
-/// commands that fail with 2), with "cannot write to standard output: {}"
-/// on `env.err`; a closed pipe ends quietly with the command's status.
+/// cannot be written turns a success into a failure (the status the
+/// command's table entry gives: 1, or 2 for the commands that fail with 2),
+/// with "cannot write to standard output: {}" on `env.err`; a closed pipe
+/// ends quietly with the command's status.
 [[nodiscard]] std::uint8_t run(std::span<const std::string> args, const Env& env);
 
 } // namespace tavelark::cli

@@ -1,7 +1,8 @@
 // The command table: every subcommand with its arguments, value types,
-// defaults, help and about texts, in the order of `Command`, each argument
-// bound to its field of the command's record and each set of subcommands to
-// its variant, so the parse result converts without naming anything twice.
+// defaults, help and about texts and its rule for lost output, in the order
+// of `Command`, each argument bound to its field of the command's record and
+// each set of subcommands to its variant, so the parse result converts
+// without naming anything twice.
 // Edit here to change what the command line offers; the parser itself is
 // argparse.cpp.
 
@@ -10,8 +11,10 @@
 #include "core/version.hpp"
 
 #include <any>
+#include <cassert>
 #include <expected>
 #include <utility>
+#include <variant>
 
 namespace tavelark::cli {
 
@@ -20,6 +23,11 @@ namespace {
 using namespace argparse;
 
 const std::string store_help = "The database (defaults to the game's own)";
+
+// A command that uses 2 for every failure keeps to it when its results are
+// lost; the others end with 1 (the default), their status for a result they
+// could not write.
+constexpr LostOutput fails_with_two{.status = 2};
 
 template <class Record> BoundArg<Record> store(std::optional<Path> Record::*field) {
     return option(field, "store", path(), store_help);
@@ -47,6 +55,7 @@ BoundCommand<ShotsArgs> shots() {
 BoundCommand<TelemetryArgs> telemetry() {
     const std::string difficulty_help = "Difficulty index (0 easy … 3 expert)";
     return command<TelemetryArgs>("telemetry", "Read the gameplay telemetry store (ADR-0018)")
+        .on_lost_output(fails_with_two)
         .subcommands(
             &TelemetryArgs::command,
             command<TelemetryStatusArgs>(
@@ -399,6 +408,8 @@ BoundCommand<Command> program() {
             command<HistoryArgs>("history",
                                  "Export the play history (every track this installation played) "
                                  "for reporting or analysis")
+                // The export says itself that its result could not be written.
+                .on_lost_output({.status = 2, .reported_by_command = true})
                 .arg(option_default(&HistoryArgs::format, "format", text(), "csv",
                                     "Output format: `csv` for reporting, `json` for analysis"))
                 .arg(option(&HistoryArgs::out, "out", path(),
@@ -440,9 +451,11 @@ BoundCommand<Command> program() {
                 "player credits them with every run the log already holds that "
                 "nobody is on — the log predates the roster, and those runs belong "
                 "to somebody. A copy of the log is kept beside it first.")
+                .on_lost_output(fails_with_two)
                 .arg(option(&PlayersArgs::add, "add", text(),
                             "Add a player under this name instead of listing them")),
             command<StatsArgs>("stats", "One player's statistics — the same numbers the game plots")
+                .on_lost_output(fails_with_two)
                 .arg(option(&StatsArgs::player, "player", text(), whose_help)),
             command<AwardsArgs>("awards",
                                 "One player's achievements — the same evaluation the game "
@@ -602,12 +615,20 @@ std::string ConversionError::message() const {
     return {};
 }
 
-std::expected<Command, ConversionError> Command::from_arg_matches_mut(argparse::Matches& matches) {
-    auto record = convert(Cli::command(), matches);
+std::expected<Command, ConversionError>
+Command::from_arg_matches_mut(const argparse::CommandDef& table, argparse::Matches& matches) {
+    auto record = convert(table, matches);
     if (!record) {
         return std::unexpected(std::move(record.error()));
     }
     return std::move(argparse::detail::record_of<Command>(*record));
+}
+
+const argparse::LostOutput& lost_output_of(const argparse::CommandDef& table,
+                                           const Command& command) {
+    // The table lists the commands in the order of `Command`'s alternatives.
+    assert(table.subcommands.size() == std::variant_size_v<Command::Variant>);
+    return table.subcommands[command.value.index()].lost_output;
 }
 
 } // namespace tavelark::cli

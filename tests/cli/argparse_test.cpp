@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,12 +103,13 @@ std::expected<Command, ConversionError> parse_command(std::vector<std::string> a
     args.insert(args.begin(), "/usr/local/bin/tavelark-cli");
     std::ostringstream out;
     std::ostringstream err;
-    auto parsed = parse(Cli::command(), args, out, err);
+    const CommandDef table = Cli::command();
+    auto parsed = parse(table, args, out, err);
     if (!std::holds_alternative<Matches>(parsed)) {
         ADD_FAILURE() << "parse ended: " << out.str() << err.str();
         return std::unexpected(ConversionError{});
     }
-    return Command::from_arg_matches_mut(std::get<Matches>(parsed));
+    return Command::from_arg_matches_mut(table, std::get<Matches>(parsed));
 }
 
 TEST(Conversion, FillsEveryFieldWithGivenValuesAndDefaults) {
@@ -229,7 +231,7 @@ TEST(Conversion, ReportsItsThreeFailuresWithTheirMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Matches m = c.make();
-        auto got = Command::from_arg_matches_mut(m);
+        auto got = Command::from_arg_matches_mut(Cli::command(), m);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, c.kind);
         EXPECT_EQ(got.error().message(), c.message);
@@ -285,6 +287,77 @@ TEST(CommandTable, DeclaresThe31CommandsAndTheNestedSetsInOrder) {
     for (const char* disabled : {"generate", "study", "bridge", "classic", "redesign"}) {
         EXPECT_TRUE(cli.find_subcommand(disabled)->about.starts_with("Disabled:")) << disabled;
     }
+}
+
+// The status each command ends with when its results are lost, and whether
+// it reports the loss itself: every command of the table has a row, so a
+// command added without choosing its rule, or a rule changed by accident,
+// shows here.
+TEST(CommandTable, GivesEachCommandItsStatusForLostOutput) {
+    struct Case {
+        std::vector<std::string> line;
+        int status;
+        bool reported_by_command = false;
+    };
+    const std::vector<Case> cases = {
+        {{"analyze", "s.wav"}, 1},
+        {{"generate", "s.wav"}, 1},
+        {{"validate", "c.json"}, 1},
+        {{"inspect", "c.json"}, 1},
+        {{"study", "f", "--lead", "l.wav"}, 1},
+        {{"chart-check", "s.wav", "c.json"}, 1},
+        {{"shots", "compare", "a", "b"}, 1},
+        {{"telemetry", "status"}, 2},
+        {{"telemetry", "import"}, 2},
+        {{"telemetry", "list"}, 2},
+        {{"telemetry", "show", "1"}, 2},
+        {{"telemetry", "export"}, 2},
+        {{"telemetry", "problems", "h"}, 2},
+        {{"telemetry", "generators"}, 2},
+        {{"telemetry", "calibration"}, 2},
+        {{"telemetry", "input"}, 2},
+        {{"telemetry", "context", "songs"}, 2},
+        {{"telemetry", "music"}, 2},
+        {{"telemetry", "bench"}, 2},
+        {{"library", "songs"}, 1},
+        {{"context", "p"}, 1},
+        {{"review", "c.json"}, 1},
+        {{"dossier", "c.json"}, 1},
+        {{"bridge"}, 1},
+        {{"classic", "f"}, 1},
+        {{"redesign", "c.json"}, 1},
+        {{"loudness", "p"}, 1},
+        {{"vocals", "p"}, 1},
+        {{"rename-folders", "songs"}, 1},
+        {{"set-genre", "c.json", "Rock"}, 1},
+        {{"history"}, 2, true},
+        {{"sync"}, 1},
+        {{"players"}, 2},
+        {{"stats"}, 2},
+        {{"awards"}, 1},
+        {{"demo"}, 1},
+        {{"decode", "a.wav"}, 1},
+        {{"models", "list"}, 1},
+        {{"models", "install", "m"}, 1},
+        {{"models", "verify", "m"}, 1},
+        {{"models", "remove", "m"}, 1},
+        {{"poly", "f"}, 1},
+        {{"align", "a.wav", "l.lrc"}, 1},
+        {{"lyrics-check", "a.wav"}, 1},
+        {{"lyrics-eval"}, 1},
+    };
+    const CommandDef table = Cli::command();
+    std::set<std::size_t> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line[0] + (c.line.size() > 1 ? " " + c.line[1] : ""));
+        auto command = parse_command(c.line);
+        ASSERT_TRUE(command.has_value()) << command.error().message();
+        seen.insert(command->value.index());
+        const LostOutput& lost = lost_output_of(table, *command);
+        EXPECT_EQ(lost.status, c.status);
+        EXPECT_EQ(lost.reported_by_command, c.reported_by_command);
+    }
+    EXPECT_EQ(seen.size(), std::variant_size_v<Command::Variant>);
 }
 
 TEST(Parse, UsesTheLastComponentOfTheProgramPathInUsage) {
@@ -696,7 +769,8 @@ TEST(Conversion, TreatsAValueItsFieldCannotHoldAsMissing) {
         SCOPED_TRACE(c.name);
         std::ostringstream out;
         std::ostringstream err;
-        auto parsed = parse(Cli::command(), c.line, out, err);
+        const CommandDef table = Cli::command();
+        auto parsed = parse(table, c.line, out, err);
         ASSERT_TRUE(std::holds_alternative<Matches>(parsed));
         Matches& top = std::get<Matches>(parsed);
         Matches* leaf = &top;
@@ -704,7 +778,7 @@ TEST(Conversion, TreatsAValueItsFieldCannotHoldAsMissing) {
             leaf = leaf->subcommand.get();
         }
         leaf->values.insert_or_assign(c.id, c.value);
-        auto got = Command::from_arg_matches_mut(top);
+        auto got = Command::from_arg_matches_mut(table, top);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, ConversionError::Kind::MissingArgument);
         EXPECT_EQ(got.error().message(),

@@ -125,13 +125,13 @@ using FolderResult = std::variant<job_progress::Skipped, job_progress::Written, 
 
 std::optional<FolderResult> one(Run& run, const fs::path& folder) {
     using Kind = FolderError::Kind;
-    const std::string label = file_name(folder);
+    const std::string label = core::path_label(folder.native(), label_rule);
     const auto audio_path = chart::song_audio(folder);
     if (!audio_path) {
         return folder_error(Kind::Audio, audio_path.error().message());
     }
     const fs::path side = chart::poly_path(*audio_path);
-    const std::string side_name = file_name(side);
+    const std::string side_name = core::path_label(side.native(), label_rule);
     std::error_code ec;
     if (fs::is_regular_file(side, ec) && !run.options.force) {
         return job_progress::Skipped{.folder = folder, .label = label, .side_name = side_name};
@@ -292,27 +292,6 @@ transcribe_folders(const fs::path& folder, const JobOptions& options, const ml::
         }
     }
     return outcome;
-}
-
-std::string file_name(const fs::path& path) {
-    const std::string& text = path.native();
-    std::vector<std::string_view> parts;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string_view part(text.data() + at, end - at);
-        if (!part.empty() && (part != "." || at == 0)) {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    if (parts.empty() || parts.back() == "." || parts.back() == "..") {
-        return core::lossy_utf8(text);
-    }
-    return core::lossy_utf8(parts.back());
 }
 
 std::string evidence_line(const fs::path& folder, const chart::PolyFile& file) {

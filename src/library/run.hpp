@@ -83,11 +83,12 @@ refresh_songs(const std::filesystem::path& root, bool dry_run, std::uint64_t now
 
 /// The chart of `folder` that its song document is built from, among its
 /// chart `candidates` (file names in listing order): the one
-/// `chart-active.json` names when it is among them (a pointer that is
-/// missing, not a regular file or not UTF-8 counts as none), else the only
-/// candidate, else none. Unlike the commands' `chart::active_chart_name`,
-/// it never falls back to "chart.json" unless that is a candidate.
-/// Errors: `TooLarge` for a pointer past `chart::pointer_size_limit`.
+/// `chart::resolve_active` picks from the text of `chart-active.json` (a
+/// pointer that is missing, cannot be read, is not a regular file or is not
+/// UTF-8 counts as none) when it is a candidate, else the only candidate,
+/// else none. Unlike the commands' `chart::active_chart_name`, it never
+/// names a "chart.json" that is not among the candidates. Errors:
+/// `TooLarge` for a pointer past `chart::pointer_size_limit`.
 [[nodiscard]] std::expected<std::optional<std::string>, chart::ChartIoError>
 indexed_chart_name(const std::filesystem::path& folder, std::span<const std::string> candidates);
 

@@ -2,11 +2,13 @@
 
 #include "audio/wav.hpp"
 #include "core/process.hpp"
+#include "core/scratch.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 namespace tavelark::audio {
 
@@ -32,6 +34,43 @@ bool is_file(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+std::expected<SeparationScratch, std::string>
+SeparationScratch::create(const std::filesystem::path& temp_base, std::string_view root_name,
+                          std::string_view label) {
+    const auto root = core::private_temp_dir(temp_base, root_name);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    auto own = core::unique_dir_in(*root, core::safe_name(label));
+    if (!own) {
+        return std::unexpected(own.error());
+    }
+    return SeparationScratch(std::move(*own));
+}
+
+SeparationScratch::SeparationScratch(SeparationScratch&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})) {}
+
+SeparationScratch& SeparationScratch::operator=(SeparationScratch&& other) noexcept {
+    if (this != &other) {
+        remove();
+        dir_ = std::exchange(other.dir_, {});
+    }
+    return *this;
+}
+
+std::filesystem::path SeparationScratch::separation_dir() const {
+    return dir_ / "separation";
+}
+
+void SeparationScratch::remove() noexcept {
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        dir_.clear();
+    }
+}
 
 SeparateError SeparateError::not_installed() {
     SeparateError e;

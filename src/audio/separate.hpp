@@ -1,8 +1,9 @@
 #pragma once
 
 // The outside stem separator (demucs, run as a child process): whether it is
-// installed, its argument list, one run over a song in a scratch folder with
-// the devices tried in turn, and why a run gave no stems.
+// installed, its argument list, the scratch folder of one run, one run over a
+// song in a scratch folder with the devices tried in turn, and why a run gave
+// no stems.
 
 #include "audio/decode.hpp"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavelark::audio {
@@ -53,6 +55,45 @@ struct SeparateError {
     /// separate the song (tried {devices})", "demucs reported success but
     /// `{stem}` is missing", or "{step}: {detail}".
     [[nodiscard]] std::string message() const;
+};
+
+/// A folder of one separation run's own, removed recursively with all it
+/// holds when this goes away. It lies inside the user's private scratch
+/// folder "{root_name}-{uid}" under the system temporary folder
+/// (`core::private_temp_dir`), where no other user can plant a link to
+/// redirect the removal; it is named after the song's label by
+/// `core::safe_name`, so that no label ("..", an absolute path) leads it
+/// out of there, and made by this run alone (`core::unique_dir_in`), so
+/// that songs whose labels differ only in what `safe_name` drops never take
+/// each other's stems. Move-only.
+class SeparationScratch {
+public:
+    /// Makes the folder for the song labelled `label` under `temp_base`.
+    /// Errors: the message of the private folder or of the run's folder,
+    /// naming the folder and what is wrong with it.
+    [[nodiscard]] static std::expected<SeparationScratch, std::string>
+    create(const std::filesystem::path& temp_base, std::string_view root_name,
+           std::string_view label);
+
+    SeparationScratch(SeparationScratch&& other) noexcept;
+    SeparationScratch& operator=(SeparationScratch&& other) noexcept;
+    SeparationScratch(const SeparationScratch&) = delete;
+    SeparationScratch& operator=(const SeparationScratch&) = delete;
+    ~SeparationScratch() { remove(); }
+
+    /// The run's own folder.
+    [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
+    /// Where `separate` works: one level down, because the separation
+    /// empties and remakes its folder, so the folder made for this run stays
+    /// this run's alone.
+    [[nodiscard]] std::filesystem::path separation_dir() const;
+    /// Removes the folder and all it holds now rather than when this goes
+    /// away; a failure is passed over.
+    void remove() noexcept;
+
+private:
+    explicit SeparationScratch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    std::filesystem::path dir_;
 };
 
 /// True when "demucs --help" starts and exits with status 0. Its output is

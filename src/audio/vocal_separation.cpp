@@ -1,11 +1,10 @@
 #include "audio/vocal_separation.hpp"
 
-#include "core/scratch.hpp"
+#include "audio/separate.hpp"
 #include "core/sha256.hpp"
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <utility>
 
 namespace tavelark::audio {
@@ -29,39 +28,20 @@ VocalWork separate_afresh(const fs::path& audio_path, const AfreshOptions& optio
         work.state = state;
     };
 
-    // The scratch folder is removed recursively after each song, so it lives
-    // in a folder no other user can plant links in.
-    const auto root = core::private_temp_dir(options.temp_base, "tavelark-vocals");
-    if (!root) {
-        record(StemState::failed(fmt::format("creating the scratch directory: {}", root.error()),
+    auto scratch = SeparationScratch::create(options.temp_base, "tavelark-vocals", options.label);
+    if (!scratch) {
+        record(StemState::failed(fmt::format("creating the scratch directory: {}", scratch.error()),
                                  true));
         return work;
     }
-    // Each run separates in a folder of its own: songs in folders of the
-    // same name (or of names that differ only in what `safe_name` drops)
-    // would otherwise share one and take each other's stems.
-    const auto own = core::unique_dir_in(*root, core::safe_name(options.label));
-    if (!own) {
-        record(StemState::failed(fmt::format("creating the scratch directory: {}", own.error()),
-                                 true));
-        return work;
-    }
-    // The separation empties and remakes its folder, so it works one level
-    // down and the folder made for this run stays this run's alone.
-    const fs::path scratch = *own / "separation";
-    const auto remove_scratch = [&] {
-        std::error_code ignored;
-        fs::remove_all(*own, ignored);
-    };
-
-    auto separation = audio::separate_song(audio_path, scratch);
+    auto separation = audio::separate_song(audio_path, scratch->separation_dir());
     if (!separation) {
-        remove_scratch();
+        scratch->remove();
         record(separation.error());
         return work;
     }
     auto manifest = audio::persist(audio_path, *hash, *separation);
-    remove_scratch();
+    scratch->remove();
     if (!manifest) {
         record(StemState::failed(manifest.error().message(), manifest.error().retryable));
         return work;

@@ -31,15 +31,10 @@ SongFolderError chart_error(SongFolderError::Kind kind, ChartIoError chart) {
 // letter case; a leading dot does not start an extension. A trailing "/" or
 // "/." does not hide that name: "song/chart.json/" still names a chart.
 bool names_a_chart(const fs::path& target) {
-    std::string name;
-    for (const fs::path& part : target) {
-        if (!part.empty() && part != ".") {
-            name = part.string();
-        }
-    }
-    if (name.empty() || name == "..") {
-        return false;
-    }
+    const std::string name =
+        core::path_label(target.native(), {.dot = core::PathLabelRule::Dot::PassedOver,
+                                           .unnamed = core::PathLabelRule::Unnamed::Empty,
+                                           .bytes = core::PathLabelRule::Bytes::Kept});
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
         return false;

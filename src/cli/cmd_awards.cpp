@@ -80,19 +80,12 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
 }
 
 std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
-    std::ostream& out = env.out;
-    std::ostream& err = env.err;
-    // A missing data directory or an unreadable roster or history reads as
-    // empty; a history that is there but cannot be read is named, so that
-    // its runs are not taken to be none.
-    const core::Roster roster = env.data_dir ? core::load_roster(*env.data_dir) : core::Roster{};
-    const core::LoadedHistory history =
-        env.data_dir ? core::load_history(*env.data_dir) : core::LoadedHistory{};
-    if (history.error) {
-        err << core::Outside{history.error->message()} << '\n';
+    const core::Career career = core::load_career(env.data_dir);
+    if (career.history.error) {
+        env.err << core::Outside{career.history.error->message()} << '\n';
     }
-    const auto& log = history.runs;
-    return report_awards(roster, log, args.player, args.locked, out, err);
+    return report_awards(career.roster, career.history.runs, args.player, args.locked, env.out,
+                         env.err);
 }
 
 } // namespace tavelark::cli

@@ -20,14 +20,13 @@ constexpr std::size_t name_width = 24;
 
 std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out,
                           std::ostream& err) {
-    const core::Roster roster = data_dir ? core::load_roster(*data_dir) : core::Roster{};
-    const core::LoadedHistory loaded =
-        data_dir ? core::load_history(*data_dir) : core::LoadedHistory{};
-    if (loaded.error) {
+    const core::Career career = core::load_career(data_dir);
+    if (career.history.error) {
         // Said, so that the counts below are not taken for the real ones.
-        err << core::Outside{loaded.error->message()} << '\n';
+        err << core::Outside{career.history.error->message()} << '\n';
     }
-    const std::vector<core::PlayEntry>& history = loaded.runs;
+    const core::Roster& roster = career.roster;
+    const std::vector<core::PlayEntry>& history = career.history.runs;
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }

@@ -27,18 +27,9 @@ std::string box_text(const Difference& d) {
 // The last named component of the reference path: a trailing "/" or "/."
 // does not hide it ("shots/a.png/" is a.png), while a root, "." and ".."
 // name no file.
-core::Outside label_of(const fs::path& path) {
-    fs::path name;
-    for (const fs::path& part : path.relative_path()) {
-        if (!part.empty() && part != ".") {
-            name = part;
-        }
-    }
-    if (name.empty() || name == "..") {
-        return core::Outside{""};
-    }
-    return core::Outside{name};
-}
+constexpr core::PathLabelRule reference_label{.dot = core::PathLabelRule::Dot::PassedOver,
+                                              .unnamed = core::PathLabelRule::Unnamed::Empty,
+                                              .bytes = core::PathLabelRule::Bytes::Replaced};
 
 struct Pair {
     fs::path reference;
@@ -106,7 +97,7 @@ std::uint8_t compare_shots(const fs::path& reference, const fs::path& fresh, dou
 
     std::uint64_t failed = 0;
     for (const auto& pair : pairs) {
-        const core::Outside label = label_of(pair.reference);
+        const core::Outside label{core::path_label(pair.reference.native(), reference_label)};
         auto result = [&]() -> std::expected<Difference, std::string> {
             auto a = core::png::load(pair.reference);
             if (!a) {

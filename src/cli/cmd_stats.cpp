@@ -135,19 +135,11 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
 }
 
 std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
-    std::ostream& out = env.out;
-    std::ostream& err = env.err;
-    // A missing data directory or an unreadable roster or history reads as
-    // empty; a history that is there but cannot be read is named, so that
-    // its runs are not taken to be none.
-    const core::Roster roster = env.data_dir ? core::load_roster(*env.data_dir) : core::Roster{};
-    const core::LoadedHistory history =
-        env.data_dir ? core::load_history(*env.data_dir) : core::LoadedHistory{};
-    if (history.error) {
-        err << core::Outside{history.error->message()} << '\n';
+    const core::Career career = core::load_career(env.data_dir);
+    if (career.history.error) {
+        env.err << core::Outside{career.history.error->message()} << '\n';
     }
-    const auto& log = history.runs;
-    return report_stats(roster, log, args.player, out, err);
+    return report_stats(career.roster, career.history.runs, args.player, env.out, env.err);
 }
 
 } // namespace tavelark::cli

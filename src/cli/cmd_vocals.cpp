@@ -24,19 +24,10 @@ using Tag = audio::StemState::Tag;
 
 // The song as the command names it: the last component of the path as
 // typed (a trailing slash does not count), or the whole path when it does
-// not end in a name.
-std::string label_of(const fs::path& song) {
-    std::string text = song.native();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    const fs::path trimmed(text);
-    const fs::path name = trimmed.filename();
-    if (name.empty() || name == "." || name == ".." || text == "/") {
-        return core::lossy_utf8(song.native());
-    }
-    return core::lossy_utf8(name.native());
-}
+// not end in a name ("a/." does not).
+constexpr core::PathLabelRule song_label{.dot = core::PathLabelRule::Dot::NamesNothing,
+                                         .unnamed = core::PathLabelRule::Unnamed::WholePath,
+                                         .bytes = core::PathLabelRule::Bytes::Replaced};
 
 bool chart_is_current(const chart::VocalChartFile& chart, std::string_view hash) {
     return chart.schema == chart::vocals_schema &&
@@ -149,7 +140,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
     const fs::path temp_base = temporary_folder(env);
     std::size_t failures = 0;
     for (const fs::path& song : songs) {
-        const std::string label = label_of(song);
+        const std::string label = core::path_label(song.native(), song_label);
         const auto result = work_song(song, label, args, temp_base);
         if (result) {
             out << core::Outside{*result} << '\n';

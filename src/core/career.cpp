@@ -273,6 +273,13 @@ LoadedHistory load_history(const std::filesystem::path& data_dir) {
     return {.runs = parse_log(*text), .error = std::nullopt};
 }
 
+Career load_career(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) {
+        return {};
+    }
+    return {.roster = load_roster(*data_dir), .history = load_history(*data_dir)};
+}
+
 std::filesystem::path add_temporary(const std::filesystem::path& target, std::int64_t pid) {
     fs::path name = target;
     name.replace_filename(fmt::format(".{}.add-{}.tmp", target.filename().native(), pid));

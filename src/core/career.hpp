@@ -60,6 +60,18 @@ struct LoadedHistory {
 /// why. Never fails.
 [[nodiscard]] LoadedHistory load_history(const std::filesystem::path& data_dir);
 
+/// A data folder's roster and play history, as the career reports read them.
+struct Career {
+    Roster roster;
+    LoadedHistory history;
+};
+
+/// `load_roster` and `load_history` of `data_dir`; an empty roster and no
+/// runs when the platform gives no data folder (`data_dir` none). Never
+/// fails: a history that is there but cannot be read says so in
+/// `history.error`, so that its runs are not taken to be none.
+[[nodiscard]] Career load_career(const std::optional<std::filesystem::path>& data_dir);
+
 /// The temporary name under which process `pid` writes `target` while
 /// adding a player: ".{name}.add-{pid}.tmp" beside it.
 [[nodiscard]] std::filesystem::path add_temporary(const std::filesystem::path& target,

@@ -105,6 +105,29 @@ std::expected<void, OsError> create_else_truncate(const std::filesystem::path& p
     return written;
 }
 
+std::expected<void, OsError> write_durably(const std::filesystem::path& path,
+                                           std::string_view bytes) {
+    auto file = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    std::expected<void, OsError> done;
+    if (!file) {
+        done = std::unexpected(std::move(file.error()));
+    } else if (auto written = file->write_all(bytes); !written) {
+        done = std::move(written);
+    } else if (auto flushed = file->flush_to_storage(); !flushed) {
+        done = std::move(flushed);
+    } else {
+        done = file->close();
+    }
+    if (done) {
+        return done;
+    }
+    const OsError::Kind kind = done.error().kind;
+    if (kind != OsError::Kind::Link && kind != OsError::Kind::NotRegular) {
+        ::unlink(path.c_str());
+    }
+    return std::unexpected(done.error().with_path(path));
+}
+
 std::expected<FileDescriptor, OsError> open_regular_file(const std::filesystem::path& path,
                                                          std::uint64_t max_bytes) {
     if (has_nul(path)) {

@@ -66,6 +66,17 @@ open_for_writing(const std::filesystem::path& path, int flags, Links links);
                                                                 std::string_view bytes,
                                                                 Links links = Links::Follow);
 
+/// The durable write, for a temporary that a record or a later rename
+/// promises: opens `path` for writing with `Links::Refuse` (creating it, or
+/// truncating a regular file already there), writes all of `bytes`, forces
+/// them to the storage device (`FileDescriptor::flush_to_storage`) and
+/// closes it. On failure the file at `path` is removed again, unless the
+/// failure was that something other than a regular file stands there
+/// (`Link`, `NotRegular`), which is left as it was. Errors: the first
+/// failed step, with `path`.
+[[nodiscard]] std::expected<void, OsError> write_durably(const std::filesystem::path& path,
+                                                         std::string_view bytes);
+
 /// No limit beyond the file's own length.
 inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
 

@@ -153,6 +153,27 @@ std::string display(const std::filesystem::path& path) {
     return lossy_utf8(path.native());
 }
 
+std::string path_label(std::string_view path, PathLabelRule rule) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && (part != "." || rule.dot == PathLabelRule::Dot::NamesNothing)) {
+            last = part;
+        }
+        start = end + 1;
+    }
+    std::string_view label = last;
+    if (last.empty() || last == "." || last == "..") {
+        label = rule.unnamed == PathLabelRule::Unnamed::WholePath ? path : std::string_view{};
+    }
+    return rule.bytes == PathLabelRule::Bytes::Replaced ? lossy_utf8(label) : std::string(label);
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
     char32_t cp = 0;
     std::size_t bad = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Text as the program shows it: number and duration display, UTF-8 checks and
-// repair, padding by code points for tables, and the one escaping form
+// repair, a path's label, padding by code points for tables, and the one
+// escaping form
 // (`Outside`, `terminal_text`) through which text that is not the program's own
 // reaches a terminal.
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -54,6 +56,37 @@ namespace tavelark::core {
 /// A path as messages show it: its bytes, with each invalid UTF-8 sequence
 /// replaced by U+FFFD.
 [[nodiscard]] std::string display(const std::filesystem::path& path);
+
+/// How `path_label` treats the edges of a path. Each place that labels a
+/// path keeps the rule its output has always followed.
+struct PathLabelRule {
+    /// What a "." component is.
+    enum class Dot : std::uint8_t {
+        PassedOver,   ///< like an empty one: "a/." and "a/./" are labelled "a"
+        NamesNothing, ///< a last component that is no name: "a/." has none
+    };
+    /// The label of a path that ends in no name: "", ".", "..", "a/..",
+    /// "/", and with `Dot::NamesNothing` "a/.".
+    enum class Unnamed : std::uint8_t {
+        Empty,     ///< no label at all
+        WholePath, ///< the path as given
+    };
+    /// What becomes of bytes that are not well-formed UTF-8.
+    enum class Bytes : std::uint8_t {
+        Kept,     ///< copied, for data written to a file
+        Replaced, ///< replaced by U+FFFD as `lossy_utf8` does, for a label shown
+    };
+    Dot dot = Dot::PassedOver;
+    Unnamed unnamed = Unnamed::Empty;
+    Bytes bytes = Bytes::Kept;
+};
+
+/// The name a path ends in, as a label: `path` is split at "/", empty
+/// components (a root, a doubled or a trailing "/") are passed over, and
+/// the last component left is the label unless it is ".." or (by
+/// `rule.dot`) "."; a path whose end is no name is labelled as
+/// `rule.unnamed` says. "x/../a" is labelled "a" under every rule.
+[[nodiscard]] std::string path_label(std::string_view path, PathLabelRule rule);
 
 /// The code point of the UTF-8 sequence at `text[i]`, advancing `i` past
 /// it; U+FFFD for an ill-formed sequence, past its maximal ill-formed

@@ -106,20 +106,6 @@ std::optional<std::string> lower_extension(std::string_view name) {
     return extension;
 }
 
-// `active_chart_name` over the pointer's text `pointer`.
-std::optional<std::string> resolve_chart_name(const std::optional<std::string>& pointer,
-                                              std::span<const std::string> candidates) {
-    const std::string active = chart::resolve_active(
-        pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, candidates);
-    if (std::ranges::find(candidates, active) != candidates.end()) {
-        return active;
-    }
-    if (candidates.size() == 1) {
-        return candidates.front();
-    }
-    return std::nullopt;
-}
-
 enum class Outcome : std::uint8_t { Created, Updated, Current, Skipped };
 
 struct FolderResult {
@@ -168,14 +154,14 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         fmt::print(problems, "{}: {}\n", core::Outside{folder}, core::Outside{error.message()});
         return FolderResult{Outcome::Skipped, true};
     };
-    const auto pointer = chart::read_pointer(folder);
-    if (!pointer) {
-        return too_large(pointer.error());
+    const auto indexed = indexed_chart_name(folder, candidates);
+    if (!indexed) {
+        return too_large(indexed.error());
     }
-    const std::optional<std::string> chart_name = resolve_chart_name(*pointer, candidates);
-    if (!chart_name) {
+    if (!*indexed) {
         return {};
     }
+    const std::optional<std::string>& chart_name = *indexed;
     const fs::path chart_path = folder / *chart_name;
     const auto chart = chart::load_chart_file(chart_path, chart::chart_size_limit);
     if (!chart) {
@@ -270,9 +256,21 @@ std::uint64_t oldest_file_ms(const fs::path& folder, std::uint64_t now_ms) {
     return oldest.value_or(now_ms);
 }
 
-std::optional<std::string> active_chart_name(const fs::path& folder,
-                                             std::span<const std::string> candidates) {
-    return resolve_chart_name(chart::read_pointer(folder).value_or(std::nullopt), candidates);
+std::expected<std::optional<std::string>, chart::ChartIoError>
+indexed_chart_name(const fs::path& folder, std::span<const std::string> candidates) {
+    const auto pointer = chart::read_pointer(folder);
+    if (!pointer) {
+        return std::unexpected(pointer.error());
+    }
+    const std::string active = chart::resolve_active(
+        *pointer ? std::optional<std::string_view>(**pointer) : std::nullopt, candidates);
+    if (std::ranges::find(candidates, active) != candidates.end()) {
+        return active;
+    }
+    if (candidates.size() == 1) {
+        return candidates.front();
+    }
+    return std::nullopt;
 }
 
 std::expected<RefreshSummary, RunError>

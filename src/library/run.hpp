@@ -3,6 +3,7 @@
 // The work of the `library` command across a whole songs directory: the
 // song documents, the song index and the duplicate report.
 
+#include "chart/io.hpp"
 #include "library/folder.hpp"
 
 #include <cstddef>
@@ -80,13 +81,16 @@ refresh_songs(const std::filesystem::path& root, bool dry_run, std::uint64_t now
 [[nodiscard]] std::uint64_t oldest_file_ms(const std::filesystem::path& folder,
                                            std::uint64_t now_ms);
 
-/// The active chart of `folder` among its chart `candidates` (file names
-/// in listing order): the one `chart-active.json` names when it is among
-/// them (a pointer that is not a regular file or is past
-/// `chart::pointer_size_limit` counts as missing), else the only
-/// candidate, else none.
-[[nodiscard]] std::optional<std::string> active_chart_name(const std::filesystem::path& folder,
-                                                           std::span<const std::string> candidates);
+/// The chart of `folder` that its song document is built from, among its
+/// chart `candidates` (file names in listing order): the one
+/// `chart::resolve_active` picks from the text of `chart-active.json` (a
+/// pointer that is missing, cannot be read, is not a regular file or is not
+/// UTF-8 counts as none) when it is a candidate, else the only candidate,
+/// else none. Unlike the commands' `chart::active_chart_name`, it never
+/// names a "chart.json" that is not among the candidates. Errors:
+/// `TooLarge` for a pointer past `chart::pointer_size_limit`.
+[[nodiscard]] std::expected<std::optional<std::string>, chart::ChartIoError>
+indexed_chart_name(const std::filesystem::path& folder, std::span<const std::string> candidates);
 
 /// A rebuilt song index.
 struct IndexSummary {

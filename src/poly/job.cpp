@@ -8,7 +8,6 @@
 #include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "core/fs.hpp"
-#include "core/scratch.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
 #include "ml/runtime.hpp"
@@ -65,33 +64,20 @@ separated_other(const fs::path& audio_path, const std::string& label, const Run&
         return std::unexpected(folder_error(Kind::Decode, song.error().message()));
     }
     run.progress({job_progress::Separating{}});
-    // The scratch folder is removed recursively, so it lives where no other
-    // user can plant a link, and is named by `safe_name`, so that no label
-    // ("..", an absolute path) can lead it out of there.
-    const auto root = core::private_temp_dir(run.options.temp_base, "tavelark-poly");
-    if (!root) {
-        return std::unexpected(folder_error(Kind::Scratch, root.error()));
+    const auto scratch =
+        audio::SeparationScratch::create(run.options.temp_base, "tavelark-poly", label);
+    if (!scratch) {
+        return std::unexpected(folder_error(Kind::Scratch, scratch.error()));
     }
-    const auto own = core::unique_dir_in(*root, core::safe_name(label));
-    if (!own) {
-        return std::unexpected(folder_error(Kind::Scratch, own.error()));
-    }
-    // The separation empties and remakes its folder, so it works one level
-    // down and the folder made for this run stays this run's alone.
-    const auto separation = audio::separate(*song, *own / "separation", other_stem);
-    std::expected<audio::AudioData, FolderError> stem;
+    const auto separation = audio::separate(*song, scratch->separation_dir(), other_stem);
     if (!separation) {
-        stem = std::unexpected(folder_error(Kind::Separate, separation.error().message()));
-    } else if (auto decoded =
-                   audio::decode_file(separation->dir / fmt::format("{}.wav", other_stem));
-               !decoded) {
-        stem = std::unexpected(folder_error(Kind::Stem, decoded.error().message()));
-    } else {
-        stem = std::move(*decoded);
+        return std::unexpected(folder_error(Kind::Separate, separation.error().message()));
     }
-    std::error_code ignored;
-    fs::remove_all(*own, ignored);
-    return stem;
+    auto decoded = audio::decode_file(separation->dir / fmt::format("{}.wav", other_stem));
+    if (!decoded) {
+        return std::unexpected(folder_error(Kind::Stem, decoded.error().message()));
+    }
+    return std::move(*decoded);
 }
 
 std::expected<Source, FolderError> source_of(const Run& run, const fs::path& audio_path,
@@ -139,13 +125,13 @@ using FolderResult = std::variant<job_progress::Skipped, job_progress::Written, 
 
 std::optional<FolderResult> one(Run& run, const fs::path& folder) {
     using Kind = FolderError::Kind;
-    const std::string label = file_name(folder);
+    const std::string label = core::path_label(folder.native(), label_rule);
     const auto audio_path = chart::song_audio(folder);
     if (!audio_path) {
         return folder_error(Kind::Audio, audio_path.error().message());
     }
     const fs::path side = chart::poly_path(*audio_path);
-    const std::string side_name = file_name(side);
+    const std::string side_name = core::path_label(side.native(), label_rule);
     std::error_code ec;
     if (fs::is_regular_file(side, ec) && !run.options.force) {
         return job_progress::Skipped{.folder = folder, .label = label, .side_name = side_name};
@@ -306,27 +292,6 @@ transcribe_folders(const fs::path& folder, const JobOptions& options, const ml::
         }
     }
     return outcome;
-}
-
-std::string file_name(const fs::path& path) {
-    const std::string& text = path.native();
-    std::vector<std::string_view> parts;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string_view part(text.data() + at, end - at);
-        if (!part.empty() && (part != "." || at == 0)) {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    if (parts.empty() || parts.back() == "." || parts.back() == "..") {
-        return core::lossy_utf8(text);
-    }
-    return core::lossy_utf8(parts.back());
 }
 
 std::string evidence_line(const fs::path& folder, const chart::PolyFile& file) {

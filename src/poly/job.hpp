@@ -8,6 +8,7 @@
 #include "chart/poly.hpp"
 #include "core/clock.hpp"
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "ml/registry.hpp"
 #include "ml/store.hpp"
 
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace tavelark::poly {
+
+/// How the job's lines label a folder and its side file: the last name,
+/// "." components passed over ("a/." and "./a" give "a"), the whole path
+/// when it ends in no name (".", "..", "a/..", "/"), invalid UTF-8 replaced.
+inline constexpr core::PathLabelRule label_rule{.dot = core::PathLabelRule::Dot::PassedOver,
+                                                .unnamed = core::PathLabelRule::Unnamed::WholePath,
+                                                .bytes = core::PathLabelRule::Bytes::Replaced};
 
 /// What the job is told.
 struct JobOptions {
@@ -89,7 +97,8 @@ struct Writing {
 /// The folder already had its side file.
 struct Skipped {
     std::filesystem::path folder;
-    /// `file_name` of the folder and of the side file.
+    /// `core::path_label` of the folder and of the side file under
+    /// `label_rule`.
     std::string label;
     std::string side_name;
     /// "{label}: already has `{side_name}`".
@@ -180,13 +189,6 @@ transcribe_folders(const std::filesystem::path& folder, const JobOptions& option
                    const ml::ModelSpec& model, const std::optional<ml::ModelStore>& store,
                    const std::function<void(const Progress&)>& progress,
                    const std::atomic<bool>& cancel, const core::MonotonicClock& clock);
-
-/// The display name of `path`: its last name component (invalid UTF-8
-/// replaced by U+FFFD), the path split at "/" with empty components and
-/// "." components (except a leading one) left out. The whole path as given
-/// when no component is left or the last is "." or "..": "a/", "a/." and
-/// "./a" give "a"; ".", "..", "a/.." and "/" give themselves.
-[[nodiscard]] std::string file_name(const std::filesystem::path& path);
 
 /// How many chord events of the song's active Expert chart in `folder`
 /// have chord evidence in `file`: "; chord evidence at {n} of {events}

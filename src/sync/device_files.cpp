@@ -47,23 +47,11 @@ std::string text_of(const json::Value* value) {
 }
 
 // The last component of a path text: empty components and "." are passed
-// over; none when the path ends in ".." or has no component.
-std::string last_component(std::string_view path) {
-    std::string_view last;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            last = part;
-        }
-        start = end + 1;
-    }
-    return last == ".." ? std::string{} : std::string(last);
-}
+// over; none when the path ends in ".." or has no component. Its bytes stay
+// as they are: the field is data.
+constexpr core::PathLabelRule source_label{.dot = core::PathLabelRule::Dot::PassedOver,
+                                           .unnamed = core::PathLabelRule::Unnamed::Empty,
+                                           .bytes = core::PathLabelRule::Bytes::Kept};
 
 // A chart-like file of a song folder as JSON, within the limit the chart
 // reader sets for a file of its name: a song folder may hold anything, and
@@ -160,7 +148,7 @@ std::optional<std::string> track_row(const fs::path& folder) {
     append_field(row, title);
     append_field(row, text_of(member(bridge, "charter")));
     append_field(row, text_of(member(bridge, "game")));
-    append_field(row, last_component(source));
+    append_field(row, core::path_label(source, source_label));
     append_field(row, song_id_of(folder));
     row += '\n';
     return row;

@@ -1,6 +1,5 @@
 #include "sync/device_merge.hpp"
 
-#include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -23,7 +22,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
@@ -418,29 +416,8 @@ std::expected<void, SyncError> stage(const fs::path& target, std::string_view by
             return Failure(named(made.error().path, made.error().message()));
         }
     }
-    const fs::path temp = temporary_path(target);
-    const auto failed = [&](core::OsError error) {
-        if (error.kind != core::OsError::Kind::Link &&
-            error.kind != core::OsError::Kind::NotRegular) {
-            ::unlink(temp.c_str());
-        }
-        if (error.path.empty()) {
-            error.path = temp;
-        }
-        return Failure(named(error.path, error.message()));
-    };
-    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
-    if (!file) {
-        return failed(std::move(file.error()));
-    }
-    if (auto written = file->write_all(bytes); !written) {
-        return failed(std::move(written.error()));
-    }
-    if (auto flushed = file->flush_to_storage(); !flushed) {
-        return failed(std::move(flushed.error()));
-    }
-    if (auto closed = file->close(); !closed) {
-        return failed(std::move(closed.error()));
+    if (auto written = core::write_durably(temporary_path(target), bytes); !written) {
+        return Failure(named(written.error().path, written.error().message()));
     }
     return {};
 }

@@ -191,27 +191,6 @@ fs::path record_temporary(const fs::path& data) {
     return temporary_path(record_path(data));
 }
 
-std::expected<void, core::OsError> write_durably(const fs::path& temp, std::string_view bytes) {
-    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    const auto with_path = [&](core::OsError error) {
-        error.path = temp;
-        return std::unexpected(std::move(error));
-    };
-    if (auto written = file->write_all(bytes); !written) {
-        return with_path(std::move(written.error()));
-    }
-    if (auto flushed = file->flush_to_storage(); !flushed) {
-        return with_path(std::move(flushed.error()));
-    }
-    if (auto closed = file->close(); !closed) {
-        return with_path(std::move(closed.error()));
-    }
-    return {};
-}
-
 // Renames the store at `target` to the first `<target>.kept-<n>` that names
 // nothing. Only a sync, which holds the data folder's lock, makes such
 // names, so the name found stays free until the rename.
@@ -337,11 +316,7 @@ std::expected<void, SyncError> write_record(const fs::path& data, const Intent& 
     if (auto made = core::make_directories(target.parent_path()); !made) {
         return Failure(named(made.error().path, made.error().message()));
     }
-    if (auto written = write_durably(temp, text_of(intent)); !written) {
-        if (written.error().kind != core::OsError::Kind::Link &&
-            written.error().kind != core::OsError::Kind::NotRegular) {
-            ::unlink(temp.c_str());
-        }
+    if (auto written = core::write_durably(temp, text_of(intent)); !written) {
         return Failure(named(written.error().path, written.error().message()));
     }
     if (auto renamed = core::rename_over(temp, target); !renamed) {

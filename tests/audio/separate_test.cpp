@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tavelark::audio {
 namespace {
@@ -172,6 +176,53 @@ TEST(Separate, ReportsScratchFolderFailures) {
     EXPECT_TRUE(got.error().message().starts_with("creating the scratch directory: "))
         << got.error().message();
     EXPECT_EQ(standin.runs().size(), 1u);
+}
+
+TEST(SeparationScratch, IsARunsOwnFolderInsideThePrivateOneAndGoesWithAllItHolds) {
+    TempDir tmp;
+    const fs::path root = tmp / ("tavelark-test-" + std::to_string(::geteuid()));
+    struct Case {
+        std::string label;
+        std::string prefix; // of the run's folder's name
+    };
+    const std::vector<Case> cases = {
+        {"My Song", "My-Song-"},
+        {"../../etc", "------etc-"}, // kept inside the private folder
+        {"/", "--"},
+        {"", "song-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto first = SeparationScratch::create(tmp.path(), "tavelark-test", c.label);
+        auto second = SeparationScratch::create(tmp.path(), "tavelark-test", c.label);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(first->dir().parent_path(), root);
+        EXPECT_TRUE(first->dir().filename().string().starts_with(c.prefix))
+            << first->dir().filename();
+        EXPECT_NE(first->dir(), second->dir()) << "two runs of one song share nothing";
+        EXPECT_EQ(first->separation_dir().parent_path(), first->dir());
+
+        test::write_file(first->separation_dir() / "stems" / "vocals.wav", "x");
+        const fs::path made = first->dir();
+        {
+            const SeparationScratch moved = std::move(*first);
+            EXPECT_TRUE(fs::exists(made)) << "a move hands the folder on";
+        }
+        EXPECT_FALSE(fs::exists(made));
+        const fs::path other = second->dir();
+        second->remove();
+        EXPECT_FALSE(fs::exists(other));
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST(SeparationScratch, SaysWhyNoFolderCouldBeMade) {
+    TempDir tmp;
+    test::write_file(tmp / "file", "x");
+    const auto got = SeparationScratch::create(tmp / "file", "tavelark-test", "song");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "no temporary folder: Not a directory (os error 20)");
 }
 
 } // namespace

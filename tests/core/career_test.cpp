@@ -113,6 +113,45 @@ TEST(LoadHistory, ReadsTheRunsInFileOrderOrNoneAndSaysWhyNone) {
     }
 }
 
+TEST(LoadCareer, ReadsBothFilesOfTheDataFolderOrNothingWithoutOne) {
+    Roster one;
+    ASSERT_TRUE(one.add("Ann", 1700000000000));
+    PlayEntry run;
+    run.title = "First";
+    struct Case {
+        std::string name;
+        bool data_dir;
+        std::optional<std::string> history; // none: no file
+        std::size_t players;
+        std::vector<std::string> titles;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"both files", true, render_entry(run) + "\n", 1, {"First"}, false},
+        {"a roster and no history", true, std::nullopt, 1, {}, false},
+        // The roster still counts when the runs cannot be read.
+        {"a history that is not UTF-8", true, "\xff\n", 1, {}, true},
+        {"no data folder", false, render_entry(run) + "\n", 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::write_file(dir / "players.json", render_roster(one));
+        if (c.history) {
+            test::write_file(dir / "history.jsonl", *c.history);
+        }
+        const Career career =
+            load_career(c.data_dir ? std::optional<fs::path>(dir.path()) : std::nullopt);
+        EXPECT_EQ(career.roster.players.size(), c.players);
+        std::vector<std::string> titles;
+        for (const PlayEntry& each : career.history.runs) {
+            titles.push_back(each.title);
+        }
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(career.history.error.has_value(), c.error);
+    }
+}
+
 // The id of a process that has ended and been waited for.
 pid_t gone_pid() {
     const pid_t child = ::fork();

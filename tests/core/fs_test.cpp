@@ -505,6 +505,75 @@ TEST(WriteFile, RefusesLinksAndOddFilesAtANameTheProgramChose) {
               "it is a symbolic link, which is never written through");
 }
 
+TEST(WriteDurably, WritesARegularFileOrRemovesWhatItStartedAndKeepsWhatIsNotItsOwn) {
+    const std::string past_cap(100, 'x'); // longer than a `FileSizeCap` allows
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& at, const fs::path& outside)> plant;
+        std::string bytes;
+        int code;                          // the errno of the failure, 0 for none
+        std::optional<OsError::Kind> kind; // a refusal without an errno
+        // What stands at the path afterwards: "" for nothing, "link", "fifo",
+        // else the file's text.
+        std::string left;
+    };
+    const auto nothing = [](const fs::path&, const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"new file", nothing, "new", 0, std::nullopt, "new"},
+        {"regular file truncated",
+         [](const fs::path& at, const fs::path&) { test::write_file(at, "old bytes, longer"); },
+         "new", 0, std::nullopt, "new"},
+        {"a failed write removes the file, also one that was there",
+         [](const fs::path& at, const fs::path&) { test::write_file(at, "old"); }, past_cap, EFBIG,
+         std::nullopt, ""},
+        {"link to a file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "precious", at);
+         },
+         "new", 0, OsError::Kind::Link, "link"},
+        {"FIFO nobody reads",
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "new", 0, OsError::Kind::NotRegular, "fifo"},
+        {"missing folder",
+         [](const fs::path& at, const fs::path&) { fs::remove(at.parent_path()); }, "new", ENOENT,
+         std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "sync");
+        fs::create_directory(dir / "outside");
+        test::write_file(dir / "outside" / "precious", "precious");
+        const fs::path at = dir / "sync" / ".store.tmp";
+        c.plant(at, dir / "outside");
+        std::expected<void, OsError> written;
+        {
+            FileSizeCap cap;
+            ASSERT_TRUE(cap.ok());
+            written = write_durably(at, c.bytes);
+        }
+        if (c.code != 0 || c.kind) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().path, at);
+            EXPECT_EQ(written.error().code, c.code);
+            if (c.kind) {
+                EXPECT_EQ(written.error().kind, *c.kind);
+            }
+        } else {
+            EXPECT_TRUE(written) << written.error().message();
+        }
+        struct stat info {};
+        std::string left;
+        if (::lstat(at.c_str(), &info) == 0) {
+            left = S_ISLNK(info.st_mode)    ? "link"
+                   : S_ISFIFO(info.st_mode) ? "fifo"
+                                            : test::read_file(at);
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(test::read_file(dir / "outside" / "precious"), "precious");
+    }
+}
+
 TEST(ReplaceThrough, ReplacesALinkAtTheTargetAndRefusesOneAtTheTemporaryName) {
     TempDir dir;
     fs::create_directory(dir / "song");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavelark::core {
 namespace {
@@ -98,6 +99,52 @@ TEST(Display, ShowsInvalidUtf8AsReplacement) {
               "b\xef\xbf\xbd.m4a");
     EXPECT_EQ(display(std::filesystem::path("caf\xc3\xa9.m4a")), "caf\xc3\xa9.m4a");
     EXPECT_EQ(display(std::filesystem::path("dir/sub/x.json")), "dir/sub/x.json");
+}
+
+TEST(PathLabel, EachRuleLabelsThePathsEdgesItsOwnWay) {
+    using Rule = PathLabelRule;
+    // The rules the program's labels follow: a job's folder and side file,
+    // a song named on the command line, a reference image, and a name kept
+    // as data (a copied store's field, a chart's file name).
+    const Rule job{Rule::Dot::PassedOver, Rule::Unnamed::WholePath, Rule::Bytes::Replaced};
+    const Rule song{Rule::Dot::NamesNothing, Rule::Unnamed::WholePath, Rule::Bytes::Replaced};
+    const Rule image{Rule::Dot::PassedOver, Rule::Unnamed::Empty, Rule::Bytes::Replaced};
+    const Rule data{Rule::Dot::PassedOver, Rule::Unnamed::Empty, Rule::Bytes::Kept};
+    struct Case {
+        std::string path;
+        std::string job;
+        std::string song;
+        std::string image;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"a", "a", "a", "a", "a"},
+        {"x/y/a", "a", "a", "a", "a"},
+        {"a/", "a", "a", "a", "a"},
+        {"/m/a//", "a", "a", "a", "a"},
+        {"./a", "a", "a", "a", "a"},
+        {"x/../a", "a", "a", "a", "a"},
+        {"a/.", "a", "a/.", "a", "a"},
+        {"a/./", "a", "a/./", "a", "a"},
+        {".", ".", ".", "", ""},
+        {"./", "./", "./", "", ""},
+        {"..", "..", "..", "", ""},
+        {"a/..", "a/..", "a/..", "", ""},
+        {"a/../", "a/../", "a/../", "", ""},
+        {"/", "/", "/", "", ""},
+        {"//", "//", "//", "", ""},
+        {"/.", "/.", "/.", "", ""},
+        {"", "", "", "", ""},
+        {"x/\xff.json", "\xef\xbf\xbd.json", "\xef\xbf\xbd.json", "\xef\xbf\xbd.json", "\xff.json"},
+        {"\xff/..", "\xef\xbf\xbd/..", "\xef\xbf\xbd/..", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(debug_string(c.path));
+        EXPECT_EQ(path_label(c.path, job), c.job);
+        EXPECT_EQ(path_label(c.path, song), c.song);
+        EXPECT_EQ(path_label(c.path, image), c.image);
+        EXPECT_EQ(path_label(c.path, data), c.data);
+    }
 }
 
 TEST(CodePoints, CountPadAndCutByCharacterNotByte) {

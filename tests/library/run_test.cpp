@@ -3,6 +3,8 @@
 
 #include "library/run.hpp"
 
+#include "chart/io.hpp"
+#include "chart/song_folder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +87,7 @@ TEST(LibraryOldestFile, IsTheOldestEntryOfTheFolder) {
     }
 }
 
-TEST(LibraryActiveChart, ThePointerElseTheOnlyCandidate) {
+TEST(LibraryIndexedChart, ThePointerElseTheOnlyCandidate) {
     struct Case {
         const char* name;
         std::optional<std::string> pointer;
@@ -118,13 +120,23 @@ TEST(LibraryActiveChart, ThePointerElseTheOnlyCandidate) {
         if (c.pointer) {
             write_file(dir / "chart-active.json", *c.pointer);
         }
-        EXPECT_EQ(active_chart_name(dir.path(), c.candidates), c.want);
+        const auto got = indexed_chart_name(dir.path(), c.candidates);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
     }
     // A FIFO as the pointer is no pointer, and is not waited on.
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "chart-active.json").c_str(), 0600), 0);
     const std::vector<std::string> both{"chart.json", "chart.v2.json"};
-    EXPECT_EQ(active_chart_name(dir.path(), both), "chart.json");
+    const auto fifo = indexed_chart_name(dir.path(), both);
+    ASSERT_TRUE(fifo) << fifo.error().message();
+    EXPECT_EQ(*fifo, "chart.json");
+    // A pointer past its limit is no song file: said, not taken for none.
+    TempDir large;
+    write_file(large / "chart-active.json", std::string(chart::pointer_size_limit + 1, ' '));
+    const auto refused = indexed_chart_name(large.path(), both);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, chart::ChartIoError::Kind::TooLarge);
 }
 
 } // namespace

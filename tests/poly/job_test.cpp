@@ -6,6 +6,7 @@
 
 #include "audio/wav.hpp"
 #include "chart/poly.hpp"
+#include "core/text.hpp"
 #include "ml/registry.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/shared_models.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-TEST(PolyFileName, IsTheLastPlainComponentOrTheWholePath) {
+TEST(PolyLabelRule, IsTheLastPlainComponentOrTheWholePath) {
     struct Case {
         std::string path;
         std::string want;
@@ -55,7 +56,7 @@ TEST(PolyFileName, IsTheLastPlainComponentOrTheWholePath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const std::string got = file_name(c.path);
+        const std::string got = core::path_label(c.path, label_rule);
         if (c.path.find('\xff') != std::string::npos) {
             EXPECT_EQ(got, "\xef\xbf\xbd.json") << "invalid UTF-8 is replaced";
         } else {

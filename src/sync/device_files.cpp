@@ -183,12 +183,12 @@ std::uint64_t value_bound(std::string_view text) {
 std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
     const auto text = core::read_regular_file(path, snapshot_max_bytes);
     if (!text) {
-        return std::unexpected(SyncError::at(SyncError::Kind::File, path, text.error().message()));
+        return std::unexpected(SyncError::file(path, text.error().message()));
     }
     if (value_bound(*text) > snapshot_max_values) {
-        return std::unexpected(SyncError::at(
-            SyncError::Kind::File, path,
-            fmt::format("holds more than {} values, more than any career", snapshot_max_values)));
+        return std::unexpected(
+            SyncError::file(path, fmt::format("holds more than {} values, more than any career",
+                                              snapshot_max_values)));
     }
     return {};
 }

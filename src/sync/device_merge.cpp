@@ -39,10 +39,6 @@ namespace {
 
 using Failure = std::unexpected<SyncError>;
 
-SyncError named(const fs::path& path, std::string reason) {
-    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
-}
-
 // The telemetry store's errors, passed on as their text.
 template <class Error> SyncError telemetry_error(const Error& error) {
     return SyncError::because(SyncError::Kind::Telemetry, error.message());
@@ -59,7 +55,7 @@ std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& 
     if (text.error().kind == core::OsError::Kind::NotFound) {
         return std::nullopt;
     }
-    return Failure(named(path, text.error().message()));
+    return Failure(SyncError::file(path, text.error().message()));
 }
 
 std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& path) {
@@ -72,7 +68,7 @@ std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& 
     }
     auto value = json::parse<json::Value>(**text);
     if (!value) {
-        return Failure(named(path, value.error().message()));
+        return Failure(SyncError::file(path, value.error().message()));
     }
     return std::optional(std::move(*value));
 }
@@ -89,8 +85,8 @@ std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::
         return missing;
     }
     if ((*value)->kind != kind) {
-        return Failure(named(path, kind == json::Value::Kind::Object ? "not a JSON object"
-                                                                     : "not a JSON array"));
+        return Failure(SyncError::file(
+            path, kind == json::Value::Kind::Object ? "not a JSON object" : "not a JSON array"));
     }
     return std::move(**value);
 }
@@ -203,7 +199,7 @@ std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
     if (*value) {
         auto roster = core::roster_from_value(**value);
         if (!roster) {
-            return Failure(named(paths.players, roster.error().message()));
+            return Failure(SyncError::file(paths.players, roster.error().message()));
         }
         local_roster = std::move(*roster);
     }
@@ -413,11 +409,11 @@ void remove_temporaries(const Paths& paths, const std::vector<intent::Store>& st
 std::expected<void, SyncError> stage(const fs::path& target, std::string_view bytes) {
     if (const fs::path folder = target.parent_path(); !folder.empty()) {
         if (auto made = core::make_directories(folder); !made) {
-            return Failure(named(made.error().path, made.error().message()));
+            return Failure(SyncError::file(made.error().path, made.error().message()));
         }
     }
     if (auto written = core::write_durably(temporary_path(target), bytes); !written) {
-        return Failure(named(written.error().path, written.error().message()));
+        return Failure(SyncError::file(written.error().path, written.error().message()));
     }
     return {};
 }

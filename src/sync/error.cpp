@@ -23,6 +23,10 @@ SyncError SyncError::at(Kind kind, std::filesystem::path path, std::string reaso
     return error;
 }
 
+SyncError SyncError::file(std::filesystem::path path, std::string reason) {
+    return at(Kind::File, std::move(path), std::move(reason));
+}
+
 SyncError SyncError::named(Kind kind, std::string name, std::filesystem::path path) {
     SyncError error = of(kind);
     error.name = std::move(name);

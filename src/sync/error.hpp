@@ -66,6 +66,8 @@ struct SyncError {
     /// An error about the file or folder `path`.
     [[nodiscard]] static SyncError at(Kind kind, std::filesystem::path path,
                                       std::string reason = {});
+    /// A `File` error: what the system said of the file or folder `path`.
+    [[nodiscard]] static SyncError file(std::filesystem::path path, std::string reason);
     /// An error about the device name `name`, found in `path` when given.
     [[nodiscard]] static SyncError named(Kind kind, std::string name,
                                          std::filesystem::path path = {});

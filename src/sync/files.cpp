@@ -69,8 +69,7 @@ std::expected<void, SyncError> write_atomic(const fs::path& path, std::string_vi
     auto written = core::replace_through(path, temporary_path(path), bytes, true,
                                          core::FailedRename::KeepTemporary);
     if (!written) {
-        return std::unexpected(
-            SyncError::at(SyncError::Kind::File, written.error().path, written.error().message()));
+        return std::unexpected(SyncError::file(written.error().path, written.error().message()));
     }
     return {};
 }

@@ -55,8 +55,7 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&place)) {
         if (auto made = core::make_directories(local->path); !made) {
-            return std::unexpected(
-                SyncError::at(SyncError::Kind::File, local->path, made.error().message()));
+            return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
         ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
     } else {

@@ -30,10 +30,6 @@ namespace {
 
 using Failure = std::unexpected<SyncError>;
 
-SyncError named(const fs::path& path, std::string reason) {
-    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
-}
-
 constexpr std::array<std::pair<Store, std::string_view>, 7> store_names{{
     {Store::History, "history"},
     {Store::Scores, "scores"},
@@ -203,10 +199,10 @@ std::expected<fs::path, SyncError> keep_aside(const fs::path& target) {
             continue;
         }
         if (errno != ENOENT) {
-            return Failure(named(kept, core::OsError::from_errno(errno).message()));
+            return Failure(SyncError::file(kept, core::OsError::from_errno(errno).message()));
         }
         if (auto renamed = core::rename_over(target, kept); !renamed) {
-            return Failure(named(target, renamed.error().message()));
+            return Failure(SyncError::file(target, renamed.error().message()));
         }
         return kept;
     }
@@ -239,12 +235,12 @@ rename_staged(const Paths& paths, const std::vector<Store>& replaced,
                 target.filename().string(), aside->filename().string()));
         }
         if (auto renamed = core::rename_over(temp, target); !renamed) {
-            return Failure(named(target, renamed.error().message()));
+            return Failure(SyncError::file(target, renamed.error().message()));
         }
     }
     for (const fs::path& folder : folders) {
         if (auto flushed = flush_folder(folder); !flushed) {
-            return Failure(named(flushed.error().path, flushed.error().message()));
+            return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
         }
     }
     return kept;
@@ -314,17 +310,17 @@ std::expected<void, SyncError> write_record(const fs::path& data, const Intent& 
     const fs::path target = record_path(data);
     const fs::path temp = record_temporary(data);
     if (auto made = core::make_directories(target.parent_path()); !made) {
-        return Failure(named(made.error().path, made.error().message()));
+        return Failure(SyncError::file(made.error().path, made.error().message()));
     }
     if (auto written = core::write_durably(temp, text_of(intent)); !written) {
-        return Failure(named(written.error().path, written.error().message()));
+        return Failure(SyncError::file(written.error().path, written.error().message()));
     }
     if (auto renamed = core::rename_over(temp, target); !renamed) {
         ::unlink(temp.c_str());
-        return Failure(named(target, renamed.error().message()));
+        return Failure(SyncError::file(target, renamed.error().message()));
     }
     if (auto flushed = flush_folder(target.parent_path()); !flushed) {
-        return Failure(named(flushed.error().path, flushed.error().message()));
+        return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
     }
     return {};
 }
@@ -336,19 +332,20 @@ std::expected<Intent, SyncError> read_record(const fs::path& data) {
         if (text.error().kind == core::OsError::Kind::TooLarge) {
             // Kept in place like any record that does not read, but no
             // merge wrote this one: only the user can set it aside.
-            return Failure(named(path, fmt::format("{}: no merge writes a record this large — "
-                                                   "move it out of the data folder and sync again",
-                                                   text.error().message())));
+            return Failure(
+                SyncError::file(path, fmt::format("{}: no merge writes a record this large — "
+                                                  "move it out of the data folder and sync again",
+                                                  text.error().message())));
         }
-        return Failure(named(path, text.error().message()));
+        return Failure(SyncError::file(path, text.error().message()));
     }
     auto value = json::parse<json::Value>(*text);
     if (!value) {
-        return Failure(named(path, value.error().message()));
+        return Failure(SyncError::file(path, value.error().message()));
     }
     auto intent = intent_of(*value);
     if (!intent) {
-        return Failure(named(path, "not a record of a merge"));
+        return Failure(SyncError::file(path, "not a record of a merge"));
     }
     return std::move(*intent);
 }
@@ -376,10 +373,10 @@ std::expected<void, SyncError> remove_record(const fs::path& data) {
         if (errno == ENOENT) {
             return {};
         }
-        return Failure(named(path, core::OsError::from_errno(errno).message()));
+        return Failure(SyncError::file(path, core::OsError::from_errno(errno).message()));
     }
     if (auto flushed = flush_folder(path.parent_path()); !flushed) {
-        return Failure(named(flushed.error().path, flushed.error().message()));
+        return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
     }
     return {};
 }

@@ -177,13 +177,12 @@ std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem:
                                                           const core::MonotonicClock& clock,
                                                           const core::Sleep& sleep) {
     if (auto made = core::make_directories(data); !made) {
-        return std::unexpected(SyncError::at(SyncError::Kind::File, data, made.error().message()));
+        return std::unexpected(SyncError::file(data, made.error().message()));
     }
     const std::filesystem::path& path = data;
     auto opened = core::FileDescriptor::open(path, O_RDONLY | O_DIRECTORY);
     if (!opened) {
-        return std::unexpected(
-            SyncError::at(SyncError::Kind::File, path, opened.error().message()));
+        return std::unexpected(SyncError::file(path, opened.error().message()));
     }
     const std::chrono::nanoseconds until = clock() + wait;
     while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -191,8 +190,8 @@ std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem:
             continue;
         }
         if (errno != EWOULDBLOCK) {
-            return std::unexpected(SyncError::at(SyncError::Kind::File, path,
-                                                 core::OsError::from_errno(errno).message()));
+            return std::unexpected(
+                SyncError::file(path, core::OsError::from_errno(errno).message()));
         }
         if (clock() >= until) {
             return std::unexpected(SyncError::of(SyncError::Kind::DataFolderBusy));

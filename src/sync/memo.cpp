@@ -136,8 +136,7 @@ std::expected<void, SyncError> write_value(const fs::path& file, const json::Val
             written.error().kind != core::OsError::Kind::NotRegular) {
             ::unlink(temp.c_str());
         }
-        return std::unexpected(
-            SyncError::at(SyncError::Kind::File, written.error().path, written.error().message()));
+        return std::unexpected(SyncError::file(written.error().path, written.error().message()));
     }
     return {};
 }

@@ -36,10 +36,6 @@ namespace {
 
 using Failure = std::unexpected<SyncError>;
 
-SyncError file_error(const fs::path& path, std::string reason) {
-    return SyncError::at(SyncError::Kind::File, path, std::move(reason));
-}
-
 SyncError system_error(const core::OsError& error) {
     return SyncError::because(SyncError::Kind::System, error.message());
 }
@@ -82,7 +78,7 @@ std::expected<Config, SyncError> device_config(const fs::path& file, bool dry_ru
     if (text) {
         auto config = parse_config(*text);
         if (!config) {
-            return Failure(file_error(file, config.error().message()));
+            return Failure(SyncError::file(file, config.error().message()));
         }
         return std::move(*config);
     }
@@ -90,7 +86,7 @@ std::expected<Config, SyncError> device_config(const fs::path& file, bool dry_ru
     const bool missing = text.error().kind == core::OsError::Kind::NotFound &&
                          ::lstat(file.c_str(), &entry) != 0 && errno == ENOENT;
     if (!missing) {
-        return Failure(file_error(file, text.error().message()));
+        return Failure(SyncError::file(file, text.error().message()));
     }
     Config config{.device = new_device_name(now_ms), .hub = std::nullopt};
     if (!is_device_name(config.device)) {

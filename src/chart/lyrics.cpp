@@ -20,15 +20,15 @@ namespace tavelark::chart {
 // The word-timing file as this reader sees it; every other key is skipped.
 struct WordsFileWord {
     std::string text;
-    double start = 0.0;
-    double end = 0.0;
+    double start_s = 0.0;
+    double end_s = 0.0;
     std::optional<bool> estimated;
     std::optional<std::vector<std::vector<double>>> chars;
 };
 
 struct WordsFileLine {
-    double start = 0.0;
-    std::optional<double> end;
+    double start_s = 0.0;
+    std::optional<double> end_s;
     std::optional<std::string> text;
     std::optional<std::vector<WordsFileWord>> words;
 };
@@ -42,8 +42,8 @@ struct WordsFile {
 bool read_json(core::json::Reader& r, WordsFileWord& word) {
     return r.record("Word", [&](core::json::Fields& f) {
         f.required("text", word.text);
-        f.required("start", word.start);
-        f.required("end", word.end);
+        f.required("start", word.start_s);
+        f.required("end", word.end_s);
         f.optional("estimated", word.estimated);
         f.optional("chars", word.chars);
     });
@@ -51,8 +51,8 @@ bool read_json(core::json::Reader& r, WordsFileWord& word) {
 
 bool read_json(core::json::Reader& r, WordsFileLine& line) {
     return r.record("Line", [&](core::json::Fields& f) {
-        f.required("start", line.start);
-        f.optional("end", line.end);
+        f.required("start", line.start_s);
+        f.optional("end", line.end_s);
         f.optional("text", line.text);
         f.optional("words", line.words);
     });
@@ -477,11 +477,11 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
     Lyrics lines;
     for (std::size_t i = 0; i < source.size() && i < max_lyric_lines; ++i) {
         const WordsFileLine& in = source[i];
-        if (!std::isfinite(in.start)) {
+        if (!std::isfinite(in.start_s)) {
             continue;
         }
         LyricLine line;
-        line.start_s = clamp_time(in.start + offset);
+        line.start_s = clamp_time(in.start_s + offset);
         line.text = std::string(
             core::first_code_points(normalize_spaces(in.text.value_or("")), max_line_chars));
         if (is_instrumental_marker(line.text)) {
@@ -492,7 +492,7 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
         const std::vector<WordsFileWord>& words = in.words ? *in.words : no_words;
         for (std::size_t k = 0; k < words.size() && k < max_words_per_line; ++k) {
             const WordsFileWord& w = words[k];
-            if (!std::isfinite(w.start) || !std::isfinite(w.end)) {
+            if (!std::isfinite(w.start_s) || !std::isfinite(w.end_s)) {
                 continue;
             }
             LyricWord word;
@@ -500,8 +500,8 @@ std::optional<Lyrics> parse_words_json(std::string_view text) {
             if (word.text.empty()) {
                 continue;
             }
-            word.start_s = clamp_time(w.start + offset);
-            word.end_s = std::fmax(clamp_time(w.end + offset), word.start_s);
+            word.start_s = clamp_time(w.start_s + offset);
+            word.end_s = std::fmax(clamp_time(w.end_s + offset), word.start_s);
             const std::vector<std::vector<double>> no_chars;
             const std::vector<std::vector<double>>& chars = w.chars ? *w.chars : no_chars;
             const bool spans_fit = chars.size() == core::code_points(word.text) &&

@@ -61,8 +61,8 @@ bool has_heard_word(const AlignedLine& line) {
 // word, with the line's index.
 struct Stamped {
     std::size_t line = 0;
-    double stamp = 0.0;
-    double start = 0.0;
+    double stamp_s = 0.0;
+    double start_s = 0.0;
 };
 
 std::vector<Stamped> stamped_lines(std::span<const AlignedLine> lines,
@@ -70,7 +70,7 @@ std::vector<Stamped> stamped_lines(std::span<const AlignedLine> lines,
     std::vector<Stamped> out;
     const std::size_t count = std::min(lines.size(), transcript.lines().size());
     for (std::size_t i = 0; i < count; ++i) {
-        const std::optional<double> stamp = transcript.lines()[i].stamp;
+        const std::optional<double> stamp = transcript.lines()[i].stamp_s;
         if (stamp && has_heard_word(lines[i])) {
             out.push_back({i, *stamp, lines[i].start_s});
         }
@@ -183,7 +183,7 @@ std::vector<AlignedLine> place(const Transcript& transcript, std::span<const Tok
 Trimmed Warp::retime(const Transcript& transcript, double sound_end_s) const {
     Trimmed trimmed{transcript, {}};
     for (std::size_t i = 0; i < transcript.lines().size(); ++i) {
-        const std::optional<double> stamp = transcript.lines()[i].stamp;
+        const std::optional<double> stamp = transcript.lines()[i].stamp_s;
         if (!stamp) {
             continue;
         }
@@ -201,7 +201,7 @@ Trimmed Warp::retime(const Transcript& transcript, double sound_end_s) const {
 std::optional<double> shift_from(std::span<const AlignedLine> lines, const Transcript& transcript) {
     std::vector<StampPair> pairs;
     for (const Stamped& s : stamped_lines(lines, transcript)) {
-        pairs.push_back({s.stamp, s.start - s.stamp});
+        pairs.push_back({s.stamp_s, s.start_s - s.stamp_s});
     }
     const Judgement judgement =
         verdict_of(pairs, GateSettings{}, std::numeric_limits<double>::infinity());
@@ -215,7 +215,7 @@ std::optional<double> shift_from(std::span<const AlignedLine> lines, const Trans
 Trimmed trim_unsung(const Transcript& transcript, double shift_s, double sound_end_s) {
     Trimmed trimmed{transcript, {}};
     for (std::size_t i = 0; i < transcript.lines().size(); ++i) {
-        const std::optional<double> stamp = transcript.lines()[i].stamp;
+        const std::optional<double> stamp = transcript.lines()[i].stamp_s;
         if (stamp && is_unsung(shift_s + *stamp, sound_end_s)) {
             trimmed.transcript.set_stamp(i, std::nullopt);
             trimmed.unsung.push_back(i);
@@ -233,7 +233,7 @@ std::optional<WarpFit> fit_warp(std::span<const AlignedLine> lines, const Transc
     };
     std::vector<Entry> entries;
     for (const Stamped& s : stamped_lines(lines, transcript)) {
-        entries.push_back({s.stamp, s.start, pass_confidence(lines.subspan(s.line, 1))});
+        entries.push_back({s.stamp_s, s.start_s, pass_confidence(lines.subspan(s.line, 1))});
     }
     if (entries.size() < warp_least_entries) {
         return std::nullopt;
@@ -305,15 +305,15 @@ bool stamps_are_usable(const Transcript& transcript, const AnchorSettings& setti
     std::size_t stamped = 0;
     std::optional<double> previous;
     for (const Line& line : transcript.lines()) {
-        if (!line.stamp) {
+        if (!line.stamp_s) {
             continue;
         }
         ++stamped;
         // Written so that a NaN stamp breaks the order too.
-        if (previous && !(*line.stamp >= *previous)) {
+        if (previous && !(*line.stamp_s >= *previous)) {
             return false;
         }
-        previous = line.stamp;
+        previous = line.stamp_s;
     }
     if (stamped < 2) {
         return false;
@@ -341,7 +341,7 @@ bool window_saturated(std::span<const AlignedLine> lines, const Transcript& tran
                       double shift_s, double radius_s) {
     std::vector<double> residuals;
     for (const Stamped& s : stamped_lines(lines, transcript)) {
-        residuals.push_back(s.start - (shift_s + s.stamp));
+        residuals.push_back(s.start_s - (shift_s + s.stamp_s));
     }
     if (residuals.size() < 2) {
         return false;
@@ -358,15 +358,15 @@ std::optional<std::vector<TokenWindow>> token_windows(const Transcript& transcri
     // The nearest stamp after each line, found from the end.
     std::vector<std::optional<double>> next(lines.size());
     for (std::size_t i = lines.size() - 1; i > 0; --i) {
-        next[i - 1] = lines[i].stamp ? lines[i].stamp : next[i];
+        next[i - 1] = lines[i].stamp_s ? lines[i].stamp_s : next[i];
     }
 
     std::vector<TokenWindow> windows;
     std::optional<double> prev;
     bool first_heard = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].stamp) {
-            prev = lines[i].stamp;
+        if (lines[i].stamp_s) {
+            prev = lines[i].stamp_s;
         }
         std::size_t lo = 0;
         if (prev) {
@@ -545,7 +545,7 @@ AlignStats stats(std::span<const AlignedLine> lines, const Transcript& transcrip
     std::vector<double> deltas;
     const std::size_t count = std::min(lines.size(), transcript.lines().size());
     for (std::size_t i = 0; i < count; ++i) {
-        if (const std::optional<double> stamp = transcript.lines()[i].stamp) {
+        if (const std::optional<double> stamp = transcript.lines()[i].stamp_s) {
             deltas.push_back(lines[i].start_s - *stamp);
         }
     }

@@ -43,7 +43,7 @@ bool is_trusting(const Verdict& verdict) {
 
 std::optional<double> stamp_of(const Transcript& reference, std::size_t line) {
     if (line < reference.lines().size()) {
-        return reference.lines()[line].stamp;
+        return reference.lines()[line].stamp_s;
     }
     return std::nullopt;
 }
@@ -219,7 +219,7 @@ GateReport gate(Alignment& alignment, const Transcript& transcript,
     std::vector<StampPair> pairs;
     const std::size_t compared = std::min(reference.lines().size(), lines.size());
     for (std::size_t i = 0; i < compared; ++i) {
-        const std::optional<double> stamp = reference.lines()[i].stamp;
+        const std::optional<double> stamp = reference.lines()[i].stamp_s;
         if (stamp && has_heard_word(lines[i])) {
             pairs.push_back({*stamp, lines[i].start_s - *stamp});
         }

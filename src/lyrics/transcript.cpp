@@ -241,8 +241,8 @@ std::optional<Line> parse_line(std::string_view source) {
             break;
         }
         const std::optional<double> stamp = parse_stamp(rest.substr(1, close - 1));
-        if (stamp && !line.stamp) {
-            line.stamp = stamp;
+        if (stamp && !line.stamp_s) {
+            line.stamp_s = stamp;
         }
         rest = skip_leading_space(rest.substr(close + 1));
     }
@@ -287,7 +287,7 @@ Transcript Transcript::parse(std::string_view text) {
 
 void Transcript::set_stamp(std::size_t line, std::optional<double> stamp) {
     assert(line < lines_.size());
-    lines_[line].stamp = stamp;
+    lines_[line].stamp_s = stamp;
 }
 
 std::vector<std::uint8_t> Transcript::tokens() const {

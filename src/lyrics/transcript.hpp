@@ -38,7 +38,7 @@ struct Word {
 struct Line {
     /// Seconds from the start of the song: the first leading "[m:s]" group
     /// of the source line that reads as a stamp.
-    std::optional<double> stamp;
+    std::optional<double> stamp_s;
     /// The kept words joined by single spaces.
     std::string text;
     /// Never empty.

@@ -274,7 +274,7 @@ TEST(AnalyzeCommand, AnnouncesWholeSecondsWithHalvesToEven) {
     }
 }
 
-TEST(AnalyzeCommand, ASongPastTheCapIsAnalysedForTwentyMinutesAfterANote) {
+TEST(AnalyzeCommand, ASongPastTheCapIsAnalyzedForTwentyMinutesAfterANote) {
     TempDir dir;
     const auto song = dir / "long.wav";
     // A low rate keeps the 20 minutes small; the cap counts time, not samples.

@@ -170,7 +170,7 @@ TEST(Anchoring, StampsFivePercentSlowAreRetimedThroughAWarpOnlyWhenTheyDrift) {
         EXPECT_NEAR(aligned->warp->warp->offset_s, 1.0, 0.05);
         EXPECT_TRUE(aligned->warp->unsung.empty());
         for (std::size_t i = 0; i < truth.size(); ++i) {
-            EXPECT_NEAR(*aligned->warp->transcript.lines()[i].stamp, truth[i], 0.1) << i;
+            EXPECT_NEAR(*aligned->warp->transcript.lines()[i].stamp_s, truth[i], 0.1) << i;
         }
     }
 }
@@ -227,13 +227,13 @@ TEST(UnsungLines, AStampExactlyHalfASecondBeforeTheSoundEndStays) {
 
         const Trimmed trimmed = trim_unsung(t, 1.0, 20.0);
         EXPECT_EQ(trimmed.unsung, want);
-        EXPECT_EQ(trimmed.transcript.lines()[1].stamp,
+        EXPECT_EQ(trimmed.transcript.lines()[1].stamp_s,
                   c.unsung ? std::nullopt : std::optional<double>(c.stamp));
-        EXPECT_EQ(trimmed.transcript.lines()[0].stamp, std::optional<double>(0.0));
+        EXPECT_EQ(trimmed.transcript.lines()[0].stamp_s, std::optional<double>(0.0));
 
         const Trimmed retimed = Warp{1.0, 1.0}.retime(t, 20.0);
         EXPECT_EQ(retimed.unsung, want);
-        EXPECT_EQ(retimed.transcript.lines()[1].stamp,
+        EXPECT_EQ(retimed.transcript.lines()[1].stamp_s,
                   c.unsung ? std::nullopt : std::optional<double>(c.stamp + 1.0));
     }
 }

@@ -110,7 +110,7 @@ TEST(StampLines, ReplacesEveryStampAndLeavesLinesPastTheStartsWithout) {
 
     std::vector<std::optional<double>> stamps;
     for (const Line& line : transcript.lines()) {
-        stamps.push_back(line.stamp);
+        stamps.push_back(line.stamp_s);
     }
     const std::vector<std::optional<double>> want = {9.0, 0.0, std::nullopt};
     EXPECT_EQ(stamps, want);
@@ -122,8 +122,8 @@ TEST(StampLines, ReplacesEveryStampAndLeavesLinesPastTheStartsWithout) {
     one.line_starts = {10.0};
     stamp_lines(stamped, one, moved(0.0, 0.5));
     ASSERT_EQ(stamped.lines().size(), 2U);
-    EXPECT_EQ(stamped.lines()[0].stamp, std::optional<double>(10.250186471351467));
-    EXPECT_EQ(stamped.lines()[1].stamp, std::nullopt);
+    EXPECT_EQ(stamped.lines()[0].stamp_s, std::optional<double>(10.250186471351467));
+    EXPECT_EQ(stamped.lines()[1].stamp_s, std::nullopt);
 }
 
 TEST(PassesGates, WantsEveryTargetBeatenStrictly) {

@@ -21,7 +21,7 @@ struct WantLine {
 std::vector<WantLine> lines_of(const Transcript& transcript) {
     std::vector<WantLine> out;
     for (const Line& line : transcript.lines()) {
-        WantLine got{.stamp = line.stamp, .text = line.text, .words = {}};
+        WantLine got{.stamp = line.stamp_s, .text = line.text, .words = {}};
         for (const Word& word : line.words) {
             got.words.push_back(word.text);
         }

@@ -235,7 +235,7 @@ std::vector<Sweep> sweeps() {
 std::string sweep_name(const Sweep& s) {
     return fmt::format("{}_{}{}", fixtures()[s.fixture].name,
                        s.calls == Calls::Renames ? "Renames" : "Writes",
-                       s.parts > 1 ? fmt::format("Part{}Of{}", s.part + 1, s.parts) : "");
+                       s.parts > 1 ? fmt::format("Slice{}Of{}", s.part + 1, s.parts) : "");
 }
 
 void PrintTo(const Sweep& s, std::ostream* out) {

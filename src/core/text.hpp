@@ -2,9 +2,8 @@
 
 // Text as the program shows it: number and duration display, UTF-8 checks and
 // repair, a path's label, padding by code points for tables, and the one
-// escaping form
-// (`Outside`, `terminal_text`) through which text that is not the program's own
-// reaches a terminal.
+// escaping form (`Outside`, `terminal_text`) through which text that is not
+// the program's own reaches a terminal.
 
 #include <fmt/format.h>
 

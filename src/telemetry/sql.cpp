@@ -21,19 +21,11 @@ std::unexpected<Error> failed(core::sqlite::Error error) {
 }
 
 std::expected<Statement, Error> prepare(Connection& connection, std::string_view text) {
-    auto statement = connection.prepare(text);
-    if (!statement) {
-        return failed(std::move(statement.error()));
-    }
-    return std::move(*statement);
+    return as_store_error(connection.prepare(text));
 }
 
 std::expected<Loan, Error> cached(Connection& connection, std::string_view text) {
-    auto statement = connection.cached(text);
-    if (!statement) {
-        return failed(std::move(statement.error()));
-    }
-    return std::move(*statement);
+    return as_store_error(connection.cached(text));
 }
 
 std::expected<void, Error> bind(Statement& statement, std::initializer_list<Value> values,

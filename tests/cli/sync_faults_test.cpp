@@ -388,7 +388,7 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
          "sync: " + pulled +
              "/telemetry.db: not a usable telemetry copy: `gameplay_session` is not a table\n"},
         {"a stale owner line of bytes that are not UTF-8 and a zero byte",
-         [&] { write_file(hub / "lock" / "owner", std::string("x\xFF\0 0\n", 7)); }, 0,
+         [&] { write_file(hub / "lock" / "owner", std::string("x\xFF\0 0\n", 6)); }, 0,
          "sync: breaking a stale lock (x\xEF\xBF\xBD\\u{0} 0)\n"},
         {"an owner line with an escape sequence",
          [&] { write_file(hub / "lock" / "owner", "x\x1b[2J 99999999999999\n"); }, 1,

@@ -1,9 +1,12 @@
 #include "library/index.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tavelark::library {
@@ -64,6 +67,38 @@ CREATE INDEX ix_chart_density ON song_chart(difficulty, note_count);
 constexpr std::array<Migration, 1> migrations{{
     {"songs, their genres and their charts", schema_v1},
 }};
+
+// The first thing of the database at `connection` that the index's schema
+// did not make: a table, view, index or trigger of a table other than
+// `song`, `song_genre` and `song_chart` (SQLite's own `sqlite_` tables
+// apart), tables first, as "the {type} `{name}`"; none when there is no such
+// thing.
+std::expected<std::optional<std::string>, sqlite::Error>
+foreign_object(sqlite::Connection& connection) {
+    auto query = connection.prepare(
+        "SELECT type, name FROM sqlite_schema WHERE lower(tbl_name) NOT IN ('song', "
+        "'song_genre', 'song_chart') AND tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+        "type <> 'table', name LIMIT 1");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    auto row = query->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::nullopt;
+    }
+    auto type = query->text(0);
+    if (!type) {
+        return std::unexpected(type.error());
+    }
+    auto name = query->text(1);
+    if (!name) {
+        return std::unexpected(name.error());
+    }
+    return fmt::format("the {} `{}`", *type, *name);
+}
 
 constexpr std::string_view insert_song =
     "INSERT INTO song (song_id, folder, title, artist, album, release_year, language, "
@@ -204,6 +239,16 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
         return std::unexpected(connection.error());
+    }
+    // Another program's database is no index: taking it for an empty one
+    // would add the index's tables to it and switch its journal.
+    auto foreign = foreign_object(*connection);
+    if (!foreign) {
+        return std::unexpected(foreign.error());
+    }
+    if (*foreign) {
+        return std::unexpected(
+            sqlite::Error{SQLITE_NOTADB, fmt::format("not a song index: it holds {}", **foreign)});
     }
     // One commit per song is what keeps a rebuild's finished songs when it
     // fails part way; WAL with NORMAL syncing makes those commits cheap.

@@ -48,7 +48,10 @@ struct Resolved {
 class Index {
 public:
     /// Opens or creates the index at `path` (read-write, URI file names
-    /// allowed, so "file:..." is read as a SQLite URI), switches it to the
+    /// allowed, so "file:..." is read as a SQLite URI), refuses a database
+    /// that holds anything but the index's own tables (another program's:
+    /// "not a song index: it holds the {type} `{name}`", SQLITE_NOTADB,
+    /// before anything is written), switches it to the
     /// WAL journal (unless the connection may only read it: a "mode=ro" URI,
     /// a protected file) with `synchronous` NORMAL, and brings its schema up
     /// to date (`prepare` with `index_migrations`). Errors: the database's (a file

@@ -41,48 +41,92 @@ std::string unique(std::string_view device, std::int64_t pid, std::int64_t now_m
     return fmt::format("{}-{}-{:x}", device, pid, unsigned_ms(now_ms));
 }
 
-// A text read back from the hub as one word of a command. A zero byte
-// would cut the argument short; in its place the text can only compare
-// unequal, as an owner line this sync cannot compare must.
-std::string word(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\0') {
-            clean += "\xEF\xBF\xBD";
-        } else {
-            clean += c;
-        }
-    }
-    return quote(clean);
-}
-
 // The most of an owner line ever read back: a line this program writes is
-// well under it, and a hub file of any size cannot fill this process. The
-// break compares the same prefix it was shown.
+// well under it, and a hub file of any size cannot fill this process.
 constexpr std::size_t owner_read_limit = 4096;
+
+// The most of an owner line a message shows, in bytes of its terminal form;
+// a longer one is cut at a character boundary and ends in "…".
+constexpr std::size_t owner_shown_limit = 200;
 
 // The answer for a `lock/` without an owner line that has not changed for
 // longer than `orphan_after_min`.
 constexpr std::string_view orphaned = "ORPHANED";
 
+// The owner line's first `owner_read_limit` bytes as the hub reads them
+// back: "x" and each byte in two lower-case hexadecimal digits, so that the
+// line comes back byte for byte through a shell (a zero byte, bytes that are
+// not UTF-8 and trailing line feeds included) and compares as one plain word.
+// A missing or unreadable owner line fails the command and prints nothing.
+std::string owner_bytes_command() {
+    return fmt::format("{{ printf x; head -c {} | od -An -v -tx1 | tr -dc 0-9a-f; }} 2>/dev/null "
+                       "<lock/owner",
+                       owner_read_limit);
+}
+
+// The owner line's bytes from the reading of `owner_bytes_command`; none
+// when the answer is not such a reading.
+std::optional<std::string> owner_bytes(std::string_view reading) {
+    if (!reading.starts_with('x') || reading.size() % 2 != 1) {
+        return std::nullopt;
+    }
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(reading.size() / 2);
+    for (std::size_t i = 1; i < reading.size(); i += 2) {
+        const int high = digit(reading[i]);
+        const int low = digit(reading[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes += static_cast<char>((high << 4) | low);
+    }
+    return bytes;
+}
+
+// An owner line as messages show it: its terminal form, character by
+// character, up to `owner_shown_limit` bytes, then "…" when there is more.
+std::string shown_owner(std::string_view line) {
+    std::string shown;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const std::size_t at = i;
+        (void)core::next_code_point(line, i);
+        const std::string piece = core::terminal_text(line.substr(at, i - at));
+        if (shown.size() + piece.size() > owner_shown_limit) {
+            shown += "…";
+            break;
+        }
+        shown += piece;
+    }
+    return shown;
+}
+
 std::string take_command(std::string_view owner) {
     return fmt::format("mkdir -p devices && if mkdir lock 2>/dev/null; then if printf '%s\\n' {} "
                        "> lock/.owner && mv -f lock/.owner lock/owner; then echo TAKEN; else rm "
                        "-rf lock; exit 1; fi; elif [ -d lock ] && [ ! -e lock/owner ] && [ -n "
-                       "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else head "
-                       "-c {} lock/owner 2>/dev/null; fi",
-                       quote(owner), orphan_after_min, orphaned, owner_read_limit);
+                       "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else {}; fi",
+                       quote(owner), orphan_after_min, orphaned, owner_bytes_command());
 }
 
-std::string break_command(std::string_view seen, std::string_view unique_name) {
+// Breaks the lock when its owner line still reads as `reading` (a reading
+// of `owner_bytes_command`; empty: there is no owner line).
+std::string break_command(std::string_view reading, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.broken-{}", unique_name));
     return fmt::format(
-        "if mkdir lock/.breaking 2>/dev/null; then if [ \"$(head -c {} "
-        "lock/owner 2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; echo BROKEN; else "
-        "rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then echo BUSY; "
-        "else echo CHANGED; fi",
-        owner_read_limit, word(seen), moved, moved);
+        "if mkdir lock/.breaking 2>/dev/null; then if [ \"$({})\" = {} ] && mv lock {}; then rm "
+        "-rf {}; echo BROKEN; else rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then "
+        "echo BUSY; else echo CHANGED; fi",
+        owner_bytes_command(), quote(reading), moved, moved);
 }
 
 std::string renew_command(std::string_view owner, std::string_view fresh) {
@@ -252,8 +296,8 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
 std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device, std::int64_t pid,
                                          const Clock& clock, std::ostream& err,
                                          std::string_view host) {
-    // The owner text of the last break that found the lock changed: read
-    // once more, it is one that cannot be compared, and waiting is all that
+    // The reading of the last break that found the lock changed: met once
+    // more, the lock is changing under this sync, and waiting is all that
     // is left.
     std::optional<std::string> changed;
     while (true) {
@@ -280,27 +324,29 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             }
             continue;
         }
-        std::string_view seen = *answer;
-        while (seen.ends_with('\n')) {
-            seen.remove_suffix(1);
+        const std::optional<std::string> bytes = owner_bytes(line);
+        if (!bytes) {
+            return std::unexpected(refusal(shown_owner(line)));
         }
-        const std::uint64_t stamp = stamp_of(line).value_or(0);
+        const std::string_view holder = core::trim(*bytes);
+        const std::string shown = shown_owner(holder);
+        const std::uint64_t stamp = stamp_of(holder).value_or(0);
         const std::uint64_t now = unsigned_ms(now_ms);
         const std::uint64_t age = stamp > now ? 0 : now - stamp;
-        const bool stale = age > stale_after_ms || holder_is_gone(line, device, host);
-        if (!stale || changed == seen) {
-            return std::unexpected(refusal(line));
+        const bool stale = age > stale_after_ms || holder_is_gone(holder, device, host);
+        if (!stale || changed == line) {
+            return std::unexpected(refusal(shown));
         }
-        err << "sync: breaking a stale lock (" << core::Outside{line} << ")\n" << std::flush;
-        const auto broken = hub.shell(break_command(seen, unique(device, pid, now_ms)));
+        err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
+        const auto broken = hub.shell(break_command(line, unique(device, pid, now_ms)));
         if (!broken) {
             return std::unexpected(broken.error());
         }
         const std::string_view outcome = core::trim(*broken);
         if (outcome == "CHANGED") {
-            changed = std::string(seen);
+            changed = std::string(line);
         } else if (outcome != "BROKEN") {
-            return std::unexpected(refusal(line));
+            return std::unexpected(refusal(shown));
         }
     }
 }

@@ -122,12 +122,15 @@ private:
 /// an older one, one whose stamp does not read as a number, and a `lock/`
 /// without an owner line unchanged for more than `orphan_after_min` are
 /// broken, with "sync: breaking a stale lock ({})" written to `err` at once
-/// (the owner line, or "no owner line"), and the attempt starts again.
+/// (the owner line, or "no owner line"), and the attempt starts again. The
+/// owner line is read back byte for byte (within its first 4 KiB) and broken
+/// only while it still holds those bytes, whatever they are; messages show
+/// it trimmed, in its terminal form, cut after 200 bytes with "…".
 /// `pid` also makes the names of this process's commands unique.
-/// Errors: `LockHeld` with the holder's owner line (also when a breaker is
-/// at work, and when an owner line read twice could not be compared), or
-/// the hub's own error (`Hub` with no reason for a younger `lock/` without
-/// `owner`).
+/// Errors: `LockHeld` with the holder's owner line as shown (also when a
+/// breaker is at work, and when the lock changed under two breaks in a
+/// row), or the hub's own error (`Hub` with no reason for a younger `lock/`
+/// without `owner`).
 [[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
                                                        std::int64_t pid, const Clock& clock,
                                                        std::ostream& err,

@@ -275,8 +275,15 @@ std::expected<ImportReport, Error> import_dir(Store& store, const fs::path& dire
     ImportReport report;
     for (const fs::path& path : paths) {
         ++report.files;
-        const auto result = import_one(store, path);
+        auto result = import_one(store, path);
         if (!result) {
+            // A log that cannot be read or holds no session is passed over;
+            // a store that fails (held by another writer past the busy
+            // time-out, a full disk, a file it may only read) fails every
+            // later file too, and is no fault of the logs.
+            if (result.error().kind == Error::Kind::Sqlite) {
+                return std::unexpected(std::move(result.error()));
+            }
             ++report.unreadable;
         } else if (!*result) {
             ++report.already;

@@ -30,8 +30,8 @@ struct ImportReport {
     std::uint64_t imported = 0;
     /// Files whose session was stored already.
     std::uint64_t already = 0;
-    /// Files that failed: unreadable, not a regular file, without a session
-    /// header, or a database error while importing them.
+    /// Files that failed: unreadable, not a regular file, or without a
+    /// session header.
     std::uint64_t unreadable = 0;
     /// Events the imported files added to the store.
     std::uint64_t observations = 0;
@@ -102,9 +102,11 @@ read_log_text(const std::filesystem::path& path);
                                                      const std::filesystem::path& path);
 
 /// Imports every file of `directory` whose extension is exactly "jsonl",
-/// in path order, each as `import_file` does; a file that fails counts as
-/// unreadable and the run goes on. A directory that cannot be listed gives
-/// a report of zeros. Errors: `Sqlite` when the final count of notes fails.
+/// in path order, each as `import_file` does; a file that cannot be read or
+/// holds no session header counts as unreadable and the run goes on. A
+/// directory that cannot be listed gives a report of zeros. Errors: `Sqlite`
+/// when the store fails while importing a file (the run stops there; the
+/// files imported before it stay) or in the final count of notes.
 [[nodiscard]] std::expected<ImportReport, Error> import_dir(Store& store,
                                                             const std::filesystem::path& directory);
 

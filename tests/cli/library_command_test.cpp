@@ -200,6 +200,71 @@ TEST_F(LibraryCommand, RefusesAnIndexThatIsNotADatabaseAndLeavesItAlone) {
     EXPECT_FALSE(fs::exists(dir / "i.db-wal"));
 }
 
+// Another program's database is no index: it is refused before anything
+// is written to it (no tables added, its journal not switched), by the
+// rebuild and the backfill alike. An empty file, and an index that SQLite's
+// own statistics were added to, are indexes as ever.
+TEST_F(LibraryCommand, RefusesAnotherProgramsDatabaseAndLeavesItAlone) {
+    song("a", doc_json("tl_a", "A", "Band"));
+    const auto make = [&](const fs::path& path, std::string_view sql) {
+        auto connection =
+            core::sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(connection) << connection.error().message();
+        const auto done = connection->execute(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.error().message();
+    };
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::vector<std::string> args;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a table and its index",
+         "CREATE TABLE accounts (id); CREATE INDEX a ON accounts (id)",
+         {"r", "--index", "other.db"},
+         "the table `accounts`"},
+        {"a view alone", "CREATE VIEW v AS SELECT 1", {"r", "--index", "other.db"}, "the view `v`"},
+        {"the index's tables and one more",
+         "CREATE TABLE song (x); CREATE TABLE notes (x); PRAGMA user_version = 1",
+         {"r", "--index", "other.db"},
+         "the table `notes`"},
+        {"a table, to the backfill",
+         "CREATE TABLE accounts (id)",
+         {"r", "--backfill", "other.db", "--store", "t.db"},
+         "the table `accounts`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "other.db");
+        make(dir / "other.db", c.sql);
+        const std::string bytes = read_file(dir / "other.db");
+        const auto result = run(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "cannot open other.db: not a song index: it holds " +
+                                  std::string(c.refusal) + "\n");
+        EXPECT_EQ(read_file(dir / "other.db"), bytes);
+        EXPECT_FALSE(fs::exists(dir / "other.db-wal"));
+        EXPECT_EQ(rows(dir / "other.db", "PRAGMA journal_mode"), "delete");
+    }
+
+    write_file(dir / "empty.db", "");
+    ASSERT_EQ(run({"r", "--index", "i.db"}).status, 0);
+    make(dir / "i.db", "ANALYZE");
+    ASSERT_EQ(rows(dir / "i.db", "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'"),
+              "1");
+    song("b", doc_json("tl_b", "B", "Band"));
+    for (const char* index : {"empty.db", "i.db"}) {
+        SCOPED_TRACE(index);
+        const auto result = run({"r", "--index", index});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "2 song(s) indexed into " + std::string(index) + " (schema v1)\n");
+        EXPECT_EQ(rows(dir / index, "SELECT group_concat(song_id) FROM song"), "tl_a,tl_b");
+        expect_intact(dir / index);
+    }
+}
+
 TEST_F(LibraryCommand, ReportsAnUnreadableRootBeforeTouchingAnything) {
     struct Case {
         const char* name;

@@ -387,6 +387,9 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
          1,
          "sync: " + pulled +
              "/telemetry.db: not a usable telemetry copy: `gameplay_session` is not a table\n"},
+        {"a stale owner line of bytes that are not UTF-8 and a zero byte",
+         [&] { write_file(hub / "lock" / "owner", std::string("x\xFF\0 0\n", 6)); }, 0,
+         "sync: breaking a stale lock (x\xEF\xBF\xBD\\u{0} 0)\n"},
         {"an owner line with an escape sequence",
          [&] { write_file(hub / "lock" / "owner", "x\x1b[2J 99999999999999\n"); }, 1,
          "sync: another sync holds the hub (x\\u{1b}[2J 99999999999999); try again in a "

@@ -281,20 +281,74 @@ TEST_F(HubLock, LeavesALockThatAnotherSyncIsBreaking) {
     EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking"));
 }
 
-TEST_F(HubLock, AnOwnerLineThatCannotBeComparedIsRefusedAfterOneTry) {
-    for (const std::string& line : {std::string("\xff\xfe 0"), std::string("x\0y 0", 5)}) {
-        SCOPED_TRACE(line.size());
-        fs::remove_all(root);
-        write_file(root / "lock" / "owner", line + "\n");
-        notices.str("");
-        const auto lock = take("dev", 1'700'000'000'000);
-        ASSERT_FALSE(lock);
-        const std::string shown = line.size() == 4 ? "\xEF\xBF\xBD\xEF\xBF\xBD 0" : "x\\u{0}y 0";
-        EXPECT_EQ(lock.error().message(),
-                  "another sync holds the hub (" + shown + "); try again in a minute");
-        EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
-        EXPECT_EQ(owner(), line + "\n");
-        EXPECT_EQ(leftovers(), "lock ");
+// Whatever bytes an owner line holds, the break compares them as they are:
+// a stale lock is broken once and taken, a fresh one refuses and stays. The
+// messages show the line in its terminal form, cut after 200 bytes.
+TEST_F(HubLock, AnOwnerLineOfAnyBytesIsBrokenWhenStaleAndKeptWhenFresh) {
+    constexpr std::int64_t t = 1'700'000'000'000;
+    // Both of the same width, so that a line's length does not depend on
+    // its age.
+    const std::string stale = std::to_string(t - 1'800'001);
+    const std::string fresh = std::to_string(t - 5);
+    std::string wide;
+    for (int i = 0; i < 1'660; ++i) {
+        wide += "\xE4\xB8\xAD";
+    }
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        /// The owner line, "@" standing for its stamp; one without it has
+        /// no stamp and is always stale.
+        std::string line;
+        /// What messages show of it.
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "\xFF\xFE @", fffd + fffd + " @"},
+        {"a zero byte", std::string("x\0y @", 5), "x\\u{0}y @"},
+        {"an escape sequence", "x\x1B[2J @", "x\\u{1b}[2J @"},
+        {"empty", "", ""},
+        {"no stamp, a cut character", "x \xC3", "x " + fffd},
+        // 18 bytes, then three-byte characters and two letters up to 5,000
+        // bytes: the 61st character would pass 200, and the 4 KiB read back
+        // ends inside one.
+        {"5,000 bytes", "x @   " + wide + "ab", "x @   " + wide.substr(0, 180) + "…"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& stamp : {stale, fresh}) {
+            const auto at = c.line.find('@');
+            if (stamp == fresh && at == std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(c.name + (stamp == fresh ? ", fresh" : ", stale"));
+            const auto stamped = [&](std::string text) {
+                if (const auto mark = text.find('@'); mark != std::string::npos) {
+                    text.replace(mark, 1, stamp);
+                }
+                return text;
+            };
+            const std::string line = stamped(c.line);
+            const std::string shown = stamped(c.shown);
+            fs::remove_all(root);
+            write_file(root / "lock" / "owner", line + "\n");
+            notices.str("");
+            {
+                const auto lock = take("dev", t);
+                if (stamp == fresh) {
+                    ASSERT_FALSE(lock);
+                    EXPECT_EQ(lock.error().message(),
+                              "another sync holds the hub (" + shown + "); try again in a minute");
+                    EXPECT_EQ(notices.str(), "");
+                    EXPECT_EQ(owner(), line + "\n");
+                    EXPECT_EQ(leftovers(), "lock ");
+                    continue;
+                }
+                ASSERT_TRUE(lock) << lock.error().message();
+                EXPECT_EQ(notices.str(), "sync: breaking a stale lock (" + shown + ")\n");
+                EXPECT_EQ(owner(), "dev " + std::to_string(t) + "\n");
+            }
+            EXPECT_EQ(leftovers(), "");
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,42 +138,60 @@ TEST_F(TelemetryImport, PassesOverAFifoNamedLikeALog) {
     EXPECT_EQ(integrity(dir / "t.db"), "ok");
 }
 
-// Another writer holds a store in WAL: opening it, checking its schema and
-// asking for each uid go through at once; each file's first write waits the
-// busy time-out, fails, and counts the file unreadable. Nothing is stored.
-TEST_F(TelemetryImport, CountsFilesUnreadableWhileAnotherWriterHoldsTheStore) {
+// A store that fails to take a file's session (another writer holding it
+// in WAL past the busy time-out, a store opened to be read only) stops the
+// import with its own message and status 2: the logs are intact and are not
+// counted unreadable, and the store keeps what it had.
+TEST_F(TelemetryImport, StopsWithTheStoresMessageWhenTheStoreCannotTakeASession) {
     write_file(dir / "first/a.jsonl", header_line(5) + R"({"i":0,"j":"good","off_ms":2})"
                                                        "\n"
                                                        R"({"fun":4})"
                                                        "\n");
     ASSERT_EQ(run({"--store", "t.db", "--dir", "first"}, dir.path()).status, 0);
-    const auto before = [&] {
+    const auto stored = [&] {
         return test::query(dir / "t.db",
                            "SELECT group_concat(x, ' ') FROM (SELECT (SELECT group_concat(uid) "
                            "FROM gameplay_session) AS x UNION ALL SELECT count(*) FROM "
                            "gameplay_event UNION ALL SELECT count(*) FROM session_note)");
     };
-    const std::string stored = before();
-    ASSERT_EQ(stored, "legacy-0000000000000005-0001 1 1");
+    ASSERT_EQ(stored(), "legacy-0000000000000005-0001 1 1");
     write_file(dir / "logs/b.jsonl", header_line(6) + R"({"i":0,"j":"miss"})"
                                                       "\n");
     write_file(dir / "logs/c.jsonl", header_line(7) + R"({"o":1})"
                                                       "\n");
-
-    ::tavelark::test::SqliteWriteLock lock(dir / "t.db");
-    ASSERT_TRUE(lock.held()) << lock.tool_errors();
+    struct Case {
+        const char* name;
+        const char* store;
+        bool held;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"held by another writer", "t.db", true, "telemetry store: database is locked\n"},
+        {"read only", "file:t.db?mode=ro", false,
+         "telemetry store: attempt to write a readonly database\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<core::sqlite::Connection> other;
+        if (c.held) {
+            other.emplace(test::raw(dir / "t.db"));
+            test::exec(*other, "BEGIN EXCLUSIVE");
+        }
+        const auto result = run({"--store", c.store, "--dir", "logs"}, dir.path());
+        other.reset();
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "importing logs into " + std::string(c.store) + "\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(stored(), "legacy-0000000000000005-0001 1 1");
+        EXPECT_EQ(integrity(dir / "t.db"), "ok");
+    }
+    // Once the store can take them, the same logs are imported whole.
     const auto result = run({"--store", "t.db", "--dir", "logs"}, dir.path());
-    const auto released = lock.release();
-    EXPECT_EQ(released.status, 0) << released.err;
-
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "importing logs into t.db\n"
-                          "2 file(s): 0 imported (0 observations), 0 already there, "
-                          "2 unreadable\n" +
-                              std::string(skipped_note));
+                          "2 file(s): 2 imported (2 observations), 0 already there, 0 "
+                          "unreadable\n");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(before(), stored);
-    EXPECT_EQ(integrity(dir / "t.db"), "ok");
 }
 
 // A store in the rollback journal that another writer holds cannot switch to

@@ -430,49 +430,49 @@ TEST_F(LegacyImport, CompletesASessionWhoseJudgedLinesReachItsNotes) {
     }
 }
 
-// A store failure part-way through a file leaves nothing of it, so the
-// next import brings the whole session in rather than skipping it as
-// already there.
+// A store failure part-way through a file leaves nothing of it and stops
+// the run there, so the next import brings the whole session in rather than
+// skipping it as already there.
 TEST_F(LegacyImport, AFileIsImportedWholeOrNotAtAll) {
-    write_file(logs / "a.jsonl", header_line(1) + R"({"i":0,"j":"great","off_ms":1})"
+    write_file(logs / "a.jsonl", header_line(2) + R"({"i":0,"j":"great","off_ms":1})"
+                                                  "\n");
+    write_file(logs / "b.jsonl", header_line(1) + R"({"i":0,"j":"great","off_ms":1})"
                                                   "\n"
                                                   R"({"fun":3})"
                                                   "\n");
-    write_file(logs / "b.jsonl", header_line(2) + R"({"i":0,"j":"great","off_ms":1})"
+    write_file(logs / "c.jsonl", header_line(3) + R"({"i":0,"j":"miss"})"
                                                   "\n");
     {
         auto connection = raw(path);
         exec(connection, "CREATE TRIGGER no_notes BEFORE INSERT ON session_note "
                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     }
-    const auto failed = import_file(store, logs / "a.jsonl");
+    const auto failed = import_file(store, logs / "b.jsonl");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "telemetry store: disk full");
     EXPECT_EQ(store.session_count(), 0U);
     EXPECT_EQ(store.event_count(), 0U);
 
+    // The file before the failing one stays; the one after is not tried.
     const auto report = import_dir(store, logs);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(*report, (ImportReport{.files = 2,
-                                     .imported = 1,
-                                     .already = 0,
-                                     .unreadable = 1,
-                                     .observations = 1,
-                                     .notes = 0}));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "telemetry store: disk full");
+    EXPECT_EQ(store.session_count(), 1U);
+    EXPECT_EQ(store.event_count(), 1U);
     {
         auto connection = raw(path);
         exec(connection, "DROP TRIGGER no_notes");
     }
     const auto rerun = import_dir(store, logs);
     ASSERT_TRUE(rerun);
-    EXPECT_EQ(*rerun, (ImportReport{.files = 2,
-                                    .imported = 1,
+    EXPECT_EQ(*rerun, (ImportReport{.files = 3,
+                                    .imported = 2,
                                     .already = 1,
                                     .unreadable = 0,
-                                    .observations = 1,
+                                    .observations = 2,
                                     .notes = 1}));
-    EXPECT_EQ(store.session_count(), 2U);
-    EXPECT_EQ(store.event_count(), 2U);
+    EXPECT_EQ(store.session_count(), 3U);
+    EXPECT_EQ(store.event_count(), 3U);
 }
 
 // Two files of one start and player are one session.

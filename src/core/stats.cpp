@@ -230,6 +230,20 @@ SongView song_view(const SongKey& key) {
     return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
 }
 
+// A rival's slot and a song's position among the player's songs.
+struct SlotSong {
+    std::size_t slot = 0;
+    std::size_t song = 0;
+
+    friend bool operator==(const SlotSong&, const SlotSong&) = default;
+};
+
+struct SlotSongHash {
+    std::size_t operator()(const SlotSong& at) const noexcept {
+        return std::hash<std::size_t>{}(at.slot * 0x9E3779B97F4A7C15ULL ^ at.song);
+    }
+};
+
 // Largest gap first; a gap that is NaN compares equal to any, leaving the
 // title to decide; the order the duels came in breaks what is still equal.
 void order_duels(std::vector<Duel>& duels) {
@@ -266,13 +280,14 @@ std::vector<std::vector<Duel>> head_to_heads(std::span<const PlayEntry> runs,
         songs.push_back(it);
     }
 
-    // One slot per distinct rival; its bests keyed by the song's position in
-    // `songs`, so that they come out in the map's order.
+    // One slot per distinct rival. The rivals' bests are keyed by slot and
+    // the song's position in `songs`, in one hash table: a tree per rival
+    // would cost a walk of scattered nodes for every part.
     std::unordered_map<std::uint64_t, std::size_t> slot_of;
     for (const std::uint64_t id : rival_ids) {
         slot_of.try_emplace(id, slot_of.size());
     }
-    std::vector<std::map<std::size_t, Best>> theirs(slot_of.size());
+    std::unordered_map<SlotSong, Best, SlotSongHash> theirs;
 
     // Each player's runs are visited in the order `runs_of` gives them (by
     // stamp, log order on ties), so every maximum is taken as `bests` takes it.
@@ -283,9 +298,13 @@ std::vector<std::vector<Duel>> head_to_heads(std::span<const PlayEntry> runs,
             by_stamp.push_back(&run);
         }
     }
-    std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const PlayEntry* a, const PlayEntry* b) {
+    // The log is written in play order, so mostly there is nothing to sort.
+    const auto earlier = [](const PlayEntry* a, const PlayEntry* b) {
         return a->started_ms < b->started_ms;
-    });
+    };
+    if (!std::is_sorted(by_stamp.begin(), by_stamp.end(), earlier)) {
+        std::stable_sort(by_stamp.begin(), by_stamp.end(), earlier);
+    }
 
     std::vector<std::uint64_t> seen;
     for (const PlayEntry* run : by_stamp) {
@@ -309,7 +328,7 @@ std::vector<std::vector<Duel>> head_to_heads(std::span<const PlayEntry> runs,
             if (slot == slot_of.end()) {
                 return;
             }
-            Best& best = theirs[slot->second][index];
+            Best& best = theirs[SlotSong{slot->second, index}];
             best.accuracy = std::fmax(best.accuracy, part.accuracy);
             best.score = std::max(best.score, part.score);
         };
@@ -319,11 +338,21 @@ std::vector<std::vector<Duel>> head_to_heads(std::span<const PlayEntry> runs,
         }
     }
 
+    // Each rival's songs back in the player's map order, as the duel list
+    // starts out before it is sorted.
+    std::vector<std::vector<std::pair<std::size_t, Best>>> shared(slot_of.size());
+    for (const auto& [at, best] : theirs) {
+        shared[at.slot].emplace_back(at.song, best);
+    }
     std::vector<std::vector<Duel>> out;
     out.reserve(rival_ids.size());
     for (const std::uint64_t id : rival_ids) {
+        auto& songs_shared = shared[slot_of.at(id)];
+        std::sort(songs_shared.begin(), songs_shared.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Duel> duels;
-        for (const auto& [index, best] : theirs[slot_of.at(id)]) {
+        duels.reserve(songs_shared.size());
+        for (const auto& [index, best] : songs_shared) {
             const auto& [key, own] = *songs[index];
             duels.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), own.accuracy,
                              best.accuracy, own.score, best.score});

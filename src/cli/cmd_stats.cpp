@@ -85,9 +85,8 @@ void print_trend(std::span<const core::PlayerRun> runs, std::ostream& out) {
     }
 }
 
-void print_rival(std::span<const core::PlayEntry> log, const core::Player& player,
-                 const core::Player& rival, std::ostream& out) {
-    const std::vector<core::Duel> duels = core::head_to_head(log, player.id, rival.id);
+void print_rival(const std::vector<core::Duel>& duels, const core::Player& rival,
+                 std::ostream& out) {
     if (duels.empty()) {
         out << fmt::format("\n  vs {}: no song both have finished at the same difficulty\n",
                            core::Outside{rival.name});
@@ -126,10 +125,17 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
     print_summary(core::summarize(runs), out);
     print_difficulties(runs, out);
     print_trend(runs, out);
+    std::vector<const core::Player*> rivals;
+    std::vector<std::uint64_t> rival_ids;
     for (const core::Player& other : roster.players) {
         if (other.id != me.id) {
-            print_rival(log, me, other, out);
+            rivals.push_back(&other);
+            rival_ids.push_back(other.id);
         }
+    }
+    const std::vector<std::vector<core::Duel>> duels = core::head_to_heads(log, me.id, rival_ids);
+    for (std::size_t i = 0; i < rivals.size(); ++i) {
+        print_rival(duels[i], *rivals[i], out);
     }
     return 0;
 }

@@ -27,8 +27,11 @@ inline constexpr std::uint64_t allocation_limit_bytes = 536870912;
 /// followed (a FIFO or a device is refused unread: "not a regular file").
 /// The extension chooses the decoder (".png" in any letter case is the only
 /// one); any PNG colour type and bit depth comes out
-/// as 8-bit RGBA, opaque when the picture has no alpha. The error text is
-/// "{path}: {what went wrong}".
+/// as 8-bit RGBA, opaque when the picture has no alpha. The file is read up
+/// to its IEND: a critical chunk whose checksum is wrong, a missing IEND and
+/// a palette index past the palette are refused with the decoder's words
+/// ("invalid chunk checksum", "end of stream", "invalid palette (PLTE)
+/// index"). The error text is "{path}: {what went wrong}".
 [[nodiscard]] std::expected<Picture, std::string> load(const std::filesystem::path& path);
 
 /// The outcome of comparing two pictures of the same size.

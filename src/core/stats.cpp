@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tavelark::core {
@@ -217,21 +218,35 @@ BestMap bests(std::span<const PlayEntry> runs, std::uint64_t player_id) {
     return map;
 }
 
-std::vector<Duel> head_to_head(std::span<const PlayEntry> runs, std::uint64_t player_id,
-                               std::uint64_t rival_id) {
-    const BestMap mine = bests(runs, player_id);
-    const BestMap theirs = bests(runs, rival_id);
-    std::vector<Duel> duels;
-    for (const auto& [key, best] : mine) {
-        const auto other = theirs.find(key);
-        if (other == theirs.end()) {
-            continue;
-        }
-        duels.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), best.accuracy,
-                         other->second.accuracy, best.score, other->second.score});
+namespace {
+
+using SongView = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+SongView song_view(const PlayEntry& run) {
+    return {run.title, run.artist, run.difficulty};
+}
+
+SongView song_view(const SongKey& key) {
+    return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+}
+
+// A rival's slot and a song's position among the player's songs.
+struct SlotSong {
+    std::size_t slot = 0;
+    std::size_t song = 0;
+
+    friend bool operator==(const SlotSong&, const SlotSong&) = default;
+};
+
+struct SlotSongHash {
+    std::size_t operator()(const SlotSong& at) const noexcept {
+        return std::hash<std::size_t>{}(at.slot * 0x9E3779B97F4A7C15ULL ^ at.song);
     }
-    // Largest gap first; a gap that is NaN compares equal to any, leaving
-    // the title to decide; the map's order breaks what is still equal.
+};
+
+// Largest gap first; a gap that is NaN compares equal to any, leaving the
+// title to decide; the order the duels came in breaks what is still equal.
+void order_duels(std::vector<Duel>& duels) {
     std::stable_sort(duels.begin(), duels.end(), [](const Duel& a, const Duel& b) {
         const double gap_a = std::fabs(a.player_accuracy - a.rival_accuracy);
         const double gap_b = std::fabs(b.player_accuracy - b.rival_accuracy);
@@ -243,7 +258,109 @@ std::vector<Duel> head_to_head(std::span<const PlayEntry> runs, std::uint64_t pl
         }
         return a.title < b.title;
     });
-    return duels;
+}
+
+} // namespace
+
+std::vector<Duel> head_to_head(std::span<const PlayEntry> runs, std::uint64_t player_id,
+                               std::uint64_t rival_id) {
+    const std::uint64_t rivals[] = {rival_id};
+    return std::move(head_to_heads(runs, player_id, rivals).front());
+}
+
+std::vector<std::vector<Duel>> head_to_heads(std::span<const PlayEntry> runs,
+                                             std::uint64_t player_id,
+                                             std::span<const std::uint64_t> rival_ids) {
+    const BestMap mine = bests(runs, player_id);
+    // The player's songs in the map's order: a duel is only ever on one of
+    // them, and a duel list follows this order before it is sorted.
+    std::vector<BestMap::const_iterator> songs;
+    songs.reserve(mine.size());
+    for (auto it = mine.begin(); it != mine.end(); ++it) {
+        songs.push_back(it);
+    }
+
+    // One slot per distinct rival. The rivals' bests are keyed by slot and
+    // the song's position in `songs`, in one hash table: a tree per rival
+    // would cost a walk of scattered nodes for every part.
+    std::unordered_map<std::uint64_t, std::size_t> slot_of;
+    for (const std::uint64_t id : rival_ids) {
+        slot_of.try_emplace(id, slot_of.size());
+    }
+    std::unordered_map<SlotSong, Best, SlotSongHash> theirs;
+
+    // Each player's runs are visited in the order `runs_of` gives them (by
+    // stamp, log order on ties), so every maximum is taken as `bests` takes it.
+    std::vector<const PlayEntry*> by_stamp;
+    by_stamp.reserve(runs.size());
+    for (const PlayEntry& run : runs) {
+        if (passes(run, true, true)) {
+            by_stamp.push_back(&run);
+        }
+    }
+    // The log is written in play order, so mostly there is nothing to sort.
+    const auto earlier = [](const PlayEntry* a, const PlayEntry* b) {
+        return a->started_ms < b->started_ms;
+    };
+    if (!std::is_sorted(by_stamp.begin(), by_stamp.end(), earlier)) {
+        std::stable_sort(by_stamp.begin(), by_stamp.end(), earlier);
+    }
+
+    std::vector<std::uint64_t> seen;
+    for (const PlayEntry* run : by_stamp) {
+        const SongView song = song_view(*run);
+        const auto found = std::lower_bound(
+            songs.begin(), songs.end(), song,
+            [](BestMap::const_iterator a, const SongView& b) { return song_view(a->first) < b; });
+        if (found == songs.end() || song_view((*found)->first) != song) {
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(found - songs.begin());
+        // Only the first part that names a player counts for that player,
+        // the run's own part before its co-players.
+        seen.clear();
+        const auto add = [&](const RunPart& part) {
+            if (!part.player || std::find(seen.begin(), seen.end(), *part.player) != seen.end()) {
+                return;
+            }
+            seen.push_back(*part.player);
+            const auto slot = slot_of.find(*part.player);
+            if (slot == slot_of.end()) {
+                return;
+            }
+            Best& best = theirs[SlotSong{slot->second, index}];
+            best.accuracy = std::fmax(best.accuracy, part.accuracy);
+            best.score = std::max(best.score, part.score);
+        };
+        add(run->own_part());
+        for (const RunPart& part : run->co_players) {
+            add(part);
+        }
+    }
+
+    // Each rival's songs back in the player's map order, as the duel list
+    // starts out before it is sorted.
+    std::vector<std::vector<std::pair<std::size_t, Best>>> shared(slot_of.size());
+    for (const auto& [at, best] : theirs) {
+        shared[at.slot].emplace_back(at.song, best);
+    }
+    std::vector<std::vector<Duel>> out;
+    out.reserve(rival_ids.size());
+    for (const std::uint64_t id : rival_ids) {
+        auto& songs_shared = shared[slot_of.at(id)];
+        std::sort(songs_shared.begin(), songs_shared.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Duel> duels;
+        duels.reserve(songs_shared.size());
+        for (const auto& [index, best] : songs_shared) {
+            const auto& [key, own] = *songs[index];
+            duels.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), own.accuracy,
+                             best.accuracy, own.score, best.score});
+        }
+        order_duels(duels);
+        out.push_back(std::move(duels));
+    }
+    return out;
 }
 
 std::vector<std::reference_wrapper<const PlayEntry>>

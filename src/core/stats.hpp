@@ -119,6 +119,14 @@ struct Duel {
 [[nodiscard]] std::vector<Duel> head_to_head(std::span<const PlayEntry> runs,
                                              std::uint64_t player_id, std::uint64_t rival_id);
 
+/// `head_to_head` of one player with each of `rival_ids`, one list per rival in
+/// that order. The player's bests are built once and every rival's in the same
+/// single pass over the runs, so the cost grows with runs plus rivals, not with
+/// their product.
+[[nodiscard]] std::vector<std::vector<Duel>>
+head_to_heads(std::span<const PlayEntry> runs, std::uint64_t player_id,
+              std::span<const std::uint64_t> rival_ids);
+
 /// Runs that pass the run filter and in which no part names a player, in log order.
 [[nodiscard]] std::vector<std::reference_wrapper<const PlayEntry>>
 unattributed(std::span<const PlayEntry> runs, bool include_practice, bool completed_only);

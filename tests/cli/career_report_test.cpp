@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,72 @@ TEST(StatsReport, ListsTheTenWidestDuelsAndCutsLongTitles) {
     EXPECT_EQ(duels[0], "    Thirty-Five Characters, Exactly!!\u2026 expert   38.0 % vs  50.0 %");
     EXPECT_EQ(duels[1], "    Thirty-Four Characters, Exactly!!! expert   39.0 % vs  50.0 %");
     EXPECT_EQ(duels[9], "    Song 1                             expert   52.0 % vs  50.0 %");
+}
+
+TEST(StatsReport, GivesEveryRivalOfAThousandsStrongRosterItsOwnSection) {
+    // Ann has played forty songs at two difficulties; each of 3,000 rivals
+    // has a few runs, mostly on her songs, some with another rival as
+    // co-player, and a fifth of them share nothing with her.
+    constexpr std::uint64_t rivals = 3000;
+    std::mt19937_64 rng(5);
+    const auto below = [&](std::uint64_t n) { return rng() % n; };
+    const auto song = [&] { return "Song " + std::to_string(below(50)); };
+    const auto difficulty = [&] { return below(2) == 0 ? "hard" : "expert"; };
+    const auto accuracy = [&] { return static_cast<double>(below(1001)) / 1000.0; };
+    std::vector<PlayEntry> log;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+        log.push_back(entry(ann, song(), difficulty(), saturday + below(100) * hour, accuracy()));
+    }
+    std::vector<std::vector<std::size_t>> runs_naming(rivals + 2);
+    for (std::uint64_t i = 0; i < 4 * rivals; ++i) {
+        const std::uint64_t rival = 2 + below(rivals);
+        const std::string title = rival % 5 == 0 ? "Elsewhere" : song();
+        log.push_back(entry(rival, title, difficulty(), saturday + below(100) * hour, accuracy()));
+        runs_naming[rival].push_back(log.size() - 1);
+        if (below(4) == 0) {
+            const std::uint64_t other = 2 + below(rivals);
+            log.back().co_players.push_back({other, 10, accuracy(), {}});
+            if (other != rival) {
+                runs_naming[other].push_back(log.size() - 1);
+            }
+        }
+    }
+    Roster roster;
+    roster.players.push_back(Player{ann, "Ann", 0, 0, {}, {}, {}});
+    for (std::uint64_t id = 2; id < rivals + 2; ++id) {
+        roster.players.push_back(Player{id, "P" + std::to_string(id), 0, id, {}, {}, {}});
+    }
+    roster.selected = ann;
+    roster.next_id = rivals + 2;
+
+    // The reference: Ann's own part of the report, then for each rival in
+    // roster order the section a roster of just the two of them gives over
+    // Ann's runs and that rival's.
+    const std::vector<PlayEntry> anns(log.begin(), log.begin() + 400);
+    Roster alone = roster;
+    alone.players.resize(1);
+    const std::string own = stats(alone, anns).out;
+    std::string want = own;
+    for (std::uint64_t id = 2; id < rivals + 2; ++id) {
+        std::vector<PlayEntry> pair = anns;
+        for (const std::size_t at : runs_naming[id]) {
+            pair.push_back(log[at]);
+        }
+        Roster two = alone;
+        two.players.push_back(roster.players[id - 1]);
+        const std::string section = stats(two, pair).out;
+        ASSERT_EQ(section.substr(0, own.size()), own);
+        want += section.substr(own.size());
+    }
+
+    const Output got = stats(roster, log);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, want);
+    // Both kinds of section are among them.
+    EXPECT_NE(got.out.find(" shared songs\n"), std::string::npos);
+    EXPECT_NE(got.out.find(": no song both have finished at the same difficulty\n"),
+              std::string::npos);
 }
 
 // Ann plays "Night Song" late on Saturday and again just after midnight,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,6 +308,106 @@ TEST(HeadToHead, OrdersByLargestGapThenTitle) {
     EXPECT_EQ(duels[0].rival_accuracy, 1.0);
 
     EXPECT_TRUE(head_to_head({log.begin() + 6, log.begin() + 7}, ann, bob).empty());
+}
+
+// The head-to-head as first written: both players' bests built afresh for
+// each rival. The reference for the one-pass form over many rivals.
+std::vector<Duel> head_to_head_per_rival(std::span<const PlayEntry> runs, std::uint64_t player_id,
+                                         std::uint64_t rival_id) {
+    const BestMap mine = bests(runs, player_id);
+    const BestMap theirs = bests(runs, rival_id);
+    std::vector<Duel> duels;
+    for (const auto& [key, best] : mine) {
+        const auto other = theirs.find(key);
+        if (other != theirs.end()) {
+            duels.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), best.accuracy,
+                             other->second.accuracy, best.score, other->second.score});
+        }
+    }
+    std::stable_sort(duels.begin(), duels.end(), [](const Duel& a, const Duel& b) {
+        const double gap_a = std::fabs(a.player_accuracy - a.rival_accuracy);
+        const double gap_b = std::fabs(b.player_accuracy - b.rival_accuracy);
+        if (gap_a > gap_b) {
+            return true;
+        }
+        if (gap_a < gap_b) {
+            return false;
+        }
+        return a.title < b.title;
+    });
+    return duels;
+}
+
+// Duels as text with every double's bits, so that NaN, -0 and +0 must match
+// exactly and a failure shows the whole list.
+std::vector<std::string> spelled(const std::vector<Duel>& duels) {
+    std::vector<std::string> out;
+    for (const Duel& d : duels) {
+        out.push_back(d.title + "|" + d.artist + "|" + d.difficulty + "|" +
+                      std::to_string(std::bit_cast<std::uint64_t>(d.player_accuracy)) + "|" +
+                      std::to_string(std::bit_cast<std::uint64_t>(d.rival_accuracy)) + "|" +
+                      std::to_string(d.player_score) + "|" + std::to_string(d.rival_score));
+    }
+    return out;
+}
+
+// Small careers of six players drawn at random: few songs, so that most
+// pairs share some; runs with co-players (the same id twice, unnamed parts),
+// practice, autopilot and unfinished runs, equal stamps, and accuracies that
+// are NaN, -0, equal or close.
+std::vector<PlayEntry> random_career(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const auto below = [&](std::uint64_t n) { return rng() % n; };
+    const char* titles[] = {"Alpha", "Beta", "Gamma", "alpha"};
+    const char* difficulties[] = {"hard", "Hard", "easy"};
+    const double accuracies[] = {0.5,  0.75, 0.25, 1.0, 0.0,
+                                 -0.0, nan,  0.1,  0.2, 0.30000000000000004};
+    const auto id = [&]() -> std::optional<std::uint64_t> {
+        if (below(8) == 0) {
+            return std::nullopt;
+        }
+        return 1 + below(6);
+    };
+    std::vector<PlayEntry> log;
+    const std::uint64_t count = 5 + below(40);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::vector<RunPart> co;
+        for (std::uint64_t k = below(3); k > 0; --k) {
+            co.push_back(RunPart{id(), below(500), accuracies[below(std::size(accuracies))], {}});
+        }
+        log.push_back(run({.title = titles[below(std::size(titles))],
+                           .artist = below(4) == 0 ? "Other" : "Band",
+                           .difficulty = difficulties[below(std::size(difficulties))],
+                           .started_ms = 1000 * below(10),
+                           .completed = below(6) != 0,
+                           .practice = below(6) == 0,
+                           .autopilot = below(10) == 0,
+                           .player = id(),
+                           .score = below(500),
+                           .accuracy = accuracies[below(std::size(accuracies))],
+                           .co_players = std::move(co)}));
+    }
+    return log;
+}
+
+TEST(HeadToHeads, GivesEachRivalWhatTheDuelOfThatPairAloneGives) {
+    // Every player against the roster in a jumbled order, with a repeated id,
+    // the player's own id and an id that never played.
+    const std::vector<std::uint64_t> rivals = {3, 1, 2, 6, 3, 4, 5, 99};
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        const std::vector<PlayEntry> log = random_career(seed);
+        for (std::uint64_t player = 1; player <= 6; ++player) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", player " + std::to_string(player));
+            const auto all = head_to_heads(log, player, rivals);
+            ASSERT_EQ(all.size(), rivals.size());
+            for (std::size_t k = 0; k < rivals.size(); ++k) {
+                SCOPED_TRACE("rival " + std::to_string(rivals[k]));
+                EXPECT_EQ(spelled(all[k]), spelled(head_to_head_per_rival(log, player, rivals[k])));
+            }
+        }
+    }
+    EXPECT_TRUE(head_to_heads({}, 1, rivals)[0].empty());
+    EXPECT_TRUE(head_to_heads(random_career(1), 1, {}).empty());
 }
 
 TEST(Unattributed, FindsRunsThatNameNobody) {

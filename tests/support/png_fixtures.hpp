@@ -35,6 +35,7 @@ struct Png {
     std::vector<std::string> rows; // packed scanlines, without the filter byte
     std::string palette;           // PLTE payload
     std::string transparency;      // tRNS payload
+    bool interlaced = false;       // Adam7: `rows` still hold the whole picture's rows
 };
 
 inline Png png(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colour,
@@ -52,20 +53,60 @@ inline Png png(std::uint32_t width, std::uint32_t height, std::uint8_t depth, st
 }
 
 inline std::string header(std::uint32_t width, std::uint32_t height, std::uint8_t depth,
-                          std::uint8_t colour) {
+                          std::uint8_t colour, bool interlaced = false) {
     std::string ihdr;
     put_u32(ihdr, width);
     put_u32(ihdr, height);
     ihdr += static_cast<char>(depth);
     ihdr += static_cast<char>(colour);
-    ihdr += std::string(3, '\0'); // deflate, adaptive filtering, no interlace
+    ihdr += std::string(2, '\0'); // deflate, adaptive filtering
+    ihdr += static_cast<char>(interlaced ? 1 : 0);
     std::string out = "\x89PNG\r\n\x1a\n";
     put_chunk(out, "IHDR", ihdr);
     return out;
 }
 
+// The seven Adam7 passes of packed rows, each scanline with its filter byte
+// (none); a pass with no pixels has no scanlines. The bits that pad a
+// scanline to a whole byte are ones, which a reader must not take for pixels.
+inline std::string adam7(const Png& png) {
+    const std::uint32_t channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint32_t bits = png.depth * channels[png.colour];
+    const std::uint32_t x0[] = {0, 4, 0, 2, 0, 1, 0}, dx[] = {8, 8, 4, 4, 2, 2, 1};
+    const std::uint32_t y0[] = {0, 0, 4, 0, 2, 0, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+    std::string raw;
+    for (int p = 0; p < 7; ++p) {
+        if (png.width <= x0[p] || png.height <= y0[p]) {
+            continue;
+        }
+        for (std::uint32_t y = y0[p]; y < png.height; y += dy[p]) {
+            std::string row;
+            std::uint32_t at = 0; // bits written into `row`
+            for (std::uint32_t x = x0[p]; x < png.width; x += dx[p]) {
+                for (std::uint32_t b = 0; b < bits; ++b, ++at) {
+                    const std::uint32_t from = x * bits + b;
+                    const auto byte = static_cast<unsigned char>(png.rows[y][from / 8]);
+                    const unsigned bit = (byte >> (7 - from % 8)) & 1U;
+                    if (at % 8 == 0) {
+                        row += '\0';
+                    }
+                    row.back() = static_cast<char>(static_cast<unsigned char>(row.back()) |
+                                                   (bit << (7 - at % 8)));
+                }
+            }
+            if (at % 8 != 0) {
+                row.back() =
+                    static_cast<char>(static_cast<unsigned char>(row.back()) | (0xFFU >> (at % 8)));
+            }
+            raw += '\0'; // filter: none
+            raw += row;
+        }
+    }
+    return raw;
+}
+
 inline std::string encode(const Png& png) {
-    std::string out = header(png.width, png.height, png.depth, png.colour);
+    std::string out = header(png.width, png.height, png.depth, png.colour, png.interlaced);
     if (!png.palette.empty()) {
         put_chunk(out, "PLTE", png.palette);
     }
@@ -73,9 +114,13 @@ inline std::string encode(const Png& png) {
         put_chunk(out, "tRNS", png.transparency);
     }
     std::string raw;
-    for (const auto& row : png.rows) {
-        raw += '\0'; // filter: none
-        raw += row;
+    if (png.interlaced) {
+        raw = adam7(png);
+    } else {
+        for (const auto& row : png.rows) {
+            raw += '\0'; // filter: none
+            raw += row;
+        }
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');

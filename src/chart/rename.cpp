@@ -165,14 +165,16 @@ std::string_view cut_to_fit(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, at);
 }
 
-// Candidate `i` for a wanted name, split where its variant number goes:
-// the name itself, then "-2" to "-99" before a numbered twin's "--tag"
-// suffix, else at the end. `head` is the part before that place.
+// A candidate name in two parts: the base, which a cut may shorten, and
+// what follows it, which is kept whole.
 struct Candidate {
     std::string head;
     std::string tail;
 };
 
+// Candidate `i` for a wanted name, split where its variant number goes:
+// the name itself, then "-2" to "-99" before a numbered twin's "--tag"
+// suffix, else at the end.
 Candidate candidate_parts(const std::string& wanted, bool numbered, int i) {
     const std::string number = i == 1 ? std::string() : fmt::format("-{}", i);
     if (numbered) {

@@ -135,13 +135,6 @@ std::expected<AddedPlayer, AddPlayerError>
 adopt(const fs::path& roster_at, const std::optional<std::string>& old_roster,
       std::string_view roster_text, const fs::path& history_at, std::string_view history,
       std::string_view name, std::uint64_t id, std::uint64_t now_ms, std::int64_t pid) {
-    // A roster or history the user cannot write is refused before the copy,
-    // so a refused add leaves nothing behind.
-    for (const fs::path& replaced : {roster_at, history_at}) {
-        if (auto judged = replaceable(replaced); !judged) {
-            return std::unexpected(write_failed(judged.error()));
-        }
-    }
     fs::path copy_at = history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
     if (auto copied = write_new_whole(copy_at, history, pid); !copied) {

@@ -2,11 +2,11 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +31,9 @@ OsError nul_in(const std::filesystem::path& path) {
 std::expected<void, OsError> write_and_rename(const std::filesystem::path& temp,
                                               const std::filesystem::path& target,
                                               std::string_view bytes) {
-    auto file = core::open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, core::Links::Refuse);
+    // Stands in for a direct write: the chart keeps its permission bits, and
+    // one the user cannot write is refused.
+    auto file = core::create_temporary(temp, target);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }

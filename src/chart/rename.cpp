@@ -7,8 +7,11 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,18 +125,92 @@ MoveResult move_plain(const fs::path& from, const fs::path& to) {
     return {Moved::Failed, errno};
 }
 
-// The candidate names for a wanted name, in order: the name itself, then
-// "-2" to "-99" before a numbered twin's "--tag" suffix, else at the end.
-std::string candidate(const std::string& wanted, bool numbered, int i) {
-    if (i == 1) {
-        return wanted;
+// The length of the longest start of UTF-8 `text` of at most `max_bytes`
+// bytes that ends at a code point boundary.
+std::size_t code_point_cut(std::string_view text, std::size_t max_bytes) {
+    std::size_t at = std::min(max_bytes, text.size());
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) {
+        --at;
     }
-    if (numbered) {
-        if (const std::size_t at = wanted.rfind("--"); at != std::string::npos) {
-            return fmt::format("{}-{}--{}", wanted.substr(0, at), i, wanted.substr(at + 2));
+    return at;
+}
+
+// The longest start of `text` of at most `max_bytes` bytes that ends at a
+// grapheme cluster boundary, so that a letter keeps its marks (a vowel
+// sign of an Indic script is a character of its own). Where the first
+// cluster alone is longer, or the boundaries cannot be found, the cut
+// falls at a code point boundary.
+std::string_view cut_to_fit(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t at = code_point_cut(text, max_bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utf8 = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    const std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) {
+        // On UTF-8 text, the boundaries are byte offsets; `at` is a code
+        // point boundary, which the iterator needs to start from.
+        clusters->setText(utf8, status);
+        const auto offset = static_cast<int32_t>(at);
+        const int32_t boundary = U_SUCCESS(status) && !clusters->isBoundary(offset)
+                                     ? clusters->preceding(offset)
+                                     : offset;
+        if (U_SUCCESS(status) && boundary > 0) {
+            at = static_cast<std::size_t>(boundary);
         }
     }
-    return fmt::format("{}-{}", wanted, i);
+    utext_close(utf8);
+    return text.substr(0, at);
+}
+
+// A candidate name in two parts: the base, which a cut may shorten, and
+// what follows it, which is kept whole.
+struct Candidate {
+    std::string head;
+    std::string tail;
+};
+
+// Candidate `i` for a wanted name, split where its variant number goes:
+// the name itself, then "-2" to "-99" before a numbered twin's "--tag"
+// suffix, else at the end.
+Candidate candidate_parts(const std::string& wanted, bool numbered, int i) {
+    const std::string number = i == 1 ? std::string() : fmt::format("-{}", i);
+    if (numbered) {
+        if (const std::size_t at = wanted.rfind("--"); at != std::string::npos) {
+            return {wanted.substr(0, at), number + wanted.substr(at)};
+        }
+    }
+    return {wanted, number};
+}
+
+// Candidate `i` for a wanted name, cut to fit a file name (`plan`).
+std::string candidate(const std::string& wanted, bool numbered, int i) {
+    Candidate parts = candidate_parts(wanted, numbered, i);
+    if (parts.head.size() + parts.tail.size() <= max_name_bytes) {
+        return parts.head + parts.tail;
+    }
+    // A numbered name by its prefix may carry a long text after its last
+    // "--": the whole name is cut then, before the variant number alone.
+    if (parts.tail.size() > max_name_bytes / 2) {
+        parts = candidate_parts(wanted, false, i);
+    }
+    std::string head(cut_to_fit(parts.head, max_name_bytes - parts.tail.size()));
+    while (head.ends_with('-')) {
+        head.pop_back();
+    }
+    return head + parts.tail;
+}
+
+// The identity of the entry at `path` itself, a link not followed.
+std::optional<EntryId> own_entry(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return EntryId{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
 }
 
 constexpr int max_variant = 99;
@@ -158,6 +235,10 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             continue;
         }
+        const std::optional<EntryId> identity = own_entry(folder);
+        if (!identity) {
+            continue;
+        }
         std::string name = core::lossy_utf8(raw);
         auto text = core::read_regular_text(folder / "chart.json", chart_size_limit);
         if (!text) {
@@ -166,7 +247,8 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
                  std::move(name),
                  raw,
                  {},
-                 fmt::format("no readable {}: {}", "chart.json", text.error().message())});
+                 fmt::format("no readable {}: {}", "chart.json", text.error().message()),
+                 {}});
             continue;
         }
         auto head = parse_head(*text);
@@ -175,10 +257,12 @@ bool read_folders(const fs::path& root, std::vector<Step>& skips, std::vector<Fo
                              std::move(name),
                              raw,
                              {},
-                             fmt::format("unreadable chart: {}", head.error().message())});
+                             fmt::format("unreadable chart: {}", head.error().message()),
+                             {}});
             continue;
         }
-        folders.push_back({raw, std::move(name), std::move(head->title), std::move(head->artist)});
+        folders.push_back(
+            {raw, std::move(name), std::move(head->title), std::move(head->artist), *identity});
     }
     return true;
 }
@@ -220,7 +304,7 @@ std::vector<Step> plan(std::vector<Folder> folders) {
     for (const auto& f : folders) {
         const auto kind = chart::kind_of_folder(f.name);
         if (kind == chart::TwinKind::Study || kind == chart::TwinKind::Classic) {
-            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}, {}});
             continue;
         }
         std::optional<std::pair<chart::TwinKind, std::uint8_t>> own;
@@ -239,14 +323,16 @@ std::vector<Step> plan(std::vector<Folder> folders) {
         } else if (tagged) {
             wanted = chart::numbered_folder_name(tagged->kind, base, tagged->number);
         }
-        if (wanted == f.name) {
-            claimed.insert(wanted);
-            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
-            continue;
-        }
         const bool numbered =
             chart::numbered_number_of_folder(chart::TwinKind::Bridge, wanted).has_value() ||
             chart::numbered_number_of_folder(chart::TwinKind::Gamerip, wanted).has_value();
+        // The wanted name as a file name: cut when it would not fit one.
+        const std::string first = candidate(wanted, numbered, 1);
+        if (first == f.name) {
+            claimed.insert(first);
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}, {}});
+            continue;
+        }
         std::optional<std::string> chosen;
         for (int i = 1; i <= max_variant && !chosen; ++i) {
             std::string name = candidate(wanted, numbered, i);
@@ -259,14 +345,15 @@ std::vector<Step> plan(std::vector<Folder> folders) {
                              f.name,
                              f.raw,
                              {},
-                             fmt::format("`{}` and its numbered variants are taken", wanted)});
+                             fmt::format("`{}` and its numbered variants are taken", first),
+                             {}});
             continue;
         }
         claimed.insert(*chosen);
         if (*chosen == f.name) {
-            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}});
+            steps.push_back({Step::Kind::Keep, f.name, f.raw, {}, {}, {}});
         } else {
-            steps.push_back({Step::Kind::Rename, f.name, f.raw, std::move(*chosen), {}});
+            steps.push_back({Step::Kind::Rename, f.name, f.raw, std::move(*chosen), {}, f.entry});
         }
     }
     return steps;
@@ -356,11 +443,16 @@ apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<
         };
         MoveResult moved = move(from);
         // A file system that stores names decomposed lists them so, yet may
-        // look them up only in composed form.
+        // look them up only in composed form. One that keeps both spellings
+        // apart may hold another song's folder under the composed name: only
+        // the entry the plan saw is moved, else the folder is not found.
         if (moved.outcome == Moved::Failed && moved.code == ENOENT &&
             core::is_valid_utf8(step.raw)) {
             if (auto composed = nfc_if_different(step.raw)) {
-                moved = move(root / *composed);
+                const fs::path again = root / *composed;
+                if (own_entry(again) == step.entry) {
+                    moved = move(again);
+                }
             }
         }
         if (moved.outcome == Moved::Exists) {

@@ -30,6 +30,13 @@ struct HeadSong {
 /// the two records). Nothing else of the chart is checked.
 [[nodiscard]] std::expected<HeadSong, core::json::ReadError> parse_head(std::string_view text);
 
+/// Identity of a directory entry.
+struct EntryId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const EntryId&, const EntryId&) = default;
+};
+
 /// One song folder that can be named.
 struct Folder {
     /// The entry's name exactly as the file system holds it; renames use
@@ -40,6 +47,9 @@ struct Folder {
     std::string name;
     std::string title;
     std::string artist;
+    /// The entry itself (a link not followed) when it was read, so that a
+    /// rename never moves another entry that took its place.
+    EntryId entry;
 };
 
 /// What the plan decides for one folder.
@@ -50,21 +60,23 @@ struct Step {
     std::string raw;      ///< Rename: the current name's own bytes
     std::string new_name; ///< Rename
     std::string reason;   ///< Skip: a ready message text
+    EntryId entry;        ///< Rename: the folder's `Folder::entry`
 };
 
 /// The steps for `folders`, in the byte order of their names. Every
 /// folder's current name stays reserved for the whole plan, so a folder
 /// that bears its wanted name keeps it; folders that want the same name
 /// take it in name order, the later ones its numbered variants "-2" to
-/// "-99". Study and Classic twins keep their names.
+/// "-99". Study and Classic twins keep their names. No new name is longer
+/// than `max_name_bytes`: where the name with its suffixes would be, the
+/// base before them is cut at the last grapheme cluster boundary that lets
+/// it fit (at least a whole code point), and dashes it then ends with go.
+/// A name that fits is never cut, and the cut is the same on every run.
 [[nodiscard]] std::vector<Step> plan(std::vector<Folder> folders);
 
-/// Identity of a directory entry.
-struct EntryId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const EntryId&, const EntryId&) = default;
-};
+/// The longest file name, in bytes, that the file systems a library lives
+/// on hold.
+inline constexpr std::size_t max_name_bytes = 255;
 
 /// The identity of the entry at a path, symbolic links followed, or nothing
 /// when there is none (or its metadata cannot be read).
@@ -122,9 +134,14 @@ struct RenameFailure {
 /// Makes the renames of `steps` under `root`, in order, never replacing an
 /// entry that took a new name after the plan, calling `on_failure` for each
 /// rename not made and appending "old\tnew\n" to `map` after each rename
-/// when given (the file is created when missing). Returns how many renames
-/// failed; `OpenMap` before any rename when the map cannot be opened,
-/// `WriteMap` (no further renames tried) when it cannot be written.
+/// when given (the file is created when missing). A rename under a
+/// decomposed name that finds nothing is tried once more under the name's
+/// composed (NFC) form, which a file system that stores names decomposed
+/// may need, but only when the entry found there is the one the plan saw
+/// (`Step::entry`); otherwise the rename fails as not found (ENOENT), so
+/// another folder that bears the composed name is never moved. Returns how
+/// many renames failed; `OpenMap` before any rename when the map cannot be
+/// opened, `WriteMap` (no further renames tried) when it cannot be written.
 [[nodiscard]] std::expected<std::size_t, RenameError>
 apply(const std::filesystem::path& root, const std::vector<Step>& steps,
       const std::optional<std::filesystem::path>& map,

@@ -2,9 +2,12 @@
 #include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
 #include "cli/commands.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -45,6 +48,11 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder)
     return names;
 }
 
+bool is_link(const Path& path) {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
 } // namespace
 
 std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
@@ -76,6 +84,16 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
             continue;
         }
         const Path path = folder / name;
+        // A version that is a symbolic link is passed over: the file it
+        // leads to may lie outside the song folder, and replacing the link
+        // by a copy would undo what the user linked.
+        if (is_link(path)) {
+            err << fmt::format(
+                "cannot write `{}`: {}\n", core::Outside{shown},
+                core::Outside{core::OsError::of_kind(core::OsError::Kind::Link).message()});
+            write_failed = true;
+            continue;
+        }
         auto chart = chart::load_chart_file(path);
         if (!chart) {
             continue;

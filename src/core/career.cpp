@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +114,7 @@ std::expected<RosterFile, AddPlayerError> read_roster_file(const fs::path& at) {
 std::expected<void, AddPlayerError> replace_roster(const fs::path& roster_at, std::string_view text,
                                                    std::int64_t pid) {
     const fs::path temporary = add_temporary(roster_at, pid);
-    if (auto written = write_file(temporary, text); !written) {
+    if (auto written = write_temporary(temporary, roster_at, text); !written) {
         ::unlink(temporary.c_str());
         return std::unexpected(write_failed(written.error()));
     }
@@ -150,11 +151,11 @@ adopt(const fs::path& roster_at, const std::optional<std::string>& old_roster,
         ::unlink(history_temporary.c_str());
         ::unlink(roster_temporary.c_str());
     };
-    if (auto written = write_file(history_temporary, claim.text); !written) {
+    if (auto written = write_temporary(history_temporary, history_at, claim.text); !written) {
         cleanup();
         return std::unexpected(write_failed(written.error()));
     }
-    if (auto written = write_file(roster_temporary, roster_text); !written) {
+    if (auto written = write_temporary(roster_temporary, roster_at, roster_text); !written) {
         cleanup();
         return std::unexpected(write_failed(written.error()));
     }
@@ -167,7 +168,7 @@ adopt(const fs::path& roster_at, const std::optional<std::string>& old_roster,
         const OsError error = renamed.error();
         cleanup();
         if (old_roster) {
-            if (write_file(roster_temporary, *old_roster) &&
+            if (write_temporary(roster_temporary, roster_at, *old_roster) &&
                 rename_over(roster_temporary, roster_at)) {
                 return std::unexpected(write_failed(error));
             }

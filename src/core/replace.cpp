@@ -12,11 +12,85 @@
 #include <utility>
 
 namespace tavelark::core {
+namespace {
 
-std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::path& temp) {
+constexpr mode_t permission_bits = 07777;
+constexpr mode_t any_write_bit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+// The permission bits of the regular file `info` describes at `path`, when
+// the user may write it. access(2) grants the superuser everything, so a
+// file without any write bit is refused on its own: its owner made it
+// read-only, and a direct write by an ordinary user would fail.
+std::expected<unsigned, OsError> writable_mode(const std::filesystem::path& path,
+                                               const struct stat& info) {
+    if ((info.st_mode & any_write_bit) == 0) {
+        return std::unexpected(OsError::from_errno(EACCES, path));
+    }
+    // A file that went away meanwhile is no file to keep anything of.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return std::unexpected(OsError::from_errno(errno, path));
+    }
+    return static_cast<unsigned>(info.st_mode & permission_bits);
+}
+
+} // namespace
+
+std::expected<std::optional<unsigned>, OsError> replaceable(const std::filesystem::path& target) {
+    struct stat info {};
+    // What cannot be looked at is left to the steps that follow, which
+    // report it as they always have.
+    if (target.native().find('\0') != std::string::npos || ::lstat(target.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    auto mode = writable_mode(target, info);
+    if (!mode) {
+        return std::unexpected(std::move(mode.error()));
+    }
+    return *mode;
+}
+
+std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::path& temp,
+                                                        const std::filesystem::path& target) {
+    auto mode = replaceable(target);
+    if (!mode) {
+        return std::unexpected(std::move(mode.error()));
+    }
     // The temporary name is the program's own: a link or a FIFO planted
     // there is refused, never written through.
-    return open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    auto file = open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    if (!file) {
+        return file;
+    }
+    // Set on the open file, so the process's file-creation mask plays no part.
+    if (*mode && ::fchmod(file->get(), static_cast<mode_t>(**mode)) != 0) {
+        const int failed = errno;
+        file->reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(OsError::from_errno(failed, temp));
+    }
+    return file;
+}
+
+std::expected<void, OsError> write_temporary(const std::filesystem::path& temp,
+                                             const std::filesystem::path& target,
+                                             std::string_view bytes, Storage storage) {
+    auto file = create_temporary(temp, target);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write_all(bytes); !written) {
+        return std::unexpected(written.error().with_path(temp));
+    }
+    if (storage == Storage::Forced) {
+        if (auto flushed = file->flush_to_storage(); !flushed) {
+            return std::unexpected(flushed.error().with_path(temp));
+        }
+    }
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(closed.error().with_path(temp));
+    }
+    return {};
 }
 
 std::expected<void, OsError> replace_keeping_temporary(const std::filesystem::path& target,
@@ -34,15 +108,8 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
             return made;
         }
     }
-    auto file = create_temporary(temp);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto written = file->write_all(bytes); !written) {
-        return std::unexpected(written.error().with_path(temp));
-    }
-    if (auto closed = file->close(); !closed) {
-        return std::unexpected(closed.error().with_path(temp));
+    if (auto written = write_temporary(temp, target, bytes); !written) {
+        return written;
     }
     auto renamed = rename_over(temp, target);
     if (!renamed && failed_rename == FailedRename::RemoveTemporary) {
@@ -84,14 +151,11 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
     const std::filesystem::path temporary =
         target.parent_path() /
         ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
-    auto file = create_temporary(temporary);
+    // The file a link leads to is the one replaced, so its bits and its
+    // write permission are the ones that count.
+    auto file = create_temporary(temporary, target);
     if (!file) {
         return std::unexpected(std::move(file.error()).with_path(path));
-    }
-    if (exists && ::fchmod(file->get(), info.st_mode & 07777) != 0) {
-        const int failed = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(OsError::from_errno(failed, path));
     }
     return FileReplacement(std::move(*file), path, std::move(target), temporary);
 }

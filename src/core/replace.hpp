@@ -4,6 +4,17 @@
 // place: the temporary-and-rename rules of the side files, the career stores
 // and the model store, and a replacement written piece by piece for an output a
 // command streams.
+//
+// A replacement stands in for a direct write to the file, so it keeps what
+// such a write keeps and refuses what it refuses. An existing regular file
+// is replaced only when the user may write it: refused with EACCES
+// ("Permission denied") when access(2) with the effective ids denies writing
+// (or with that call's own error, such as EROFS), and also when the file has
+// no write permission bit at all, so that a file made read-only stays so for
+// the superuser too, whom access(2) grants everything. The new file takes the
+// replaced file's permission bits; a file that did not exist gets mode 0666
+// before the process's file-creation mask. A symbolic link that is replaced
+// itself, never written through, counts as no file there.
 
 #include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
@@ -11,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tavelark::core {
@@ -21,25 +33,54 @@ enum class FailedRename : std::uint8_t {
     KeepTemporary,   ///< the career stores' rule: the complete new content stays beside the target
 };
 
+/// Whether the entry at `target` may be replaced, judged as a direct write
+/// to it would be (the rule above): the permission bits the replacement
+/// takes over from the regular file there, or none when there is no file
+/// (or a symbolic link, or anything but a regular file, which is replaced
+/// itself). Errors: EACCES with `target` for a file the user cannot write,
+/// or the failed look at it.
+[[nodiscard]] std::expected<std::optional<unsigned>, OsError>
+replaceable(const std::filesystem::path& target);
+
 /// The replacement rule of the side files: with `create_parents`, creates the
 /// target's folder with its missing parents; writes `bytes` to `temp`
-/// (created or truncated; a symbolic link or anything but a regular file at
-/// `temp` is refused, `Link` or `NotRegular`) and renames it over `target`,
-/// so the target is only ever replaced by a complete file, and a link at the
-/// target is replaced itself, never written through. A failed write leaves the temporary
-/// file; a failed rename removes it, or keeps it with `FailedRename::KeepTemporary`.
-/// Nothing is forced to the storage device. Errors: the step that failed.
+/// (`create_temporary`) and renames it over `target`, so the target is only
+/// ever replaced by a complete file that keeps its permission bits, and a
+/// link at the target is replaced itself, never written through. A file at
+/// `target` that the user cannot write is refused before anything is
+/// written. A failed write leaves the temporary file; a failed rename
+/// removes it, or keeps it with `FailedRename::KeepTemporary`. Nothing is
+/// forced to the storage device. Errors: the step that failed.
 [[nodiscard]] std::expected<void, OsError>
 replace_through(const std::filesystem::path& target, const std::filesystem::path& temp,
                 std::string_view bytes, bool create_parents,
                 FailedRename failed_rename = FailedRename::RemoveTemporary);
 
-/// Opens the temporary file `temp` of a replacement for writing, created or
-/// truncated; the name is the program's own, so a symbolic link or anything
+/// Opens the temporary file `temp` that is to replace `target` for writing,
+/// created or truncated, with the permission bits `replaceable` gives for
+/// `target`; the name is the program's own, so a symbolic link or anything
 /// but a regular file there is refused (`Link`, `NotRegular`), never written
-/// through. Errors: those, or the open's, with `temp`.
+/// through. Errors: `replaceable`'s with `target`, before `temp` is touched;
+/// `Link`, `NotRegular` or the open's with `temp`.
 [[nodiscard]] std::expected<FileDescriptor, OsError>
-create_temporary(const std::filesystem::path& temp);
+create_temporary(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+/// Whether a temporary file's content is forced to the storage device
+/// before it is closed.
+enum class Storage : std::uint8_t {
+    Cached, ///< left to the system
+    Forced, ///< flushed (`FileDescriptor::flush_to_storage`): a record will promise it
+};
+
+/// Writes the whole of `bytes` to the temporary file `temp` that is to
+/// replace `target` (`create_temporary`), forced to the storage device with
+/// `Storage::Forced`, and closes it; renaming it into place is the caller's.
+/// Errors: as `create_temporary`, or the write's, flush's or close's with
+/// `temp`, which then stays as far as it was written.
+[[nodiscard]] std::expected<void, OsError> write_temporary(const std::filesystem::path& temp,
+                                                           const std::filesystem::path& target,
+                                                           std::string_view bytes,
+                                                           Storage storage = Storage::Cached);
 
 /// The replacement rule that keeps its temporary file (the model store's
 /// ".part" download, the word-timing file): `replace_through` without
@@ -61,7 +102,9 @@ replace_keeping_temporary(const std::filesystem::path& target, const std::filesy
 /// path. Until then the file at the path is left as it was, and a
 /// replacement dropped uncommitted removes its temporary: a failure
 /// half-way leaves no partial file. An existing file keeps its permission
-/// bits; a new one gets mode 0666 before the process's file-creation mask.
+/// bits, and one the user cannot write is refused (the rule above, judged
+/// on the file a link leads to); a new one gets mode 0666 before the
+/// process's file-creation mask.
 /// Something at the path that is not a regular file (a FIFO, a terminal,
 /// /dev/stdout) cannot be replaced and is written directly, as a whole-file
 /// write would write it.

@@ -1,6 +1,7 @@
 #include "library/store.hpp"
 
 #include "core/fs.hpp"
+#include "core/replace.hpp"
 
 namespace tavelark::library::store {
 
@@ -26,9 +27,7 @@ std::expected<void, core::OsError> save(const std::filesystem::path& folder, con
     temporary.replace_extension("json.tmp");
     // A song folder belongs to the user: a link planted at the temporary
     // name would otherwise be written through, then renamed over song.json.
-    if (auto written = core::write_file(temporary, document_text(doc), core::Existing::Truncate,
-                                        core::Links::Refuse);
-        !written) {
+    if (auto written = core::write_temporary(temporary, target, document_text(doc)); !written) {
         return written;
     }
     return core::rename_over(temporary, target);

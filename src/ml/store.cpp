@@ -97,7 +97,7 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     const BodyReceiver receiver{
         .begin =
             [&] {
-                auto opened = core::create_temporary(part);
+                auto opened = core::create_temporary(part, target);
                 if (!opened) {
                     failure = MlError::io(part, opened.error());
                     return Flow::Stop;

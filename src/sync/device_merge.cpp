@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
+#include "core/replace.hpp"
 #include "library/location.hpp"
 #include "sync/achievements.hpp"
 #include "sync/device_files.hpp"
@@ -412,8 +413,19 @@ std::expected<void, SyncError> stage(const fs::path& target, std::string_view by
             return Failure(SyncError::file(made.error().path, made.error().message()));
         }
     }
-    if (auto written = core::write_durably(temporary_path(target), bytes); !written) {
-        return Failure(SyncError::file(written.error().path, written.error().message()));
+    // A store the user cannot write is refused before anything is staged,
+    // and the staged file takes the store's permission bits.
+    const fs::path temp = temporary_path(target);
+    if (auto written = core::write_temporary(temp, target, bytes, core::Storage::Forced);
+        !written) {
+        const core::OsError& error = written.error();
+        // Only a file of our own making is removed: not the store, not
+        // whatever else stands at the temporary name.
+        if (error.path == temp && error.kind != core::OsError::Kind::Link &&
+            error.kind != core::OsError::Kind::NotRegular) {
+            ::unlink(temp.c_str());
+        }
+        return Failure(SyncError::file(error.path, error.message()));
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "chart/rename.hpp"
 
+#include "core/text.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,7 +82,7 @@ std::string shown(const Step& s) {
 }
 
 Folder folder(std::string name, std::string title, std::string artist) {
-    return Folder{name, name, std::move(title), std::move(artist)};
+    return Folder{name, name, std::move(title), std::move(artist), {}};
 }
 
 TEST(RenamePlan, SettlesEveryFolderName) {
@@ -323,6 +324,103 @@ TEST(RenameFoldersApply, RetriesADecomposedNameInComposedForm) {
     EXPECT_EQ(r.failures,
               (std::vector<std::string>{"failed Gone: No such file or directory (os error 2)"}));
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"band--song"}));
+}
+
+// On a file system that keeps both spellings apart, the folder listed
+// decomposed is gone when its rename comes, and another song's folder
+// bears the composed spelling: the retry must leave that folder alone.
+TEST(RenameFoldersApply, NeverMovesAnotherFolderBearingTheComposedName) {
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    const std::string decomposed = "Cafe\xCC\x81";
+    const std::string composed = "Caf\xC3\xA9";
+    chart(lib / decomposed, "Song", "Band");
+    const auto r = apply_with(lib, [&](const fs::path& path) {
+        if (path.filename() == "band--song" && fs::exists(lib / decomposed)) {
+            // Made first, so that it cannot take over the gone folder's inode.
+            chart(lib / composed, "Other", "Someone");
+            fs::remove_all(lib / decomposed);
+        }
+        return chart::rename::stat_entry(path);
+    });
+    EXPECT_EQ(r.to_rename, 1U);
+    EXPECT_EQ(r.failed, 1U);
+    EXPECT_EQ(r.failures, (std::vector<std::string>{"failed " + decomposed +
+                                                    ": No such file or directory (os error 2)"}));
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{composed}));
+    const auto head = chart::rename::parse_head(read_file(lib / composed / "chart.json"));
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->title, "Other");
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// A name the file system cannot hold could never be given: the base is cut
+// to fit, whole characters kept, and the next run finds every name as it
+// wants it.
+TEST(RenameFoldersApply, CutsNamesPastTheFileNameLimitAndKeepsThemOnTheNextRun) {
+    const std::string han = "\xE6\xBC\xA2";            // U+6F22, 3 bytes
+    const std::string wide = "\xF0\xA0\x80\x80";       // U+20000, 4 bytes
+    const std::string ki = "\xE0\xA4\x95\xE0\xA4\xBF"; // U+0915 U+093F: a letter and its vowel sign
+    struct Song {
+        std::string folder;
+        std::string title;
+        std::string artist;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Song> songs;
+        std::vector<std::string> want; // the library's entries afterwards, sorted
+    };
+    const std::vector<Case> cases = {
+        {"94 characters of 3 bytes (282 bytes)",
+         {{"old", repeated(han, 94), ""}},
+         {repeated(han, 85)}},
+        {"70 characters of 4 bytes (280 bytes)",
+         {{"old", repeated(wide, 70), ""}},
+         {repeated(wide, 63)}},
+        {"a numbered twin keeps its whole suffix",
+         {{"old", "[BG-07] " + repeated(han, 94), ""}},
+         {repeated(han, 83) + "--bg07"}},
+        {"the second folder wanting the name gets a variant that fits too",
+         {{"a", repeated(han, 94), ""}, {"b", repeated(han, 94), ""}},
+         {repeated(han, 84) + "-2", repeated(han, 85)}},
+        {"a letter keeps its vowel sign", {{"old", repeated(ki, 47), ""}}, {repeated(ki, 42)}},
+        {"a cut at the dashes between artist and title drops them",
+         {{"old", "b", repeated(han, 84) + "a"}},
+         {repeated(han, 84) + "a"}},
+        {"a name of exactly 255 bytes stays whole",
+         {{"old", repeated(han, 85), ""}},
+         {repeated(han, 85)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path lib = dir / "lib";
+        for (const Song& song : c.songs) {
+            chart(lib / song.folder, song.title, song.artist);
+        }
+        const auto r = apply_with(lib, chart::rename::stat_entry);
+        EXPECT_EQ(r.to_rename, c.songs.size());
+        EXPECT_EQ(r.failures, std::vector<std::string>{});
+        const std::vector<std::string> names = entries(lib);
+        EXPECT_EQ(names, c.want);
+        for (const std::string& name : names) {
+            EXPECT_LE(name.size(), chart::rename::max_name_bytes) << name;
+            EXPECT_TRUE(core::is_valid_utf8(name)) << name;
+        }
+        const auto again = chart::rename::plan_library(lib);
+        ASSERT_TRUE(again.has_value());
+        for (const Step& step : *again) {
+            EXPECT_EQ(step.kind, Step::Kind::Keep) << shown(step);
+        }
+    }
 }
 
 } // namespace

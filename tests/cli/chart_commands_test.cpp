@@ -404,5 +404,68 @@ TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {
     EXPECT_EQ(read("chart.json"), original);
 }
 
+// A rewrite keeps what the user set on each version: its permission bits,
+// its being read-only, and its being a link, which is passed over since the
+// file it leads to may lie outside the song folder.
+TEST_F(SetGenreCommand, KeepsModesAndRefusesReadOnlyAndLinkedVersions) {
+    const std::string original = chart_text(expert_notes);
+    const fs::path outside = dir_.path() / "outside";
+    write_file(outside / "shared.json", original);
+    write("chart.json", original);
+    write("chart.v1.json", original);
+    write("chart.v2.json", original);
+    write("chart.v3.json", original);
+    fs::create_symlink(outside / "shared.json", song() / "chart.v4.json");
+    fs::create_symlink(outside / "gone.json", song() / "chart.v5.json");
+    const auto mode_of = [&](const std::string& name) {
+        return fs::status(song() / name).permissions() & fs::perms::all;
+    };
+    using fs::perms;
+    fs::permissions(song() / "chart.json", perms::owner_read | perms::owner_write);
+    fs::permissions(song() / "chart.v1.json",
+                    perms::owner_read | perms::owner_write | perms::group_read);
+    fs::permissions(song() / "chart.v2.json",
+                    perms::owner_read | perms::group_read | perms::others_read);
+    fs::permissions(outside / "shared.json", perms::owner_read | perms::owner_write);
+
+    const CliOutcome r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"});
+    EXPECT_EQ(r.status, 1);
+    const auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(r.out),
+              (std::vector<std::string>{"chart.json: genre = Rock", "chart.v1.json: genre = Rock",
+                                        "chart.v3.json: genre = Rock"}));
+    const std::string linked = "it is a symbolic link, which is never written through";
+    EXPECT_EQ(
+        sorted_lines(r.err),
+        (std::vector<std::string>{"cannot write `chart.v2.json`: Permission denied (os error 13)",
+                                  "cannot write `chart.v4.json`: " + linked,
+                                  "cannot write `chart.v5.json`: " + linked}));
+
+    EXPECT_EQ(mode_of("chart.json"), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode_of("chart.v1.json"), perms::owner_read | perms::owner_write | perms::group_read);
+    EXPECT_EQ(mode_of("chart.v2.json"), perms::owner_read | perms::group_read | perms::others_read);
+    for (const char* name : {"chart.json", "chart.v1.json", "chart.v3.json"}) {
+        EXPECT_NE(read(name).find(R"("genre":"Rock")"), std::string::npos) << name;
+    }
+    fs::permissions(song() / "chart.v2.json", perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(read("chart.v2.json"), original);
+    // The links stay links, and what they lead to is as it was.
+    EXPECT_TRUE(fs::is_symlink(song() / "chart.v4.json"));
+    EXPECT_TRUE(fs::is_symlink(song() / "chart.v5.json"));
+    EXPECT_EQ(read_file(outside / "shared.json"), original);
+    EXPECT_FALSE(fs::exists(outside / "gone.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+    // No temporary file is left beside the charts.
+    EXPECT_EQ(std::distance(fs::directory_iterator(song()), fs::directory_iterator{}), 6);
+}
+
 } // namespace
 } // namespace tavelark::test

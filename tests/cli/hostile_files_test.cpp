@@ -121,9 +121,10 @@ TEST(HostileFiles, FifosAndEndlessDevicesAreRefusedWithinSecondsInLittleMemory) 
              Scene::fifo(at.song() / "chart.v2.json");
          },
          {"set-genre", "{}/chart.json", "Rock"},
-         0,
+         1,
          "chart.json: genre = Rock\n",
-         ""},
+         // The endless version is a link, passed over as every linked version is.
+         "cannot write `chart.v1.json`: it is a symbolic link, which is never written through\n"},
         {"inspect beside an endless loudness side file",
          [](const Scene& at) { Scene::endless(at.song() / "song.loudness.json"); },
          {"inspect", "{}/chart.json"},
@@ -295,15 +296,15 @@ TEST(HostileFiles, NamesTheProgramChoosesInASongFolderAreNeverWrittenThroughLink
          1,
          "cannot write `chart.json`: " + refused + "\n",
          {}},
-        {"set-genre over a version linked to a chart outside: the link is replaced",
+        {"set-genre over a version linked to a chart outside: the link is passed over",
          [&](const Scene& at) {
              write_file(at.outside() / "other.json", other_chart);
              link_out("chart.v1.json", "other.json")(at);
          },
          {"set-genre", "{}/chart.json", "Rock"},
-         0,
-         "",
-         {{"chart.v1.json", "(a file)"}}},
+         1,
+         "cannot write `chart.v1.json`: " + refused + "\n",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

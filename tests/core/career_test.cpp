@@ -293,6 +293,13 @@ TEST(AddPlayer, RefusesWithTheKindAndMessageAndLeavesTheFolderAsItWas) {
              fs::create_directory(dir / (".players.json.add-" + std::to_string(pid) + ".tmp"));
          },
          true, "Ann", Kind::WriteFailed, "Is a directory (os error 21)"},
+        // Refused also for the superuser, before anything is written.
+        {"a roster made read-only",
+         [](const fs::path& dir) {
+             test::write_file(dir / "players.json", render_roster(Roster{}));
+             fs::permissions(dir / "players.json", fs::perms::owner_read);
+         },
+         true, "Ann", Kind::WriteFailed, "Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +333,21 @@ TEST(AddPlayer, ReadsTheHistoryOnlyWhenTheFirstPlayerAdoptsIt) {
     EXPECT_EQ(added->claimed, 0U);
     EXPECT_EQ(test::read_file(dir / "history.jsonl"), "\xff\n");
     EXPECT_EQ(load_roster(dir.path()).players.size(), 1U);
+}
+
+TEST(AddPlayer, KeepsThePermissionBitsOfTheRosterAndTheHistory) {
+    TempDir dir;
+    test::write_file(dir / "players.json", render_roster(Roster{}));
+    test::write_file(dir / "history.jsonl", render_entry(PlayEntry{}) + "\n");
+    const fs::perms roster_mode = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms history_mode = roster_mode | fs::perms::group_read;
+    fs::permissions(dir / "players.json", roster_mode);
+    fs::permissions(dir / "history.jsonl", history_mode);
+    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->claimed, 1U);
+    EXPECT_EQ(fs::status(dir / "players.json").permissions(), roster_mode);
+    EXPECT_EQ(fs::status(dir / "history.jsonl").permissions(), history_mode);
 }
 
 TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {

@@ -255,6 +255,21 @@ TEST_F(MergeDevice, WritesTheMergedStoresAndCopiesTheSessions) {
     EXPECT_EQ(temporaries(data), std::set<std::string>{});
 }
 
+TEST_F(MergeDevice, TheMergedStoresKeepTheirPermissionBits) {
+    fill_this_device();
+    fill_other_device();
+    publish();
+    const fs::perms private_mode = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms group_mode = private_mode | fs::perms::group_read;
+    fs::permissions(data / "scores.json", private_mode);
+    fs::permissions(data / "history.jsonl", group_mode);
+    fs::permissions(data / "players.json", private_mode);
+    merge_ok();
+    EXPECT_EQ(fs::status(data / "scores.json").permissions(), private_mode);
+    EXPECT_EQ(fs::status(data / "history.jsonl").permissions(), group_mode);
+    EXPECT_EQ(fs::status(data / "players.json").permissions(), private_mode);
+}
+
 TEST_F(MergeDevice, ADryRunReportsTheSameAndWritesNothing) {
     fill_this_device();
     fill_other_device();
@@ -449,6 +464,13 @@ TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
         const fs::path temp = temporary_path(target);
         cases.push_back({temp.string(), [temp] { write_file(temp / "x", "in the way"); },
                          temp.string() + ": Is a directory (os error 21)"});
+    }
+    // A store the user made read-only is refused as a direct write to it
+    // would be, the superuser too; the stores staged before it go again.
+    for (const fs::path& target : {data / "scores.json", data / "players.json"}) {
+        cases.push_back({target.string() + " made read-only",
+                         [target] { fs::permissions(target, fs::perms::owner_read); },
+                         target.string() + ": Permission denied (os error 13)"});
     }
     cases.push_back({"the other's copy is no database",
                      [this] { write_file(pulled / "telemetry.db", std::string(5000, 'x')); },

@@ -78,20 +78,22 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     }
     std::size_t rewritten = 0;
     bool write_failed = false;
+    bool link_passed_over = false;
     for (const Path& name : *names) {
         const std::string shown = core::lossy_utf8(name.native());
         if (!is_chart_name(shown)) {
             continue;
         }
         const Path path = folder / name;
-        // A version that is a symbolic link is passed over: the file it
-        // leads to may lie outside the song folder, and replacing the link
-        // by a copy would undo what the user linked.
+        // A version that is a symbolic link is passed over, as an unreadable
+        // one is, but named: the file it leads to may lie outside the song
+        // folder, and replacing the link by a copy would undo what the user
+        // linked.
         if (is_link(path)) {
             err << fmt::format(
                 "cannot write `{}`: {}\n", core::Outside{shown},
                 core::Outside{core::OsError::of_kind(core::OsError::Kind::Link).message()});
-            write_failed = true;
+            link_passed_over = true;
             continue;
         }
         auto chart = chart::load_chart_file(path);
@@ -112,9 +114,10 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         out << fmt::format("{}: genre = {}\n", core::Outside{shown}, core::Outside{genre});
         ++rewritten;
     }
-    // Each failed write has had its own line: claiming there were no charts
-    // would send the user looking for the wrong fault.
-    if (rewritten == 0 && !write_failed) {
+    // Each failed write and each linked version has had its own line:
+    // claiming there were no charts would send the user looking for the
+    // wrong fault.
+    if (rewritten == 0 && !write_failed && !link_passed_over) {
         err << fmt::format("no chart files found in `{}`\n", shown_folder);
     }
     return rewritten == 0 || write_failed ? 1 : 0;

@@ -407,6 +407,42 @@ TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {
 // A rewrite keeps what the user set on each version: its permission bits,
 // its being read-only, and its being a link, which is passed over since the
 // file it leads to may lie outside the song folder.
+// A linked version is named but does not fail the run by itself: with a
+// version rewritten beside it the run succeeds, and with none the line
+// naming the link stands for the "no chart files" report.
+TEST_F(SetGenreCommand, ALinkedVersionIsNamedWithoutFailingTheRun) {
+    struct Case {
+        std::string name;
+        bool with_plain_chart;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"beside a rewritten chart", true, 0, "chart.json: genre = Rock\n"},
+        {"alone", false, 1, ""},
+    };
+    const std::string original = chart_text(expert_notes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(song());
+        fs::create_directories(song());
+        write_file(dir_.path() / "outside.json", original);
+        if (c.with_plain_chart) {
+            write("chart.json", original);
+        }
+        fs::create_symlink(dir_.path() / "outside.json", song() / "chart.v2.json");
+
+        const CliOutcome r =
+            run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "cannot write `chart.v2.json`: it is a symbolic link, which is never "
+                         "written through\n");
+        EXPECT_TRUE(fs::is_symlink(song() / "chart.v2.json"));
+        EXPECT_EQ(read_file(dir_.path() / "outside.json"), original);
+    }
+}
+
 TEST_F(SetGenreCommand, KeepsModesAndRefusesReadOnlyAndLinkedVersions) {
     const std::string original = chart_text(expert_notes);
     const fs::path outside = dir_.path() / "outside";

@@ -121,9 +121,10 @@ TEST(HostileFiles, FifosAndEndlessDevicesAreRefusedWithinSecondsInLittleMemory) 
              Scene::fifo(at.song() / "chart.v2.json");
          },
          {"set-genre", "{}/chart.json", "Rock"},
-         1,
+         0,
          "chart.json: genre = Rock\n",
-         // The endless version is a link, passed over as every linked version is.
+         // The endless version is a link, passed over as every linked version
+         // is: named, without failing the run.
          "cannot write `chart.v1.json`: it is a symbolic link, which is never written through\n"},
         {"inspect beside an endless loudness side file",
          [](const Scene& at) { Scene::endless(at.song() / "song.loudness.json"); },

@@ -15,6 +15,7 @@
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
+#include "sync/stores.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -44,22 +45,14 @@ template <class Error> SyncError telemetry_error(const Error& error) {
     return SyncError::because(SyncError::Kind::Telemetry, error.message());
 }
 
-// One of this device's stores as text; none only when there is no file.
-// Anything else that keeps it from being read stops the merge: taking it
-// for empty would overwrite the device's career with the other one's.
-std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& path) {
-    auto text = core::read_text(path);
-    if (text) {
-        return std::optional(std::move(*text));
-    }
-    if (text.error().kind == core::OsError::Kind::NotFound) {
-        return std::nullopt;
-    }
-    return Failure(SyncError::file(path, text.error().message()));
-}
+using intent::Paths;
+using intent::Store;
 
-std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& path) {
-    auto text = local_text(path);
+// One of this device's stores as JSON; none only when there is no file.
+// Anything else that keeps it from being read stops the merge
+// (`read_store`).
+std::expected<std::optional<json::Value>, SyncError> local_json(const Paths& paths, Store store) {
+    auto text = read_store(paths, store);
     if (!text) {
         return Failure(std::move(text.error()));
     }
@@ -68,16 +61,16 @@ std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& 
     }
     auto value = json::parse<json::Value>(**text);
     if (!value) {
-        return Failure(SyncError::file(path, value.error().message()));
+        return Failure(SyncError::file(paths.of(store), value.error().message()));
     }
     return std::optional(std::move(*value));
 }
 
 // A store of this device that must hold a JSON value of `kind` when it
 // exists; `missing` stands in for an absent file.
-std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::Value::Kind kind,
-                                                    json::Value missing) {
-    auto value = local_json(path);
+std::expected<json::Value, SyncError> local_of_kind(const Paths& paths, Store store,
+                                                    json::Value::Kind kind, json::Value missing) {
+    auto value = local_json(paths, store);
     if (!value) {
         return Failure(std::move(value.error()));
     }
@@ -85,8 +78,9 @@ std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::
         return missing;
     }
     if ((*value)->kind != kind) {
-        return Failure(SyncError::file(
-            path, kind == json::Value::Kind::Object ? "not a JSON object" : "not a JSON array"));
+        return Failure(SyncError::file(paths.of(store), kind == json::Value::Kind::Object
+                                                            ? "not a JSON object"
+                                                            : "not a JSON array"));
     }
     return std::move(**value);
 }
@@ -174,8 +168,6 @@ std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) 
     return std::move(*snapshot);
 }
 
-using intent::Paths;
-
 // Every store merged, nothing written yet.
 struct Merged {
     players::Merged players;
@@ -192,7 +184,7 @@ struct Merged {
 std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
                                                         const json::Value& snapshot) {
     core::Roster local_roster;
-    auto value = local_json(paths.players);
+    auto value = local_json(paths, Store::Players);
     if (!value) {
         return Failure(std::move(value.error()));
     }
@@ -215,7 +207,7 @@ std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
 // 3. The play history.
 std::expected<history::Merged, SyncError>
 merge_history(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
-    auto local = local_text(paths.history);
+    auto local = read_store(paths, Store::History);
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -229,7 +221,7 @@ merge_history(const Paths& paths, const json::Value& snapshot, const players::Me
 // 4. Scores: a board of another kind stops at the merge's version check.
 std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
                                                       const json::Value& snapshot) {
-    auto local = local_json(paths.scores);
+    auto local = local_json(paths, Store::Scores);
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -246,7 +238,8 @@ std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
 // 5. Achievements.
 std::expected<json::Value, SyncError>
 merge_achievements(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
-    auto local = local_of_kind(paths.achievements, json::Value::Kind::Object, object_value());
+    auto local =
+        local_of_kind(paths, Store::Achievements, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -271,7 +264,7 @@ std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
                                                          const fs::path& remote_dir,
                                                          const json::Value& snapshot,
                                                          const players::Merged& people) {
-    auto local_value = local_json(paths.ratings);
+    auto local_value = local_json(paths, Store::Ratings);
     if (!local_value) {
         return Failure(std::move(local_value.error()));
     }
@@ -290,7 +283,7 @@ std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
 // 7. The shared settings.
 std::expected<settings::Merged, SyncError> merge_settings(const Paths& paths,
                                                           const json::Value& snapshot) {
-    auto local = local_of_kind(paths.settings, json::Value::Kind::Object, object_value());
+    auto local = local_of_kind(paths, Store::Settings, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -302,7 +295,7 @@ std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
                                                             const json::Value& snapshot) {
     json::Value none;
     none.kind = json::Value::Kind::Array;
-    auto local = local_of_kind(paths.index, json::Value::Kind::Array, std::move(none));
+    auto local = local_of_kind(paths, Store::Index, json::Value::Kind::Array, std::move(none));
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -419,9 +412,19 @@ std::expected<void, SyncError> stage(const fs::path& target, std::string_view by
 }
 
 // 10. Every new store waits beside its target before any database is
-// touched; a failure removes those written so far.
+// touched; a failure removes those written so far. A store that would grow
+// past its limit stops the merge first, with nothing written: neither this
+// sync nor any reader after it would read it back.
 std::expected<std::vector<intent::Store>, SyncError> stage_all(const Paths& paths,
                                                                const std::vector<Output>& outputs) {
+    for (const Output& output : outputs) {
+        if (output.bytes.size() > size_limit(output.store)) {
+            return Failure(SyncError::file(
+                paths.of(output.store),
+                fmt::format("the merged file would be {} bytes, larger than the {} byte limit",
+                            output.bytes.size(), size_limit(output.store))));
+        }
+    }
     std::vector<intent::Store> staged;
     for (const Output& output : outputs) {
         if (auto written = stage(paths.of(output.store), output.bytes); !written) {

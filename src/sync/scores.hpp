@@ -18,6 +18,12 @@ namespace tavelark::sync::scores {
 /// The board version this merge reads and writes.
 inline constexpr std::uint64_t known_version = 3;
 
+/// The largest board read, in bytes (64 MiB). A record (song id or title
+/// and artist, difficulty, score, accuracy, streak, judgement counts, when)
+/// takes 300 to 600 bytes written pretty, so a career of 2,000 charts
+/// played weighs about a megabyte; this holds a hundred thousand and more.
+inline constexpr std::uint64_t board_size_limit = 64ULL * 1024 * 1024;
+
 /// How good a record is, compared member by member in this order.
 struct Rank {
     std::uint64_t score = 0;       ///< "score" when a non-negative integer, else 0

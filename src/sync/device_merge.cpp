@@ -227,7 +227,7 @@ std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
     }
     const json::Value* remote = member(snapshot, "scores");
     auto merged = scores::merge(
-        local->value_or(empty_board()),
+        std::move(*local).value_or(empty_board()),
         remote != nullptr && remote->kind != json::Value::Kind::Null ? *remote : empty_board());
     if (!merged) {
         return Failure(SyncError::because(SyncError::Kind::Scores, merged.error().message()));

@@ -84,7 +84,8 @@ struct Merged {
 /// joins (or loses to) a record with a song id, the same title, artist and
 /// difficulty. Records come out song-id ones first, in key order. Fails when
 /// either board is not of the known version, this device's checked first.
-[[nodiscard]] std::expected<Merged, ScoresError> merge(const core::json::Value& local,
-                                                       const core::json::Value& remote);
+/// Both boards are taken whole: their records move onto the merged one.
+[[nodiscard]] std::expected<Merged, ScoresError> merge(core::json::Value local,
+                                                       core::json::Value remote);
 
 } // namespace tavelark::sync::scores

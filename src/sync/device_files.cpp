@@ -212,53 +212,72 @@ std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
     return {};
 }
 
-std::expected<json::Value, SyncError> local_snapshot(const fs::path& data,
-                                                     const fs::path& settings_path,
-                                                     std::string_view device, std::int64_t now_ms) {
+namespace {
+
+// The snapshot's members one at a time, in the byte order of their names
+// (the order its written form has), each handed to `take` as soon as it is
+// read. Stops at the first store past its limit.
+template <class Take>
+std::expected<void, SyncError> snapshot_members(const fs::path& data, const fs::path& settings_path,
+                                                std::string_view device, std::int64_t now_ms,
+                                                Take&& take) {
     const intent::Paths paths = intent::store_paths(data, settings_path);
     auto settings = store_value(paths, intent::Store::Settings);
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
-    auto history = read_store_text(paths, intent::Store::History);
-    if (!history && history.error().kind == core::OsError::Kind::TooLarge) {
-        return std::unexpected(SyncError::file(paths.history, history.error().message()));
-    }
-
-    json::Value snapshot = object_value();
-    const auto set = [&](std::string_view key, json::Value value) {
-        set_member(snapshot, key, std::move(value));
-    };
-    set("format", count_value(snapshot_format));
-    set("device", text_value(device));
-    set("written_ms", count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
-    std::optional<SyncError> failed;
-    const auto set_store = [&](std::string_view key, intent::Store store) {
-        if (failed) {
-            return;
-        }
+    const auto take_store = [&](std::string_view key,
+                                intent::Store store) -> std::expected<void, SyncError> {
         auto value = store_value(paths, store);
         if (!value) {
-            failed = std::move(value.error());
-            return;
+            return std::unexpected(std::move(value.error()));
         }
-        set(key, std::move(*value));
+        take(key, std::move(*value));
+        return {};
     };
-    set_store("players", intent::Store::Players);
-    json::Value history_text;
-    history_text.kind = json::Value::Kind::String;
-    if (history) {
-        // Moved, not copied: the history is most of the snapshot.
-        history_text.string = std::move(*history);
+    if (auto taken = take_store("achievements", intent::Store::Achievements); !taken) {
+        return taken;
     }
-    set("history", std::move(history_text));
-    set_store("scores", intent::Store::Scores);
-    set_store("achievements", intent::Store::Achievements);
-    set_store("ratings", intent::Store::Ratings);
-    set("settings", settings::shared_part(*settings));
-    set_store("import_index", intent::Store::Index);
-    if (failed) {
-        return std::unexpected(std::move(*failed));
+    take("device", text_value(device));
+    take("format", count_value(snapshot_format));
+    {
+        auto history = read_store_text(paths, intent::Store::History);
+        if (!history && history.error().kind == core::OsError::Kind::TooLarge) {
+            return std::unexpected(SyncError::file(paths.history, history.error().message()));
+        }
+        json::Value text;
+        text.kind = json::Value::Kind::String;
+        if (history) {
+            // Moved, not copied: the history is most of the snapshot.
+            text.string = std::move(*history);
+        }
+        take("history", std::move(text));
+    }
+    for (const auto& [key, store] : {std::pair{"import_index", intent::Store::Index},
+                                     std::pair{"players", intent::Store::Players},
+                                     std::pair{"ratings", intent::Store::Ratings},
+                                     std::pair{"scores", intent::Store::Scores}}) {
+        if (auto taken = take_store(key, store); !taken) {
+            return taken;
+        }
+    }
+    take("settings", settings::shared_part(*settings));
+    take("written_ms", count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
+    return {};
+}
+
+} // namespace
+
+std::expected<json::Value, SyncError> local_snapshot(const fs::path& data,
+                                                     const fs::path& settings_path,
+                                                     std::string_view device, std::int64_t now_ms) {
+    json::Value snapshot = object_value();
+    auto built = snapshot_members(data, settings_path, device, now_ms,
+                                  [&](std::string_view key, json::Value value) {
+                                      set_member(snapshot, key, std::move(value));
+                                  });
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
     }
     return snapshot;
 }
@@ -266,13 +285,28 @@ std::expected<json::Value, SyncError> local_snapshot(const fs::path& data,
 std::expected<std::string, SyncError> snapshot_text(const fs::path& data,
                                                     const fs::path& settings_path,
                                                     std::string_view device, std::int64_t now_ms) {
-    auto snapshot = local_snapshot(data, settings_path, device, now_ms);
-    if (!snapshot) {
-        return std::unexpected(std::move(snapshot.error()));
+    // Written member by member as `pretty` writes the whole (a member's own
+    // pretty form, each line one level deeper: a line feed inside a text is
+    // always escaped), each member's values gone once written, so that the
+    // stores are never all held as values beside the text.
+    std::string text = "{";
+    auto built = snapshot_members(
+        data, settings_path, device, now_ms, [&](std::string_view key, json::Value value) {
+            text += text.size() == 1 ? "\n  " : ",\n  ";
+            text += json::to_compact(text_value(key));
+            text += ": ";
+            const std::string member = json::to_pretty(normalized(std::move(value)));
+            for (const char c : member) {
+                text += c;
+                if (c == '\n') {
+                    text += "  ";
+                }
+            }
+        });
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
     }
-    // Normalised from its own parts, as `pretty` writes it, without a copy
-    // of the whole career beside it.
-    std::string text = json::to_pretty(normalized(std::move(*snapshot)));
+    text += "\n}";
     if (text.size() > snapshot_max_bytes) {
         return std::unexpected(
             SyncError::because(SyncError::Kind::SnapshotTooLarge,

@@ -271,6 +271,9 @@ TEST(SyncSnapshot, CopiesEveryStoreAsItsValueAndOnlyTheSharedSettings) {
         R"("import_index":["b","a",3],"players":{"anything":[1,2]},"ratings":null,)"
         R"("scores":"not a board","settings":{"changed_ms":{"theme":9},"theme":"dark"},)"
         R"("written_ms":1700000000000})");
+    // The text published is its pretty form, built store by store.
+    EXPECT_EQ(snapshot_text(data, dir / "elsewhere.json", "d-1", 1'700'000'000'000),
+              pretty(*snapshot));
 }
 
 // A song folder's files for the track list.

@@ -370,14 +370,19 @@ struct Output {
 
 // The new content of each store, the roster last: until it is renamed the
 // stores keep the numbering the roster on disk gives.
-std::vector<Output> new_stores(const Merged& merged) {
+std::vector<Output> new_stores(Merged& merged) {
     using intent::Store;
     std::vector<Output> outputs;
-    outputs.push_back({Store::History, merged.history.text});
-    outputs.push_back({Store::Scores, pretty(merged.scores_board)});
-    outputs.push_back({Store::Achievements, pretty(merged.achievements)});
-    outputs.push_back({Store::Ratings, pretty(value_of(merged.ratings))});
-    outputs.push_back({Store::Settings, pretty(merged.settings.settings)});
+    // Each store's values go as its text is made (`pretty` of their own
+    // parts): a career near its limits is never held twice over.
+    const auto pretty_of = [](json::Value&& value) {
+        return json::to_pretty(normalized(std::move(value)));
+    };
+    outputs.push_back({Store::History, std::move(merged.history.text)});
+    outputs.push_back({Store::Scores, pretty_of(std::move(merged.scores_board))});
+    outputs.push_back({Store::Achievements, pretty_of(std::move(merged.achievements))});
+    outputs.push_back({Store::Ratings, pretty_of(value_of(merged.ratings))});
+    outputs.push_back({Store::Settings, pretty_of(std::move(merged.settings.settings))});
     if (!merged.index.empty()) {
         json::Value array;
         array.kind = json::Value::Kind::Array;
@@ -670,7 +675,7 @@ merge_device(const fs::path& data, const fs::path& settings_path, const fs::path
     // Taken before the stores are read: a store written after this point is
     // kept aside by a run that completes this merge.
     const auto read_as = intent::fingerprints(paths);
-    const auto merged = merge_stores(paths, remote_dir, *snapshot);
+    auto merged = merge_stores(paths, remote_dir, *snapshot);
     if (!merged) {
         return Failure(merged.error());
     }

@@ -11,6 +11,11 @@
 
 namespace tavelark::sync::achievements {
 
+/// The largest document read, in bytes (16 MiB): a stamp takes some 40
+/// bytes, and the game knows a few hundred achievements, so even a roster of
+/// hundreds of players who unlocked them all stays far below.
+inline constexpr std::uint64_t document_size_limit = 16ULL * 1024 * 1024;
+
 /// The number of unlock stamps: the members of every entry's "at" object.
 /// 0 when `document` is no object.
 [[nodiscard]] std::uint64_t count(const core::json::Value& document);

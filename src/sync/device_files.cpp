@@ -14,7 +14,9 @@
 #include "sync/achievements.hpp"
 #include "sync/files.hpp"
 #include "sync/history.hpp"
+#include "sync/intent.hpp"
 #include "sync/settings.hpp"
+#include "sync/stores.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -33,8 +35,24 @@ namespace json = core::json;
 
 namespace {
 
-json::Value value_or_null(const fs::path& path) {
-    auto value = read_json_file(path);
+json::Value value_or_null(const fs::path& path, std::uint64_t max_bytes) {
+    auto value = read_json_file(path, max_bytes);
+    return value ? std::move(*value) : json::Value{};
+}
+
+// A store of this device as the snapshot carries it: its JSON value, null
+// when it is missing, unreadable or not JSON. A store past its limit stops
+// the snapshot instead: published as null, it would read as a career without
+// it on every other device.
+std::expected<json::Value, SyncError> store_value(const intent::Paths& paths, intent::Store store) {
+    const auto text = read_store_text(paths, store);
+    if (!text) {
+        if (text.error().kind == core::OsError::Kind::TooLarge) {
+            return std::unexpected(SyncError::file(paths.of(store), text.error().message()));
+        }
+        return json::Value{};
+    }
+    auto value = json::parse<json::Value>(*text);
     return value ? std::move(*value) : json::Value{};
 }
 
@@ -138,7 +156,8 @@ std::optional<std::string> track_row(const fs::path& folder) {
         }
     }
 
-    const json::Value bridge = value_or_null(folder / "bridge-source.json");
+    const json::Value bridge =
+        value_or_null(folder / "bridge-source.json", bridge_source_size_limit);
     const std::string source = text_of(member(bridge, "source"));
 
     std::string row;
@@ -193,27 +212,113 @@ std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
     return {};
 }
 
-json::Value local_snapshot(const fs::path& data, const fs::path& settings_path,
-                           std::string_view device, std::int64_t now_ms) {
-    const json::Value settings = value_or_null(settings_path);
-    const fs::path songs = library::location::library_root(data).path;
-    const auto history = core::read_text(data / "history.jsonl");
+namespace {
 
-    json::Value snapshot = object_value();
-    const auto set = [&](std::string_view key, json::Value value) {
-        set_member(snapshot, key, std::move(value));
+// The snapshot's members one at a time, in the byte order of their names
+// (the order its written form has), each handed to `take` as soon as it is
+// read. Stops at the first store past its limit.
+template <class Take>
+std::expected<void, SyncError> snapshot_members(const fs::path& data, const fs::path& settings_path,
+                                                std::string_view device, std::int64_t now_ms,
+                                                Take&& take) {
+    const intent::Paths paths = intent::store_paths(data, settings_path);
+    auto settings = store_value(paths, intent::Store::Settings);
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    const auto take_store = [&](std::string_view key,
+                                intent::Store store) -> std::expected<void, SyncError> {
+        auto value = store_value(paths, store);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        take(key, std::move(*value));
+        return {};
     };
-    set("format", count_value(snapshot_format));
-    set("device", text_value(device));
-    set("written_ms", count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
-    set("players", value_or_null(data / "players.json"));
-    set("history", text_value(history ? std::string_view(*history) : ""));
-    set("scores", value_or_null(data / "scores.json"));
-    set("achievements", value_or_null(data / "achievements.json"));
-    set("ratings", value_or_null(data / "ratings.json"));
-    set("settings", settings::shared_part(settings));
-    set("import_index", value_or_null(songs / "imported-hashes.json"));
+    if (auto taken = take_store("achievements", intent::Store::Achievements); !taken) {
+        return taken;
+    }
+    take("device", text_value(device));
+    take("format", count_value(snapshot_format));
+    {
+        auto history = read_store_text(paths, intent::Store::History);
+        if (!history && history.error().kind == core::OsError::Kind::TooLarge) {
+            return std::unexpected(SyncError::file(paths.history, history.error().message()));
+        }
+        json::Value text;
+        text.kind = json::Value::Kind::String;
+        if (history) {
+            // Moved, not copied: the history is most of the snapshot.
+            text.string = std::move(*history);
+        }
+        take("history", std::move(text));
+    }
+    for (const auto& [key, store] : {std::pair{"import_index", intent::Store::Index},
+                                     std::pair{"players", intent::Store::Players},
+                                     std::pair{"ratings", intent::Store::Ratings},
+                                     std::pair{"scores", intent::Store::Scores}}) {
+        if (auto taken = take_store(key, store); !taken) {
+            return taken;
+        }
+    }
+    take("settings", settings::shared_part(*settings));
+    take("written_ms", count_value(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)));
+    return {};
+}
+
+} // namespace
+
+std::expected<json::Value, SyncError> local_snapshot(const fs::path& data,
+                                                     const fs::path& settings_path,
+                                                     std::string_view device, std::int64_t now_ms) {
+    json::Value snapshot = object_value();
+    auto built = snapshot_members(data, settings_path, device, now_ms,
+                                  [&](std::string_view key, json::Value value) {
+                                      set_member(snapshot, key, std::move(value));
+                                  });
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
+    }
     return snapshot;
+}
+
+std::expected<std::string, SyncError> snapshot_text(const fs::path& data,
+                                                    const fs::path& settings_path,
+                                                    std::string_view device, std::int64_t now_ms) {
+    // Written member by member as `pretty` writes the whole (a member's own
+    // pretty form, each line one level deeper: a line feed inside a text is
+    // always escaped), each member's values gone once written, so that the
+    // stores are never all held as values beside the text.
+    std::string text = "{";
+    auto built = snapshot_members(
+        data, settings_path, device, now_ms, [&](std::string_view key, json::Value value) {
+            text += text.size() == 1 ? "\n  " : ",\n  ";
+            text += json::to_compact(text_value(key));
+            text += ": ";
+            const std::string member = json::to_pretty(normalized(std::move(value)));
+            for (const char c : member) {
+                text += c;
+                if (c == '\n') {
+                    text += "  ";
+                }
+            }
+        });
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
+    }
+    text += "\n}";
+    if (text.size() > snapshot_max_bytes) {
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::SnapshotTooLarge,
+                               fmt::format("would be {} bytes, larger than the {} byte limit",
+                                           text.size(), snapshot_max_bytes)));
+    }
+    if (value_bound(text) > snapshot_max_values) {
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::SnapshotTooLarge,
+                               fmt::format("would hold more than {} values", snapshot_max_values)));
+    }
+    return text;
 }
 
 std::string tracklist(const fs::path& songs) {
@@ -238,20 +343,22 @@ Counts counts(const fs::path& data) {
 Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::Summary>>& listed) {
     listed.reset();
     Counts c;
-    if (const auto players = read_json_file(data / "players.json")) {
+    const intent::Paths paths = intent::store_paths(data, {});
+    if (const auto players = read_json_file(paths.players, size_limit(intent::Store::Players))) {
         if (const auto roster = core::roster_from_value(*players)) {
             c.players = roster->players.size();
         }
     }
-    const auto history = core::read_text(data / "history.jsonl");
+    const auto history = read_store_text(paths, intent::Store::History);
     c.history = history::count(history ? std::string_view(*history) : "");
-    if (const auto scores = read_json_file(data / "scores.json")) {
+    if (const auto scores = read_json_file(paths.scores, size_limit(intent::Store::Scores))) {
         if (const json::Value* records = member(*scores, "records");
             records != nullptr && records->kind == json::Value::Kind::Array) {
             c.scores = records->array.size();
         }
     }
-    if (const auto achievements = read_json_file(data / "achievements.json")) {
+    if (const auto achievements =
+            read_json_file(paths.achievements, size_limit(intent::Store::Achievements))) {
         c.achievements = achievements::count(*achievements);
     }
 

@@ -53,10 +53,27 @@ inline constexpr std::uint64_t snapshot_max_values = 2'000'000;
 
 /// The snapshot of the data folder `data` as device `device`, written at
 /// `now_ms` (Unix milliseconds; a negative time gives 0), with the settings
-/// file at `settings_path`. Never fails.
-[[nodiscard]] core::json::Value local_snapshot(const std::filesystem::path& data,
-                                               const std::filesystem::path& settings_path,
-                                               std::string_view device, std::int64_t now_ms);
+/// file at `settings_path`. Each store is read within its limit
+/// (sync/stores.hpp). Errors: `File` for a store past its limit, which is
+/// not read (published as null it would read as a career without it); any
+/// other store that cannot be read is null, as the file comment says.
+[[nodiscard]] std::expected<core::json::Value, SyncError>
+local_snapshot(const std::filesystem::path& data, const std::filesystem::path& settings_path,
+               std::string_view device, std::int64_t now_ms);
+
+/// The text this device publishes as `snapshot.json`: `local_snapshot`
+/// written pretty, as `write_json_file` writes it. Errors: those of
+/// `local_snapshot`; `SnapshotTooLarge` when the text is longer than
+/// `snapshot_max_bytes` ("would be {} bytes, larger than the {} byte
+/// limit") or holds more than `snapshot_max_values` values ("would hold
+/// more than {} values"): every other device would refuse it.
+[[nodiscard]] std::expected<std::string, SyncError>
+snapshot_text(const std::filesystem::path& data, const std::filesystem::path& settings_path,
+              std::string_view device, std::int64_t now_ms);
+
+/// The largest `bridge-source.json` read, in bytes (1 MiB): the download
+/// program writes a handful of short fields.
+inline constexpr std::uint64_t bridge_source_size_limit = 1024 * 1024;
 
 /// The first line of the track list, with its line feed.
 inline constexpr std::string_view tracklist_header =
@@ -67,7 +84,8 @@ inline constexpr std::string_view tracklist_header =
 /// JSON: the folder's name; "BG-NN" or "GR-NN" for a numbered twin tag in
 /// the title, else "GS" or "CL" by the folder's twin kind, else "NORMAL";
 /// the chart's artist; its title without the twin tag; the charter, game
-/// and the download's file name from `bridge-source.json`; "song_id" of the
+/// and the download's file name from `bridge-source.json` (all three empty
+/// when it is past `bridge_source_size_limit`, which is not read); "song_id" of the
 /// "identity" object of `song.json` when it is a text (the rest of the
 /// document is not looked at). Charts are read within the chart reader's
 /// limits (`chart::pointer_size_limit` for the pointer file,

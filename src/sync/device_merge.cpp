@@ -16,6 +16,7 @@
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
+#include "sync/stores.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
@@ -45,22 +46,14 @@ template <class Error> SyncError telemetry_error(const Error& error) {
     return SyncError::because(SyncError::Kind::Telemetry, error.message());
 }
 
-// One of this device's stores as text; none only when there is no file.
-// Anything else that keeps it from being read stops the merge: taking it
-// for empty would overwrite the device's career with the other one's.
-std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& path) {
-    auto text = core::read_text(path);
-    if (text) {
-        return std::optional(std::move(*text));
-    }
-    if (text.error().kind == core::OsError::Kind::NotFound) {
-        return std::nullopt;
-    }
-    return Failure(SyncError::file(path, text.error().message()));
-}
+using intent::Paths;
+using intent::Store;
 
-std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& path) {
-    auto text = local_text(path);
+// One of this device's stores as JSON; none only when there is no file.
+// Anything else that keeps it from being read stops the merge
+// (`read_store`).
+std::expected<std::optional<json::Value>, SyncError> local_json(const Paths& paths, Store store) {
+    auto text = read_store(paths, store);
     if (!text) {
         return Failure(std::move(text.error()));
     }
@@ -69,16 +62,16 @@ std::expected<std::optional<json::Value>, SyncError> local_json(const fs::path& 
     }
     auto value = json::parse<json::Value>(**text);
     if (!value) {
-        return Failure(SyncError::file(path, value.error().message()));
+        return Failure(SyncError::file(paths.of(store), value.error().message()));
     }
     return std::optional(std::move(*value));
 }
 
 // A store of this device that must hold a JSON value of `kind` when it
 // exists; `missing` stands in for an absent file.
-std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::Value::Kind kind,
-                                                    json::Value missing) {
-    auto value = local_json(path);
+std::expected<json::Value, SyncError> local_of_kind(const Paths& paths, Store store,
+                                                    json::Value::Kind kind, json::Value missing) {
+    auto value = local_json(paths, store);
     if (!value) {
         return Failure(std::move(value.error()));
     }
@@ -86,8 +79,9 @@ std::expected<json::Value, SyncError> local_of_kind(const fs::path& path, json::
         return missing;
     }
     if ((*value)->kind != kind) {
-        return Failure(SyncError::file(
-            path, kind == json::Value::Kind::Object ? "not a JSON object" : "not a JSON array"));
+        return Failure(SyncError::file(paths.of(store), kind == json::Value::Kind::Object
+                                                            ? "not a JSON object"
+                                                            : "not a JSON array"));
     }
     return std::move(**value);
 }
@@ -175,8 +169,6 @@ std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) 
     return std::move(*snapshot);
 }
 
-using intent::Paths;
-
 // Every store merged, nothing written yet.
 struct Merged {
     players::Merged players;
@@ -193,7 +185,7 @@ struct Merged {
 std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
                                                         const json::Value& snapshot) {
     core::Roster local_roster;
-    auto value = local_json(paths.players);
+    auto value = local_json(paths, Store::Players);
     if (!value) {
         return Failure(std::move(value.error()));
     }
@@ -216,7 +208,7 @@ std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
 // 3. The play history.
 std::expected<history::Merged, SyncError>
 merge_history(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
-    auto local = local_text(paths.history);
+    auto local = read_store(paths, Store::History);
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -230,13 +222,13 @@ merge_history(const Paths& paths, const json::Value& snapshot, const players::Me
 // 4. Scores: a board of another kind stops at the merge's version check.
 std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
                                                       const json::Value& snapshot) {
-    auto local = local_json(paths.scores);
+    auto local = local_json(paths, Store::Scores);
     if (!local) {
         return Failure(std::move(local.error()));
     }
     const json::Value* remote = member(snapshot, "scores");
     auto merged = scores::merge(
-        local->value_or(empty_board()),
+        std::move(*local).value_or(empty_board()),
         remote != nullptr && remote->kind != json::Value::Kind::Null ? *remote : empty_board());
     if (!merged) {
         return Failure(SyncError::because(SyncError::Kind::Scores, merged.error().message()));
@@ -247,7 +239,8 @@ std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
 // 5. Achievements.
 std::expected<json::Value, SyncError>
 merge_achievements(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
-    auto local = local_of_kind(paths.achievements, json::Value::Kind::Object, object_value());
+    auto local =
+        local_of_kind(paths, Store::Achievements, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -272,7 +265,7 @@ std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
                                                          const fs::path& remote_dir,
                                                          const json::Value& snapshot,
                                                          const players::Merged& people) {
-    auto local_value = local_json(paths.ratings);
+    auto local_value = local_json(paths, Store::Ratings);
     if (!local_value) {
         return Failure(std::move(local_value.error()));
     }
@@ -291,7 +284,7 @@ std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
 // 7. The shared settings.
 std::expected<settings::Merged, SyncError> merge_settings(const Paths& paths,
                                                           const json::Value& snapshot) {
-    auto local = local_of_kind(paths.settings, json::Value::Kind::Object, object_value());
+    auto local = local_of_kind(paths, Store::Settings, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -303,7 +296,7 @@ std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
                                                             const json::Value& snapshot) {
     json::Value none;
     none.kind = json::Value::Kind::Array;
-    auto local = local_of_kind(paths.index, json::Value::Kind::Array, std::move(none));
+    auto local = local_of_kind(paths, Store::Index, json::Value::Kind::Array, std::move(none));
     if (!local) {
         return Failure(std::move(local.error()));
     }
@@ -378,14 +371,19 @@ struct Output {
 
 // The new content of each store, the roster last: until it is renamed the
 // stores keep the numbering the roster on disk gives.
-std::vector<Output> new_stores(const Merged& merged) {
+std::vector<Output> new_stores(Merged& merged) {
     using intent::Store;
     std::vector<Output> outputs;
-    outputs.push_back({Store::History, merged.history.text});
-    outputs.push_back({Store::Scores, pretty(merged.scores_board)});
-    outputs.push_back({Store::Achievements, pretty(merged.achievements)});
-    outputs.push_back({Store::Ratings, pretty(value_of(merged.ratings))});
-    outputs.push_back({Store::Settings, pretty(merged.settings.settings)});
+    // Each store's values go as its text is made (`pretty` of their own
+    // parts): a career near its limits is never held twice over.
+    const auto pretty_of = [](json::Value&& value) {
+        return json::to_pretty(normalized(std::move(value)));
+    };
+    outputs.push_back({Store::History, std::move(merged.history.text)});
+    outputs.push_back({Store::Scores, pretty_of(std::move(merged.scores_board))});
+    outputs.push_back({Store::Achievements, pretty_of(std::move(merged.achievements))});
+    outputs.push_back({Store::Ratings, pretty_of(value_of(merged.ratings))});
+    outputs.push_back({Store::Settings, pretty_of(std::move(merged.settings.settings))});
     if (!merged.index.empty()) {
         json::Value array;
         array.kind = json::Value::Kind::Array;
@@ -431,9 +429,19 @@ std::expected<void, SyncError> stage(const fs::path& target, std::string_view by
 }
 
 // 10. Every new store waits beside its target before any database is
-// touched; a failure removes those written so far.
+// touched; a failure removes those written so far. A store that would grow
+// past its limit stops the merge first, with nothing written: neither this
+// sync nor any reader after it would read it back.
 std::expected<std::vector<intent::Store>, SyncError> stage_all(const Paths& paths,
                                                                const std::vector<Output>& outputs) {
+    for (const Output& output : outputs) {
+        if (output.bytes.size() > size_limit(output.store)) {
+            return Failure(SyncError::file(
+                paths.of(output.store),
+                fmt::format("the merged file would be {} bytes, larger than the {} byte limit",
+                            output.bytes.size(), size_limit(output.store))));
+        }
+    }
     std::vector<intent::Store> staged;
     for (const Output& output : outputs) {
         if (auto written = stage(paths.of(output.store), output.bytes); !written) {
@@ -679,7 +687,7 @@ merge_device(const fs::path& data, const fs::path& settings_path, const fs::path
     // Taken before the stores are read: a store written after this point is
     // kept aside by a run that completes this merge.
     const auto read_as = intent::fingerprints(paths);
-    const auto merged = merge_stores(paths, remote_dir, *snapshot);
+    auto merged = merge_stores(paths, remote_dir, *snapshot);
     if (!merged) {
         return Failure(merged.error());
     }

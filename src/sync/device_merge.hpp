@@ -41,9 +41,11 @@ namespace tavelark::sync {
 ///
 /// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
 /// or "Some(…)" in the JSON reader's debug notation); `File` for a store of
-/// this device that exists but cannot be read, is not JSON, not a roster,
-/// not an object or not an array as its kind requires, and for a write or
-/// rename; `Scores` with the score merge's version message;
+/// this device that exists but cannot be read (past its limit too, unread:
+/// sync/stores.hpp), is not JSON, not a roster, not an object or not an
+/// array as its kind requires, for a merged store that would be past its
+/// limit ("the merged file would be {} bytes, larger than the {} byte
+/// limit"), and for a write or rename; `Scores` with the score merge's version message;
 /// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
 /// store's texts, `System` when the copy cannot be made, and
 /// `TelemetryCopy` for a remote copy that is not usable; those of

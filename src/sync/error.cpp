@@ -104,6 +104,10 @@ std::string SyncError::message() const {
                            quoted_name(name));
     case Kind::DataFolderBusy:
         return "another sync of this data folder is running";
+    case Kind::SnapshotTooLarge:
+        return fmt::format(
+            "this device's snapshot {}: no other device would read it; nothing was published",
+            reason);
     case Kind::System:
     case Kind::Telemetry:
     case Kind::Scores:

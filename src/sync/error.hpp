@@ -48,6 +48,8 @@ struct SyncError {
         DeviceLink,         ///< name: "the hub's device entry {name quoted} is a symbolic
                             ///< link; left out"
         DataFolderBusy,     ///< "another sync of this data folder is running"
+        SnapshotTooLarge,   ///< reason: "this device's snapshot {reason}: no other device would
+                            ///< read it; nothing was published"
     };
     /// What stopped the sync.
     Kind kind = Kind::System;

@@ -32,6 +32,10 @@ struct Config {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
+/// The largest `sync/device.json` read, in bytes (1 MiB): a device name and
+/// a hub text take a few hundred bytes.
+inline constexpr std::uint64_t config_size_limit = 1024 * 1024;
+
 /// Field-by-field forms: "device" required, "hub" optional (null when none),
 /// each at most once; written with "hub" as null when there is none.
 bool read_json(core::json::Reader& reader, Config& config);
@@ -52,10 +56,10 @@ void write_json(core::json::Writer& writer, const Config& config);
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 /// The JSON document in the regular file at `path`; none when it cannot be
-/// read as UTF-8 text, is longer than `max_bytes` or does not hold exactly
-/// one JSON document.
-[[nodiscard]] std::optional<core::json::Value>
-read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes = core::no_size_limit);
+/// read as UTF-8 text, is longer than `max_bytes` (not read then) or does
+/// not hold exactly one JSON document.
+[[nodiscard]] std::optional<core::json::Value> read_json_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 /// Writes `value` to `path` through `write_atomic`: pretty, two blanks of
 /// indentation, object members in ascending byte order of their names (of

@@ -1,5 +1,6 @@
 #include "sync/players.hpp"
 
+#include "core/player.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tavelark::sync::players {
@@ -56,11 +60,17 @@ Merged merge(const core::Roster& local, const core::Roster& remote) {
         in_use.push_back(p.id);
     }
 
+    // The first of this device's players with each id.
+    std::unordered_map<std::uint64_t, std::size_t> mine_by_id;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        mine_by_id.emplace(mine[i].id, i);
+    }
     for (Player& r : theirs) {
-        const auto l = std::ranges::find(mine, r.id, &Player::id);
-        if (l == mine.end() || l->created_ms == r.created_ms) {
+        const auto found = mine_by_id.find(r.id);
+        if (found == mine_by_id.end() || mine[found->second].created_ms == r.created_ms) {
             continue;
         }
+        const auto l = mine.begin() + static_cast<std::ptrdiff_t>(found->second);
         const bool remote_later = r.created_ms > l->created_ms;
         Player& later = remote_later ? r : *l;
         Remap& remap = remote_later ? out.remote_remap : out.local_remap;
@@ -84,18 +94,41 @@ Merged merge(const core::Roster& local, const core::Roster& remote) {
     // Stable: at equal keys this device's record stays first.
     std::ranges::stable_sort(all, created_before, &Sided::player);
 
+    // Each record meets the first merged player with its id or its name
+    // (`core::same_name`): looked up by id, and by the lower-case name in
+    // the places of the merged players that bear it now, so that a roster of
+    // thousands merges in n log n rather than by comparing every pair.
     std::vector<Player> merged;
+    std::unordered_map<std::uint64_t, std::size_t> merged_by_id;
+    std::unordered_map<std::string, std::set<std::size_t>> merged_by_name;
+    std::vector<std::string> merged_names;
     for (const Sided& entry : all) {
         const Player& r = entry.player;
-        const auto m = std::ranges::find_if(merged, [&](const Player& p) {
-            return p.id == r.id || core::same_name(p.name, r.name);
-        });
-        if (m == merged.end()) {
+        std::string lowered = core::lower_name(r.name);
+        std::size_t at = merged.size();
+        if (const auto by_id = merged_by_id.find(r.id); by_id != merged_by_id.end()) {
+            at = by_id->second;
+        }
+        if (const auto by_name = merged_by_name.find(lowered);
+            by_name != merged_by_name.end() && !by_name->second.empty()) {
+            at = std::min(at, *by_name->second.begin());
+        }
+        if (at == merged.size()) {
+            merged_by_id.emplace(r.id, at);
+            merged_by_name[lowered].insert(at);
+            merged_names.push_back(std::move(lowered));
             merged.push_back(r);
             continue;
         }
+        const auto m = merged.begin() + static_cast<std::ptrdiff_t>(at);
         if (m->id == r.id) {
             *m = newer(*m, r);
+            // The newer record's name may be another one.
+            if (std::string now = core::lower_name(m->name); now != merged_names[at]) {
+                merged_by_name[merged_names[at]].erase(at);
+                merged_by_name[now].insert(at);
+                merged_names[at] = std::move(now);
+            }
             continue;
         }
         // One person under two ids. The id r had on its device leads straight

@@ -20,6 +20,11 @@
 
 namespace tavelark::sync::ratings {
 
+/// The largest store read, in bytes (32 MiB): a rating takes some 100
+/// bytes written pretty, so this holds a few stars and a favourite mark for
+/// every song of a library of 50,000, for several players.
+inline constexpr std::uint64_t document_size_limit = 32ULL * 1024 * 1024;
+
 /// One rating and when it was set.
 struct Stamped {
     std::uint8_t value = 0;

@@ -12,6 +12,7 @@
 #include "sync/files.hpp"
 #include "sync/intent.hpp"
 #include "sync/memo.hpp"
+#include "sync/stores.hpp"
 #include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ std::string new_device_name(std::int64_t now_ms) {
 // failure to read it would otherwise rename the device on the hub.
 std::expected<Config, SyncError> device_config(const fs::path& file, bool dry_run,
                                                std::int64_t now_ms) {
-    const auto text = core::read_text(file);
+    const auto text = core::read_regular_text(file, config_size_limit);
     if (text) {
         auto config = parse_config(*text);
         if (!config) {
@@ -505,17 +506,15 @@ std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish
     return {};
 }
 
-// 15. The snapshot, last, of the stores as merged.
+// 15. The snapshot, last, of the stores as merged (`snapshot_text`).
 std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publish,
-                                                const std::string& own_folder) {
+                                                const std::string& own_folder,
+                                                const std::string& snapshot) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
     const fs::path snapshot_file = publish / "snapshot.json";
-    if (auto written =
-            write_json_file(snapshot_file, local_snapshot(walk.options.data, walk.options.settings,
-                                                          walk.config.device, walk.around.clock()));
-        !written) {
+    if (auto written = write_atomic(snapshot_file, snapshot); !written) {
         return Failure(std::move(written.error()));
     }
     if (auto sent = rsync({local_rsync_path(snapshot_file), own_folder}); !sent) {
@@ -634,6 +633,13 @@ bool hub_copy_current(const Walk& walk, const std::optional<memo::Digests>& tele
 std::expected<void, SyncError> publish_and_remember(Walk& walk) {
     const fs::path publish = walk.options.data / "sync" / "publish";
     const fs::path publish_memo = memo::publish_memo_path(walk.options.data);
+    // Made before anything is published: publishing only reads the stores,
+    // and a snapshot that no other device would read stops the sync here.
+    const auto snapshot = snapshot_text(walk.options.data, walk.options.settings,
+                                        walk.config.device, walk.around.clock());
+    if (!snapshot) {
+        return Failure(snapshot.error());
+    }
     const auto telemetry = telemetry_digests(walk);
     const bool current = hub_copy_current(walk, telemetry);
     if (!current) {
@@ -663,7 +669,7 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
             memo::remove_memo(publish_memo);
         }
     }
-    if (auto sent = publish_snapshot(walk, publish, own_folder); !sent) {
+    if (auto sent = publish_snapshot(walk, publish, own_folder, *snapshot); !sent) {
         return sent;
     }
     // 16.
@@ -707,6 +713,12 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         lock_data_folder(options.data, options.data_folder_wait, around.monotonic, around.sleep);
     if (!data_lock) {
         return Failure(data_lock.error());
+    }
+    // Before anything is written: a store past its limit is no store to
+    // take for empty, and the merge would overwrite it.
+    if (auto sized = check_store_sizes(intent::store_paths(options.data, options.settings));
+        !sized) {
+        return Failure(std::move(sized.error()));
     }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());

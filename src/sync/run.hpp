@@ -86,6 +86,8 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 
 /// The sync, step by step: the game check, the songs directory, the data
 /// folder taken from any other sync of it (`lock_data_folder`), this
+/// device's stores checked against their limits (`check_store_sizes`:
+/// one past its limit stops the sync before anything is written), this
 /// device's name (made from `hostname -s` and the time on a first run), the
 /// hub, the counts, the lock, the other devices pulled and merged, then the
 /// telemetry copy, the track list and the snapshot published, the models
@@ -97,7 +99,8 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// in front, and the sync goes on. The locks are released on every way out
 /// once taken.
 /// Errors: `DataFolderBusy`; the `SyncError` of the step that stopped it,
-/// those of `merge_device` that concern this device included.
+/// those of `merge_device` that concern this device included, and
+/// `SnapshotTooLarge` (`snapshot_text`) before anything is published.
 [[nodiscard]] std::expected<Outcome, SyncError> sync(const Options& options,
                                                      const Surroundings& around);
 

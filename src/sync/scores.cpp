@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,8 +68,10 @@ Rank rank(const Value& record) {
     return r;
 }
 
-std::expected<Merged, ScoresError> merge(const Value& local, const Value& remote) {
-    const Value boards[] = {normalized(local), normalized(remote)};
+std::expected<Merged, ScoresError> merge(Value local, Value remote) {
+    // Normalised from their own parts, and each record moved onto the
+    // merged board: a board near its limit is held once, not thrice.
+    Value boards[] = {normalized(std::move(local)), normalized(std::move(remote))};
     for (int side = 0; side < 2; ++side) {
         const std::optional<std::uint64_t> version = version_of(boards[side]);
         if (version != known_version) {
@@ -79,21 +82,22 @@ std::expected<Merged, ScoresError> merge(const Value& local, const Value& remote
     Merged out;
     std::map<Key, Value> board;
     for (int side = 0; side < 2; ++side) {
-        const Value* records = member(boards[side], "records");
+        Value* records = member(boards[side], "records");
         if (records == nullptr || records->kind != Value::Kind::Array) {
             continue;
         }
-        for (const Value& record : records->array) {
+        for (Value& record : records->array) {
             std::optional<Song> song = song_of(record);
             const auto difficulty = text_member(record, "difficulty");
             if (!song || !difficulty) {
                 continue;
             }
-            Value kept = record;
-            if (const Id* id = std::get_if<Id>(&*song)) {
+            // The key first: the difficulty is a view of the record.
+            Key key{std::move(*song), std::string(*difficulty)};
+            Value kept = std::move(record);
+            if (const Id* id = std::get_if<Id>(&key.song)) {
                 set_member(kept, "song_id", text_value(id->text));
             }
-            Key key{std::move(*song), std::string(*difficulty)};
             const auto it = board.find(key);
             if (it == board.end()) {
                 board.emplace(std::move(key), std::move(kept));
@@ -110,23 +114,30 @@ std::expected<Merged, ScoresError> merge(const Value& local, const Value& remote
 
     // A record kept only by title and artist belongs with the song-id record
     // of the same title, artist and difficulty, once a device knows the id.
+    // The first song-id record in key order of each difficulty, title and
+    // artist, found once rather than by a search of the board per record.
+    // A record that joins one has its title and artist, so this holds.
+    using Place = std::tuple<std::string, std::string, std::string>;
+    std::map<Place, std::map<Key, Value>::iterator> with_id;
     std::vector<Key> named;
-    for (const auto& [key, record] : board) {
-        if (std::holds_alternative<Named>(key.song)) {
-            named.push_back(key);
+    for (auto entry = board.begin(); entry != board.end(); ++entry) {
+        if (std::holds_alternative<Named>(entry->first.song)) {
+            named.push_back(entry->first);
+            continue;
+        }
+        const auto title = text_member(entry->second, "title");
+        const auto artist = text_member(entry->second, "artist");
+        if (title && artist) {
+            with_id.try_emplace(Place{entry->first.difficulty, *title, *artist}, entry);
         }
     }
     for (const Key& key : named) {
         const Named& song = std::get<Named>(key.song);
-        const auto target = std::ranges::find_if(board, [&](const auto& entry) {
-            return std::holds_alternative<Id>(entry.first.song) &&
-                   entry.first.difficulty == key.difficulty &&
-                   text_member(entry.second, "title") == song.title &&
-                   text_member(entry.second, "artist") == song.artist;
-        });
-        if (target == board.end()) {
+        const auto found = with_id.find(Place{key.difficulty, song.title, song.artist});
+        if (found == with_id.end()) {
             continue;
         }
+        const auto target = found->second;
         const auto source = board.find(key);
         Value record = std::move(source->second);
         board.erase(source);

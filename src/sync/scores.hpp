@@ -18,6 +18,12 @@ namespace tavelark::sync::scores {
 /// The board version this merge reads and writes.
 inline constexpr std::uint64_t known_version = 3;
 
+/// The largest board read, in bytes (64 MiB). A record (song id or title
+/// and artist, difficulty, score, accuracy, streak, judgement counts, when)
+/// takes 300 to 600 bytes written pretty, so a career of 2,000 charts
+/// played weighs about a megabyte; this holds a hundred thousand and more.
+inline constexpr std::uint64_t board_size_limit = 64ULL * 1024 * 1024;
+
 /// How good a record is, compared member by member in this order.
 struct Rank {
     std::uint64_t score = 0;       ///< "score" when a non-negative integer, else 0
@@ -78,7 +84,8 @@ struct Merged {
 /// joins (or loses to) a record with a song id, the same title, artist and
 /// difficulty. Records come out song-id ones first, in key order. Fails when
 /// either board is not of the known version, this device's checked first.
-[[nodiscard]] std::expected<Merged, ScoresError> merge(const core::json::Value& local,
-                                                       const core::json::Value& remote);
+/// Both boards are taken whole: their records move onto the merged one.
+[[nodiscard]] std::expected<Merged, ScoresError> merge(core::json::Value local,
+                                                       core::json::Value remote);
 
 } // namespace tavelark::sync::scores

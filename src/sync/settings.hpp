@@ -8,11 +8,16 @@
 #include "core/json.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavelark::sync::settings {
+
+/// The largest settings document read, in bytes (16 MiB): the game writes a
+/// few kilobytes of settings and their stamps.
+inline constexpr std::uint64_t document_size_limit = 16ULL * 1024 * 1024;
 
 /// The shared settings, in the order every merge visits them. No other
 /// setting leaves the device.

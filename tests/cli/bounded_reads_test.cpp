@@ -7,13 +7,16 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/device_files.hpp"
+#include "sync/files.hpp"
 #include "sync/intent.hpp"
+#include "sync/stores.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,143 @@ TEST(BoundedReads, SyncStopsAtAGiantMergeRecordAndChangesNothing) {
     EXPECT_EQ(sync::test::tree(a), data_before);
     EXPECT_EQ(sync::test::tree(world.hub), hub_before);
     expect_small(r);
+}
+
+// A career file of this device past its limit, with another device's
+// career on the hub to merge: the sync stops before it writes anything,
+// naming the file, and never reads it. Taken for absent, the merge would
+// write the other device's career over it.
+TEST(BoundedReads, SyncRefusesAnOversizedCareerFileAndChangesNothing) {
+    struct File {
+        std::string name;
+        std::uint64_t limit;
+    };
+    const File files[] = {
+        {"players.json", sync::size_limit(sync::intent::Store::Players)},
+        {"history.jsonl", sync::size_limit(sync::intent::Store::History)},
+        {"scores.json", sync::size_limit(sync::intent::Store::Scores)},
+        {"achievements.json", sync::size_limit(sync::intent::Store::Achievements)},
+        {"ratings.json", sync::size_limit(sync::intent::Store::Ratings)},
+        {"settings.json", sync::size_limit(sync::intent::Store::Settings)},
+        {"songs/imported/imported-hashes.json", sync::size_limit(sync::intent::Store::Index)},
+        {"sync/device.json", sync::config_size_limit},
+    };
+    // One world for every row: a row that passes changes nothing.
+    sync::test::SyncWorld world;
+    const fs::path a = world.dir / "a";
+    const fs::path b = world.dir / "b";
+    sync::test::fill_alpha(a);
+    sync::test::fill_bravo(b);
+    write_file(a / "songs" / "imported" / "imported-hashes.json", R"(["abc"])");
+    sync::test::name_device(a, "alpha");
+    sync::test::name_device(b, "bravo");
+    const std::vector<std::string> hub_arg = {"--hub", world.hub.string()};
+    ASSERT_EQ(world.sync(b, hub_arg).status, 0);
+    const sync::test::Tree data_before = sync::test::tree(a);
+    const sync::test::Tree hub_before = sync::test::tree(world.hub);
+    for (const File& file : files) {
+        for (const std::uint64_t bytes : {std::uint64_t{sparse_bytes}, file.limit + 1}) {
+            SCOPED_TRACE(fmt::format("{} of {} bytes", file.name, bytes));
+            const fs::path giant = a / file.name;
+            const std::string opening = read_file(giant);
+            fs::resize_file(giant, bytes);
+
+            const ProcessResult r = world.sync(a, hub_arg);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, fmt::format("sync: {}: the file is {} bytes, larger than the {} byte "
+                                         "limit\n",
+                                         giant.string(), bytes, file.limit));
+            ASSERT_EQ(fs::file_size(giant), bytes);
+            std::string head(opening.size(), '\0');
+            std::ifstream(giant, std::ios::binary).read(head.data(), std::ssize(head));
+            EXPECT_EQ(head, opening);
+            fs::resize_file(giant, opening.size());
+            EXPECT_EQ(sync::test::tree(a), data_before);
+            EXPECT_EQ(sync::test::tree(world.hub), hub_before);
+            expect_small(r);
+        }
+    }
+}
+
+// A song folder's `bridge-source.json` past its limit is not read: its row
+// has the three fields it gives empty, and every row is published.
+TEST(BoundedReads, SyncListsASongWithAGiantBridgeSourceWithoutItsFields) {
+    for (const std::uint64_t bytes :
+         {std::uint64_t{sparse_bytes}, std::uint64_t{sync::bridge_source_size_limit + 1}}) {
+        SCOPED_TRACE(bytes);
+        sync::test::SyncWorld world;
+        const fs::path data = world.dir / "a";
+        sync::test::name_device(data, "alpha");
+        const fs::path imported = data / "songs" / "imported";
+        const std::string source =
+            R"({"charter": "Kim", "game": "Old Game", "source": "/dl/pack.zip"})";
+        for (const std::string name : {"a-first", "b-giant", "c-last"}) {
+            sync::test::add_song(data, name, name);
+            write_file(imported / name / "bridge-source.json", source);
+        }
+        fs::resize_file(imported / "b-giant" / "bridge-source.json", bytes);
+
+        const ProcessResult r = world.sync(data, {"--hub", world.hub.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("\npublished: the track list (3 songs)"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(world.hub / "devices" / "alpha" / "tracklist.csv"),
+                  std::string(sync::tracklist_header) +
+                      "a-first,NORMAL,Band,a-first,Kim,Old Game,pack.zip,\n"
+                      "b-giant,NORMAL,Band,b-giant,,,,\n"
+                      "c-last,NORMAL,Band,c-last,Kim,Old Game,pack.zip,\n");
+        expect_small(r);
+    }
+}
+
+// Stores that each pass their own limits but together make a snapshot past
+// what every device reads: the sync stops before it publishes anything, so
+// the hub keeps what it held and this device does not remember the hub.
+TEST(BoundedReads, SyncStopsBeforePublishingASnapshotNoDeviceWouldRead) {
+    sync::test::SyncWorld world;
+    const fs::path a = world.dir / "a";
+    const fs::path b = world.dir / "b";
+    sync::test::fill_alpha(a);
+    sync::test::fill_bravo(b);
+    sync::test::name_device(a, "alpha");
+    sync::test::name_device(b, "bravo");
+    const std::vector<std::string> hub_arg = {"--hub", world.hub.string()};
+    ASSERT_EQ(world.sync(b, hub_arg).status, 0);
+    // 136 MiB of runs, within the history's limit, whose notes are quotes:
+    // each escaped quote takes twice its bytes once the history is one JSON
+    // text.
+    const std::string quotes = [] {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) {
+            text += "\\\"";
+        }
+        return text;
+    }();
+    std::string history;
+    history.reserve(137ULL * 1024 * 1024);
+    for (std::uint64_t started_ms = 1; history.size() < 136ULL * 1024 * 1024; ++started_ms) {
+        history += fmt::format(R"({{"started_ms":{},"title":"a","artist":"Band",)"
+                               R"("difficulty":"hard","player":5,"notes":"{}"}})"
+                               "\n",
+                               started_ms, quotes);
+    }
+    write_file(a / "history.jsonl", history);
+    ASSERT_LE(history.size(), sync::size_limit(sync::intent::Store::History));
+    const sync::test::Tree hub_before = sync::test::tree(world.hub);
+    const std::string config_before = read_file(a / "sync" / "device.json");
+
+    const ProcessResult r = world.sync(a, hub_arg);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::regex message(
+        "sync: this device's snapshot would be ([0-9]+) bytes, larger than the 268435456 byte "
+        "limit: no other device would read it; nothing was published\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(r.err, found, message)) << r.err;
+    EXPECT_GT(std::stoull(found[1].str()), sync::snapshot_max_bytes);
+    EXPECT_EQ(sync::test::tree(world.hub), hub_before);
+    EXPECT_EQ(read_file(a / "sync" / "device.json"), config_before);
 }
 
 std::string header(std::uint64_t started_ms) {

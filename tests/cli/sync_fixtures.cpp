@@ -1,8 +1,10 @@
 #include "cli/sync_fixtures.hpp"
 
+#include "core/career.hpp"
 #include "core/history.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "sync/device_files.hpp"
 #include "sync/files.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
@@ -121,7 +123,7 @@ Tree tree(const fs::path& root) {
 
 std::vector<std::string> symmetric_parts(const fs::path& data) {
     std::vector<std::string> parts;
-    const auto players = read_json_file(data / "players.json");
+    const auto players = read_json_file(data / "players.json", core::roster_size_limit);
     parts.push_back(players ? tavelark::sync::compact(*tavelark::sync::member(*players, "players"))
                             : "no players");
     std::multiset<std::string> lines;
@@ -133,7 +135,8 @@ std::vector<std::string> symmetric_parts(const fs::path& data) {
     for (const char* store : {"scores.json", "achievements.json", "ratings.json"}) {
         parts.push_back(read_file(data / store));
     }
-    const auto settings = read_json_file(data / "settings.json");
+    const auto settings =
+        read_json_file(data / "settings.json", tavelark::sync::settings::document_size_limit);
     parts.push_back(settings
                         ? tavelark::sync::compact(tavelark::sync::settings::shared_part(*settings))
                         : "no settings");
@@ -150,7 +153,7 @@ void expect_whole(const fs::path& data, bool history_lines) {
     for (const char* store : {"players.json", "scores.json", "achievements.json", "ratings.json",
                               "settings.json", "sync/device.json"}) {
         if (fs::exists(data / store)) {
-            EXPECT_TRUE(read_json_file(data / store)) << store;
+            EXPECT_TRUE(read_json_file(data / store, tavelark::sync::snapshot_max_bytes)) << store;
         }
     }
     if (history_lines && fs::exists(data / "history.jsonl")) {

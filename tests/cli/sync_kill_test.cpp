@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/device_files.hpp"
 #include "sync/files.hpp"
 #include "sync/intent.hpp"
 #include "sync/shims.hpp"
@@ -182,7 +183,7 @@ Tree hub_meaning(const fs::path& hub) {
     for (auto& [name, text] : meaning) {
         const fs::path path = hub / name;
         if (path.filename() == "snapshot.json") {
-            auto snapshot = read_json_file(path);
+            auto snapshot = read_json_file(path, snapshot_max_bytes);
             if (!snapshot) {
                 text = "unreadable snapshot";
                 continue;

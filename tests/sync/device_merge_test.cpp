@@ -1,15 +1,18 @@
 #include "sync/device_merge.hpp"
 
+#include "core/career.hpp"
 #include "core/history.hpp"
 #include "core/text.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
+#include "sync/achievements.hpp"
 #include "sync/device_files.hpp"
 #include "sync/files.hpp"
 #include "sync/intent.hpp"
 #include "sync/settings.hpp"
+#include "sync/stores.hpp"
 #include "sync/value.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge.hpp"
@@ -108,8 +111,9 @@ protected:
     // stores, and a consistent copy of its telemetry.
     void publish() {
         fs::create_directories(pulled);
-        ASSERT_TRUE(write_json_file(pulled / "snapshot.json",
-                                    local_snapshot(other, other / "settings.json", "other-1", 1)));
+        ASSERT_TRUE(
+            write_json_file(pulled / "snapshot.json",
+                            local_snapshot(other, other / "settings.json", "other-1", 1).value()));
         if (fs::exists(other / "telemetry.db")) {
             const auto copied = tavelark::telemetry::merge::snapshot(other / "telemetry.db",
                                                                      pulled / "telemetry.db");
@@ -243,7 +247,8 @@ TEST_F(MergeDevice, WritesTheMergedStoresAndCopiesTheSessions) {
     EXPECT_EQ(read_file(data / "achievements.json"),
               "{\n  \"9\": {\n    \"at\": {\n      \"first\": 5,\n      \"second\": 7\n    }\n  "
               "}\n}");
-    EXPECT_EQ(tavelark::sync::compact(*read_json_file(settings())),
+    EXPECT_EQ(tavelark::sync::compact(
+                  *read_json_file(settings(), tavelark::sync::settings::document_size_limit)),
               R"({"changed_ms":{"theme":8},"local":1,"theme":"light"})");
     const auto seen = seen_by_uid(data / "telemetry.db");
     EXPECT_EQ(seen.size(), 3U);
@@ -379,6 +384,7 @@ TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
         fs::path file;
         std::optional<std::string> text; // none: a folder in its place
         std::string reason;
+        std::uintmax_t grown_to = 0; // when not 0, the text made this long (sparse)
     };
     const auto at = [](const fs::path& file, const std::string& reason) {
         return file.string() + ": " + reason;
@@ -416,6 +422,15 @@ TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
                      "elements at line 1 column 2"});
     cases.push_back({settings(), "5", at(settings(), "not a JSON object")});
     cases.push_back({index, R"({"a": "b"})", at(index, "not a JSON array")});
+    // Past its limit, by a byte: never read.
+    for (const intent::Store store : every_store) {
+        const fs::path file = intent::store_paths(data, settings()).of(store);
+        const std::uint64_t limit = size_limit(store);
+        cases.push_back({file, "{}",
+                         at(file, fmt::format("the file is {} bytes, larger than the {} byte limit",
+                                              limit + 1, limit)),
+                         limit + 1});
+    }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -424,6 +439,9 @@ TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
         fs::remove(c.file);
         if (c.text) {
             write_file(c.file, *c.text);
+            if (c.grown_to != 0) {
+                fs::resize_file(c.file, c.grown_to);
+            }
         } else {
             write_file(c.file / "x", "in the way");
         }
@@ -436,13 +454,40 @@ TEST_F(MergeDevice, StoresThatDoNotReadStopTheMergeAndStayAsTheyAre) {
     }
 }
 
+// Two stores each within their limit whose merge is not: written, neither
+// this merge nor any reader after it would read it back.
+TEST_F(MergeDevice, AMergedStorePastItsLimitStopsTheMergeBeforeAnythingIsWritten) {
+    fill_this_device();
+    const std::string half(settings::document_size_limit / 2 + 1, 'x');
+    write_file(settings(),
+               R"({"changed_ms": {"theme": 5}, "local": ")" + half + R"(", "theme": 1})");
+    put_snapshot(R"({"format": 1, "settings": {"changed_ms": {"theme": 9}, "theme": ")" + half +
+                 R"("}})");
+    const std::string merged = "{\n  \"changed_ms\": {\n    \"theme\": 9\n  },\n  \"local\": \"" +
+                               half + "\",\n  \"theme\": \"" + half + "\"\n}";
+    const Tree before = tree(data);
+    EXPECT_EQ(outcome(merge()),
+              fmt::format("{}: the merged file would be {} bytes, larger than the {} byte limit",
+                          settings().string(), merged.size(), settings::document_size_limit));
+    EXPECT_EQ(tree(data), before);
+    // Within the limit, the same merge writes exactly that.
+    write_file(settings(), R"({"changed_ms": {"theme": 5}, "local": "", "theme": 1})");
+    put_snapshot(R"({"format": 1, "settings": {"changed_ms": {"theme": 9}, "theme": ")" + half +
+                 R"("}})");
+    ASSERT_EQ(merge_ok().size(), 1U);
+    EXPECT_EQ(read_file(settings()), "{\n  \"changed_ms\": {\n    \"theme\": 9\n  },\n  "
+                                     "\"local\": \"\",\n  \"theme\": \"" +
+                                         half + "\"\n}");
+}
+
 TEST_F(MergeDevice, RepeatedMembersOfTheGenericStoresStopNothing) {
     write_file(data / "achievements.json", R"({"5": {"at": {"a": 1}}, "5": {"at": {"b": 2}}})");
     write_file(settings(), R"({"theme": "a", "theme": "b"})");
     write_file(data / "scores.json", R"({"version": 2, "records": [], "version": 3})");
     put_snapshot(R"({"format": 1})");
     ASSERT_EQ(merge_ok().size(), 1U);
-    EXPECT_EQ(tavelark::sync::compact(*read_json_file(data / "achievements.json")),
+    EXPECT_EQ(tavelark::sync::compact(*read_json_file(
+                  data / "achievements.json", tavelark::sync::achievements::document_size_limit)),
               R"({"5":{"at":{"b":2}}})");
     EXPECT_EQ(read_file(settings()), "{\n  \"theme\": \"b\"\n}");
 }
@@ -717,7 +762,7 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
     const auto publish_from = [](const fs::path& from, const fs::path& to) {
         fs::create_directories(to);
         ASSERT_TRUE(write_json_file(to / "snapshot.json",
-                                    local_snapshot(from, from / "settings.json", "d", 1)));
+                                    local_snapshot(from, from / "settings.json", "d", 1).value()));
         ASSERT_TRUE(
             tavelark::telemetry::merge::snapshot(from / "telemetry.db", to / "telemetry.db"));
     };
@@ -727,8 +772,8 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
     ASSERT_TRUE(merge_device(b, b / "settings.json", dir / "published-a", false));
 
     const auto players_of = [](const fs::path& folder) {
-        return tavelark::sync::compact(
-            *tavelark::sync::member(*read_json_file(folder / "players.json"), "players"));
+        return tavelark::sync::compact(*tavelark::sync::member(
+            *read_json_file(folder / "players.json", core::roster_size_limit), "players"));
     };
     EXPECT_EQ(players_of(a), players_of(b));
     const auto lines_of = [](const fs::path& folder) {
@@ -744,8 +789,8 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
         EXPECT_EQ(read_file(a / store), read_file(b / store)) << store;
     }
     const auto shared = [](const fs::path& folder) {
-        return tavelark::sync::compact(
-            tavelark::sync::settings::shared_part(*read_json_file(folder / "settings.json")));
+        return tavelark::sync::compact(tavelark::sync::settings::shared_part(*read_json_file(
+            folder / "settings.json", tavelark::sync::settings::document_size_limit)));
     };
     EXPECT_EQ(shared(a), shared(b));
     const auto seen_a = seen_by_uid(a / "telemetry.db");
@@ -774,7 +819,8 @@ Career career_of(const fs::path& data) {
                              "ratings.json", "songs/imported/imported-hashes.json"}) {
         c.stores[name] = fs::exists(data / name) ? read_file(data / name) : "(none)";
     }
-    if (const auto settings = read_json_file(data / "settings.json")) {
+    if (const auto settings =
+            read_json_file(data / "settings.json", tavelark::sync::settings::document_size_limit)) {
         c.shared_settings = tavelark::sync::compact(settings::shared_part(*settings));
     }
     if (fs::exists(data / "telemetry.db")) {
@@ -798,8 +844,9 @@ struct KillFixture {
 // Publishes `other` into `remote` as the other device would.
 void publish_into(const fs::path& other, const fs::path& remote) {
     fs::create_directories(remote);
-    ASSERT_TRUE(write_json_file(remote / "snapshot.json",
-                                local_snapshot(other, other / "settings.json", "other-1", 1)));
+    ASSERT_TRUE(
+        write_json_file(remote / "snapshot.json",
+                        local_snapshot(other, other / "settings.json", "other-1", 1).value()));
     if (fs::exists(other / "telemetry.db")) {
         ASSERT_TRUE(
             tavelark::telemetry::merge::snapshot(other / "telemetry.db", remote / "telemetry.db"));

@@ -178,12 +178,12 @@ TEST(SyncFiles, JsonFilesAreWrittenPrettyWithSortedKeys) {
     EXPECT_EQ(read_file(dir / "f.json"), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {\n      "
                                          "\"a\": null,\n      \"z\": true\n    }\n  ],\n  \"c\": "
                                          "\"x\"\n}");
-    EXPECT_EQ(read_json_file(dir / "f.json").transform(compact),
+    EXPECT_EQ(read_json_file(dir / "f.json", config_size_limit).transform(compact),
               R"({"a":[],"b":[1,{"a":null,"z":true}],"c":"x"})");
     write_file(dir / "bad.json", "{} {}");
     write_file(dir / "latin1.json", "\"\xe9\"");
     for (const char* name : {"bad.json", "latin1.json", "missing.json"}) {
-        EXPECT_EQ(read_json_file(dir / name), std::nullopt) << name;
+        EXPECT_EQ(read_json_file(dir / name, config_size_limit), std::nullopt) << name;
     }
 }
 
@@ -242,7 +242,8 @@ TEST(SyncConfig, ReadsTheDeviceAndTheHub) {
 TEST(SyncSnapshot, ABareDataFolderGivesNullsAndAnEmptyHistory) {
     TempDir dir;
     const auto snapshot = local_snapshot(dir / "data", dir / "data/settings.json", "d-1", -5);
-    EXPECT_EQ(compact(snapshot),
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(compact(*snapshot),
               R"({"achievements":null,"device":"d-1","format":1,"history":"",)"
               R"("import_index":null,"players":null,"ratings":null,"scores":null,)"
               R"("settings":{},"written_ms":0})");
@@ -263,12 +264,16 @@ TEST(SyncSnapshot, CopiesEveryStoreAsItsValueAndOnlyTheSharedSettings) {
     write_file(dir / "elsewhere.json",
                R"({"theme": "dark", "volume": 3, "changed_ms": {"theme": 9, "volume": 4}})");
     const auto snapshot = local_snapshot(data, dir / "elsewhere.json", "d-1", 1'700'000'000'000);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
     EXPECT_EQ(
-        compact(snapshot),
+        compact(*snapshot),
         R"({"achievements":null,"device":"d-1","format":1,"history":"line one\n{\"x\": 1}\n",)"
         R"("import_index":["b","a",3],"players":{"anything":[1,2]},"ratings":null,)"
         R"("scores":"not a board","settings":{"changed_ms":{"theme":9},"theme":"dark"},)"
         R"("written_ms":1700000000000})");
+    // The text published is its pretty form, built store by store.
+    EXPECT_EQ(snapshot_text(data, dir / "elsewhere.json", "d-1", 1'700'000'000'000),
+              pretty(*snapshot));
 }
 
 // A song folder's files for the track list.

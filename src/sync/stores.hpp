@@ -1,0 +1,63 @@
+#pragma once
+
+// This device's career stores as the sync reads them: each within the
+// limit of its format, judged by the file's size before anything is read.
+// A store past its limit is a failure to read, never an absent store:
+// taken for empty, the merge would overwrite the device's career with the
+// other device's.
+//
+//     store                 limit
+//     players.json          core::roster_size_limit
+//     history.jsonl         core::history_size_limit
+//     scores.json           scores::board_size_limit
+//     achievements.json     achievements::document_size_limit
+//     ratings.json          ratings::document_size_limit
+//     settings.json         settings::document_size_limit
+//     imported-hashes.json  index_size_limit
+
+#include "core/os_error.hpp"
+#include "sync/error.hpp"
+#include "sync/intent.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace tavelark::sync {
+
+/// The largest import index read, in bytes (32 MiB): one 64-digit hash of
+/// some 70 bytes per imported song, so half a million songs.
+inline constexpr std::uint64_t index_size_limit = 32ULL * 1024 * 1024;
+
+/// Every store, in the order the merge reads them.
+inline constexpr std::array<intent::Store, 7> every_store = {
+    intent::Store::Players,      intent::Store::History, intent::Store::Scores,
+    intent::Store::Achievements, intent::Store::Ratings, intent::Store::Settings,
+    intent::Store::Index,
+};
+
+/// The largest file of `store` the sync reads, in bytes.
+[[nodiscard]] std::uint64_t size_limit(intent::Store store);
+
+/// The text of the store `store` at `paths`, read only when its file is
+/// within `size_limit(store)`. Errors: the file layer's, with the store's
+/// path: `NotFound` when there is none, `TooLarge` past the limit.
+[[nodiscard]] std::expected<std::string, core::OsError> read_store_text(const intent::Paths& paths,
+                                                                        intent::Store store);
+
+/// The store `store` at `paths` as text, within `size_limit(store)`; none
+/// only when there is no file. Errors: `File` with the store's path and
+/// the file layer's message for anything else that keeps it from being
+/// read (past its limit: "the file is {size} bytes, larger than the
+/// {limit} byte limit").
+[[nodiscard]] std::expected<std::optional<std::string>, SyncError>
+read_store(const intent::Paths& paths, intent::Store store);
+
+/// Checks, by their sizes alone and before any is read, that no store at
+/// `paths` is past its limit. Errors: `File` as `read_store` gives it for
+/// the first store in `every_store` order that is.
+[[nodiscard]] std::expected<void, SyncError> check_store_sizes(const intent::Paths& paths);
+
+} // namespace tavelark::sync

@@ -4,6 +4,7 @@
 #include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "chart/versions.hpp"
+#include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/player.hpp"
@@ -197,7 +198,7 @@ json::Value local_snapshot(const fs::path& data, const fs::path& settings_path,
                            std::string_view device, std::int64_t now_ms) {
     const json::Value settings = value_or_null(settings_path);
     const fs::path songs = library::location::library_root(data).path;
-    const auto history = core::read_text(data / "history.jsonl");
+    const auto history = core::read_regular_text(data / "history.jsonl", core::history_size_limit);
 
     json::Value snapshot = object_value();
     const auto set = [&](std::string_view key, json::Value value) {
@@ -243,7 +244,7 @@ Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::
             c.players = roster->players.size();
         }
     }
-    const auto history = core::read_text(data / "history.jsonl");
+    const auto history = core::read_regular_text(data / "history.jsonl", core::history_size_limit);
     c.history = history::count(history ? std::string_view(*history) : "");
     if (const auto scores = read_json_file(data / "scores.json")) {
         if (const json::Value* records = member(*scores, "records");

@@ -1,5 +1,6 @@
 #include "sync/device_merge.hpp"
 
+#include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -48,7 +49,7 @@ template <class Error> SyncError telemetry_error(const Error& error) {
 // Anything else that keeps it from being read stops the merge: taking it
 // for empty would overwrite the device's career with the other one's.
 std::expected<std::optional<std::string>, SyncError> local_text(const fs::path& path) {
-    auto text = core::read_text(path);
+    auto text = core::read_regular_text(path, core::history_size_limit);
     if (text) {
         return std::optional(std::move(*text));
     }

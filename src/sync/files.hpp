@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,8 @@ void write_json(core::json::Writer& writer, const Config& config);
 /// read as UTF-8 text, is longer than `max_bytes` or does not hold exactly
 /// one JSON document.
 [[nodiscard]] std::optional<core::json::Value>
-read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes = core::no_size_limit);
+read_json_file(const std::filesystem::path& path,
+               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 /// Writes `value` to `path` through `write_atomic`: pretty, two blanks of
 /// indentation, object members in ascending byte order of their names (of

@@ -1,5 +1,6 @@
 #include "sync/run.hpp"
 
+#include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/os_error.hpp"
@@ -74,7 +75,7 @@ std::string new_device_name(std::int64_t now_ms) {
 // failure to read it would otherwise rename the device on the hub.
 std::expected<Config, SyncError> device_config(const fs::path& file, bool dry_run,
                                                std::int64_t now_ms) {
-    const auto text = core::read_text(file);
+    const auto text = core::read_regular_text(file, core::roster_size_limit);
     if (text) {
         auto config = parse_config(*text);
         if (!config) {

@@ -20,6 +20,7 @@
 #include "audio/resample.hpp"
 #include "core/sha256.hpp"
 #include "ml/runtime.hpp"
+#include "ml/store.hpp"
 #include "poly/frames.hpp"
 #include "poly/transcribe.hpp"
 
@@ -57,7 +58,7 @@ int ours(const fs::path& model, const std::vector<float>& samples) {
         fs::temp_directory_path() / ("tavelark-poly-bench-" + std::to_string(::getpid()));
     tavelark::ml::ModelSpec spec;
     spec.name = "basic-pitch";
-    spec.sha256 = tavelark::core::sha256_file(model).value();
+    spec.sha256 = tavelark::core::sha256_file(model, tavelark::ml::model_size_limit).value();
     spec.size = fs::file_size(model);
     fs::create_directories(root / spec.name);
     fs::copy_file(model, root / spec.name / spec.file, fs::copy_options::overwrite_existing);

@@ -10,6 +10,7 @@
 
 #include "core/sha256.hpp"
 #include "ml/runtime.hpp"
+#include "ml/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
@@ -55,7 +56,7 @@ struct Fixture {
         const fs::path model = TAVELARK_STANDIN_MEL;
         tavelark::ml::ModelSpec spec;
         spec.name = "beat-this-mel";
-        spec.sha256 = tavelark::core::sha256_file(model).value();
+        spec.sha256 = tavelark::core::sha256_file(model, tavelark::ml::model_size_limit).value();
         spec.size = fs::file_size(model);
         fs::create_directories(root / spec.name);
         fs::copy_file(model, root / spec.name / spec.file, fs::copy_options::overwrite_existing);

@@ -19,6 +19,11 @@
 
 namespace tavelark::audio {
 
+/// The largest song file read or hashed, in bytes (16 GiB): far past any
+/// song, two hours of uncompressed studio audio included; a file past it
+/// is refused unread.
+inline constexpr std::uint64_t audio_file_size_limit = 16ULL * 1024 * 1024 * 1024;
+
 /// A decoded song in mono on the game's timeline: sample 0 is the first
 /// sample of the master (the container's encoder priming is already
 /// removed), and no song runs past 20 minutes.

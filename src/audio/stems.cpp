@@ -1,5 +1,6 @@
 #include "audio/stems.hpp"
 
+#include "audio/decode.hpp"
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
 #include "core/fs.hpp"
@@ -440,7 +441,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
 
 std::optional<VocalWork> analyze_existing_stems(const fs::path& song,
                                                 const SingingSettings& settings) {
-    const auto hash = core::sha256_file(song);
+    const auto hash = core::sha256_file(song, audio_file_size_limit);
     if (!hash) {
         return std::nullopt;
     }

@@ -53,7 +53,7 @@ std::expected<std::string, std::string> file_it(const fs::path& audio, const std
         if (const auto lyrics = chart::load_words_file(words)) {
             tokens = chart::tokens_from_lyrics(*lyrics);
             if (!tokens.empty()) {
-                if (auto digest = core::sha256_file(words)) {
+                if (auto digest = core::sha256_file(words, chart::max_words_file_bytes)) {
                     lyrics_sha256 = std::move(*digest);
                 }
             }

@@ -1,5 +1,6 @@
 #include "audio/vocal_separation.hpp"
 
+#include "audio/decode.hpp"
 #include "audio/separate.hpp"
 #include "core/sha256.hpp"
 
@@ -14,7 +15,7 @@ using Tag = StemState::Tag;
 
 VocalWork separate_afresh(const fs::path& audio_path, const AfreshOptions& options) {
     VocalWork work;
-    const auto hash = core::sha256_file(audio_path);
+    const auto hash = core::sha256_file(audio_path, audio_file_size_limit);
     if (!hash || hash->empty()) {
         work.separator = audio::plain_separator_text();
         work.state = StemState::failed("cannot read the audio file", false);

@@ -105,8 +105,7 @@ std::string ChartIoError::message() const {
     case Kind::Io:
         return fmt::format("io error on `{}`: {}", core::display(path), os.message());
     case Kind::TooLarge:
-        return fmt::format("`{}` is {} bytes, larger than the {} byte limit", core::display(path),
-                           size, limit);
+        return core::too_large_message(path, size, limit);
     case Kind::Invalid:
         return fmt::format("`{}` is not a valid chart file: {}", core::display(path), reason);
     case Kind::AudioPath:

@@ -45,8 +45,6 @@ struct ChartIoError {
 /// opened), `Io` when it cannot be read, is not a regular file (a FIFO or a
 /// device, links followed: "not a regular file") or is not UTF-8 ("stream
 /// did not contain valid UTF-8").
-/// `core::no_size_limit` lifts the limit for the readers that never had
-/// one.
 [[nodiscard]] std::expected<std::string, ChartIoError>
 read_chart_text(const std::filesystem::path& path, std::uint64_t max_bytes = chart_size_limit);
 

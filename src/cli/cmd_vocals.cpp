@@ -1,3 +1,4 @@
+#include "audio/decode.hpp"
 #include "audio/separate.hpp"
 #include "audio/stems.hpp"
 #include "audio/vocal_filing.hpp"
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
     if (!audio_path) {
         return std::unexpected(audio_path.error().message());
     }
-    const auto hash = core::sha256_file(*audio_path);
+    const auto hash = core::sha256_file(*audio_path, audio::audio_file_size_limit);
     if (!hash) {
         return std::unexpected(
             fmt::format("cannot hash the audio: {}", hash.error().error_code().message()));

@@ -21,14 +21,24 @@
 #include <thread>
 #include <vector>
 
-int main(int argc, char** argv) {
-    // Writing to a closed pipe must give an error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// Standard error stops flushing `out` before `out` goes, also when an
+// exception leaves the program.
+struct UntieStandardError {
+    UntieStandardError() = default;
+    UntieStandardError(const UntieStandardError&) = delete;
+    UntieStandardError& operator=(const UntieStandardError&) = delete;
+    ~UntieStandardError() { std::cerr.tie(nullptr); }
+};
+
+std::uint8_t run_process(int argc, char** argv) {
     // Results go through a buffer of our own over the descriptor, which
     // keeps the reason a write failed for the entry to report. A terminal
     // sees each line as it ends; messages flush the results before them.
     tavelark::core::DescriptorOutput out_buffer(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
     std::ostream out(&out_buffer);
+    const UntieStandardError untie;
     std::cerr.tie(&out);
     const std::optional<std::filesystem::path> data_dir = tavelark::core::data_dir();
     const tavelark::cli::Env env{
@@ -59,8 +69,15 @@ int main(int argc, char** argv) {
         .sleep = [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); },
     };
     std::vector<std::string> args(argv, argv + argc);
-    const std::uint8_t status = tavelark::cli::run(args, env);
-    // The standard streams outlive `out`.
-    std::cerr.tie(nullptr);
-    return status;
+    return tavelark::cli::run(args, env);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Writing to a closed pipe must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // An exception never ends the process with an abort: an allocation
+    // that fails on a damaged input is told as such, with status 2.
+    return tavelark::cli::run_guarded([&] { return run_process(argc, argv); }, std::cerr);
 }

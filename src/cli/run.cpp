@@ -5,8 +5,12 @@
 #include "core/descriptor_output.hpp"
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <optional>
 #include <ostream>
 
@@ -61,6 +65,26 @@ std::uint8_t run(std::span<const std::string> args, const Env& env) {
         command = std::move(converted).value();
     }
     return settle_output(dispatch(*command, env), lost_output_of(table, *command), env);
+}
+
+std::uint8_t run_guarded(const std::function<std::uint8_t()>& body, std::ostream& err) noexcept {
+    constexpr std::uint8_t failed = 2;
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        // Nothing more is allocated to say so.
+        err << "out of memory\n";
+    } catch (const std::exception& error) {
+        try {
+            err << fmt::format("internal error: {}\n", core::Outside{error.what()});
+        } catch (...) {
+            err << "internal error\n";
+        }
+    } catch (...) {
+        err << "internal error\n";
+    }
+    err.flush();
+    return failed;
 }
 
 } // namespace tavelark::cli

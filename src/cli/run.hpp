@@ -7,6 +7,8 @@
 #include "cli/env.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <span>
 #include <string>
 
@@ -20,5 +22,14 @@ namespace tavelark::cli {
 /// with "cannot write to standard output: {}" on `env.err`; a closed pipe
 /// ends quietly with the command's status.
 [[nodiscard]] std::uint8_t run(std::span<const std::string> args, const Env& env);
+
+/// Calls `body` and returns its status. An exception that escapes it ends
+/// here instead of the process: one line on `err`, "out of memory" for an
+/// allocation failure, "internal error: {what}" for another `std::exception`
+/// (its text escaped for the terminal) and "internal error" for anything
+/// else, then status 2. Nothing is undone: every writer replaces its file
+/// whole, so none is left half-written.
+[[nodiscard]] std::uint8_t run_guarded(const std::function<std::uint8_t()>& body,
+                                       std::ostream& err) noexcept;
 
 } // namespace tavelark::cli

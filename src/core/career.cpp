@@ -95,7 +95,7 @@ AddPlayerError write_failed(const OsError& os) {
 // A file that exists but does not read as a roster is refused: replacing it
 // would lose the game's players.
 std::expected<RosterFile, AddPlayerError> read_roster_file(const fs::path& at) {
-    auto text = read_text(at);
+    auto text = read_regular_text(at, roster_size_limit);
     if (!text) {
         if (text.error().kind == OsError::Kind::NotFound) {
             return RosterFile{};
@@ -207,7 +207,7 @@ std::expected<AddedPlayer, AddPlayerError> add_player_in(const fs::path& data_di
     const fs::path history_at = history_path(data_dir);
     std::optional<std::string> history;
     if (adopting) {
-        auto text = read_text(history_at);
+        auto text = read_regular_text(history_at, history_size_limit);
         if (text) {
             history = std::move(*text);
         } else if (text.error().kind != OsError::Kind::NotFound) {
@@ -326,6 +326,9 @@ std::string AddPlayerError::message() const {
         return fmt::format("cannot read `{}`: {}", display(path), reason);
     case Kind::RosterUnreadable:
     case Kind::HistoryUnreadable:
+        if (os.kind == OsError::Kind::TooLarge) {
+            return too_large_message(path, os.size, os.limit);
+        }
         return fmt::format("cannot read `{}`: {}", display(path), os.message());
     case Kind::CopyExists:
         return fmt::format("`{}` already exists", display(path));

@@ -105,15 +105,18 @@ struct AddedPlayer {
 /// Why `add_player` added nobody.
 struct AddPlayerError {
     enum class Kind : std::uint8_t {
-        Refused,           ///< refusal: its text in lower case ("a name cannot be blank")
-        NoDataDirectory,   ///< "no data directory on this platform"
-        RosterUnreadable,  ///< path, os: "cannot read `{path}`: {os}"
-        NotARoster,        ///< path, reason: "cannot read `{path}`: {reason}"
-        HistoryUnreadable, ///< path, os: "cannot read `{path}`: {os}"
-        CopyExists,        ///< path (the history's copy): "`{path}` already exists"
-        WriteFailed,       ///< os: "{os}"
-        RosterNotPutBack,  ///< os, path (the roster), name: "{os}; the roster at {path} now
-                           ///< names {name} but the history does not credit them"
+        Refused,         ///< refusal: its text in lower case ("a name cannot be blank")
+        NoDataDirectory, ///< "no data directory on this platform"
+        /// path, os: "cannot read `{path}`: {os}"; past `roster_size_limit`:
+        /// "`{path}` is {size} bytes, larger than the {limit} byte limit"
+        RosterUnreadable,
+        NotARoster, ///< path, reason: "cannot read `{path}`: {reason}"
+        /// path, os: as `RosterUnreadable`, past `history_size_limit`
+        HistoryUnreadable,
+        CopyExists,       ///< path (the history's copy): "`{path}` already exists"
+        WriteFailed,      ///< os: "{os}"
+        RosterNotPutBack, ///< os, path (the roster), name: "{os}; the roster at {path} now
+                          ///< names {name} but the history does not credit them"
     };
     Kind kind = Kind::WriteFailed;
     AddError refusal = AddError::Blank; ///< Refused
@@ -129,7 +132,9 @@ struct AddPlayerError {
 /// millisecond stamp `now_ms`, writing through temporary files named for
 /// process `pid`, after removing those that killed adds left behind. A
 /// roster file that is there but does not read as a roster is refused:
-/// replacing it would lose the game's players.
+/// replacing it would lose the game's players. A roster past
+/// `roster_size_limit` and a history past `history_size_limit` are refused
+/// unread, before anything is copied or written.
 ///
 /// The first player added to a roster that has never adopted runs is
 /// credited with the history's unattributed runs: the history is first

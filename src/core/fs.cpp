@@ -197,14 +197,6 @@ std::expected<std::string, OsError> read_regular_text(const std::filesystem::pat
     return text;
 }
 
-std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
-    return read_regular_file(path, no_size_limit);
-}
-
-std::expected<std::string, OsError> read_text(const std::filesystem::path& path) {
-    return read_regular_text(path, no_size_limit);
-}
-
 std::expected<void, OsError> rename_over(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {

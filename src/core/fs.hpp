@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,19 +76,17 @@ open_for_writing(const std::filesystem::path& path, int flags, Links links);
 [[nodiscard]] std::expected<void, OsError> write_durably(const std::filesystem::path& path,
                                                          std::string_view bytes);
 
-/// No limit beyond the file's own length.
-inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
-
 /// Opens the regular file at `path` for reading, links followed. Anything
 /// else is refused before it could block or be read: a folder with EISDIR,
 /// a FIFO, a device or a socket with `NotRegular`; a file longer than
-/// `max_bytes` with `TooLarge` (checked before the open). The open itself
+/// `max_bytes` with `TooLarge` (checked before the open). Every reader
+/// states its limit: the one of the format it reads, even where it streams. The open itself
 /// cannot block on a FIFO put there meanwhile, and the opened descriptor is
 /// checked again, so a file swapped after the first look is refused too.
 /// Errors: those, `NulInPath`, or the errno of the look or the open, with
 /// `path`.
 [[nodiscard]] std::expected<FileDescriptor, OsError>
-open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes = no_size_limit);
+open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 /// The whole content of the regular file at `path`: the errors of
 /// `open_regular_file`, then no more bytes than the file's length when it
@@ -102,12 +99,6 @@ read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 /// otherwise.
 [[nodiscard]] std::expected<std::string, OsError>
 read_regular_text(const std::filesystem::path& path, std::uint64_t max_bytes);
-
-/// `read_regular_file` with no limit beyond the file's length.
-[[nodiscard]] std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
-
-/// `read_regular_text` with no limit beyond the file's length.
-[[nodiscard]] std::expected<std::string, OsError> read_text(const std::filesystem::path& path);
 
 /// Renames `from` over `to` (atomic within one file system). Errors: the
 /// rename's, with `to`.

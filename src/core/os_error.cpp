@@ -1,5 +1,7 @@
 #include "core/os_error.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,6 +79,12 @@ std::error_code OsError::error_code() const {
         return std::make_error_code(rule->code);
     }
     return {code, std::generic_category()};
+}
+
+std::string too_large_message(const std::filesystem::path& path, std::uint64_t size,
+                              std::uint64_t limit) {
+    return fmt::format("`{}` is {} bytes, larger than the {} byte limit", display(path), size,
+                       limit);
 }
 
 } // namespace tavelark::core

@@ -61,4 +61,10 @@ struct OsError {
     [[nodiscard]] std::error_code error_code() const;
 };
 
+/// "`{path}` is {size} bytes, larger than the {limit} byte limit" (the path
+/// shown as text): a file refused for its size, in a message that names the
+/// file itself.
+[[nodiscard]] std::string too_large_message(const std::filesystem::path& path, std::uint64_t size,
+                                            std::uint64_t limit);
+
 } // namespace tavelark::core

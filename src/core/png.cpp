@@ -154,7 +154,7 @@ std::expected<Picture, std::string> load(const fs::path& path) {
     };
     // Only a regular file: a FIFO would block the open or the first read
     // for ever, a device would never end, and a folder reads as nothing.
-    auto opened = open_regular_file(path);
+    auto opened = open_regular_file(path, file_size_limit);
     if (!opened) {
         return fail(opened.error().message());
     }

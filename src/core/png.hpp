@@ -23,6 +23,10 @@ struct Picture {
 /// (512 MiB), judged from its declared size before anything is allocated.
 inline constexpr std::uint64_t allocation_limit_bytes = 536870912;
 
+/// The largest picture file read, in bytes (1 GiB): twice what the pixels
+/// of the largest picture decoded could fill uncompressed.
+inline constexpr std::uint64_t file_size_limit = 1073741824;
+
 /// Reads one picture file, which must be a regular file once links are
 /// followed (a FIFO or a device is refused unread: "not a regular file").
 /// The extension chooses the decoder (".png" in any letter case is the only

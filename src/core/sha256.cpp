@@ -52,9 +52,10 @@ std::string hex(std::span<const std::uint8_t, 32> digest) {
     return text;
 }
 
-std::expected<std::string, OsError> sha256_file(const std::filesystem::path& path) {
+std::expected<std::string, OsError> sha256_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes) {
     // A FIFO would block the hash and a link to an endless device never end it.
-    auto file = open_regular_file(path);
+    auto file = open_regular_file(path, max_bytes);
     if (!file) {
         return std::unexpected(file.error());
     }

@@ -43,7 +43,9 @@ private:
 
 /// SHA-256 of the bytes of the file at `path` as 64 lower-case hexadecimal
 /// digits, read in pieces of 65536 bytes (a read that a signal interrupts is
-/// repeated). Errors: the opening's or the first failed read's, with `path`.
-[[nodiscard]] std::expected<std::string, OsError> sha256_file(const std::filesystem::path& path);
+/// repeated). Errors: the opening's (`TooLarge` past `max_bytes`, the limit
+/// of the format hashed) or the first failed read's, with `path`.
+[[nodiscard]] std::expected<std::string, OsError> sha256_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 } // namespace tavelark::core

@@ -53,7 +53,7 @@ std::optional<Fingerprint> fingerprint(const core::FileDescriptor& file) {
 }
 
 std::optional<Fingerprint> fingerprint(const std::filesystem::path& path) {
-    const auto file = core::open_regular_file(path);
+    const auto file = core::open_regular_file(path, audio::audio_file_size_limit);
     if (!file) {
         return std::nullopt;
     }

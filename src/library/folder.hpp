@@ -31,10 +31,10 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
-/// The fingerprint of the regular file at `path` (links followed). None
-/// when it cannot be opened, is anything but a regular file (a FIFO or a
-/// device is refused before it could block or run on without end) or a read
-/// fails.
+/// The fingerprint of the regular file at `path` (links followed), a song's
+/// audio. None when it cannot be opened, is anything but a regular file (a
+/// FIFO or a device is refused before it could block or run on without end),
+/// is past `audio::audio_file_size_limit` or a read fails.
 [[nodiscard]] std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
 
 /// The fingerprint of what `file` reads from its current position to its

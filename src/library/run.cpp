@@ -125,7 +125,7 @@ void gather_audio(const fs::path& folder, const fs::path& chart_path, std::strin
         return;
     }
     facts.lyrics = folder::lyric_facts(*audio, chart_path);
-    const auto file = core::open_regular_file(*audio);
+    const auto file = core::open_regular_file(*audio, audio::audio_file_size_limit);
     if (!file) {
         return;
     }

@@ -271,7 +271,7 @@ std::vector<double> parse_line_starts(std::string_view text) {
 
 std::expected<JamendoCorpus, CorpusError> JamendoCorpus::load(const std::filesystem::path& root) {
     const std::filesystem::path table = root / "JamendoLyrics.csv";
-    const auto text = core::read_text(table);
+    const auto text = core::read_regular_text(table, corpus_table_size_limit);
     if (!text) {
         return std::unexpected(
             CorpusError{.kind = CorpusError::Kind::Unreadable, .table = table, .os = text.error()});
@@ -332,12 +332,12 @@ std::expected<JamendoCorpus, CorpusError> JamendoCorpus::load(const std::filesys
             continue;
         }
 
-        const auto words = core::read_text(word_list);
+        const auto words = core::read_regular_text(word_list, annotation_size_limit);
         if (!words) {
             corpus.skipped.emplace_back(std::move(name), cannot_read(word_list, words.error()));
             continue;
         }
-        const auto annotations = core::read_text(word_table);
+        const auto annotations = core::read_regular_text(word_table, annotation_size_limit);
         if (!annotations) {
             corpus.skipped.emplace_back(std::move(name),
                                         cannot_read(word_table, annotations.error()));
@@ -349,7 +349,7 @@ std::expected<JamendoCorpus, CorpusError> JamendoCorpus::load(const std::filesys
             continue;
         }
         std::vector<double> line_starts;
-        if (const auto line_text = core::read_text(line_table)) {
+        if (const auto line_text = core::read_regular_text(line_table, annotation_size_limit)) {
             line_starts = parse_line_starts(*line_text);
         }
         corpus.songs.push_back(CorpusSong{.name = std::move(name),
@@ -582,7 +582,7 @@ void stamp_lines(Transcript& transcript, const CorpusSong& song, const EvalOptio
 std::expected<SongScore, EvalError>
 evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Loaded& model,
               const EvalOptions& options, const std::atomic<bool>& cancel) {
-    auto text = core::read_text(song.lyrics);
+    auto text = core::read_regular_text(song.lyrics, lyrics_size_limit);
     if (!text) {
         return std::unexpected(EvalError{
             .kind = EvalError::Kind::Read, .path = song.lyrics, .os = std::move(text.error())});

@@ -44,6 +44,14 @@
 
 namespace tavelark::lyrics {
 
+/// The largest corpus table read, in bytes (16 MiB): a line per song, a
+/// few kilobytes for a whole corpus.
+inline constexpr std::uint64_t corpus_table_size_limit = 16ULL * 1024 * 1024;
+
+/// The largest word list, word annotation table or line annotation table
+/// of one song read, in bytes (16 MiB): each a few kilobytes.
+inline constexpr std::uint64_t annotation_size_limit = 16ULL * 1024 * 1024;
+
 /// One annotated word.
 struct TruthWord {
     /// The word as the word list spells it (trimmed).
@@ -104,7 +112,9 @@ struct JamendoCorpus {
     /// in table order.
     std::vector<std::pair<std::string, std::string>> skipped{};
 
-    /// Reads the corpus under `root`. A row is skipped, with its reason,
+    /// Reads the corpus under `root` (the table up to
+    /// `corpus_table_size_limit`, each song's word list and annotation
+    /// tables up to `annotation_size_limit`). A row is skipped, with its reason,
     /// when its `Filepath` cell is absolute or climbs with "..", or its song
     /// name is ".." ("`{}` leads outside the corpus"; no file of it is looked
     /// at), when its audio, lyrics, word list or word annotations are not

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A song's lyrics are a few kilobytes; no text a person wrote for one song
-// comes near this, and nothing larger is read.
-constexpr std::uint64_t lyrics_size_limit = 4ULL * 1024 * 1024;
-// An earlier word-timing file: a few hundred bytes a word. One past this
-// was not written by a run and is not read.
-constexpr std::uint64_t timing_size_limit = 32ULL * 1024 * 1024;
-
 JobError error_of(JobError::Kind kind, fs::path path = {}, std::string detail = {}) {
     return JobError{.kind = kind, .path = std::move(path), .detail = std::move(detail)};
 }
@@ -245,7 +238,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
         }
         stem = std::move(*decoded);
     }
-    auto digest = core::sha256_file(song);
+    auto digest = core::sha256_file(song, audio::audio_file_size_limit);
     if (!digest) {
         return std::unexpected(error_of(
             JobError::Kind::Audio, {},

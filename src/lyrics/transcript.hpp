@@ -17,6 +17,10 @@
 
 namespace tavelark::lyrics {
 
+/// The largest lyrics file read, in bytes (4 MiB): a song's lyrics are a
+/// few kilobytes; no text a person wrote for one song comes near this.
+inline constexpr std::uint64_t lyrics_size_limit = 4ULL * 1024 * 1024;
+
 /// The CTC blank class of the acoustic model.
 inline constexpr std::uint8_t blank_token = 0;
 /// The word separator class of the acoustic model.

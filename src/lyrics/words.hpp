@@ -20,6 +20,10 @@
 
 namespace tavelark::lyrics {
 
+/// The largest word-timing file read, in bytes (32 MiB): a few hundred
+/// bytes a word. One past this was not written by an alignment.
+inline constexpr std::uint64_t timing_size_limit = 32ULL * 1024 * 1024;
+
 /// Where the lyrics and the listened audio came from, and what aligned them.
 struct Source {
     /// "file:" and the lyrics file's name.

@@ -49,7 +49,7 @@ ModelStatus ModelStore::status(const ModelSpec& spec) const {
     if (!fs::is_regular_file(fs::status(path, ec)) || ec) {
         return {ModelStatus::Kind::Missing, {}};
     }
-    const auto digest = core::sha256_file(path);
+    const auto digest = core::sha256_file(path, model_size_limit);
     if (!digest) {
         return {ModelStatus::Kind::Damaged, "unreadable: " + digest.error().message()};
     }

@@ -18,6 +18,10 @@
 
 namespace tavelark::ml {
 
+/// The largest model file hashed, in bytes (16 GiB): far past any model the
+/// registry pins (a few hundred megabytes).
+inline constexpr std::uint64_t model_size_limit = 16ULL * 1024 * 1024 * 1024;
+
 /// The state of one registered model in the store.
 struct ModelStatus {
     enum class Kind : std::uint8_t {

@@ -26,6 +26,10 @@ namespace json = core::json;
 
 namespace {
 
+// The memo hashes whole stores, the telemetry database among them, which
+// grows with years of play: a tebibyte is far past any of them.
+constexpr std::uint64_t hashed_size_limit = 1ULL << 40;
+
 constexpr std::uint64_t memo_format = 1;
 
 // A memo is a few lines per store and per report line: anything larger was
@@ -170,7 +174,7 @@ bool add_folder(const fs::path& root, const fs::path& rel, std::vector<std::stri
                 return false;
             }
         } else if (fs::is_regular_file(status)) {
-            const auto sha = core::sha256_file(root / relative);
+            const auto sha = core::sha256_file(root / relative, hashed_size_limit);
             if (!sha) {
                 return false;
             }
@@ -219,7 +223,7 @@ std::optional<Digests> digest_files(const std::vector<Input>& files) {
             out.push_back({.path = file.path.string(), .sha256 = std::nullopt});
             continue;
         }
-        auto sha = core::sha256_file(file.path);
+        auto sha = core::sha256_file(file.path, hashed_size_limit);
         if (!sha) {
             return std::nullopt;
         }

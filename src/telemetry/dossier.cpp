@@ -112,7 +112,7 @@ analyze_audio(const std::filesystem::path& folder, std::string_view audio_text,
         return std::unexpected(
             error_of(Kind::Undecodable, folder / audio_text, audio_path.error().message()));
     }
-    auto audio_file = core::open_regular_file(*audio_path);
+    auto audio_file = core::open_regular_file(*audio_path, audio::audio_file_size_limit);
     if (!audio_file) {
         const core::OsError& why = audio_file.error();
         if (why.kind == core::OsError::Kind::NotRegular ||

@@ -374,7 +374,7 @@ TEST(DecodeFile, DecodesTheOpenedFileWhateverItsNameLeadsToLater) {
         const auto by_name = decode_file(path);
         ASSERT_TRUE(by_name) << by_name.error().message();
 
-        auto file = core::open_regular_file(path);
+        auto file = core::open_regular_file(path, audio::audio_file_size_limit);
         ASSERT_TRUE(file) << file.error().message();
         write_file(dir / "other", "not audio at all");
         std::filesystem::rename(dir / "other", path);

@@ -1,5 +1,6 @@
 #include "audio/stems.hpp"
 
+#include "audio/decode.hpp"
 #include "audio/loudness.hpp"
 #include "audio/wav.hpp"
 #include "core/sha256.hpp"
@@ -274,7 +275,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     // The kept vocal stem is read again while the manifest matches the audio.
     const SingingSettings settings;
     EXPECT_FALSE(analyze_existing_stems(song, settings)); // recorded for "hash"
-    const auto hash = core::sha256_file(song);
+    const auto hash = core::sha256_file(song, audio::audio_file_size_limit);
     ASSERT_TRUE(hash);
     ASSERT_TRUE(persist(song, *hash, *separation));
     const auto work = analyze_existing_stems(song, settings);

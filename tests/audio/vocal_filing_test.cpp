@@ -3,6 +3,7 @@
 
 #include "audio/vocal_filing.hpp"
 
+#include "audio/decode.hpp"
 #include "chart/lyrics.hpp"
 #include "chart/vocals.hpp"
 #include "core/sha256.hpp"
@@ -41,7 +42,7 @@ audio::VocalWork ready_work(const fs::path& audio) {
     phrase.confidence = 0.9F;
     phrase.notes = {note, high};
     audio::VocalWork work;
-    work.audio_sha256 = *core::sha256_file(audio);
+    work.audio_sha256 = *core::sha256_file(audio, audio::audio_file_size_limit);
     work.separator = "demucs htdemucs (cpu)";
     work.phrases = {phrase};
     return work;
@@ -102,7 +103,8 @@ TEST(FileIt, LinksWordsOnlyFromAUsableWordTimingFile) {
         const auto& phrase = chart->parts.at(0).phrases.at(0);
         EXPECT_EQ(phrase.tokens.size(), linked ? 2u : 0u);
         if (linked) {
-            EXPECT_EQ(*chart->lyrics_sha256, *core::sha256_file(dir / "song.words.json"));
+            EXPECT_EQ(*chart->lyrics_sha256,
+                      *core::sha256_file(dir / "song.words.json", chart::max_words_file_bytes));
             EXPECT_EQ(phrase.notes[0].token_range, (core::TokenRange{0, 1}));
             EXPECT_EQ(phrase.notes[1].token_range, (core::TokenRange{1, 2}));
         }

@@ -199,11 +199,11 @@ TEST(ActiveChart, IsReadUnderTheChartReadersRules) {
         EXPECT_TRUE(loaded.error().message().starts_with(c.message_start))
             << loaded.error().message();
     }
-    // The same oversized chart is read when the caller lifts the limit: it
-    // is then refused only as no chart.
-    const auto unlimited = load_active_chart(big, sorted_names(big), core::no_size_limit);
-    ASSERT_FALSE(unlimited.has_value());
-    EXPECT_EQ(unlimited.error().kind, ChartIoError::Kind::Invalid);
+    // The same chart is read under a caller's larger limit: it is then
+    // refused only as no chart.
+    const auto larger = load_active_chart(big, sorted_names(big), chart_size_limit + 1);
+    ASSERT_FALSE(larger.has_value());
+    EXPECT_EQ(larger.error().kind, ChartIoError::Kind::Invalid);
 }
 
 TEST(SongAudio, FindsTheAudioOfAFolderAChartOrAFile) {

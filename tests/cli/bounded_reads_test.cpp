@@ -3,6 +3,10 @@
 // measured, on sparse files that claim gigabytes while taking a few KB.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/career.hpp"
+#include "core/sha256.hpp"
+#include "lyrics/eval.hpp"
+#include "lyrics/words.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -14,8 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -344,6 +350,118 @@ TEST(BoundedReads, ImportSkipsAGiantLogLineAndKeepsTheLinesAroundIt) {
                                  "(a file without a session header is skipped, not fatal)\n",
                                  dir.path().string(), dir.path().string()));
     expect_small(r);
+}
+
+// Every file under `root` by its path: a folder as "/", a link by its
+// target, a file by its length and SHA-256, streamed so that a sparse
+// giant costs no memory here either.
+std::map<std::string, std::string> hashed_tree(const fs::path& root) {
+    constexpr std::uint64_t any_size = 1ULL << 40;
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            out[rel] = "/";
+        } else {
+            const auto digest = core::sha256_file(entry.path(), any_size);
+            out[rel] = fmt::format("{} bytes, {}", entry.file_size(),
+                                   digest ? *digest : digest.error().message());
+        }
+    }
+    return out;
+}
+
+// A reader of a file the user or another program supplies refuses one past
+// its limit by its size, before anything is copied or written: the message
+// names the file, its size and the limit, and every file under the test's
+// folder (the data folder, the corpus, the song) stays byte for byte.
+TEST(BoundedReads, CommandsRefuseAnOversizedInputAndWriteNothing) {
+    const fs::path data_rel = fs::path("home") / "Library" / "Application Support" / "tavelark";
+    const std::string not_installed = "model `wav2vec2-base-960h` is not installed — run "
+                                      "`tavelark-cli models install wav2vec2-base-960h` first\n";
+    // The message's text for the file at {0}, {1} bytes long, past {2}.
+    const std::string chart_wording = "`{0}` is {1} bytes, larger than the {2} byte limit";
+    const std::string read_wording =
+        "cannot read `{0}`: the file is {1} bytes, larger than the {2} byte limit";
+    struct Reader {
+        std::string name;
+        fs::path file; ///< relative to the test's folder
+        std::uint64_t limit;
+        std::vector<std::string> args; ///< "{dir}" stands for the test's folder
+        int status;
+        std::string err; ///< {0}, {1}, {2} as above
+    };
+    const std::vector<Reader> readers = {
+        {"players --add adopting the history",
+         data_rel / "history.jsonl",
+         core::history_size_limit,
+         {"players", "--add", "Ann"},
+         2,
+         "cannot add `Ann`: " + chart_wording + "\n"},
+        {"players --add over the roster",
+         data_rel / "players.json",
+         core::roster_size_limit,
+         {"players", "--add", "Ann"},
+         2,
+         "cannot add `Ann`: " + chart_wording + "\n"},
+        {"lyrics-eval's corpus table",
+         "corpus/JamendoLyrics.csv",
+         lyrics::corpus_table_size_limit,
+         {"lyrics-eval", "--corpus", "{dir}/corpus"},
+         2,
+         read_wording + "\n"},
+        {"lyrics-eval's word list",
+         "corpus/lyrics/song.words.txt",
+         lyrics::annotation_size_limit,
+         {"lyrics-eval", "--corpus", "{dir}/corpus"},
+         2,
+         "skipping `song`: " + read_wording + "\n" + not_installed},
+        {"lyrics-eval's word annotations",
+         "corpus/annotations/words/song.csv",
+         lyrics::annotation_size_limit,
+         {"lyrics-eval", "--corpus", "{dir}/corpus"},
+         2,
+         "skipping `song`: " + read_wording + "\n" + not_installed},
+        {"lyrics-check's word-timing file",
+         "song/song.words.json",
+         lyrics::timing_size_limit,
+         {"lyrics-check", "{dir}/song/song.wav"},
+         2,
+         read_wording + "\n"},
+    };
+    for (const Reader& reader : readers) {
+        for (const std::uint64_t size : {std::uint64_t{sparse_bytes}, reader.limit + 1}) {
+            SCOPED_TRACE(fmt::format("{}, {} bytes", reader.name, size));
+            const TempDir dir;
+            fs::create_directories(dir / data_rel);
+            write_file(dir / "corpus" / "JamendoLyrics.csv", "Filepath,Language\nsong.mp3,en\n");
+            write_file(dir / "corpus" / "mp3" / "song.mp3", "not decoded");
+            write_file(dir / "corpus" / "lyrics" / "song.txt", "la la\n");
+            write_file(dir / "corpus" / "lyrics" / "song.words.txt", "la\nla\n");
+            write_file(dir / "corpus" / "annotations" / "words" / "song.csv",
+                       "word_start,word_end\n1.0,1.5\n2.0,2.5\n");
+            write_file(dir / "song" / "song.wav", "not decoded");
+            write_file(dir / "song" / "song.words.json", "{}");
+            write_file(dir / reader.file, "{");
+            fs::resize_file(dir / reader.file, size);
+            const auto before = hashed_tree(dir.path());
+
+            std::vector<std::string> args;
+            for (const std::string& arg : reader.args) {
+                args.push_back(arg.starts_with("{dir}") ? dir.path().string() + arg.substr(5)
+                                                        : arg);
+            }
+            const ProcessResult r = run_in(dir, args);
+            EXPECT_EQ(r.status, reader.status) << r.err;
+            EXPECT_EQ(r.err, fmt::format(fmt::runtime(reader.err), (dir / reader.file).string(),
+                                         size, reader.limit));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(hashed_tree(dir.path()), before);
+            expect_small(r);
+        }
+    }
 }
 
 } // namespace

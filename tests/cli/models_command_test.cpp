@@ -1,5 +1,6 @@
 #include "core/sha256.hpp"
 #include "ml/model_context.hpp"
+#include "ml/store.hpp"
 #include "support/accountless.hpp"
 #include "support/cli_env.hpp"
 #include "support/https_server.hpp"
@@ -191,7 +192,7 @@ TEST(ModelsCommand, TheRealBasicPitchFileIsInstalledIntactAndRemovable) {
         GTEST_SKIP() << test::basic_pitch_absent;
     }
     const ml::ModelSpec& spec = production.basic_pitch;
-    EXPECT_EQ(core::sha256_file(*real), spec.sha256);
+    EXPECT_EQ(core::sha256_file(*real, ml::model_size_limit), spec.sha256);
     TempDir home;
     const fs::path folder = models_under(home.path()) / "basic-pitch";
     const fs::path path = folder / "model.onnx";
@@ -236,7 +237,7 @@ TEST(ModelsCommand, TheRealBasicPitchFileIsInstalledIntactAndRemovable) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(lines_of(run_at(home.path(), {"models", "list"}).out).back(),
               list_line(spec, "not installed"));
-    EXPECT_EQ(core::sha256_file(*real), spec.sha256);
+    EXPECT_EQ(core::sha256_file(*real, ml::model_size_limit), spec.sha256);
 }
 
 // Runs a copy of the program as a user id with no account, so with no home

@@ -32,7 +32,7 @@ namespace {
 // The stand-in `file` registered as `name`; none when it cannot be read.
 std::optional<tavelark::ml::ModelSpec> standin(std::string name, const char* file) {
     const auto path = std::filesystem::path(TAVELARK_TEST_BIN_DIR) / "standin" / "models" / file;
-    const auto digest = tavelark::core::sha256_file(path);
+    const auto digest = tavelark::core::sha256_file(path, tavelark::ml::model_size_limit);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (!digest || ec) {

@@ -1,6 +1,7 @@
 // The vocals command through the built program with the separator stand-in
 // first on the search path.
 
+#include "audio/decode.hpp"
 #include "audio/stems.hpp"
 #include "audio/wav.hpp"
 #include "chart/vocals.hpp"
@@ -146,7 +147,8 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
     EXPECT_TRUE(fs::is_regular_file(song / "song.stems" / "instrumental.loudness.json"));
     const auto chart = chart::load_vocals(song / "song.vocals.json");
     ASSERT_TRUE(chart);
-    EXPECT_EQ(chart->audio_sha256, *core::sha256_file(song / "song.wav"));
+    EXPECT_EQ(chart->audio_sha256,
+              *core::sha256_file(song / "song.wav", audio::audio_file_size_limit));
     EXPECT_EQ(chart->provenance.separator, "demucs htdemucs (cpu)");
     EXPECT_FALSE(chart->provenance.aligner);
     // The scratch folder goes after the song; its private parent stays.
@@ -299,7 +301,8 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
     write_file(
         other / "t" / "song.stems.json",
         audio::manifest_json(audio::StemManifest::create(
-            *core::sha256_file(other / "t" / "song.wav"), "demucs htdemucs",
+            *core::sha256_file(other / "t" / "song.wav", audio::audio_file_size_limit),
+            "demucs htdemucs",
             audio::StemState{
                 .tag = audio::StemState::Tag::NeedsSeparator, .reason = {}, .retryable = false})));
     EXPECT_EQ(run({(other / "t").string(), "--status"}).out,
@@ -316,10 +319,11 @@ TEST(VocalsCommand, SettledSongsRunAgainOnlyWithForce) {
 
     // A failure that cannot be helped by running again is settled.
     write_song(other / "v");
-    write_file(other / "v" / "song.stems.json",
-               audio::manifest_json(audio::StemManifest::create(
-                   *core::sha256_file(other / "v" / "song.wav"), "demucs htdemucs",
-                   audio::StemState::failed("cannot decode the song: x", false))));
+    write_file(
+        other / "v" / "song.stems.json",
+        audio::manifest_json(audio::StemManifest::create(
+            *core::sha256_file(other / "v" / "song.wav", audio::audio_file_size_limit),
+            "demucs htdemucs", audio::StemState::failed("cannot decode the song: x", false))));
     const auto settled = run({(other / "v").string()});
     EXPECT_EQ(settled.out, "v: failed (settled; --force to re-run)\n");
     EXPECT_EQ(settled.status, 0);
@@ -351,7 +355,8 @@ TEST(VocalsCommand, WithoutTheSeparatorChangesNothing) {
     // Without a separator only a retryable failure is queued.
     write_file(lib / "b" / "song.stems.json",
                audio::manifest_json(audio::StemManifest::create(
-                   *core::sha256_file(lib / "b" / "song.wav"), "demucs htdemucs",
+                   *core::sha256_file(lib / "b" / "song.wav", audio::audio_file_size_limit),
+                   "demucs htdemucs",
                    audio::StemState::failed("demucs could not separate the song (tried mps, cpu)",
                                             true))));
     EXPECT_EQ(run({(lib / "b").string(), "--status"}).out,
@@ -451,7 +456,7 @@ TEST(VocalsCommand, RunsAtOnceOnSameNamedFoldersKeepTheirOwnNotes) {
                 lib / singers[i].dir / std::to_string(pair) / "song" / "song.wav";
             const auto chart = chart::load_vocals(chart::vocals_path(audio));
             ASSERT_TRUE(chart);
-            EXPECT_EQ(chart->audio_sha256, *core::sha256_file(audio));
+            EXPECT_EQ(chart->audio_sha256, *core::sha256_file(audio, audio::audio_file_size_limit));
             std::vector<long> targets;
             for (const auto& phrase : chart->parts.at(0).phrases) {
                 for (const auto& note : phrase.notes) {

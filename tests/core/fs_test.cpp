@@ -35,6 +35,9 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
+// Far past every file these tests read.
+constexpr std::uint64_t any_size = 1048576;
+
 TEST(WriteFile, CreatesOrTruncatesAndNeverReplacesWhatItMustNot) {
     struct Case {
         std::string name;
@@ -181,7 +184,7 @@ TEST(CreateElseTruncate, CreatesANewFileOrWritesOverTheOneThere) {
     EXPECT_EQ(test::read_file(dir / "target.txt"), "kept");
 }
 
-TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
+TEST(ReadRegularFile, ReadsEveryByteOrTheSystemError) {
     TempDir dir;
     // Empty, binary with a NUL, and longer than one 64 KiB piece.
     const std::vector<std::string> contents = {"", std::string("a\0b\xff", 4),
@@ -189,32 +192,32 @@ TEST(ReadFile, ReadsEveryByteOrTheSystemError) {
     for (const std::string& bytes : contents) {
         SCOPED_TRACE(bytes.size());
         ASSERT_TRUE(write_file(dir / "f", bytes));
-        const auto read = read_file(dir / "f");
+        const auto read = read_regular_file(dir / "f", any_size);
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, bytes);
     }
-    const auto missing = read_file(dir / "missing");
+    const auto missing = read_regular_file(dir / "missing", any_size);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
     EXPECT_EQ(missing.error().path, dir / "missing");
-    const auto folder = read_file(dir.path());
+    const auto folder = read_regular_file(dir.path(), any_size);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code, EISDIR);
     EXPECT_EQ(folder.error().path, dir.path());
 }
 
-TEST(ReadText, RefusesBytesThatAreNotUtf8) {
+TEST(ReadRegularText, RefusesBytesThatAreNotUtf8) {
     TempDir dir;
     test::write_file(dir / "ok.txt", "caf\xc3\xa9\n");
     test::write_file(dir / "latin1.txt", "caf\xe9\n");
-    const auto ok = read_text(dir / "ok.txt");
+    const auto ok = read_regular_text(dir / "ok.txt", any_size);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "caf\xc3\xa9\n");
-    const auto latin1 = read_text(dir / "latin1.txt");
+    const auto latin1 = read_regular_text(dir / "latin1.txt", any_size);
     ASSERT_FALSE(latin1);
     EXPECT_EQ(latin1.error().kind, OsError::Kind::NotUtf8);
     EXPECT_EQ(latin1.error().message(), "stream did not contain valid UTF-8");
-    const auto missing = read_text(dir / "missing.txt");
+    const auto missing = read_regular_text(dir / "missing.txt", any_size);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
 }
@@ -390,29 +393,28 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) 
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"a regular file", dir / "song.json", no_size_limit, "{\"a\":1}", OsError::Kind::System,
-         ""},
-        {"a link to a regular file", dir / "link.json", no_size_limit, "{\"a\":1}",
+        {"a regular file", dir / "song.json", any_size, "{\"a\":1}", OsError::Kind::System, ""},
+        {"a link to a regular file", dir / "link.json", any_size, "{\"a\":1}",
          OsError::Kind::System, ""},
         {"exactly the limit", dir / "ten.json", 10, "0123456789", OsError::Kind::System, ""},
-        {"a device that reads as empty", "/dev/null", no_size_limit, std::nullopt,
+        {"a device that reads as empty", "/dev/null", any_size, std::nullopt,
          OsError::Kind::NotRegular, "not a regular file"},
         {"one byte past the limit", dir / "ten.json", 9, std::nullopt, OsError::Kind::TooLarge,
          "the file is 10 bytes, larger than the 9 byte limit"},
-        {"a FIFO nobody writes to", dir / "pipe.json", no_size_limit, std::nullopt,
+        {"a FIFO nobody writes to", dir / "pipe.json", any_size, std::nullopt,
          OsError::Kind::NotRegular, "not a regular file"},
-        {"a link to a FIFO", dir / "link-to-pipe.json", no_size_limit, std::nullopt,
+        {"a link to a FIFO", dir / "link-to-pipe.json", any_size, std::nullopt,
          OsError::Kind::NotRegular, "not a regular file"},
-        {"a link to an endless device", dir / "zero.json", no_size_limit, std::nullopt,
+        {"a link to an endless device", dir / "zero.json", any_size, std::nullopt,
          OsError::Kind::NotRegular, "not a regular file"},
-        {"a socket", dir / "socket.json", no_size_limit, std::nullopt, OsError::Kind::NotRegular,
+        {"a socket", dir / "socket.json", any_size, std::nullopt, OsError::Kind::NotRegular,
          "not a regular file"},
-        {"a folder", dir / "folder.json", no_size_limit, std::nullopt, OsError::Kind::System,
+        {"a folder", dir / "folder.json", any_size, std::nullopt, OsError::Kind::System,
          "Is a directory (os error 21)"},
-        {"missing", dir / "missing.json", no_size_limit, std::nullopt, OsError::Kind::NotFound,
+        {"missing", dir / "missing.json", any_size, std::nullopt, OsError::Kind::NotFound,
          "No such file or directory (os error 2)"},
-        {"a NUL in the name", fs::path(std::string("song.json\0x", 11)), no_size_limit,
-         std::nullopt, OsError::Kind::NulInPath, "file name contained an unexpected NUL byte"},
+        {"a NUL in the name", fs::path(std::string("song.json\0x", 11)), any_size, std::nullopt,
+         OsError::Kind::NulInPath, "file name contained an unexpected NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,15 +428,15 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) 
         EXPECT_EQ(read.error().kind, c.kind);
         EXPECT_EQ(read.error().message(), c.message);
         EXPECT_EQ(read.error().path, c.path);
-        // The plain reads refuse the same files, whatever their length.
-        if (c.kind != OsError::Kind::TooLarge) {
-            EXPECT_FALSE(read_file(c.path));
-        }
+        // The text reader refuses the same files with the same error.
+        const auto text = read_regular_text(c.path, c.limit);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind, c.kind);
     }
     const auto too_large = read_regular_file(dir / "ten.json", 9);
     EXPECT_EQ(too_large.error().size, 10u);
     EXPECT_EQ(too_large.error().limit, 9u);
-    const auto not_text = read_regular_text(dir / "zero.json", no_size_limit);
+    const auto not_text = read_regular_text(dir / "zero.json", any_size);
     ASSERT_FALSE(not_text);
     EXPECT_EQ(not_text.error().kind, OsError::Kind::NotRegular);
 }

@@ -60,22 +60,37 @@ TEST(Hex, WritesTwoLowerCaseDigitsPerByteInOrder) {
     EXPECT_EQ(hex(bytes), "000f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
+// Far past every file these tests hash.
+constexpr std::uint64_t any_size = 1048576;
+
 TEST(Sha256File, HashesTheFileOrReportsTheFailedOpenOrRead) {
     TempDir dir;
     for (const Vector& v : fips_vectors()) {
         SCOPED_TRACE(v.name);
         test::write_file(dir / "f", v.bytes);
-        EXPECT_EQ(sha256_file(dir / "f"), v.digest);
+        EXPECT_EQ(sha256_file(dir / "f", any_size), v.digest);
     }
-    const auto missing = sha256_file(dir / "missing");
+    const auto missing = sha256_file(dir / "missing", any_size);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, OsError::Kind::NotFound);
     EXPECT_EQ(missing.error().path, dir / "missing");
     // A folder opens but cannot be read.
-    const auto folder = sha256_file(dir.path());
+    const auto folder = sha256_file(dir.path(), any_size);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code, EISDIR);
     EXPECT_EQ(folder.error().path, dir.path());
+}
+
+TEST(Sha256File, RefusesAFileLongerThanItsLimitUnread) {
+    TempDir dir;
+    test::write_file(dir / "f", "abcd");
+    EXPECT_EQ(sha256_file(dir / "f", 4),
+              "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+    const auto past = sha256_file(dir / "f", 3);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind, OsError::Kind::TooLarge);
+    EXPECT_EQ(past.error().path, dir / "f");
+    EXPECT_EQ(past.error().message(), "the file is 4 bytes, larger than the 3 byte limit");
 }
 
 TEST(Sha256File, HashesOnlyRegularFiles) {
@@ -86,10 +101,10 @@ TEST(Sha256File, HashesOnlyRegularFiles) {
     TempDir dir;
     const auto fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto from_fifo = sha256_file(fifo);
+    const auto from_fifo = sha256_file(fifo, any_size);
     ASSERT_FALSE(from_fifo);
     EXPECT_EQ(from_fifo.error().message(), "not a regular file");
-    const auto from_device = sha256_file("/dev/zero");
+    const auto from_device = sha256_file("/dev/zero", any_size);
     ASSERT_FALSE(from_device);
     EXPECT_EQ(from_device.error().message(), "not a regular file");
 }

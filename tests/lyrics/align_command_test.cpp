@@ -2,6 +2,7 @@
 // stand-in of the acoustic model installed under a temporary home, and
 // through the built program with the registered model absent.
 
+#include "audio/decode.hpp"
 #include "chart/lyrics.hpp"
 #include "core/sha256.hpp"
 #include "lyrics/align.hpp"
@@ -298,7 +299,8 @@ TEST(AlignCommand, PlainLyricsPrintThreeStagesAndTheReport) {
         expect_word_starts(a, song.word_starts);
         EXPECT_EQ(a.source.text, "file:l.txt");
         EXPECT_EQ(a.source.separator, "none");
-        EXPECT_EQ(a.audio_sha256, core::sha256_file(studio / "song.wav").value());
+        EXPECT_EQ(a.audio_sha256,
+                  core::sha256_file(studio / "song.wav", audio::audio_file_size_limit).value());
         EXPECT_FALSE(fs::exists(studio / "song.words.json.part"));
     }
 }
@@ -453,7 +455,7 @@ TEST(AlignCommand, RawVocalsAndSeparatorAreReported) {
     EXPECT_EQ(out[3], sound_end_line(song));
     const Alignment a = read_alignment(studio / "song.words.json");
     EXPECT_EQ(a.source.separator, "demucs:htdemucs");
-    EXPECT_EQ(a.audio_sha256, core::sha256_file(song_path).value());
+    EXPECT_EQ(a.audio_sha256, core::sha256_file(song_path, audio::audio_file_size_limit).value());
     expect_word_starts(a, stem.word_starts);
 
     const CliOutcome external = studio.align({song_path, lyrics_path, "--vocals", stem_path});
@@ -477,7 +479,8 @@ TEST(AlignCommand, KeepsABetterAlignmentOnlyWhenAskedAndGated) {
     const ToneSong song = tone_song(sung_at({1.0, 4.0, 7.5, 11.0}), 14.0);
     test::write_wav(studio / "song.wav", song.samples, song.rate);
     write_file(studio / "l.txt", plain_lyrics(4));
-    const std::string digest = core::sha256_file(studio / "song.wav").value();
+    const std::string digest =
+        core::sha256_file(studio / "song.wav", audio::audio_file_size_limit).value();
     const fs::path words = studio / "song.words.json";
     struct Case {
         const char* name;

@@ -174,7 +174,7 @@ TEST(ModelStore, TheRealBasicPitchFileIsTheRegisteredOne) {
         GTEST_SKIP() << tavelark::test::basic_pitch_absent;
     }
     const ModelSpec& spec = production_registry().basic_pitch;
-    EXPECT_EQ(core::sha256_file(*real), spec.sha256);
+    EXPECT_EQ(core::sha256_file(*real, ml::model_size_limit), spec.sha256);
     EXPECT_EQ(fs::file_size(*real), spec.size);
 
     TempDir dir;
@@ -184,7 +184,7 @@ TEST(ModelStore, TheRealBasicPitchFileIsTheRegisteredOne) {
     EXPECT_EQ(store.status(spec).kind, ModelStatus::Kind::Installed);
     ASSERT_TRUE(store.remove(spec));
     EXPECT_EQ(store.status(spec).kind, ModelStatus::Kind::Missing);
-    EXPECT_EQ(core::sha256_file(*real), spec.sha256);
+    EXPECT_EQ(core::sha256_file(*real, ml::model_size_limit), spec.sha256);
 }
 
 } // namespace

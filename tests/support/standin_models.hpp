@@ -6,6 +6,7 @@
 
 #include "core/sha256.hpp"
 #include "ml/registry.hpp"
+#include "ml/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ inline std::filesystem::path standin_model(std::string_view file) {
 /// A record named `name` that registers the stand-in `file` as it is.
 inline ml::ModelSpec standin_spec(std::string name, std::string_view file) {
     const auto path = standin_model(file);
-    const auto digest = core::sha256_file(path);
+    const auto digest = core::sha256_file(path, ml::model_size_limit);
     EXPECT_TRUE(digest) << path;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +53,7 @@ public:
     /// Reads until the end of the file or until `limit` bytes are read,
     /// whichever comes first (a file that grows meanwhile is read on up to
     /// `limit`). Errors: the errno of the first failed read.
-    [[nodiscard]] std::expected<std::string, OsError>
-    read_all(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
+    [[nodiscard]] std::expected<std::string, OsError> read_all(std::uint64_t limit) const;
 
     /// Fills `buffer` from byte `offset` of the file without moving the file
     /// position; returns the bytes read, fewer than asked only at the end of

@@ -167,7 +167,7 @@ TEST(FileDescriptor, CarriesEveryByteThroughAPipeWhileSignalsInterruptBothEnds) 
             ::sched_yield();
         }
     });
-    const auto read = reader.read_all();
+    const auto read = reader.read_all(bytes.size() + 1);
     // A reader that gave up must not leave the writer blocked on a full pipe.
     reader.reset();
     writing.join();

@@ -73,7 +73,9 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     const auto checked =
         args.out->check({.files = {{.path = path, .what = "the history being exported"}}});
     if (!checked) {
-        err << core::Outside{checked.error().message()} << '\n';
+        // The history's messages show paths bare, as its other writes do.
+        err << fmt::format("cannot write {}: it is {}\n", core::Outside{checked.error().output},
+                           checked.error().what);
         return 2;
     }
     if (auto written = core::write_file(checked->path(), exported.text); !written) {

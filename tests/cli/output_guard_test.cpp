@@ -158,7 +158,7 @@ struct Writer {
     std::string option;
     Line line;
     std::uint8_t status; ///< of a refused chart name
-    bool takes_chart;
+    bool bare = false;   ///< the refusal shows the path without backticks
 };
 
 const std::vector<Writer>& writers() {
@@ -167,7 +167,7 @@ const std::vector<Writer>& writers() {
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"analyze", s.path("song/song.wav"), "--json", out};
          },
-         2, false},
+         2},
         {"chart-check --out",
          [](const Scene& s, const std::string& out, const std::string& chart) {
              return std::vector<std::string>{"chart-check",
@@ -178,63 +178,63 @@ const std::vector<Writer>& writers() {
                                              "--out",
                                              out};
          },
-         2, true},
+         2},
         {"decode --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"decode", s.path("song/song.wav"), "--out", out};
          },
-         2, false},
+         2},
         // The alignment job words every refused output as a write error.
         {"align --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"align", s.path("song/song.wav"),
                                              s.path("song/lyrics.txt"), "--out", out};
          },
-         1, false},
+         1},
         {"lyrics-check --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"lyrics-check", s.path("song/song.wav"),
                                              "--words",      s.path("song/song.words.json"),
                                              "--out",        out};
          },
-         2, false},
+         2},
         {"lyrics-eval --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"lyrics-eval", "--corpus", s.path("corpus"), "--out",
                                              out};
          },
-         2, false},
+         2},
         {"history --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"history", "--file", s.path("history.jsonl"), "--out",
                                              out};
          },
-         2, false},
+         2, true},
         {"telemetry export --out",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"telemetry",    "export", "--store",
                                              s.path("t.db"), "--out",  out};
          },
-         2, false},
+         2},
         {"rename-folders --map",
          [](const Scene& s, const std::string& out, const std::string&) {
              return std::vector<std::string>{"rename-folders", s.path(""), "--apply", "--map", out};
          },
-         2, false},
+         2},
         {"review --directives",
          [](const Scene& s, const std::string& out, const std::string& chart) {
              return std::vector<std::string>{
                  "review",          chart,          "--difficulty", "medium",
                  "--telemetry-dir", s.path("logs"), "--directives", out};
          },
-         2, true},
+         2},
         {"dossier --out",
          [](const Scene& s, const std::string& out, const std::string& chart) {
              return std::vector<std::string>{
                  "dossier",         chart,          "--difficulty", "medium",
                  "--telemetry-dir", s.path("logs"), "--out",        out};
          },
-         2, true},
+         2},
     };
     return all;
 }
@@ -349,7 +349,9 @@ TEST(EveryOutput, IsRefusedUnderAChartNameOrOnAFileTheRunReads) {
             const std::string out = scene.path(c.out);
             const CliOutcome r = scene.run(writer.line(scene, out, scene.path(c.chart)));
             EXPECT_EQ(r.status, c.status < 0 ? writer.status : c.status) << r.out << r.err;
-            const std::string refusal = fmt::format("cannot write `{}`: it is {}\n", out, c.what);
+            const std::string refusal =
+                writer.bare ? fmt::format("cannot write {}: it is {}\n", out, c.what)
+                            : fmt::format("cannot write `{}`: it is {}\n", out, c.what);
             EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
             EXPECT_TRUE(scene.snapshot() == before) << "the scene changed";
         }

@@ -50,6 +50,7 @@ struct ValueType {
     std::uint64_t max = UINT64_MAX; ///< Unsigned only: the largest value taken
     bool allow_nan = true;          ///< Float only: whether "nan" is a value
     std::vector<Choice> choices;    ///< Choice only, in help order
+    bool names_output = false;      ///< Path only: the value names a file the command writes
 };
 
 /// A value type that also names the field type its values are written into,
@@ -59,6 +60,19 @@ struct ValueType {
 template <class Field> struct TypedValue : ValueType {};
 
 [[nodiscard]] TypedValue<std::filesystem::path> path();
+
+/// A path that names a file the command writes, held by `Output` (made
+/// explicitly from the path), so that the command reaches the path only the
+/// way that type allows.
+template <class Output>
+requires std::is_class_v<Output> && std::is_constructible_v<Output, std::filesystem::path> &&
+    (!std::is_convertible_v<std::filesystem::path, Output>)
+        [[nodiscard]] TypedValue<Output> output() {
+    TypedValue<Output> t;
+    t.kind = ValueKind::Path;
+    t.names_output = true;
+    return t;
+}
 [[nodiscard]] TypedValue<std::string> text();
 [[nodiscard]] TypedValue<double> f64();
 /// A float that must be a number: a NaN would make the value meaningless.
@@ -131,6 +145,12 @@ template <class Field> std::optional<Field> as_field(Value&& value, std::size_t 
     if constexpr (std::is_same_v<Field, std::filesystem::path>) {
         auto* bytes = std::get_if<std::string>(&value);
         return bytes ? std::optional<Field>(Field(std::move(*bytes))) : std::nullopt;
+    } else if constexpr (std::is_class_v<Field> &&
+                         std::is_constructible_v<Field, std::filesystem::path> &&
+                         !std::is_convertible_v<std::filesystem::path, Field>) {
+        auto* bytes = std::get_if<std::string>(&value);
+        return bytes ? std::optional<Field>(Field(std::filesystem::path(std::move(*bytes))))
+                     : std::nullopt;
     } else if constexpr (std::is_enum_v<Field>) {
         auto* index = std::get_if<std::uint64_t>(&value);
         return index && *index < choice_count ? std::optional<Field>(static_cast<Field>(*index))

@@ -74,14 +74,16 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     }
 
     if (args.json) {
-        const core::Outside shown{*args.json};
         // Writing over the song would destroy the very file being analyzed.
-        if (core::same_file(args.song, *args.json)) {
-            err << fmt::format("cannot write `{}`: it is the song being analyzed\n", shown);
-            return 1;
+        const auto checked =
+            args.json->check({.files = {{.path = args.song, .what = "the song being analyzed"}}});
+        if (!checked) {
+            err << core::Outside{checked.error().message()} << '\n';
+            return checked.error().chart_file ? 2 : 1;
         }
+        const core::Outside shown{checked->path()};
         const std::string text = audio::analysis::analysis_json(song->analysis);
-        if (const auto written = core::create_else_truncate(*args.json, text); !written) {
+        if (const auto written = core::create_else_truncate(checked->path(), text); !written) {
             err << fmt::format("cannot write `{}`: {}\n", shown,
                                core::Outside{written.error().message()});
             return 1;

@@ -45,24 +45,16 @@ void tell_unloaded(std::ostream& err, const std::filesystem::path& chart_path,
 
 /// Writes the click track to `wav_path` (`given`: the user named it), or
 /// tells why it cannot and returns false.
-bool write_click_track(const std::filesystem::path& wav_path, bool given,
-                       const std::filesystem::path& song, const std::filesystem::path& chart_path,
+bool write_click_track(const chart::CheckedOutput& wav_path, bool given,
                        const std::vector<float>& marked, std::uint32_t sample_rate,
                        std::ostream& err) {
-    // The click track replaces whatever file is there; never the inputs.
-    for (const auto& [input, what] : {std::pair{&song, "song"}, std::pair{&chart_path, "chart"}}) {
-        if (core::same_file(*input, wav_path)) {
-            err << fmt::format("cannot write `{}`: it is the {} being checked\n",
-                               core::Outside{wav_path}, what);
-            return false;
-        }
-    }
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written = audio::write_mono_wav16(
-            wav_path, marked, sample_rate, given ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written =
+            audio::write_mono_wav16(wav_path.path(), marked, sample_rate,
+                                    given ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path},
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path.path()},
                            core::Outside{written.error().message()});
         return false;
     }
@@ -104,7 +96,7 @@ void write_report(std::ostream& out, const chart::ChartFile& chart, core::Diffic
 /// lacks the difficulty, the song cannot be decoded or the window is empty.
 std::uint8_t check(const std::filesystem::path& song, const std::filesystem::path& chart_path,
                    core::Difficulty difficulty, std::optional<double> from,
-                   std::optional<double> secs, const std::optional<std::filesystem::path>& out,
+                   std::optional<double> secs, const std::optional<Output>& out,
                    std::ostream& out_stream, std::ostream& err, const Env& env) {
     const auto chart = chart::load_chart_file(chart_path);
     if (!chart) {
@@ -147,12 +139,20 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         audio::clicks_in_window(audio->samples, audio->sample_rate, window,
                                 std::vector<double>(note_times.begin(), note_times.end()));
 
-    const std::filesystem::path wav_path = out ? *out : default_out(chart_path);
-    if (!write_click_track(wav_path, out.has_value(), song, chart_path, marked, audio->sample_rate,
-                           err)) {
+    // The click track replaces whatever file is there; never the inputs.
+    const Output target = out ? *out : Output(default_out(chart_path));
+    const auto checked =
+        target.check({.chart = chart_path,
+                      .files = {{.path = song, .what = "the song being checked"},
+                                {.path = chart_path, .what = "the chart being checked"}}});
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
+        return checked.error().chart_file ? 2 : 1;
+    }
+    if (!write_click_track(*checked, out.has_value(), marked, audio->sample_rate, err)) {
         return 1;
     }
-    write_report(out_stream, *chart, difficulty, window, fit, wav_path);
+    write_report(out_stream, *chart, difficulty, window, fit, checked->path());
     return 0;
 }
 

@@ -18,20 +18,24 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
         err << core::Outside{decoded.error().message()} << '\n';
         return 1;
     }
-    Path target = args.out ? *args.out : Path(args.audio).replace_extension("decoded.wav");
-    const core::Outside shown{target};
+    const Output target =
+        args.out ? *args.out : Output(Path(args.audio).replace_extension("decoded.wav"));
     // Writing over the song would destroy the very file being decoded.
-    if (core::same_file(args.audio, target)) {
-        err << fmt::format("cannot write `{}`: it is the song being decoded\n", shown);
-        return 1;
+    const auto checked =
+        target.check({.files = {{.path = args.audio, .what = "the song being decoded"}}});
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
+        return checked.error().chart_file ? 2 : 1;
     }
+    const core::Outside shown{checked->path()};
     const double duration_s = decoded->duration_s();
     const std::uint32_t rate = decoded->sample_rate;
     const std::uint32_t priming = decoded->priming;
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written = audio::write_mono_wav16(
-            target, decoded->samples, rate, args.out ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written =
+            audio::write_mono_wav16(checked->path(), decoded->samples, rate,
+                                    args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown,
                            core::Outside{written.error().message()});

@@ -48,20 +48,20 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
 
     const dossier::Dossier& made = built->dossier;
     const std::string body = dossier::dossier_json(made);
-    const RunInputs inputs{.chart = built->chart_path,
-                           .audio = built->audio,
-                           .store = built->session_store,
-                           .logs = built->session_logs};
-    if (const auto named = read_file_named(built->output, inputs)) {
-        err << core::Outside{read_file_refusal(built->output, *named)} << '\n';
+    chart::RunInputs inputs{.chart = built->chart_path,
+                            .files = {{.path = built->audio, .what = "the song's audio"}}};
+    add_session_sources(inputs, built->session_store, built->session_logs);
+    const auto checked = built->output.check(inputs);
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
         return 2;
     }
     // The default name is the dossier's own choice inside a folder it does
     // not own: a link planted there is refused, never written through.
     const core::Links links = built->is_default_output ? core::Links::Refuse : core::Links::Follow;
-    if (auto written = core::write_file(built->output, body, core::Existing::Truncate, links);
+    if (auto written = core::write_file(checked->path(), body, core::Existing::Truncate, links);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::Outside{built->output},
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
         return 2;
     }
@@ -70,7 +70,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
                        core::Outside{made.chart.song.title}, core::name(made.difficulty),
                        core::Outside{built->active}, made.bars.size(), made.melody.size(),
                        made.directives.size());
-    out << fmt::format("written to {}\n", core::Outside{built->output});
+    out << fmt::format("written to {}\n", core::Outside{checked->path()});
     out << fmt::format("next version: {}  parent: {}\n", made.next_version_file, made.chart_hash);
     return 0;
 }

@@ -70,18 +70,21 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
 
     // Writing the export over the history it came from would lose the
     // play history; refuse however the two paths are spelled.
-    if (core::same_file(*args.out, path)) {
-        err << fmt::format("cannot write {}: it is the history being exported\n",
-                           core::Outside{*args.out});
+    const auto checked =
+        args.out->check({.files = {{.path = path, .what = "the history being exported"}}});
+    if (!checked) {
+        // The history's messages show paths bare, as its other writes do.
+        err << fmt::format("cannot write {}: it is {}\n", core::Outside{checked.error().output},
+                           checked.error().what);
         return 2;
     }
-    if (auto written = core::write_file(*args.out, exported.text); !written) {
-        err << fmt::format("cannot write {}: {}\n", core::Outside{*args.out},
+    if (auto written = core::write_file(checked->path(), exported.text); !written) {
+        err << fmt::format("cannot write {}: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
         return 2;
     }
     err << fmt::format("{} of {} runs written to {}\n", exported.chosen, exported.total,
-                       core::Outside{*args.out});
+                       core::Outside{checked->path()});
     return 0;
 }
 

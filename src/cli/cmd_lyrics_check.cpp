@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <ostream>
-#include <utility>
 
 namespace tavelark::cli {
 
@@ -37,21 +36,22 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
     }
     audio::AudioData track = lyrics::check_track(*song, *alignment);
 
-    const Path target = args.out ? *args.out : Path(args.audio).replace_extension("check.wav");
-    const core::Outside shown{target};
+    const Output target =
+        args.out ? *args.out : Output(Path(args.audio).replace_extension("check.wav"));
     // The track is written straight over whatever is there: never over the
     // files it was made from.
-    for (const auto& [input, what] :
-         {std::pair{&args.audio, "song"}, std::pair{&words_path, "word-timing file"}}) {
-        if (core::same_file(*input, target)) {
-            err << fmt::format("cannot write `{}`: it is the {} being checked\n", shown, what);
-            return 1;
-        }
+    const auto checked = target.check(
+        {.files = {{.path = args.audio, .what = "the song being checked"},
+                   {.path = words_path, .what = "the word-timing file being checked"}}});
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
+        return checked.error().chart_file ? 2 : 1;
     }
+    const core::Outside shown{checked->path()};
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
     if (const auto written =
-            audio::write_mono_wav16(target, track.samples, track.sample_rate,
+            audio::write_mono_wav16(checked->path(), track.samples, track.sample_rate,
                                     args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown,

@@ -179,12 +179,18 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
     if (!args.out) {
         return 0;
     }
-    if (auto written = core::write_file(*args.out, report->to_json()); !written) {
-        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.out},
+    const auto checked = args.out->check(
+        {.files = {{.path = lyrics::corpus_table(*root), .what = "the corpus table"}}});
+    if (!checked) {
+        env.err << core::Outside{checked.error().message()} << '\n';
+        return cannot_start;
+    }
+    if (auto written = core::write_file(checked->path(), report->to_json()); !written) {
+        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                                core::Outside{written.error().message()});
         return failed;
     }
-    env.out << fmt::format("wrote {}\n", core::Outside{*args.out});
+    env.out << fmt::format("wrote {}\n", core::Outside{checked->path()});
     return 0;
 }
 

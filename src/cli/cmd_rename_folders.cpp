@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 
 namespace tavelark::cli {
@@ -50,8 +52,19 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
         return 0;
     }
 
+    // The map is appended to as the folders are renamed: it must not be a
+    // chart the plan read, nor land under a chart name anywhere.
+    std::optional<std::filesystem::path> map;
+    if (args.map) {
+        const auto checked = args.map->check({});
+        if (!checked) {
+            err << core::Outside{checked.error().message()} << '\n';
+            return 2;
+        }
+        map = checked->path();
+    }
     const auto failures = chart::rename::apply(
-        args.library, *steps, args.map, [&](const chart::rename::RenameFailure& failure) {
+        args.library, *steps, map, [&](const chart::rename::RenameFailure& failure) {
             const bool appeared = failure.kind == chart::rename::RenameFailure::Kind::Appeared;
             err << fmt::format("{}{}: {}\n", appeared ? "skip    " : "failed  ",
                                core::Outside{failure.name}, core::Outside{failure.message()});

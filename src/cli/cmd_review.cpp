@@ -113,24 +113,26 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
         return 0;
     }
     // The report is out already; only the file is refused.
-    const RunInputs inputs{.chart = args.chart,
-                           .audio = reviewed->audio,
-                           .store = reviewed->evidence.store,
-                           .logs = reviewed->evidence.logs};
-    if (const auto named = read_file_named(*args.directives, inputs)) {
+    chart::RunInputs inputs{.chart = args.chart};
+    if (reviewed->audio) {
+        inputs.files.push_back({.path = *reviewed->audio, .what = "the song's audio"});
+    }
+    add_session_sources(inputs, reviewed->evidence.store, reviewed->evidence.logs);
+    const auto checked = args.directives->check(inputs);
+    if (!checked) {
         out.flush();
-        err << core::Outside{read_file_refusal(*args.directives, *named)} << '\n';
+        err << core::Outside{checked.error().message()} << '\n';
         return 2;
     }
     if (auto written =
-            core::write_file(*args.directives, review::directives_json(result.directives));
+            core::write_file(checked->path(), review::directives_json(result.directives));
         !written) {
         out.flush();
-        err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.directives},
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
         return 2;
     }
-    out << fmt::format("directives written to {}\n", core::Outside{*args.directives});
+    out << fmt::format("directives written to {}\n", core::Outside{checked->path()});
     return 0;
 }
 

@@ -157,14 +157,6 @@ std::uint8_t run_telemetry_show(const TelemetryShowArgs& args, const Env& env) {
     return 0;
 }
 
-// Whether `out` names the open store's database or one of its companion
-// files, however the path is spelled: writing there would replace the
-// database with text.
-bool is_store_file(const std::filesystem::path& out, const std::filesystem::path& store) {
-    return std::ranges::any_of(core::sqlite::database_files(store),
-                               [&](const auto& file) { return core::same_file(out, file); });
-}
-
 std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& env) {
     auto store = opened_store(args.store, env);
     if (!store) {
@@ -179,11 +171,20 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     // through a symbolic link keeps its -wal and -shm beside the link's
     // target.
     const std::filesystem::path opened_file = store->store.connection().file_name();
-    if (args.out && (is_store_file(*args.out, store->path) ||
-                     (!opened_file.empty() && is_store_file(*args.out, opened_file)))) {
-        env.err << fmt::format("cannot write `{}`: it is the telemetry store\n",
-                               core::Outside{*args.out});
-        return 2;
+    std::optional<chart::CheckedOutput> out;
+    if (args.out) {
+        chart::RunInputs inputs{
+            .files = {{.path = store->path, .what = "the telemetry store", .is_database = true}}};
+        if (!opened_file.empty()) {
+            inputs.files.push_back(
+                {.path = opened_file, .what = "the telemetry store", .is_database = true});
+        }
+        auto checked = args.out->check(inputs);
+        if (!checked) {
+            env.err << core::Outside{checked.error().message()} << '\n';
+            return 2;
+        }
+        out = std::move(*checked);
     }
     // The export goes out as it is read: no more than a piece of it is
     // ever held, whatever the store's size.
@@ -199,7 +200,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
         }
         return exports::write_session_json(store->store, *args.session, sink);
     };
-    if (!args.out) {
+    if (!out) {
         // A standard output that fails ends the export; the entry reports it.
         auto exported = produce([&](std::string_view piece) {
             env.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -211,13 +212,13 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
         return 0;
     }
     const auto cannot_write = [&](const core::OsError& error) {
-        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{*args.out},
+        env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{out->path()},
                                core::Outside{error.message()});
         return std::uint8_t{2};
     };
     // The file at --out is replaced only by a whole export: a failure on
     // the way leaves it as it was.
-    auto file = core::FileReplacement::begin(*args.out, env.pid);
+    auto file = core::FileReplacement::begin(out->path(), env.pid);
     if (!file) {
         return cannot_write(file.error());
     }
@@ -238,7 +239,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     if (auto committed = file->commit(); !committed) {
         return cannot_write(committed.error());
     }
-    env.out << fmt::format("wrote {}\n", core::Outside{*args.out});
+    env.out << fmt::format("wrote {}\n", core::Outside{out->path()});
     return 0;
 }
 

@@ -15,6 +15,7 @@
 // component that sees everything it needs; what stays here is reading the
 // arguments, printing and choosing the status.
 
+#include "chart/output_guard.hpp"
 #include "cli/env.hpp"
 
 #include <cstdint>
@@ -35,19 +36,21 @@ struct Matches;
 } // namespace argparse
 
 using Path = std::filesystem::path;
+/// A path naming a file the command writes: reached only through the guard.
+using Output = chart::OutputArg;
 
 // ---- top-level commands, in table order ----
 
 struct AnalyzeArgs {
     Path song;
-    std::optional<Path> json;
+    std::optional<Output> json;
 };
 
 struct GenerateArgs {
     Path song;
     std::optional<std::string> title;
     std::string artist;
-    std::optional<Path> out;
+    std::optional<Output> out;
 };
 
 struct ValidateArgs {
@@ -69,7 +72,7 @@ struct ChartCheckArgs {
     std::string difficulty;
     std::optional<double> from;
     std::optional<double> secs;
-    std::optional<Path> out;
+    std::optional<Output> out;
 };
 
 struct ShotsCompareArgs {
@@ -111,7 +114,7 @@ struct TelemetryExportArgs {
     ExportWhat what = ExportWhat::Sessions;
     std::optional<std::int64_t> session;
     std::uint64_t limit = 100000;
-    std::optional<Path> out;
+    std::optional<Output> out;
     std::optional<Path> store;
 };
 
@@ -191,7 +194,7 @@ struct ReviewArgs {
     std::optional<Path> telemetry_dir;
     std::uint64_t min_sessions = 3;
     bool include_autopilot = false;
-    std::optional<Path> directives;
+    std::optional<Output> directives;
 };
 
 struct DossierArgs {
@@ -200,7 +203,7 @@ struct DossierArgs {
     std::optional<Path> telemetry_dir;
     std::uint64_t min_sessions = 3;
     bool include_autopilot = false;
-    std::optional<Path> out;
+    std::optional<Output> out;
 };
 
 struct BridgeArgs {
@@ -237,7 +240,7 @@ struct VocalsArgs {
 struct RenameFoldersArgs {
     Path library;
     bool apply = false;
-    std::optional<Path> map;
+    std::optional<Output> map;
 };
 
 struct SetGenreArgs {
@@ -247,7 +250,7 @@ struct SetGenreArgs {
 
 struct HistoryArgs {
     std::string format;
-    std::optional<Path> out;
+    std::optional<Output> out;
     std::optional<Path> file;
     std::optional<std::uint64_t> from_ms;
     std::optional<std::uint64_t> until_ms;
@@ -283,7 +286,7 @@ struct DemoArgs {
 
 struct DecodeArgs {
     Path audio;
-    std::optional<Path> out;
+    std::optional<Output> out;
 };
 
 struct ModelsListArgs {};
@@ -318,7 +321,7 @@ struct PolyArgs {
 struct AlignArgs {
     Path audio;
     Path lyrics;
-    std::optional<Path> out;
+    std::optional<Output> out;
     bool raw = false;
     std::optional<Path> vocals;
     std::string separator;
@@ -329,12 +332,12 @@ struct AlignArgs {
 struct LyricsCheckArgs {
     Path audio;
     std::optional<Path> words;
-    std::optional<Path> out;
+    std::optional<Output> out;
 };
 
 struct LyricsEvalArgs {
     std::optional<Path> corpus;
-    std::optional<Path> out;
+    std::optional<Output> out;
     std::optional<std::uint64_t> limit;
     std::optional<std::string> language;
     bool raw = false;

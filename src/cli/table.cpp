@@ -86,7 +86,7 @@ BoundCommand<TelemetryArgs> telemetry() {
                             "The session, for `--what session`"))
                 .arg(option_default(&TelemetryExportArgs::limit, "limit", u64(), "100000",
                                     "How many rows at most"))
-                .arg(option(&TelemetryExportArgs::out, "out", path(),
+                .arg(option(&TelemetryExportArgs::out, "out", output<Output>(),
                             "Write here instead of to standard output"))
                 .arg(store(&TelemetryExportArgs::store)),
             command<TelemetryProblemsArgs>(
@@ -204,7 +204,7 @@ BoundCommand<Command> program() {
             &Command::value,
             command<AnalyzeArgs>("analyze", "Analyze a song: BPM, beat grid, onsets, energy")
                 .arg(positional(&AnalyzeArgs::song, "song", path(), song_help))
-                .arg(option(&AnalyzeArgs::json, "json", path(),
+                .arg(option(&AnalyzeArgs::json, "json", output<Output>(),
                             "Dump the full analysis as JSON to this path")),
             command<GenerateArgs>("generate",
                                   "Disabled: Archived standard generator; use tools/song-chart "
@@ -214,7 +214,7 @@ BoundCommand<Command> program() {
                             "Song title (defaults to the file name)"))
                 .arg(option_default(&GenerateArgs::artist, "artist", text(), "Unknown",
                                     "Artist name"))
-                .arg(option(&GenerateArgs::out, "out", path(),
+                .arg(option(&GenerateArgs::out, "out", output<Output>(),
                             "Output chart path (defaults to `<song>.chart.json`)")),
             command<ValidateArgs>("validate", "Validate a chart file")
                 .arg(positional(&ValidateArgs::chart, "chart", path(), chart_help)),
@@ -245,7 +245,7 @@ BoundCommand<Command> program() {
                     option(&ChartCheckArgs::from, "from", f64_not_nan(), "Window start in seconds"))
                 .arg(option(&ChartCheckArgs::secs, "secs", f64_not_nan(),
                             "Window length in seconds (default: to the end of the song)"))
-                .arg(option(&ChartCheckArgs::out, "out", path(),
+                .arg(option(&ChartCheckArgs::out, "out", output<Output>(),
                             "Where to write the click track (defaults to "
                             "`<chart>.chart-check.wav`)")),
             shots(), telemetry(),
@@ -299,7 +299,7 @@ BoundCommand<Command> program() {
                 .arg(flag(&ReviewArgs::include_autopilot, "include_autopilot",
                           "Include autopilot sessions (excluded by default — a perfect player "
                           "makes every chart look too easy)"))
-                .arg(option(&ReviewArgs::directives, "directives", path(),
+                .arg(option(&ReviewArgs::directives, "directives", output<Output>(),
                             "Write the directives as JSON to this path")),
             command<DossierArgs>(
                 "dossier",
@@ -315,7 +315,7 @@ BoundCommand<Command> program() {
                                     "Sessions required before directives are included"))
                 .arg(flag(&DossierArgs::include_autopilot, "include_autopilot",
                           "Include autopilot sessions in the evidence"))
-                .arg(option(&DossierArgs::out, "out", path(),
+                .arg(option(&DossierArgs::out, "out", output<Output>(),
                             "Output path (defaults to `dossier-<difficulty>.json` next to the "
                             "chart)")),
             command<BridgeArgs>(
@@ -394,7 +394,7 @@ BoundCommand<Command> program() {
                 .arg(positional(&RenameFoldersArgs::library, "library", path(),
                                 "The library: the folder that holds the song folders"))
                 .arg(flag(&RenameFoldersArgs::apply, "apply", "Rename for real"))
-                .arg(option(&RenameFoldersArgs::map, "map", path(),
+                .arg(option(&RenameFoldersArgs::map, "map", output<Output>(),
                             "Append every rename to this file (`old<TAB>new`), to rename a "
                             "mirror (the off-site backup) the same way")),
             command<SetGenreArgs>("set-genre",
@@ -412,7 +412,7 @@ BoundCommand<Command> program() {
                 .on_lost_output({.status = 2, .reported_by_command = true})
                 .arg(option_default(&HistoryArgs::format, "format", text(), "csv",
                                     "Output format: `csv` for reporting, `json` for analysis"))
-                .arg(option(&HistoryArgs::out, "out", path(),
+                .arg(option(&HistoryArgs::out, "out", output<Output>(),
                             "Write here instead of standard output"))
                 .arg(option(&HistoryArgs::file, "file", path(),
                             "History file (defaults to the game's own)"))
@@ -474,7 +474,7 @@ BoundCommand<Command> program() {
                 "(a vocal separator, a DAW), and the way to measure whether it did")
                 .arg(positional(&DecodeArgs::audio, "audio", path(),
                                 "The song (wav/ogg/flac/mp3/m4a)"))
-                .arg(option(&DecodeArgs::out, "out", path(),
+                .arg(option(&DecodeArgs::out, "out", output<Output>(),
                             "Where to write the WAV (default: `<audio stem>.decoded.wav` beside "
                             "the audio)")),
             models(),
@@ -502,7 +502,7 @@ BoundCommand<Command> program() {
                 .arg(positional(&AlignArgs::lyrics, "lyrics", path(),
                                 "The lyrics: an `.lrc` (stamps are stripped and, if present, "
                                 "compared against) or plain text"))
-                .arg(option(&AlignArgs::out, "out", path(),
+                .arg(option(&AlignArgs::out, "out", output<Output>(),
                             "Where to write the alignment instead of beside the audio"))
                 .arg(flag(&AlignArgs::raw, "raw",
                           "Skip the confidence gate: write what the aligner produced, "
@@ -532,8 +532,8 @@ BoundCommand<Command> program() {
                 .arg(positional(&LyricsCheckArgs::audio, "audio", path(), "The song"))
                 .arg(option(&LyricsCheckArgs::words, "words", path(),
                             "Its alignment (default: `<audio stem>.words.json`)"))
-                .arg(
-                    option(&LyricsCheckArgs::out, "out", path(), "Where to write the check track")),
+                .arg(option(&LyricsCheckArgs::out, "out", output<Output>(),
+                            "Where to write the check track")),
             command<LyricsEvalArgs>(
                 "lyrics-eval",
                 "Measure the aligner against word-level ground truth (the JamendoLyrics "
@@ -542,7 +542,8 @@ BoundCommand<Command> program() {
                 "`--features ml`)")
                 .arg(option(&LyricsEvalArgs::corpus, "corpus", path(),
                             "The corpus root (default: `TAVELARK_LYRICS_CORPUS`)"))
-                .arg(option(&LyricsEvalArgs::out, "out", path(), "Where to write the JSON report"))
+                .arg(option(&LyricsEvalArgs::out, "out", output<Output>(),
+                            "Where to write the JSON report"))
                 .arg(option(&LyricsEvalArgs::limit, "limit", u64(),
                             "Evaluate at most this many songs"))
                 .arg(option(&LyricsEvalArgs::language, "language", text(),

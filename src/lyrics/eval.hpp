@@ -64,6 +64,11 @@ struct TruthWord {
     friend bool operator==(const TruthWord&, const TruthWord&) = default;
 };
 
+/// The corpus table under `root`: "JamendoLyrics.csv".
+[[nodiscard]] inline std::filesystem::path corpus_table(const std::filesystem::path& root) {
+    return root / "JamendoLyrics.csv";
+}
+
 /// One song of the corpus that can be evaluated.
 struct CorpusSong {
     /// The file stem of its `Filepath` cell (`song_name`).

@@ -160,31 +160,50 @@ bool existing_outranks(const std::optional<Alignment>& existing, const GateRepor
     return !(new_letters > old_letters);
 }
 
-std::expected<void, JobError> write_alignment(const Alignment& alignment, const fs::path& output,
-                                              const JobInputs& inputs) {
+namespace {
+
+// The files a word-timing file must never replace, in the order a refusal
+// names them.
+chart::RunInputs read_files(const JobInputs& inputs) {
+    chart::RunInputs read{.files = {{.path = inputs.song, .what = "the song being aligned"},
+                                    {.path = inputs.lyrics, .what = "the lyrics being aligned"}}};
+    if (inputs.stem) {
+        read.files.push_back({.path = *inputs.stem, .what = "the vocal stem being listened to"});
+    }
+    return read;
+}
+
+} // namespace
+
+std::expected<chart::CheckedOutput, JobError> check_output(const chart::OutputArg& output,
+                                                           const JobInputs& inputs) {
+    // The temporary file is written first: it must not replace an input
+    // either.
+    const chart::RunInputs read = read_files(inputs);
+    auto checked = output.check(read);
+    if (checked) {
+        const auto temp = chart::OutputArg(temporary_output(checked->path())).check(read);
+        if (!temp) {
+            return std::unexpected(
+                error_of(JobError::Kind::Write, checked->path(), "it is " + temp.error().what));
+        }
+        return std::move(*checked);
+    }
+    return std::unexpected(
+        error_of(JobError::Kind::Write, checked.error().output, "it is " + checked.error().what));
+}
+
+std::expected<void, JobError> write_alignment(const Alignment& alignment,
+                                              const chart::CheckedOutput& output) {
     const std::string text = alignment.to_json();
     if (!is_finite(alignment)) {
-        return std::unexpected(error_of(JobError::Kind::Write, output,
+        return std::unexpected(error_of(JobError::Kind::Write, output.path(),
                                         "the alignment holds a number that is not finite"));
     }
-    const fs::path temp = temporary_output(output);
-    const auto replaces = [&](const fs::path& input) {
-        return core::same_file(output, input) || core::same_file(temp, input);
-    };
-    if (replaces(inputs.song)) {
+    const fs::path temp = temporary_output(output.path());
+    if (auto written = core::replace_keeping_temporary(output.path(), temp, text); !written) {
         return std::unexpected(
-            error_of(JobError::Kind::Write, output, "it is the song being aligned"));
-    }
-    if (replaces(inputs.lyrics)) {
-        return std::unexpected(
-            error_of(JobError::Kind::Write, output, "it is the lyrics being aligned"));
-    }
-    if (inputs.stem && replaces(*inputs.stem)) {
-        return std::unexpected(
-            error_of(JobError::Kind::Write, output, "it is the vocal stem being listened to"));
-    }
-    if (auto written = core::replace_keeping_temporary(output, temp, text); !written) {
-        return std::unexpected(error_of(JobError::Kind::Write, output, written.error().message()));
+            error_of(JobError::Kind::Write, output.path(), written.error().message()));
     }
     return {};
 }
@@ -279,7 +298,13 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
                             outcome.sound_end_s);
     }
 
-    outcome.output = options.out ? *options.out : default_output(song);
+    const JobInputs inputs{song, lyrics, options.vocals};
+    const auto output =
+        check_output(options.out ? *options.out : chart::OutputArg(default_output(song)), inputs);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    outcome.output = output->path();
     if (options.keep_better && outcome.gate) {
         if (auto existing_text = core::read_regular_text(outcome.output, timing_size_limit)) {
             std::optional<Alignment> existing;
@@ -293,8 +318,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
         }
     }
 
-    const JobInputs inputs{song, lyrics, options.vocals};
-    if (auto written = write_alignment(alignment, outcome.output, inputs); !written) {
+    if (auto written = write_alignment(alignment, *output); !written) {
         return std::unexpected(std::move(written.error()));
     }
     outcome.written = true;

@@ -6,6 +6,7 @@
 // gated, and the word-timing file written through a temporary file and a
 // rename, unless an alignment already there outranks the new one.
 
+#include "chart/output_guard.hpp"
 #include "core/clock.hpp"
 #include "lyrics/align.hpp"
 #include "lyrics/gate.hpp"
@@ -31,8 +32,11 @@ struct JobOptions {
     /// What produced the vocal stem; recorded as the source's separator when
     /// a stem is listened to.
     std::string separator = "external";
-    /// Where to write instead of `default_output` of the song.
-    std::optional<std::filesystem::path> out;
+    /// Where to write instead of `default_output` of the song. Either is
+    /// refused (`JobError::Kind::Write`, "it is {}" with the words of the
+    /// file) when it, or its temporary file, would replace the song, the
+    /// lyrics or the stem, or lands under a chart name of a song folder.
+    std::optional<chart::OutputArg> out;
     /// A vocal stem to listen to instead of the song; the song still gives
     /// the digest, the length and the sound end.
     std::optional<std::filesystem::path> vocals;
@@ -147,18 +151,23 @@ struct JobInputs {
 [[nodiscard]] bool existing_outranks(const std::optional<Alignment>& existing,
                                      const GateReport& fresh);
 
+/// `output` once it passed the guard: refused when it, or its temporary
+/// file `temporary_output`, would replace one of `inputs` or lands under a
+/// chart name of a song folder (`chart::OutputArg::check`). Errors: `Write`
+/// with the output and "it is the song being aligned", "it is the lyrics
+/// being aligned", "it is the vocal stem being listened to" or "it is a
+/// chart file of the song".
+[[nodiscard]] std::expected<chart::CheckedOutput, JobError>
+check_output(const chart::OutputArg& output, const JobInputs& inputs);
+
 /// Writes `alignment` as the word-timing file `output` through
 /// `temporary_output(output)` and a rename. Refused before anything is
 /// written: an alignment holding a number that is not finite (it would not
-/// read back), and an output or temporary path that is the same file as one
-/// of `inputs`. A failed write or rename leaves the temporary file and the
+/// read back). A failed write or rename leaves the temporary file and the
 /// earlier output. Errors: `Write` with `output` and "the alignment holds a
-/// number that is not finite", "it is the song being aligned", "it is the
-/// lyrics being aligned", "it is the vocal stem being listened to", or the
-/// operating system's text.
+/// number that is not finite" or the operating system's text.
 [[nodiscard]] std::expected<void, JobError> write_alignment(const Alignment& alignment,
-                                                            const std::filesystem::path& output,
-                                                            const JobInputs& inputs);
+                                                            const chart::CheckedOutput& output);
 
 /// Runs the whole job on the song and lyrics files with `model` (the
 /// registered acoustic model) from the model store `store` (none: there is

@@ -15,6 +15,7 @@
 //   directives    the review's directives, as in the directives file
 //   write         {next_version_file, parent_hash, pointer_file, gate}
 
+#include "chart/output_guard.hpp"
 #include "chart/schema.hpp"
 #include "core/difficulty.hpp"
 #include "core/json.hpp"
@@ -156,7 +157,7 @@ struct DossierRequest {
     bool include_autopilot = false;
     review::ReviewSettings settings;
     /// Where the dossier is to go; none: `default_output` in the folder.
-    std::optional<std::filesystem::path> out;
+    std::optional<chart::OutputArg> out;
 };
 
 /// A built dossier and where it is to be written.
@@ -165,8 +166,8 @@ struct Built {
     /// The active chart's file name and path.
     std::string active;
     std::filesystem::path chart_path;
-    /// The dossier's file.
-    std::filesystem::path output;
+    /// The dossier's file, still to be checked against what the run read.
+    chart::OutputArg output;
     /// Whether `output` is the default name the dossier chose in the song
     /// folder rather than one the user gave.
     bool is_default_output = false;

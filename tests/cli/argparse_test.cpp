@@ -615,17 +615,17 @@ struct BindingCase {
 // different patterns, so no two flags of a command are set alike in both.
 TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
     const std::vector<BindingCase> cases = {
-        {{"analyze", "S", "--json", "J"}, AnalyzeArgs{"S", Path("J")}},
+        {{"analyze", "S", "--json", "J"}, AnalyzeArgs{"S", Output("J")}},
         {{"analyze", "S"}, AnalyzeArgs{"S", std::nullopt}},
         {{"generate", "S", "--title", "T", "--artist", "A", "--out", "O"},
-         GenerateArgs{"S", "T", "A", Path("O")}},
+         GenerateArgs{"S", "T", "A", Output("O")}},
         {{"generate", "S"}, GenerateArgs{"S", std::nullopt, "Unknown", std::nullopt}},
         {{"validate", "C"}, ValidateArgs{"C"}},
         {{"inspect", "C"}, InspectArgs{"C"}},
         {{"study", "F", "--lead", "L"}, StudyArgs{"F", "L"}},
         {{"chart-check", "S", "C", "--difficulty", "D", "--from", "1.5", "--secs", "2.5", "--out",
           "O"},
-         ChartCheckArgs{"S", "C", "D", 1.5, 2.5, Path("O")}},
+         ChartCheckArgs{"S", "C", "D", 1.5, 2.5, Output("O")}},
         {{"shots", "compare", "R", "N", "--max-share", "0.5"},
          ShotsArgs{ShotsCompareArgs{"R", "N", 0.5}}},
         {{"shots", "compare", "R", "N"}, ShotsArgs{ShotsCompareArgs{"R", "N", 0.0}}},
@@ -639,7 +639,7 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
          TelemetryArgs{TelemetryShowArgs{-4, Path("S")}}},
         {{"telemetry", "export", "--what", "session", "--session", "9", "--limit", "8", "--out",
           "O", "--store", "S"},
-         TelemetryArgs{TelemetryExportArgs{ExportWhat::Session, 9, 8, Path("O"), Path("S")}}},
+         TelemetryArgs{TelemetryExportArgs{ExportWhat::Session, 9, 8, Output("O"), Path("S")}}},
         {{"telemetry", "export"},
          TelemetryArgs{TelemetryExportArgs{ExportWhat::Sessions, std::nullopt, 100000, std::nullopt,
                                            std::nullopt}}},
@@ -678,11 +678,11 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"context", "P"}, ContextArgs{"P", false}},
         {{"review", "C", "--difficulty", "D", "--telemetry-dir", "T", "--min-sessions", "4",
           "--include-autopilot", "--directives", "X"},
-         ReviewArgs{"C", "D", Path("T"), 4, true, Path("X")}},
+         ReviewArgs{"C", "D", Path("T"), 4, true, Output("X")}},
         {{"review", "C"}, ReviewArgs{"C", "medium", std::nullopt, 3, false, std::nullopt}},
         {{"dossier", "C", "--difficulty", "D", "--telemetry-dir", "T", "--min-sessions", "4",
           "--include-autopilot", "--out", "O"},
-         DossierArgs{"C", "D", Path("T"), 4, true, Path("O")}},
+         DossierArgs{"C", "D", Path("T"), 4, true, Output("O")}},
         {{"dossier", "C"}, DossierArgs{"C", "medium", std::nullopt, 3, false, std::nullopt}},
         {{"bridge", "S", "--library", "L"}, BridgeArgs{Path("S"), Path("L")}},
         {{"bridge"}, BridgeArgs{std::nullopt, std::nullopt}},
@@ -696,12 +696,13 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"loudness", "P", "--write"}, LoudnessArgs{"P", false, true}},
         {{"vocals", "P", "--all", "--status"}, VocalsArgs{"P", true, false, true}},
         {{"vocals", "P", "--force", "--status"}, VocalsArgs{"P", false, true, true}},
-        {{"rename-folders", "L", "--apply", "--map", "M"}, RenameFoldersArgs{"L", true, Path("M")}},
+        {{"rename-folders", "L", "--apply", "--map", "M"},
+         RenameFoldersArgs{"L", true, Output("M")}},
         {{"rename-folders", "L"}, RenameFoldersArgs{"L", false, std::nullopt}},
         {{"set-genre", "C", "G"}, SetGenreArgs{"C", "G"}},
         {{"history", "--format", "json", "--out", "O", "--file", "F", "--from-ms", "1",
           "--until-ms", "2", "--min-seconds", "3.5", "--exclude-practice", "--completed-only"},
-         HistoryArgs{"json", Path("O"), Path("F"), 1, 2, 3.5, true, false, true}},
+         HistoryArgs{"json", Output("O"), Path("F"), 1, 2, 3.5, true, false, true}},
         {{"history", "--exclude-autopilot", "--completed-only"},
          HistoryArgs{"csv", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.0, false,
                      true, true}},
@@ -714,7 +715,7 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"awards"}, AwardsArgs{std::nullopt, false}},
         {{"demo", "--out-dir", "D"}, DemoArgs{"D"}},
         {{"demo"}, DemoArgs{"songs/builtin"}},
-        {{"decode", "A", "--out", "O"}, DecodeArgs{"A", Path("O")}},
+        {{"decode", "A", "--out", "O"}, DecodeArgs{"A", Output("O")}},
         {{"models", "list"}, ModelsArgs{ModelsListArgs{}}},
         {{"models", "install", "I"}, ModelsArgs{ModelsInstallArgs{"I"}}},
         {{"models", "verify", "V"}, ModelsArgs{ModelsVerifyArgs{"V"}}},
@@ -723,14 +724,14 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"poly", "F", "--force", "--mix"}, PolyArgs{"F", false, true, true}},
         {{"align", "A", "L", "--out", "O", "--raw", "--vocals", "V", "--separator", "S",
           "--no-anchors"},
-         AlignArgs{"A", "L", Path("O"), true, Path("V"), "S", false, true}},
+         AlignArgs{"A", "L", Output("O"), true, Path("V"), "S", false, true}},
         {{"align", "A", "L", "--keep-better", "--no-anchors"},
          AlignArgs{"A", "L", std::nullopt, false, std::nullopt, "external", true, true}},
         {{"lyrics-check", "A", "--words", "W", "--out", "O"},
-         LyricsCheckArgs{"A", Path("W"), Path("O")}},
+         LyricsCheckArgs{"A", Path("W"), Output("O")}},
         {{"lyrics-eval", "--corpus", "C", "--out", "O", "--limit", "3", "--language", "L", "--raw",
           "--jitter", "0.5", "--shift", "-1.5", "--tolerance", "2.5", "--vocals-dir", "V"},
-         LyricsEvalArgs{Path("C"), Path("O"), 3, "L", true, false, 0.5, -1.5, 2.5, Path("V")}},
+         LyricsEvalArgs{Path("C"), Output("O"), 3, "L", true, false, 0.5, -1.5, 2.5, Path("V")}},
         {{"lyrics-eval", "--anchors"},
          LyricsEvalArgs{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true,
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
@@ -820,7 +821,11 @@ using U64Value = TypedValue<std::uint64_t>;
 static_assert(BindsPositional<&AnalyzeArgs::song, PathValue>);
 static_assert(!BindsPositional<&AnalyzeArgs::json, PathValue>);
 static_assert(!BindsOption<&AnalyzeArgs::song, PathValue>);
-static_assert(BindsOption<&AnalyzeArgs::json, PathValue>);
+static_assert(BindsOption<&AnalyzeArgs::json, TypedValue<Output>>);
+// A file to write is never bound as a plain path: its field holds it only
+// in the form that goes through the output guard.
+static_assert(!BindsOption<&AnalyzeArgs::json, PathValue>);
+static_assert(!BindsOption<&AlignArgs::vocals, TypedValue<Output>>);
 static_assert(!BindsOption<&AnalyzeArgs::json, TypedValue<std::string>>);
 static_assert(BindsDefault<&HistoryArgs::min_seconds, TypedValue<double>>);
 static_assert(!BindsDefault<&HistoryArgs::min_seconds, U64Value>);

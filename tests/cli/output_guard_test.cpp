@@ -1,114 +1,456 @@
-// Which read file an output names, with the output and the read files
-// spelled through every kind of link, and chart names that do not exist
-// yet: the guard alone, on files and links made by the test.
+// Every option that names a file to write, run in-process on a song folder
+// made by the test: an output that lands under a chart name of a song
+// folder (existing or not, through a link to it, through a linked folder,
+// where a chart name of the real folder of a linked chart argument leads)
+// or on a file the run reads is refused, and nothing in the folder changes.
+// The command table declares every such option as an output, so none of
+// them can reach a writer without the guard.
 
-#include "cli/output_guard.hpp"
-
-#include "support/scoped_cwd.hpp"
+#include "chart/io.hpp"
+#include "cli/argparse.hpp"
+#include "cli/commands.hpp"
+#include "lyrics/corpus_maker.hpp"
+#include "lyrics/tone_speech.hpp"
+#include "lyrics/words.hpp"
+#include "support/chart_fixtures.hpp"
+#include "support/cli_env.hpp"
+#include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
-namespace tavelark::cli {
+namespace tavelark::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(OutputGuard, NamesAReadFileThroughLinksAndChartNamesThatDoNotExistYet) {
-    const test::TempDir dir;
-    const fs::path base = fs::canonical(dir.path());
-    test::write_file(base / "song" / "chart.json", "{}");
-    test::write_file(base / "song" / "chart.v2.json", "{}");
-    test::write_file(base / "song" / "song.wav", "RIFF");
-    test::write_file(base / "store" / "telemetry.db", "SQLite");
-    test::write_file(base / "logs" / "s1.jsonl", "{}");
-    fs::create_directory(base / "outside");
-    fs::create_symlink(base / "store" / "telemetry.db-wal", base / "to wal");
-    fs::create_symlink("store/telemetry.db-shm", base / "to shm");
-    fs::create_symlink("chain b", base / "chain a");
-    fs::create_symlink("store/telemetry.db-journal", base / "chain b");
-    fs::create_symlink("store", base / "store link");
-    fs::create_symlink("store/telemetry.db", base / "db link");
-    fs::create_symlink("song/chart.v9.json", base / "to version");
-    fs::create_symlink("song", base / "song link");
-    fs::create_symlink("song link/chart-active.json", base / "to pointer");
-    fs::create_symlink("../outside/x.json", base / "song" / "chart.v5.json");
-    fs::create_symlink("song/song.wav", base / "to audio");
-    fs::create_symlink("logs/s1.jsonl", base / "to log");
-    fs::create_symlink("loop", base / "loop");
-    fs::create_symlink("ping", base / "pong");
-    fs::create_symlink("pong", base / "ping");
+const std::vector<std::string> verses = {"hold the line now", "sing it loud and clear",
+                                         "each road leads home", "under the morning sun"};
 
-    struct Case {
-        std::string name;
-        fs::path output;
-        std::optional<ReadFile> want;
-        bool store_through_link = false;
-    };
-    const std::vector<Case> cases = {
-        {"a new file elsewhere", "out.json", std::nullopt},
-        {"a new file in the song folder", "song/dossier-medium.json", std::nullopt},
-        {"the chart", "song/chart.json", ReadFile::Chart},
-        {"another version", "song/chart.v2.json", ReadFile::Chart},
-        {"a version that does not exist yet", "song/chart.v7.json", ReadFile::Chart},
-        {"the pointer, before there is one", "song/chart-active.json", ReadFile::Chart},
-        {"the chart's side file", "song/chart.context.json", ReadFile::Chart},
-        {"a version's side file", "song/chart.v2.context.json", ReadFile::Chart},
-        {"no version name", "song/chart.v0.json", std::nullopt},
-        {"the side file of no chart", "song/notes.context.json", std::nullopt},
-        {"a version spelled with .", "song/./chart.v4.json", ReadFile::Chart},
-        {"a dangling link to a version", "to version", ReadFile::Chart},
-        {"a version through a linked song folder", "song link/chart.v3.json", ReadFile::Chart},
-        {"a link to a linked folder's pointer", "to pointer", ReadFile::Chart},
-        {"a chart name's link", "song/chart.v5.json", ReadFile::Chart},
-        {"where a chart name's link leads", "outside/x.json", ReadFile::Chart},
-        {"the store", "store/telemetry.db", ReadFile::Store},
-        {"a link to the absent -wal", "to wal", ReadFile::Store},
-        {"a relative link to the absent -shm", "to shm", ReadFile::Store},
-        {"a chain to the absent -journal", "chain a", ReadFile::Store},
-        {"-wal through a linked folder", "store link/telemetry.db-wal", ReadFile::Store},
-        {"another database's -wal", "store/other.db-wal", std::nullopt},
-        {"-wal beside the store a link names", "store/telemetry.db-wal", ReadFile::Store, true},
-        {"the store a link names", "store/telemetry.db", ReadFile::Store, true},
-        {"a link to the audio", "to audio", ReadFile::Audio},
-        {"a link to a log read", "to log", ReadFile::Log},
-        {"a log not read", "logs/s2.jsonl", std::nullopt},
-        {"a link to itself", "loop", std::nullopt},
-        {"links to each other", "ping", std::nullopt},
-    };
-    const test::ScopedCwd cwd(base);
-    const std::vector<fs::path> logs = {base / "logs" / "s1.jsonl"};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunInputs inputs{
-            .chart = "song/chart.json",
-            .audio = base / "song" / "song.wav",
-            .store = c.store_through_link ? base / "db link" : base / "store" / "telemetry.db",
-            .logs = logs,
-        };
-        EXPECT_EQ(read_file_named(c.output, inputs), c.want);
-        EXPECT_EQ(names_chart_file(c.output, inputs.chart), c.want == ReadFile::Chart);
+/// A song folder with two chart versions, its audio (tone-coded speech the
+/// stand-in acoustic model hears), lyrics and an empty word timing; three
+/// logs that hit every note of the chart (so review has a directive to
+/// write); a play history; a closed telemetry store; a one-song corpus; a
+/// link to a chart version and a linked song folder; and a second song
+/// folder, reached by a chart link from a third folder, whose chart name
+/// "chart.v5.json" is a link leading out of it.
+class Scene {
+public:
+    Scene() {
+        world_.data_dir = data_dir_under(dir_ / "home");
+        install_standin(world_.models.registry, *world_.data_dir, "wav2vec2-base-960h",
+                        "acoustic.onnx");
+        std::vector<lyrics::test::SungLine> lines;
+        std::string text;
+        for (std::size_t i = 0; i < 2; ++i) {
+            lines.push_back({1.0 + 3.0 * static_cast<double>(i), verses[i]});
+            text += verses[i] + "\n";
+        }
+        const lyrics::test::ToneSong song = lyrics::test::tone_song(lines, 6.0);
+        fs::create_directories(path("song"));
+        lyrics::test::write_wav(path("song/song.wav"), song.samples, song.rate);
+        write_file(path("song/lyrics.txt"), text);
+        lyrics::Alignment none;
+        none.schema = "tavelark.lyrics/1";
+        none.audio_sha256 = std::string(64, '0');
+        none.pipeline_version = 1;
+        none.language = "en";
+        none.source = {.text = "file:lyrics.txt", .separator = "none", .aligner = "test"};
+        write_file(path("song/song.words.json"), none.to_json());
+
+        std::vector<ChartNote> notes;
+        for (int i = 0; i < 8; ++i) {
+            notes.push_back({0.5 * i, i % 4});
+        }
+        const ChartFixture chart{.title = "Song",
+                                 .artist = "Band",
+                                 .offset_s = 0,
+                                 .charts = {{.difficulty = "medium", .notes = notes}}};
+        write_chart(path("song"), chart);
+        write_chart(path("song"), chart, "chart.v2.json");
+        const auto loaded = chart::load_chart_file(path("song/chart.json"));
+        EXPECT_TRUE(loaded) << loaded.error().message();
+        const std::string hash = loaded ? chart::chart_hash(*loaded) : std::string();
+        for (int s = 1; s <= 3; ++s) {
+            std::string log =
+                fmt::format(R"({{"player":1,"title":"Song","artist":"Band","difficulty":"medium",)"
+                            R"("started_ms":{},"autopilot":false,"chart_hash":"{}","schema":1,)"
+                            R"("generator":"g","notes_total":8}})",
+                            s, hash);
+            for (int i = 0; i < 8; ++i) {
+                log += fmt::format("\n{{\"i\":{},\"j\":\"perfect\",\"off_ms\":0}}", i);
+            }
+            write_file(path(fmt::format("logs/s{}.jsonl", s)), log + "\n");
+        }
+        write_file(path("history.jsonl"), "");
+        {
+            auto store = telemetry::Store::open(path("t.db"));
+            EXPECT_TRUE(store) << store.error().message();
+        }
+        lyrics::test::write_corpus(path("corpus"), {{.name = "one",
+                                                     .language = "en",
+                                                     .mix = song.samples,
+                                                     .rate = song.rate,
+                                                     .lyrics = text,
+                                                     .words = {"hold", "the", "line", "now"},
+                                                     .word_starts = {1.0, 1.3, 1.6, 1.9},
+                                                     .line_starts = {1.0}}});
+        fs::create_directories(path("other"));
+        fs::create_symlink("song/chart.v2.json", path("to version.wav"));
+        fs::create_symlink("song", path("song link"));
+
+        write_chart(path("real"), chart);
+        fs::copy_file(path("song/song.wav"), path("real/song.wav"));
+        fs::create_directories(path("outside"));
+        fs::create_symlink("../outside/x.wav", path("real/chart.v5.json"));
+        fs::create_directories(path("elsewhere"));
+        fs::create_symlink("../real/chart.json", path("elsewhere/c.json"));
     }
-    // Looking changed nothing.
-    EXPECT_FALSE(fs::exists(base / "store" / "telemetry.db-wal"));
-    EXPECT_FALSE(fs::exists(base / "song" / "chart.v9.json"));
-    EXPECT_FALSE(fs::exists(base / "outside" / "x.json"));
+
+    [[nodiscard]] std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    [[nodiscard]] CliOutcome run(const std::vector<std::string>& args) const {
+        return run_in_process(args, world_);
+    }
+
+    /// Every entry of the scene but the home folder, with its bytes, or its
+    /// target for a link.
+    [[nodiscard]] std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> entries;
+        for (auto it = fs::recursive_directory_iterator(dir_.path());
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = fs::relative(it->path(), dir_.path()).string();
+            if (name == "home") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_symlink()) {
+                entries[name] = "-> " + fs::read_symlink(it->path()).string();
+            } else if (it->is_regular_file()) {
+                entries[name] = read_file(it->path());
+            } else {
+                entries[name] = "(folder)";
+            }
+        }
+        return entries;
+    }
+
+private:
+    TempDir dir_;
+    World world_;
+};
+
+/// A command line writing at `out`, with the chart argument `chart` where
+/// the command takes one.
+using Line = std::function<std::vector<std::string>(const Scene&, const std::string& out,
+                                                    const std::string& chart)>;
+
+struct Writer {
+    std::string option;
+    Line line;
+    std::uint8_t status; ///< of a refused chart name
+    bool bare = false;   ///< the refusal shows the path without backticks
+};
+
+const std::vector<Writer>& writers() {
+    static const std::vector<Writer> all = {
+        {"analyze --json",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"analyze", s.path("song/song.wav"), "--json", out};
+         },
+         2},
+        {"chart-check --out",
+         [](const Scene& s, const std::string& out, const std::string& chart) {
+             return std::vector<std::string>{"chart-check",
+                                             s.path("song/song.wav"),
+                                             chart,
+                                             "--difficulty",
+                                             "medium",
+                                             "--out",
+                                             out};
+         },
+         2},
+        {"decode --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"decode", s.path("song/song.wav"), "--out", out};
+         },
+         2},
+        // The alignment job words every refused output as a write error.
+        {"align --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"align", s.path("song/song.wav"),
+                                             s.path("song/lyrics.txt"), "--out", out};
+         },
+         1},
+        {"lyrics-check --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"lyrics-check", s.path("song/song.wav"),
+                                             "--words",      s.path("song/song.words.json"),
+                                             "--out",        out};
+         },
+         2},
+        {"lyrics-eval --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"lyrics-eval", "--corpus", s.path("corpus"), "--out",
+                                             out};
+         },
+         2},
+        {"history --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"history", "--file", s.path("history.jsonl"), "--out",
+                                             out};
+         },
+         2, true},
+        {"telemetry export --out",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"telemetry",    "export", "--store",
+                                             s.path("t.db"), "--out",  out};
+         },
+         2},
+        {"rename-folders --map",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"rename-folders", s.path(""), "--apply", "--map", out};
+         },
+         2},
+        {"review --directives",
+         [](const Scene& s, const std::string& out, const std::string& chart) {
+             return std::vector<std::string>{
+                 "review",          chart,          "--difficulty", "medium",
+                 "--telemetry-dir", s.path("logs"), "--directives", out};
+         },
+         2},
+        {"dossier --out",
+         [](const Scene& s, const std::string& out, const std::string& chart) {
+             return std::vector<std::string>{
+                 "dossier",         chart,          "--difficulty", "medium",
+                 "--telemetry-dir", s.path("logs"), "--out",        out};
+         },
+         2},
+    };
+    return all;
 }
 
-TEST(OutputGuard, ABareChartNameGuardsTheWorkingFolder) {
-    const test::TempDir dir;
-    test::write_file(dir / "song" / "chart.json", "{}");
-    const test::ScopedCwd cwd(dir / "song");
-    EXPECT_TRUE(names_chart_file("chart.v8.json", "chart.json"));
-    EXPECT_TRUE(names_chart_file("../song/chart-active.json", "chart.json"));
-    EXPECT_FALSE(names_chart_file("../chart.v8.json", "chart.json"));
-    EXPECT_FALSE(names_chart_file("dossier-medium.json", "chart.json"));
+TEST(EveryOutput, IsRefusedUnderAChartNameOrOnAFileTheRunReads) {
+    constexpr const char* chart_words = "a chart file of the song";
+    struct Case {
+        std::string name;
+        std::string out;              // relative to the scene
+        std::string chart;            // the chart argument, relative to the scene
+        std::string what;             // the refusal's words
+        std::set<std::string> only{}; // the options it applies to; empty: every one
+        int status = -1;              // -1: the option's status for a chart name
+        std::set<std::string> except{};
+    };
+    const std::vector<Case> cases = {
+        {"the chart",
+         "song/chart.json",
+         "song/chart.json",
+         chart_words,
+         {},
+         -1,
+         {"chart-check --out"}},
+        {"the chart checked",
+         "song/chart.json",
+         "song/chart.json",
+         "the chart being checked",
+         {"chart-check --out"},
+         1},
+        {"another version", "song/chart.v2.json", "song/chart.json", chart_words},
+        {"a version that does not exist yet", "song/chart.v7.json", "song/chart.json", chart_words},
+        {"the pointer, before there is one", "song/chart-active.json", "song/chart.json",
+         chart_words},
+        {"the side file", "song/chart.context.json", "song/chart.json", chart_words},
+        {"a version's side file, absent", "song/chart.v7.context.json", "song/chart.json",
+         chart_words},
+        {"a link to a chart version", "to version.wav", "song/chart.json", chart_words},
+        {"a version through a linked folder", "song link/chart.v7.json", "song/chart.json",
+         chart_words},
+        {"a chart name in a folder without a chart", "other/chart.json", "song/chart.json",
+         chart_words},
+        {"where a chart name of a linked chart's real folder leads",
+         "outside/x.wav",
+         "elsewhere/c.json",
+         chart_words,
+         {"chart-check --out", "review --directives"}},
+        {"the song analyzed",
+         "song/song.wav",
+         "",
+         "the song being analyzed",
+         {"analyze --json"},
+         1},
+        {"the song decoded", "song/song.wav", "", "the song being decoded", {"decode --out"}, 1},
+        {"the song checked",
+         "song/song.wav",
+         "song/chart.json",
+         "the song being checked",
+         {"chart-check --out"},
+         1},
+        {"the lyrics aligned",
+         "song/lyrics.txt",
+         "",
+         "the lyrics being aligned",
+         {"align --out"},
+         1},
+        {"the word timing checked",
+         "song/song.words.json",
+         "",
+         "the word-timing file being checked",
+         {"lyrics-check --out"},
+         1},
+        {"the corpus table",
+         "corpus/JamendoLyrics.csv",
+         "",
+         "the corpus table",
+         {"lyrics-eval --out"},
+         2},
+        {"the history exported",
+         "history.jsonl",
+         "",
+         "the history being exported",
+         {"history --out"},
+         2},
+        {"the store's journal, absent",
+         "t.db-journal",
+         "",
+         "the telemetry store",
+         {"telemetry export --out"},
+         2},
+        {"the reviewed song's audio",
+         "song/song.wav",
+         "song/chart.json",
+         "the song's audio",
+         {"review --directives"},
+         2},
+        {"a log the dossier read",
+         "logs/s2.jsonl",
+         "song/chart.json",
+         "a session log that was read",
+         {"dossier --out"},
+         2},
+    };
+    for (const Writer& writer : writers()) {
+        for (const Case& c : cases) {
+            if ((!c.only.empty() && !c.only.contains(writer.option)) ||
+                c.except.contains(writer.option)) {
+                continue;
+            }
+            SCOPED_TRACE(writer.option + " onto " + c.name);
+            const Scene scene;
+            const auto before = scene.snapshot();
+            const std::string out = scene.path(c.out);
+            const CliOutcome r = scene.run(writer.line(scene, out, scene.path(c.chart)));
+            EXPECT_EQ(r.status, c.status < 0 ? writer.status : c.status) << r.out << r.err;
+            const std::string refusal =
+                writer.bare ? fmt::format("cannot write {}: it is {}\n", out, c.what)
+                            : fmt::format("cannot write `{}`: it is {}\n", out, c.what);
+            EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
+            EXPECT_TRUE(scene.snapshot() == before) << "the scene changed";
+        }
+    }
+}
+
+// Each option of the table that takes a path, with whether it names a file
+// the command writes. A new path option fails here until it is placed, so
+// no option that writes can be declared as a plain path and skip the guard.
+TEST(EveryOutput, IsDeclaredAsAnOutputInTheCommandTable) {
+    const std::map<std::string, bool> writes = {
+        {"analyze --json", true},
+        {"analyze <SONG>", false},
+        {"generate --out", true},
+        {"generate <SONG>", false},
+        {"validate <CHART>", false},
+        {"inspect <CHART>", false},
+        {"study <FOLDER>", false},
+        {"study --lead", false},
+        {"chart-check <SONG>", false},
+        {"chart-check <CHART>", false},
+        {"chart-check --out", true},
+        {"shots compare <REFERENCE>", false},
+        {"shots compare <NEW>", false},
+        {"telemetry status --store", false},
+        {"telemetry import --store", false},
+        {"telemetry import --dir", false},
+        {"telemetry list --store", false},
+        {"telemetry show --store", false},
+        {"telemetry export --out", true},
+        {"telemetry export --store", false},
+        {"telemetry problems --store", false},
+        {"telemetry generators --store", false},
+        {"telemetry calibration --store", false},
+        {"telemetry input --store", false},
+        {"telemetry context <LIBRARY>", false},
+        {"telemetry context --store", false},
+        {"telemetry music --store", false},
+        {"telemetry bench --store", false},
+        // The index is a database the command keeps up to date, not an
+        // output it replaces.
+        {"library <ROOT>", false},
+        {"library --index", false},
+        {"library --backfill", false},
+        {"library --store", false},
+        {"context <PATH>", false},
+        {"review <CHART>", false},
+        {"review --telemetry-dir", false},
+        {"review --directives", true},
+        {"dossier <CHART>", false},
+        {"dossier --telemetry-dir", false},
+        {"dossier --out", true},
+        {"bridge [SOURCE]", false},
+        {"bridge --library", false},
+        {"classic <FOLDER>", false},
+        {"redesign <CHART>", false},
+        {"loudness <PATH>", false},
+        {"vocals <PATH>", false},
+        {"rename-folders <LIBRARY>", false},
+        {"rename-folders --map", true},
+        {"set-genre <CHART>", false},
+        {"history --out", true},
+        {"history --file", false},
+        {"sync --data", false},
+        // Its songs go under the names their format gives them in it.
+        {"demo --out-dir", false},
+        {"decode <AUDIO>", false},
+        {"decode --out", true},
+        {"poly <FOLDER>", false},
+        {"align <AUDIO>", false},
+        {"align <LYRICS>", false},
+        {"align --out", true},
+        {"align --vocals", false},
+        {"lyrics-check <AUDIO>", false},
+        {"lyrics-check --words", false},
+        {"lyrics-check --out", true},
+        {"lyrics-eval --corpus", false},
+        {"lyrics-eval --out", true},
+        {"lyrics-eval --vocals-dir", false},
+    };
+    std::map<std::string, bool> declared;
+    const std::function<void(const cli::argparse::CommandDef&, const std::string&)> walk =
+        [&](const cli::argparse::CommandDef& command, const std::string& prefix) {
+            for (const cli::argparse::ArgDef& arg : command.args) {
+                if (arg.type.kind != cli::argparse::ValueKind::Path) {
+                    continue;
+                }
+                const std::string shown = arg.style == cli::argparse::ArgStyle::Positional
+                                              ? arg.display()
+                                              : "--" + arg.long_name();
+                declared[prefix + shown] = arg.type.names_output;
+            }
+            for (const cli::argparse::CommandDef& sub : command.subcommands) {
+                walk(sub, prefix + sub.name + " ");
+            }
+        };
+    walk(cli::Cli::command(), "");
+    EXPECT_EQ(declared, writes);
 }
 
 } // namespace
-} // namespace tavelark::cli
+} // namespace tavelark::test

@@ -189,7 +189,10 @@ TEST(WriteAlignment, RefusesNumbersThatWouldNotReadBack) {
         write_file(out, "earlier");
         Alignment a = small_alignment();
         c.spoil(a);
-        const auto written = write_alignment(a, out, {dir / "song.wav", dir / "l.txt", {}});
+        const auto checked =
+            check_output(chart::OutputArg(out), {dir / "song.wav", dir / "l.txt", {}});
+        ASSERT_TRUE(checked);
+        const auto written = write_alignment(a, *checked);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, JobError::Kind::Write);
         EXPECT_EQ(written.error().message(),
@@ -201,7 +204,9 @@ TEST(WriteAlignment, RefusesNumbersThatWouldNotReadBack) {
 
     TempDir dir;
     const fs::path out = dir / "song.words.json";
-    ASSERT_TRUE(write_alignment(small_alignment(), out, {dir / "song.wav", dir / "l.txt", {}}));
+    const auto checked = check_output(chart::OutputArg(out), {dir / "song.wav", dir / "l.txt", {}});
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(write_alignment(small_alignment(), *checked));
     EXPECT_EQ(Alignment::from_json(read_file(out)), small_alignment());
     EXPECT_FALSE(fs::exists(temporary_output(out)));
 }

@@ -1,0 +1,128 @@
+#include "chart/output_guard.hpp"
+
+#include "chart/context.hpp"
+#include "chart/song_folder.hpp"
+#include "chart/versions.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace tavelark::chart {
+namespace {
+
+namespace fs = std::filesystem;
+
+// SQLite keeps these beside a database, named after it.
+constexpr std::array<std::string_view, 3> journal_suffixes = {"-wal", "-shm", "-journal"};
+
+// The file a write to `path` would open or create, links resolved. A path
+// that loops (or cannot be resolved at all) is taken as written: it names
+// none of the read files, as nothing can be opened through it, so the write
+// itself fails with the system's "Too many levels of symbolic links" and
+// nothing is written.
+fs::path destination(const fs::path& path) {
+    return core::resolve_links(path).value_or(path);
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+// Whether writing at `output` (already resolved) would write the file at
+// `file`, existing or not: the same file, or, once both are resolved, the
+// same name in the same folder. A name of the song folder that is itself a
+// link is thereby guarded at the place it leads to.
+bool writes_file(const fs::path& output, const fs::path& file) {
+    if (core::same_file(output, file)) {
+        return true;
+    }
+    const fs::path target = destination(file);
+    return output.filename() == target.filename() &&
+           core::same_file(folder_of(output), folder_of(target));
+}
+
+// Whether `output` (already resolved) writes the database `database` or one
+// of its journal files, existing or not. SQLite names the journals after the
+// database's resolved path, so both spellings are guarded.
+bool writes_database_file(const fs::path& output, const fs::path& database) {
+    for (const fs::path& spelling : {database, destination(database)}) {
+        if (writes_file(output, spelling)) {
+            return true;
+        }
+        for (const std::string_view suffix : journal_suffixes) {
+            fs::path journal = spelling;
+            journal += suffix;
+            if (writes_file(output, journal)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether `output` (already resolved) writes the chart `chart`, its side
+// file, or where a chart name of its folder leads.
+bool writes_chart_of(const fs::path& output, const fs::path& chart) {
+    if (writes_file(output, chart) || writes_file(output, context_path(chart))) {
+        return true;
+    }
+    const auto names = entry_names(chart.parent_path());
+    if (!names) {
+        return false;
+    }
+    const fs::path folder = folder_of(chart);
+    for (const std::string& name : *names) {
+        if (is_chart_name(name) && writes_file(output, folder / name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_chart_name(std::string_view name) {
+    constexpr std::string_view side_suffix = ".context.json";
+    if (name.ends_with(side_suffix)) {
+        const std::string chart =
+            std::string(name.substr(0, name.size() - side_suffix.size())) + ".json";
+        return chart == plain_chart_name || version_number(chart).has_value();
+    }
+    return name == plain_chart_name || name == active_pointer_name ||
+           version_number(name).has_value();
+}
+
+std::string OutputRefusal::message() const {
+    return fmt::format("cannot write `{}`: it is {}", core::display(output), what);
+}
+
+std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& inputs) const {
+    const fs::path written = destination(path_);
+    for (const ReadFile& file : inputs.files) {
+        if (file.is_database ? writes_database_file(written, file.path)
+                             : writes_file(written, file.path)) {
+            return std::unexpected(OutputRefusal{.output = path_, .what = file.what});
+        }
+    }
+    const auto refused = [&] {
+        return std::unexpected(OutputRefusal{
+            .output = path_, .what = std::string(chart_file_words), .chart_file = true});
+    };
+    // The chart as given and the one its links lead to: the folder guarded
+    // is the one the chart was read from.
+    if (inputs.chart && (writes_chart_of(written, *inputs.chart) ||
+                         writes_chart_of(written, destination(*inputs.chart)))) {
+        return refused();
+    }
+    if (is_chart_name(path_.filename().string()) || is_chart_name(written.filename().string())) {
+        return refused();
+    }
+    return CheckedOutput(path_);
+}
+
+} // namespace tavelark::chart

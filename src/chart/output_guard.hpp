@@ -1,0 +1,97 @@
+#pragma once
+
+// Every file a command writes at a path the user named (or at a default
+// name derived from one) passes one guard first: it must not replace a file
+// the run read, and it must not land under a name the game reads as a chart
+// of a song folder, whichever folder that is. The path of such an output is
+// held by `OutputArg`, which gives it out only as a `CheckedOutput`, after
+// the guard said yes: a writer that takes the checked form cannot be handed
+// an unchecked path.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavelark::chart {
+
+/// The words a refusal uses for a chart file of the song.
+inline constexpr std::string_view chart_file_words = "a chart file of the song";
+
+/// A file the run reads, with the words a refusal names it by ("the song's
+/// audio", "a session log that was read").
+struct ReadFile {
+    std::filesystem::path path{};
+    std::string what{};
+    /// A SQLite database: its "-wal", "-shm" and "-journal" files beside it
+    /// count as read too, beside both its path and its resolved path.
+    bool is_database = false;
+};
+
+/// What a run read, that its output must not replace.
+struct RunInputs {
+    /// The chart read, when there is one: it, its note-context side file and
+    /// the chart names of its folder that are links leading elsewhere count
+    /// as chart files of the song; the chart is taken both as given and with
+    /// its links resolved, so the folder guarded is the real one.
+    std::optional<std::filesystem::path> chart{};
+    /// The other files read, in the order the refusal looks for them.
+    std::vector<ReadFile> files{};
+};
+
+/// Why an output was refused.
+struct OutputRefusal {
+    std::filesystem::path output{}; ///< as the user gave it
+    std::string what{};             ///< the words of the file it names
+    bool chart_file = false;        ///< it names a chart file, not one of `RunInputs::files`
+
+    /// "cannot write `{}`: it is {}", the path as given, without a newline
+    /// (shown through `core::Outside`, like any text that holds a path).
+    [[nodiscard]] std::string message() const;
+};
+
+/// An output path the guard let through: the only form writers take.
+class CheckedOutput {
+public:
+    /// The path as the user gave it; write there.
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    friend class OutputArg;
+    explicit CheckedOutput(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+/// A path named for a file to write, before the guard has seen it.
+class OutputArg {
+public:
+    explicit OutputArg(std::filesystem::path path) : path_(std::move(path)) {}
+
+    /// The output, when writing at it writes none of `inputs`' files nor a
+    /// chart name. Refused, in this order: a file of `inputs.files` (its own
+    /// words); the chart of `inputs.chart`, its side file or a chart name of
+    /// its folder that leads elsewhere; a path whose name, as given or with
+    /// its links resolved, is "chart.json", "chart-active.json", a numbered
+    /// version "chart.v{N}.json" or the side file "chart.context.json" or
+    /// "chart.v{N}.context.json", in any folder and whether or not it
+    /// exists (all three with the words `chart_file_words`). Paths are
+    /// compared with their links resolved (`core::resolve_links`), also when
+    /// the last target does not exist yet, and existing files also by device
+    /// and inode. A path whose links loop names no read file: nothing can be
+    /// written through it.
+    [[nodiscard]] std::expected<CheckedOutput, OutputRefusal> check(const RunInputs& inputs) const;
+
+    friend bool operator==(const OutputArg&, const OutputArg&) = default;
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Whether `name` is one the game or the tools read as a chart of a song
+/// folder: "chart.json", "chart-active.json", "chart.v{N}.json" or the side
+/// file of the plain chart or of a version.
+[[nodiscard]] bool is_chart_name(std::string_view name);
+
+} // namespace tavelark::chart

@@ -303,7 +303,7 @@ TEST(HostileFiles, NamesTheProgramChoosesInASongFolderAreNeverWrittenThroughLink
              link_out("chart.v1.json", "other.json")(at);
          },
          {"set-genre", "{}/chart.json", "Rock"},
-         1,
+         0,
          "cannot write `chart.v1.json`: " + refused + "\n",
          {}},
     };

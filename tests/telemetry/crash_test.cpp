@@ -262,15 +262,15 @@ TEST_F(InterruptedImport, CutByAFileSizeLimitLeavesWholeSessionsAndARerunEndsAsO
         SCOPED_TRACE(fmt::format("ulimit -f {}", limit_kib));
         const std::string store = fmt::format("cut-{}.db", limit_kib);
         const ProcessResult cut = run_cut(limit_kib, import_args(store, "logs"), dir.path());
-        // A message and status 2 when the store could not be opened, else the
-        // files that failed are counted unreadable; never a crash.
-        ASSERT_TRUE(cut.status == 0 || cut.status == 2) << cut.status << cut.err;
-        if (cut.status == 2) {
-            EXPECT_EQ(cut.out, "");
-            EXPECT_TRUE(cut.err.starts_with("telemetry store: ")) << cut.err;
-        } else {
-            EXPECT_NE(cut.out.find(" unreadable\n"), std::string::npos) << cut.out;
-        }
+        // Every cut loses sessions, so the run fails with the store's message
+        // and status 2, whether the store could not be opened or stopped
+        // taking sessions part way; the intact logs are never blamed, and
+        // there is never a crash.
+        EXPECT_EQ(cut.status, 2) << cut.out << cut.err;
+        EXPECT_TRUE(cut.out.empty() || cut.out == fmt::format("importing logs into {}\n", store))
+            << cut.out;
+        EXPECT_TRUE(cut.err.starts_with("telemetry store: ")) << cut.err;
+        EXPECT_EQ(cut.err.find("unreadable"), std::string::npos) << cut.err;
         EXPECT_LT(sessions_of(dir / store).size(), static_cast<std::size_t>(log_files));
         check_left_and_rerun(store, clean);
     }

@@ -241,8 +241,16 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
         return std::unexpected(connection.error());
     }
     // Another program's database is no index: taking it for an empty one
-    // would add the index's tables to it and switch its journal.
-    auto foreign = foreign_object(*connection);
+    // would add the index's tables to it and switch its journal. An index
+    // of a newer schema than this build knows may hold tables of its own,
+    // and is left alone as it is.
+    auto stored_version = read_user_version(*connection);
+    if (!stored_version) {
+        return std::unexpected(stored_version.error());
+    }
+    const bool newer = *stored_version > static_cast<std::int64_t>(migrations.size());
+    auto foreign = newer ? std::expected<std::optional<std::string>, sqlite::Error>(std::nullopt)
+                         : foreign_object(*connection);
     if (!foreign) {
         return std::unexpected(foreign.error());
     }

@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace tavelark::core {
@@ -135,16 +137,33 @@ std::expected<AddedPlayer, AddPlayerError>
 adopt(const fs::path& roster_at, const std::optional<std::string>& old_roster,
       std::string_view roster_text, const fs::path& history_at, std::string_view history,
       std::string_view name, std::uint64_t id, std::uint64_t now_ms, std::int64_t pid) {
+    // Each file the add writes must stay within the limit its readers keep:
+    // past it, every later read would refuse the career.
+    const Claim claim = claim_unattributed(history, id);
+    for (const auto& [at, size, limit] :
+         {std::tuple{history_at, claim.text.size(), history_size_limit},
+          std::tuple{roster_at, roster_text.size(), roster_size_limit}}) {
+        if (size > limit) {
+            return std::unexpected(
+                add_error(Kind::WouldPassLimit, at, OsError::too_large(at, size, limit)));
+        }
+    }
+
     fs::path copy_at = history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
-    if (auto copied = write_new_whole(copy_at, history, pid); !copied) {
+    // The copy is as private as the history it copies.
+    struct stat history_info {};
+    const std::optional<unsigned> history_mode =
+        ::stat(history_at.c_str(), &history_info) == 0
+            ? std::optional(static_cast<unsigned>(history_info.st_mode & 07777))
+            : std::nullopt;
+    if (auto copied = write_new_whole(copy_at, history, pid, history_mode); !copied) {
         if (copied.error().kind == OsError::Kind::Exists) {
             return std::unexpected(add_error(Kind::CopyExists, copy_at));
         }
         return std::unexpected(write_failed(copied.error()));
     }
 
-    const Claim claim = claim_unattributed(history, id);
     const fs::path history_temporary = add_temporary(history_at, pid);
     const fs::path roster_temporary = add_temporary(roster_at, pid);
     auto cleanup = [&] {
@@ -288,11 +307,17 @@ std::filesystem::path add_temporary(const std::filesystem::path& target, std::in
 }
 
 std::expected<void, OsError> write_new_whole(const std::filesystem::path& target,
-                                             std::string_view bytes, std::int64_t pid) {
+                                             std::string_view bytes, std::int64_t pid,
+                                             std::optional<unsigned> mode) {
     const fs::path temporary = add_temporary(target, pid);
     if (auto written = write_file(temporary, bytes); !written) {
         ::unlink(temporary.c_str());
         return written;
+    }
+    if (mode && ::chmod(temporary.c_str(), static_cast<mode_t>(*mode)) != 0) {
+        const int failed = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(OsError::from_errno(failed, temporary));
     }
     // A hard link, unlike a rename, never replaces a file already there.
     const int linked = ::link(temporary.c_str(), target.c_str());
@@ -330,6 +355,9 @@ std::string AddPlayerError::message() const {
             return too_large_message(path, os.size, os.limit);
         }
         return fmt::format("cannot read `{}`: {}", display(path), os.message());
+    case Kind::WouldPassLimit:
+        return fmt::format("`{}` would be {} bytes, larger than the {} byte limit", display(path),
+                           os.size, os.limit);
     case Kind::CopyExists:
         return fmt::format("`{}` already exists", display(path));
     case Kind::WriteFailed:

@@ -79,10 +79,13 @@ struct Career {
 
 /// Writes `bytes` to the new file `target` through `add_temporary(target,
 /// pid)`, so that the name only ever holds the whole text; the temporary is
-/// gone afterwards whatever happens. Errors: `Exists` when `target` is
-/// already there (it is then left alone), else the first failed step.
+/// gone afterwards whatever happens. With `mode`, the file gets those
+/// permission bits (the file it copies), else 0666 before the process's
+/// file-creation mask. Errors: `Exists` when `target` is already there (it
+/// is then left alone), else the first failed step.
 [[nodiscard]] std::expected<void, OsError>
-write_new_whole(const std::filesystem::path& target, std::string_view bytes, std::int64_t pid);
+write_new_whole(const std::filesystem::path& target, std::string_view bytes, std::int64_t pid,
+                std::optional<unsigned> mode = std::nullopt);
 
 /// Removes the temporary files that adding a player leaves in `data_dir`
 /// when its process is killed (those of the roster, the history and the
@@ -113,6 +116,10 @@ struct AddPlayerError {
         NotARoster, ///< path, reason: "cannot read `{path}`: {reason}"
         /// path, os: as `RosterUnreadable`, past `history_size_limit`
         HistoryUnreadable,
+        /// path, os (`TooLarge`): the roster or history the add would write
+        /// is past its own limit, which every later read would refuse:
+        /// "`{path}` would be {size} bytes, larger than the {limit} byte limit"
+        WouldPassLimit,
         CopyExists,       ///< path (the history's copy): "`{path}` already exists"
         WriteFailed,      ///< os: "{os}"
         RosterNotPutBack, ///< os, path (the roster), name: "{os}; the roster at {path} now

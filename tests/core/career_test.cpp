@@ -5,6 +5,7 @@
 #include "core/player.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -348,6 +349,38 @@ TEST(AddPlayer, KeepsThePermissionBitsOfTheRosterAndTheHistory) {
     EXPECT_EQ(added->claimed, 1U);
     EXPECT_EQ(fs::status(dir / "players.json").permissions(), roster_mode);
     EXPECT_EQ(fs::status(dir / "history.jsonl").permissions(), history_mode);
+    // The copy of the log is as private as the log.
+    ASSERT_TRUE(added->history_copy);
+    EXPECT_EQ(fs::status(*added->history_copy).permissions(), history_mode);
+}
+
+// A history just under its limit that the claim would push past it is
+// refused before anything is copied or written: every later read would
+// refuse the career.
+TEST(AddPlayer, RefusesAHistoryTheClaimWouldPushPastItsLimit) {
+    TempDir dir;
+    const std::string entry = render_entry(PlayEntry{}) + "\n";
+    std::string history;
+    while (history.size() + entry.size() <= history_size_limit) {
+        history += entry;
+    }
+    history.append(history_size_limit - history.size(), '\n');
+    ASSERT_EQ(history.size(), history_size_limit);
+    test::write_file(dir / "history.jsonl", history);
+    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind, AddPlayerError::Kind::WouldPassLimit);
+    EXPECT_TRUE(added.error().message().starts_with(
+        fmt::format("`{}` would be ", (dir / "history.jsonl").string())))
+        << added.error().message();
+    EXPECT_TRUE(added.error().message().ends_with(
+        fmt::format(" bytes, larger than the {} byte limit", history_size_limit)));
+    std::vector<std::string> names;
+    for (const auto& entry_in : fs::directory_iterator(dir.path())) {
+        names.push_back(entry_in.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"history.jsonl"});
+    EXPECT_EQ(fs::file_size(dir / "history.jsonl"), history_size_limit);
 }
 
 TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {

@@ -84,6 +84,19 @@ bool writes_chart_of(const fs::path& output, const fs::path& chart) {
     return false;
 }
 
+// A file system that folds letter case (the default on macOS) opens a chart
+// under any spelling of its name, so an output's name is judged without
+// regard to ASCII case.
+bool is_chart_name_in_any_case(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return is_chart_name(lower);
+}
+
 } // namespace
 
 bool is_chart_name(std::string_view name) {
@@ -119,7 +132,8 @@ std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& in
                          writes_chart_of(written, destination(*inputs.chart)))) {
         return refused();
     }
-    if (is_chart_name(path_.filename().string()) || is_chart_name(written.filename().string())) {
+    if (is_chart_name_in_any_case(path_.filename().string()) ||
+        is_chart_name_in_any_case(written.filename().string())) {
         return refused();
     }
     return CheckedOutput(path_);

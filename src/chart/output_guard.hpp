@@ -75,8 +75,10 @@ public:
     /// its folder that leads elsewhere; a path whose name, as given or with
     /// its links resolved, is "chart.json", "chart-active.json", a numbered
     /// version "chart.v{N}.json" or the side file "chart.context.json" or
-    /// "chart.v{N}.context.json", in any folder and whether or not it
-    /// exists (all three with the words `chart_file_words`). Paths are
+    /// "chart.v{N}.context.json", in any folder, in any ASCII letter case
+    /// (a file system that folds case opens the chart under each) and
+    /// whether or not it exists (all three with the words
+    /// `chart_file_words`). Paths are
     /// compared with their links resolved (`core::resolve_links`), also when
     /// the last target does not exist yet, and existing files also by device
     /// and inode. A path whose links loop names no read file: nothing can be

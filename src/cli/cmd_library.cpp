@@ -58,13 +58,20 @@ std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
 }
 
 std::uint8_t run_index(const LibraryArgs& args, const Env& env) {
-    const auto summary = lib::rebuild_index(args.root, *args.index);
+    // The index is kept up to date in place, so it reads as no input; it
+    // must still never land under a chart's name.
+    const auto index = args.index->check({});
+    if (!index) {
+        env.err << core::Outside{index.error().message()} << '\n';
+        return 2;
+    }
+    const auto summary = lib::rebuild_index(args.root, index->path());
     if (!summary) {
         env.err << core::Outside{summary.error().message()} << '\n';
         return 2;
     }
     fmt::print(env.out, "{} song(s) indexed into {} (schema v{})\n", summary->songs,
-               core::Outside{*args.index}, summary->version);
+               core::Outside{index->path()}, summary->version);
     return 0;
 }
 

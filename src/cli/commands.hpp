@@ -176,7 +176,7 @@ struct TelemetryArgs {
 struct LibraryArgs {
     Path root;
     bool dry_run = false;
-    std::optional<Path> index;
+    std::optional<Output> index;
     std::optional<Path> backfill;
     std::optional<Path> store;
     bool duplicates = false;

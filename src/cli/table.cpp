@@ -258,7 +258,7 @@ BoundCommand<Command> program() {
                 .arg(positional(&LibraryArgs::root, "root", path(), "The songs directory"))
                 .arg(flag(&LibraryArgs::dry_run, "dry_run",
                           "Report what would change without writing anything"))
-                .arg(option(&LibraryArgs::index, "index", path(),
+                .arg(option(&LibraryArgs::index, "index", output<Output>(),
                             "Instead of writing documents, build the queryable index from the "
                             "documents that are already there. The index is a projection: "
                             "deleting it loses nothing"))

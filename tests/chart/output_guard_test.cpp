@@ -82,6 +82,10 @@ TEST(OutputGuard, RefusesReadFilesThroughLinksAndChartNamesInAnyFolder) {
         {"a chart name through a linked folder elsewhere", "elsewhere link/chart.json",
          chart_words},
         {"a chart name one folder up", "chart.v8.json", chart_words},
+        // A file system that folds letter case opens the chart under these.
+        {"the chart in other letter case", "elsewhere/Chart.JSON", chart_words},
+        {"a version in capitals", "elsewhere/CHART.V7.JSON", chart_words},
+        {"a side file in mixed case", "elsewhere/Chart.V2.Context.Json", chart_words},
         {"a chart name without a chart read", "elsewhere/chart-active.json", chart_words,
          fs::path()},
         {"the chart read through a link into another folder", "other/chart.v3.json", chart_words,

@@ -671,7 +671,7 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
          TelemetryArgs{TelemetryBenchArgs{1000, 330, 100, std::nullopt, false}}},
         {{"library", "R", "--dry-run", "--index", "I", "--backfill", "B", "--store", "S",
           "--catalogue"},
-         LibraryArgs{"R", true, Path("I"), Path("B"), Path("S"), false, true}},
+         LibraryArgs{"R", true, Output("I"), Path("B"), Path("S"), false, true}},
         {{"library", "R", "--duplicates", "--catalogue"},
          LibraryArgs{"R", false, std::nullopt, std::nullopt, std::nullopt, true, true}},
         {{"context", "P", "--all"}, ContextArgs{"P", true}},

@@ -221,6 +221,11 @@ const std::vector<Writer>& writers() {
              return std::vector<std::string>{"rename-folders", s.path(""), "--apply", "--map", out};
          },
          2},
+        {"library --index",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"library", s.path(""), "--index", out};
+         },
+         2},
         {"review --directives",
          [](const Scene& s, const std::string& out, const std::string& chart) {
              return std::vector<std::string>{
@@ -391,10 +396,10 @@ TEST(EveryOutput, IsDeclaredAsAnOutputInTheCommandTable) {
         {"telemetry context --store", false},
         {"telemetry music --store", false},
         {"telemetry bench --store", false},
-        // The index is a database the command keeps up to date, not an
-        // output it replaces.
         {"library <ROOT>", false},
-        {"library --index", false},
+        // The index is a database the command keeps up to date: no input of
+        // the run, but still never under a chart's name.
+        {"library --index", true},
         {"library --backfill", false},
         {"library --store", false},
         {"context <PATH>", false},

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -301,12 +301,17 @@ TEST(BoundedReads, SyncStopsBeforePublishingASnapshotNoDeviceWouldRead) {
     const ProcessResult r = world.sync(a, hub_arg);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::regex message(
-        "sync: this device's snapshot would be ([0-9]+) bytes, larger than the 268435456 byte "
-        "limit: no other device would read it; nothing was published\n");
-    std::smatch found;
-    ASSERT_TRUE(std::regex_match(r.err, found, message)) << r.err;
-    EXPECT_GT(std::stoull(found[1].str()), sync::snapshot_max_bytes);
+    // The size depends on the content; the words around it do not.
+    const std::string before = "sync: this device's snapshot would be ";
+    const std::string after = " bytes, larger than the 268435456 byte limit: no other device "
+                              "would read it; nothing was published\n";
+    ASSERT_TRUE(r.err.starts_with(before) && r.err.ends_with(after)) << r.err;
+    const std::string size =
+        r.err.substr(before.size(), r.err.size() - before.size() - after.size());
+    ASSERT_FALSE(size.empty()) << r.err;
+    ASSERT_TRUE(std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        << r.err;
+    EXPECT_GT(std::stoull(size), sync::snapshot_max_bytes);
     EXPECT_EQ(sync::test::tree(world.hub), hub_before);
     EXPECT_EQ(read_file(a / "sync" / "device.json"), config_before);
 }

@@ -24,10 +24,23 @@ std::string system_text(std::error_code error) {
     return core::OsError::from_errno(error.value()).message();
 }
 
-// A child's standard error as a message carries it: one line, whatever the
-// hub's files are named.
-std::string child_error(std::string_view err) {
-    return core::escape_controls(core::trim(core::lossy_utf8(err)));
+// Why a child failed, as a message carries it: its standard error on one
+// line, whatever the hub's files are named, and how it ended when that is
+// not the whole story. Never empty: a child killed by a signal (a shell
+// command ended from outside, an ssh cut off) or one that exits without a
+// word still names its cause.
+std::string child_failure(const core::ProcessOutput& ran) {
+    std::string text = core::escape_controls(core::trim(core::lossy_utf8(ran.err)));
+    std::string ending;
+    if (!ran.exited) {
+        ending = fmt::format("killed by signal {}", ran.signal);
+    } else if (text.empty()) {
+        ending = fmt::format("exited with status {}", ran.exit_status);
+    }
+    if (text.empty()) {
+        return ending;
+    }
+    return ending.empty() ? text : fmt::format("{}; {}", text, ending);
 }
 
 } // namespace
@@ -63,15 +76,14 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
         const std::string q = quote(remote.path);
         ran = core::run_captured("ssh",
                                  {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
-                                  fmt::format("mkdir -p {} && cd {} && {}", q, q, cmd)});
+                                  fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)});
     }
     if (!ran) {
         return std::unexpected(
             SyncError::about(SyncError::Kind::Hub, spec(), system_text(ran.error())));
     }
     if (!ran->succeeded()) {
-        return std::unexpected(
-            SyncError::about(SyncError::Kind::Hub, spec(), child_error(ran->err)));
+        return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
 }
@@ -132,9 +144,8 @@ std::expected<core::ProcessOutput, SyncError> run_rsync(const std::vector<std::s
             SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
     }
     if (!ran->succeeded()) {
-        return std::unexpected(SyncError::about(SyncError::Kind::Rsync,
-                                                fmt::format("{}", fmt::join(args, " ")),
-                                                child_error(ran->err)));
+        return std::unexpected(SyncError::about(
+            SyncError::Kind::Rsync, fmt::format("{}", fmt::join(args, " ")), child_failure(*ran)));
     }
     return std::move(*ran);
 }

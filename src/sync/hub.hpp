@@ -61,12 +61,15 @@ struct Hub {
     /// Runs the shell command `cmd` inside the hub root, which is created
     /// first: a local one with its missing parents, then `sh -c cmd` in it; a
     /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
-    /// "mkdir -p q && cd q && cmd"` (q the quoted path). Returns the
+    /// "mkdir -p q && cd q && { cmd <LF>}"` (q the quoted path: the whole
+    /// of `cmd` runs only inside the root). Returns the
     /// command's standard output, decoded as UTF-8 with replacement, not
     /// trimmed. Errors: `File` with the root when a local root cannot be
     /// created; `Hub` with the system's text when the program cannot be
-    /// started, or with its trimmed standard error (control characters
-    /// escaped) when it fails.
+    /// started, or with why it failed: its trimmed standard error (control
+    /// characters escaped), followed by "; killed by signal N" when a signal
+    /// ended it; "killed by signal N" or "exited with status N" alone when
+    /// it printed nothing. The reason is never empty.
     [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
 };
 
@@ -89,7 +92,7 @@ struct Hub {
 /// Runs `rsync -rt -e "ssh -o BatchMode=yes -o ConnectTimeout=10"` with
 /// `args` (options, source, destination). Errors: `RsyncNotStarted` with
 /// the system's text when it cannot be started, `Rsync` with the arguments
-/// joined by blanks and its trimmed standard error when it fails.
+/// joined by blanks and why it failed, worded as `Hub::shell` words it.
 [[nodiscard]] std::expected<void, SyncError> rsync(const std::vector<std::string>& args);
 
 /// rsync's own listing of `source` (`--list-only`: each file's mode, size,

@@ -1,6 +1,7 @@
 #include "sync/lock.hpp"
 
 #include "core/fs.hpp"
+#include "core/history.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -53,15 +54,38 @@ constexpr std::size_t owner_shown_limit = 200;
 // longer than `orphan_after_min`.
 constexpr std::string_view orphaned = "ORPHANED";
 
+// The answer of `take_command` for a `lock/` without an owner line that is
+// younger than that: a holder is taking the lock this very moment.
+constexpr std::string_view no_owner = "NO-OWNER";
+
+// What messages show for a lock without an owner line.
+constexpr std::string_view no_owner_shown = "no owner line";
+
 // The owner line's first `owner_read_limit` bytes as the hub reads them
 // back: "x" and each byte in two lower-case hexadecimal digits, so that the
 // line comes back byte for byte through a shell (a zero byte, bytes that are
 // not UTF-8 and trailing line feeds included) and compares as one plain word.
-// A missing or unreadable owner line fails the command and prints nothing.
+// Only a regular file is read: opening a FIFO or a device in its place would
+// hold the shell, and every sync after it, for ever. Anything else in its
+// place, or none, prints nothing.
 std::string owner_bytes_command() {
-    return fmt::format("{{ printf x; head -c {} | od -An -v -tx1 | tr -dc 0-9a-f; }} 2>/dev/null "
-                       "<lock/owner",
+    return fmt::format("if [ -f lock/owner ]; then {{ printf x; head -c {} | od -An -v -tx1 | tr "
+                       "-dc 0-9a-f; }} <lock/owner; fi 2>/dev/null",
                        owner_read_limit);
+}
+
+// The reading `owner_bytes_command` gives of an owner file holding `bytes`.
+std::string reading_of(std::string_view bytes) {
+    std::string reading = "x";
+    for (const char c : bytes.substr(0, owner_read_limit)) {
+        reading += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
+    return reading;
+}
+
+// The reading of the owner file this sync writes for the line `owner`.
+std::string reading_of_line(std::string_view owner) {
+    return reading_of(fmt::format("{}\n", owner));
 }
 
 // The owner line's bytes from the reading of `owner_bytes_command`; none
@@ -110,39 +134,74 @@ std::string shown_owner(std::string_view line) {
     return shown;
 }
 
+// Takes the lock, or tells why not: "TAKEN"; the owner line's reading;
+// `orphaned` or `no_owner` for a `lock/` without a readable owner line,
+// older than `orphan_after_min` or not. A `mkdir` that fails with no `lock`
+// there (a read-only hub, one this user may not write) tries once more, so
+// that a lock released in between is taken, and fails with its own words;
+// a `lock` that is no folder fails naming it.
 std::string take_command(std::string_view owner) {
-    return fmt::format("mkdir -p devices && if mkdir lock 2>/dev/null; then if printf '%s\\n' {} "
-                       "> lock/.owner && mv -f lock/.owner lock/owner; then echo TAKEN; else rm "
-                       "-rf lock; exit 1; fi; elif [ -d lock ] && [ ! -e lock/owner ] && [ -n "
-                       "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else {}; fi",
-                       quote(owner), orphan_after_min, orphaned, owner_bytes_command());
+    return fmt::format(
+        "mkdir -p devices && if mkdir lock 2>/dev/null || {{ [ ! -e lock ] && [ ! -L lock ] "
+        "&& e=$(mkdir lock 2>&1); }}; then if printf '%s\\n' {} > lock/.owner && mv -f "
+        "lock/.owner lock/owner; then echo TAKEN; else rm -rf lock; exit 1; fi; elif [ ! -d lock "
+        "]; then if [ -e lock ] || [ -L lock ]; then echo 'lock is not a folder' >&2; else "
+        "printf '%s\\n' \"$e\" >&2; fi; exit 1; elif [ -f lock/owner ]; then {}; elif [ -n "
+        "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else echo {}; fi",
+        quote(owner), owner_bytes_command(), orphan_after_min, orphaned, no_owner);
 }
+
+// The answer of `break_command` that reports a stale `lock/.breaking`
+// removed, on a line before the break's own answer.
+constexpr std::string_view cleared = "CLEARED";
 
 // Breaks the lock when its owner line still reads as `reading` (a reading
-// of `owner_bytes_command`; empty: there is no owner line).
+// of `owner_bytes_command`; empty: there is no owner line). A
+// `lock/.breaking` older than the stale age by the hub's clock was left by
+// a breaker that stopped between making it and removing it: it is moved
+// aside first, so that the break can go on. A `lock/.breaking` that cannot
+// be made for any other reason fails with `mkdir`'s own words.
 std::string break_command(std::string_view reading, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.broken-{}", unique_name));
+    const std::string aside = quote(fmt::format("lock.cleared-{}", unique_name));
     return fmt::format(
-        "if mkdir lock/.breaking 2>/dev/null; then if [ \"$({})\" = {} ] && mv lock {}; then rm "
-        "-rf {}; echo BROKEN; else rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock ]; then "
-        "echo BUSY; else echo CHANGED; fi",
-        owner_bytes_command(), quote(reading), moved, moved);
+        "{{ if [ -d lock/.breaking ] && [ -n \"$(find lock/.breaking -prune -mmin +{} "
+        "2>/dev/null)\" "
+        "] && mv lock/.breaking {} 2>/dev/null; then rm -rf {}; echo {}; fi; if e=$(mkdir "
+        "lock/.breaking 2>&1); then if [ \"$({})\" = {} ] && mv lock {}; then rm -rf {}; echo "
+        "BROKEN; else rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock/.breaking ]; then "
+        "echo BUSY; elif [ -d lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo CHANGED; "
+        "fi; }}",
+        stale_after_ms / 60'000, aside, aside, cleared, owner_bytes_command(), quote(reading),
+        moved, moved);
 }
 
+// Renews the lock when its owner file still holds `owner`: "OK", or "LOST"
+// when another sync holds or is breaking it. A `lock/.breaking` that cannot
+// be made while the lock is there and nobody breaks it fails with `mkdir`'s
+// own words: the hub cannot be written, which is no taking over.
 std::string renew_command(std::string_view owner, std::string_view fresh) {
-    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(cat lock/owner "
-                       "2>/dev/null)\" = {} ]; then printf '%s\\n' {} > lock/.owner && mv -f "
-                       "lock/.owner lock/owner; s=$?; rmdir lock/.breaking; [ $s = 0 ] && echo "
-                       "OK; else rmdir lock/.breaking; echo LOST; fi; else echo LOST; fi",
-                       quote(owner), quote(fresh));
+    return fmt::format(
+        "if e=$(mkdir lock/.breaking 2>&1); then if [ \"$({})\" = {} ]; then printf '%s\\n' {} > "
+        "lock/.owner && mv -f lock/.owner lock/owner; s=$?; rmdir lock/.breaking; [ $s = 0 ] && "
+        "echo OK; else rmdir lock/.breaking; echo LOST; fi; elif [ -d lock ] && [ ! -e "
+        "lock/.breaking ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo LOST; fi",
+        owner_bytes_command(), quote(reading_of_line(owner)), quote(fresh));
 }
 
+// Releases the lock when its owner file still holds `owner`, and fails,
+// saying why, when the lock is still this sync's but stays; a lock that is
+// no longer this sync's is left to its holder without a word.
 std::string release_command(std::string_view owner, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.released-{}", unique_name));
-    return fmt::format("if mkdir lock/.breaking 2>/dev/null; then if [ \"$(head -c {} "
-                       "lock/owner 2>/dev/null)\" = {} ] && mv lock {}; then rm -rf {}; else rmdir "
-                       "lock/.breaking; fi; fi",
-                       owner_read_limit, quote(owner), moved, moved);
+    const std::string ours =
+        fmt::format("[ \"$({})\" = {} ]", owner_bytes_command(), quote(reading_of_line(owner)));
+    return fmt::format(
+        "if e=$(mkdir lock/.breaking 2>&1); then if {}; then if mv lock {}; then rm -rf {}; else "
+        "rmdir lock/.breaking; exit 1; fi; else rmdir lock/.breaking; fi; elif {}; then if [ -d "
+        "lock/.breaking ]; then echo 'lock/.breaking is in the way: a break of the lock is under "
+        "way or was cut short' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; fi",
+        ours, moved, moved, ours);
 }
 
 // The white-space-separated words of an owner line.
@@ -214,6 +273,27 @@ SyncError refusal(std::string_view owner) {
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner));
 }
 
+// Runs `break_command`, writing at once the notice of a stale
+// `lock/.breaking` moved aside; returns the break's own answer.
+std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_view reading,
+                                                 std::string_view unique_name, std::ostream& err) {
+    auto answer = hub.shell(break_command(reading, unique_name));
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    std::string_view outcome;
+    for (const std::string_view line : core::split_lines(*answer)) {
+        const std::string_view word = core::trim(line);
+        if (word == cleared) {
+            err << "sync: removing a stale lock/.breaking (a break that never finished)\n"
+                << std::flush;
+        } else if (!word.empty()) {
+            outcome = word;
+        }
+    }
+    return std::string(outcome);
+}
+
 } // namespace
 
 std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
@@ -261,14 +341,14 @@ std::string this_host() {
 }
 
 Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
-           std::string host)
+           std::ostream& err, std::string host)
     : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
-      owner_(std::move(owner)), host_(std::move(host)) {}
+      owner_(std::move(owner)), host_(std::move(host)), err_(&err) {}
 
 Lock::Lock(Lock&& other) noexcept
     : hub_(other.hub_), device_(std::move(other.device_)), pid_(other.pid_),
       clock_(std::move(other.clock_)), owner_(std::move(other.owner_)),
-      host_(std::move(other.host_)), held_(other.held_) {
+      host_(std::move(other.host_)), err_(other.err_), held_(other.held_) {
     other.held_ = false;
 }
 
@@ -276,8 +356,24 @@ Lock::~Lock() {
     if (!held_) {
         return;
     }
-    // What a failed release leaves is a lock that turns stale in 30 minutes.
-    (void)hub_->shell(release_command(owner_, unique(device_, pid_, clock_())));
+    const auto released = hub_->shell(release_command(owner_, unique(device_, pid_, clock_())));
+    if (released) {
+        return;
+    }
+    // The sync's work is done or has failed on its own account: a lock left
+    // behind only keeps the other devices waiting until it turns stale, so
+    // a person learns when that is.
+    const std::uint64_t stamp = stamp_of(owner_).value_or(0);
+    const std::uint64_t stale_at =
+        stamp > std::numeric_limits<std::uint64_t>::max() - stale_after_ms
+            ? std::numeric_limits<std::uint64_t>::max()
+            : stamp + stale_after_ms;
+    *err_ << "sync: "
+          << core::Outside{fmt::format(
+                 "the hub lock was left in place ({}); it becomes stale at {}",
+                 released.error().message(), core::iso_utc(stale_at))}
+          << '\n'
+          << std::flush;
 }
 
 std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
@@ -309,20 +405,26 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         }
         const std::string_view line = core::trim(*answer);
         if (line == "TAKEN") {
-            return Lock(hub, std::string(device), pid, clock, std::move(owner), std::string(host));
+            return Lock(hub, std::string(device), pid, clock, std::move(owner), err,
+                        std::string(host));
         }
         if (line == orphaned) {
             // Broken only while it still has no owner line; a line written
             // meanwhile leaves it, and this attempt refuses.
-            err << "sync: breaking a stale lock (no owner line)\n" << std::flush;
-            const auto broken = hub.shell(break_command("", unique(device, pid, now_ms)));
+            err << "sync: breaking a stale lock (" << no_owner_shown << ")\n" << std::flush;
+            const auto broken = break_lock(hub, "", unique(device, pid, now_ms), err);
             if (!broken) {
                 return std::unexpected(broken.error());
             }
-            if (core::trim(*broken) != "BROKEN") {
-                return std::unexpected(refusal(""));
+            if (*broken != "BROKEN") {
+                return std::unexpected(refusal(no_owner_shown));
             }
             continue;
+        }
+        if (line == no_owner || line.empty()) {
+            // A holder between making `lock/` and writing its line, or one
+            // whose line went away as it was read.
+            return std::unexpected(refusal(no_owner_shown));
         }
         const std::optional<std::string> bytes = owner_bytes(line);
         if (!bytes) {
@@ -338,11 +440,11 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             return std::unexpected(refusal(shown));
         }
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
-        const auto broken = hub.shell(break_command(line, unique(device, pid, now_ms)));
+        const auto broken = break_lock(hub, line, unique(device, pid, now_ms), err);
         if (!broken) {
             return std::unexpected(broken.error());
         }
-        const std::string_view outcome = core::trim(*broken);
+        const std::string_view outcome = *broken;
         if (outcome == "CHANGED") {
             changed = std::string(line);
         } else if (outcome != "BROKEN") {

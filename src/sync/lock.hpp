@@ -18,13 +18,20 @@
 // only when it still holds, so of two syncs that find one stale lock only
 // one holds the hub afterwards, and no sync removes a lock it does not own.
 //
-// Known limits: a `lock/.breaking` left by a shell that died mid-command
-// blocks breaking, renewing and releasing until a person removes it; a
-// process id reused after a restart of this machine keeps a dead holder's
-// lock until its 30 minutes are up; a renewal that meets a breaker holding an
-// outdated reading answers "taken over" though the lock was still ours; and
-// a step longer than 30 minutes can be overtaken, which the next renewal
-// notices. A stamp in the future counts as fresh: a lock stamped
+// A `lock/.breaking` older than the stale age by the hub's clock was left by
+// a shell that died mid-command; the next break moves it aside and goes on.
+// The owner line is read only when it is a regular file, and only its first
+// 4 KiB: a FIFO or an endless file in its place cannot hold a sync.
+//
+// Known limits: until it is stale, a `lock/.breaking` left by a shell that
+// died mid-command blocks breaking, renewing and releasing; two breakers that
+// meet one stale `lock/.breaking` within the same instant may both go on; an
+// owner file swapped for a FIFO between its check and its reading still holds
+// that shell; a process id reused after a restart of this machine keeps a
+// dead holder's lock until its 30 minutes are up; a renewal that meets a
+// breaker holding an outdated reading answers "taken over" though the lock
+// was still ours; and a step longer than 30 minutes can be overtaken, which
+// the next renewal notices. A stamp in the future counts as fresh: a lock stamped
 // 18446744073709551615 is never broken by any clock and must be removed by
 // hand.
 
@@ -84,11 +91,14 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 [[nodiscard]] std::string this_host();
 
 /// A held hub lock. Going away, it releases the lock when the owner line is
-/// still its own, and leaves it otherwise; the outcome is not reported.
+/// still its own, and leaves it otherwise. A release that fails while the
+/// lock is still its own writes to `err` "sync: the hub lock was left in
+/// place ({why}); it becomes stale at {time}" (the hub's error, and the owner
+/// line's stamp plus the stale age in UTC), in its terminal form.
 class Lock {
 public:
     Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
-         std::string host = {});
+         std::ostream& err, std::string host = {});
     Lock(Lock&& other) noexcept;
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;
@@ -112,6 +122,7 @@ private:
     Clock clock_;
     std::string owner_;
     std::string host_;
+    std::ostream* err_;
     bool held_ = true;
 };
 
@@ -120,17 +131,21 @@ private:
 /// every attempt. A lock held for at most 30 minutes refuses, unless its
 /// owner line names `host` and a process that no longer exists; that one,
 /// an older one, one whose stamp does not read as a number, and a `lock/`
-/// without an owner line unchanged for more than `orphan_after_min` are
-/// broken, with "sync: breaking a stale lock ({})" written to `err` at once
-/// (the owner line, or "no owner line"), and the attempt starts again. The
+/// without an owner line (or with anything but a file in its place)
+/// unchanged for more than `orphan_after_min` are broken, with "sync:
+/// breaking a stale lock ({})" written to `err` at once (the owner line, or
+/// "no owner line"), and the attempt starts again; a stale `lock/.breaking`
+/// in the way is removed first, with "sync: removing a stale lock/.breaking
+/// (a break that never finished)". The
 /// owner line is read back byte for byte (within its first 4 KiB) and broken
 /// only while it still holds those bytes, whatever they are; messages show
 /// it trimmed, in its terminal form, cut after 200 bytes with "…".
 /// `pid` also makes the names of this process's commands unique.
 /// Errors: `LockHeld` with the holder's owner line as shown (also when a
 /// breaker is at work, and when the lock changed under two breaks in a
-/// row), or the hub's own error (`Hub` with no reason for a younger `lock/`
-/// without `owner`).
+/// row), or "no owner line" for a younger `lock/` without one; or the hub's
+/// own error, which names its cause: `mkdir`'s words when the hub cannot be
+/// written, "lock is not a folder" for a `lock` of another kind.
 [[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
                                                        std::int64_t pid, const Clock& clock,
                                                        std::ostream& err,

@@ -109,8 +109,12 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
             const ProcessResult r =
                 sync(a, hub_arg(), {.faults = fmt::format("{}:fail@{}", program, n)});
             if (program == "sh" && n == calls) {
-                // The release's outcome is not looked at: the lock stays.
+                // A release that fails leaves the lock and says so; the
+                // sync's work is done.
                 EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(r.err.starts_with("sync: the hub lock was left in place (hub " +
+                                              hub.string() + ": sh failed by the test at call "))
+                    << r.err;
                 EXPECT_NE(r.out.find("\nafter:  "), std::string::npos);
                 EXPECT_EQ(remembered_hub(), hub.string());
                 EXPECT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha "));

@@ -4,6 +4,7 @@
 // game is visible to every other test on the machine.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/history.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -14,14 +15,18 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavelark::sync::test {
@@ -239,11 +244,16 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
         {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --delete hubhost:", false},
-        {fmt::format("ssh:fail@{}", release), 0, "", true},
-        // The server stops between the pull and the publication: the
-        // renewal, and the release, cannot reach it.
-        {fmt::format("ssh:stop@{}", pull + 1), 1, "sync: hub " + hub_text + ": ssh: connect to",
+        {fmt::format("ssh:fail@{}", release), 0,
+         fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
+                     "call {}); it becomes stale at ",
+                     hub_text, release),
          true},
+        // The server stops between the pull and the publication: the
+        // renewal, and the release, cannot reach it; the release says so at
+        // once, before the sync's own failure.
+        {fmt::format("ssh:stop@{}", pull + 1), 1,
+         "sync: the hub lock was left in place (hub " + hub_text + ": ssh: connect to", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -269,6 +279,216 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
         EXPECT_EQ(symmetric_parts(a), clean);
     }
 }
+
+// Whether this machine can run the test's own SSH server.
+bool sshd_available() {
+    return ::access("/usr/sbin/sshd", X_OK) == 0 && ::access("/usr/bin/ssh-keygen", X_OK) == 0;
+}
+
+// One hub folder reached either as a local folder or over SSH: every rule of
+// the hub lock, and every failure's cause, must come out alike on both.
+enum class HubKind { Local, Ssh };
+
+class SyncOnEitherHub : public ::testing::TestWithParam<HubKind>, public SyncWorld {
+protected:
+    void SetUp() override {
+        if (GetParam() == HubKind::Ssh) {
+            if (!sshd_available()) {
+                GTEST_SKIP() << "no sshd on this machine: the SSH hub is not tried";
+            }
+            sshd = std::make_unique<Sshd>(dir / "sshd");
+        }
+        name_device(a, "alpha");
+    }
+
+    [[nodiscard]] std::string shell() const { return sshd ? "ssh" : "sh"; }
+
+    [[nodiscard]] std::string hub_text(const fs::path& root) const {
+        return sshd ? "hubhost:" + root.string() : root.string();
+    }
+
+    // A sync of alpha against the hub at `root`, killed if it outlives five
+    // minutes (far beyond a slow SSH round trip): a sync that waits for ever
+    // is a fault of its own.
+    ProcessResult run(const fs::path& root, const std::string& faults = {}) {
+        ShimRun shim{.tag = fmt::format("e{}", ++runs),
+                     .faults = faults,
+                     .ssh_config = sshd ? sshd->config() : std::string(),
+                     .sshd_pid = sshd ? sshd->pid() : 0};
+        last_tag = shim.tag;
+        auto options = shims.options(shim, work);
+        options.deadline_s = 300;
+        return tavelark::test::run_cli(args(a, {"--hub=" + hub_text(root)}), options);
+    }
+
+    std::unique_ptr<Sshd> sshd;
+    fs::path a = dir / "a";
+    int runs = 0;
+};
+
+// `text` with each "{key}" replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& keys) {
+    for (const auto& [key, value] : keys) {
+        const std::string mark = "{" + key + "}";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+            text.replace(at, mark.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+void age(const fs::path& path, std::chrono::minutes by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
+    // The release is the last shell call of a sync that goes through.
+    const ProcessResult clean = run(hub);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(clean.err, "");
+    const int release = shims.count(last_tag, shell());
+
+    const fs::path lock = hub / "lock";
+    const auto stale_owner = [&] { write_file(lock / "owner", "x 0\n"); };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string faults; ///< "{shell}" and "{release}" filled in
+        int status;
+        /// Standard error, whole, or its start when `err_end` is set; "{hub}",
+        /// "{shell}", "{release}" and "{stale}" (when the lock left turns
+        /// stale) filled in.
+        std::string err;
+        std::string err_end = {};
+        bool lock_stays = false;
+    };
+    const Case cases[] = {
+        {"an owner line that is a FIFO",
+         [&] {
+             fs::create_directories(lock);
+             ASSERT_EQ(::mkfifo((lock / "owner").c_str(), 0600), 0);
+         },
+         "", 1, "sync: another sync holds the hub (no owner line); try again in a minute\n", "",
+         true},
+        {"an owner line that is a FIFO, in a lock two minutes old",
+         [&] {
+             fs::create_directories(lock);
+             ASSERT_EQ(::mkfifo((lock / "owner").c_str(), 0600), 0);
+             age(lock, std::chrono::minutes(2));
+         },
+         "", 0, "sync: breaking a stale lock (no owner line)\n"},
+        {"a stale lock with a break left forty minutes ago",
+         [&] {
+             stale_owner();
+             fs::create_directories(lock / ".breaking");
+             age(lock / ".breaking", std::chrono::minutes(40));
+         },
+         "", 0,
+         "sync: breaking a stale lock (x 0)\nsync: removing a stale lock/.breaking (a break that "
+         "never finished)\n"},
+        {"a stale lock with a break begun twenty minutes ago",
+         [&] {
+             stale_owner();
+             fs::create_directories(lock / ".breaking");
+             age(lock / ".breaking", std::chrono::minutes(20));
+         },
+         "", 1,
+         "sync: breaking a stale lock (x 0)\nsync: another sync holds the hub (x 0); try again "
+         "in a minute\n",
+         "", true},
+        {"a lock that is a plain file", [&] { write_file(lock, "x 0\n"); }, "", 1,
+         "sync: hub {hub}: lock is not a folder\n", "", true},
+        {"the shell killed by a signal", [] {}, "{shell}:die@1", 1,
+         "sync: hub {hub}: killed by signal 9\n"},
+        {"rsync killed by a signal", [] {}, "rsync:die@1", 1, "sync: rsync ",
+         ": killed by signal 9\n"},
+        {"a release that fails", [] {}, "{shell}:fail@{release}", 0,
+         "sync: the hub lock was left in place (hub {hub}: {shell} failed by the test at call "
+         "{release}); it becomes stale at {stale}\n",
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hub);
+        fs::create_directories(hub);
+        c.make();
+        const ProcessResult r =
+            run(hub, filled(c.faults, {{"shell", shell()}, {"release", std::to_string(release)}}));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string stale;
+        if (fs::is_regular_file(lock / "owner")) {
+            const std::string line = read_file(lock / "owner");
+            const auto words = line.find(' ');
+            if (words != std::string::npos) {
+                stale = core::iso_utc(std::stoull(line.substr(words + 1)) + 1'800'000);
+            }
+        }
+        const std::string want = filled(c.err, {{"hub", hub_text(hub)},
+                                                {"shell", shell()},
+                                                {"release", std::to_string(release)},
+                                                {"stale", stale}});
+        if (c.err_end.empty()) {
+            EXPECT_EQ(r.err, want);
+        } else {
+            EXPECT_TRUE(r.err.starts_with(want) && r.err.ends_with(c.err_end)) << r.err;
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(lock)), c.lock_stays);
+        // Nothing the lock's commands set aside is left behind.
+        for (const auto& entry : fs::directory_iterator(hub)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("lock.")) << entry.path();
+        }
+    }
+}
+
+// A tmpfs made read-only after `devices/` was made in it, where the system
+// allows mounting; unmounted when the test ends.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& path) : path_(path) {
+        fs::create_directories(path_);
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return;
+        }
+        mounted_ = true;
+        fs::create_directories(path_ / "devices");
+        ready_ = ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) {
+            (void)::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    [[nodiscard]] bool ready() const { return ready_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    bool ready_ = false;
+};
+
+TEST_P(SyncOnEitherHub, AReadOnlyHubNamesTheFileSystem) {
+    const fs::path root = dir / "read-only";
+    const ReadOnlyFolder folder(root);
+    if (!folder.ready()) {
+        GTEST_SKIP() << "this test cannot mount a read-only file system here";
+    }
+    const ProcessResult r = run(root);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("sync: hub " + hub_text(root) + ": mkdir: ")) << r.err;
+    EXPECT_NE(r.err.find("lock"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": Read-only file system\n")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),
+                         [](const ::testing::TestParamInfo<HubKind>& kind) {
+                             return kind.param == HubKind::Local ? "Local" : "Ssh";
+                         });
 
 // A copy of `sleep` named like the game, found by the real pgrep.
 TEST(SyncGameCheck, TheRealPgrepFindsTheGame) {

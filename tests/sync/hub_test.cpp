@@ -132,6 +132,29 @@ TEST(Hub, ReportsAFailingCommandWithItsTrimmedErrorAndAnUncreatableRoot) {
               (dir / "file" / "hub").string() + ": Not a directory (os error 20)");
 }
 
+// A step that fails names why, whether it said so, said nothing or was cut
+// off by a signal.
+TEST(Hub, AFailingCommandAlwaysNamesItsCause) {
+    const TempDir dir;
+    const Hub hub{LocalHub{dir / "hub"}};
+    struct Case {
+        std::string command;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"echo out; exit 3", "exited with status 3"},
+        {"kill -KILL $$", "killed by signal 9"},
+        {"echo cut short >&2; kill -TERM $$", "cut short; killed by signal 15"},
+        {"echo said >&2; exit 1", "said"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto failed = hub.shell(c.command);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "hub " + (dir / "hub").string() + ": " + c.reason);
+    }
+}
+
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     for (const std::string& good :
          {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {
@@ -255,11 +278,12 @@ TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
     }
 }
 
-TEST_F(HubLock, ALockWithoutOwnerIsLeftForAPerson) {
+TEST_F(HubLock, AYoungLockWithoutOwnerRefusesAsOneBeingTaken) {
     fs::create_directories(root / "lock");
     const auto lock = take("dev", 5);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().message(), "hub " + root.string() + ": ");
+    EXPECT_EQ(lock.error().message(),
+              "another sync holds the hub (no owner line); try again in a minute");
     EXPECT_TRUE(fs::exists(root / "lock"));
 }
 
@@ -406,6 +430,8 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
     { const Lock gone = std::move(*a); }
     EXPECT_EQ(owner(), b_line);
     EXPECT_EQ(leftovers(), "lock ");
+    // Another sync's lock is no lock this one left.
+    EXPECT_EQ(notices.str(), "sync: breaking a stale lock (a " + std::to_string(t + 10) + ")\n");
 
     // A renewal that cannot write keeps the line it had.
     fs::create_directories(root / "lock" / ".owner" / "full");
@@ -419,6 +445,37 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
     EXPECT_EQ(owner(), "b " + std::to_string(t + 1'900'001) + "\n");
     { const Lock gone = std::move(*b); }
     EXPECT_EQ(leftovers(), "");
+}
+
+// A release that cannot be done while the lock is still this sync's says
+// so, with the time its owner line turns stale.
+TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
+    constexpr std::int64_t t = 1'700'000'000'000; // 2023-11-14T22:13:20Z
+    struct Case {
+        std::string name;
+        std::int64_t renewed_at;
+        std::string stale_at;
+    };
+    const Case cases[] = {
+        {"as taken", t, "2023-11-14T22:43:20Z"},
+        {"renewed a minute later", t + 60'000, "2023-11-14T22:44:20Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        notices.str("");
+        {
+            auto lock = take("dev", t);
+            ASSERT_TRUE(lock) << lock.error().message();
+            ASSERT_TRUE(lock->renew(c.renewed_at));
+            fs::create_directories(root / "lock" / ".breaking");
+        }
+        EXPECT_EQ(notices.str(), "sync: the hub lock was left in place (hub " + root.string() +
+                                     ": lock/.breaking is in the way: a break of the lock is "
+                                     "under way or was cut short); it becomes stale at " +
+                                     c.stale_at + "\n");
+        EXPECT_EQ(owner(), "dev " + std::to_string(c.renewed_at) + "\n");
+    }
 }
 
 // A process id that no process has any more: a child's, once reaped.

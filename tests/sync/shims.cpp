@@ -40,6 +40,7 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
   case ${rest%@*} in
     fail) echo "$name failed by the test at call $n" >&2; report 1; exit 1 ;;
     kill) kill -KILL "$PPID"; exit 1 ;;
+    die) report 137; kill -KILL $$ ;;
     stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
     hold) read -r _ < "$state/$tag.gate" ;;
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" ;;

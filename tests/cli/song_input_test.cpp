@@ -5,6 +5,7 @@
 // be stopped.
 
 #include "audio/wav.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Long enough for the sanitizer build; a run that blocks never ends.
-constexpr double deadline_s = 60.0;
+constexpr double deadline_s = 30.0;
 
 // A TCP socket listening on the loopback interface that nobody answers: a
 // connection made to it waits in its queue, so once a child has ended, the
@@ -116,9 +117,11 @@ std::string dash(const std::string& base) {
 TEST(SongInput, APlaylistOrAFifoInPlaceOfTheSongIsRefusedUnreadAndTheWalkGoesOn) {
     const TempDir root;
     const Listener server;
-    // A real song outside every song folder, which a playlist may name.
-    const fs::path elsewhere = root / "elsewhere" / "full.wav";
-    write_tone(elsewhere);
+    // A real song outside every song folder, in a format a playlist's
+    // segment may have.
+    const fs::path elsewhere = root / "elsewhere" / "full.mp3";
+    fs::create_directories(elsewhere.parent_path());
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=1", elsewhere.string()});
     const std::string local = fmt::format("http://127.0.0.1:{}", server.port());
 
     struct Case {

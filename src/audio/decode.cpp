@@ -32,16 +32,15 @@ namespace {
 // FFmpeg plumbing
 
 std::string library_error(int code) {
+    if (code == AVERROR_DEMUXER_NOT_FOUND) {
+        return "unsupported audio format";
+    }
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
     if (ffmpeg().av_strerror(code, text.data(), text.size()) < 0) {
         // Codec-private codes have no text of their own.
         return fmt::format("damaged audio data (decoder error {})", code);
     }
     return text.data();
-}
-
-std::string os_error(int code) {
-    return core::OsError::from_errno(code).message();
 }
 
 struct CodecCloser {
@@ -504,7 +503,7 @@ std::expected<std::unique_ptr<FileInput>, DecodeError> open_input(const std::fil
     auto input = FileInput::open(path);
     if (!input) {
         return std::unexpected(
-            DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+            DecodeError{DecodeError::Kind::Open, shown, input.error().message()});
     }
     return std::move(*input);
 }
@@ -762,7 +761,7 @@ std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
         auto input = FileInput::adopt(std::move(file));
         if (!input) {
             return std::unexpected(
-                DecodeError{DecodeError::Kind::Open, shown, os_error(input.error())});
+                DecodeError{DecodeError::Kind::Open, shown, input.error().message()});
         }
         return decode_mono(std::move(*input), path, shown);
     } catch (const std::bad_alloc&) {

@@ -90,16 +90,19 @@ inline constexpr double decode_cap_s = 1200.0;
 /// Decodes the default audio track of an MP4/M4A, Matroska/WebM, Ogg, WAV,
 /// FLAC or MP3 file to mono on the game's timeline. A packet that fails to
 /// decode is replaced by silence of its length, so later samples keep their
-/// place. Errors: `Open` when the file cannot be opened, `Decode` when the
-/// library cannot read it (or no packet at all decodes), `NoAudio` when no
-/// sample remains after the priming.
+/// place. Only the file's own bytes are read: a playlist or a manifest is
+/// never followed. Errors: `Open` when the file cannot be opened or is not a
+/// regular file ("not a regular file": a FIFO or a device is refused
+/// without waiting on it), `Decode` when the library cannot read it ("unsupported
+/// audio format" for a file of any other container) or no packet at all
+/// decodes, `NoAudio` when no sample remains after the priming.
 [[nodiscard]] std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path);
 
 /// As `decode_file`, for `file`, already open for reading at `path`: the
 /// file that was opened is the one decoded, whatever the name leads to
 /// meanwhile. `path` names the file in errors and hints at its format by
 /// its extension. Errors: as `decode_file`; `Open` when the descriptor
-/// cannot be examined or is a directory.
+/// cannot be examined or is not a regular file.
 [[nodiscard]] std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
                                                                 const std::filesystem::path& path);
 

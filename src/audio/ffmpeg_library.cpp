@@ -54,6 +54,7 @@ std::expected<FfmpegApi, core::SharedLibraryError> resolve() {
     TAVELARK_TAKE(avcodec, avcodec_receive_frame)
     TAVELARK_TAKE(avformat, avformat_alloc_context)
     TAVELARK_TAKE(avformat, avformat_free_context)
+    TAVELARK_TAKE(avformat, av_probe_input_buffer2)
     TAVELARK_TAKE(avformat, avformat_open_input)
     TAVELARK_TAKE(avformat, avformat_close_input)
     TAVELARK_TAKE(avformat, avformat_find_stream_info)

@@ -54,6 +54,7 @@ struct FfmpegApi {
     // libavformat
     decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
     decltype(&::avformat_free_context) avformat_free_context = nullptr;
+    decltype(&::av_probe_input_buffer2) av_probe_input_buffer2 = nullptr;
     decltype(&::avformat_open_input) avformat_open_input = nullptr;
     decltype(&::avformat_close_input) avformat_close_input = nullptr;
     decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;

@@ -1,13 +1,15 @@
 #include "audio/file_input.hpp"
 
+#include "audio/decode.hpp"
 #include "audio/ffmpeg_library.hpp"
+#include "core/fs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace tavelark::audio {
@@ -19,6 +21,42 @@ namespace {
 // needs comes near this in one piece (the largest are cover pictures in the
 // tags), so a larger request fails as the damaged file it comes from.
 constexpr std::size_t largest_allocation = std::size_t{256} << 20;
+
+// The demuxers of the containers a song comes in, by FFmpeg's names ("mov"
+// reads MP4 and M4A, "matroska" WebM too). The playlist and manifest
+// readers above all stay out: they fetch the files and addresses a song
+// file names, and a live playlist waits for ever for its next segment.
+constexpr const char* song_demuxers = "mov,matroska,ogg,wav,flac,mp3";
+
+/// Whether `names`, a demuxer's comma-separated names, holds one of
+/// `song_demuxers`.
+bool is_song_demuxer(std::string_view names) {
+    const auto holds = [](std::string_view list, std::string_view name) {
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            if (list.substr(0, comma) == name) {
+                return true;
+            }
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        }
+        return false;
+    };
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        if (holds(song_demuxers, names.substr(0, comma))) {
+            return true;
+        }
+        names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+    }
+    return false;
+}
+
+// A song is one file: whatever a container names beside its own bytes (an
+// external data reference, a segment) is never opened.
+int refuse_nested_input(AVFormatContext* /*ctx*/, AVIOContext** /*pb*/, const char* /*url*/,
+                        int /*flags*/, AVDictionary** /*options*/) {
+    return AVERROR(EPERM);
+}
 
 } // namespace
 
@@ -36,21 +74,26 @@ std::expected<void, core::SharedLibraryError> prepare_library() {
     return prepared;
 }
 
-std::expected<std::unique_ptr<FileInput>, int> FileInput::open(const std::filesystem::path& path) {
-    auto file = core::FileDescriptor::open(path, O_RDONLY);
+std::expected<std::unique_ptr<FileInput>, core::OsError>
+FileInput::open(const std::filesystem::path& path) {
+    auto file = core::open_regular_file(path, audio_file_size_limit);
     if (!file) {
-        return std::unexpected(file.error().code);
+        return std::unexpected(std::move(file.error()));
     }
-    return adopt(std::move(*file));
+    return std::unique_ptr<FileInput>(new FileInput(std::move(*file)));
 }
 
-std::expected<std::unique_ptr<FileInput>, int> FileInput::adopt(core::FileDescriptor file) {
+std::expected<std::unique_ptr<FileInput>, core::OsError>
+FileInput::adopt(core::FileDescriptor file) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) {
-        return std::unexpected(errno);
+        return std::unexpected(core::OsError::from_errno(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(EISDIR);
+        return std::unexpected(core::OsError::from_errno(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(core::OsError::of_kind(core::OsError::Kind::NotRegular));
     }
     return std::unique_ptr<FileInput>(new FileInput(std::move(file)));
 }
@@ -107,18 +150,38 @@ void FormatCloser::operator()(AVFormatContext* ctx) const {
 
 std::expected<FormatPtr, int> open_container(FileInput& input, const std::filesystem::path& path,
                                              AVDictionary** options) {
+    AVIOContext* io = input.io();
+    if (io == nullptr) {
+        return std::unexpected(AVERROR(ENOMEM));
+    }
+    // Recognised here first, so that a file of another container is refused
+    // before its demuxer reads anything. The probe leaves the data it read
+    // in the context, so the open below recognises the same bytes the same
+    // way.
+    const AVInputFormat* probed = nullptr;
+    if (const int rc = ffmpeg().av_probe_input_buffer2(io, &probed, path.c_str(), nullptr, 0, 0);
+        rc < 0) {
+        return std::unexpected(rc);
+    }
+    if (probed == nullptr || probed->name == nullptr || !is_song_demuxer(probed->name)) {
+        return std::unexpected(AVERROR_DEMUXER_NOT_FOUND);
+    }
     AVFormatContext* ctx = ffmpeg().avformat_alloc_context();
     if (ctx == nullptr) {
         return std::unexpected(AVERROR(ENOMEM));
     }
-    ctx->pb = input.io();
-    if (ctx->pb == nullptr) {
-        ffmpeg().avformat_free_context(ctx);
-        return std::unexpected(AVERROR(ENOMEM));
-    }
+    ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ctx->io_open = &refuse_nested_input;
+    // The library's own guards as well: no demuxer but a song's, and no
+    // protocol at all.
+    AVDictionary* own_options = nullptr;
+    AVDictionary** guarded = options != nullptr ? options : &own_options;
+    ffmpeg().av_dict_set(guarded, "format_whitelist", song_demuxers, 0);
+    ffmpeg().av_dict_set(guarded, "protocol_whitelist", "", 0);
     // On failure avformat_open_input frees the context itself.
-    const int rc = ffmpeg().avformat_open_input(&ctx, path.c_str(), nullptr, options);
+    const int rc = ffmpeg().avformat_open_input(&ctx, path.c_str(), nullptr, guarded);
+    ffmpeg().av_dict_free(&own_options);
     if (rc < 0) {
         return std::unexpected(rc);
     }

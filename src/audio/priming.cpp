@@ -1,6 +1,8 @@
 #include "audio/priming.hpp"
 
+#include "audio/decode.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -346,7 +348,9 @@ Priming priming_in_moov(std::span<const std::uint8_t> moov, std::optional<std::u
 
 Priming container_priming(const std::filesystem::path& path,
                           std::optional<std::uint32_t> track_id) {
-    const auto opened = core::FileDescriptor::open(path, O_RDONLY);
+    // A FIFO or a device in the song's place is no MP4 file: refused
+    // without waiting on it.
+    const auto opened = core::open_regular_file(path, audio_file_size_limit);
     if (!opened) {
         return {};
     }

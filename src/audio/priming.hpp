@@ -101,7 +101,7 @@ private:
                                       std::optional<std::uint32_t> track_id = std::nullopt);
 
 /// The priming of the MP4/M4A file at `path`, (0, 0) when it states none,
-/// is not an MP4 file or cannot be read. Reads only box headers up to the
+/// is not an MP4 file, is not a regular file or cannot be read. Reads only box headers up to the
 /// movie box, and the movie box itself (at most 16 MiB). `track_id` as in
 /// `priming_in_moov`.
 [[nodiscard]] Priming container_priming(const std::filesystem::path& path,

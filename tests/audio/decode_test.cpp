@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -320,6 +321,12 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
     write_file(dir / "huge.m4a",
                std::string("\0\0\0\1ftyp\0\0\0\0\x7f\0\0\0M4A ", 20) + whole.substr(28));
     write_file(dir / "tiny.m4a", std::string("\0\0\0\4ftyp", 8) + whole.substr(28));
+    // Containers no song comes in: a playlist naming a song (as a song would
+    // be named, by its whole path) and raw AAC without a container.
+    write_file(dir / "playlist.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" +
+                                         (dir / "whole.m4a").string() + "\n#EXT-X-ENDLIST\n");
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac", "-f", "adts",
+            (dir / "raw.aac").string()});
 
     const std::string shown = (dir / "").string();
     struct Case {
@@ -339,6 +346,10 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
         {"cut-moov.m4a", DecodeError::Kind::Decode, ""},
         {"huge.m4a", DecodeError::Kind::Decode, ""},
         {"tiny.m4a", DecodeError::Kind::Decode, ""},
+        {"playlist.mp3", DecodeError::Kind::Decode,
+         "cannot decode `" + shown + "playlist.mp3`: unsupported audio format"},
+        {"raw.aac", DecodeError::Kind::Decode,
+         "cannot decode `" + shown + "raw.aac`: unsupported audio format"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -391,6 +402,17 @@ TEST(DecodeFile, DecodesTheOpenedFileWhateverItsNameLeadsToLater) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "cannot open `" + dir.path().string() + "`: Is a directory (os error 21)");
+
+    // Opened without waiting for a writer, a FIFO would read as an empty
+    // file; it is refused as what it is.
+    const auto fifo = dir / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pipe = core::FileDescriptor::open(fifo, O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(pipe);
+    const auto not_regular = decode_file(std::move(*pipe), fifo);
+    ASSERT_FALSE(not_regular);
+    EXPECT_EQ(not_regular.error().message(),
+              "cannot open `" + fifo.string() + "`: not a regular file");
 }
 
 TEST(DecodeFile, NoSamplesAfterThePrimingIsNoAudio) {

@@ -163,7 +163,12 @@ TEST(ReadTags, GivesEmptyTagsForWhatCannotBeRead) {
     TempDir dir;
     write_file(dir / "noise.mp3", std::string(1000, '\x55'));
     make_tagged(dir / "plain.wav", {}, {"-fflags", "+bitexact"});
-    for (const char* name : {"missing.flac", "noise.mp3", "plain.wav", ""}) {
+    // A playlist saved as a song: the tags of the file it names are not read.
+    make_tagged(dir / "named.flac", {"genre=Synthwave"});
+    write_file(dir / "playlist.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.1,\n" +
+                                         (dir / "named.flac").string() + "\n#EXT-X-ENDLIST\n");
+    ASSERT_EQ(read_tags(dir / "named.flac").genre, "Synthwave");
+    for (const char* name : {"missing.flac", "noise.mp3", "plain.wav", "playlist.mp3", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(read_tags(dir / name), Tags{});
     }

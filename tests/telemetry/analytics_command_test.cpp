@@ -168,6 +168,28 @@ TEST_F(TelemetryQuestions, AnswerOverADesignedStore) {
     }
 }
 
+// An offset that does not fit its field is a fault of the store, whichever
+// reader meets it: none of them shows it as a mean of billions of hours.
+TEST_F(TelemetryQuestions, EveryReaderRefusesAnOffsetPastItsField) {
+    fill_designed_store(dir / "t.db");
+    {
+        auto connection = test::raw(dir / "t.db");
+        test::exec(connection, "UPDATE gameplay_event SET delta_us = 16769767343652000 "
+                               "WHERE session_id = 1 AND delta_us = 12000");
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"show", "1"}, {"problems", "h"}, {"export", "--what", "dataset"}, {"generators"}}) {
+        SCOPED_TRACE(args[0]);
+        auto all = args;
+        all.insert(all.end(), {"--store", "t.db"});
+        const auto result = run(all);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.starts_with("telemetry store: column ")) << result.err;
+        EXPECT_TRUE(result.err.ends_with(" (`delta_us`) holds 16769767343652000, out of range\n"))
+            << result.err;
+    }
+}
+
 TEST_F(TelemetryQuestions, EachCreatesAMissingStoreFirst) {
     fs::create_directories(dir / "songs");
     struct Case {

@@ -120,7 +120,7 @@ struct TelemetryExportArgs {
 
 struct TelemetryProblemsArgs {
     std::string chart_hash;
-    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert
     std::uint32_t min_samples = 5;
     double max_hit_rate = 0.7;
     std::uint64_t limit = 25;
@@ -129,7 +129,7 @@ struct TelemetryProblemsArgs {
 
 struct TelemetryGeneratorsArgs {
     std::optional<std::string> genre;
-    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert
     std::optional<Path> store;
 };
 

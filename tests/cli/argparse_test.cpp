@@ -123,13 +123,13 @@ TEST(Conversion, FillsEveryFieldWithGivenValuesAndDefaults) {
     EXPECT_FALSE(cc.secs.has_value());
     EXPECT_FALSE(cc.out.has_value());
 
-    auto problems = parse_command({"telemetry", "problems", "abc123", "--difficulty", "200",
+    auto problems = parse_command({"telemetry", "problems", "abc123", "--difficulty", "3",
                                    "--max-hit-rate", "1.5", "--store=/tmp/t.db"});
     ASSERT_TRUE(problems.has_value());
     const auto& tp =
         std::get<TelemetryProblemsArgs>(std::get<TelemetryArgs>(problems->value).command);
     EXPECT_EQ(tp.chart_hash, "abc123");
-    EXPECT_EQ(tp.difficulty, 200);
+    EXPECT_EQ(tp.difficulty, 3);
     EXPECT_EQ(tp.min_samples, 5u);
     EXPECT_EQ(tp.max_hit_rate, 1.5);
     EXPECT_EQ(tp.limit, 25u);

@@ -106,7 +106,9 @@ struct TelemetryListArgs {
 };
 
 struct TelemetryShowArgs {
-    std::int64_t session = 0;
+    /// The session's number, or the uid of an imported log ("legacy-…"),
+    /// as `list` prints them.
+    std::variant<std::int64_t, std::string> session;
     std::optional<Path> store;
 };
 

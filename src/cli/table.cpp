@@ -80,7 +80,7 @@ BoundCommand<TelemetryArgs> telemetry() {
                 .arg(store(&TelemetryListArgs::store))
                 .arg(option_default(&TelemetryListArgs::limit, "limit", u64(), "30", "How many")),
             command<TelemetryShowArgs>("show", "Print one session the way a person reads one")
-                .arg(positional(&TelemetryShowArgs::session, "session", i64(),
+                .arg(positional(&TelemetryShowArgs::session, "session", i64_or_prefixed("legacy-"),
                                 "The session id, as `list` prints it"))
                 .arg(store(&TelemetryShowArgs::store)),
             command<TelemetryExportArgs>("export", "Hand the store to another tool")

@@ -637,6 +637,9 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"telemetry", "list"}, TelemetryArgs{TelemetryListArgs{std::nullopt, 30}}},
         {{"telemetry", "show", "-4", "--store", "S"},
          TelemetryArgs{TelemetryShowArgs{-4, Path("S")}}},
+        {{"telemetry", "show", "legacy-00000000000003e8-0001"},
+         TelemetryArgs{
+             TelemetryShowArgs{std::string("legacy-00000000000003e8-0001"), std::nullopt}}},
         {{"telemetry", "export", "--what", "session", "--session", "9", "--limit", "8", "--out",
           "O", "--store", "S"},
          TelemetryArgs{TelemetryExportArgs{ExportWhat::Session, 9, 8, Output("O"), Path("S")}}},

@@ -589,11 +589,25 @@ std::filesystem::path sidecar_path(const std::filesystem::path& audio) {
     return named->parent / (stem + ".loudness.json");
 }
 
+namespace {
+
+constexpr std::string_view nan_sample_detail = "damaged audio data (a sample is not a number)";
+
+} // namespace
+
 std::expected<Report, DecodeError> measure_file(const std::filesystem::path& audio,
                                                 std::string_view measured_by) {
     auto song = decode_file_channels(audio);
     if (!song) {
         return std::unexpected(std::move(song.error()));
+    }
+    // A sample that is not a number has no loudness: the gates pass over it
+    // and the verdict sees no fact it spoils, so a measurement of it would
+    // rate a broken file good and leave its side file a null to write.
+    if (std::ranges::any_of(song->samples, [](float x) { return std::isnan(x); })) {
+        return std::unexpected(DecodeError{.kind = DecodeError::Kind::Decode,
+                                           .path = core::display(audio),
+                                           .detail = std::string(nan_sample_detail)});
     }
     Report report;
     report.measured_by = std::string(measured_by);

@@ -111,8 +111,8 @@ struct Report {
 /// replaced); appended to the path when it has no file name.
 [[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& audio);
 
-/// Decodes `audio` with its channels, measures its loudness and judges its
-/// quality. The decoder's error is passed on unchanged.
+/// Decodes `audio` with its channels, measures its loudness and judges its quality; a song with a
+/// NaN sample is damaged (`Decode`). The decoder's error is passed on unchanged.
 [[nodiscard]] std::expected<Report, DecodeError> measure_file(const std::filesystem::path& audio,
                                                               std::string_view measured_by);
 

@@ -741,6 +741,11 @@ TypedValue<double> f64_not_nan() {
 TypedValue<std::int64_t> i64() {
     return value_type<std::int64_t>(ValueKind::Signed);
 }
+TypedValue<std::variant<std::int64_t, std::string>> i64_or_prefixed(std::string prefix) {
+    auto t = value_type<std::variant<std::int64_t, std::string>>(ValueKind::Signed);
+    t.text_prefix = std::move(prefix);
+    return t;
+}
 TypedValue<std::uint64_t> u64() {
     return value_type<std::uint64_t>(ValueKind::Unsigned);
 }
@@ -818,6 +823,12 @@ std::variant<Value, std::string> read_value(const ValueType& type, std::string_v
     case ValueKind::Float:
         return read_float(raw, type.allow_nan);
     case ValueKind::Signed:
+        if (!type.text_prefix.empty() && raw.starts_with(type.text_prefix)) {
+            if (!core::is_valid_utf8(raw)) {
+                return std::string("invalid UTF-8");
+            }
+            return Value(std::string(raw));
+        }
         return read_signed(raw);
     case ValueKind::Unsigned:
         return read_unsigned(raw, type.max);

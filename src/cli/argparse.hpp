@@ -51,6 +51,9 @@ struct ValueType {
     bool allow_nan = true;          ///< Float only: whether "nan" is a value
     std::vector<Choice> choices;    ///< Choice only, in help order
     bool names_output = false;      ///< Path only: the value names a file the command writes
+    /// Signed only: a value that begins with this (never when empty) is
+    /// taken as a text instead of a number.
+    std::string text_prefix;
 };
 
 /// A value type that also names the field type its values are written into,
@@ -78,6 +81,10 @@ requires std::is_class_v<Output> && std::is_constructible_v<Output, std::filesys
 /// A float that must be a number: a NaN would make the value meaningless.
 [[nodiscard]] TypedValue<double> f64_not_nan();
 [[nodiscard]] TypedValue<std::int64_t> i64();
+/// A 64-bit signed integer, or a text that begins with `prefix` (valid
+/// UTF-8): an object known by a number and by a name of its own.
+[[nodiscard]] TypedValue<std::variant<std::int64_t, std::string>>
+i64_or_prefixed(std::string prefix);
 [[nodiscard]] TypedValue<std::uint64_t> u64();
 [[nodiscard]] TypedValue<std::uint32_t> u32();
 [[nodiscard]] TypedValue<std::uint8_t> u8();
@@ -151,6 +158,12 @@ template <class Field> std::optional<Field> as_field(Value&& value, std::size_t 
         auto* bytes = std::get_if<std::string>(&value);
         return bytes ? std::optional<Field>(Field(std::filesystem::path(std::move(*bytes))))
                      : std::nullopt;
+    } else if constexpr (std::is_same_v<Field, std::variant<std::int64_t, std::string>>) {
+        if (auto* n = std::get_if<std::int64_t>(&value)) {
+            return Field(*n);
+        }
+        auto* text = std::get_if<std::string>(&value);
+        return text ? std::optional<Field>(Field(std::move(*text))) : std::nullopt;
     } else if constexpr (std::is_enum_v<Field>) {
         auto* index = std::get_if<std::uint64_t>(&value);
         return index && *index < choice_count ? std::optional<Field>(static_cast<Field>(*index))

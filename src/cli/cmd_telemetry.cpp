@@ -23,6 +23,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace tavelark::cli {
 
@@ -145,13 +146,36 @@ std::uint8_t run_telemetry_show(const TelemetryShowArgs& args, const Env& env) {
     if (!store) {
         return 2;
     }
-    const auto report = exports::session_report(store->store, args.session);
+    const auto missing = [&] {
+        env.err << std::visit(
+            core::Overloaded{
+                [](std::int64_t id) { return fmt::format("no session {} in the store\n", id); },
+                [](const std::string& uid) {
+                    return fmt::format("no session {} in the store\n", core::Outside{uid});
+                },
+            },
+            args.session);
+        return std::uint8_t{2};
+    };
+    std::int64_t id = 0;
+    if (const auto* uid = std::get_if<std::string>(&args.session)) {
+        const auto found = exports::session_id_of(store->store, *uid);
+        if (!found) {
+            return store_failure(found.error(), env);
+        }
+        if (!*found) {
+            return missing();
+        }
+        id = **found;
+    } else {
+        id = std::get<std::int64_t>(args.session);
+    }
+    const auto report = exports::session_report(store->store, id);
     if (!report) {
         return store_failure(report.error(), env);
     }
     if (report->empty()) {
-        env.err << fmt::format("no session {} in the store\n", args.session);
-        return 2;
+        return missing();
     }
     env.out << *report;
     return 0;

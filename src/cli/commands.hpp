@@ -106,7 +106,9 @@ struct TelemetryListArgs {
 };
 
 struct TelemetryShowArgs {
-    std::int64_t session = 0;
+    /// The session's number, or the uid of an imported log ("legacy-…"),
+    /// as `list` prints them.
+    std::variant<std::int64_t, std::string> session;
     std::optional<Path> store;
 };
 
@@ -120,7 +122,7 @@ struct TelemetryExportArgs {
 
 struct TelemetryProblemsArgs {
     std::string chart_hash;
-    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert
     std::uint32_t min_samples = 5;
     double max_hit_rate = 0.7;
     std::uint64_t limit = 25;
@@ -129,7 +131,7 @@ struct TelemetryProblemsArgs {
 
 struct TelemetryGeneratorsArgs {
     std::optional<std::string> genre;
-    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
+    std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert
     std::optional<Path> store;
 };
 

@@ -8,6 +8,7 @@
 
 #include "cli/argparse.hpp"
 #include "cli/commands.hpp"
+#include "core/difficulty.hpp"
 #include "core/version.hpp"
 
 #include <any>
@@ -52,6 +53,14 @@ BoundCommand<ShotsArgs> shots() {
                                     "The share of pixels allowed to change, 0..1")));
 }
 
+// A difficulty by its index, 0 easy to 3 expert: the game records no
+// other, so a larger one could only ever find nothing.
+TypedValue<std::uint8_t> difficulty_index() {
+    TypedValue<std::uint8_t> t = u8();
+    t.max = core::all_difficulties.size() - 1;
+    return t;
+}
+
 BoundCommand<TelemetryArgs> telemetry() {
     const std::string difficulty_help = "Difficulty index (0 easy … 3 expert)";
     return command<TelemetryArgs>("telemetry", "Read the gameplay telemetry store (ADR-0018)")
@@ -71,7 +80,7 @@ BoundCommand<TelemetryArgs> telemetry() {
                 .arg(store(&TelemetryListArgs::store))
                 .arg(option_default(&TelemetryListArgs::limit, "limit", u64(), "30", "How many")),
             command<TelemetryShowArgs>("show", "Print one session the way a person reads one")
-                .arg(positional(&TelemetryShowArgs::session, "session", i64(),
+                .arg(positional(&TelemetryShowArgs::session, "session", i64_or_prefixed("legacy-"),
                                 "The session id, as `list` prints it"))
                 .arg(store(&TelemetryShowArgs::store)),
             command<TelemetryExportArgs>("export", "Hand the store to another tool")
@@ -94,8 +103,8 @@ BoundCommand<TelemetryArgs> telemetry() {
                             "rest — candidates, never verdicts")
                 .arg(positional(&TelemetryProblemsArgs::chart_hash, "chart_hash", text(),
                                 "The chart's content hash, as a session row names it"))
-                .arg(option_default(&TelemetryProblemsArgs::difficulty, "difficulty", u8(), "1",
-                                    difficulty_help))
+                .arg(option_default(&TelemetryProblemsArgs::difficulty, "difficulty",
+                                    difficulty_index(), "1", difficulty_help))
                 .arg(option_default(&TelemetryProblemsArgs::min_samples, "min_samples", u32(), "5",
                                     "Plays a note needs before it is reported at all"))
                 .arg(option_default(&TelemetryProblemsArgs::max_hit_rate, "max_hit_rate", f64(),
@@ -108,8 +117,8 @@ BoundCommand<TelemetryArgs> telemetry() {
                 .arg(option(&TelemetryGeneratorsArgs::genre, "genre", text(),
                             "Restrict to one genre (the comparison measures the songs "
                             "otherwise, not the generator)"))
-                .arg(option_default(&TelemetryGeneratorsArgs::difficulty, "difficulty", u8(), "1",
-                                    difficulty_help))
+                .arg(option_default(&TelemetryGeneratorsArgs::difficulty, "difficulty",
+                                    difficulty_index(), "1", difficulty_help))
                 .arg(store(&TelemetryGeneratorsArgs::store)),
             command<TelemetryCalibrationArgs>("calibration",
                                               "Whether a player lands consistently early or late")

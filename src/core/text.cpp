@@ -283,21 +283,40 @@ std::string_view trim(std::string_view text) noexcept {
 
 namespace {
 
-// The length of the control character at `text[i]` (1 for U+0000 to U+001F
-// and U+007F, 2 for the C1 controls U+0080 to U+009F, which are the
-// two-byte sequences C2 80 to C2 9F), with its code in `code`; 0 for any
-// other byte. C2 only ever leads a sequence, so no other character is split.
+// The length of the character at `text[i]` that a terminal acts on rather
+// than shows, with its code in `code`; 0 for any other byte. These are the
+// control characters (1 byte for U+0000 to U+001F and U+007F, 2 for the C1
+// controls U+0080 to U+009F, the sequences C2 80 to C2 9F) and the
+// bidirectional formatting characters, which reorder the rest of the line
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Each match
+// starts with a lead byte and is a whole well-formed sequence, so no other
+// character is split, also in ill-formed text.
 std::size_t control_at(std::string_view text, std::size_t i, unsigned& code) noexcept {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
         code = byte;
         return 1;
     }
-    if (byte == 0xC2 && i + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[i + 1]);
-        if (next >= 0x80 && next <= 0x9F) {
-            code = next;
-            return 2;
+    const auto at = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
+    };
+    if (byte == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+        code = at(1);
+        return 2;
+    }
+    if (byte == 0xD8 && at(1) == 0x9C) {
+        code = 0x061C;
+        return 2;
+    }
+    if (byte == 0xE2) {
+        const unsigned second = at(1);
+        const unsigned third = at(2);
+        const bool marks = second == 0x80 && (third == 0x8E || third == 0x8F);
+        const bool embeddings = second == 0x80 && third >= 0xAA && third <= 0xAE;
+        const bool isolates = second == 0x81 && third >= 0xA6 && third <= 0xA9;
+        if (marks || embeddings || isolates) {
+            code = 0x2000U + ((second & 0x3FU) << 6U) + (third & 0x3FU);
+            return 3;
         }
     }
     return 0;

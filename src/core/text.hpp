@@ -114,20 +114,20 @@ void append_utf8(std::string& out, char32_t cp);
 /// `text` without Unicode white space at either end.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 
-/// Text made safe for a terminal line: the control characters U+0000 to
-/// U+001F, U+007F and U+0080 to U+009F are replaced, line feed, carriage
-/// return and tab by `\n`, `\r` and `\t`, every other one by `\u{…}`
-/// holding its code in lower-case hexadecimal without leading zeros (ESC is
-/// `\u{1b}`). Every other character, backslash and double quote included,
-/// and any byte that is not well-formed UTF-8, is copied.
+/// Text made safe for a terminal line: the control characters U+0000 to U+001F, U+007F and
+/// U+0080 to U+009F, and the bidirectional formatting characters U+061C, U+200E, U+200F, U+202A
+/// to U+202E and U+2066 to U+2069 (which reorder the rest of the line) are replaced: line feed,
+/// carriage return and tab by `\n`, `\r` and `\t`, every other one by `\u{…}` holding its code in
+/// lower-case hexadecimal without leading zeros (ESC is `\u{1b}`, U+202E `\u{202e}`). Every other
+/// character, backslash and double quote included, and any byte not well-formed UTF-8, is copied.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 /// A text from outside the program (a file, a tag, a folder name, another
 /// device's store) as a terminal line shows it: each ill-formed UTF-8
 /// sequence replaced by U+FFFD as `lossy_utf8` does (a stray byte 0x80 to
 /// 0x9F is a control character to an eight-bit terminal), then
-/// `escape_controls`. Well-formed text without control characters comes
-/// back unchanged.
+/// `escape_controls`. Well-formed text without control or bidirectional
+/// formatting characters comes back unchanged.
 [[nodiscard]] std::string terminal_text(std::string_view text);
 
 /// A text that is not the program's own: a path, a file or folder name, a
@@ -157,9 +157,9 @@ std::ostream& operator<<(std::ostream& out, const Outside& text);
 
 /// `text` between double quotes in its debugging form, as messages show a
 /// text: a backslash before `"` and `\`; `\n`, `\r`, `\t` and `\0` for those
-/// characters; every other control character (U+0001 to U+001F, U+007F to
-/// U+009F) as `\u{hex}` in lower case without leading zeros. Everything
-/// else, ill-formed bytes included, is copied unchanged.
+/// characters; every other control character (U+0001 to U+001F, U+007F to U+009F) and
+/// bidirectional formatting character (as `escape_controls` lists them) as `\u{hex}` in lower
+/// case without leading zeros. Everything else, ill-formed bytes included, is copied unchanged.
 [[nodiscard]] std::string debug_string(std::string_view text);
 
 /// `value` with exactly `decimals` decimals, halves to even on the exact

@@ -1,5 +1,6 @@
 #include "telemetry/analytics.hpp"
 
+#include "core/numeric.hpp"
 #include "telemetry/sql.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace tavelark::telemetry::analytics {
 
@@ -155,19 +159,20 @@ std::string bucket_query(std::string_view condition, std::size_t extra) {
         played, condition, SessionFilter::sql(static_cast<int>(extra) + 3));
 }
 
+// One row per judged note; the pooling happens as the rows are read, so
+// that every offset is read as the event reader reads it and one that does
+// not fit its field fails the comparison instead of entering its mean. The
+// notes of a session come together, and a session has one version.
 constexpr std::string_view generator_query =
-    "SELECT s.generator_version,\n"
-    "  COUNT(DISTINCT s.session_id) AS sessions,\n"
-    "  COUNT(*) AS judged,\n"
-    "  SUM(CASE WHEN e.event_type = ?1 THEN 1 ELSE 0 END) AS misses,\n"
-    "  AVG(ABS(COALESCE(e.delta_us, 0))) AS mean_abs_us,\n"
-    "  SUM(CASE WHEN s.completion = ?2 THEN 1 ELSE 0 END) AS completed_rows\n"
+    "SELECT s.generator_version, s.session_id,\n"
+    "  e.event_type = ?1 AS missed,\n"
+    "  s.completion = ?2 AS completed,\n"
+    "  e.delta_us\n"
     "FROM gameplay_session s JOIN gameplay_event e ON e.session_id = s.session_id\n"
     "WHERE s.difficulty = ?3 AND s.autopilot = 0 AND s.practice = 0\n"
     "  AND e.event_type IN (?4, ?1)\n"
     "  AND (?5 IS NULL OR s.genre = ?5)\n"
-    "GROUP BY s.generator_version\n"
-    "ORDER BY sessions DESC";
+    "ORDER BY s.session_id";
 
 constexpr std::string_view incomplete_query =
     "SELECT uid, dropped_events FROM gameplay_session\n"
@@ -539,50 +544,75 @@ generator_comparison(Store& store, const std::optional<std::string>& genre,
         !bound) {
         return std::unexpected(std::move(bound.error()));
     }
-    std::vector<GeneratorRow> rows;
+    struct Tally {
+        std::uint64_t sessions = 0;
+        std::uint64_t judged = 0;
+        std::uint64_t misses = 0;
+        std::uint64_t completed = 0;
+        // At most 2^31 per note: no sum of real notes comes near 2^64.
+        std::uint64_t abs_offset_us = 0;
+    };
+    // Versions in the database's text order, no version first.
+    std::map<std::optional<std::string>, Tally> tallies;
+    Tally* tally = nullptr;
+    std::optional<std::int64_t> session;
     auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
         const auto fail = [](Error e) { return std::expected<void, Error>(std::unexpected(e)); };
-        std::optional<std::string> version;
-        if (!row.is_null(0)) {
-            auto text = row.text(0);
-            if (!text) {
-                return fail(Error::of(std::move(text.error())));
+        auto id = integer<std::int64_t>(row, 1);
+        if (!id) {
+            return fail(std::move(id.error()));
+        }
+        if (session != *id) {
+            std::optional<std::string> version;
+            if (!row.is_null(0)) {
+                auto text = row.text(0);
+                if (!text) {
+                    return fail(Error::of(std::move(text.error())));
+                }
+                version = std::move(*text);
             }
-            version = std::move(*text);
+            session = *id;
+            tally = &tallies[std::move(version)];
+            ++tally->sessions;
         }
-        auto sessions = integer<std::uint32_t>(row, 1);
-        if (!sessions) {
-            return fail(std::move(sessions.error()));
+        auto missed = integer<std::int64_t>(row, 2);
+        if (!missed) {
+            return fail(std::move(missed.error()));
         }
-        auto judged = integer<std::uint32_t>(row, 2);
-        if (!judged) {
-            return fail(std::move(judged.error()));
-        }
-        auto misses = count_or_zero(row, 3);
-        if (!misses) {
-            return fail(std::move(misses.error()));
-        }
-        auto mean_us = real_or_zero(row, 4);
-        if (!mean_us) {
-            return fail(std::move(mean_us.error()));
-        }
-        auto completed = count_or_zero(row, 5);
+        auto completed = integer<std::int64_t>(row, 3);
         if (!completed) {
             return fail(std::move(completed.error()));
         }
-        rows.push_back(GeneratorRow{
-            .version = std::move(version),
-            .sessions = *sessions,
-            .judged = *judged,
-            .miss_rate = ratio(*misses, *judged),
-            .mean_abs_ms = *mean_us / 1000.0,
-            .completed_share = ratio(*completed, *judged),
-        });
+        auto offset_us = optional_integer<std::int32_t>(row, 4);
+        if (!offset_us) {
+            return fail(std::move(offset_us.error()));
+        }
+        ++tally->judged;
+        tally->misses += *missed != 0 ? 1U : 0U;
+        tally->completed += *completed != 0 ? 1U : 0U;
+        // A note without an offset counts as 0.
+        const std::int64_t offset = offset_us->value_or(0);
+        tally->abs_offset_us += static_cast<std::uint64_t>(offset < 0 ? -offset : offset);
         return std::expected<void, Error>{};
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
+    std::vector<GeneratorRow> rows;
+    rows.reserve(tallies.size());
+    for (auto& [version, t] : tallies) {
+        const auto judged = core::saturating_cast<std::uint32_t>(t.judged);
+        rows.push_back(GeneratorRow{
+            .version = version,
+            .sessions = core::saturating_cast<std::uint32_t>(t.sessions),
+            .judged = judged,
+            .miss_rate = ratio(core::saturating_cast<std::uint32_t>(t.misses), judged),
+            .mean_abs_ms =
+                static_cast<double>(t.abs_offset_us) / static_cast<double>(t.judged) / 1000.0,
+            .completed_share = ratio(core::saturating_cast<std::uint32_t>(t.completed), judged),
+        });
+    }
+    std::ranges::stable_sort(rows, std::ranges::greater{}, &GeneratorRow::sessions);
     return rows;
 }
 

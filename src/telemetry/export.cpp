@@ -474,6 +474,32 @@ std::expected<std::string, Error> session_report(Store& store, std::int64_t sess
     return out;
 }
 
+std::expected<std::optional<std::int64_t>, Error> session_id_of(Store& store,
+                                                                std::string_view uid) {
+    auto statement =
+        sql::cached(store.connection(), "SELECT session_id FROM gameplay_session WHERE uid = ?1");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = sql::bind(**statement, {sql::value_of(uid)}); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::optional<std::int64_t> found;
+    // The uid is unique: the first row is the only one.
+    auto read = sql::for_each_row(**statement, [&](const sql::Statement& row) {
+        auto id = sql::integer<std::int64_t>(row, 0);
+        if (!id) {
+            return std::expected<bool, Error>(std::unexpected(std::move(id.error())));
+        }
+        found = *id;
+        return std::expected<bool, Error>(false);
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return found;
+}
+
 std::expected<std::string, Error> overview(Store& store) {
     const auto sessions = store.session_count();
     if (!sessions) {

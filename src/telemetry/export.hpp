@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,12 @@ using Sink = std::function<bool(std::string_view)>;
 /// terminal. Errors: the store's or the summary's.
 [[nodiscard]] std::expected<std::string, Error> session_report(Store& store,
                                                                std::int64_t session_id);
+
+/// The `session_id` of the session stored under `uid` (an imported log's
+/// "legacy-…" included), so that it can be shown by the name `list` prints
+/// beside its number; none when no session has it. Errors: `Sqlite`.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, Error> session_id_of(Store& store,
+                                                                              std::string_view uid);
 
 /// Sessions, events, events per session and incomplete sessions; the
 /// number of note contexts when there are any; the size on disk in MB

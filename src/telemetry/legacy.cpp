@@ -255,7 +255,12 @@ std::expected<ImportReport, Error> import_dir(Store& store, const fs::path& dire
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
     if (ec) {
-        return ImportReport{};
+        // A folder that is not there reads as one without logs, and a run
+        // that imported nothing from it would look like a run that had
+        // nothing to import.
+        return std::unexpected(
+            Error::import(fmt::format("cannot list `{}`: {}", core::display(directory),
+                                      core::OsError::from_errno(ec.value()).message())));
     }
     std::vector<fs::path> paths;
     // An entry that cannot be read ends the listing; what was listed counts.

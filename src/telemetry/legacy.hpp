@@ -103,10 +103,12 @@ read_log_text(const std::filesystem::path& path);
 
 /// Imports every file of `directory` whose extension is exactly "jsonl",
 /// in path order, each as `import_file` does; a file that cannot be read or
-/// holds no session header counts as unreadable and the run goes on. A
-/// directory that cannot be listed gives a report of zeros. Errors: `Sqlite`
-/// when the store fails while importing a file (the run stops there; the
-/// files imported before it stay) or in the final count of notes.
+/// holds no session header counts as unreadable and the run goes on.
+/// Errors: `Import` "cannot list `{directory}`: {the system's error}" when
+/// the directory is missing, cannot be read or is no directory (nothing is
+/// imported); `Sqlite` when the store fails while importing a file (the run
+/// stops there; the files imported before it stay) or in the final count of
+/// notes.
 [[nodiscard]] std::expected<ImportReport, Error> import_dir(Store& store,
                                                             const std::filesystem::path& directory);
 

@@ -123,13 +123,13 @@ TEST(Conversion, FillsEveryFieldWithGivenValuesAndDefaults) {
     EXPECT_FALSE(cc.secs.has_value());
     EXPECT_FALSE(cc.out.has_value());
 
-    auto problems = parse_command({"telemetry", "problems", "abc123", "--difficulty", "200",
+    auto problems = parse_command({"telemetry", "problems", "abc123", "--difficulty", "3",
                                    "--max-hit-rate", "1.5", "--store=/tmp/t.db"});
     ASSERT_TRUE(problems.has_value());
     const auto& tp =
         std::get<TelemetryProblemsArgs>(std::get<TelemetryArgs>(problems->value).command);
     EXPECT_EQ(tp.chart_hash, "abc123");
-    EXPECT_EQ(tp.difficulty, 200);
+    EXPECT_EQ(tp.difficulty, 3);
     EXPECT_EQ(tp.min_samples, 5u);
     EXPECT_EQ(tp.max_hit_rate, 1.5);
     EXPECT_EQ(tp.limit, 25u);
@@ -637,6 +637,9 @@ TEST(CommandTable, BindsEveryArgumentToItsOwnField) {
         {{"telemetry", "list"}, TelemetryArgs{TelemetryListArgs{std::nullopt, 30}}},
         {{"telemetry", "show", "-4", "--store", "S"},
          TelemetryArgs{TelemetryShowArgs{-4, Path("S")}}},
+        {{"telemetry", "show", "legacy-00000000000003e8-0001"},
+         TelemetryArgs{
+             TelemetryShowArgs{std::string("legacy-00000000000003e8-0001"), std::nullopt}}},
         {{"telemetry", "export", "--what", "session", "--session", "9", "--limit", "8", "--out",
           "O", "--store", "S"},
          TelemetryArgs{TelemetryExportArgs{ExportWhat::Session, 9, 8, Output("O"), Path("S")}}},

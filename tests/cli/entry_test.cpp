@@ -222,12 +222,11 @@ TEST(Entry, AnswersEachCommandLineWithItsStatusAndStream) {
          Stream::Err,
          "sync: no hub yet — pass --hub (e.g. studio:tavelark-hub)\n",
          true},
-        {"a difficulty index past expert is handed on",
-         {"telemetry", "problems", "h", "--difficulty", "200", "--store", "t.db"},
-         0,
-         Stream::Out,
-         "no note of h at difficulty 200 is missed more than 30% of the time with at least 5 "
-         "plays behind it\n",
+        {"a difficulty index past expert is refused",
+         {"telemetry", "problems", "h", "--difficulty", "4", "--store", "t.db"},
+         2,
+         Stream::Err,
+         "error: invalid value '4' for '--difficulty <DIFFICULTY>': 4 is not in 0..=3\n",
          true},
         // With no corpus named anywhere the body answers, so the values
         // got past the parser.

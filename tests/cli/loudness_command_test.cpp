@@ -352,51 +352,79 @@ TEST(LoudnessCommand, WritesNothingThroughAFolderLinkedFromOutside) {
     EXPECT_EQ(outside, std::vector<fs::path>{"tone.wav"});
 }
 
-// Samples that are not numbers give a measurement the side file cannot
-// hold (it would show null where the reader wants a number): refused, with
-// the file named, and nothing written.
-TEST(LoudnessCommand, RefusesToWriteAMeasurementThatIsNotFinite) {
-    struct Case {
-        std::string name;
-        float spoiled;
-        std::string why;
-    };
-    const std::vector<Case> cases{
-        {"an infinite sample", INFINITY, "the measured true_peak_dbtp is inf, not a finite number"},
-        {"a NaN sample", NAN, "the measured dc_offset is NaN, not a finite number"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const TempDir dir;
-        std::vector<float> samples;
-        for (int i = 0; i < 48000 * 2; ++i) {
-            const auto x =
-                static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
-            samples.insert(samples.end(), {x, x});
-        }
-        samples[48000] = c.spoiled;
-        ::tavelark::test::write_float_wav(dir / "song" / "tone.wav", samples, 2, 48000);
-        write_file(dir / "song" / "chart.json", chart_naming("tone.wav"));
-        const fs::path sidecar = dir / "song" / "tone.loudness.json";
+// A tone of two seconds in float stereo at 48 kHz with `spoiled` in place
+// of its sample 48000, in dir/song with a chart naming it.
+void write_spoiled_song(const fs::path& dir, float spoiled) {
+    std::vector<float> samples;
+    for (int i = 0; i < 48000 * 2; ++i) {
+        const auto x =
+            static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+        samples.insert(samples.end(), {x, x});
+    }
+    samples[48000] = spoiled;
+    ::tavelark::test::write_float_wav(dir / "song" / "tone.wav", samples, 2, 48000);
+    write_file(dir / "song" / "chart.json", chart_naming("tone.wav"));
+}
 
-        auto r = run_in_process({"loudness", (dir / "song").string(), "--write"});
+// An infinite sample gives a measurement the side file cannot hold (it
+// would show null where the reader wants a number): refused, with the file
+// named, and nothing written.
+TEST(LoudnessCommand, RefusesToWriteAMeasurementThatIsNotFinite) {
+    const TempDir dir;
+    write_spoiled_song(dir.path(), INFINITY);
+    const fs::path sidecar = dir / "song" / "tone.loudness.json";
+    const std::string why = "the measured true_peak_dbtp is inf, not a finite number";
+
+    auto r = run_in_process({"loudness", (dir / "song").string(), "--write"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header);
+    EXPECT_EQ(r.err, "cannot write `" + sidecar.string() + "`: " + why + "\n");
+    EXPECT_FALSE(fs::exists(sidecar));
+
+    // In a walk the song counts as failed and the others are measured.
+    write_tone(dir / "other" / "tone.wav", -23.0, 4.0);
+    write_file(dir / "other" / "chart.json", chart_naming("tone.wav"));
+    r = run_in_process({"loudness", "--all", dir.path().string(), "--write"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, header + tone_row);
+    EXPECT_TRUE(r.err.starts_with((dir / "song").string() + ": cannot write `" + sidecar.string() +
+                                  "`: " + why + "\n1 songs measured, 1 failed"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(sidecar));
+    EXPECT_TRUE(fs::exists(dir / "other" / "tone.loudness.json"));
+}
+
+// A sample that is not a number makes the file damaged: measured or
+// written, the song fails with the same message, is never rated, and a
+// walk goes on past it.
+TEST(LoudnessCommand, RefusesASongHoldingASampleThatIsNotANumber) {
+    const TempDir dir;
+    write_spoiled_song(dir.path(), NAN);
+    write_tone(dir / "other" / "tone.wav", -23.0, 4.0);
+    write_file(dir / "other" / "chart.json", chart_naming("tone.wav"));
+    const fs::path song = dir / "song" / "tone.wav";
+    const std::string why =
+        "cannot decode `" + song.string() + "`: damaged audio data (a sample is not a number)";
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "--write" : "measured only");
+        std::vector<std::string> one{"loudness", (dir / "song").string()};
+        std::vector<std::string> all{"loudness", "--all", dir.path().string()};
+        if (write) {
+            one.push_back("--write");
+            all.push_back("--write");
+        }
+        auto r = run_in_process(one);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, header);
-        EXPECT_EQ(r.err, "cannot write `" + sidecar.string() + "`: " + c.why + "\n");
-        EXPECT_FALSE(fs::exists(sidecar));
+        EXPECT_EQ(r.err, why + "\n");
 
-        // In a walk the song counts as failed and the others are measured.
-        write_tone(dir / "other" / "tone.wav", -23.0, 4.0);
-        write_file(dir / "other" / "chart.json", chart_naming("tone.wav"));
-        r = run_in_process({"loudness", "--all", dir.path().string(), "--write"});
+        r = run_in_process(all);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, header + tone_row);
-        EXPECT_TRUE(r.err.starts_with((dir / "song").string() + ": cannot write `" +
-                                      sidecar.string() + "`: " + c.why +
+        EXPECT_TRUE(r.err.starts_with((dir / "song").string() + ": " + why +
                                       "\n1 songs measured, 1 failed"))
             << r.err;
-        EXPECT_FALSE(fs::exists(sidecar));
-        EXPECT_TRUE(fs::exists(dir / "other" / "tone.loudness.json"));
+        EXPECT_FALSE(fs::exists(dir / "song" / "tone.loudness.json"));
     }
 }
 

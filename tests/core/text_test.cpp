@@ -197,6 +197,38 @@ TEST(EscapeControls, ReplacesControlCharactersOnly) {
     }
 }
 
+// A bidirectional override or isolate reorders the rest of the terminal
+// line, so a title could make a message read backwards; the characters
+// around them are text and stay, the joiner that emoji need above all.
+TEST(EscapeControls, EscapesTheBidirectionalFormattingCharactersOnly) {
+    const char32_t escaped[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                                0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+    for (const char32_t cp : escaped) {
+        std::string text = "a";
+        append_utf8(text, cp);
+        text += "b";
+        SCOPED_TRACE(debug_string(text));
+        const std::string want = fmt::format("a\\u{{{:x}}}b", static_cast<unsigned>(cp));
+        EXPECT_EQ(escape_controls(text), want);
+        EXPECT_EQ(terminal_text(text), want);
+        EXPECT_EQ(debug_string(text), "\"" + want + "\"");
+    }
+    const char32_t kept[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029,
+                             0x202F, 0x2065, 0x206A, 0x20AE, 0x0E2E};
+    for (const char32_t cp : kept) {
+        std::string text;
+        append_utf8(text, cp);
+        SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<unsigned>(cp)));
+        EXPECT_EQ(escape_controls(text), text);
+        EXPECT_EQ(terminal_text(text), text);
+    }
+    // Among ill-formed bytes an override is still one whole character, and
+    // a sequence cut short is no override.
+    EXPECT_EQ(escape_controls("\xff\xE2\x80\xAE!"), "\xff\\u{202e}!");
+    EXPECT_EQ(terminal_text("\xff\xE2\x80\xAE!"), "\xEF\xBF\xBD\\u{202e}!");
+    EXPECT_EQ(escape_controls("a\xE2\x80"), "a\xE2\x80");
+}
+
 TEST(Outside, PrintsAsTheTerminalIsShownItAndKeepsItsBytes) {
     const std::string raw = "A\x1b]0;X\x07\r\n\x9b"
                             "B";

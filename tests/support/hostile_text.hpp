@@ -39,6 +39,11 @@ inline const std::vector<HostileText>& hostile_texts() {
          "2J",
          "A\xef\xbf\xbd"
          "2J"},
+        {"reorders the line",
+         "A\xe2\x80\xae"
+         "cba\xe2\x81\xa7"
+         "x\xd8\x9c",
+         "A\\u{202e}cba\\u{2067}x\\u{61c}"},
         {"accents", "Sigur R\xc3\xb3s", "Sigur R\xc3\xb3s"},
         {"ideographs", "\xe6\x9d\xb1\xe4\xba\xac", "\xe6\x9d\xb1\xe4\xba\xac"},
     };
@@ -46,10 +51,23 @@ inline const std::vector<HostileText>& hostile_texts() {
 }
 
 /// Whether `text` holds a byte that a terminal acts on: a C0 control other
-/// than the line feed, DEL, or the UTF-8 form of a C1 control.
+/// than the line feed, DEL, the UTF-8 form of a C1 control, or a
+/// bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to
+/// U+202E, U+2066 to U+2069), which reorders the line.
 inline bool has_raw_control(const std::string& text) {
+    const auto at = [&](std::size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0U;
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0xd8 && at(i + 1) == 0x9c) {
+            return true;
+        }
+        if (byte == 0xe2 && ((at(i + 1) == 0x80 && (at(i + 2) == 0x8e || at(i + 2) == 0x8f ||
+                                                    (at(i + 2) >= 0xaa && at(i + 2) <= 0xae))) ||
+                             (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9))) {
+            return true;
+        }
         if ((byte < 0x20 && byte != '\n') || byte == 0x7f) {
             return true;
         }

@@ -168,6 +168,56 @@ TEST_F(TelemetryQuestions, AnswerOverADesignedStore) {
     }
 }
 
+// An offset that does not fit its field is a fault of the store, whichever
+// reader meets it: none of them shows it as a mean of billions of hours.
+TEST_F(TelemetryQuestions, EveryReaderRefusesAnOffsetPastItsField) {
+    fill_designed_store(dir / "t.db");
+    {
+        auto connection = test::raw(dir / "t.db");
+        test::exec(connection, "UPDATE gameplay_event SET delta_us = 16769767343652000 "
+                               "WHERE session_id = 1 AND delta_us = 12000");
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"show", "1"}, {"problems", "h"}, {"export", "--what", "dataset"}, {"generators"}}) {
+        SCOPED_TRACE(args[0]);
+        auto all = args;
+        all.insert(all.end(), {"--store", "t.db"});
+        const auto result = run(all);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.starts_with("telemetry store: column ")) << result.err;
+        EXPECT_TRUE(result.err.ends_with(" (`delta_us`) holds 16769767343652000, out of range\n"))
+            << result.err;
+    }
+}
+
+// The store records the four difficulties by index; a larger one is a
+// mistake of the command line, refused before the store is touched.
+TEST_F(TelemetryQuestions, RefuseADifficultyPastExpert) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {{"problems", "h", "--difficulty", "4"}, "4"},
+        {{"generators", "--difficulty", "7"}, "7"},
+        {{"generators", "--difficulty", "256"}, "256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.value);
+        auto all = c.args;
+        all.insert(all.end(), {"--store", "t.db"});
+        const auto result = run(all);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("error: invalid value '" + c.value +
+                                           "' for '--difficulty <DIFFICULTY>': " + c.value +
+                                           " is not in 0..=3\n"))
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir / "t.db"));
+    }
+    EXPECT_EQ(run({"generators", "--difficulty", "3", "--store", "t.db"}).status, 0);
+}
+
 TEST_F(TelemetryQuestions, EachCreatesAMissingStoreFirst) {
     fs::create_directories(dir / "songs");
     struct Case {

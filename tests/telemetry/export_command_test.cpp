@@ -191,6 +191,33 @@ TEST_F(TelemetryCommands, AnUnknownSessionIsNullForExportAndAnErrorForShow) {
     EXPECT_EQ(exported.err, "");
 }
 
+// An imported log's session goes by its number and by the uid `list`
+// prints beside it.
+TEST_F(TelemetryCommands, ShowTakesTheLegacyIdThatListPrintsBesideTheNumber) {
+    const std::string uid = "legacy-00000000000003e8-0001";
+    {
+        auto store = open_store(dir / "t.db");
+        record(store, bare_row("u-1", 500), {hit(0, 1500)});
+        record(store, bare_row(uid, 1000), {hit(0, 2500), miss(1)});
+    }
+    const auto listed = run({"list", "--store", "t.db"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("    2  " + uid + "  "), std::string::npos) << listed.out;
+
+    const auto by_number = run({"show", "2", "--store", "t.db"});
+    ASSERT_EQ(by_number.status, 0) << by_number.err;
+    const auto by_uid = run({"show", uid, "--store", "t.db"});
+    EXPECT_EQ(by_uid.status, 0);
+    EXPECT_EQ(by_uid.out, by_number.out);
+    EXPECT_EQ(by_uid.err, "");
+    EXPECT_NE(by_uid.out, run({"show", "1", "--store", "t.db"}).out);
+
+    const auto unknown = run({"show", "legacy-00000000000003e8-0002", "--store", "t.db"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "no session legacy-00000000000003e8-0002 in the store\n");
+}
+
 TEST_F(TelemetryCommands, ExportChecksItsArgumentsAfterCreatingTheStore) {
     struct Case {
         const char* name;

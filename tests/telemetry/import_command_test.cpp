@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,37 @@ TEST_F(TelemetryImport, ReportsAnEmptyFolder) {
     EXPECT_EQ(result.out, "importing empty into t.db\n" + std::string(empty_report));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(integrity(dir / "t.db"), "ok");
+}
+
+// A folder that cannot be listed is named, not reported as empty; the
+// store is still opened first, so it exists afterwards.
+TEST_F(TelemetryImport, RefusesAFolderItCannotList) {
+    write_file(dir / "file.jsonl", header_line(5));
+    fs::create_directories(dir / "closed");
+    fs::permissions(dir / "closed", fs::perms::none);
+    struct Case {
+        const char* folder;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {"missing", "No such file or directory (os error 2)"},
+        {"file.jsonl", "Not a directory (os error 20)"},
+    };
+    // The superuser lists any folder.
+    if (::geteuid() != 0) {
+        cases.push_back({"closed", "Permission denied (os error 13)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto result = run({"--store", "t.db", "--dir", c.folder}, dir.path());
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "importing " + std::string(c.folder) + " into t.db\n");
+        EXPECT_EQ(result.err,
+                  "telemetry import: cannot list `" + std::string(c.folder) + "`: " + c.why + "\n");
+        EXPECT_EQ(integrity(dir / "t.db"), "ok");
+        EXPECT_EQ(test::query(dir / "t.db", "SELECT COUNT(*) FROM gameplay_session"), "0");
+    }
+    fs::permissions(dir / "closed", fs::perms::owner_all);
 }
 
 TEST_F(TelemetryImport, ImportsTheGamesOwnFilesByDefault) {

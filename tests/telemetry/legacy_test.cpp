@@ -386,8 +386,27 @@ TEST_F(LegacyImport, CountsWhatItCannotReadAndGoesOn) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), e.want);
     }
-    EXPECT_EQ(import_dir(store, dir / "missing"), ImportReport{});
-    EXPECT_EQ(import_dir(store, logs / "5-good.jsonl"), ImportReport{});
+}
+
+TEST_F(LegacyImport, RefusesAFolderItCannotList) {
+    write_file(logs / "good.jsonl", header_line(5) + R"({"i":0,"j":"miss"})"
+                                                     "\n");
+    const struct {
+        fs::path folder;
+        const char* why;
+    } cases[] = {
+        {dir / "missing", "No such file or directory (os error 2)"},
+        {logs / "good.jsonl", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto report = import_dir(store, c.folder);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind, Error::Kind::Import);
+        EXPECT_EQ(report.error().message(),
+                  "telemetry import: cannot list `" + core::display(c.folder) + "`: " + c.why);
+    }
+    EXPECT_EQ(store.session_count(), 0U);
 }
 
 TEST_F(LegacyImport, CompletesASessionWhoseJudgedLinesReachItsNotes) {

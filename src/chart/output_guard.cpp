@@ -158,10 +158,6 @@ std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& in
             return std::unexpected(OutputRefusal{.output = path_, .what = file.what});
         }
     }
-    if (inputs.library && inside_song_folder(written, *inputs.library)) {
-        return std::unexpected(
-            OutputRefusal{.output = path_, .what = std::string(song_folder_words)});
-    }
     const auto refused = [&] {
         return std::unexpected(OutputRefusal{
             .output = path_, .what = std::string(chart_file_words), .chart_file = true});
@@ -175,6 +171,10 @@ std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& in
     if (is_chart_name_in_any_case(path_.filename().string()) ||
         is_chart_name_in_any_case(written.filename().string())) {
         return refused();
+    }
+    if (inputs.library && inside_song_folder(written, *inputs.library)) {
+        return std::unexpected(
+            OutputRefusal{.output = path_, .what = std::string(song_folder_words)});
     }
     return CheckedOutput(path_);
 }

@@ -104,16 +104,18 @@ public:
 
     /// The output, when writing at it writes none of `inputs`' files nor a
     /// chart name. Refused, in this order: a file of `inputs.files` (its own
-    /// words); a path inside a song folder of `inputs.library`, compared by
-    /// device and inode once its links are resolved; the chart of `inputs.chart`, its side file or
-    /// a chart name of its folder that leads elsewhere; a path whose name, as given or with its
-    /// links resolved, is "chart.json", "chart-active.json", a numbered version "chart.v{N}.json"
-    /// or the side file "chart.context.json" or "chart.v{N}.context.json", in any folder, in any
-    /// ASCII letter case (a file system that folds case opens the chart under each) and whether or
-    /// not it exists (all three with the words `chart_file_words`). Paths are compared with their
-    /// links resolved (`core::resolve_links`), also when the last target does not exist yet, and
-    /// existing files also by device and inode. A path whose links loop names no read file: nothing
-    /// can be written through it.
+    /// words); the chart of `inputs.chart`, its side file or a chart name of
+    /// its folder that leads elsewhere; a path whose name, as given or with
+    /// its links resolved, is "chart.json", "chart-active.json", a numbered
+    /// version "chart.v{N}.json" or the side file "chart.context.json" or
+    /// "chart.v{N}.context.json", in any folder, in any ASCII letter case (a
+    /// file system that folds case opens the chart under each) and whether
+    /// or not it exists (all three with the words `chart_file_words`); a path
+    /// inside a song folder of `inputs.library` (`song_folder_words`), the
+    /// folders told by device and inode. Paths are compared with their links
+    /// resolved (`core::resolve_links`), also when the last target does not
+    /// exist yet, and existing files also by device and inode. A path whose
+    /// links loop names no read file: nothing can be written through it.
     [[nodiscard]] std::expected<CheckedOutput, OutputRefusal> check(const RunInputs& inputs) const;
 
     friend bool operator==(const OutputArg&, const OutputArg&) = default;

@@ -5,9 +5,12 @@
 #include "core/json.hpp"
 #include "core/numeric.hpp"
 #include "core/os_error.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -660,9 +663,18 @@ std::expected<void, ReportWriteError> write_report(const std::filesystem::path& 
         }
     }
     const std::string text = report_json(report);
-    if (auto written = core::write_file(sidecar_path(audio), text, core::Existing::Truncate,
-                                        core::Links::Refuse);
-        !written) {
+    const auto replace = [&]() -> std::expected<void, core::OsError> {
+        auto file =
+            core::FileReplacement::begin(sidecar_path(audio), ::getpid(), core::Links::Refuse);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        if (auto written = file->write(text); !written) {
+            return written;
+        }
+        return file->commit();
+    };
+    if (auto written = replace(); !written) {
         return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::Io,
                                                 .os = std::move(written.error()),
                                                 .field = {},

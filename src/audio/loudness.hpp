@@ -135,9 +135,11 @@ struct ReportWriteError {
     [[nodiscard]] std::string message() const;
 };
 
-/// Writes `report_json` to `sidecar_path(audio)` in one whole-file write
-/// (created or truncated, no temporary file; a symbolic link or anything
-/// but a regular file at that name is refused and never written through).
+/// Writes `report_json` to `sidecar_path(audio)` through the replacement
+/// rule (`core::FileReplacement`: a temporary beside it renamed into place,
+/// so an earlier side file is never left half written; a symbolic link or
+/// anything but a regular file at that name is refused and never written
+/// through).
 /// A measured number that is not finite would be written as null, which no
 /// reader takes for a number, so such a report is refused with `NotFinite`
 /// before anything is written. `Io` with the system's error when the write

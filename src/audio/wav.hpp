@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tavelark::audio {
@@ -23,12 +24,16 @@ namespace tavelark::audio {
 [[nodiscard]] std::vector<std::uint8_t>
 wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate);
 
-/// Writes `wav_bytes16` of `audio` as the whole file at `path`, creating it
-/// or truncating the file there; with `core::Links::Refuse` (a name the
-/// program chose) a symbolic link or anything but a regular file at `path`
-/// is refused untouched. When the write fails, a file this call created is
-/// removed again; a file that was there stays, truncated or partly written.
-/// Errors: the open's, the write's or the close's, naming `path`.
+/// `bytes` of `wav_bytes16` as the text a file write takes.
+[[nodiscard]] inline std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+/// Writes `wav_bytes16` of `audio` as the whole file at `path` through the
+/// replacement rule (`core::FileReplacement`): a complete file takes the
+/// place of the one there, or nothing does. With `core::Links::Refuse` (a
+/// name the program chose) a symbolic link or anything but a regular file at
+/// `path` is refused untouched. Errors: the failed step, naming `path`.
 [[nodiscard]] std::expected<void, core::OsError>
 write_wav16(const std::filesystem::path& path, const Channels& audio,
             core::Links links = core::Links::Follow);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -279,19 +281,42 @@ std::expected<ChartContext, core::json::ReadError> parse_context(std::string_vie
     return core::json::parse<ChartContext>(text);
 }
 
+namespace {
+
+// The name the side file of `chart` is written under before it is renamed
+// into place.
+std::filesystem::path context_temporary(const std::filesystem::path& chart) {
+    std::filesystem::path temp = context_path(chart);
+    temp.replace_extension("part");
+    return temp;
+}
+
+} // namespace
+
 std::expected<std::filesystem::path, core::OsError> save_context(const std::filesystem::path& chart,
                                                                  const ChartContext& context) {
     const std::filesystem::path path = context_path(chart);
-    std::filesystem::path temp = path;
-    temp.replace_extension("part");
+    const std::filesystem::path temp = context_temporary(chart);
     const std::string text = context_json(context);
 
-    if (auto replaced = core::replace_through(path, temp, text, false); !replaced) {
-        // A half-written temporary file helps nobody; the side file it was
-        // meant to replace is untouched.
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return std::unexpected(std::move(replaced.error()));
+    // Whatever sits at the temporary name and is no regular file (a link, a
+    // FIFO, a folder) is refused there and left alone: only a temporary of
+    // this write's own making is ever removed.
+    auto file = core::create_temporary(temp, path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    auto written = file->write_all(text);
+    auto closed = written ? file->close() : written;
+    if (!closed) {
+        file->reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(closed.error()).with_path(temp));
+    }
+    if (auto renamed = core::rename_over(temp, path); !renamed) {
+        // The side file it was meant to replace is untouched.
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(renamed.error()));
     }
     return path;
 }
@@ -362,6 +387,14 @@ std::vector<std::filesystem::path> chart_candidates(const std::filesystem::path&
 }
 
 std::string ContextWriteError::message() const {
+    // What stands in the way at the temporary name is named itself: the
+    // chart is no link for all the message would say otherwise.
+    const bool in_the_way = error.kind == core::OsError::Kind::Link ||
+                            error.kind == core::OsError::Kind::NotRegular || error.code == EISDIR;
+    if (in_the_way && error.path == context_temporary(version)) {
+        return fmt::format("cannot write beside `{}`: the temporary file `{}`: {}",
+                           core::display(version), core::display(error.path), error.message());
+    }
     return fmt::format("cannot write beside `{}`: {}", core::display(version), error.message());
 }
 

@@ -8,9 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace tavelark::chart {
 namespace {
@@ -97,6 +103,36 @@ bool is_chart_name_in_any_case(std::string_view name) {
     return is_chart_name(lower);
 }
 
+// Whether `output` (already resolved) lies inside one of the song folders
+// of `library`, however either is reached: the folders are told by device
+// and inode, so a song folder that is a link is guarded where it leads.
+bool inside_song_folder(const fs::path& output, const fs::path& library) {
+    std::set<std::pair<dev_t, ino_t>> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(library, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        struct stat info {};
+        if (name.starts_with('.') || ::stat(it->path().c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        folders.emplace(info.st_dev, info.st_ino);
+    }
+    if (folders.empty()) {
+        return false;
+    }
+    for (fs::path folder = output.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && folders.contains({info.st_dev, info.st_ino})) {
+            return true;
+        }
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool is_chart_name(std::string_view name) {
@@ -136,7 +172,32 @@ std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& in
         is_chart_name_in_any_case(written.filename().string())) {
         return refused();
     }
+    if (inputs.library && inside_song_folder(written, *inputs.library)) {
+        return std::unexpected(
+            OutputRefusal{.output = path_, .what = std::string(song_folder_words)});
+    }
     return CheckedOutput(path_);
+}
+
+std::expected<core::FileReplacement, core::OsError> CheckedOutput::begin(std::int64_t pid,
+                                                                         core::Links links) const {
+    return core::FileReplacement::begin(path_, pid, links);
+}
+
+std::expected<core::FileDescriptor, core::OsError> CheckedOutput::append() const {
+    return core::FileDescriptor::open(path_, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+std::expected<void, core::OsError> CheckedOutput::replace(std::string_view bytes, std::int64_t pid,
+                                                          core::Links links) const {
+    auto file = begin(pid, links);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write(bytes); !written) {
+        return written;
+    }
+    return file->commit();
 }
 
 } // namespace tavelark::chart

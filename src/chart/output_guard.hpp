@@ -8,6 +8,9 @@
 // the guard said yes: a writer that takes the checked form cannot be handed
 // an unchecked path.
 
+#include "core/replace.hpp"
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +22,9 @@ namespace tavelark::chart {
 
 /// The words a refusal uses for a chart file of the song.
 inline constexpr std::string_view chart_file_words = "a chart file of the song";
+
+/// The words a refusal uses for a path inside a song folder of a library.
+inline constexpr std::string_view song_folder_words = "inside a song folder of the library";
 
 /// A file the run reads, with the words a refusal names it by ("the song's
 /// audio", "a session log that was read").
@@ -39,6 +45,10 @@ struct RunInputs {
     std::optional<std::filesystem::path> chart{};
     /// The other files read, in the order the refusal looks for them.
     std::vector<ReadFile> files{};
+    /// A library whose song folders the run reads: the folders in it, links
+    /// followed, whose names do not start with ".". An output anywhere
+    /// inside one of them is refused with the words `song_folder_words`.
+    std::optional<std::filesystem::path> library{};
 };
 
 /// Why an output was refused.
@@ -52,11 +62,34 @@ struct OutputRefusal {
     [[nodiscard]] std::string message() const;
 };
 
-/// An output path the guard let through: the only form writers take.
+/// An output path the guard let through: the only form writers take. A
+/// file is written at it through the replacement rule (`core::FileReplacement`):
+/// the whole file goes to a temporary beside it that is renamed into place,
+/// so a run killed half-way leaves the old file or the new one, a file
+/// hard-linked under another name keeps its bytes, and a read-only file is
+/// refused.
 class CheckedOutput {
 public:
-    /// The path as the user gave it; write there.
+    /// The path as the user gave it, for messages and for a database that
+    /// keeps itself whole.
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+    /// Starts writing the output piece by piece, by process `pid`; `links`
+    /// as `core::FileReplacement::begin` takes them. Errors: as there.
+    [[nodiscard]] std::expected<core::FileReplacement, core::OsError>
+    begin(std::int64_t pid, core::Links links = core::Links::Follow) const;
+
+    /// Opens the output to append to, created when missing (mode 0666
+    /// before the process's file-creation mask): a log whose earlier lines
+    /// are never touched, each write landing whole at its end. Errors: the
+    /// open's, with the path.
+    [[nodiscard]] std::expected<core::FileDescriptor, core::OsError> append() const;
+
+    /// Writes the whole of `bytes` as the output (`begin`, then one write
+    /// and the commit). Errors: the step that failed, with the path.
+    [[nodiscard]] std::expected<void, core::OsError>
+    replace(std::string_view bytes, std::int64_t pid,
+            core::Links links = core::Links::Follow) const;
 
 private:
     friend class OutputArg;
@@ -75,14 +108,14 @@ public:
     /// its folder that leads elsewhere; a path whose name, as given or with
     /// its links resolved, is "chart.json", "chart-active.json", a numbered
     /// version "chart.v{N}.json" or the side file "chart.context.json" or
-    /// "chart.v{N}.context.json", in any folder, in any ASCII letter case
-    /// (a file system that folds case opens the chart under each) and
-    /// whether or not it exists (all three with the words
-    /// `chart_file_words`). Paths are
-    /// compared with their links resolved (`core::resolve_links`), also when
-    /// the last target does not exist yet, and existing files also by device
-    /// and inode. A path whose links loop names no read file: nothing can be
-    /// written through it.
+    /// "chart.v{N}.context.json", in any folder, in any ASCII letter case (a
+    /// file system that folds case opens the chart under each) and whether
+    /// or not it exists (all three with the words `chart_file_words`); a path
+    /// inside a song folder of `inputs.library` (`song_folder_words`), the
+    /// folders told by device and inode. Paths are compared with their links
+    /// resolved (`core::resolve_links`), also when the last target does not
+    /// exist yet, and existing files also by device and inode. A path whose
+    /// links loop names no read file: nothing can be written through it.
     [[nodiscard]] std::expected<CheckedOutput, OutputRefusal> check(const RunInputs& inputs) const;
 
     friend bool operator==(const OutputArg&, const OutputArg&) = default;

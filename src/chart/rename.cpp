@@ -280,6 +280,19 @@ bool is_own_entry(const fs::path& from, const fs::path& to) {
            source.st_ino == link.st_ino;
 }
 
+// Appends the map line "{from}\t{to}\n" when a map is open; false when
+// it could not be written whole.
+bool write_map_line(core::FileDescriptor& map_file, std::string_view from, std::string_view to) {
+    return !map_file.is_open() || map_file.write_all(fmt::format("{}\t{}\n", from, to));
+}
+
+RenameError map_write_error(const std::string& name) {
+    RenameError error;
+    error.kind = RenameError::Kind::WriteMap;
+    error.name = name;
+    return error;
+}
+
 } // namespace
 
 std::expected<HeadSong, json::ReadError> parse_head(std::string_view text) {
@@ -403,11 +416,11 @@ std::expected<std::vector<Step>, RenameError> plan_library(const fs::path& root)
 }
 
 std::expected<std::size_t, RenameError>
-apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<fs::path>& map,
+apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<CheckedOutput>& map,
       const std::function<void(const RenameFailure&)>& on_failure, const Options& options) {
     core::FileDescriptor map_file;
     if (map) {
-        auto opened = core::FileDescriptor::open(*map, O_WRONLY | O_APPEND | O_CREAT);
+        auto opened = map->append();
         if (!opened) {
             RenameError error;
             error.kind = RenameError::Kind::OpenMap;
@@ -438,6 +451,15 @@ apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<
             }
             itself = true;
         }
+        // The line goes to the map before the folder moves, so that no kill
+        // can leave a renamed folder the mirror never hears of. A replay
+        // renames only a folder that is there under the old name while the
+        // new one is free: the line repeated by a re-run after a kill is then
+        // passed over, and a rename that did not happen is undone by the
+        // line back that follows it.
+        if (!write_map_line(map_file, step.name, step.new_name)) {
+            return std::unexpected(map_write_error(step.name));
+        }
         const auto move = [&](const fs::path& source_path) {
             return itself ? move_plain(source_path, to) : move_no_replace(source_path, to);
         };
@@ -455,6 +477,9 @@ apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<
                 }
             }
         }
+        if (moved.outcome != Moved::Done && !write_map_line(map_file, step.new_name, step.name)) {
+            return std::unexpected(map_write_error(step.name));
+        }
         if (moved.outcome == Moved::Exists) {
             appeared();
             continue;
@@ -463,13 +488,6 @@ apply(const fs::path& root, const std::vector<Step>& steps, const std::optional<
             on_failure({RenameFailure::Kind::Failed, step.name, step.new_name, moved.code});
             ++failures;
             continue;
-        }
-        if (map_file.is_open() &&
-            !map_file.write_all(fmt::format("{}\t{}\n", step.name, step.new_name))) {
-            RenameError error;
-            error.kind = RenameError::Kind::WriteMap;
-            error.name = step.name;
-            return std::unexpected(std::move(error));
         }
     }
     return failures;

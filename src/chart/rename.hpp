@@ -5,6 +5,7 @@
 // chart.json, and its application, optionally appending each rename to a
 // map file so that a mirror of the library can be renamed the same way.
 
+#include "chart/output_guard.hpp"
 #include "core/json.hpp"
 
 #include <cstdint>
@@ -102,7 +103,7 @@ struct RenameError {
     Kind kind = Kind::List;
     std::filesystem::path root; ///< List
     int code = 0;               ///< OpenMap: errno
-    std::string name;           ///< WriteMap: the folder renamed last
+    std::string name;           ///< WriteMap: the folder whose line could not be written
 
     [[nodiscard]] std::string message() const;
 };
@@ -133,18 +134,23 @@ struct RenameFailure {
 
 /// Makes the renames of `steps` under `root`, in order, never replacing an
 /// entry that took a new name after the plan, calling `on_failure` for each
-/// rename not made and appending "old\tnew\n" to `map` after each rename
-/// when given (the file is created when missing). A rename under a
+/// rename not made. With a `map` (created when missing), "old\tnew\n" is
+/// appended to it just before each rename is made, and "new\told\n" after
+/// it when the rename then did not happen: replayed in order, each line
+/// renaming a folder only when it is there under its first name and the
+/// second is free, the map renames a mirror as the library was renamed, also
+/// after a run that was killed and run again. A rename under a
 /// decomposed name that finds nothing is tried once more under the name's
 /// composed (NFC) form, which a file system that stores names decomposed
 /// may need, but only when the entry found there is the one the plan saw
 /// (`Step::entry`); otherwise the rename fails as not found (ENOENT), so
 /// another folder that bears the composed name is never moved. Returns how
 /// many renames failed; `OpenMap` before any rename when the map cannot be
-/// opened, `WriteMap` (no further renames tried) when it cannot be written.
+/// opened, `WriteMap` (that rename and the later ones not tried) when it
+/// cannot be written.
 [[nodiscard]] std::expected<std::size_t, RenameError>
 apply(const std::filesystem::path& root, const std::vector<Step>& steps,
-      const std::optional<std::filesystem::path>& map,
+      const std::optional<CheckedOutput>& map,
       const std::function<void(const RenameFailure&)>& on_failure, const Options& options = {});
 
 } // namespace tavelark::chart::rename

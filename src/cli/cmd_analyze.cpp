@@ -83,7 +83,7 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
         }
         const core::Outside shown{checked->path()};
         const std::string text = audio::analysis::analysis_json(song->analysis);
-        if (const auto written = core::create_else_truncate(checked->path(), text); !written) {
+        if (const auto written = checked->replace(text, env.pid); !written) {
             err << fmt::format("cannot write `{}`: {}\n", shown,
                                core::Outside{written.error().message()});
             return 1;

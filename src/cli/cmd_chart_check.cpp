@@ -47,12 +47,12 @@ void tell_unloaded(std::ostream& err, const std::filesystem::path& chart_path,
 /// tells why it cannot and returns false.
 bool write_click_track(const chart::CheckedOutput& wav_path, bool given,
                        const std::vector<float>& marked, std::uint32_t sample_rate,
-                       std::ostream& err) {
+                       std::int64_t pid, std::ostream& err) {
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
     if (const auto written =
-            audio::write_mono_wav16(wav_path.path(), marked, sample_rate,
-                                    given ? core::Links::Follow : core::Links::Refuse);
+            wav_path.replace(audio::as_text(audio::wav_bytes16(marked, 1, sample_rate)), pid,
+                             given ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path.path()},
                            core::Outside{written.error().message()});
@@ -149,7 +149,7 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         err << core::Outside{checked.error().message()} << '\n';
         return checked.error().chart_file ? 2 : 1;
     }
-    if (!write_click_track(*checked, out.has_value(), marked, audio->sample_rate, err)) {
+    if (!write_click_track(*checked, out.has_value(), marked, audio->sample_rate, env.pid, err)) {
         return 1;
     }
     write_report(out_stream, *chart, difficulty, window, fit, checked->path());

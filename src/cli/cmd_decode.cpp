@@ -34,8 +34,8 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
     if (const auto written =
-            audio::write_mono_wav16(checked->path(), decoded->samples, rate,
-                                    args.out ? core::Links::Follow : core::Links::Refuse);
+            checked->replace(audio::as_text(audio::wav_bytes16(decoded->samples, 1, rate)), env.pid,
+                             args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown,
                            core::Outside{written.error().message()});

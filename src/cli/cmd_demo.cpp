@@ -34,9 +34,9 @@ constexpr std::array<DemoSong, 2> demo_songs{{
 
 /// Analyses the written song at `wav`, charts it as `title` by `artist` to
 /// `chart_path` with its note-context side file, and reports what was made.
-/// Returns 2 when the song cannot be decoded or the chart cannot be written,
-/// 1 when the chart fails its own validation (nothing is written), else 0; a
-/// side file that cannot be written is only reported.
+/// Returns 2 when the song cannot be decoded or the chart or its side file
+/// cannot be written (the report of a chart written still follows), 1 when
+/// the chart fails its own validation (nothing is written), else 0.
 std::uint8_t chart_song(const Path& wav, const std::string& title, const std::string& artist,
                         const Path& chart_path, const Env& env) {
     std::ostream& out = env.out;
@@ -69,7 +69,8 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
         out << fmt::format("  {:<8} {:>5} notes, {:>2} phrases\n", core::name(def.difficulty),
                            def.notes.size(), def.phrases.size());
     }
-    return 0;
+    // A file the demo set out to make and could not is a failed run.
+    return written->context ? 0 : 2;
 }
 
 } // namespace

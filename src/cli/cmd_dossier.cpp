@@ -59,8 +59,7 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
     // The default name is the dossier's own choice inside a folder it does
     // not own: a link planted there is refused, never written through.
     const core::Links links = built->is_default_output ? core::Links::Refuse : core::Links::Follow;
-    if (auto written = core::write_file(checked->path(), body, core::Existing::Truncate, links);
-        !written) {
+    if (auto written = checked->replace(body, env.pid, links); !written) {
         err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
         return 2;

@@ -78,7 +78,7 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
                            checked.error().what);
         return 2;
     }
-    if (auto written = core::write_file(checked->path(), exported.text); !written) {
+    if (auto written = checked->replace(exported.text, env.pid); !written) {
         err << fmt::format("cannot write {}: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
         return 2;

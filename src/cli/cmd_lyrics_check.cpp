@@ -50,9 +50,9 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
     const core::Outside shown{checked->path()};
     // The default name lies in the song's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
-    if (const auto written =
-            audio::write_mono_wav16(checked->path(), track.samples, track.sample_rate,
-                                    args.out ? core::Links::Follow : core::Links::Refuse);
+    if (const auto written = checked->replace(
+            audio::as_text(audio::wav_bytes16(track.samples, 1, track.sample_rate)), env.pid,
+            args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
         err << fmt::format("cannot write `{}`: {}\n", shown,
                            core::Outside{written.error().message()});

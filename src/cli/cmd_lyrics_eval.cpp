@@ -185,7 +185,7 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         env.err << core::Outside{checked.error().message()} << '\n';
         return cannot_start;
     }
-    if (auto written = core::write_file(checked->path(), report->to_json()); !written) {
+    if (auto written = checked->replace(report->to_json(), env.pid); !written) {
         env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                                core::Outside{written.error().message()});
         return failed;

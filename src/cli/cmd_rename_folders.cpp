@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 namespace tavelark::cli {
 
@@ -53,15 +54,16 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
     }
 
     // The map is appended to as the folders are renamed: it must not be a
-    // chart the plan read, nor land under a chart name anywhere.
-    std::optional<std::filesystem::path> map;
+    // file of a song folder the plan read (nor move with one), nor land
+    // under a chart name anywhere.
+    std::optional<chart::CheckedOutput> map;
     if (args.map) {
-        const auto checked = args.map->check({});
+        auto checked = args.map->check({.library = args.library});
         if (!checked) {
             err << core::Outside{checked.error().message()} << '\n';
             return 2;
         }
-        map = checked->path();
+        map = std::move(*checked);
     }
     const auto failures = chart::rename::apply(
         args.library, *steps, map, [&](const chart::rename::RenameFailure& failure) {

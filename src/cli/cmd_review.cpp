@@ -124,8 +124,7 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
         err << core::Outside{checked.error().message()} << '\n';
         return 2;
     }
-    if (auto written =
-            core::write_file(checked->path(), review::directives_json(result.directives));
+    if (auto written = checked->replace(review::directives_json(result.directives), env.pid);
         !written) {
         out.flush();
         err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},

@@ -242,7 +242,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     };
     // The file at --out is replaced only by a whole export: a failure on
     // the way leaves it as it was.
-    auto file = core::FileReplacement::begin(out->path(), env.pid);
+    auto file = out->begin(env.pid);
     if (!file) {
         return cannot_write(file.error());
     }

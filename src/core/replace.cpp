@@ -119,11 +119,28 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
 }
 
 std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesystem::path& path,
-                                                               std::int64_t pid) {
+                                                               std::int64_t pid, Links links) {
     if (path.native().find('\0') != std::string::npos) {
         return std::unexpected(OsError::of_kind(OsError::Kind::NulInPath, path));
     }
     std::filesystem::path target = path;
+    if (links == Links::Refuse) {
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) == 0) {
+            if (S_ISLNK(own.st_mode)) {
+                return std::unexpected(OsError::of_kind(OsError::Kind::Link, path));
+            }
+            if (S_ISDIR(own.st_mode)) {
+                return std::unexpected(OsError::from_errno(EISDIR, path));
+            }
+            if (!S_ISREG(own.st_mode)) {
+                return std::unexpected(OsError::of_kind(OsError::Kind::NotRegular, path));
+            }
+        } else if (errno != ENOENT) {
+            return std::unexpected(OsError::from_errno(errno, path));
+        }
+        return begin_beside(path, path, pid);
+    }
     struct stat info {};
     bool exists = ::stat(path.c_str(), &info) == 0;
     if (!exists && errno != ENOENT) {
@@ -148,16 +165,22 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
             return std::unexpected(OsError::from_errno(error.value(), path));
         }
     }
+    // The file a link leads to is the one replaced, so its bits and its
+    // write permission are the ones that count.
+    return begin_beside(path, std::move(target), pid);
+}
+
+std::expected<FileReplacement, OsError>
+FileReplacement::begin_beside(const std::filesystem::path& shown, std::filesystem::path target,
+                              std::int64_t pid) {
     const std::filesystem::path temporary =
         target.parent_path() /
         ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
-    // The file a link leads to is the one replaced, so its bits and its
-    // write permission are the ones that count.
     auto file = create_temporary(temporary, target);
     if (!file) {
-        return std::unexpected(std::move(file.error()).with_path(path));
+        return std::unexpected(std::move(file.error()).with_path(shown));
     }
-    return FileReplacement(std::move(*file), path, std::move(target), temporary);
+    return FileReplacement(std::move(*file), shown, std::move(target), temporary);
 }
 
 FileReplacement::FileReplacement(FileDescriptor file, std::filesystem::path shown,

@@ -17,6 +17,7 @@
 // itself, never written through, counts as no file there.
 
 #include "core/file_descriptor.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 
 #include <cstdint>
@@ -108,12 +109,17 @@ replace_keeping_temporary(const std::filesystem::path& target, const std::filesy
 /// Something at the path that is not a regular file (a FIFO, a terminal,
 /// /dev/stdout) cannot be replaced and is written directly, as a whole-file
 /// write would write it.
+/// With `Links::Refuse` (a name the program chose in a folder it does not
+/// own) a link at the path fails with `Link`, anything else but a regular
+/// file with `NotRegular` (a folder with "Is a directory"), each left as it
+/// was; the temporary lies beside the path and the rename replaces the
+/// entry there itself, never the file a link planted meanwhile leads to.
 class FileReplacement {
 public:
     /// Starts the replacement of `path` by process `pid`. Errors: the failed
     /// look, open or creation, with the path it concerns.
     [[nodiscard]] static std::expected<FileReplacement, OsError>
-    begin(const std::filesystem::path& path, std::int64_t pid);
+    begin(const std::filesystem::path& path, std::int64_t pid, Links links = Links::Follow);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;
@@ -131,6 +137,10 @@ public:
 private:
     FileReplacement(FileDescriptor file, std::filesystem::path shown, std::filesystem::path target,
                     std::filesystem::path temporary);
+    // Opens the temporary beside `target` that is to be renamed over it.
+    [[nodiscard]] static std::expected<FileReplacement, OsError>
+    begin_beside(const std::filesystem::path& shown, std::filesystem::path target,
+                 std::int64_t pid);
 
     FileDescriptor file_;
     std::filesystem::path shown_;     // the path as the caller named it

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -349,6 +352,44 @@ TEST(ContextFile, ReportsAFailedWriteAndLeavesNoTemporaryFile) {
     const auto blocked = save_context(dir / "chart.json", sample_context());
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(fs::exists(dir / "chart.context.part"));
+}
+
+// Whatever sits at the temporary name is not the writer's to remove: it is
+// refused as it is, and the message names it rather than the chart.
+TEST(ContextFile, RefusesWhatStandsAtItsTemporaryNameAndLeavesIt) {
+    struct Planted {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string why;
+    };
+    const std::vector<Planted> cases = {
+        {"a link", [](const fs::path& at) { fs::create_symlink("elsewhere.txt", at); },
+         "it is a symbolic link, which is never written through"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"an empty folder", [](const fs::path& at) { fs::create_directory(at); },
+         "Is a directory (os error 21)"},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path chart = dir / "chart.v2.json";
+        const fs::path temp = dir / "chart.v2.context.part";
+        test::write_file(dir / "elsewhere.txt", "not ours");
+        test::write_file(dir / "chart.v2.context.json", "earlier");
+        c.plant(temp);
+        const auto type = fs::symlink_status(temp).type();
+
+        const auto saved = save_context(chart, sample_context());
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().path, temp);
+        EXPECT_EQ(fs::symlink_status(temp).type(), type);
+        EXPECT_EQ(test::read_file(dir / "elsewhere.txt"), "not ours");
+        EXPECT_EQ(test::read_file(dir / "chart.v2.context.json"), "earlier");
+        const ContextWriteError error{chart, saved.error()};
+        EXPECT_EQ(error.message(), "cannot write beside `" + chart.string() +
+                                       "`: the temporary file `" + temp.string() + "`: " + c.why);
+    }
 }
 
 std::vector<std::string> names_of(std::vector<fs::path> paths) {

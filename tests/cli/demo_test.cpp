@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,26 +170,47 @@ TEST(DemoCommand, StopsAtTheFirstFailure) {
     EXPECT_NE(chart.err.find("cannot write chart: "), std::string::npos) << chart.err;
 }
 
-TEST(DemoCommand, ReportsASideFileItCannotWriteAndGoesOn) {
-    TempDir dir;
-    fs::create_directories(dir / "circuit-breaker.chart.context.json" / "x");
-    const auto r = run_in_process({"demo", "--out-dir", dir.path().string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.err.starts_with("rendering \"Circuit Breaker\" by The Null Pointers\u2026\n"
-                                  "analyzing 66 s of audio at 44100 Hz\u2026\n"
-                                  "context sidecar not written: "))
-        << r.err;
-    EXPECT_TRUE(r.err.ends_with("rendering \"Solder Groove\" by The Null Pointers\u2026\n"
-                                "analyzing 70 s of audio at 44100 Hz\u2026\n"))
-        << r.err;
-    // The first song's report lacks only its context line.
-    std::string first = report_for(dir / "circuit-breaker.chart.json", "66");
-    first.erase(0, first.find('\n') + 1);
-    EXPECT_EQ(r.out, fmt::format("Wrote `{}` (66 s)\n", (dir / "circuit-breaker.wav").string()) +
-                         first +
-                         fmt::format("Wrote `{}` (70 s)\n", (dir / "solder-groove.wav").string()) +
-                         report_for(dir / "solder-groove.chart.json", "70"));
-    expect_playable_chart(dir / "solder-groove.chart.json");
+// A side file the demo could not write is a failed run: reported, with the
+// generator's write status, and the second song is not made.
+TEST(DemoCommand, ASideFileItCannotWriteFailsTheRun) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a folder at its name", [](const fs::path& side) { fs::create_directories(side / "x"); },
+         ""},
+        {"a read-only side file",
+         [](const fs::path& side) {
+             write_file(side, "earlier");
+             fs::permissions(side, fs::perms::owner_read | fs::perms::group_read |
+                                       fs::perms::others_read);
+         },
+         "Permission denied (os error 13)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path side = dir / "circuit-breaker.chart.context.json";
+        c.plant(side);
+        const auto r = run_in_process({"demo", "--out-dir", dir.path().string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "rendering \"Circuit Breaker\" by The Null Pointers\u2026\n"
+                         "analyzing 66 s of audio at 44100 Hz\u2026\n"
+                         "context sidecar not written: " +
+                             (c.why.empty() ? r.err.substr(r.err.rfind(": ") + 2) : c.why));
+        // The first song's report lacks only its context line.
+        std::string first = report_for(dir / "circuit-breaker.chart.json", "66");
+        first.erase(0, first.find('\n') + 1);
+        EXPECT_EQ(r.out,
+                  fmt::format("Wrote `{}` (66 s)\n", (dir / "circuit-breaker.wav").string()) +
+                      first);
+        EXPECT_FALSE(fs::exists(dir / "solder-groove.wav"));
+        if (fs::is_regular_file(side)) {
+            EXPECT_EQ(read_file(side), "earlier");
+        }
+    }
 }
 
 } // namespace

@@ -281,11 +281,13 @@ TEST(HostileFiles, NamesTheProgramChoosesInASongFolderAreNeverWrittenThroughLink
          0,
          "",
          {{"chart.context.json", "(a file)"}}},
+        // The message names the link, which is left where it is.
         {"context through a linked temporary name",
          link_out("chart.context.part"),
          {"context", "{}/chart.json"},
          1,
-         "cannot write beside `{}/chart.json`: " + refused + "\n",
+         "cannot write beside `{0}/chart.json`: the temporary file `{0}/chart.context.part`: " +
+             refused + "\n",
          {}},
         {"set-genre with every temporary name a link",
          [&](const Scene& at) {

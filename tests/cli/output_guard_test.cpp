@@ -14,13 +14,16 @@
 #include "lyrics/words.hpp"
 #include "support/chart_fixtures.hpp"
 #include "support/cli_env.hpp"
+#include "support/process.hpp"
 #include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
 #include "telemetry/store.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -359,6 +362,77 @@ TEST(EveryOutput, IsRefusedUnderAChartNameOrOnAFileTheRunReads) {
                             : fmt::format("cannot write `{}`: it is {}\n", out, c.what);
             EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
             EXPECT_TRUE(scene.snapshot() == before) << "the scene changed";
+        }
+    }
+}
+
+// Every option that writes a whole file: the new file takes the place of
+// the old one only once complete. A hard link to a chart under the output's
+// name leaves the chart's bytes alone, a read-only file there is refused as
+// it is, and a run killed at any write or rename leaves the earlier file or
+// the whole new one. The map (a log appended to) and the index (a database
+// that keeps itself whole) are not files replaced this way.
+TEST(EveryOutput, ReplacesTheFileAtItsPathOnlyWhenComplete) {
+    const std::string why_no_kills = write_kill_unavailable();
+    for (const Writer& writer : writers()) {
+        if (writer.option == "rename-folders --map" || writer.option == "library --index") {
+            continue;
+        }
+        SCOPED_TRACE(writer.option);
+        const Scene scene;
+        const std::string chart = scene.path("song/chart.json");
+        const std::string versions = read_file(scene.path("song/chart.v2.json"));
+
+        // The output's name is a second name of a chart version.
+        const std::string linked = scene.path("linked.out");
+        fs::create_hard_link(scene.path("song/chart.v2.json"), linked);
+        const CliOutcome through_link = scene.run(writer.line(scene, linked, chart));
+        EXPECT_EQ(read_file(scene.path("song/chart.v2.json")), versions) << through_link.err;
+        if (through_link.status == 0) {
+            EXPECT_NE(read_file(linked), versions);
+        }
+
+        const std::string sealed = scene.path("sealed.out");
+        write_file(sealed, "earlier");
+        fs::permissions(sealed,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const CliOutcome refused = scene.run(writer.line(scene, sealed, chart));
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+        EXPECT_EQ(read_file(sealed), "earlier");
+
+        // The kills run the program itself, which has none of the scene's
+        // stand-in models.
+        if (!why_no_kills.empty() || writer.option == "align --out" ||
+            writer.option == "lyrics-eval --out") {
+            continue;
+        }
+        ProcessOptions options;
+        options.env["HOME"] = scene.path("home");
+        const std::string out = scene.path("killed.out");
+        const auto args = writer.line(scene, out, chart);
+        write_file(out, "earlier");
+        const auto clean = run_under_write_kill(TAVELARK_CLI_PATH, args, {}, options);
+        ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+        ASSERT_TRUE(clean.counts);
+        const std::string complete = read_file(out);
+        ASSERT_NE(complete, "earlier");
+        std::vector<KillAt> kills;
+        for (const std::uint64_t at : kill_points(clean.counts->writes, 20)) {
+            kills.push_back({.write = at});
+        }
+        for (const std::uint64_t at : kill_points(clean.counts->renames, 20)) {
+            kills.push_back({.rename = at});
+        }
+        for (const KillAt& at : kills) {
+            SCOPED_TRACE(fmt::format("killed before {} {}", at.write ? "write" : "rename",
+                                     at.write ? *at.write : *at.rename));
+            write_file(out, "earlier");
+            const auto killed = run_under_write_kill(TAVELARK_CLI_PATH, args, at, options);
+            ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+            const std::string left = read_file(out);
+            EXPECT_TRUE(left == "earlier" || left == complete)
+                << left.size() << " of " << complete.size() << " bytes";
         }
     }
 }

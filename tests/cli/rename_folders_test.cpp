@@ -5,11 +5,15 @@
 #include "support/cli_env.hpp"
 #include "support/immutable.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,23 @@ std::vector<std::string> entries(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Renames the folders of `mirror` as the map at `map` tells, line by line,
+// as a mirror is meant to follow it: a folder is renamed only when it is
+// there under the old name and the new name is free.
+void replay(const fs::path& map, const fs::path& mirror) {
+    std::istringstream lines(read_file(map));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const fs::path from = mirror / line.substr(0, tab);
+        const fs::path to = mirror / line.substr(tab + 1);
+        if (fs::exists(from) && !fs::exists(to)) {
+            fs::rename(from, to);
+        }
+    }
 }
 
 CliOutcome rename_folders(const std::vector<std::string>& args) {
@@ -130,7 +151,8 @@ TEST_F(RenameFolders, MapFileFailures) {
     EXPECT_EQ(r.err, "cannot open the map file: No such file or directory (os error 2)\n");
     EXPECT_EQ(entries(lib()), before);
 
-    // Cannot be written: the first rename stands, the rest are not tried.
+    // Cannot be written: the line comes before its rename, so no folder is
+    // renamed that the map does not tell.
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full to refuse the map's writes";
     }
@@ -138,9 +160,52 @@ TEST_F(RenameFolders, MapFileFailures) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.out, plan_lines + "3 to rename, 3 keep their name, 1 skipped\n");
     EXPECT_EQ(full.err, "cannot write the map file \xE2\x80\x94 stopping after a\n");
-    EXPECT_TRUE(fs::is_directory(lib() / "x--y-2"));
-    EXPECT_TRUE(fs::is_directory(lib() / "b"));
-    EXPECT_TRUE(fs::is_directory(lib() / "bridge-05-anything"));
+    EXPECT_EQ(entries(lib()), before);
+}
+
+// The map is a log a mirror replays: it must never land in a folder the
+// run reads (and moves), whichever way the path reaches it.
+TEST_F(RenameFolders, RefusesAMapInsideASongFolderOfTheLibrary) {
+    write_file(lib() / "a" / "song.wav", "RIFF audio");
+    fs::create_directories(dir_.path() / "outside");
+    chart(dir_.path() / "outside" / "linked", "Linked", "L");
+    fs::create_symlink(dir_.path() / "outside" / "linked", lib() / "linked");
+    fs::create_symlink(lib() / "a", dir_.path() / "to-a");
+    struct Case {
+        std::string name;
+        fs::path map;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the song's audio", lib() / "a" / "song.wav", true},
+        {"a new file in a song folder", lib() / "a" / "renames.txt", true},
+        {"a folder without a chart", lib() / "empty" / "notes.txt", true},
+        {"through a link to a song folder", dir_.path() / "to-a" / "renames.txt", true},
+        {"where a linked song folder leads", dir_.path() / "outside" / "linked" / "m.txt", true},
+        {"the library's own folder", lib() / "renames.txt", false},
+        {"a hidden folder of the library", lib() / ".hidden" / "renames.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = entries(lib());
+        const bool existed = fs::exists(c.map);
+        const std::string bytes = existed ? read_file(c.map) : "";
+        const auto r = rename_folders({lib().string(), "--apply", "--map", c.map.string()});
+        if (!c.refused) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::exists(c.map));
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.ends_with("cannot write `" + c.map.string() +
+                                    "`: it is inside a song folder of the library\n"))
+            << r.err;
+        EXPECT_EQ(entries(lib()), before);
+        ASSERT_EQ(fs::exists(c.map), existed);
+        if (existed) {
+            EXPECT_EQ(read_file(c.map), bytes);
+        }
+    }
 }
 
 TEST(RenameFoldersCommand, UnlistableRootAndEmptyLibrary) {
@@ -207,12 +272,70 @@ TEST(RenameFoldersCommand, ReportsARenameTheSystemRefusesAndGoesOn) {
     if (!frozen.held()) {
         GTEST_SKIP() << "cannot mark folders immutable here";
     }
-    const auto r = rename_folders({lib.string(), "--apply"});
+    const auto r = rename_folders({lib.string(), "--apply", "--map", (dir / "map").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "2 to rename, 0 keep their name, 0 skipped\nrenamed 0, failed 2\n");
     EXPECT_EQ(r.err, "failed  a: Operation not permitted (os error 1)\n"
                      "failed  b: Operation not permitted (os error 1)\n");
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"a", "b"}));
+    // Each line written before its rename is taken back after it failed.
+    EXPECT_EQ(read_file(dir / "map"), "a\tx--y\nx--y\ta\nb\tx--z\nx--z\tb\n");
+    const fs::path mirror = dir / "mirror";
+    chart(mirror / "a", "Y", "X");
+    chart(mirror / "b", "Z", "X");
+    replay(dir / "map", mirror);
+    EXPECT_EQ(entries(mirror), entries(lib));
+}
+
+// A run killed at any rename or map write, then run once more, leaves a
+// map that renames a copy of the original library to the same names.
+TEST(RenameFoldersCommand, AMapReplayedAfterAKillAndARerunMatchesTheLibrary) {
+    if (const std::string why = write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const auto make_library = [](const fs::path& lib) {
+        fs::remove_all(lib);
+        for (int i = 0; i < 6; ++i) {
+            // Two titles each, so later folders take numbered names.
+            chart(lib / fmt::format("old-{}", i), fmt::format("Title {}", i % 3), "Band");
+        }
+        chart(lib / "band--title-9", "Title 9", "Band");
+    };
+    TempDir dir;
+    const fs::path lib = dir / "lib";
+    const fs::path map = dir / "map";
+    const std::vector<std::string> args{"rename-folders", lib.string(), "--apply", "--map",
+                                        map.string()};
+    make_library(lib);
+    const auto clean = run_under_write_kill(TAVELARK_CLI_PATH, args);
+    ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+    ASSERT_TRUE(clean.counts);
+    ASSERT_EQ(clean.counts->renames, 6U);
+    ASSERT_EQ(clean.counts->writes, 6U);
+    const auto renamed = entries(lib);
+
+    std::vector<KillAt> kills;
+    for (std::uint64_t at = 1; at <= clean.counts->renames; ++at) {
+        kills.push_back({.rename = at});
+    }
+    for (std::uint64_t at = 1; at <= clean.counts->writes; ++at) {
+        kills.push_back({.write = at});
+    }
+    for (const KillAt& at : kills) {
+        SCOPED_TRACE(fmt::format("killed before {} {}", at.rename ? "rename" : "write",
+                                 at.rename ? *at.rename : *at.write));
+        make_library(lib);
+        fs::remove(map);
+        const auto killed = run_under_write_kill(TAVELARK_CLI_PATH, args, at);
+        ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        const auto rerun = rename_folders({lib.string(), "--apply", "--map", map.string()});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(entries(lib), renamed);
+        const fs::path mirror = dir / "mirror";
+        make_library(mirror);
+        replay(map, mirror);
+        EXPECT_EQ(entries(mirror), renamed) << read_file(map);
+    }
 }
 
 } // namespace

@@ -81,6 +81,17 @@ std::vector<Writer> writers() {
              }
              return replacement->commit();
          }},
+        {"a replacement under a name the program chose",
+         [](const fs::path& target) -> std::expected<void, OsError> {
+             auto replacement = FileReplacement::begin(target, 4242, Links::Refuse);
+             if (!replacement) {
+                 return std::unexpected(replacement.error());
+             }
+             if (auto written = replacement->write("new"); !written) {
+                 return written;
+             }
+             return replacement->commit();
+         }},
     };
 }
 
@@ -193,6 +204,48 @@ TEST(Replacement, JudgesALinkAsTheFileItReplaces) {
     EXPECT_EQ(mode_of(real), 0444);
     ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
     EXPECT_EQ(test::read_file(real), "earlier");
+}
+
+// Under a name the program chose, whatever is not a regular file is
+// refused before anything is written and stays as it was: a link is never
+// written through, a FIFO never waited on.
+TEST(Replacement, UnderAChosenNameRefusesWhatIsNoRegularFile) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        OsError::Kind kind;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file",
+         [](const fs::path& at) {
+             test::write_file(at.parent_path() / "real", "earlier");
+             fs::create_symlink("real", at);
+         },
+         OsError::Kind::Link, 0},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); },
+         OsError::Kind::Link, 0},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         OsError::Kind::NotRegular, 0},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, OsError::Kind::System,
+         EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "out.wav";
+        c.plant(target);
+        const auto before = names_in(dir.path());
+        const auto replacement = FileReplacement::begin(target, 4242, Links::Refuse);
+        ASSERT_FALSE(replacement);
+        EXPECT_EQ(replacement.error().kind, c.kind);
+        EXPECT_EQ(replacement.error().code, c.code);
+        EXPECT_EQ(replacement.error().path, target);
+        EXPECT_EQ(names_in(dir.path()), before);
+        if (fs::exists(dir / "real")) {
+            EXPECT_EQ(test::read_file(dir / "real"), "earlier");
+        }
+    }
 }
 
 } // namespace

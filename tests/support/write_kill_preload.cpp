@@ -4,7 +4,7 @@
 //
 //   TAVELARK_KILL_AT_WRITE=N    SIGKILL just before write call N (from 1):
 //                               write on a descriptor above 2, pwrite, pwrite64
-//   TAVELARK_KILL_AT_RENAME=N   the same for rename and renameat
+//   TAVELARK_KILL_AT_RENAME=N   the same for rename, renameat and renameat2
 //   TAVELARK_WRITE_COUNTS=path  on a normal exit, "writes N\nrenames M\n"
 //
 // Only libc is used here (no static guards, no exceptions), so that the
@@ -29,6 +29,7 @@ using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
 using RenameFn = int (*)(const char*, const char*);
 using RenameatFn = int (*)(int, const char*, int, const char*);
+using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned int);
 
 std::atomic<std::uint64_t> writes{0};
 std::atomic<std::uint64_t> renames{0};
@@ -53,6 +54,7 @@ std::atomic<PwriteFn> real_pwrite{nullptr};
 std::atomic<Pwrite64Fn> real_pwrite64{nullptr};
 std::atomic<RenameFn> real_rename{nullptr};
 std::atomic<RenameatFn> real_renameat{nullptr};
+std::atomic<Renameat2Fn> real_renameat2{nullptr};
 
 void count(std::atomic<std::uint64_t>& counter, std::uint64_t kill_at) {
     if (counter.fetch_add(1) + 1 == kill_at) {
@@ -145,6 +147,11 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     count(renames, kill_at_rename);
     return next(real_renameat, "renameat")(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    count(renames, kill_at_rename);
+    return next(real_renameat2, "renameat2")(from_dir, from, to_dir, to, flags);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +61,18 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
         std::function<void()> make;
         std::string reason; ///< the line before the one that names the device
     };
+    // A store of this build's tables that says it is of an earlier schema:
+    // bringing it up to date fails.
+    const auto telemetry_at_version = [&](int version) {
+        snapshot(R"({"format": 1})");
+        {
+            auto store = tavelark::telemetry::test::open_store(evil / "telemetry.db");
+            tavelark::telemetry::test::add_session(store, {.uid = "evil-1", .events = 2});
+        }
+        auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+        tavelark::telemetry::test::exec(connection,
+                                        fmt::format("PRAGMA user_version = {}", version));
+    };
     const Case cases[] = {
         {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
          pulled + ": no snapshot"},
@@ -73,6 +86,8 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
              snapshot(R"({"format": 1})");
              write_file(evil / "telemetry.db", "not a database, only text");
          },
+         pulled + "/telemetry.db: not a usable telemetry copy: "},
+        {"a telemetry copy whose version is behind its tables", [&] { telemetry_at_version(1); },
          pulled + "/telemetry.db: not a usable telemetry copy: "},
         {"a snapshot past the size bound",
          [&] {

@@ -216,6 +216,24 @@ std::expected<std::string, SyncError> hub_text_of(const Options& options, const 
     return *text;
 }
 
+// The text by which the hub `hub`, typed as `typed`, is remembered: a local
+// folder given relative to the working folder is remembered absolute, as
+// the next sync may run from anywhere; a remote hub stays as typed.
+std::expected<std::string, SyncError> text_to_remember(const Hub& hub, const std::string& typed) {
+    const auto* local = std::get_if<LocalHub>(&hub.place);
+    if (local == nullptr || local->path.is_absolute()) {
+        return typed;
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(local->path, error);
+    if (error) {
+        return Failure(
+            SyncError::because(SyncError::Kind::System,
+                               fmt::format("{} (os error {})", error.message(), error.value())));
+    }
+    return absolute.string();
+}
+
 std::expected<Hub, SyncError> reachable_hub(const std::string& text, const Options& options) {
     auto hub = parse_hub(text);
     if (!hub) {
@@ -732,6 +750,15 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     auto hub = reachable_hub(*hub_text, options);
     if (!hub) {
         return Failure(std::move(hub.error()));
+    }
+    // The run goes on by the hub as typed, and says it so; the text
+    // remembered, and that the publish memo names, is one for any folder.
+    if (options.hub) {
+        auto remembered = text_to_remember(*hub, *hub_text);
+        if (!remembered) {
+            return Failure(std::move(remembered.error()));
+        }
+        hub_text = std::move(*remembered);
     }
     Walk walk{.options = options,
               .around = around,

@@ -12,8 +12,9 @@
 //       "settings": the shared part of the settings,
 //       "import_index": imported-hashes.json of the songs directory }
 //
-// A store that is missing, unreadable or not JSON is null ("" for the
-// history); the stores are copied as values whatever their shape.
+// A store that is missing or not JSON is null ("" for the history); the
+// stores are copied as values whatever their shape. A store that cannot be
+// read is no snapshot at all (sync/stores.hpp).
 
 #include "core/json.hpp"
 #include "sync/error.hpp"
@@ -54,9 +55,9 @@ inline constexpr std::uint64_t snapshot_max_values = 2'000'000;
 /// The snapshot of the data folder `data` as device `device`, written at
 /// `now_ms` (Unix milliseconds; a negative time gives 0), with the settings
 /// file at `settings_path`. Each store is read within its limit
-/// (sync/stores.hpp). Errors: `File` for a store past its limit, which is
-/// not read (published as null it would read as a career without it); any
-/// other store that cannot be read is null, as the file comment says.
+/// (sync/stores.hpp). Errors: `File` for a store that cannot be read, past
+/// its limit (not read then) or otherwise: published as null it would read
+/// as a career without it.
 [[nodiscard]] std::expected<core::json::Value, SyncError>
 local_snapshot(const std::filesystem::path& data, const std::filesystem::path& settings_path,
                std::string_view device, std::int64_t now_ms);

@@ -732,11 +732,11 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!data_lock) {
         return Failure(data_lock.error());
     }
-    // Before anything is written: a store past its limit is no store to
-    // take for empty, and the merge would overwrite it.
-    if (auto sized = check_store_sizes(intent::store_paths(options.data, options.settings));
-        !sized) {
-        return Failure(std::move(sized.error()));
+    // Before anything is written: a store that does not read is no store
+    // to take for empty, and the merge would overwrite it.
+    if (auto checked = check_stores(intent::store_paths(options.data, options.settings));
+        !checked) {
+        return Failure(std::move(checked.error()));
     }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());

@@ -7,6 +7,9 @@
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
+#include "sync/value.hpp"
+
+#include <fmt/format.h>
 
 #include <utility>
 
@@ -51,14 +54,24 @@ std::expected<std::optional<std::string>, SyncError> read_store(const intent::Pa
     return std::unexpected(SyncError::file(path, text.error().message()));
 }
 
-std::expected<void, SyncError> check_store_sizes(const intent::Paths& paths) {
+std::expected<void, SyncError> check_stores(const intent::Paths& paths) {
+    std::uint64_t values = 0;
     for (const intent::Store store : every_store) {
-        // Judged by the size alone, as the reader judges it; any other
-        // failure is left to the reader, which says why when it reads.
-        const std::filesystem::path& path = paths.of(store);
-        if (auto opened = core::open_regular_file(path, size_limit(store));
-            !opened && opened.error().kind == core::OsError::Kind::TooLarge) {
-            return std::unexpected(SyncError::file(path, opened.error().message()));
+        // Read whole, as the merge and the snapshot read it, then let go:
+        // only one store's text is held at a time.
+        auto read = read_store(paths, store);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (store == intent::Store::History || !*read) {
+            continue;
+        }
+        values += value_bound(**read);
+        if (values > stores_max_values) {
+            return std::unexpected(SyncError::file(
+                paths.of(store), fmt::format("this device's stores hold more than {} values with "
+                                             "this one, more than a snapshot carries",
+                                             stores_max_values)));
         }
     }
     return {};

@@ -8,10 +8,10 @@
 #   limits  A's stores each as large as the sync reads them (history
 #           256 MiB, scores 64 MiB, ratings and import index 32 MiB, roster,
 #           achievements and settings 16 MiB), B holding the first quarter
-#           of each, so that its snapshot is one every device reads. The
-#           merge adds nothing and writes every store back; A's own snapshot
-#           is then past the snapshot limit and the sync stops before it
-#           publishes (status 1, said on the last line). Goal: under 2 GiB.
+#           of each, so that its snapshot is one every device reads. A's
+#           stores together hold more values than one snapshot carries, so
+#           the sync reads them once and stops before the hub is touched
+#           (status 1, said on the last line). Goal: under 2 GiB.
 #   dense   A's stores each just below its limit in the form that takes the
 #           most memory once parsed (fill_career.py dense: small numbers,
 #           one-number history lines), B a real career. Goal: under 2 GiB.

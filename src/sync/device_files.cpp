@@ -173,6 +173,30 @@ std::optional<std::string> track_row(const fs::path& folder) {
     return row;
 }
 
+// An upper bound of the lines of the texts in a JSON text: the line feeds
+// its strings hold, written "\n" or "\u000a", plus one.
+std::uint64_t text_line_bound(std::string_view text) {
+    std::uint64_t lines = 1;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+        } else if (c == '"') {
+            in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            ++i;
+            if (text[i] == 'n') {
+                ++lines;
+            } else if (text[i] == 'u' && text.substr(i + 1, 3) == "000" && i + 4 < text.size() &&
+                       (text[i + 4] == 'a' || text[i + 4] == 'A')) {
+                ++lines;
+            }
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
@@ -184,6 +208,11 @@ std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
         return std::unexpected(
             SyncError::file(path, fmt::format("holds more than {} values, more than any career",
                                               snapshot_max_values)));
+    }
+    if (text_line_bound(*text) > history::max_lines) {
+        return std::unexpected(SyncError::file(
+            path, fmt::format("its history holds more than {} lines, more than any career",
+                              history::max_lines)));
     }
     return {};
 }
@@ -293,6 +322,11 @@ std::expected<std::string, SyncError> snapshot_text(const fs::path& data,
         return std::unexpected(
             SyncError::because(SyncError::Kind::SnapshotTooLarge,
                                fmt::format("would hold more than {} values", snapshot_max_values)));
+    }
+    if (text_line_bound(text) > history::max_lines) {
+        return std::unexpected(SyncError::because(
+            SyncError::Kind::SnapshotTooLarge,
+            fmt::format("would hold more than {} history lines", history::max_lines)));
     }
     return text;
 }

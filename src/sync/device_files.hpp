@@ -48,7 +48,9 @@ inline constexpr std::uint64_t snapshot_max_values = 2'000'000;
 
 /// Checks another device's `snapshot.json` at `path` before it is read as a
 /// JSON document: a regular file of at most `snapshot_max_bytes`, holding at
-/// most `snapshot_max_values` values (counted without building them).
+/// most `snapshot_max_values` values (counted without building them), whose
+/// texts hold at most `history::max_lines` lines (the history's bound: the
+/// line feeds of every text are counted, as the history is one of them).
 /// Errors: `File` with `path` and why.
 [[nodiscard]] std::expected<void, SyncError> check_snapshot_file(const std::filesystem::path& path);
 
@@ -67,7 +69,9 @@ local_snapshot(const std::filesystem::path& data, const std::filesystem::path& s
 /// `local_snapshot`; `SnapshotTooLarge` when the text is longer than
 /// `snapshot_max_bytes` ("would be {} bytes, larger than the {} byte
 /// limit") or holds more than `snapshot_max_values` values ("would hold
-/// more than {} values"): every other device would refuse it.
+/// more than {} values") or texts of more than `history::max_lines` lines
+/// ("would hold more than {} history lines"): every other device would
+/// refuse it.
 [[nodiscard]] std::expected<std::string, SyncError>
 snapshot_text(const std::filesystem::path& data, const std::filesystem::path& settings_path,
               std::string_view device, std::int64_t now_ms);

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "sync/achievements.hpp"
+#include "sync/history.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
@@ -63,7 +64,15 @@ std::expected<void, SyncError> check_stores(const intent::Paths& paths) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
-        if (store == intent::Store::History || !*read) {
+        if (!*read) {
+            continue;
+        }
+        if (store == intent::Store::History) {
+            if (history::line_bound(**read) > history::max_lines) {
+                return std::unexpected(SyncError::file(
+                    paths.of(store), fmt::format("holds more than {} lines, more than any career",
+                                                 history::max_lines)));
+            }
             continue;
         }
         values += value_bound(**read);

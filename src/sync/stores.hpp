@@ -74,7 +74,9 @@ read_store(const intent::Paths& paths, intent::Store store);
 /// blocks, so a FIFO put in a store's place is refused at once. The JSON
 /// stores' values are counted on the way (`value_bound`). Errors: `File` as
 /// `read_store` gives it, for the first store in `every_store` order that
-/// does not read; `File` with the store at which the count passes
+/// does not read; `File` for a history of more than `history::max_lines`
+/// lines ("holds more than {} lines, more than any career"); `File` with the
+/// store at which the count passes
 /// `stores_max_values` ("this device's stores hold more than {} values with
 /// this one, more than a snapshot carries").
 [[nodiscard]] std::expected<void, SyncError> check_stores(const intent::Paths& paths);

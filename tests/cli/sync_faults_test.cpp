@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
 #include "sync/files.hpp"
+#include "sync/history.hpp"
 #include "sync/intent.hpp"
 #include "sync/shims.hpp"
 #include "sync/stores.hpp"
@@ -388,7 +389,8 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
 }
 
 // Files within their byte limits that hold millions of small values: a
-// store (alone, or with the others) and a merge record left behind. Parsed,
+// store (alone, or with the others), a history of one-number lines and a
+// merge record left behind. Parsed,
 // each would take gigabytes; they are counted, refused before anything is
 // written, and never built.
 TEST_F(SyncFaults, StoresAndARecordOfMillionsOfSmallValuesAreRefusedUnparsed) {
@@ -424,6 +426,15 @@ TEST_F(SyncFaults, StoresAndARecordOfMillionsOfSmallValuesAreRefusedUnparsed) {
              return padded(read_file(a / "ratings.json"), stores_max_values / 2 + 10);
          },
          together},
+        {"history.jsonl",
+         [] {
+             std::string lines;
+             for (std::uint64_t i = 0; i <= history::max_lines; ++i) {
+                 lines += "0\n";
+             }
+             return lines;
+         },
+         fmt::format("holds more than {} lines, more than any career", history::max_lines)},
         {"sync/merge-intent.json",
          [&] {
              std::string pairs = "[0,0]";

@@ -8,6 +8,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/device_files.hpp"
+#include "sync/history.hpp"
 #include "sync/lock.hpp"
 #include "sync/run.hpp"
 #include "telemetry/fixtures.hpp"
@@ -89,6 +90,16 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
          pulled + "/telemetry.db: not a usable telemetry copy: "},
         {"a telemetry copy whose version is behind its tables", [&] { telemetry_at_version(1); },
          pulled + "/telemetry.db: not a usable telemetry copy: "},
+        {"a history of millions of one-number lines",
+         [&] {
+             std::string lines;
+             for (std::uint64_t i = 0; i <= history::max_lines; ++i) {
+                 lines += "0\\n";
+             }
+             snapshot(R"({"format": 1, "history": ")" + lines + "\"}");
+         },
+         pulled + "/snapshot.json: its history holds more than " +
+             std::to_string(history::max_lines) + " lines, more than any career"},
         {"a snapshot past the size bound",
          [&] {
              snapshot("");

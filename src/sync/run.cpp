@@ -738,6 +738,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         !checked) {
         return Failure(std::move(checked.error()));
     }
+    if (auto checked = check_telemetry_file(options.data / "telemetry.db"); !checked) {
+        return Failure(std::move(checked.error()));
+    }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());
     if (!config) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 
 namespace tavelark::sync {
@@ -82,6 +83,15 @@ std::expected<void, SyncError> check_stores(const intent::Paths& paths) {
                                              "this one, more than a snapshot carries",
                                              stores_max_values)));
         }
+    }
+    return {};
+}
+
+std::expected<void, SyncError> check_telemetry_file(const std::filesystem::path& path) {
+    // The database has no size limit of its own here: only its kind counts.
+    const auto opened = core::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!opened && opened.error().kind != core::OsError::Kind::NotFound) {
+        return std::unexpected(SyncError::file(path, opened.error().message()));
     }
     return {};
 }

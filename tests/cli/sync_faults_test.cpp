@@ -352,18 +352,23 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
         std::string name;
         std::function<void(const fs::path&)> make;
         std::string reason;
+        bool text_only = false;
     };
     const Fault faults[] = {
         {"one byte that is not UTF-8",
          [](const fs::path& store) { write_file(store, "{\"note\": \"caf\xe9\"}\n"); },
-         "stream did not contain valid UTF-8"},
+         "stream did not contain valid UTF-8", true},
         {"a FIFO", [](const fs::path& store) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
          "not a regular file"},
         {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
          "Is a directory (os error 21)"},
     };
-    for (const std::string name : {"history.jsonl", "scores.json", "players.json"}) {
+    for (const std::string name :
+         {"history.jsonl", "scores.json", "players.json", "telemetry.db"}) {
         for (const Fault& fault : faults) {
+            if (fault.text_only && name == "telemetry.db") {
+                continue;
+            }
             for (const fs::path& target : {hub, empty_hub}) {
                 SCOPED_TRACE(fmt::format("{} as {}, hub {}", name, fault.name, target.string()));
                 restart();

@@ -6,7 +6,13 @@
 
 "career": a real career's size (10,000 runs, 2,000 scores, ratings for
 2,000 songs, four players). "limits": every store as close below the limit
-the sync reads it within as whole records allow. SHARE (default 1) keeps
+the sync reads it within as whole records allow. "dense": every store just
+below its limit too, in its densest form: each JSON store a small document
+of its kind with a "padding" member of small numbers (two bytes a value),
+the history a run line then distinct one-number lines. "record": only a
+merge record left by a stopped merge (`sync/merge-intent.json`, which the
+sync reads first), at its limit in its densest form: pairs of zeros.
+"history": only the history of "dense", over whatever the folder holds. SHARE (default 1) keeps
 only that share of each store's records, the first ones: a device given a
 smaller share holds a part of the other's career, so a merge of the two
 adds nothing and every store is written back at the size it had.
@@ -95,8 +101,70 @@ def score_record(i):
             "perfect": 900, "great": 40, "good": 6, "miss": 1, "at_ms": 1_650_000_000_000 + i}
 
 
+RECORD_LIMIT = 80 * MIB
+
+
+def dense(data):
+    """Every store at its limit in the form that is largest once parsed."""
+    def write(name, text):
+        path = os.path.join(data, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def padded(document, limit):
+        head = json.dumps(document, separators=(",", ":"))[:-1] + ',"padding":['
+        count = (limit - len(head) - 64) // 2
+        return head + ",".join("0" * count) + "]}"
+
+    documents = {
+        "players.json": {"adopted": False, "next_id": 2, "selected": None,
+                         "players": [{"colour": 0, "created_ms": 1, "id": 1, "name": "Ann"}]},
+        "scores.json": {"records": [score_record(0)], "version": 3},
+        "achievements.json": {"1": {"at": {"first": 1}}},
+        "ratings.json": {"players": {"1": {"song:a": RATED}}, "version": 1},
+        "settings.json": {"changed_ms": {"theme": 5}, "theme": "dark"},
+    }
+    for name, document in documents.items():
+        write(name, padded(document, LIMITS[name]))
+    index_limit = LIMITS["songs/imported/imported-hashes.json"]
+    write("songs/imported/imported-hashes.json", "[" + ",".join("0" * ((index_limit - 64) // 2)) + "]")
+    dense_history(data)
+
+
+def dense_history(data):
+    lines = [run_line(0, 1)]
+    size = len(lines[0])
+    i = 0
+    while True:
+        line = f"{i}\n"
+        if size + len(line) > LIMITS["history.jsonl"] - FRAME:
+            break
+        lines.append(line)
+        size += len(line)
+        i += 1
+    with open(os.path.join(data, "history.jsonl"), "w", encoding="utf-8") as f:
+        f.write("".join(lines))
+
+
+def dense_record(data):
+    pairs = (RECORD_LIMIT - 64) // 6
+    os.makedirs(os.path.join(data, "sync"), exist_ok=True)
+    with open(os.path.join(data, "sync", "merge-intent.json"), "w", encoding="utf-8") as f:
+        f.write('{"assign":[' + ",".join(["[0,0]"] * pairs) + '],"replace":[]}')
+
+
 def main():
     data, mode = sys.argv[1], sys.argv[2]
+    if mode == "dense":
+        dense(data)
+        return
+    if mode == "record":
+        dense_record(data)
+        return
+    if mode == "history":
+        dense_history(data)
+        return
     share = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
     first_run = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     limits = mode == "limits"

@@ -41,18 +41,18 @@ json::Value value_or_null(const fs::path& path, std::uint64_t max_bytes) {
 }
 
 // A store of this device as the snapshot carries it: its JSON value, null
-// when it is missing, unreadable or not JSON. A store past its limit stops
-// the snapshot instead: published as null, it would read as a career without
-// it on every other device.
+// when it is missing or not JSON. A store that cannot be read stops the
+// snapshot instead (`read_store`): published as null, it would read as a
+// career without it on every other device.
 std::expected<json::Value, SyncError> store_value(const intent::Paths& paths, intent::Store store) {
-    const auto text = read_store_text(paths, store);
+    auto text = read_store(paths, store);
     if (!text) {
-        if (text.error().kind == core::OsError::Kind::TooLarge) {
-            return std::unexpected(SyncError::file(paths.of(store), text.error().message()));
-        }
+        return std::unexpected(std::move(text.error()));
+    }
+    if (!*text) {
         return json::Value{};
     }
-    auto value = json::parse<json::Value>(*text);
+    auto value = json::parse<json::Value>(**text);
     return value ? std::move(*value) : json::Value{};
 }
 
@@ -173,28 +173,28 @@ std::optional<std::string> track_row(const fs::path& folder) {
     return row;
 }
 
-// An upper bound of the values in a JSON text: every "," and every opening
-// bracket outside strings starts one more, besides the first.
-std::uint64_t value_bound(std::string_view text) {
-    std::uint64_t values = 1;
+// An upper bound of the lines of the texts in a JSON text: the line feeds
+// its strings hold, written "\n" or "\u000a", plus one.
+std::uint64_t text_line_bound(std::string_view text) {
+    std::uint64_t lines = 1;
     bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
         } else if (c == '"') {
-            in_string = true;
-        } else if (c == ',' || c == '[' || c == '{') {
-            ++values;
+            in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            ++i;
+            if (text[i] == 'n') {
+                ++lines;
+            } else if (text[i] == 'u' && text.substr(i + 1, 3) == "000" && i + 4 < text.size() &&
+                       (text[i + 4] == 'a' || text[i + 4] == 'A')) {
+                ++lines;
+            }
         }
     }
-    return values;
+    return lines;
 }
 
 } // namespace
@@ -208,6 +208,11 @@ std::expected<void, SyncError> check_snapshot_file(const fs::path& path) {
         return std::unexpected(
             SyncError::file(path, fmt::format("holds more than {} values, more than any career",
                                               snapshot_max_values)));
+    }
+    if (text_line_bound(*text) > history::max_lines) {
+        return std::unexpected(SyncError::file(
+            path, fmt::format("its history holds more than {} lines, more than any career",
+                              history::max_lines)));
     }
     return {};
 }
@@ -241,15 +246,15 @@ std::expected<void, SyncError> snapshot_members(const fs::path& data, const fs::
     take("device", text_value(device));
     take("format", count_value(snapshot_format));
     {
-        auto history = read_store_text(paths, intent::Store::History);
-        if (!history && history.error().kind == core::OsError::Kind::TooLarge) {
-            return std::unexpected(SyncError::file(paths.history, history.error().message()));
+        auto history = read_store(paths, intent::Store::History);
+        if (!history) {
+            return std::unexpected(std::move(history.error()));
         }
         json::Value text;
         text.kind = json::Value::Kind::String;
-        if (history) {
+        if (*history) {
             // Moved, not copied: the history is most of the snapshot.
-            text.string = std::move(*history);
+            text.string = std::move(**history);
         }
         take("history", std::move(text));
     }
@@ -317,6 +322,11 @@ std::expected<std::string, SyncError> snapshot_text(const fs::path& data,
         return std::unexpected(
             SyncError::because(SyncError::Kind::SnapshotTooLarge,
                                fmt::format("would hold more than {} values", snapshot_max_values)));
+    }
+    if (text_line_bound(text) > history::max_lines) {
+        return std::unexpected(SyncError::because(
+            SyncError::Kind::SnapshotTooLarge,
+            fmt::format("would hold more than {} history lines", history::max_lines)));
     }
     return text;
 }

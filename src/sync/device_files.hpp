@@ -12,8 +12,9 @@
 //       "settings": the shared part of the settings,
 //       "import_index": imported-hashes.json of the songs directory }
 //
-// A store that is missing, unreadable or not JSON is null ("" for the
-// history); the stores are copied as values whatever their shape.
+// A store that is missing or not JSON is null ("" for the history); the
+// stores are copied as values whatever their shape. A store that cannot be
+// read is no snapshot at all (sync/stores.hpp).
 
 #include "core/json.hpp"
 #include "sync/error.hpp"
@@ -47,16 +48,18 @@ inline constexpr std::uint64_t snapshot_max_values = 2'000'000;
 
 /// Checks another device's `snapshot.json` at `path` before it is read as a
 /// JSON document: a regular file of at most `snapshot_max_bytes`, holding at
-/// most `snapshot_max_values` values (counted without building them).
+/// most `snapshot_max_values` values (counted without building them), whose
+/// texts hold at most `history::max_lines` lines (the history's bound: the
+/// line feeds of every text are counted, as the history is one of them).
 /// Errors: `File` with `path` and why.
 [[nodiscard]] std::expected<void, SyncError> check_snapshot_file(const std::filesystem::path& path);
 
 /// The snapshot of the data folder `data` as device `device`, written at
 /// `now_ms` (Unix milliseconds; a negative time gives 0), with the settings
 /// file at `settings_path`. Each store is read within its limit
-/// (sync/stores.hpp). Errors: `File` for a store past its limit, which is
-/// not read (published as null it would read as a career without it); any
-/// other store that cannot be read is null, as the file comment says.
+/// (sync/stores.hpp). Errors: `File` for a store that cannot be read, past
+/// its limit (not read then) or otherwise: published as null it would read
+/// as a career without it.
 [[nodiscard]] std::expected<core::json::Value, SyncError>
 local_snapshot(const std::filesystem::path& data, const std::filesystem::path& settings_path,
                std::string_view device, std::int64_t now_ms);
@@ -66,7 +69,9 @@ local_snapshot(const std::filesystem::path& data, const std::filesystem::path& s
 /// `local_snapshot`; `SnapshotTooLarge` when the text is longer than
 /// `snapshot_max_bytes` ("would be {} bytes, larger than the {} byte
 /// limit") or holds more than `snapshot_max_values` values ("would hold
-/// more than {} values"): every other device would refuse it.
+/// more than {} values") or texts of more than `history::max_lines` lines
+/// ("would hold more than {} history lines"): every other device would
+/// refuse it.
 [[nodiscard]] std::expected<std::string, SyncError>
 snapshot_text(const std::filesystem::path& data, const std::filesystem::path& settings_path,
               std::string_view device, std::int64_t now_ms);

@@ -470,7 +470,7 @@ struct Screened {
 // afterwards changes no other decision. A session that is not the one
 // `apply` copies for its uid (a repeated uid) is left out when the plan
 // would take it, and so is a session whose uid is not text.
-std::expected<Screened, SyncError>
+std::expected<Screened, telemetry::Error>
 screen_copy(telemetry::Store& copy, telemetry::merge::Listing& listing,
             const std::vector<telemetry::merge::Summary>& local) {
     std::vector<telemetry::merge::Summary> firsts;
@@ -492,7 +492,7 @@ screen_copy(telemetry::Store& copy, telemetry::merge::Listing& listing,
     }
     auto refused = telemetry::merge::refused(copy, ids);
     if (!refused) {
-        return Failure(telemetry_error(refused.error()));
+        return std::unexpected(std::move(refused.error()));
     }
     Screened out;
     out.left_out = listing.unnamed + telemetry::merge::plan(local, others).size() + refused->size();
@@ -579,17 +579,22 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (fs::copy_file(remote_db, work, error); error) {
         return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
     }
+    // Whatever fails in the copy alone (its checks, bringing it up to this
+    // build's schema, reading it) is the other device's doing: that device
+    // is left out, and this device's store is never the reason.
+    const auto unusable = [&](const auto& why) {
+        return Failure(SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, why.message()));
+    };
     if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
-        return Failure(
-            SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, usable.error().message()));
+        return unusable(usable.error());
     }
     auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
     if (!copy) {
-        return Failure(telemetry_error(copy.error()));
+        return unusable(copy.error());
     }
     auto listing = telemetry::merge::list_copy(*copy);
     if (!listing) {
-        return Failure(telemetry_error(listing.error()));
+        return unusable(listing.error());
     }
     auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
@@ -606,7 +611,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     }
     auto screened = screen_copy(*copy, *listing, *local_sessions);
     if (!screened) {
-        return Failure(std::move(screened.error()));
+        return unusable(screened.error());
     }
     TelemetryPlan plan;
     plan.work = work;

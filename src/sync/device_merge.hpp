@@ -48,7 +48,9 @@ namespace tavelark::sync {
 /// limit"), and for a write or rename; `Scores` with the score merge's version message;
 /// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
 /// store's texts, `System` when the copy cannot be made, and
-/// `TelemetryCopy` for a remote copy that is not usable; those of
+/// `TelemetryCopy` for a remote copy that is not usable (it fails its
+/// checks, cannot be brought up to this build's schema, or does not read
+/// as that schema); those of
 /// `intent::recover`. Every error before the telemetry commit leaves every
 /// store as it was and no temporary file behind; a failed rename after it
 /// leaves the record, and the next run renames the rest.

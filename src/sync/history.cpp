@@ -284,6 +284,10 @@ Scan scan_line(std::string_view raw, const Remap& remap, Names& names) {
 
 } // namespace
 
+std::uint64_t line_bound(std::string_view text) noexcept {
+    return 1 + static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
+}
+
 std::vector<Line> read(std::string_view text, const Remap& remap) {
     std::vector<Line> lines;
     for (const std::string_view raw : core::split_lines(text)) {

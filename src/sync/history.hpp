@@ -16,6 +16,16 @@
 
 namespace tavelark::sync::history {
 
+/// The most lines a history read may hold: two million, twice the runs of
+/// a career at the history's byte limit. Held for the merge, a line costs
+/// some 150 bytes beside its text however short it is, so the bound keeps a
+/// history of tiny lines (millions of one-number lines) from taking
+/// gigabytes.
+inline constexpr std::uint64_t max_lines = 2'000'000;
+
+/// An upper bound of the lines of a history text: its line feeds, plus one.
+[[nodiscard]] std::uint64_t line_bound(std::string_view text) noexcept;
+
 /// What makes two lines the same run. Ordered by `started_ms`, then the
 /// texts in byte order.
 struct Key {

@@ -312,7 +312,15 @@ std::expected<void, SyncError> write_record(const fs::path& data, const Intent& 
     if (auto made = core::make_directories(target.parent_path()); !made) {
         return Failure(SyncError::file(made.error().path, made.error().message()));
     }
-    if (auto written = core::write_durably(temp, text_of(intent)); !written) {
+    // A record its reader would refuse could never complete the merge.
+    const std::string text = text_of(intent);
+    if (text.size() > record_max_bytes || value_bound(text) > record_max_values) {
+        return Failure(SyncError::file(
+            target, fmt::format("the record would be {} bytes, past the {} byte or {} value limit "
+                                "of its reader",
+                                text.size(), record_max_bytes, record_max_values)));
+    }
+    if (auto written = core::write_durably(temp, text); !written) {
         return Failure(SyncError::file(written.error().path, written.error().message()));
     }
     if (auto renamed = core::rename_over(temp, target); !renamed) {
@@ -338,6 +346,12 @@ std::expected<Intent, SyncError> read_record(const fs::path& data) {
                                                   text.error().message())));
         }
         return Failure(SyncError::file(path, text.error().message()));
+    }
+    if (value_bound(*text) > record_max_values) {
+        return Failure(SyncError::file(
+            path, fmt::format("holds more than {} values: no merge writes a record this large — "
+                              "move it out of the data folder and sync again",
+                              record_max_values)));
     }
     auto value = json::parse<json::Value>(*text);
     if (!value) {

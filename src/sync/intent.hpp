@@ -116,6 +116,13 @@ struct Intent {
 /// A larger file was not written by a merge.
 inline constexpr std::uint64_t record_max_bytes = 80ULL * 1024 * 1024;
 
+/// The most JSON values a record read may hold: four million, three for
+/// each "assign" pair of a million sessions and room to spare. Parsed, a
+/// value takes some 100 bytes beside its text, so this keeps a record of
+/// small values within `record_max_bytes` (pairs of zeros) from taking
+/// gigabytes. A record holding more was not written by a merge.
+inline constexpr std::uint64_t record_max_values = 4'000'000;
+
 /// The record's file: `<data>/sync/merge-intent.json`.
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& data);
 
@@ -126,7 +133,8 @@ inline constexpr std::uint64_t record_max_bytes = 80ULL * 1024 * 1024;
                                                           const Intent& intent);
 
 /// Reads the record, refusing one longer than `record_max_bytes` by its
-/// size before reading it. Errors: `File` with the record's path when it
+/// size before reading it, and one of more than `record_max_values` values
+/// before parsing it. Errors: `File` with the record's path when it
 /// cannot be read, is too long (saying to move it aside) or is not a record
 /// (a missing file too).
 [[nodiscard]] std::expected<Intent, SyncError> read_record(const std::filesystem::path& data);

@@ -216,6 +216,24 @@ std::expected<std::string, SyncError> hub_text_of(const Options& options, const 
     return *text;
 }
 
+// The text by which the hub `hub`, typed as `typed`, is remembered: a local
+// folder given relative to the working folder is remembered absolute, as
+// the next sync may run from anywhere; a remote hub stays as typed.
+std::expected<std::string, SyncError> text_to_remember(const Hub& hub, const std::string& typed) {
+    const auto* local = std::get_if<LocalHub>(&hub.place);
+    if (local == nullptr || local->path.is_absolute()) {
+        return typed;
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(local->path, error);
+    if (error) {
+        return Failure(
+            SyncError::because(SyncError::Kind::System,
+                               fmt::format("{} (os error {})", error.message(), error.value())));
+    }
+    return absolute.string();
+}
+
 std::expected<Hub, SyncError> reachable_hub(const std::string& text, const Options& options) {
     auto hub = parse_hub(text);
     if (!hub) {
@@ -714,11 +732,14 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!data_lock) {
         return Failure(data_lock.error());
     }
-    // Before anything is written: a store past its limit is no store to
-    // take for empty, and the merge would overwrite it.
-    if (auto sized = check_store_sizes(intent::store_paths(options.data, options.settings));
-        !sized) {
-        return Failure(std::move(sized.error()));
+    // Before anything is written: a store that does not read is no store
+    // to take for empty, and the merge would overwrite it.
+    if (auto checked = check_stores(intent::store_paths(options.data, options.settings));
+        !checked) {
+        return Failure(std::move(checked.error()));
+    }
+    if (auto checked = check_telemetry_file(options.data / "telemetry.db"); !checked) {
+        return Failure(std::move(checked.error()));
     }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());
@@ -732,6 +753,15 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     auto hub = reachable_hub(*hub_text, options);
     if (!hub) {
         return Failure(std::move(hub.error()));
+    }
+    // The run goes on by the hub as typed, and says it so; the text
+    // remembered, and that the publish memo names, is one for any folder.
+    if (options.hub) {
+        auto remembered = text_to_remember(*hub, *hub_text);
+        if (!remembered) {
+            return Failure(std::move(remembered.error()));
+        }
+        hub_text = std::move(*remembered);
     }
     Walk walk{.options = options,
               .around = around,

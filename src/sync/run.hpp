@@ -86,8 +86,8 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 
 /// The sync, step by step: the game check, the songs directory, the data
 /// folder taken from any other sync of it (`lock_data_folder`), this
-/// device's stores checked against their limits (`check_store_sizes`:
-/// one past its limit stops the sync before anything is written), this
+/// device's stores read once (`check_stores`: one that does not read, past
+/// its limit or otherwise, stops the sync before anything is written), this
 /// device's name (made from `hostname -s` and the time on a first run), the
 /// hub, the counts, the lock, the other devices pulled and merged, then the
 /// telemetry copy, the track list and the snapshot published, the models

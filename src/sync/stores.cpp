@@ -4,10 +4,15 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "sync/achievements.hpp"
+#include "sync/history.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
+#include "sync/value.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
 #include <utility>
 
 namespace tavelark::sync {
@@ -51,15 +56,42 @@ std::expected<std::optional<std::string>, SyncError> read_store(const intent::Pa
     return std::unexpected(SyncError::file(path, text.error().message()));
 }
 
-std::expected<void, SyncError> check_store_sizes(const intent::Paths& paths) {
+std::expected<void, SyncError> check_stores(const intent::Paths& paths) {
+    std::uint64_t values = 0;
     for (const intent::Store store : every_store) {
-        // Judged by the size alone, as the reader judges it; any other
-        // failure is left to the reader, which says why when it reads.
-        const std::filesystem::path& path = paths.of(store);
-        if (auto opened = core::open_regular_file(path, size_limit(store));
-            !opened && opened.error().kind == core::OsError::Kind::TooLarge) {
-            return std::unexpected(SyncError::file(path, opened.error().message()));
+        // Read whole, as the merge and the snapshot read it, then let go:
+        // only one store's text is held at a time.
+        auto read = read_store(paths, store);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
         }
+        if (!*read) {
+            continue;
+        }
+        if (store == intent::Store::History) {
+            if (history::line_bound(**read) > history::max_lines) {
+                return std::unexpected(SyncError::file(
+                    paths.of(store), fmt::format("holds more than {} lines, more than any career",
+                                                 history::max_lines)));
+            }
+            continue;
+        }
+        values += value_bound(**read);
+        if (values > stores_max_values) {
+            return std::unexpected(SyncError::file(
+                paths.of(store), fmt::format("this device's stores hold more than {} values with "
+                                             "this one, more than a snapshot carries",
+                                             stores_max_values)));
+        }
+    }
+    return {};
+}
+
+std::expected<void, SyncError> check_telemetry_file(const std::filesystem::path& path) {
+    // The database has no size limit of its own here: only its kind counts.
+    const auto opened = core::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!opened && opened.error().kind != core::OsError::Kind::NotFound) {
+        return std::unexpected(SyncError::file(path, opened.error().message()));
     }
     return {};
 }

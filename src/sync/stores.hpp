@@ -1,10 +1,12 @@
 #pragma once
 
-// This device's career stores as the sync reads them: each within the
-// limit of its format, judged by the file's size before anything is read.
-// A store past its limit is a failure to read, never an absent store:
-// taken for empty, the merge would overwrite the device's career with the
-// other device's.
+// This device's career stores as the sync reads them: each a regular file
+// of UTF-8 text within the limit of its format, judged by the file's size
+// before anything is read. Only a store with no file is absent; one that
+// cannot be read (past its limit, a folder or FIFO in its place, bytes that
+// are not UTF-8) is a failure, never an absent store: taken for empty, the
+// merge would overwrite the device's career with the other device's, and
+// the snapshot would publish it as a career without it.
 //
 //     store                 limit
 //     players.json          core::roster_size_limit
@@ -16,6 +18,7 @@
 //     imported-hashes.json  index_size_limit
 
 #include "core/os_error.hpp"
+#include "sync/device_files.hpp"
 #include "sync/error.hpp"
 #include "sync/intent.hpp"
 
@@ -30,6 +33,15 @@ namespace tavelark::sync {
 /// The largest import index read, in bytes (32 MiB): one 64-digit hash of
 /// some 70 bytes per imported song, so half a million songs.
 inline constexpr std::uint64_t index_size_limit = 32ULL * 1024 * 1024;
+
+/// The most JSON values this device's JSON stores (every store but the
+/// history) may hold together: those one snapshot carries
+/// (`snapshot_max_values`), as the snapshot carries them all, so stores
+/// holding more could never be published. Parsed, a value takes some 100
+/// bytes beside its text: the bound keeps stores of small values (a board of
+/// millions of zeros, dense JSON at every store's limit) from taking
+/// gigabytes in the merge, which holds them all at once.
+inline constexpr std::uint64_t stores_max_values = snapshot_max_values;
 
 /// Every store, in the order the merge reads them.
 inline constexpr std::array<intent::Store, 7> every_store = {
@@ -55,9 +67,26 @@ inline constexpr std::array<intent::Store, 7> every_store = {
 [[nodiscard]] std::expected<std::optional<std::string>, SyncError>
 read_store(const intent::Paths& paths, intent::Store store);
 
-/// Checks, by their sizes alone and before any is read, that no store at
-/// `paths` is past its limit. Errors: `File` as `read_store` gives it for
-/// the first store in `every_store` order that is.
-[[nodiscard]] std::expected<void, SyncError> check_store_sizes(const intent::Paths& paths);
+/// Checks that every store at `paths` reads as `read_store` reads it, one
+/// at a time, none kept: a missing store is fine, anything else that keeps
+/// one from being read (past its limit, a folder, a FIFO or other special
+/// file, bytes that are not UTF-8, a failed read) is not. Opening never
+/// blocks, so a FIFO put in a store's place is refused at once. The JSON
+/// stores' values are counted on the way (`value_bound`). Errors: `File` as
+/// `read_store` gives it, for the first store in `every_store` order that
+/// does not read; `File` for a history of more than `history::max_lines`
+/// lines ("holds more than {} lines, more than any career"); `File` with the
+/// store at which the count passes
+/// `stores_max_values` ("this device's stores hold more than {} values with
+/// this one, more than a snapshot carries").
+[[nodiscard]] std::expected<void, SyncError> check_stores(const intent::Paths& paths);
+
+/// Checks that this device's telemetry store at `path`, when there is one,
+/// is a regular file, before the database layer opens it: it would wait
+/// for ever on a FIFO in its place. Opened without blocking, never read.
+/// Errors: `File` with `path` and why ("not a regular file", "Is a
+/// directory (os error 21)", …).
+[[nodiscard]] std::expected<void, SyncError>
+check_telemetry_file(const std::filesystem::path& path);
 
 } // namespace tavelark::sync

@@ -199,4 +199,26 @@ Value text_value(std::string_view text) {
     return v;
 }
 
+std::uint64_t value_bound(std::string_view text) noexcept {
+    std::uint64_t values = 1;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
+        }
+    }
+    return values;
+}
+
 } // namespace tavelark::sync

@@ -56,6 +56,13 @@ void set_member(core::json::Value& object, std::string_view name, core::json::Va
 /// end. Every store the merges rewrite is written so.
 [[nodiscard]] std::string pretty(const core::json::Value& value);
 
+/// An upper bound of the values in the JSON text `text`, counted without
+/// building them: every "," and every opening bracket outside strings
+/// starts one more, besides the first. Parsed, a value takes some 100 bytes
+/// beside its text, so a reader bounds this count before it parses a file
+/// of small values (an array of millions of zeros).
+[[nodiscard]] std::uint64_t value_bound(std::string_view text) noexcept;
+
 /// Value builders.
 [[nodiscard]] core::json::Value object_value();
 [[nodiscard]] core::json::Value count_value(std::uint64_t number);

@@ -289,17 +289,33 @@ TEST_F(SyncCommand, CountsSongsByRowsNotLines) {
         << out;
 }
 
-// Texts that rsync would read as a host name stay local folders.
-TEST_F(SyncCommand, PathsWithAColonStayLocal) {
+// Texts that rsync would read as a host name stay local folders. A hub
+// given relative to the working folder is remembered absolute, so the next
+// sync finds it from any folder.
+TEST_F(SyncCommand, PathsWithAColonStayLocalAndARelativeHubIsRememberedAbsolute) {
     const std::string out = ok(fs::path("backup:2024"), {"--hub", ":dir"}, {.hostname = "box"});
     EXPECT_TRUE(out.starts_with("device box-")) << out;
-    const auto config = parse_config(read_file(work / "backup:2024" / "sync" / "device.json"));
+    EXPECT_NE(out.find(" · hub :dir\n"), std::string::npos) << out;
+    const fs::path config_file = work / "backup:2024" / "sync" / "device.json";
+    const auto config = parse_config(read_file(config_file));
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->hub, ":dir");
+    EXPECT_EQ(config->hub, (work / ":dir").string());
+    EXPECT_EQ(read_file(config_file),
+              fmt::format("{{\n  \"device\": \"{}\",\n  \"hub\": \"{}\"\n}}", config->device,
+                          (work / ":dir").string()));
     EXPECT_TRUE(fs::exists(work / ":dir" / "devices" / config->device / "snapshot.json"));
     EXPECT_EQ(shims.count(last_tag, "ssh"), 0);
-    // And again, remembered.
-    (void)ok(fs::path("backup:2024"));
+    // And again, remembered, from another folder.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const ProcessResult again = tavelark::test::run_cli(
+        args(work / "backup:2024", {}), shims.options({.tag = "elsewhere"}, elsewhere));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with(
+        fmt::format("device {} · hub {}\n", config->device, (work / ":dir").string())))
+        << again.out;
+    EXPECT_FALSE(fs::exists(elsewhere / ":dir"));
+    EXPECT_EQ(parse_config(read_file(config_file))->hub, (work / ":dir").string());
 }
 
 } // namespace

@@ -8,12 +8,17 @@
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
 #include "sync/files.hpp"
+#include "sync/history.hpp"
+#include "sync/intent.hpp"
 #include "sync/shims.hpp"
+#include "sync/stores.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -337,6 +342,135 @@ TEST_F(SyncFaults, SettingsThatCannotBeReadNeverRenameTheDevice) {
         EXPECT_EQ(tree(a), before);
         EXPECT_EQ(shims.count(last_tag, "hostname"), 0);
         EXPECT_FALSE(fs::exists(hub));
+    }
+}
+
+// A store of this device that cannot be read stops the sync before the hub
+// is touched, whether or not another device has published: taken for
+// empty, it would be published as a career without it, or merged over.
+TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
+    two_devices();
+    const fs::path empty_hub = dir / "empty-hub";
+    fs::create_directories(empty_hub);
+    struct Fault {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+        bool text_only = false;
+    };
+    const Fault faults[] = {
+        {"one byte that is not UTF-8",
+         [](const fs::path& store) { write_file(store, "{\"note\": \"caf\xe9\"}\n"); },
+         "stream did not contain valid UTF-8", true},
+        {"a FIFO", [](const fs::path& store) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
+         "Is a directory (os error 21)"},
+    };
+    for (const std::string name :
+         {"history.jsonl", "scores.json", "players.json", "telemetry.db"}) {
+        for (const Fault& fault : faults) {
+            if (fault.text_only && name == "telemetry.db") {
+                continue;
+            }
+            for (const fs::path& target : {hub, empty_hub}) {
+                SCOPED_TRACE(fmt::format("{} as {}, hub {}", name, fault.name, target.string()));
+                restart();
+                const fs::path store = a / name;
+                const std::string bytes = read_file(store);
+                const Tree data_before = tree(a);
+                const Tree hub_before = tree(target);
+                fs::remove(store);
+                fault.make(store);
+
+                const ProcessResult r = sync(a, {"--hub", target.string()});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, fmt::format("sync: {}: {}\n", store.string(), fault.reason));
+                EXPECT_EQ(shims.count(last_tag, "sh") + shims.count(last_tag, "rsync"), 0);
+                fs::remove_all(store);
+                write_file(store, bytes);
+                EXPECT_EQ(tree(a), data_before);
+                EXPECT_EQ(tree(target), hub_before);
+            }
+        }
+    }
+}
+
+// Files within their byte limits that hold millions of small values: a
+// store (alone, or with the others), a history of one-number lines and a
+// merge record left behind. Parsed,
+// each would take gigabytes; they are counted, refused before anything is
+// written, and never built.
+TEST_F(SyncFaults, StoresAndARecordOfMillionsOfSmallValuesAreRefusedUnparsed) {
+    two_devices();
+    const auto zeros = [](std::size_t count) {
+        std::string text = "[0";
+        text.reserve(2 * count + 2);
+        for (std::size_t i = 1; i < count; ++i) {
+            text += ",0";
+        }
+        return text + "]";
+    };
+    const auto padded = [&](std::string_view document, std::size_t count) {
+        return fmt::format(R"({{"padding": {}, {})", zeros(count), document.substr(1));
+    };
+    struct Case {
+        std::string file;
+        std::function<std::string()> bytes;
+        std::string reason;
+    };
+    const std::string together = fmt::format(
+        "this device's stores hold more than {} values with this one, more than a snapshot "
+        "carries",
+        stores_max_values);
+    const Case cases[] = {
+        {"scores.json", [&] { return padded(read_file(a / "scores.json"), 3 * stores_max_values); },
+         together},
+        // Each within the bound, the two together past it.
+        {"ratings.json",
+         [&] {
+             write_file(a / "players.json",
+                        padded(read_file(a / "players.json"), stores_max_values / 2 + 10));
+             return padded(read_file(a / "ratings.json"), stores_max_values / 2 + 10);
+         },
+         together},
+        {"history.jsonl",
+         [] {
+             std::string lines;
+             for (std::uint64_t i = 0; i <= history::max_lines; ++i) {
+                 lines += "0\n";
+             }
+             return lines;
+         },
+         fmt::format("holds more than {} lines, more than any career", history::max_lines)},
+        {"sync/merge-intent.json",
+         [&] {
+             std::string pairs = "[0,0]";
+             for (std::uint64_t i = 1; i < 2 * intent::record_max_values / 3; ++i) {
+                 pairs += ",[0,0]";
+             }
+             return R"({"assign": [)" + pairs + R"(], "replace": []})";
+         },
+         fmt::format("holds more than {} values: no merge writes a record this large — move it "
+                     "out of the data folder and sync again",
+                     intent::record_max_values)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        restart();
+        const Tree hub_before = tree(hub);
+        write_file(a / c.file, c.bytes());
+        const Tree data_before = tree(a);
+
+        const ProcessResult r = sync(a, hub_arg());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\n", (a / c.file).string(), c.reason));
+        EXPECT_EQ(tree(a), data_before);
+        EXPECT_EQ(tree(hub), hub_before);
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(r.max_rss_kib, 500L * 1024) << "peak resident memory in KiB";
+#endif
     }
 }
 

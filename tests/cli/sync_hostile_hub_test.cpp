@@ -8,11 +8,13 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/device_files.hpp"
+#include "sync/history.hpp"
 #include "sync/lock.hpp"
 #include "sync/run.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/merge_fixtures.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +62,18 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
         std::function<void()> make;
         std::string reason; ///< the line before the one that names the device
     };
+    // A store of this build's tables that says it is of an earlier schema:
+    // bringing it up to date fails.
+    const auto telemetry_at_version = [&](int version) {
+        snapshot(R"({"format": 1})");
+        {
+            auto store = tavelark::telemetry::test::open_store(evil / "telemetry.db");
+            tavelark::telemetry::test::add_session(store, {.uid = "evil-1", .events = 2});
+        }
+        auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+        tavelark::telemetry::test::exec(connection,
+                                        fmt::format("PRAGMA user_version = {}", version));
+    };
     const Case cases[] = {
         {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
          pulled + ": no snapshot"},
@@ -74,6 +88,18 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
              write_file(evil / "telemetry.db", "not a database, only text");
          },
          pulled + "/telemetry.db: not a usable telemetry copy: "},
+        {"a telemetry copy whose version is behind its tables", [&] { telemetry_at_version(1); },
+         pulled + "/telemetry.db: not a usable telemetry copy: "},
+        {"a history of millions of one-number lines",
+         [&] {
+             std::string lines;
+             for (std::uint64_t i = 0; i <= history::max_lines; ++i) {
+                 lines += "0\\n";
+             }
+             snapshot(R"({"format": 1, "history": ")" + lines + "\"}");
+         },
+         pulled + "/snapshot.json: its history holds more than " +
+             std::to_string(history::max_lines) + " lines, more than any career"},
         {"a snapshot past the size bound",
          [&] {
              snapshot("");

@@ -194,6 +194,8 @@ TEST_F(SyncOverSsh, APathUnderTheRemoteHomeIsOneFolderForShellAndRsync) {
     EXPECT_TRUE(fs::exists(folder / "models" / "m" / "model.onnx"));
     EXPECT_FALSE(fs::exists(folder / "lock"));
     EXPECT_FALSE(fs::exists(ssh_home() / "~"));
+    // Relative to the remote home, and remembered as typed.
+    EXPECT_EQ(parse_config(read_file(a / "sync" / "device.json"))->hub, "hubhost:~/" + unique);
     for (const std::string& arg : logged()) {
         EXPECT_EQ(arg.find('~'), std::string::npos) << arg;
     }

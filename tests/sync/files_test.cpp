@@ -260,7 +260,7 @@ TEST(SyncSnapshot, CopiesEveryStoreAsItsValueAndOnlyTheSharedSettings) {
     write_file(data / "history.jsonl", "line one\n{\"x\": 1}\n");
     write_file(data / "scores.json", "\"not a board\"");
     write_file(data / "achievements.json", "{not json");
-    write_file(data / "ratings.json", "\xff");
+    write_file(data / "ratings.json", "[1,");
     write_file(dir / "elsewhere.json",
                R"({"theme": "dark", "volume": 3, "changed_ms": {"theme": 9, "volume": 4}})");
     const auto snapshot = local_snapshot(data, dir / "elsewhere.json", "d-1", 1'700'000'000'000);
@@ -274,6 +274,13 @@ TEST(SyncSnapshot, CopiesEveryStoreAsItsValueAndOnlyTheSharedSettings) {
     // The text published is its pretty form, built store by store.
     EXPECT_EQ(snapshot_text(data, dir / "elsewhere.json", "d-1", 1'700'000'000'000),
               pretty(*snapshot));
+    // A store that cannot be read is no snapshot at all: published as null,
+    // it would read as a career without it.
+    write_file(data / "ratings.json", "{\"version\": \"\xff\"}");
+    const auto unreadable = local_snapshot(data, dir / "elsewhere.json", "d-1", 0);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(),
+              (data / "ratings.json").string() + ": stream did not contain valid UTF-8");
 }
 
 // A song folder's files for the track list.

@@ -350,6 +350,8 @@ std::expected<Intent, SyncError> read_record(const fs::path& data) {
     return std::move(*intent);
 }
 
+// The held data folder is the permission to rewrite its stores; nothing
+// more is asked of it.
 std::expected<void, SyncError> replace_stores(const core::DataFolderLock& /*held*/,
                                               const Paths& paths,
                                               const std::vector<Store>& replaced) {

@@ -133,7 +133,8 @@ inline constexpr std::uint64_t record_max_bytes = 80ULL * 1024 * 1024;
 [[nodiscard]] std::expected<Intent, SyncError> read_record(const std::filesystem::path& data);
 
 /// Renames each replaced store's temporary file onto the store, passing
-/// over one that is gone, then forces the folders to the disk. Errors:
+/// over one that is gone, then forces the folders to the disk; only while
+/// the data folder is `held`. Errors:
 /// `File` with the store that could not be replaced; the rest stay staged.
 [[nodiscard]] std::expected<void, SyncError> replace_stores(const core::DataFolderLock& held,
                                                             const Paths& paths,

@@ -210,6 +210,7 @@ TEST(RemoveAbandonedAddTemporaries, RemovesOnlyTheFilesOfAddsWhoseProcessIsGone)
         {".players.json.add-" + gone + ".tmp", true},
         {".history.jsonl.add-" + gone + ".tmp", true},
         {".history.pre-roster.1740800000.jsonl.add-" + gone + ".tmp", true},
+        {".players.adding.json.add-" + gone + ".tmp", true},
         // A running add's files.
         {".players.json.add-" + live + ".tmp", false},
         {".history.jsonl.add-" + live + ".tmp", false},

@@ -16,11 +16,13 @@
 
 #include "core/fs.hpp"
 #include "sync/device_merge.hpp"
+#include "sync/lock.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/store.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -214,8 +216,19 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "make") {
         make(args[1], std::stol(args[2]));
     } else if (args.size() == 3 && args[0] == "merge") {
-        const auto report = tavelark::sync::merge_device(
-            args[1], fs::path(args[1]) / "settings.json", args[2], false);
+        // Held as the sync holds it.
+        const auto held = tavelark::sync::lock_data_folder(
+            args[1], std::chrono::milliseconds(0),
+            [] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+            },
+            [](std::chrono::nanoseconds) {});
+        if (!held) {
+            fail(held.error().message());
+        }
+        const auto report = tavelark::sync::merge_device(*held, fs::path(args[1]) / "settings.json",
+                                                         args[2], false);
         if (!report) {
             fail(report.error().message());
         }

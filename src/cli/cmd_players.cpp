@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "core/career.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/history.hpp"
 #include "core/player.hpp"
 #include "core/stats.hpp"
@@ -30,9 +31,11 @@ std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream&
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }
+    const auto counts = core::runs_and_songs_by_player(history, true, false);
     for (const core::Player& player : roster.players) {
-        const auto runs = core::runs_of(history, player.id, true, false);
-        const core::CareerSummary summary = core::summarize(runs);
+        const auto found = counts.find(player.id);
+        const core::RunsAndSongs summary =
+            found == counts.end() ? core::RunsAndSongs{} : found->second;
         out << fmt::format("{:>4}  {} {:>4} runs  {:>3} songs{}\n", player.id,
                            core::pad_right(core::Outside{player.name}.shown(), name_width),
                            summary.runs, summary.songs,
@@ -50,12 +53,30 @@ std::uint64_t now_ms(const Env& env) {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+std::uint8_t refuse_add(std::string_view name, const core::AddPlayerError& error, const Env& env) {
+    env.err << fmt::format("cannot add `{}`: {}\n", core::Outside{name},
+                           core::Outside{error.message()});
+    return 2;
+}
+
 std::uint8_t add_player(std::string_view name, const Env& env) {
-    const auto added = core::add_player(env.data_dir, name, now_ms(env), env.pid);
-    if (!added) {
-        env.err << fmt::format("cannot add `{}`: {}\n", core::Outside{name},
-                               core::Outside{added.error().message()});
+    // A name refused whatever the roster holds is refused before the data
+    // folder is touched.
+    const core::AddPlayerError unplaced = core::add_player_without_data_folder(name, now_ms(env));
+    if (!env.data_dir || unplaced.kind == core::AddPlayerError::Kind::Refused) {
+        return refuse_add(name, unplaced, env);
+    }
+    // Held for the whole read-modify-write: another add or a sync in
+    // between would lose what one of them wrote.
+    const auto held =
+        core::lock_data_folder(*env.data_dir, core::command_folder_wait, env.monotonic, env.sleep);
+    if (!held) {
+        env.err << core::Outside{held.error().message()} << '\n';
         return 2;
+    }
+    const auto added = core::add_player(*held, name, now_ms(env), env.pid);
+    if (!added) {
+        return refuse_add(name, added.error(), env);
     }
     if (added->history_copy) {
         env.out << fmt::format("a copy of the log is at {}\n", core::Outside{*added->history_copy});

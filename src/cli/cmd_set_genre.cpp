@@ -2,6 +2,8 @@
 #include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
 #include "cli/commands.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +51,28 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder)
     return names;
 }
 
+// Removes the temporary files that a version's rewrite leaves when its run
+// is killed between its write and its rename (".{name}.tmp-{pid}" beside the
+// chart, of a process that is gone), whichever version they were for: a
+// later run may never rewrite that version again.
+void remove_stale_version_temporaries(const Path& folder, const std::vector<Path>& names,
+                                      long own_pid) {
+    constexpr std::string_view marker = ".tmp-";
+    std::set<std::string> prefixes;
+    for (const Path& name : names) {
+        const std::string& text = name.native();
+        const std::size_t at = text.rfind(marker);
+        if (!text.starts_with('.') || at == std::string::npos || at == 0 ||
+            !is_chart_name(std::string_view(text).substr(1, at - 1))) {
+            continue;
+        }
+        prefixes.insert(text.substr(0, at + marker.size()));
+    }
+    for (const std::string& prefix : prefixes) {
+        (void)core::remove_stale_temporaries(folder, prefix, "", own_pid);
+    }
+}
+
 bool is_link(const Path& path) {
     struct stat entry {};
     return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
@@ -71,11 +96,20 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     }
     // A chart named without a folder lies in the working folder.
     const core::Outside shown_folder = folder.empty() ? core::Outside{"."} : core::Outside{folder};
+    // Held for the whole set of versions: two runs at once would otherwise
+    // leave the versions with different genres.
+    const auto held =
+        core::lock_folder(folder, core::command_folder_wait, env.monotonic, env.sleep);
+    if (!held && held.error().kind == core::FolderLockError::Kind::Busy) {
+        err << core::Outside{held.error().message()} << '\n';
+        return 2;
+    }
     const auto names = list_names(folder);
-    if (!names) {
+    if (!held || !names) {
         err << fmt::format("cannot list `{}`\n", shown_folder);
         return 2;
     }
+    remove_stale_version_temporaries(folder, *names, static_cast<long>(env.pid));
     std::size_t rewritten = 0;
     bool write_failed = false;
     bool link_passed_over = false;

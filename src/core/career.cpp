@@ -1,6 +1,7 @@
 #include "core/career.hpp"
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/replace.hpp"
 #include "core/text.hpp"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -27,9 +29,10 @@ bool all_digits(std::string_view text) {
 }
 
 // Whether `name` is the name an add gives one of its own files while it
-// writes it: the roster, the history or a "history.pre-roster.{s}.jsonl" copy.
+// writes it: the roster, the history, its record or a
+// "history.pre-roster.{s}.jsonl" copy.
 bool names_an_add_target(std::string_view name) {
-    if (name == "players.json" || name == "history.jsonl") {
+    if (name == "players.json" || name == "history.jsonl" || name == "players.adding.json") {
         return true;
     }
     constexpr std::string_view copy_head = "history.pre-roster.";
@@ -94,6 +97,102 @@ AddPlayerError write_failed(const OsError& os) {
     return add_error(Kind::WriteFailed, {}, os);
 }
 
+// The record of an adoption under way: the player whose add it is, the
+// runs it credited and the copy of the history it made.
+struct AddRecord {
+    std::uint64_t id = 0;
+    std::string name;
+    std::uint64_t claimed = 0;
+    std::string copy; // file name of the history's copy
+};
+
+bool read_json(json::Reader& reader, AddRecord& record) {
+    return reader.record("AddRecord", [&](json::Fields& f) {
+        f.required("id", record.id);
+        f.required("name", record.name);
+        f.required("claimed", record.claimed);
+        f.required("copy", record.copy);
+    });
+}
+
+void write_json(json::Writer& writer, const AddRecord& record) {
+    writer.begin_object();
+    writer.field("id", record.id);
+    writer.field("name", record.name);
+    writer.field("claimed", record.claimed);
+    writer.field("copy", record.copy);
+    writer.end_object();
+}
+
+// A record is a few hundred bytes; anything far past it is not one.
+constexpr std::uint64_t add_record_size_limit = 65536;
+
+// The two career files an add rewrites, each with the limit its readers keep.
+enum class CareerFile : std::uint8_t { Roster, History };
+
+fs::path path_of(const DataFolderLock& held, CareerFile file) {
+    return file == CareerFile::Roster ? roster_path(held.folder()) : history_path(held.folder());
+}
+
+std::uint64_t limit_of(CareerFile file) {
+    return file == CareerFile::Roster ? roster_size_limit : history_size_limit;
+}
+
+// Past its limit, every later read would refuse the career: the one check
+// every roster and history write goes through, before anything is written.
+std::expected<void, AddPlayerError> within_limit(const DataFolderLock& held, CareerFile file,
+                                                 std::uint64_t size) {
+    const fs::path at = path_of(held, file);
+    if (size > limit_of(file)) {
+        return std::unexpected(
+            add_error(Kind::WouldPassLimit, at, OsError::too_large(at, size, limit_of(file))));
+    }
+    return {};
+}
+
+// Writes the whole new text of a career file beside it, within its limit;
+// renaming it into place is the caller's. The temporary is gone on failure.
+std::expected<fs::path, AddPlayerError> stage(const DataFolderLock& held, CareerFile file,
+                                              std::string_view text, std::int64_t pid) {
+    if (auto checked = within_limit(held, file, text.size()); !checked) {
+        return std::unexpected(checked.error());
+    }
+    const fs::path target = path_of(held, file);
+    const fs::path temporary = add_temporary(target, pid);
+    if (auto written = write_temporary(temporary, target, text); !written) {
+        ::unlink(temporary.c_str());
+        if (written.error().path == target) {
+            return std::unexpected(add_error(Kind::NotWritable, target, written.error()));
+        }
+        return std::unexpected(write_failed(written.error()));
+    }
+    return temporary;
+}
+
+// Stages a career file and renames it into place.
+std::expected<void, AddPlayerError> rewrite(const DataFolderLock& held, CareerFile file,
+                                            std::string_view text, std::int64_t pid) {
+    auto staged = stage(held, file, text, pid);
+    if (!staged) {
+        return std::unexpected(staged.error());
+    }
+    if (auto renamed = rename_over(*staged, path_of(held, file)); !renamed) {
+        ::unlink(staged->c_str());
+        return std::unexpected(write_failed(renamed.error()));
+    }
+    return {};
+}
+
+// A roster or history there that may not be written is refused before the
+// add copies or writes anything.
+std::expected<void, AddPlayerError> writable(const DataFolderLock& held, CareerFile file) {
+    const fs::path at = path_of(held, file);
+    if (auto judged = replaceable(at); !judged) {
+        return std::unexpected(add_error(Kind::NotWritable, at, judged.error()));
+    }
+    return {};
+}
+
 // A file that exists but does not read as a roster is refused: replacing it
 // would lose the game's players.
 std::expected<RosterFile, AddPlayerError> read_roster_file(const fs::path& at) {
@@ -113,141 +212,246 @@ std::expected<RosterFile, AddPlayerError> read_roster_file(const fs::path& at) {
     return RosterFile{.roster = std::move(*roster), .bytes = std::move(*text)};
 }
 
-std::expected<void, AddPlayerError> replace_roster(const fs::path& roster_at, std::string_view text,
-                                                   std::int64_t pid) {
-    const fs::path temporary = add_temporary(roster_at, pid);
-    if (auto written = write_temporary(temporary, roster_at, text); !written) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(write_failed(written.error()));
+// The history's text; none when there is no history. One that cannot be
+// read stops the add before anything is written.
+std::expected<std::optional<std::string>, AddPlayerError> read_history_file(const fs::path& at) {
+    auto text = read_regular_text(at, history_size_limit);
+    if (!text) {
+        if (text.error().kind == OsError::Kind::NotFound) {
+            return std::nullopt;
+        }
+        return std::unexpected(add_error(Kind::HistoryUnreadable, at, text.error()));
     }
-    if (auto renamed = rename_over(temporary, roster_at); !renamed) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(write_failed(renamed.error()));
-    }
-    return {};
+    return std::move(*text);
 }
 
-// The copy of the history comes first, under its name only once whole and
-// never over an earlier one; then the claimed history and the roster go to
-// temporary files, and the renames put the roster in place before the
-// history, so that no run is ever credited to an id no roster holds.
-// `old_roster` is the roster file's text before the add, none when there
-// was no file.
-std::expected<AddedPlayer, AddPlayerError>
-adopt(const fs::path& roster_at, const std::optional<std::string>& old_roster,
-      std::string_view roster_text, const fs::path& history_at, std::string_view history,
-      std::string_view name, std::uint64_t id, std::uint64_t now_ms, std::int64_t pid) {
-    // Each file the add writes must stay within the limit its readers keep:
-    // past it, every later read would refuse the career.
-    const Claim claim = claim_unattributed(history, id);
-    for (const auto& [at, size, limit] :
-         {std::tuple{history_at, claim.text.size(), history_size_limit},
-          std::tuple{roster_at, roster_text.size(), roster_size_limit}}) {
-        if (size > limit) {
-            return std::unexpected(
-                add_error(Kind::WouldPassLimit, at, OsError::too_large(at, size, limit)));
-        }
-    }
-
-    fs::path copy_at = history_at;
-    copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
+// Copies the history whole under `copy_at`, never over an earlier copy of
+// other bytes; a copy of the same bytes (which an add stopped after making
+// it left) is the copy.
+std::expected<void, AddPlayerError> copy_history(const fs::path& history_at,
+                                                 const fs::path& copy_at, std::string_view history,
+                                                 std::int64_t pid) {
     // The copy is as private as the history it copies.
     struct stat history_info {};
     const std::optional<unsigned> history_mode =
         ::stat(history_at.c_str(), &history_info) == 0
             ? std::optional(static_cast<unsigned>(history_info.st_mode & 07777))
             : std::nullopt;
-    if (auto copied = write_new_whole(copy_at, history, pid, history_mode); !copied) {
-        if (copied.error().kind == OsError::Kind::Exists) {
-            return std::unexpected(add_error(Kind::CopyExists, copy_at));
-        }
+    auto copied = write_new_whole(copy_at, history, pid, history_mode);
+    if (copied) {
+        return {};
+    }
+    if (copied.error().kind != OsError::Kind::Exists) {
         return std::unexpected(write_failed(copied.error()));
     }
+    const auto earlier = read_regular_text(copy_at, history_size_limit);
+    if (earlier && *earlier == history) {
+        return {};
+    }
+    return std::unexpected(add_error(Kind::CopyExists, copy_at));
+}
 
-    const fs::path history_temporary = add_temporary(history_at, pid);
-    const fs::path roster_temporary = add_temporary(roster_at, pid);
-    auto cleanup = [&] {
-        ::unlink(history_temporary.c_str());
-        ::unlink(roster_temporary.c_str());
-    };
-    if (auto written = write_temporary(history_temporary, history_at, claim.text); !written) {
-        cleanup();
+std::expected<void, AddPlayerError> write_record(const DataFolderLock& held,
+                                                 const AddRecord& record, std::int64_t pid) {
+    const fs::path at = add_record_path(held.folder());
+    const fs::path temporary = add_temporary(at, pid);
+    if (auto written = write_temporary(temporary, at, json::to_compact(record)); !written) {
+        ::unlink(temporary.c_str());
         return std::unexpected(write_failed(written.error()));
     }
-    if (auto written = write_temporary(roster_temporary, roster_at, roster_text); !written) {
-        cleanup();
-        return std::unexpected(write_failed(written.error()));
-    }
-    if (auto renamed = rename_over(roster_temporary, roster_at); !renamed) {
-        cleanup();
+    if (auto renamed = rename_over(temporary, at); !renamed) {
+        ::unlink(temporary.c_str());
         return std::unexpected(write_failed(renamed.error()));
     }
-    if (auto renamed = rename_over(history_temporary, history_at); !renamed) {
+    return {};
+}
+
+// Completes the add whose record a kill left: when its roster is in place,
+// the runs that credit nobody go to its player, whatever the history holds
+// now (the game may have added runs since); when it is not, the add never
+// took effect. Then the record goes. Returns the add completed, or none.
+std::expected<std::optional<AddRecord>, AddPlayerError>
+complete_stopped_add(const DataFolderLock& held, std::int64_t pid) {
+    const fs::path record_at = add_record_path(held.folder());
+    auto text = read_regular_text(record_at, add_record_size_limit);
+    if (!text) {
+        if (text.error().kind == OsError::Kind::NotFound) {
+            return std::nullopt;
+        }
+        AddPlayerError error = add_error(Kind::RecordUnreadable, record_at);
+        error.reason = text.error().message();
+        return std::unexpected(std::move(error));
+    }
+    auto record = json::parse<AddRecord>(*text);
+    if (!record) {
+        AddPlayerError error = add_error(Kind::RecordUnreadable, record_at);
+        error.reason = record.error().message();
+        return std::unexpected(std::move(error));
+    }
+    auto file = read_roster_file(path_of(held, CareerFile::Roster));
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    const bool in_place = std::ranges::any_of(
+        file->roster.players, [&](const Player& player) { return player.id == record->id; });
+    std::optional<AddRecord> completed;
+    if (in_place) {
+        auto history = read_history_file(path_of(held, CareerFile::History));
+        if (!history) {
+            return std::unexpected(history.error());
+        }
+        if (*history) {
+            const Claim claim = claim_unattributed(**history, record->id);
+            if (claim.claimed > 0) {
+                if (auto done = rewrite(held, CareerFile::History, claim.text, pid); !done) {
+                    return std::unexpected(done.error());
+                }
+            }
+        }
+        completed = std::move(*record);
+    }
+    if (::unlink(record_at.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(write_failed(OsError::from_errno(errno, record_at)));
+    }
+    return completed;
+}
+
+// The copy of the history comes first, under its name only once whole and
+// never over an earlier one; then the claimed history and the roster go to
+// temporary files, the record is put in place, and the renames put the
+// roster in place before the history, so that no run is ever credited to
+// an id no roster holds. `old_roster` is the roster file's text before the
+// add, none when there was no file.
+std::expected<AddedPlayer, AddPlayerError>
+adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
+      std::string_view roster_text, std::string_view history, std::string_view name,
+      std::uint64_t id, std::uint64_t now_ms, std::int64_t pid) {
+    const fs::path roster_at = path_of(held, CareerFile::Roster);
+    const fs::path history_at = path_of(held, CareerFile::History);
+    const Claim claim = claim_unattributed(history, id);
+    for (const auto& [file, size] : {std::pair{CareerFile::History, claim.text.size()},
+                                     std::pair{CareerFile::Roster, roster_text.size()}}) {
+        if (auto checked = within_limit(held, file, size); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    fs::path copy_at = history_at;
+    copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
+    if (auto copied = copy_history(history_at, copy_at, history, pid); !copied) {
+        return std::unexpected(copied.error());
+    }
+
+    auto history_temporary = stage(held, CareerFile::History, claim.text, pid);
+    if (!history_temporary) {
+        return std::unexpected(history_temporary.error());
+    }
+    auto roster_temporary = stage(held, CareerFile::Roster, roster_text, pid);
+    const fs::path roster_temporary_at = add_temporary(roster_at, pid);
+    auto cleanup = [&] {
+        ::unlink(history_temporary->c_str());
+        ::unlink(roster_temporary_at.c_str());
+    };
+    if (!roster_temporary) {
+        cleanup();
+        return std::unexpected(roster_temporary.error());
+    }
+    const AddRecord record{.id = id,
+                           .name = std::string(name),
+                           .claimed = claim.claimed,
+                           .copy = copy_at.filename().string()};
+    if (auto recorded = write_record(held, record, pid); !recorded) {
+        cleanup();
+        return std::unexpected(recorded.error());
+    }
+    const fs::path record_at = add_record_path(held.folder());
+    if (auto renamed = rename_over(*roster_temporary, roster_at); !renamed) {
+        cleanup();
+        ::unlink(record_at.c_str());
+        return std::unexpected(write_failed(renamed.error()));
+    }
+    if (auto renamed = rename_over(*history_temporary, history_at); !renamed) {
         // The history still credits nobody: put the roster back as it was.
         const OsError error = renamed.error();
         cleanup();
         if (old_roster) {
-            if (write_temporary(roster_temporary, roster_at, *old_roster) &&
-                rename_over(roster_temporary, roster_at)) {
+            if (write_temporary(roster_temporary_at, roster_at, *old_roster) &&
+                rename_over(roster_temporary_at, roster_at)) {
+                ::unlink(record_at.c_str());
                 return std::unexpected(write_failed(error));
             }
-            ::unlink(roster_temporary.c_str());
+            // The record stays: the next add credits the runs.
+            ::unlink(roster_temporary_at.c_str());
             AddPlayerError stuck = add_error(Kind::RosterNotPutBack, roster_at, error);
             stuck.name = name;
             return std::unexpected(std::move(stuck));
         }
         ::unlink(roster_at.c_str());
+        ::unlink(record_at.c_str());
         return std::unexpected(write_failed(error));
     }
+    // Left in place, the record is completed by the next add, which then
+    // finds nothing left to credit.
+    ::unlink(record_at.c_str());
     return AddedPlayer{.id = id, .history_copy = std::move(copy_at), .claimed = claim.claimed};
 }
 
-std::expected<AddedPlayer, AddPlayerError> add_player_in(const fs::path& data_dir,
+std::expected<AddedPlayer, AddPlayerError> add_player_in(const DataFolderLock& held,
                                                          std::string_view name,
                                                          std::uint64_t now_ms, std::int64_t pid) {
+    const fs::path& data_dir = held.folder();
+    auto completed = complete_stopped_add(held, pid);
+    if (!completed) {
+        return std::unexpected(completed.error());
+    }
     // An add killed half-way leaves its temporary files behind, as large as
     // the history; nothing else will ever take them away.
     remove_abandoned_add_temporaries(data_dir);
-    const fs::path roster_at = roster_path(data_dir);
+    const fs::path roster_at = path_of(held, CareerFile::Roster);
     auto file = read_roster_file(roster_at);
     if (!file) {
         return std::unexpected(file.error());
     }
     Roster& roster = file->roster;
+    // The same add run again after a kill: it is done now.
+    if (*completed && same_name(normalize_name(name), normalize_name((*completed)->name))) {
+        return AddedPlayer{.id = (*completed)->id,
+                           .history_copy = data_dir / (*completed)->copy,
+                           .claimed = (*completed)->claimed};
+    }
     const bool adopting = !roster.adopted && roster.players.empty();
     const auto id = roster.add(name, now_ms);
     if (!id) {
         return std::unexpected(refused(id.error()));
     }
+    if (auto judged = writable(held, CareerFile::Roster); !judged) {
+        return std::unexpected(judged.error());
+    }
 
     // The first player inherits the runs the history already holds. Only a
-    // missing history means there is none; one that cannot be read stops
-    // the add before anything is written.
-    const fs::path history_at = history_path(data_dir);
+    // missing history means there is none.
     std::optional<std::string> history;
     if (adopting) {
-        auto text = read_regular_text(history_at, history_size_limit);
-        if (text) {
-            history = std::move(*text);
-        } else if (text.error().kind != OsError::Kind::NotFound) {
-            return std::unexpected(add_error(Kind::HistoryUnreadable, history_at, text.error()));
+        auto text = read_history_file(path_of(held, CareerFile::History));
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        history = std::move(*text);
+        if (history) {
+            if (auto judged = writable(held, CareerFile::History); !judged) {
+                return std::unexpected(judged.error());
+            }
         }
         roster.adopted = true;
     }
 
-    if (roster_at.has_parent_path()) {
-        if (auto made = make_directories(roster_at.parent_path()); !made) {
-            return std::unexpected(write_failed(made.error()));
-        }
-    }
     const std::string roster_text = render_roster(roster);
     if (!history) {
-        if (auto replaced = replace_roster(roster_at, roster_text, pid); !replaced) {
+        if (auto replaced = rewrite(held, CareerFile::Roster, roster_text, pid); !replaced) {
             return std::unexpected(replaced.error());
         }
         return AddedPlayer{.id = *id, .history_copy = std::nullopt, .claimed = 0};
     }
-    return adopt(roster_at, file->bytes, roster_text, history_at, *history, name, *id, now_ms, pid);
+    return adopt(held, file->bytes, roster_text, *history, name, *id, now_ms, pid);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -329,6 +533,10 @@ std::expected<void, OsError> write_new_whole(const std::filesystem::path& target
     return {};
 }
 
+std::filesystem::path add_record_path(const std::filesystem::path& data_dir) {
+    return data_dir / "players.adding.json";
+}
+
 void remove_abandoned_add_temporaries(const std::filesystem::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator entries(data_dir, ec);
@@ -348,7 +556,10 @@ std::string AddPlayerError::message() const {
     case Kind::NoDataDirectory:
         return "no data directory on this platform";
     case Kind::NotARoster:
+    case Kind::RecordUnreadable:
         return fmt::format("cannot read `{}`: {}", display(path), reason);
+    case Kind::NotWritable:
+        return fmt::format("cannot write `{}`: {}", display(path), os.message());
     case Kind::RosterUnreadable:
     case Kind::HistoryUnreadable:
         if (os.kind == OsError::Kind::TooLarge) {
@@ -370,18 +581,19 @@ std::string AddPlayerError::message() const {
     return os.message();
 }
 
-std::expected<AddedPlayer, AddPlayerError>
-add_player(const std::optional<std::filesystem::path>& data_dir, std::string_view name,
-           std::uint64_t now_ms, std::int64_t pid) {
-    if (!data_dir) {
-        // Without a folder there is no roster: only the name itself can be
-        // refused before the add gives up.
-        if (const auto id = Roster{}.add(name, now_ms); !id) {
-            return std::unexpected(refused(id.error()));
-        }
-        return std::unexpected(add_error(Kind::NoDataDirectory));
+std::expected<AddedPlayer, AddPlayerError> add_player(const DataFolderLock& data,
+                                                      std::string_view name, std::uint64_t now_ms,
+                                                      std::int64_t pid) {
+    return add_player_in(data, name, now_ms, pid);
+}
+
+AddPlayerError add_player_without_data_folder(std::string_view name, std::uint64_t now_ms) {
+    // Without a folder there is no roster: only the name itself can be
+    // refused before the add gives up.
+    if (const auto id = Roster{}.add(name, now_ms); !id) {
+        return refused(id.error());
     }
-    return add_player_in(*data_dir, name, now_ms, pid);
+    return add_error(Kind::NoDataDirectory);
 }
 
 } // namespace tavelark::core

@@ -3,6 +3,7 @@
 // Where the game keeps its career files in its data folder, their
 // forgiving loaders, and adding a player to them.
 
+#include "core/data_folder_lock.hpp"
 #include "core/history.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -87,11 +88,17 @@ struct Career {
 write_new_whole(const std::filesystem::path& target, std::string_view bytes, std::int64_t pid,
                 std::optional<unsigned> mode = std::nullopt);
 
+/// `<data_dir>/players.adding.json`: the record of an adoption under way,
+/// there from the moment the new roster and history are whole beside their
+/// files until both are in place. A record left by a killed add is
+/// completed by the next add.
+[[nodiscard]] std::filesystem::path add_record_path(const std::filesystem::path& data_dir);
+
 /// Removes the temporary files that adding a player leaves in `data_dir`
-/// when its process is killed (those of the roster, the history and the
-/// history's copies), where the process named in them no longer exists.
-/// Others' files and the files of running processes are left alone; a file
-/// that cannot be removed is passed over.
+/// when its process is killed (those of the roster, the history, the
+/// history's copies and the add's record), where the process named in them
+/// no longer exists. Others' files and the files of running processes are
+/// left alone; a file that cannot be removed is passed over.
 void remove_abandoned_add_temporaries(const std::filesystem::path& data_dir);
 
 /// What `add_player` did.
@@ -120,6 +127,13 @@ struct AddPlayerError {
         /// is past its own limit, which every later read would refuse:
         /// "`{path}` would be {size} bytes, larger than the {limit} byte limit"
         WouldPassLimit,
+        /// path, os: the roster or history is there but may not be
+        /// written (read-only, for the superuser too): "cannot write
+        /// `{path}`: {os}"
+        NotWritable,
+        /// path, reason: the record of a stopped add does not read:
+        /// "cannot read `{path}`: {reason}"
+        RecordUnreadable,
         CopyExists,       ///< path (the history's copy): "`{path}` already exists"
         WriteFailed,      ///< os: "{os}"
         RosterNotPutBack, ///< os, path (the roster), name: "{os}; the roster at {path} now
@@ -129,36 +143,50 @@ struct AddPlayerError {
     AddError refusal = AddError::Blank; ///< Refused
     std::filesystem::path path;
     OsError os;
-    std::string reason; ///< NotARoster: the roster reader's message, with its position
+    std::string reason; ///< NotARoster, RecordUnreadable: the reader's message
     std::string name;   ///< RosterNotPutBack: the name as given
 
     [[nodiscard]] std::string message() const;
 };
 
-/// Adds a player under `name` to the roster in `data_dir` at the Unix
-/// millisecond stamp `now_ms`, writing through temporary files named for
-/// process `pid`, after removing those that killed adds left behind. A
-/// roster file that is there but does not read as a roster is refused:
-/// replacing it would lose the game's players. A roster past
-/// `roster_size_limit` and a history past `history_size_limit` are refused
-/// unread, before anything is copied or written.
+/// Adds a player under `name` to the roster of the data folder `data`
+/// holds, at the Unix millisecond stamp `now_ms`, writing through temporary
+/// files named for process `pid`. An add that a kill stopped half-way is
+/// completed first (its record names the player: the history's runs that
+/// credit nobody go to them), then the temporary files that killed adds
+/// left are removed. A roster file that is there but does not read as a
+/// roster is refused: replacing it would lose the game's players. A roster
+/// past `roster_size_limit` and a history past `history_size_limit` are
+/// refused unread; a roster or history that may not be written, or one the
+/// add would write past its limit, is refused before anything is copied or
+/// written.
 ///
 /// The first player added to a roster that has never adopted runs is
 /// credited with the history's unattributed runs: the history is first
 /// copied whole to "history.pre-roster.{now_ms / 1000}.jsonl" beside it,
-/// never over an earlier copy; then the roster is renamed into place before
-/// the claimed history, so that no run is credited to an id no roster
-/// holds. When the history's rename fails, the roster is put back as it was
-/// (removed when there was none).
+/// never over an earlier copy of other bytes (one of the same bytes, which
+/// a stopped add made, is kept as the copy); then the new roster and
+/// history are written whole beside their files, the record is put in
+/// place, and the roster is renamed into place before the history, so that
+/// no run is ever credited to an id no roster holds. When the history's
+/// rename fails, the roster is put back as it was (removed when there was
+/// none). Adding the name whose add was just completed from its record
+/// answers as that add would have.
 ///
-/// `data_dir` none means the platform gives no data folder: the name is
-/// still judged first. Errors: `Refused`; `RosterUnreadable`, `NotARoster`;
-/// `HistoryUnreadable` (only when adopting); `NoDataDirectory`;
-/// `CopyExists`; `WriteFailed`; `RosterNotPutBack`. Every error but the last
-/// leaves the roster and the history as they were; a copy of the history,
-/// once made, stays.
-[[nodiscard]] std::expected<AddedPlayer, AddPlayerError>
-add_player(const std::optional<std::filesystem::path>& data_dir, std::string_view name,
-           std::uint64_t now_ms, std::int64_t pid);
+/// Errors: `Refused`; `RecordUnreadable`; `RosterUnreadable`, `NotARoster`;
+/// `HistoryUnreadable` (only when adopting or completing); `NotWritable`;
+/// `WouldPassLimit`; `CopyExists`; `WriteFailed`; `RosterNotPutBack`. Every
+/// error but the last leaves the roster and the history as they were (or
+/// as the completed add left them); a copy of the history, once made,
+/// stays.
+[[nodiscard]] std::expected<AddedPlayer, AddPlayerError> add_player(const DataFolderLock& data,
+                                                                    std::string_view name,
+                                                                    std::uint64_t now_ms,
+                                                                    std::int64_t pid);
+
+/// Why an add on a platform that gives no data folder adds nobody: the
+/// name is still judged first (`Refused`), else `NoDataDirectory`.
+[[nodiscard]] AddPlayerError add_player_without_data_folder(std::string_view name,
+                                                            std::uint64_t now_ms);
 
 } // namespace tavelark::core

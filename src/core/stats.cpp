@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tavelark::core {
 
@@ -76,6 +79,47 @@ std::vector<PlayerRun> runs_of(std::span<const PlayEntry> runs, std::uint64_t pl
         return a.entry.get().started_ms < b.entry.get().started_ms;
     });
     return out;
+}
+
+std::unordered_map<std::uint64_t, RunsAndSongs>
+runs_and_songs_by_player(std::span<const PlayEntry> runs, bool include_practice,
+                         bool completed_only) {
+    // Songs are numbered once; each player collects the numbers of their
+    // runs' songs, counted distinct at the end.
+    std::map<std::pair<std::string_view, std::string_view>, std::uint32_t> song_numbers;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> songs_of;
+    std::unordered_map<std::uint64_t, RunsAndSongs> counts;
+    std::vector<std::uint64_t> named;
+    for (const PlayEntry& run : runs) {
+        if (!passes(run, include_practice, completed_only)) {
+            continue;
+        }
+        // A player named in several parts of one run has that run once.
+        named.clear();
+        if (run.player) {
+            named.push_back(*run.player);
+        }
+        for (const RunPart& part : run.co_players) {
+            if (part.player && std::find(named.begin(), named.end(), *part.player) == named.end()) {
+                named.push_back(*part.player);
+            }
+        }
+        if (named.empty()) {
+            continue;
+        }
+        const auto [song, _] = song_numbers.try_emplace(
+            {run.title, run.artist}, static_cast<std::uint32_t>(song_numbers.size()));
+        for (const std::uint64_t id : named) {
+            ++counts[id].runs;
+            songs_of[id].push_back(song->second);
+        }
+    }
+    for (auto& [id, songs] : songs_of) {
+        std::sort(songs.begin(), songs.end());
+        counts[id].songs = static_cast<std::uint64_t>(
+            std::distance(songs.begin(), std::unique(songs.begin(), songs.end())));
+    }
+    return counts;
 }
 
 CareerSummary summarize(std::span<const PlayerRun> runs) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace tavelark::core {
@@ -126,6 +127,20 @@ struct Duel {
 [[nodiscard]] std::vector<std::vector<Duel>>
 head_to_heads(std::span<const PlayEntry> runs, std::uint64_t player_id,
               std::span<const std::uint64_t> rival_ids);
+
+/// A player's number of runs and of distinct songs.
+struct RunsAndSongs {
+    std::uint64_t runs = 0;
+    std::uint64_t songs = 0; ///< distinct (title, artist) pairs, byte-exact
+};
+
+/// For every player a run names, the `runs` and `songs` that
+/// `summarize(runs_of(runs, id, include_practice, completed_only))` gives,
+/// all in one pass over the runs: the cost grows with the runs, not with
+/// the runs times the players.
+[[nodiscard]] std::unordered_map<std::uint64_t, RunsAndSongs>
+runs_and_songs_by_player(std::span<const PlayEntry> runs, bool include_practice,
+                         bool completed_only);
 
 /// Runs that pass the run filter and in which no part names a player, in log order.
 [[nodiscard]] std::vector<std::reference_wrapper<const PlayEntry>>

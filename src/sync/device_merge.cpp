@@ -671,12 +671,14 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
 } // namespace
 
 std::expected<std::vector<std::string>, SyncError>
-merge_device(const fs::path& data, const fs::path& settings_path, const fs::path& remote_dir,
-             bool dry_run, const std::vector<telemetry::merge::Summary>* local_sessions) {
+merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
+             const fs::path& remote_dir, bool dry_run,
+             const std::vector<telemetry::merge::Summary>* local_sessions) {
+    const fs::path& data = held.folder();
     std::vector<std::string> kept;
     if (!dry_run) {
         // A merge stopped half-way is finished before any store is read.
-        auto recovered = intent::recover(data, settings_path, &kept);
+        auto recovered = intent::recover(held, settings_path, &kept);
         if (!recovered) {
             return Failure(std::move(recovered.error()));
         }
@@ -735,7 +737,7 @@ merge_device(const fs::path& data, const fs::path& settings_path, const fs::path
         return Failure(telemetry_lines.error());
     }
     report.insert(report.end(), telemetry_lines->begin(), telemetry_lines->end());
-    if (auto renamed = intent::replace_stores(paths, *staged); !renamed) {
+    if (auto renamed = intent::replace_stores(held, paths, *staged); !renamed) {
         // The record stays: the next run renames what is left.
         return Failure(std::move(renamed.error()));
     }

@@ -15,6 +15,7 @@
 // either not begun or, by the next merge or sync, completed: never half
 // applied.
 
+#include "core/data_folder_lock.hpp"
 #include "sync/error.hpp"
 #include "telemetry/merge.hpp"
 
@@ -27,7 +28,7 @@ namespace tavelark::sync {
 
 /// Merges the other device's files pulled into `remote_dir` (its
 /// `snapshot.json`, and `telemetry.db` when it published one) into the data
-/// folder `data`, whose settings file is `settings_path`. Returns the report
+/// folder that `data` holds, whose settings file is `settings_path`. Returns the report
 /// lines: the players merge's notes; "history +{} (enriched {}), scores
 /// improved {}, favourites {} / stars {}, settings taken [...]"; and, when
 /// the other device published telemetry, "telemetry: {} inserted, {}
@@ -60,7 +61,7 @@ namespace tavelark::sync {
 /// changed nothing since): the plan takes it instead of listing the store
 /// again. It is not taken when the merge first completed a stopped one.
 [[nodiscard]] std::expected<std::vector<std::string>, SyncError>
-merge_device(const std::filesystem::path& data, const std::filesystem::path& settings_path,
+merge_device(const core::DataFolderLock& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run,
              const std::vector<telemetry::merge::Summary>* local_sessions = nullptr);
 

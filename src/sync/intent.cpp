@@ -364,7 +364,10 @@ std::expected<Intent, SyncError> read_record(const fs::path& data) {
     return std::move(*intent);
 }
 
-std::expected<void, SyncError> replace_stores(const Paths& paths,
+// The held data folder is the permission to rewrite its stores; nothing
+// more is asked of it.
+std::expected<void, SyncError> replace_stores(const core::DataFolderLock& /*held*/,
+                                              const Paths& paths,
                                               const std::vector<Store>& replaced) {
     if (auto renamed = rename_staged(paths, replaced, nullptr); !renamed) {
         return Failure(std::move(renamed.error()));
@@ -395,8 +398,10 @@ std::expected<void, SyncError> remove_record(const fs::path& data) {
     return {};
 }
 
-std::expected<Recovery, SyncError> recover(const fs::path& data, const fs::path& settings_path,
+std::expected<Recovery, SyncError> recover(const core::DataFolderLock& held,
+                                           const fs::path& settings_path,
                                            std::vector<std::string>* kept) {
+    const fs::path& data = held.folder();
     const Paths paths = store_paths(data, settings_path);
     struct stat entry {};
     if (::lstat(record_path(data).c_str(), &entry) != 0) {

@@ -32,6 +32,7 @@
 // of each store, or null where there was no file. A record without
 // "before" says nothing of the stores: every one found is kept aside.
 
+#include "core/data_folder_lock.hpp"
 #include "sync/error.hpp"
 #include "telemetry/merge.hpp"
 
@@ -140,9 +141,11 @@ inline constexpr std::uint64_t record_max_values = 4'000'000;
 [[nodiscard]] std::expected<Intent, SyncError> read_record(const std::filesystem::path& data);
 
 /// Renames each replaced store's temporary file onto the store, passing
-/// over one that is gone, then forces the folders to the disk. Errors:
+/// over one that is gone, then forces the folders to the disk; only while
+/// the data folder is `held`. Errors:
 /// `File` with the store that could not be replaced; the rest stay staged.
-[[nodiscard]] std::expected<void, SyncError> replace_stores(const Paths& paths,
+[[nodiscard]] std::expected<void, SyncError> replace_stores(const core::DataFolderLock& held,
+                                                            const Paths& paths,
                                                             const std::vector<Store>& replaced);
 
 /// Removes the staged temporary file of every store (only regular files).
@@ -159,7 +162,7 @@ enum class Recovery : std::uint8_t {
     Discarded, ///< a record never put in place was removed, with the staged files
 };
 
-/// Completes the merge a stopped run left in the data folder `data`, as
+/// Completes the merge a stopped run left in the data folder `data` holds, as
 /// the file comment says, or removes its leftovers. When `kept` is given,
 /// a line is added to it for each store kept aside: "{file name} had
 /// changed since the stopped merge; its later content is kept as {kept
@@ -167,7 +170,7 @@ enum class Recovery : std::uint8_t {
 /// is kept: it may be all that says which sessions to renumber) and for a
 /// store that cannot be renamed aside or replaced (the rest stay staged);
 /// `Telemetry` with the store's text.
-[[nodiscard]] std::expected<Recovery, SyncError> recover(const std::filesystem::path& data,
+[[nodiscard]] std::expected<Recovery, SyncError> recover(const core::DataFolderLock& data,
                                                          const std::filesystem::path& settings_path,
                                                          std::vector<std::string>* kept = nullptr);
 

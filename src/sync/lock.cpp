@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -296,33 +294,18 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 
 } // namespace
 
-std::expected<DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
-                                                          std::chrono::milliseconds wait,
-                                                          const core::MonotonicClock& clock,
-                                                          const core::Sleep& sleep) {
-    if (auto made = core::make_directories(data); !made) {
-        return std::unexpected(SyncError::file(data, made.error().message()));
-    }
-    const std::filesystem::path& path = data;
-    auto opened = core::FileDescriptor::open(path, O_RDONLY | O_DIRECTORY);
-    if (!opened) {
-        return std::unexpected(SyncError::file(path, opened.error().message()));
-    }
-    const std::chrono::nanoseconds until = clock() + wait;
-    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
+std::expected<core::DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
+                                                                std::chrono::milliseconds wait,
+                                                                const core::MonotonicClock& clock,
+                                                                const core::Sleep& sleep) {
+    auto held = core::lock_data_folder(data, wait, clock, sleep);
+    if (!held) {
+        if (held.error().kind == core::FolderLockError::Kind::File) {
+            return std::unexpected(SyncError::file(held.error().path, held.error().os.message()));
         }
-        if (errno != EWOULDBLOCK) {
-            return std::unexpected(
-                SyncError::file(path, core::OsError::from_errno(errno).message()));
-        }
-        if (clock() >= until) {
-            return std::unexpected(SyncError::of(SyncError::Kind::DataFolderBusy));
-        }
-        sleep(data_folder_retry);
+        return std::unexpected(SyncError::of(SyncError::Kind::DataFolderBusy));
     }
-    return DataFolderLock{std::move(*opened)};
+    return std::move(*held);
 }
 
 std::string this_host() {

@@ -36,7 +36,7 @@
 // hand.
 
 #include "core/clock.hpp"
-#include "core/file_descriptor.hpp"
+#include "core/data_folder_lock.hpp"
 #include "sync/error.hpp"
 #include "sync/hub.hpp"
 
@@ -67,22 +67,17 @@ inline constexpr int orphan_after_min = 1;
 /// enough for a person or a timer that runs it.
 inline constexpr std::chrono::milliseconds data_folder_wait{10'000};
 
-/// One data folder held by this process: an exclusive flock(2) on the
-/// folder itself, which adds no file to it, released when this goes away or
-/// the process ends however it ends, so it never goes stale.
-struct DataFolderLock {
-    core::FileDescriptor folder;
-};
-
 /// How long the data-folder lock pauses between two attempts: 100 ms.
-inline constexpr std::chrono::milliseconds data_folder_retry{100};
+inline constexpr std::chrono::milliseconds data_folder_retry = core::folder_lock_retry;
 
-/// Takes the data folder `data` for this sync: creates it when missing,
-/// opens it and locks it, trying again every `data_folder_retry` (pausing
-/// with `sleep`) for at most `wait` as `clock` measures it.
+/// Takes the data folder `data` for this sync (`core::lock_data_folder`):
+/// creates it when missing, opens it and locks it, trying again every
+/// `data_folder_retry` (pausing with `sleep`) for at most `wait` as `clock`
+/// measures it. The same lock keeps every other command that rewrites a
+/// career file out while the sync runs.
 /// Errors: `DataFolderBusy` when another process holds it all that time;
 /// `File` with the folder and the system's text.
-[[nodiscard]] std::expected<DataFolderLock, SyncError>
+[[nodiscard]] std::expected<core::DataFolderLock, SyncError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
                  const core::MonotonicClock& clock, const core::Sleep& sleep);
 

@@ -149,6 +149,8 @@ std::string report_text(const std::vector<std::string>& lines) {
 struct Walk {
     const Options& options;
     const Surroundings& around;
+    /// The data folder, held from the start to the end of the sync.
+    const core::DataFolderLock& data_lock;
     fs::path songs;
     fs::path config_file;
     Config config;
@@ -271,7 +273,7 @@ std::expected<void, SyncError> recover_merge(Walk& walk) {
         return {};
     }
     std::vector<std::string> kept;
-    auto recovered = intent::recover(walk.options.data, walk.options.settings, &kept);
+    auto recovered = intent::recover(walk.data_lock, walk.options.settings, &kept);
     if (!recovered) {
         return Failure(std::move(recovered.error()));
     }
@@ -450,7 +452,8 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
     // the plan would list.
     const auto* listed =
         !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
-    auto merged = merge_device(data, walk.options.settings, remote, walk.options.dry_run, listed);
+    auto merged =
+        merge_device(walk.data_lock, walk.options.settings, remote, walk.options.dry_run, listed);
     if (!merged) {
         walk.changed = true;
         if (!walk.options.dry_run) {
@@ -765,6 +768,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     }
     Walk walk{.options = options,
               .around = around,
+              .data_lock = *data_lock,
               .songs = std::move(*songs),
               .config_file = config_file,
               .config = std::move(*config),

@@ -6,6 +6,7 @@
 #include "audio/quality.hpp"
 #include "chart/schema.hpp"
 #include "cli/commands.hpp"
+#include "core/data_folder_lock.hpp"
 #include "support/cli_env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -386,6 +388,91 @@ TEST_F(SetGenreCommand, RefusalsAndTheirStatuses) {
     const CliOutcome r = run_in_process({"set-genre", chart, two_byte_48});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "chart.v1.json: genre = " + two_byte_48 + "\n");
+}
+
+// The id of a process that has ended and been waited for.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A run killed between a version's write and its rename leaves its
+// temporary file; the next run clears every such file of a process that is
+// gone, whichever version it was for, and nothing else: not a running
+// writer's, not a folder or a link under such a name, not another name.
+TEST_F(SetGenreCommand, ClearsWhatKilledRunsLeftAndNothingElse) {
+    const std::string original = chart_text(expert_notes);
+    write("chart.json", original);
+    write_file(dir_.path() / "outside.json", original);
+    const std::string gone = std::to_string(gone_pid());
+    const std::string live = std::to_string(::getpid());
+    enum class Kind { File, Folder, Link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".chart.json.tmp-" + gone, Kind::File, true},
+        {".chart.v3.json.tmp-" + gone, Kind::File, true}, // no chart.v3.json now
+        {".chart.v3.json.tmp-" + live, Kind::File, false},
+        {".chart.v4.json.tmp-" + gone, Kind::Folder, false},
+        {".chart.v5.json.tmp-" + gone, Kind::Link, false},
+        {".chart.v3.json.tmp-0" + gone, Kind::File, false},
+        {".chart.v3.json.tmp-" + gone + ".keep", Kind::File, false},
+        {".notes.json.tmp-" + gone, Kind::File, false},
+        {"chart.v3.json.tmp-" + gone, Kind::File, false},
+    };
+    for (const Case& c : cases) {
+        switch (c.kind) {
+        case Kind::File:
+            write(c.name, "half of it");
+            break;
+        case Kind::Folder:
+            fs::create_directory(song() / c.name);
+            break;
+        case Kind::Link:
+            fs::create_symlink(dir_.path() / "outside.json", song() / c.name);
+            break;
+        }
+    }
+    const CliOutcome r = run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "chart.json: genre = Rock\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(song() / c.name)), !c.removed);
+    }
+    EXPECT_EQ(read_file(dir_.path() / "outside.json"), original);
+}
+
+// Another run holding the song folder keeps this one waiting its whole
+// time, then out with no version touched.
+TEST_F(SetGenreCommand, WaitsForAnotherRunOnTheSongThenRefusesWritingNothing) {
+    const std::string original = chart_text(expert_notes);
+    write("chart.json", original);
+    write("chart.v2.json", original);
+    StillClock still;
+    auto other =
+        core::lock_folder(song(), std::chrono::milliseconds(0), still.clock(), still.sleep());
+    ASSERT_TRUE(other) << other.error().message();
+    World world;
+    world.monotonic = still.clock();
+    world.sleep = still.sleep();
+    const CliOutcome r =
+        run_in_process({"set-genre", (song() / "chart.json").string(), "Rock"}, world);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              fmt::format("`{}` is busy (another tavelark-cli is writing it)\n", song().string()));
+    EXPECT_GE(still.now, std::chrono::nanoseconds(std::chrono::seconds(30)));
+    EXPECT_EQ(read("chart.json"), original);
+    EXPECT_EQ(read("chart.v2.json"), original);
 }
 
 TEST_F(SetGenreCommand, AFailedWriteIsReportedAndLeavesTheChartWhole) {

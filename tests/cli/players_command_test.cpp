@@ -2,11 +2,15 @@
 // and a fixed clock: the listing, adding, the first player's adoption of
 // earlier runs, and the refusals that protect the game's files.
 
+#include "core/data_folder_lock.hpp"
 #include "core/history.hpp"
 #include "core/player.hpp"
 #include "support/cli_env.hpp"
+#include "support/data_folder.hpp"
 #include "support/immutable.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -336,7 +342,7 @@ TEST_F(PlayersCommand, RefusesToAdoptFromAHistoryItCannotRead) {
     EXPECT_FALSE(fs::exists(roster_file()));
 }
 
-TEST_F(PlayersCommand, PutsTheRosterBackWhenTheClaimedHistoryCannotReplaceTheOld) {
+TEST_F(PlayersCommand, RefusesAHistoryItCannotReplaceBeforeCopyingIt) {
     struct Case {
         const char* name;
         std::optional<std::string> roster; // the roster file before the add
@@ -361,19 +367,19 @@ TEST_F(PlayersCommand, PutsTheRosterBackWhenTheClaimedHistoryCannotReplaceTheOld
         const CliOutcome r = run({"--add", "Ann"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "cannot add `Ann`: Operation not permitted (os error 1)\n");
+        EXPECT_EQ(r.err, "cannot add `Ann`: cannot write `" + history().string() +
+                             "`: Operation not permitted (os error 1)\n");
         EXPECT_EQ(read_file(history()), text);
         if (c.roster) {
             EXPECT_EQ(read_file(roster_file()), *c.roster);
         } else {
             EXPECT_FALSE(fs::exists(roster_file()));
         }
-        // Only the copy of the history is left beside it, no temporary file.
+        // Nothing beside them: no copy of the history, no temporary file.
         std::vector<std::string> names = files();
         std::erase(names, "history.jsonl");
         std::erase(names, "players.json");
-        ASSERT_EQ(names.size(), 1U);
-        EXPECT_EQ(names[0].rfind("history.pre-roster.", 0), 0U) << names[0];
+        EXPECT_EQ(names, std::vector<std::string>{});
     }
 }
 
@@ -510,6 +516,123 @@ TEST_F(PlayersCommand, KilledAddNeverLeavesAPartialCopy) {
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string& file : files()) {
             EXPECT_EQ(file.find(".add-"), std::string::npos) << file << " left behind";
+        }
+    }
+}
+
+// Another writer of the data folder (a sync, another add) holding it keeps
+// the add waiting its whole time, then out with nothing written; once it is
+// gone the add goes ahead. The clock only moves with the add's own pauses.
+TEST_F(PlayersCommand, WaitsForAnotherWriterOfTheDataFolderThenRefusesWritingNothing) {
+    const std::string text = run_line("free") + "\n";
+    write_file(history(), text);
+    std::optional<core::DataFolderLock> other(hold_data_folder(data_dir()));
+
+    StillClock still;
+    World world;
+    world.data_dir = data_dir();
+    world.now_ms = now_ms;
+    world.monotonic = still.clock();
+    world.sleep = still.sleep();
+    const CliOutcome r = run_in_process({"players", "--add", "Ann"}, world);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "the data folder is busy (another tavelark-cli is writing it)\n");
+    EXPECT_GE(still.now, std::chrono::nanoseconds(std::chrono::seconds(30)));
+    EXPECT_EQ(files(), std::vector<std::string>{"history.jsonl"});
+    EXPECT_EQ(read_file(history()), text);
+
+    other.reset();
+    const CliOutcome later = run_in_process({"players", "--add", "Ann"}, world);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(roster().players.size(), 1U);
+}
+
+// Adds started together each wait their turn: every one is in the roster.
+TEST_F(PlayersCommand, AddsRunAtOnceAllReachTheRoster) {
+    write_file(history(), run_line("free") + "\n");
+    ProcessOptions options;
+    options.env["HOME"] = home_.path().string();
+    constexpr int adds = 8;
+    std::vector<ProcessResult> results(adds);
+    {
+        std::vector<std::thread> running;
+        for (int i = 0; i < adds; ++i) {
+            running.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = run_process(
+                    TAVELARK_CLI_PATH, {"players", "--add", "P" + std::to_string(i)}, options);
+            });
+        }
+        for (std::thread& add : running) {
+            add.join();
+        }
+    }
+    for (const ProcessResult& r : results) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const core::Roster after = roster();
+    EXPECT_EQ(after.players.size(), static_cast<std::size_t>(adds));
+    // The first of them adopted the run, once.
+    const auto runs = core::parse_log(read_file(history()));
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_TRUE(runs[0].player.has_value());
+}
+
+// An add killed at any write or rename, then run again, ends with the
+// earlier runs credited to the new player, and nothing of the killed add
+// left beside the files: the copy of the history aside.
+TEST_F(PlayersCommand, AnAddKilledAnywhereEndsCreditingTheRunsWhenRunAgain) {
+    if (const std::string why = write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += run_line("song " + std::to_string(i)) + "\n";
+    }
+    ProcessOptions options;
+    options.env["HOME"] = home_.path().string();
+    const std::vector<std::string> args = {"players", "--add", "Ann"};
+    const auto fresh = [&] {
+        fs::remove_all(data_dir());
+        write_file(history(), text);
+    };
+    fresh();
+    const WriteKillRun clean = run_under_write_kill(TAVELARK_CLI_PATH, args, {}, options);
+    ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+    ASSERT_TRUE(clean.counts);
+    std::vector<KillAt> points;
+    for (const std::uint64_t n : kill_points(clean.counts->writes)) {
+        points.push_back({.write = n});
+    }
+    for (const std::uint64_t n : kill_points(clean.counts->renames)) {
+        points.push_back({.rename = n});
+    }
+    ASSERT_GE(points.size(), 3U);
+    for (const KillAt& at : points) {
+        SCOPED_TRACE(at.write ? "write " + std::to_string(*at.write)
+                              : "rename " + std::to_string(*at.rename));
+        fresh();
+        const WriteKillRun killed = run_under_write_kill(TAVELARK_CLI_PATH, args, at, options);
+        ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+
+        const ProcessResult again = run_process(TAVELARK_CLI_PATH, args, options);
+        EXPECT_EQ(again.status, 0) << again.err;
+        const core::Roster after = roster();
+        ASSERT_EQ(after.players.size(), 1U);
+        EXPECT_TRUE(after.adopted);
+        EXPECT_TRUE(
+            again.out.ends_with("added Ann (id " + std::to_string(after.players[0].id) + ")\n"))
+            << again.out;
+        const auto runs = core::parse_log(read_file(history()));
+        ASSERT_EQ(runs.size(), 3U);
+        for (const core::PlayEntry& run : runs) {
+            EXPECT_EQ(run.player, after.players[0].id);
+        }
+        for (const std::string& file : files()) {
+            if (file != "history.jsonl" && file != "players.json") {
+                EXPECT_TRUE(file.starts_with("history.pre-roster.")) << file << " left behind";
+                EXPECT_EQ(read_file(data_dir() / file), text) << file;
+            }
         }
     }
 }

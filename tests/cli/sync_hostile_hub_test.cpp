@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,7 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     auto held = lock_data_folder(a, std::chrono::milliseconds(0), tavelark::test::steady_clock(),
                                  tavelark::test::thread_sleep());
     ASSERT_TRUE(held) << held.error().message();
+    std::optional<core::DataFolderLock> holder(std::move(*held));
 
     // In process, with a short wait in place of the command's ten seconds.
     std::ostringstream err;
@@ -236,7 +238,7 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree(a), before);
 
-    held->folder.reset();
+    holder.reset();
     const ProcessResult after = sync(a, hub_arg());
     EXPECT_EQ(after.status, 0) << after.err;
 }

@@ -3,6 +3,7 @@
 #include "core/history.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -209,6 +210,7 @@ TEST(RemoveAbandonedAddTemporaries, RemovesOnlyTheFilesOfAddsWhoseProcessIsGone)
         {".players.json.add-" + gone + ".tmp", true},
         {".history.jsonl.add-" + gone + ".tmp", true},
         {".history.pre-roster.1740800000.jsonl.add-" + gone + ".tmp", true},
+        {".players.adding.json.add-" + gone + ".tmp", true},
         // A running add's files.
         {".players.json.add-" + live + ".tmp", false},
         {".history.jsonl.add-" + live + ".tmp", false},
@@ -300,7 +302,20 @@ TEST(AddPlayer, RefusesWithTheKindAndMessageAndLeavesTheFolderAsItWas) {
              test::write_file(dir / "players.json", render_roster(Roster{}));
              fs::permissions(dir / "players.json", fs::perms::owner_read);
          },
-         true, "Ann", Kind::WriteFailed, "Permission denied (os error 13)"},
+         true, "Ann", Kind::NotWritable,
+         "cannot write `{}/players.json`: Permission denied (os error 13)"},
+        // Named, and refused before the history is copied.
+        {"a history made read-only when adopting",
+         [&](const fs::path& dir) {
+             test::write_file(dir / "history.jsonl", free_run);
+             fs::permissions(dir / "history.jsonl", fs::perms::owner_read);
+         },
+         true, "Ann", Kind::NotWritable,
+         "cannot write `{}/history.jsonl`: Permission denied (os error 13)"},
+        {"a record of a stopped add that is not one",
+         [](const fs::path& dir) { test::write_file(dir / "players.adding.json", "{}"); }, true,
+         "Ann", Kind::RecordUnreadable,
+         "cannot read `{}/players.adding.json`: missing field `id` at line 1 column 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,8 +324,9 @@ TEST(AddPlayer, RefusesWithTheKindAndMessageAndLeavesTheFolderAsItWas) {
             c.make(dir.path());
         }
         const auto before = contents_of(dir.path());
-        const auto added = add_player(c.has_data_dir ? std::optional(dir.path()) : std::nullopt,
-                                      c.player, now_ms, pid);
+        const auto added =
+            c.has_data_dir ? add_player(test::hold_data_folder(dir.path()), c.player, now_ms, pid)
+                           : std::unexpected(add_player_without_data_folder(c.player, now_ms));
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().kind, c.kind);
         std::string want = c.message;
@@ -328,7 +344,8 @@ TEST(AddPlayer, ReadsTheHistoryOnlyWhenTheFirstPlayerAdoptsIt) {
     roster.adopted = true;
     test::write_file(dir / "players.json", render_roster(roster));
     test::write_file(dir / "history.jsonl", "\xff\n");
-    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    const auto added =
+        add_player(test::hold_data_folder(dir.path()), "Ann", 1'740'800'000'250, ::getpid());
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_FALSE(added->history_copy);
     EXPECT_EQ(added->claimed, 0U);
@@ -344,7 +361,8 @@ TEST(AddPlayer, KeepsThePermissionBitsOfTheRosterAndTheHistory) {
     const fs::perms history_mode = roster_mode | fs::perms::group_read;
     fs::permissions(dir / "players.json", roster_mode);
     fs::permissions(dir / "history.jsonl", history_mode);
-    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    const auto added =
+        add_player(test::hold_data_folder(dir.path()), "Ann", 1'740'800'000'250, ::getpid());
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(added->claimed, 1U);
     EXPECT_EQ(fs::status(dir / "players.json").permissions(), roster_mode);
@@ -367,7 +385,8 @@ TEST(AddPlayer, RefusesAHistoryTheClaimWouldPushPastItsLimit) {
     history.append(history_size_limit - history.size(), '\n');
     ASSERT_EQ(history.size(), history_size_limit);
     test::write_file(dir / "history.jsonl", history);
-    const auto added = add_player(dir.path(), "Ann", 1'740'800'000'250, ::getpid());
+    const auto added =
+        add_player(test::hold_data_folder(dir.path()), "Ann", 1'740'800'000'250, ::getpid());
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind, AddPlayerError::Kind::WouldPassLimit);
     EXPECT_TRUE(added.error().message().starts_with(
@@ -381,6 +400,90 @@ TEST(AddPlayer, RefusesAHistoryTheClaimWouldPushPastItsLimit) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"history.jsonl"});
     EXPECT_EQ(fs::file_size(dir / "history.jsonl"), history_size_limit);
+}
+
+// A later player's add is held to the roster's limit as the first one is:
+// past it every later read would refuse the roster.
+TEST(AddPlayer, RefusesARosterTheAddWouldPushPastItsLimit) {
+    TempDir dir;
+    Roster roster;
+    ASSERT_TRUE(roster.add("Ann", 1'740'800'000'000));
+    roster.adopted = true;
+    const std::size_t bare = render_roster(roster).size();
+    // A roster of the game's with a long name, a few bytes under the limit.
+    roster.players[0].name.append(roster_size_limit - bare - 8, 'n');
+    const std::string text = render_roster(roster);
+    ASSERT_LE(text.size(), roster_size_limit);
+    test::write_file(dir / "players.json", text);
+    const auto added =
+        add_player(test::hold_data_folder(dir.path()), "Bo", 1'740'800'000'250, ::getpid());
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind, AddPlayerError::Kind::WouldPassLimit);
+    EXPECT_EQ(added.error().path, dir / "players.json");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"players.json"});
+    EXPECT_EQ(test::read_file(dir / "players.json"), text);
+}
+
+// What a kill between the roster's rename and the history's leaves: the
+// roster names the new player and is adopted, the history still credits
+// nobody, and the record says whose add it was. The next add credits the
+// runs first, and the same add run again answers as the stopped one would
+// have. A record whose roster never reached its place is dropped, and the
+// add starts over, the history's copy of the same second kept as it is.
+TEST(AddPlayer, CompletesAnAddThatAKillStoppedHalfWay) {
+    constexpr std::uint64_t now_ms = 1'740'800'000'250;
+    const std::string history = render_entry(PlayEntry{}) + "\n" + render_entry(PlayEntry{}) + "\n";
+    const std::string copy = "history.pre-roster.1740800000.jsonl";
+    struct Case {
+        std::string name;
+        bool roster_in_place;
+        std::string player; // the name added on the next run
+        std::size_t players;
+    };
+    const std::vector<Case> cases = {
+        {"the same add again", true, "Ann", 1},
+        {"the same add again, typed in another case", true, "  ANN ", 1},
+        {"another player's add", true, "Bo", 2},
+        {"the roster never in place", false, "Ann", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Roster roster;
+        const std::uint64_t ann = roster.add("Ann", now_ms).value();
+        roster.adopted = true;
+        if (c.roster_in_place) {
+            test::write_file(dir / "players.json", render_roster(roster));
+        }
+        test::write_file(dir / "history.jsonl", history);
+        test::write_file(dir / copy, history);
+        test::write_file(
+            add_record_path(dir.path()),
+            fmt::format(R"({{"id":{},"name":"Ann","claimed":2,"copy":"{}"}})", ann, copy));
+
+        const auto added =
+            add_player(test::hold_data_folder(dir.path()), c.player, now_ms, ::getpid());
+        ASSERT_TRUE(added) << added.error().message();
+        const Roster after = load_roster(dir.path());
+        ASSERT_EQ(after.players.size(), c.players);
+        EXPECT_EQ(after.players[0].id, ann);
+        if (c.players == 1) {
+            EXPECT_EQ(added->id, ann);
+            EXPECT_EQ(added->claimed, 2U);
+            EXPECT_EQ(added->history_copy, dir / copy);
+        } else {
+            EXPECT_NE(added->id, ann);
+            EXPECT_EQ(added->claimed, 0U);
+        }
+        const LoadedHistory runs = load_history(dir.path());
+        ASSERT_EQ(runs.runs.size(), 2U);
+        for (const PlayEntry& run : runs.runs) {
+            EXPECT_EQ(run.player, ann);
+        }
+        EXPECT_EQ(test::read_file(dir / copy), history);
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::vector<std::string>{"history.jsonl", copy, "players.json"}));
+    }
 }
 
 TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {

@@ -410,6 +410,29 @@ TEST(HeadToHeads, GivesEachRivalWhatTheDuelOfThatPairAloneGives) {
     EXPECT_TRUE(head_to_heads(random_career(1), 1, {}).empty());
 }
 
+// The one-pass counts are what each player's own runs give, for every
+// filter: a player named in several parts of a run, a co-player only, a
+// player without runs and runs that name nobody included.
+TEST(RunsAndSongsByPlayer, GivesEachPlayerWhatTheirOwnRunsGive) {
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+        const std::vector<PlayEntry> log = random_career(seed);
+        for (const bool practice : {true, false}) {
+            for (const bool completed : {true, false}) {
+                const auto counts = runs_and_songs_by_player(log, practice, completed);
+                for (std::uint64_t player = 1; player <= 7; ++player) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", player " +
+                                 std::to_string(player));
+                    const CareerSummary want = summarize(runs_of(log, player, practice, completed));
+                    const auto found = counts.find(player);
+                    const RunsAndSongs got = found == counts.end() ? RunsAndSongs{} : found->second;
+                    EXPECT_EQ(got.runs, want.runs);
+                    EXPECT_EQ(got.songs, want.songs);
+                }
+            }
+        }
+    }
+}
+
 TEST(Unattributed, FindsRunsThatNameNobody) {
     const std::vector<PlayEntry> log = {
         run({.title = "nobody"}),

@@ -10,6 +10,7 @@
 #include "ml/store.hpp"
 #include "support/clock.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,23 @@ struct World {
     std::int64_t pid = 4242;
     /// The registered models and the download's client options.
     ml::ModelContext models = ml::production_context();
+    /// The monotonic clock and its pause; empty: the steady clock and the
+    /// thread's sleep.
+    core::MonotonicClock monotonic{};
+    core::Sleep sleep{};
+};
+
+/// A monotonic clock that only its pause moves: a wait of any length
+/// costs nothing, and `now` tells how long the program paused.
+struct StillClock {
+    std::chrono::nanoseconds now{0};
+
+    [[nodiscard]] core::MonotonicClock clock() {
+        return [this] { return now; };
+    }
+    [[nodiscard]] core::Sleep sleep() {
+        return [this](std::chrono::nanoseconds how_long) { now += how_long; };
+    }
 };
 
 struct CliOutcome {
@@ -65,8 +83,8 @@ inline CliOutcome run_in_process(const std::vector<std::string>& args, const Wor
         .pid = world.pid,
         .models = world.models,
         .model_store = ml::ModelStore::default_location(world.data_dir),
-        .monotonic = test::steady_clock(),
-        .sleep = test::thread_sleep(),
+        .monotonic = world.monotonic ? world.monotonic : test::steady_clock(),
+        .sleep = world.sleep ? world.sleep : test::thread_sleep(),
     };
     const int status = cli::run(all, env);
     return {status, out.str(), err.str()};

@@ -3,6 +3,7 @@
 #include "core/career.hpp"
 #include "core/history.hpp"
 #include "core/text.hpp"
+#include "support/data_folder.hpp"
 #include "support/process.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
@@ -124,7 +125,7 @@ protected:
     void put_snapshot(const std::string& text) { write_file(pulled / "snapshot.json", text); }
 
     std::expected<Report, SyncError> merge(bool dry_run = false) {
-        return merge_device(data, settings(), pulled, dry_run);
+        return merge_device(test::hold_data_folder(data), settings(), pulled, dry_run);
     }
 
     Report merge_ok(bool dry_run = false) {
@@ -707,7 +708,8 @@ TEST_F(MergeDevice, ADataFolderNamedLikeAUriIsAFolder) {
         auto store = open_store(database_path(uri_data / "telemetry.db"));
         add_session(store, {.uid = "mine", .events = 1});
     }
-    const auto report = merge_device(uri_data, uri_data / "settings.json", pulled, false);
+    const auto report =
+        merge_device(test::hold_data_folder(uri_data), uri_data / "settings.json", pulled, false);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->back(), "telemetry: 2 inserted, 0 replaced, 10 events");
     EXPECT_EQ(seen_by_uid(dir / "file:x" / "telemetry.db").size(), 3U);
@@ -768,8 +770,10 @@ TEST_F(MergeDevice, DoesNotDependOnWhichDeviceMerges) {
     };
     publish_from(a, dir / "published-a");
     publish_from(b, dir / "published-b");
-    ASSERT_TRUE(merge_device(a, a / "settings.json", dir / "published-b", false));
-    ASSERT_TRUE(merge_device(b, b / "settings.json", dir / "published-a", false));
+    ASSERT_TRUE(
+        merge_device(test::hold_data_folder(a), a / "settings.json", dir / "published-b", false));
+    ASSERT_TRUE(
+        merge_device(test::hold_data_folder(b), b / "settings.json", dir / "published-a", false));
 
     const auto players_of = [](const fs::path& folder) {
         return tavelark::sync::compact(*tavelark::sync::member(
@@ -1004,7 +1008,7 @@ TEST_F(MergeDeviceKill, AKillBeforeTheRostersRenameKeepsEachPlayersPlaysWithThem
     EXPECT_NE(read_file(data / "players.json").find("\"Bob\""), std::string::npos);
 
     // The record is completed before the merge reads a store.
-    const auto recovered = intent::recover(data, data / "settings.json");
+    const auto recovered = intent::recover(test::hold_data_folder(data), data / "settings.json");
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(*recovered, intent::Recovery::Completed);
     EXPECT_EQ(read_file(data / "players.json"), read_file(clean_dir / "data" / "players.json"));
@@ -1179,7 +1183,7 @@ TEST_F(MergeDevice, LeftoversOfAMergeStoppedBeforeItsRecordAreRemoved) {
             }
         }
         const Career before = career_of(data);
-        const auto recovered = intent::recover(data, settings());
+        const auto recovered = intent::recover(test::hold_data_folder(data), settings());
         const std::string got = !recovered ? recovered.error().message()
                                 : *recovered == intent::Recovery::Nothing   ? "nothing"
                                 : *recovered == intent::Recovery::Discarded ? "discarded"
@@ -1304,7 +1308,7 @@ TEST_F(MergeDevice, ACompletedMergeKeepsAsideTheStoresNotAsRecorded) {
         }
 
         std::vector<std::string> lines;
-        const auto recovered = intent::recover(data, settings(), &lines);
+        const auto recovered = intent::recover(test::hold_data_folder(data), settings(), &lines);
         EXPECT_EQ(!recovered                                  ? recovered.error().message()
                   : *recovered == intent::Recovery::Completed ? "completed"
                                                               : "other",

@@ -566,7 +566,8 @@ TEST(DataFolderLock, ASecondHolderWaitsItsTimeThenGivesUp) {
     EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);
     EXPECT_EQ(second.error().message(), "another sync of this data folder is running");
 
-    first->folder.reset();
+    std::optional<core::DataFolderLock> released(std::move(*first));
+    released.reset();
     EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep));
 }
 
@@ -596,6 +597,7 @@ TEST(DataFolderLock, WaitsOnTheClockItIsHanded) {
         auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), real,
                                       ::tavelark::test::thread_sleep());
         ASSERT_TRUE(first) << first.error().message();
+        std::optional<core::DataFolderLock> held(std::move(*first));
 
         std::chrono::nanoseconds now{5'000'000'000};
         std::vector<std::chrono::nanoseconds> pauses;
@@ -604,7 +606,7 @@ TEST(DataFolderLock, WaitsOnTheClockItIsHanded) {
             pauses.push_back(how_long);
             now += how_long;
             if (c.released_after == pauses.size()) {
-                first->folder.reset();
+                held.reset();
             }
         };
         const auto second = lock_data_folder(dir / "data", c.wait, clock, sleep);

@@ -1,0 +1,101 @@
+#pragma once
+
+// One writer at a time in a folder: an exclusive flock(2) on the folder
+// itself, which adds no file to it and is released when the lock goes away
+// or the process ends however it ends, so it never goes stale. Two holders
+// are two open folders, so two locks of one process exclude each other too.
+//
+// The career files of the data folder (the roster, the history and every
+// store the sync merges) are rewritten only under `DataFolderLock`: each
+// function that rewrites one takes the held lock, and only
+// `lock_data_folder` makes one, so a rewrite without it does not compile.
+// A song folder's versions are rewritten as a set under a `FolderLock` of
+// the song folder.
+
+#include "core/clock.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/os_error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tavelark::core {
+
+/// How long a command that rewrites a career file waits for the data
+/// folder before it gives up: 30 seconds, past any other command's
+/// rewrite, short enough for a person or a timer that runs it.
+inline constexpr std::chrono::milliseconds command_folder_wait{30'000};
+
+/// How long a lock pauses between two attempts: 100 ms.
+inline constexpr std::chrono::milliseconds folder_lock_retry{100};
+
+/// Why a folder could not be locked.
+struct FolderLockError {
+    enum class Kind : std::uint8_t {
+        Busy,           ///< path: another holder kept it all the wait
+        DataFolderBusy, ///< `Busy` for the data folder
+        File,           ///< path, os: the folder could not be made, opened or locked
+    };
+    Kind kind = Kind::Busy;
+    std::filesystem::path path;
+    OsError os;
+
+    /// Busy: "`{path}` is busy (another tavelark-cli is writing it)";
+    /// DataFolderBusy: "the data folder is busy (another tavelark-cli is
+    /// writing it)"; File: "{path}: {os}".
+    [[nodiscard]] std::string message() const;
+};
+
+/// A folder held by this process.
+class FolderLock {
+public:
+    /// The folder held, as it was named.
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    FolderLock(FileDescriptor held, std::filesystem::path folder)
+        : held_(std::move(held)), folder_(std::move(folder)) {}
+    friend std::expected<FolderLock, FolderLockError>
+    lock_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                const MonotonicClock& clock, const Sleep& sleep);
+
+    FileDescriptor held_;
+    std::filesystem::path folder_;
+};
+
+/// Locks the existing folder `folder`, trying again every
+/// `folder_lock_retry` (pausing with `sleep`) for at most `wait` as `clock`
+/// measures it. A link to a folder is followed, as opening it would.
+/// Errors: `Busy` when another holder keeps it all that time; `File` with
+/// the folder and the system's error.
+[[nodiscard]] std::expected<FolderLock, FolderLockError>
+lock_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+            const MonotonicClock& clock, const Sleep& sleep);
+
+/// The game's data folder held by this process: the one permission to
+/// rewrite its career files.
+class DataFolderLock {
+public:
+    /// The data folder held.
+    [[nodiscard]] const std::filesystem::path& folder() const { return held_.folder(); }
+
+private:
+    explicit DataFolderLock(FolderLock held) : held_(std::move(held)) {}
+    friend std::expected<DataFolderLock, FolderLockError>
+    lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
+                     const MonotonicClock& clock, const Sleep& sleep);
+
+    FolderLock held_;
+};
+
+/// Takes the data folder `data`: creates it when missing, then
+/// `lock_folder`. Errors: `DataFolderBusy` for `Busy`; `File` as
+/// `lock_folder`'s and when the folder cannot be made.
+[[nodiscard]] std::expected<DataFolderLock, FolderLockError>
+lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
+                 const MonotonicClock& clock, const Sleep& sleep);
+
+} // namespace tavelark::core

@@ -102,6 +102,9 @@ std::string SyncError::message() const {
     case Kind::DeviceLink:
         return fmt::format("the hub's device entry {} is a symbolic link; left out",
                            quoted_name(name));
+    case Kind::DeviceNotFolder:
+        return fmt::format("the hub's device entry {} is not a folder; left out",
+                           quoted_name(name));
     case Kind::DataFolderBusy:
         return "another sync of this data folder is running";
     case Kind::SnapshotTooLarge:

@@ -47,6 +47,8 @@ struct SyncError {
                             ///< files cannot be merged"
         DeviceLink,         ///< name: "the hub's device entry {name quoted} is a symbolic
                             ///< link; left out"
+        DeviceNotFolder,    ///< name: "the hub's device entry {name quoted} is not a
+                            ///< folder; left out"
         DataFolderBusy,     ///< "another sync of this data folder is running"
         SnapshotTooLarge,   ///< reason: "this device's snapshot {reason}: no other device would
                             ///< read it; nothing was published"

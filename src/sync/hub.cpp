@@ -5,9 +5,13 @@
 #include "core/overloaded.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "sync/files.hpp"
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -86,6 +90,81 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
+}
+
+namespace {
+
+// Each entry of `devices/` as "<kind> <name>" and a zero byte, which no name
+// holds. `test -L` comes first: every other test follows a link. A folder
+// that cannot be looked into is listed as published, so that its pull fails
+// with the system's reason instead of passing for an empty one.
+constexpr std::string_view list_devices_command =
+    "cd devices 2>/dev/null || exit 0; for e in *; do "
+    "if [ -L \"$e\" ]; then k=l; "
+    "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
+    "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
+    "elif [ -L \"$e/snapshot.json\" ]; then k=u; "
+    "elif [ -f \"$e/snapshot.json\" ] || [ -d \"$e/snapshot.json\" ]; then k=p; "
+    "else k=u; fi; "
+    "printf '%s %s\\0' \"$k\" \"$e\"; done";
+
+} // namespace
+
+std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
+    const auto listing = shell(list_devices_command);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    std::vector<DeviceEntry> out;
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view record = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (record.size() < 3 || record[1] != ' ') {
+            continue;
+        }
+        DeviceEntry entry{.name = std::string(record.substr(2))};
+        switch (record[0]) {
+        case 'p':
+            entry.kind = DeviceEntry::Kind::Published;
+            break;
+        case 'u':
+            entry.kind = DeviceEntry::Kind::Unpublished;
+            break;
+        case 'l':
+            entry.kind = DeviceEntry::Kind::Link;
+            break;
+        default:
+            entry.kind = DeviceEntry::Kind::NotFolder;
+            break;
+        }
+        out.push_back(std::move(entry));
+    }
+    // The shell's order of `*` follows its locale, and the two ends of an SSH
+    // hub may have different ones.
+    std::ranges::sort(out, {}, &DeviceEntry::name);
+    return out;
+}
+
+std::expected<void, SyncError> Hub::pull_devices(std::span<const std::string> names,
+                                                 const std::filesystem::path& into) const {
+    std::string list;
+    for (const std::string& name : names) {
+        list += name;
+        list += '\n';
+    }
+    const std::filesystem::path list_file = into / ".pulling";
+    if (auto written = write_atomic(list_file, list); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    // Without --links rsync copies no link, and a name from the list that is
+    // a link is passed over rather than followed, as a path ending in "/"
+    // would be.
+    auto pulled = rsync({"--delete", rsync_path("devices") + "/", local_rsync_path(into) + "/",
+                         "--files-from=" + local_rsync_path(list_file)});
+    ::unlink(list_file.c_str());
+    return pulled;
 }
 
 std::expected<Hub, SyncError> parse_hub(std::string_view text) {

@@ -23,8 +23,10 @@
 #include "sync/error.hpp"
 #include "sync/terms.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,7 +46,22 @@ struct RemoteHub {
     std::string path;
 };
 
-/// Where the hub is, and the three things done with it.
+/// One entry of the hub's `devices/` folder, as the listing found it.
+struct DeviceEntry {
+    enum class Kind : std::uint8_t {
+        Published,   ///< a folder holding a `snapshot.json` (no link), or one that
+                     ///< cannot be looked into, whose pull then says why
+        Unpublished, ///< a folder without one
+        Link,        ///< a symbolic link: it leads out of the hub
+        NotFolder,   ///< anything else
+    };
+    std::string name;
+    Kind kind = Kind::Unpublished;
+
+    friend bool operator==(const DeviceEntry&, const DeviceEntry&) = default;
+};
+
+/// Where the hub is, and the things done with it.
 struct Hub {
     std::variant<LocalHub, RemoteHub> place;
 
@@ -71,6 +88,23 @@ struct Hub {
     /// ended it; "killed by signal N" or "exited with status N" alone when
     /// it printed nothing. The reason is never empty.
     [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
+
+    /// The entries of `devices/`, names in byte order, those beginning with
+    /// "." left out; none when the folder does not exist or cannot be read.
+    /// One `shell` command for both kinds of hub, so a local and a remote
+    /// hub answer by the same rule: no entry is followed, nor its snapshot.
+    /// Errors: as `shell`.
+    [[nodiscard]] std::expected<std::vector<DeviceEntry>, SyncError> devices() const;
+
+    /// Copies the folders `devices/<name>` of `names` to `into/<name>` in one
+    /// `rsync` transfer, each a mirror of the hub's (`--delete`). rsync is
+    /// given the names, never a path through them: an entry that became a
+    /// link since it was listed is passed over, as is every link inside.
+    /// The names reach rsync in the file `into/.pulling` (no device name
+    /// begins with "."), removed afterwards. Errors: `File` when `into` or
+    /// that file cannot be written; as `rsync`.
+    [[nodiscard]] std::expected<void, SyncError>
+    pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
 };
 
 /// Reads a hub text: "host:path" when there is a ":" with a non-empty part

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <ctime>
 #include <ostream>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,6 +37,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using Failure = std::unexpected<SyncError>;
+
+// How long the lock goes without renewal while this sync pulls and merges:
+// a sixth of the time after which it is stale, so that a step several
+// times this long still finds it held.
+constexpr std::uint64_t renew_after_ms = stale_after_ms / 6;
+
+// The most device folders one transfer pulls: between two transfers the
+// lock is renewed, and their merges go on.
+constexpr std::size_t pull_batch = 100;
 
 SyncError system_error(const core::OsError& error) {
     return SyncError::because(SyncError::Kind::System, error.message());
@@ -116,19 +126,6 @@ std::uint64_t track_rows(std::string_view csv) {
     return records == 0 ? 0 : records - 1;
 }
 
-// The other devices in the hub's listing: trimmed, non-empty lines, this
-// device left out.
-std::vector<std::string> other_devices(std::string_view listing, std::string_view self) {
-    std::vector<std::string> out;
-    for (const std::string_view line : core::split_lines(listing)) {
-        const std::string_view name = core::trim(line);
-        if (!name.empty() && name != self) {
-            out.emplace_back(name);
-        }
-    }
-    return out;
-}
-
 std::string folder(const fs::path& path) {
     return local_rsync_path(path) + "/";
 }
@@ -161,6 +158,9 @@ struct Walk {
     std::optional<Lock> lock;
     /// The other devices left out so far.
     std::size_t left_out = 0;
+    /// When the lock was last taken or renewed, by `around.clock`, or
+    /// earlier.
+    std::int64_t renewed_ms = 0;
     /// The files a device merge reads.
     std::vector<memo::Input> inputs{};
     /// Their digests when the sync began; none in a dry run or when they
@@ -175,7 +175,30 @@ struct Walk {
     std::optional<std::vector<telemetry::merge::Summary>> sessions_at_start{};
 
     // Before every step that changes the hub.
-    [[nodiscard]] std::expected<void, SyncError> renew() { return lock->renew(around.clock()); }
+    [[nodiscard]] std::expected<void, SyncError> renew() { return renew_at(around.clock()); }
+
+    // Between the steps of the pull and the merges, which together may take
+    // longer than a lock stays fresh: another device would break it while
+    // it is held. A renewal costs a round trip, so only one that is due; a
+    // clock set back makes one due too.
+    [[nodiscard]] std::expected<void, SyncError> keep_lock() {
+        if (!lock) {
+            return {};
+        }
+        const std::int64_t now = around.clock();
+        if (now >= renewed_ms && static_cast<std::uint64_t>(now - renewed_ms) < renew_after_ms) {
+            return {};
+        }
+        return renew_at(now);
+    }
+
+    [[nodiscard]] std::expected<void, SyncError> renew_at(std::int64_t now) {
+        auto renewed = lock->renew(now);
+        if (renewed) {
+            renewed_ms = now;
+        }
+        return renewed;
+    }
 };
 
 // 1. The game rewrites its files when it exits.
@@ -257,6 +280,8 @@ std::expected<void, SyncError> take_the_lock(Walk& walk) {
     if (walk.options.dry_run) {
         return {};
     }
+    // Read before the lock's own stamp: a renewal comes no later for it.
+    walk.renewed_ms = walk.around.clock();
     auto taken = take_lock(walk.hub, walk.config.device, walk.around.pid, walk.around.clock,
                            walk.around.err, this_host());
     if (!taken) {
@@ -288,20 +313,21 @@ std::expected<void, SyncError> recover_merge(Walk& walk) {
     return {};
 }
 
-// 7, 8. The other devices, every name checked before anything is pulled:
-// each becomes a folder name here and on the hub.
-std::expected<std::vector<std::string>, SyncError> list_others(const Walk& walk) {
-    const auto listing = walk.hub.shell("ls -1 devices 2>/dev/null || true");
-    if (!listing) {
-        return Failure(listing.error());
+// 7, 8. The other devices' entries, every name checked before anything is
+// pulled: each becomes a folder name here and on the hub.
+std::expected<std::vector<DeviceEntry>, SyncError> list_others(const Walk& walk) {
+    auto listed = walk.hub.devices();
+    if (!listed) {
+        return Failure(listed.error());
     }
-    std::vector<std::string> others = other_devices(*listing, walk.config.device);
-    for (const std::string& name : others) {
-        if (!is_device_name(name)) {
-            return Failure(SyncError::named(SyncError::Kind::ListedDevice, name));
+    std::erase_if(*listed,
+                  [&](const DeviceEntry& entry) { return entry.name == walk.config.device; });
+    for (const DeviceEntry& entry : *listed) {
+        if (!is_device_name(entry.name)) {
+            return Failure(SyncError::named(SyncError::Kind::ListedDevice, entry.name));
         }
     }
-    return others;
+    return listed;
 }
 
 // Whether a failed merge is the other device's doing: what it published
@@ -327,17 +353,6 @@ void leave_out(Walk& walk, const std::string& name, const SyncError& why) {
         << core::Outside{SyncError::named(SyncError::Kind::DeviceLeftOut, name).message()} << '\n'
         << std::flush;
     ++walk.left_out;
-}
-
-// A device entry of a local hub that is a symbolic link leads out of the
-// hub: rsync would follow it and pull whatever it names.
-bool is_linked_entry(const Walk& walk, const std::string& name) {
-    const auto* local = std::get_if<LocalHub>(&walk.hub.place);
-    if (local == nullptr) {
-        return false;
-    }
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(local->path / "devices" / name, error));
 }
 
 // The digests of this device's merge inputs as they stand now.
@@ -396,29 +411,15 @@ void report_merge(Walk& walk, const std::string& name, const std::vector<std::st
     }
 }
 
-// 9. One other device pulled into `sync/remote/<name>` and merged, when it
-// published a snapshot; left out when its entry is a link or what it
-// published is damaged. Files merged into these very stores before, with
-// nothing changed then, are not merged again: the memo reports for them.
-std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& name) {
-    if (is_linked_entry(walk, name)) {
-        walk.around.err
-            << "sync: "
-            << core::Outside{SyncError::named(SyncError::Kind::DeviceLink, name).message()} << '\n'
-            << std::flush;
-        ++walk.left_out;
-        return {};
-    }
+// 9. One other device's pulled copy `sync/remote/<name>` merged; left out
+// when what it published is damaged. Files merged into these very stores
+// before, with nothing changed then, are not merged again: the memo reports
+// for them.
+std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name) {
     const fs::path& data = walk.options.data;
     const fs::path remote = data / "sync" / "remote" / name;
-    if (auto made = core::make_directories(remote); !made) {
-        return Failure(system_error(made.error()));
-    }
-    if (auto pulled = rsync(
-            {"--delete", walk.hub.rsync_path("devices/" + name) + "/", local_rsync_path(remote)});
-        !pulled) {
-        return Failure(std::move(pulled.error()));
-    }
+    // The entry may have changed since it was listed; the pull then passed
+    // over what it became.
     std::error_code error;
     if (!fs::exists(fs::symlink_status(remote / "snapshot.json", error))) {
         walk.report.push_back(fmt::format("{}: nothing published yet", name));
@@ -468,6 +469,64 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::string& nam
     report_merge(walk, name, *merged);
     if (!walk.options.dry_run) {
         remember_merge(walk, memo_file, pulled, before, *merged);
+    }
+    return {};
+}
+
+// Another device's entry left out for what it is on the hub.
+void leave_out_entry(Walk& walk, SyncError::Kind why, const std::string& name) {
+    walk.around.err << "sync: " << core::Outside{SyncError::named(why, name).message()} << '\n'
+                    << std::flush;
+    ++walk.left_out;
+}
+
+// 9. The other devices, in the order listed: a link or anything but a
+// folder left out, a folder without a snapshot passed over as the listing
+// tells it, without a round trip, and the others pulled, `pull_batch` to a
+// transfer, into `sync/remote/` and merged.
+std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<DeviceEntry>& others) {
+    std::vector<std::string> published;
+    for (const DeviceEntry& entry : others) {
+        if (entry.kind == DeviceEntry::Kind::Published) {
+            published.push_back(entry.name);
+        }
+    }
+    const fs::path pulled_root = walk.options.data / "sync" / "remote";
+    std::size_t seen = 0;
+    std::size_t pulled = 0;
+    for (const DeviceEntry& entry : others) {
+        switch (entry.kind) {
+        case DeviceEntry::Kind::Link:
+            leave_out_entry(walk, SyncError::Kind::DeviceLink, entry.name);
+            continue;
+        case DeviceEntry::Kind::NotFolder:
+            leave_out_entry(walk, SyncError::Kind::DeviceNotFolder, entry.name);
+            continue;
+        case DeviceEntry::Kind::Unpublished:
+            walk.report.push_back(fmt::format("{}: nothing published yet", entry.name));
+            continue;
+        case DeviceEntry::Kind::Published:
+            break;
+        }
+        if (seen == pulled) {
+            if (auto kept = walk.keep_lock(); !kept) {
+                return kept;
+            }
+            const std::size_t count = std::min(pull_batch, published.size() - pulled);
+            if (auto done =
+                    walk.hub.pull_devices(std::span(published).subspan(pulled, count), pulled_root);
+                !done) {
+                return done;
+            }
+            pulled += count;
+        }
+        ++seen;
+        if (auto kept = walk.keep_lock(); !kept) {
+            return kept;
+        }
+        if (auto merged = merge_pulled(walk, entry.name); !merged) {
+            return merged;
+        }
     }
     return {};
 }
@@ -797,10 +856,8 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!others) {
         return Failure(others.error());
     }
-    for (const std::string& name : *others) {
-        if (auto merged = pull_and_merge(walk, name); !merged) {
-            return Failure(std::move(merged.error()));
-        }
+    if (auto merged = pull_and_merge(walk, *others); !merged) {
+        return Failure(std::move(merged.error()));
     }
     if (others->empty()) {
         walk.report.emplace_back("no other device on the hub yet");

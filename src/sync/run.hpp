@@ -74,8 +74,8 @@ struct Outcome {
     /// is on the terminal.
     std::string report;
     /// The other devices left out, each already named on the error stream:
-    /// a hub entry that is a link, or published files that cannot be
-    /// merged. The command then ends with status 1, though the others were
+    /// a hub entry that is a link or no folder, or published files that
+    /// cannot be merged. The command then ends with status 1, though the others were
     /// merged and this device published.
     std::size_t left_out = 0;
 };
@@ -91,13 +91,16 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// device's name (made from `hostname -s` and the time on a first run), the
 /// hub, the counts, the lock, the other devices pulled and merged, then the
 /// telemetry copy, the track list and the snapshot published, the models
-/// carried, the hub remembered. Another device whose hub entry is a link
-/// (a local hub), or whose published files are damaged (a snapshot that is
-/// missing, too large, unreadable or of another format, ratings that do not
-/// read, a telemetry copy that is not usable), is left out: its reason and
-/// `DeviceLeftOut` (or `DeviceLink`) go to `around.err` at once, "sync: "
-/// in front, and the sync goes on. The locks are released on every way out
-/// once taken.
+/// carried, the hub remembered. The other devices are listed once
+/// (`Hub::devices`) and only those that published are pulled, a hundred to
+/// a transfer; while they are pulled and merged the lock is renewed
+/// whenever five minutes have passed on `around.clock`. Another device
+/// whose hub entry is a link or no folder, or whose published files are
+/// damaged (a snapshot that is missing, too large, unreadable or of another
+/// format, ratings that do not read, a telemetry copy that is not usable),
+/// is left out: its reason and `DeviceLeftOut` (or `DeviceLink`,
+/// `DeviceNotFolder`) go to `around.err` at once, "sync: " in front, and
+/// the sync goes on. The locks are released on every way out once taken.
 /// Errors: `DataFolderBusy`; the `SyncError` of the step that stopped it,
 /// those of `merge_device` that concern this device included, and
 /// `SnapshotTooLarge` (`snapshot_text`) before anything is published.

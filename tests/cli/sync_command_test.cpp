@@ -193,7 +193,8 @@ TEST_F(SyncCommand, ReportsAnEmptyHubAndDevicesThatPublishedNothing) {
     const std::string out = ok(a, hub_arg());
     EXPECT_NE(out.find("\nghost: nothing published yet\nmodels: "), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
-    EXPECT_TRUE(fs::is_empty(a / "sync" / "remote" / "ghost"));
+    // Passed over as listed: no pull, no folder for it here.
+    EXPECT_FALSE(fs::exists(a / "sync" / "remote" / "ghost"));
 }
 
 TEST_F(SyncCommand, RefusesAListingWithAnUnusableNameBeforeAnyPull) {

@@ -199,6 +199,51 @@ TEST_F(SyncHostileHub, NoteContextsOfAnotherDeviceAreCopiedOnlyWhenTheyReadAsDec
     EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(a / "telemetry.db").count("evil-1"), 1U);
 }
 
+// The pull takes 40 minutes by the sync's clock; at the next reading of the
+// clock, another device tries to take the hub. A lock last renewed before
+// the pull would look stale to it.
+TEST_F(SyncHostileHub, ALongPullKeepsTheLockFromAnotherDevice) {
+    publish_bravo();
+    const std::int64_t start = 1'700'000'000'000;
+    std::int64_t now = start;
+    bool pulled = false;
+    std::optional<std::expected<Lock, SyncError>> other;
+    std::ostringstream other_err;
+    const auto clock = [&] {
+        if (!pulled && fs::exists(a / "sync" / "remote" / "bravo" / "snapshot.json")) {
+            pulled = true;
+            now += 40 * 60'000;
+        } else if (pulled && !other) {
+            other.emplace(take_lock(
+                Hub{LocalHub{hub}}, "charlie", 2, [&] { return now; }, other_err));
+        }
+        return now;
+    };
+    std::ostringstream err;
+    const Surroundings around{.clock = clock,
+                              .pid = 1,
+                              .monotonic = tavelark::test::steady_clock(),
+                              .sleep = tavelark::test::thread_sleep(),
+                              .err = err};
+    const Options options{.data = a,
+                          .settings = a / "settings.json",
+                          .hub = hub.string(),
+                          .models = false,
+                          .model_store = a / "models",
+                          .check_game = false};
+    const auto synced = sync::sync(options, around);
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_NE(synced->report.find("\nfrom bravo:\n"), std::string::npos) << synced->report;
+    ASSERT_TRUE(other.has_value());
+    ASSERT_FALSE(*other) << "the other device took the hub";
+    // Held as renewed after the pull, at the clock's time then.
+    EXPECT_TRUE(other->error().message().starts_with(
+        fmt::format("another sync holds the hub (alpha {}", now)))
+        << other->error().message();
+    EXPECT_EQ(other_err.str(), "");
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+}
+
 TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     publish_bravo();
     const Tree before = tree(a);

@@ -492,6 +492,78 @@ INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local
                              return kind.param == HubKind::Local ? "Local" : "Ssh";
                          });
 
+// Every entry of `devices/` is judged on the hub, without following it, by
+// one rule for both kinds of hub; only folders with a snapshot are pulled,
+// all in one transfer, however many folders hold none.
+TEST_F(SyncOverSsh, DeviceEntriesFollowOneRuleOnALocalAndAnSshHub) {
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    ASSERT_EQ(sync(b, {"--hub=" + hub.string()}).status, 0);
+    const fs::path devices = hub / "devices";
+    // A published tree outside the hub, reached through a link.
+    const fs::path outside = dir / "outside";
+    fs::copy(devices / "bravo", outside, fs::copy_options::recursive);
+    write_file(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside, devices / "evil");
+    write_file(devices / "notes", "not a device");
+    fs::create_directories(devices / "halfway");
+    fs::create_symlink(outside / "snapshot.json", devices / "halfway" / "snapshot.json");
+    const auto idle_folders = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            fs::create_directories(devices / fmt::format("idle-{:02}", i));
+        }
+    };
+    const fs::path a_start = dir / "a-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+
+    struct Case {
+        std::string kind;
+        std::string hub_text;
+    };
+    const Case cases[] = {{"local", hub.string()}, {"ssh", "hubhost:" + hub.string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<int> calls;
+        for (const int idle : {1, 30}) {
+            SCOPED_TRACE(idle);
+            idle_folders(idle);
+            fs::remove_all(a);
+            fs::copy(a_start, a, fs::copy_options::recursive);
+            fs::remove_all(devices / "alpha");
+            const ProcessResult r = remote_sync(a, c.hub_text);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "sync: the hub's device entry \"evil\" is a symbolic link; left out\n"
+                             "sync: the hub's device entry \"notes\" is not a folder; left out\n");
+            EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nhalfway: nothing published yet\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(fmt::format("\nidle-{:02}: nothing published yet\n", idle - 1)),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+            // Only the published device was pulled, and nothing through the link.
+            std::vector<std::string> pulled;
+            for (const auto& entry : fs::directory_iterator(a / "sync" / "remote")) {
+                pulled.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(pulled, std::vector<std::string>{"bravo"});
+            EXPECT_TRUE(fs::is_symlink(devices / "evil"));
+            EXPECT_TRUE(fs::is_regular_file(devices / "alpha" / "snapshot.json"));
+            calls.push_back(shims.count(last_tag, "sh") + shims.count(last_tag, "ssh") +
+                            shims.count(last_tag, "rsync"));
+        }
+        // Twenty-nine more folders without a snapshot cost no round trip.
+        EXPECT_EQ(calls[0], calls[1]);
+        for (const auto& entry : fs::directory_iterator(devices)) {
+            if (entry.path().filename().string().starts_with("idle-")) {
+                fs::remove(entry.path());
+            }
+        }
+    }
+}
+
 // A copy of `sleep` named like the game, found by the real pgrep.
 TEST(SyncGameCheck, TheRealPgrepFindsTheGame) {
     SyncWorld world(false);

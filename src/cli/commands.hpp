@@ -92,22 +92,22 @@ struct ShotsArgs {
 enum class ExportWhat { Sessions, Dataset, Session };
 
 struct TelemetryStatusArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryImportArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
     std::optional<Path> dir;
 };
 
 struct TelemetryListArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
     std::uint64_t limit = 30;
 };
 
 struct TelemetryShowArgs {
     std::int64_t session = 0;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryExportArgs {
@@ -115,7 +115,7 @@ struct TelemetryExportArgs {
     std::optional<std::int64_t> session;
     std::uint64_t limit = 100000;
     std::optional<Output> out;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryProblemsArgs {
@@ -124,41 +124,41 @@ struct TelemetryProblemsArgs {
     std::uint32_t min_samples = 5;
     double max_hit_rate = 0.7;
     std::uint64_t limit = 25;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryGeneratorsArgs {
     std::optional<std::string> genre;
     std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert, handed on unchecked
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryCalibrationArgs {
     std::optional<std::uint64_t> player;
     std::uint32_t min_hits = 200;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryInputArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryContextArgs {
     Path library;
     bool all = false;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryMusicArgs {
     std::uint32_t min_judged = 50;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryBenchArgs {
     std::uint64_t sessions = 1000;
     std::uint64_t notes = 330;
     std::uint64_t charts = 100;
-    std::optional<Path> store;
+    std::optional<Output> store;
     bool keep = false;
 };
 
@@ -177,8 +177,8 @@ struct LibraryArgs {
     Path root;
     bool dry_run = false;
     std::optional<Output> index;
-    std::optional<Path> backfill;
-    std::optional<Path> store;
+    std::optional<Output> backfill;
+    std::optional<Output> store;
     bool duplicates = false;
     bool catalogue = false;
 };

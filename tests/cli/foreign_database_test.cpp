@@ -42,9 +42,9 @@ core::sqlite::Connection connect(const fs::path& path) {
     return std::move(*connection);
 }
 
-// Runs `work` in a child process that ends without closing anything, as a
-// program killed mid-way does: its database keeps a log that was never
-// checkpointed, or a journal that was never rolled back.
+// Runs `work` in a child process, which ends it with `_exit` before its
+// connection closes, as a program killed mid-way does: its database keeps a
+// log that was never checkpointed, or a journal that was never rolled back.
 void abandoned(const std::function<void()>& work) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -168,6 +168,7 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
                  auto c = connect(db);
                  run_sql(c, "PRAGMA journal_mode = WAL");
                  run_sql(c, "CREATE TABLE accounts (id); INSERT INTO accounts VALUES (1)");
+                 ::_exit(0);
              });
          },
          {"-wal", "-shm"}},
@@ -182,6 +183,7 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
                  auto c = connect(db);
                  run_sql(c, "PRAGMA cache_size = 1; BEGIN; "
                             "UPDATE accounts SET id = randomblob(60000); CREATE TABLE more (x)");
+                 ::_exit(0);
              });
          },
          {"-journal"}},

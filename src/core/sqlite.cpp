@@ -510,7 +510,9 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     // would then make a journal beside whatever it is.
     struct stat info {};
     if (::stat(file->c_str(), &info) != 0) {
-        if (errno == ENOENT) {
+        // No file can be there: the open that follows makes it, or says
+        // why it cannot (a parent that is a file).
+        if (errno == ENOENT || errno == ENOTDIR) {
             return Found::Nothing;
         }
         // Out of reach: SQLite's own words for a file it cannot open.

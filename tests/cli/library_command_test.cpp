@@ -577,8 +577,9 @@ TEST_F(LibraryCommand, ABusyWalStoreFailsEachAttachAndChangesNothing) {
 TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
     song("a", doc_json("tl_a", "A", "Band"));
     ASSERT_EQ(run({"r", "--index", "i.db"}).status, 0);
-    ASSERT_EQ(test::run_process("sqlite3", {(dir / "t.db").string(),
-                                            "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);"})
+    ASSERT_EQ(test::run_process("sqlite3",
+                                {(dir / "t.db").string(), "CREATE TABLE session_note (x); "
+                                                          "INSERT INTO session_note VALUES (1);"})
                   .status,
               0);
     const std::string bytes = read_file(dir / "t.db");
@@ -588,7 +589,9 @@ TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
         const auto result = run({"r", "--backfill", "i.db", "--store", "t.db"});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "cannot open t.db: telemetry store: database is locked\n");
+        // The store's schema goes in with the walk, which waits for the lock
+        // and then changes nothing.
+        EXPECT_EQ(result.err, "cannot read the store: telemetry store: database is locked\n");
         lock.release();
     }
     EXPECT_EQ(read_file(dir / "t.db"), bytes);

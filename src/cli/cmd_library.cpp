@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "cli/output_guard.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "library/run.hpp"
@@ -42,8 +43,25 @@ std::uint8_t run_duplicates(const LibraryArgs& args, const Env& env) {
 }
 
 std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
-    const auto summary =
-        tavelark::telemetry::backfill(*args.backfill, args.store, env.data_dir, env.err);
+    // The index is opened (and made when missing) and the store written:
+    // neither may land under a chart's name.
+    const auto refused = [&](const chart::OutputRefusal& refusal) {
+        env.err << core::Outside{refusal.message()} << '\n';
+        return std::uint8_t{2};
+    };
+    const auto index = checked_database(*args.backfill);
+    if (!index) {
+        return refused(index.error());
+    }
+    std::optional<chart::CheckedOutput> store;
+    if (args.store) {
+        auto checked = checked_database(*args.store);
+        if (!checked) {
+            return refused(checked.error());
+        }
+        store = std::move(*checked);
+    }
+    const auto summary = tavelark::telemetry::backfill(*index, store, env.data_dir, env.err);
     if (!summary) {
         env.err << core::Outside{summary.error().message()} << '\n';
         return 2;
@@ -60,7 +78,7 @@ std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
 std::uint8_t run_index(const LibraryArgs& args, const Env& env) {
     // The index is kept up to date in place, so it reads as no input; it
     // must still never land under a chart's name.
-    const auto index = args.index->check({});
+    const auto index = checked_database(*args.index);
     if (!index) {
         env.err << core::Outside{index.error().message()} << '\n';
         return 2;

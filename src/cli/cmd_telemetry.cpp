@@ -3,6 +3,7 @@
 #include "cli/cmd_telemetry_analytics.hpp"
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
+#include "cli/output_guard.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
@@ -27,9 +28,19 @@
 
 namespace tavelark::cli {
 
-std::optional<tavelark::telemetry::OpenStore>
-opened_store(const std::optional<std::filesystem::path>& store, const Env& env) {
-    auto opened = tavelark::telemetry::open_store(store, env.data_dir);
+std::optional<tavelark::telemetry::OpenStore> opened_store(const std::optional<Output>& store,
+                                                           const Env& env,
+                                                           tavelark::telemetry::Access access) {
+    std::optional<chart::CheckedOutput> checked;
+    if (store) {
+        auto guarded = checked_database(*store);
+        if (!guarded) {
+            env.err << core::Outside{guarded.error().message()} << '\n';
+            return std::nullopt;
+        }
+        checked = std::move(*guarded);
+    }
+    auto opened = tavelark::telemetry::open_store(checked, env.data_dir, access);
     if (!opened) {
         env.err << core::Outside{opened.error().message()} << '\n';
         return std::nullopt;
@@ -47,7 +58,7 @@ namespace {
 std::uint8_t run_telemetry_import(const TelemetryImportArgs& args, const Env& env) {
     // The store comes first, so a run that stops for want of a folder has
     // still created it.
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Write);
     if (!store) {
         return 2;
     }
@@ -80,7 +91,7 @@ namespace exports = tavelark::telemetry::exports;
 constexpr std::size_t incomplete_shown = 20;
 
 std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -117,7 +128,7 @@ std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& en
 }
 
 std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -142,7 +153,7 @@ std::uint8_t run_telemetry_list(const TelemetryListArgs& args, const Env& env) {
 }
 
 std::uint8_t run_telemetry_show(const TelemetryShowArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -182,7 +193,7 @@ std::uint8_t run_telemetry_show(const TelemetryShowArgs& args, const Env& env) {
 }
 
 std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }

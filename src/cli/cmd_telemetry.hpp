@@ -3,6 +3,7 @@
 // What the telemetry command bodies share: opening the store their
 // `--store` names, and printing a store's failure.
 
+#include "cli/commands.hpp"
 #include "cli/env.hpp"
 #include "telemetry/error.hpp"
 #include "telemetry/location.hpp"
@@ -13,11 +14,13 @@
 
 namespace tavelark::cli {
 
-/// `telemetry::open_store` in the data folder of `env`, with its failure
-/// text and a line feed printed on `env.err`; none then, and the command's
-/// status is 2.
+/// The store of a telemetry command: its `--store` through the output guard
+/// (`checked_database`), then `telemetry::open_store` in the data folder of
+/// `env` for `access`. A refusal or a failure has its text and a line feed
+/// printed on `env.err`; none then, and the command's status is 2.
 [[nodiscard]] std::optional<tavelark::telemetry::OpenStore>
-opened_store(const std::optional<std::filesystem::path>& store, const Env& env);
+opened_store(const std::optional<Output>& store, const Env& env,
+             tavelark::telemetry::Access access);
 
 /// Prints a store or analytics failure's text and a line feed on `env.err`;
 /// returns 2, the status of a failed command.

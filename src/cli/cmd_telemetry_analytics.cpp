@@ -67,7 +67,7 @@ std::vector<ContextItem> collect_contexts(const std::filesystem::path& songs) {
 } // namespace
 
 std::uint8_t run_telemetry_problems(const TelemetryProblemsArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -97,7 +97,7 @@ std::uint8_t run_telemetry_problems(const TelemetryProblemsArgs& args, const Env
 }
 
 std::uint8_t run_telemetry_generators(const TelemetryGeneratorsArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -125,7 +125,7 @@ std::uint8_t run_telemetry_generators(const TelemetryGeneratorsArgs& args, const
 }
 
 std::uint8_t run_telemetry_calibration(const TelemetryCalibrationArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -156,7 +156,7 @@ std::uint8_t run_telemetry_calibration(const TelemetryCalibrationArgs& args, con
 }
 
 std::uint8_t run_telemetry_input(const TelemetryInputArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -184,7 +184,7 @@ std::uint8_t run_telemetry_input(const TelemetryInputArgs& args, const Env& env)
 }
 
 std::uint8_t run_telemetry_music(const TelemetryMusicArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Read);
     if (!store) {
         return 2;
     }
@@ -211,7 +211,7 @@ std::uint8_t run_telemetry_music(const TelemetryMusicArgs& args, const Env& env)
 }
 
 std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Write);
     if (!store) {
         return 2;
     }

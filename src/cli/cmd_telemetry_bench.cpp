@@ -16,9 +16,17 @@ namespace bench = tavelark::telemetry::bench;
 
 std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env) {
     const bool is_default = !args.store;
-    const std::filesystem::path path =
-        is_default ? temporary_folder(env) / fmt::format("tavelark-telemetry-bench-{}.db", env.pid)
-                   : *args.store;
+    std::filesystem::path path;
+    if (is_default) {
+        path = temporary_folder(env) / fmt::format("tavelark-telemetry-bench-{}.db", env.pid);
+    } else {
+        auto checked = args.store->check({});
+        if (!checked) {
+            env.err << core::Outside{checked.error().message()} << '\n';
+            return 2;
+        }
+        path = checked->path();
+    }
     if (auto claimed =
             bench::claim(path, is_default ? bench::PathOrigin::Default : bench::PathOrigin::Given);
         !claimed) {

@@ -92,16 +92,16 @@ struct ShotsArgs {
 enum class ExportWhat { Sessions, Dataset, Session };
 
 struct TelemetryStatusArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryImportArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
     std::optional<Path> dir;
 };
 
 struct TelemetryListArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
     std::uint64_t limit = 30;
 };
 
@@ -109,7 +109,7 @@ struct TelemetryShowArgs {
     /// The session's number, or the uid of an imported log ("legacy-…"),
     /// as `list` prints them.
     std::variant<std::int64_t, std::string> session;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryExportArgs {
@@ -117,7 +117,7 @@ struct TelemetryExportArgs {
     std::optional<std::int64_t> session;
     std::uint64_t limit = 100000;
     std::optional<Output> out;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryProblemsArgs {
@@ -126,41 +126,41 @@ struct TelemetryProblemsArgs {
     std::uint32_t min_samples = 5;
     double max_hit_rate = 0.7;
     std::uint64_t limit = 25;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryGeneratorsArgs {
     std::optional<std::string> genre;
     std::uint8_t difficulty = 1; ///< index: 0 easy … 3 expert
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryCalibrationArgs {
     std::optional<std::uint64_t> player;
     std::uint32_t min_hits = 200;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryInputArgs {
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryContextArgs {
     Path library;
     bool all = false;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryMusicArgs {
     std::uint32_t min_judged = 50;
-    std::optional<Path> store;
+    std::optional<Output> store;
 };
 
 struct TelemetryBenchArgs {
     std::uint64_t sessions = 1000;
     std::uint64_t notes = 330;
     std::uint64_t charts = 100;
-    std::optional<Path> store;
+    std::optional<Output> store;
     bool keep = false;
 };
 
@@ -179,8 +179,8 @@ struct LibraryArgs {
     Path root;
     bool dry_run = false;
     std::optional<Output> index;
-    std::optional<Path> backfill;
-    std::optional<Path> store;
+    std::optional<Output> backfill;
+    std::optional<Output> store;
     bool duplicates = false;
     bool catalogue = false;
 };

@@ -1,5 +1,9 @@
 #include "cli/output_guard.hpp"
 
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
 namespace tavelark::cli {
 
 void add_session_sources(chart::RunInputs& inputs,
@@ -12,6 +16,23 @@ void add_session_sources(chart::RunInputs& inputs,
     for (const std::filesystem::path& log : logs) {
         inputs.files.push_back({.path = log, .what = "a session log that was read"});
     }
+}
+
+std::expected<chart::CheckedOutput, chart::OutputRefusal>
+checked_database(const chart::OutputArg& database) {
+    auto checked = database.check({});
+    if (!checked) {
+        return checked;
+    }
+    // The stores and the index open their names with URIs allowed: the file
+    // such a name opens is guarded too.
+    const auto file = core::sqlite::file_of(checked->path(), SQLITE_OPEN_URI);
+    if (file && *file != checked->path()) {
+        if (auto opened = chart::OutputArg(*file).check({}); !opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+    }
+    return checked;
 }
 
 } // namespace tavelark::cli

@@ -5,6 +5,7 @@
 
 #include "chart/output_guard.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -18,5 +19,13 @@ namespace tavelark::cli {
 void add_session_sources(chart::RunInputs& inputs,
                          const std::optional<std::filesystem::path>& store,
                          std::span<const std::filesystem::path> logs);
+
+/// A database path named by an option, through the guard: refused under a
+/// chart's name, as given and, for a name SQLite reads as a URI ("file:…"),
+/// as the file it opens. A database is kept up to date in place, so it is
+/// no input of the run. The checked form holds the name as given, which is
+/// what is opened.
+[[nodiscard]] std::expected<chart::CheckedOutput, chart::OutputRefusal>
+checked_database(const chart::OutputArg& database);
 
 } // namespace tavelark::cli

@@ -30,8 +30,8 @@ const std::string store_help = "The database (defaults to the game's own)";
 // could not write.
 constexpr LostOutput fails_with_two{.status = 2};
 
-template <class Record> BoundArg<Record> store(std::optional<Path> Record::*field) {
-    return option(field, "store", path(), store_help);
+template <class Record> BoundArg<Record> store(std::optional<Output> Record::*field) {
+    return option(field, "store", output<Output>(), store_help);
 }
 
 BoundCommand<ShotsArgs> shots() {
@@ -155,7 +155,7 @@ BoundCommand<TelemetryArgs> telemetry() {
                                     "Note events per session (the library's median is 328)"))
                 .arg(option_default(&TelemetryBenchArgs::charts, "charts", u64(), "100",
                                     "How many distinct charts they are spread over"))
-                .arg(option(&TelemetryBenchArgs::store, "store", path(),
+                .arg(option(&TelemetryBenchArgs::store, "store", output<Output>(),
                             "Where to build it (a temporary file by default — never the game's "
                             "own store)"))
                 .arg(flag(&TelemetryBenchArgs::keep, "keep",
@@ -271,11 +271,11 @@ BoundCommand<Command> program() {
                             "Instead of writing documents, build the queryable index from the "
                             "documents that are already there. The index is a projection: "
                             "deleting it loses nothing"))
-                .arg(option(&LibraryArgs::backfill, "backfill", path(),
+                .arg(option(&LibraryArgs::backfill, "backfill", output<Output>(),
                             "Give every recorded session the song it belongs to, using the index "
                             "at this path. Additive: an unmatched session keeps its gap rather "
                             "than gaining a guess"))
-                .arg(option(&LibraryArgs::store, "store", path(),
+                .arg(option(&LibraryArgs::store, "store", output<Output>(),
                             "The telemetry database (defaults to the game's own)"))
                 .arg(flag(&LibraryArgs::duplicates, "duplicates",
                           "Report songs whose files are the same recording. Reports only — "

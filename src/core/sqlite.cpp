@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace tavelark::core::sqlite {
 
@@ -326,6 +331,215 @@ std::filesystem::path Connection::file_name() const {
 
 std::array<std::filesystem::path, 3> database_files(const std::filesystem::path& path) {
     return {path, path.native() + "-wal", path.native() + "-shm"};
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "%HH" escapes decoded, as SQLite decodes a URI's path and values.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A URI naming `file` to SQLite whatever bytes its name holds: every byte
+// but the unreserved ones and '/' escaped, and an absolute path behind an
+// empty authority, so that a name beginning "//" is never read as one.
+std::string uri_of(const std::filesystem::path& file, std::string_view query) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const std::string& name = file.native();
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' || c == '_' ||
+                           c == '~';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xf];
+        }
+    }
+    uri += '?';
+    uri += query;
+    return uri;
+}
+
+// The first thing of the database that `own` did not make, as "the {type}
+// `{name}`", tables first; none when the database is `own`'s or of a newer
+// version than it knows.
+std::expected<std::optional<std::string>, Error> foreign_object(Connection& connection,
+                                                                const Schema& own) {
+    auto version = connection.prepare("PRAGMA user_version");
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    auto row = version->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (*row && version->integer(0).value_or(0) > own.version) {
+        return std::nullopt;
+    }
+    auto query = connection.prepare("SELECT type, name, lower(tbl_name) FROM sqlite_schema WHERE "
+                                    "tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type <> "
+                                    "'table', name");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    for (;;) {
+        auto next = query->step();
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (!*next) {
+            return std::nullopt;
+        }
+        auto table = query->text(2);
+        if (!table) {
+            return std::unexpected(table.error());
+        }
+        if (std::ranges::find(own.tables, std::string_view(*table)) != own.tables.end()) {
+            continue;
+        }
+        auto type = query->text(0);
+        auto name = query->text(1);
+        if (!type || !name) {
+            return std::unexpected(!type ? type.error() : name.error());
+        }
+        return fmt::format("the {} `{}`", *type, *name);
+    }
+}
+
+// One look at the database through `uri`: refused when it holds something
+// not `own`'s.
+std::expected<void, Error> look(const std::string& uri, const Schema& own) {
+    auto connection = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    auto foreign = foreign_object(*connection, own);
+    if (!foreign) {
+        return std::unexpected(foreign.error());
+    }
+    if (*foreign) {
+        return std::unexpected(
+            Error{SQLITE_NOTADB, fmt::format("not {}: it holds {}", own.called, **foreign)});
+    }
+    return {};
+}
+
+bool is_nonempty_file(const std::string& name) {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
+    const std::string& text = name.native();
+    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty() || text == ":memory:") {
+        return std::nullopt;
+    }
+    if ((flags & SQLITE_OPEN_URI) == 0 || !text.starts_with("file:")) {
+        return name;
+    }
+    std::string_view rest = std::string_view(text).substr(5);
+    if (rest.starts_with("//")) {
+        const std::size_t slash = rest.find('/', 2);
+        const std::string_view authority =
+            rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+        if (!authority.empty() && authority != "localhost") {
+            return std::nullopt;
+        }
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    const std::size_t end = rest.find_first_of("?#");
+    const std::string path = percent_decoded(rest.substr(0, end));
+    std::string_view query = end == std::string_view::npos || rest[end] == '#'
+                                 ? std::string_view{}
+                                 : rest.substr(end + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (percent_decoded(pair) == "mode=memory") {
+            return std::nullopt;
+        }
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    if (path.empty() || path == ":memory:") {
+        return std::nullopt;
+    }
+    return std::filesystem::path(path);
+}
+
+std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own) {
+    if (name.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    const auto file = file_of(name, flags);
+    if (!file) {
+        return Found::Nothing;
+    }
+    // stat, not open: opening a FIFO would wait for a writer, and SQLite
+    // would then make a journal beside whatever it is.
+    struct stat info {};
+    if (::stat(file->c_str(), &info) != 0) {
+        // No file can be there: the open that follows makes it, or says
+        // why it cannot (a parent that is a file).
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Found::Nothing;
+        }
+        // Out of reach: SQLite's own words for a file it cannot open.
+        return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
+    }
+    const bool has_log = is_nonempty_file(file->native() + "-wal");
+    if (info.st_size == 0 && !has_log && !is_nonempty_file(file->native() + "-journal")) {
+        return Found::Nothing;
+    }
+    // Immutable: no lock, no journal, no log is looked at or replayed. What
+    // the file itself holds decides first.
+    if (auto seen = look(uri_of(*file, "immutable=1"), own); !seen) {
+        return std::unexpected(seen.error());
+    }
+    // What the log adds: tables created since the last checkpoint live only
+    // there. A read-only connection that may not write the "-shm" reads it
+    // and changes nothing; without a "-shm" to read it cannot, and then
+    // nothing can be said of the log without writing.
+    if (has_log) {
+        if (auto seen = look(uri_of(*file, "mode=ro&readonly_shm=1"), own); !seen) {
+            return std::unexpected(seen.error());
+        }
+    }
+    return Found::Own;
 }
 
 std::expected<void, Error> bind_values(Statement& statement, std::initializer_list<Value> values,

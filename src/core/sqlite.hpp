@@ -226,6 +226,50 @@ template <class F, class ToError>
     }
 }
 
+/// The tables by which a database is known to be one of the program's own.
+struct Schema {
+    /// What such a database is called in a refusal ("a song index").
+    std::string_view called;
+    /// Its tables, in lower case; their indexes and triggers go with them.
+    std::span<const std::string_view> tables;
+    /// The last `user_version` this build knows. A database past it was
+    /// written by a newer build, may hold tables of its own, and passes.
+    std::int64_t version = 0;
+};
+
+/// What `probe` found at a database name.
+enum class Found : std::uint8_t {
+    /// No database yet: no file, an empty one, or a name of no file at all
+    /// (in memory, temporary). Opening it creates the database.
+    Nothing,
+    /// A database holding only `Schema::tables` (or of a newer version).
+    Own,
+};
+
+/// The file a database name opens with the sqlite3_open_v2 `flags`: the name
+/// itself, or for a URI file name (with SQLITE_OPEN_URI) the file it names,
+/// percent-escapes decoded; none for a database of no file (":memory:", an
+/// empty name, "mode=memory", SQLITE_OPEN_MEMORY) or a URI SQLite would
+/// refuse (an authority other than "localhost").
+[[nodiscard]] std::optional<std::filesystem::path> file_of(const std::filesystem::path& name,
+                                                           int flags);
+
+/// Looks at the database that `name` opens with `flags` without changing a
+/// byte of it or of its journal files, before anything opens it to write:
+/// the file is checked to be a regular one (links followed; a FIFO is never
+/// opened), then read through a read-only, immutable connection, and, when
+/// a "-wal" file lies beside it, once more through a read-only connection
+/// that reads the log without writing its "-shm" (a hot rollback journal
+/// is never replayed). Errors: `SQLITE_MISUSE` for a name holding a NUL
+/// byte; `SQLITE_CANTOPEN` "not a regular file"; `SQLITE_NOTADB` "not
+/// {called}: it holds the {type} `{name}`" for a database holding a table,
+/// view, index or trigger that `own` does not name (tables first), checked
+/// in the file and again with its log; the database's own error for a file
+/// that cannot be read (not a database, a log that cannot be read without
+/// its "-shm" being written).
+[[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
+                                                const Schema& own);
+
 /// The files of the database at `path`: the path itself and the path with
 /// "-wal" and with "-shm" appended.
 [[nodiscard]] std::array<std::filesystem::path, 3>

@@ -68,37 +68,10 @@ constexpr std::array<Migration, 1> migrations{{
     {"songs, their genres and their charts", schema_v1},
 }};
 
-// The first thing of the database at `connection` that the index's schema
-// did not make: a table, view, index or trigger of a table other than
-// `song`, `song_genre` and `song_chart` (SQLite's own `sqlite_` tables
-// apart), tables first, as "the {type} `{name}`"; none when there is no such
-// thing.
-std::expected<std::optional<std::string>, sqlite::Error>
-foreign_object(sqlite::Connection& connection) {
-    auto query = connection.prepare(
-        "SELECT type, name FROM sqlite_schema WHERE lower(tbl_name) NOT IN ('song', "
-        "'song_genre', 'song_chart') AND tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
-        "type <> 'table', name LIMIT 1");
-    if (!query) {
-        return std::unexpected(query.error());
-    }
-    auto row = query->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return std::nullopt;
-    }
-    auto type = query->text(0);
-    if (!type) {
-        return std::unexpected(type.error());
-    }
-    auto name = query->text(1);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
-    return fmt::format("the {} `{}`", *type, *name);
-}
+constexpr std::array<std::string_view, 3> index_tables{"song", "song_genre", "song_chart"};
+
+constexpr sqlite::Schema index_schema{
+    .called = "a song index", .tables = index_tables, .version = migrations.size()};
 
 constexpr std::string_view insert_song =
     "INSERT INTO song (song_id, folder, title, artist, album, release_year, language, "
@@ -235,31 +208,21 @@ std::span<const Migration> index_migrations() noexcept {
 }
 
 std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& path) {
-    auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                         SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // Another program's database is no index: taking it for an empty one
+    // would add the index's tables to it, switch its journal, checkpoint its
+    // log or replay its journal. It is looked at first without a byte
+    // changed, and only then opened to write.
+    if (auto found = sqlite::probe(path, flags, index_schema); !found) {
+        return std::unexpected(found.error());
+    }
+    auto connection = sqlite::Connection::open(path, flags);
     if (!connection) {
         return std::unexpected(connection.error());
     }
-    // Another program's database is no index: taking it for an empty one
-    // would add the index's tables to it and switch its journal. An index
-    // of a newer schema than this build knows may hold tables of its own,
-    // and is left alone as it is.
-    auto stored_version = read_user_version(*connection);
-    if (!stored_version) {
-        return std::unexpected(stored_version.error());
-    }
-    const bool newer = *stored_version > static_cast<std::int64_t>(migrations.size());
-    auto foreign = newer ? std::expected<std::optional<std::string>, sqlite::Error>(std::nullopt)
-                         : foreign_object(*connection);
-    if (!foreign) {
-        return std::unexpected(foreign.error());
-    }
-    if (*foreign) {
-        return std::unexpected(
-            sqlite::Error{SQLITE_NOTADB, fmt::format("not a song index: it holds {}", **foreign)});
-    }
-    // One commit per song is what keeps a rebuild's finished songs when it
-    // fails part way; WAL with NORMAL syncing makes those commits cheap.
+    // WAL with NORMAL syncing: a commit survives the program's end at any
+    // point, and costs no sync of the file.
     {
         auto journal = connection->prepare("PRAGMA journal_mode = WAL");
         if (!journal) {
@@ -328,6 +291,27 @@ std::expected<void, sqlite::Error> Index::put(const SongDoc& doc, std::string_vi
     }
     if (Done rows = put_rows(doc, folder); !rows) {
         return rollback_if_open(connection_, rows.error());
+    }
+    if (Done committed = run_cached(connection_, "COMMIT"); !committed) {
+        return rollback_if_open(connection_, committed.error());
+    }
+    return {};
+}
+
+std::expected<void, sqlite::Error>
+Index::replace_all(std::span<const std::pair<SongDoc, std::string>> documents) {
+    // IMMEDIATE: the write lock is taken before the first row goes, so a
+    // busy index fails here rather than half way.
+    if (Done begun = run_cached(connection_, "BEGIN IMMEDIATE"); !begun) {
+        return rollback_if_open(connection_, begun.error());
+    }
+    if (Done cleared = run_cached(connection_, "DELETE FROM song"); !cleared) {
+        return rollback_if_open(connection_, cleared.error());
+    }
+    for (const auto& [doc, folder] : documents) {
+        if (Done rows = put_rows(doc, folder); !rows) {
+            return rollback_if_open(connection_, rows.error());
+        }
     }
     if (Done committed = run_cached(connection_, "COMMIT"); !committed) {
         return rollback_if_open(connection_, committed.error());

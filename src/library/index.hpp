@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavelark::library {
 
@@ -48,16 +49,19 @@ struct Resolved {
 class Index {
 public:
     /// Opens or creates the index at `path` (read-write, URI file names
-    /// allowed, so "file:..." is read as a SQLite URI), refuses a database
-    /// that holds anything but the index's own tables (another program's:
-    /// "not a song index: it holds the {type} `{name}`", SQLITE_NOTADB,
-    /// before anything is written), switches it to the
-    /// WAL journal (unless the connection may only read it: a "mode=ro" URI,
-    /// a protected file) with `synchronous` NORMAL, and brings its schema up
-    /// to date (`prepare` with `index_migrations`). Errors: the database's (a file
-    /// that is not a database, a lock held past the busy time-out, a failed
-    /// step); a path holding a NUL byte is refused before anything is
-    /// opened. The connection is closed on every failure.
+    /// allowed, so "file:..." is read as a SQLite URI). Before it is opened
+    /// to write, the file is looked at without a byte changed
+    /// (`core::sqlite::probe`): anything but a regular file is refused ("not
+    /// a regular file"), and so is a database that holds anything but the
+    /// index's own tables, in the file or in its log (another program's:
+    /// "not a song index: it holds the {type} `{name}`", SQLITE_NOTADB). It
+    /// then switches it to the WAL journal (unless the connection may only
+    /// read it: a "mode=ro" URI, a protected file) with `synchronous`
+    /// NORMAL, and brings its schema up to date (`prepare` with
+    /// `index_migrations`). Errors: the database's (a file that is not a
+    /// database, a lock held past the busy time-out, a failed step); a path
+    /// holding a NUL byte is refused before anything is opened. The
+    /// connection is closed on every failure.
     [[nodiscard]] static std::expected<Index, core::sqlite::Error>
     open(const std::filesystem::path& path);
 
@@ -79,6 +83,14 @@ public:
     /// failing statement's; the song's rows are then as they were before.
     [[nodiscard]] std::expected<void, core::sqlite::Error> put(const SongDoc& doc,
                                                                std::string_view folder);
+
+    /// Makes the index hold exactly `documents` (each with its folder text,
+    /// as `put` takes them): empties it and puts every document, all in one
+    /// transaction, so that a failure or the program's end at any point
+    /// leaves the index as it was before or whole. Errors: the first
+    /// failing statement's; the index is then as it was.
+    [[nodiscard]] std::expected<void, core::sqlite::Error>
+    replace_all(std::span<const std::pair<SongDoc, std::string>> documents);
 
     /// The song of a recorded play: the first song whose chart hash is
     /// `chart_hash` (`Chart`); else the one song whose title and artist equal

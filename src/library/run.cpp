@@ -327,13 +327,8 @@ std::expected<IndexSummary, RunError> rebuild_index(const fs::path& root,
         return std::unexpected(
             RunError{.kind = RunError::Kind::CannotBuild, .path = {}, .reason = std::move(reason)});
     };
-    if (auto cleared = index.connection().execute("DELETE FROM song"); !cleared) {
-        return cannot_build(cleared.error().message());
-    }
-    for (const auto& [doc, folder] : documents) {
-        if (auto put = index.put(doc, folder); !put) {
-            return cannot_build(put.error().message());
-        }
+    if (auto replaced = index.replace_all(documents); !replaced) {
+        return cannot_build(replaced.error().message());
     }
     return IndexSummary{.songs = documents.size(), .version = index.version().value_or(0)};
 }

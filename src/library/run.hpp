@@ -102,9 +102,10 @@ struct IndexSummary {
 /// Rebuilds the song index at `index_path` from the documents of the song
 /// folders of `root` (sorted by path; folders without a readable document
 /// are left out): opens it, empties it and puts each document under its
-/// folder's name, one transaction per song. Errors: `UnreadableRoot`
-/// (nothing is opened then), `CannotOpen` the index, `CannotBuild` (the
-/// songs already put stay).
+/// folder's name, all in one transaction (`Index::replace_all`): the
+/// index is the old one or the new one, never a part. Errors:
+/// `UnreadableRoot` (nothing is opened then), `CannotOpen` the index,
+/// `CannotBuild` (the index is then as it was).
 [[nodiscard]] std::expected<IndexSummary, RunError>
 rebuild_index(const std::filesystem::path& root, const std::filesystem::path& index_path);
 

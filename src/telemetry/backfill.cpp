@@ -28,61 +28,76 @@ std::string BackfillError::message() const {
     return fmt::format("cannot read the store: {}", reason);
 }
 
-std::expected<BackfillSummary, BackfillError> backfill(const fs::path& index_path,
-                                                       const std::optional<fs::path>& store,
-                                                       const std::optional<fs::path>& data_dir,
-                                                       std::ostream& problems) {
+std::expected<BackfillSummary, BackfillError>
+backfill(const chart::CheckedOutput& index_path, const std::optional<chart::CheckedOutput>& store,
+         const std::optional<fs::path>& data_dir, std::ostream& problems) {
     using Kind = BackfillError::Kind;
     const auto failed = [](Kind kind, fs::path path, std::string reason) {
         return std::unexpected(
             BackfillError{.kind = kind, .path = std::move(path), .reason = std::move(reason)});
     };
-    auto opened = library::Index::open(index_path);
+    auto opened = library::Index::open(index_path.path());
     if (!opened) {
-        return failed(Kind::CannotOpen, index_path, opened.error().message());
+        return failed(Kind::CannotOpen, index_path.path(), opened.error().message());
     }
     library::Index& index = *opened;
-    const std::optional<fs::path> store_path = store ? store : default_store_path(data_dir);
+    const std::optional<fs::path> store_path =
+        store ? std::optional(store->path()) : default_store_path(data_dir);
     if (!store_path) {
         return failed(Kind::NoStore, {}, {});
     }
-    auto sessions_store = Store::open(*store_path);
+    auto sessions_store = Store::open(*store_path, Origin::Own, Migrate::WithWork);
     if (!sessions_store) {
         return failed(Kind::CannotOpen, *store_path, sessions_store.error().message());
     }
-    auto sessions = sessions_store->unattached();
-    if (!sessions) {
-        return failed(Kind::CannotRead, {}, sessions.error().message());
-    }
     BackfillSummary summary;
-    summary.unattached = sessions->size();
-    std::tie(summary.before, summary.total) =
-        sessions_store->attached_count().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
-    for (const auto& session : *sessions) {
-        auto found = index.resolve(session.chart_hash, session.title, session.artist);
-        if (!found) {
-            fmt::print(problems, "session {}: {}\n", session.session_id,
-                       core::Outside{found.error().message()});
-            ++summary.left;
-            continue;
+    // Set when the failure is the walk's own, before any attach.
+    std::optional<Error> unreadable;
+    auto walked = sessions_store->atomically([&]() -> std::expected<void, Error> {
+        if (auto migrated = sessions_store->migrate(); !migrated) {
+            unreadable = migrated.error();
+            return std::unexpected(std::move(migrated.error()));
         }
-        if (!*found) {
-            ++summary.left;
-            continue;
+        auto sessions = sessions_store->unattached();
+        if (!sessions) {
+            unreadable = sessions.error();
+            return std::unexpected(std::move(sessions.error()));
         }
-        // A failed attach is counted nowhere: the session was matched but
-        // still names no song.
-        if (auto attached = sessions_store->attach_song(session.session_id, (*found)->song_id);
-            !attached) {
-            fmt::print(problems, "session {}: {}\n", session.session_id,
-                       core::Outside{attached.error().message()});
-            continue;
+        summary.unattached = sessions->size();
+        std::tie(summary.before, summary.total) = sessions_store->attached_count().value_or(
+            std::pair<std::uint64_t, std::uint64_t>{0, 0});
+        for (const auto& session : *sessions) {
+            auto found = index.resolve(session.chart_hash, session.title, session.artist);
+            if (!found) {
+                fmt::print(problems, "session {}: {}\n", session.session_id,
+                           core::Outside{found.error().message()});
+                ++summary.left;
+                continue;
+            }
+            if (!*found) {
+                ++summary.left;
+                continue;
+            }
+            // A failed attach is counted nowhere: the session was matched
+            // but still names no song.
+            if (auto attached = sessions_store->attach_song(session.session_id, (*found)->song_id);
+                !attached) {
+                fmt::print(problems, "session {}: {}\n", session.session_id,
+                           core::Outside{attached.error().message()});
+                continue;
+            }
+            ++((*found)->matched_by == library::MatchedBy::Chart ? summary.by_chart
+                                                                 : summary.by_name);
         }
-        ++((*found)->matched_by == library::MatchedBy::Chart ? summary.by_chart : summary.by_name);
+        summary.after = sessions_store->attached_count()
+                            .value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0})
+                            .first;
+        return {};
+    });
+    if (!walked) {
+        return failed(Kind::CannotRead, {},
+                      unreadable ? unreadable->message() : walked.error().message());
     }
-    summary.after = sessions_store->attached_count()
-                        .value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0})
-                        .first;
     return summary;
 }
 

@@ -3,6 +3,8 @@
 // The backfill of song ids into recorded sessions: each session that names
 // no song is given the one the song index finds for it.
 
+#include "chart/output_guard.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,12 +53,16 @@ struct BackfillSummary {
 /// Gives every recorded session without a song the song the index at
 /// `index_path` finds for it (by chart hash, else by title and artist) in
 /// the telemetry store at `store`, else the game's own in the data folder
-/// `data_dir`. A session that cannot be resolved or attached is reported on
-/// `problems` as "session {id}: {error}" and the walk goes on; a failed
-/// attach is counted nowhere. Errors: `CannotOpen` the index, then
-/// `NoStore`, `CannotOpen` the store, `CannotRead`.
+/// `data_dir`; both paths have passed the output guard. A session that
+/// cannot be resolved or attached is reported on `problems` as "session
+/// {id}: {error}" and the walk goes on; a failed attach is counted nowhere.
+/// The store's migration, the walk and every attach are one transaction,
+/// made after both databases were found to be what they should be: a
+/// failure leaves the store as it was. Errors: `CannotOpen` the index,
+/// then `NoStore`, `CannotOpen` the store, `CannotRead` (also for a failed
+/// migration or commit).
 [[nodiscard]] std::expected<BackfillSummary, BackfillError>
-backfill(const std::filesystem::path& index_path, const std::optional<std::filesystem::path>& store,
+backfill(const chart::CheckedOutput& index_path, const std::optional<chart::CheckedOutput>& store,
          const std::optional<std::filesystem::path>& data_dir, std::ostream& problems);
 
 } // namespace tavelark::telemetry

@@ -31,13 +31,13 @@ std::string StoreChoiceError::message() const {
 }
 
 std::expected<OpenStore, StoreChoiceError>
-open_store(const std::optional<std::filesystem::path>& store,
-           const std::optional<std::filesystem::path>& data_dir) {
-    auto path = store ? store : default_store_path(data_dir);
+open_store(const std::optional<chart::CheckedOutput>& store,
+           const std::optional<std::filesystem::path>& data_dir, Access access) {
+    auto path = store ? std::optional(store->path()) : default_store_path(data_dir);
     if (!path) {
         return std::unexpected(StoreChoiceError{});
     }
-    auto opened = Store::open(*path);
+    auto opened = access == Access::Read ? Store::open_to_read(*path) : Store::open(*path);
     if (!opened) {
         return std::unexpected(
             StoreChoiceError{.kind = StoreChoiceError::Kind::Store, .store = opened.error()});

@@ -3,6 +3,7 @@
 // Where the game keeps its telemetry inside its data folder, and the store
 // a command opens when it is given a path or none.
 
+#include "chart/output_guard.hpp"
 #include "telemetry/error.hpp"
 #include "telemetry/store.hpp"
 
@@ -47,11 +48,17 @@ struct OpenStore {
     std::filesystem::path path;
 };
 
-/// Opens (creating it and its folders, and migrating) the store at `store`,
-/// else at `default_store_path(data_dir)`. Errors: `NoDataDir` when there is
-/// neither, else `Store` with the store's error.
+/// What a command does with its store.
+enum class Access : std::uint8_t {
+    Write, ///< `Store::open`: created when missing, migrated
+    Read,  ///< `Store::open_to_read`: nothing created, written or migrated
+};
+
+/// Opens the store at `store` (a path the output guard let through), else
+/// at `default_store_path(data_dir)`, for `access`. Errors: `NoDataDir`
+/// when there is neither, else `Store` with the store's error.
 [[nodiscard]] std::expected<OpenStore, StoreChoiceError>
-open_store(const std::optional<std::filesystem::path>& store,
-           const std::optional<std::filesystem::path>& data_dir);
+open_store(const std::optional<chart::CheckedOutput>& store,
+           const std::optional<std::filesystem::path>& data_dir, Access access);
 
 } // namespace tavelark::telemetry

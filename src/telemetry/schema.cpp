@@ -109,40 +109,41 @@ user_version(core::sqlite::Connection& connection) {
     return static_cast<std::uint32_t>(*version);
 }
 
-namespace {
+const std::array<std::string_view, 4> tables{"gameplay_session", "gameplay_event", "session_note",
+                                             "note_context"};
 
-std::expected<void, core::sqlite::Error> migrate(core::sqlite::Connection& connection,
-                                                 const Migration& step, std::size_t number) {
-    if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
-        return begun;
-    }
-    // The version is the step's own number, never a value from outside.
-    auto done = connection.execute(step.sql);
-    if (done) {
-        done = connection.execute(fmt::format("PRAGMA user_version = {}", number));
-    }
-    if (done) {
-        done = connection.execute("COMMIT");
-    }
-    if (!done && !connection.is_autocommit()) {
-        // The step's own error is the one to report.
-        (void)connection.execute("ROLLBACK");
-    }
-    return done;
-}
-
-} // namespace
+const core::sqlite::Schema own{
+    .called = "a telemetry store", .tables = tables, .version = migrations.size()};
 
 std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
                                                         std::span<const Migration> steps) {
     auto version = user_version(connection);
-    if (!version) {
+    if (!version || *version >= steps.size()) {
         return version;
     }
-    for (std::size_t n = static_cast<std::size_t>(*version) + 1; n <= steps.size(); ++n) {
-        if (auto done = migrate(connection, steps[n - 1], n); !done) {
-            return std::unexpected(std::move(done.error()));
+    // Every missing step in one transaction: a store is at one version of
+    // the schema or another, never between two.
+    const bool outermost = connection.is_autocommit();
+    std::expected<void, core::sqlite::Error> done;
+    if (outermost) {
+        done = connection.execute("BEGIN DEFERRED");
+    }
+    for (std::size_t n = static_cast<std::size_t>(*version) + 1; done && n <= steps.size(); ++n) {
+        done = connection.execute(steps[n - 1].sql);
+    }
+    // The version is the last step's own number, never a value from outside.
+    if (done) {
+        done = connection.execute(fmt::format("PRAGMA user_version = {}", steps.size()));
+    }
+    if (done && outermost) {
+        done = connection.execute("COMMIT");
+    }
+    if (!done) {
+        if (outermost && !connection.is_autocommit()) {
+            // The step's own error is the one to report.
+            (void)connection.execute("ROLLBACK");
         }
+        return std::unexpected(std::move(done.error()));
     }
     return user_version(connection);
 }

@@ -24,14 +24,23 @@ struct Migration {
 /// Sessions, events and player notes; the note contexts; the song id.
 extern const std::array<Migration, 3> migrations;
 
+/// The tables of the schema, in lower case: a database holding anything
+/// else (below a newer version) is not a telemetry store.
+extern const std::array<std::string_view, 4> tables;
+
+/// The schema as `core::sqlite::probe` recognises it: "a telemetry store",
+/// `tables`, the last of `migrations`.
+extern const core::sqlite::Schema own;
+
 /// Brings the database of `connection` up to the last of `steps`: reads
-/// `user_version`; when it is below the number of steps, applies each
-/// missing step in a transaction of its own ("BEGIN DEFERRED", the batch,
-/// `user_version` set to the step's number, "COMMIT"). A database at that
-/// number or above (one written by a newer schema) is left unchanged.
-/// Returns `user_version` as read at the end. Errors: the database's; a
-/// failing step is rolled back whole, the steps committed before it stay.
-/// The only writer of `user_version`.
+/// `user_version`; when it is below the number of steps, applies every
+/// missing step and sets `user_version` to the last step's number, all in
+/// one transaction ("BEGIN DEFERRED" … "COMMIT"), or inside the caller's
+/// transaction when one is open (then nothing is committed here). A
+/// database at that number or above (one written by a newer schema) is
+/// left unchanged. Returns `user_version` as read at the end. Errors: the
+/// database's; on a failure no step stays applied (in the caller's
+/// transaction, the caller rolls back). The only writer of `user_version`.
 [[nodiscard]] std::expected<std::uint32_t, core::sqlite::Error>
 apply(core::sqlite::Connection& connection, std::span<const Migration> steps);
 

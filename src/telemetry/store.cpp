@@ -114,14 +114,25 @@ std::expected<StoredSession, Error> read_session(const sql::Statement& row) {
     return s;
 }
 
-std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin) {
+std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
+                                        Migrate migrate) {
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // Another program's database (or a FIFO, a device) is refused before a
+    // folder is made or a byte written: opening it to write would add the
+    // store's tables, switch its journal and checkpoint its log. A copy of
+    // another device's store is a file of our own making, in a work folder.
+    if (origin == Origin::Own) {
+        if (auto found = core::sqlite::probe(path, flags, schema::own); !found) {
+            return sql::failed(std::move(found.error()));
+        }
+    }
     if (const auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = core::make_directories(parent); !made) {
             return std::unexpected(Error::of(std::move(made.error())));
         }
     }
-    auto connection = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto connection = sql::Connection::open(path, flags);
     if (!connection) {
         return sql::failed(std::move(connection.error()));
     }
@@ -130,7 +141,10 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
             return sql::failed(std::move(distrusted.error()));
         }
     }
-    {
+    // Switching the journal is a write of its own, outside any transaction:
+    // a caller that migrates with its work leaves the journal as it is, so
+    // that its failure changes nothing.
+    if (migrate == Migrate::AtOpen) {
         // A query: the pragma answers with the journal mode now in force,
         // which is not inspected (a database that stays in another mode is
         // still usable).
@@ -151,8 +165,52 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
     if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
         return sql::failed(std::move(set.error()));
     }
-    if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
-        return sql::failed(std::move(applied.error()));
+    if (migrate == Migrate::AtOpen) {
+        if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
+            return sql::failed(std::move(applied.error()));
+        }
+    }
+    return Store(std::move(*connection));
+}
+
+std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& path) {
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    auto found = core::sqlite::probe(path, flags, schema::own);
+    if (!found) {
+        return sql::failed(std::move(found.error()));
+    }
+    // A store that is not there holds nothing: it reads as an empty one,
+    // and no file is made for it. A store that is there is opened without
+    // SQLite's read-only flag all the same: a read-only connection to a
+    // WAL database leaves its "-wal" and "-shm" behind, where the last
+    // connection to close removes them.
+    const bool empty = *found == core::sqlite::Found::Nothing;
+    auto connection =
+        sql::Connection::open(empty ? std::filesystem::path(":memory:") : path, flags);
+    if (!connection) {
+        return sql::failed(std::move(connection.error()));
+    }
+    if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
+        return sql::failed(std::move(set.error()));
+    }
+    auto version = schema::user_version(*connection);
+    if (!version) {
+        return sql::failed(std::move(version.error()));
+    }
+    // An older schema (or none) is read as the current one: its migration
+    // is made in a transaction that stays open while the store is read and
+    // is rolled back when the connection closes.
+    if (*version < schema::migrations.size()) {
+        if (auto begun = connection->execute("BEGIN DEFERRED"); !begun) {
+            return sql::failed(std::move(begun.error()));
+        }
+        if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
+            return sql::failed(std::move(applied.error()));
+        }
+    }
+    // From here on the connection can only read.
+    if (auto set = connection->execute("PRAGMA query_only = ON"); !set) {
+        return sql::failed(std::move(set.error()));
     }
     return Store(std::move(*connection));
 }
@@ -285,6 +343,13 @@ std::expected<void, Error> Store::set_context(std::string_view chart_hash, std::
 
 std::expected<void, Error> Store::attach_song(std::int64_t session_id, std::string_view song_id) {
     return write(connection_, update_song, {value_of(session_id), value_of(song_id)});
+}
+
+std::expected<void, Error> Store::migrate() {
+    if (auto applied = schema::apply(connection_, schema::migrations); !applied) {
+        return sql::failed(std::move(applied.error()));
+    }
+    return {};
 }
 
 std::expected<void, Error>

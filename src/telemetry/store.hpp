@@ -110,23 +110,47 @@ enum class Origin : std::uint8_t {
     Foreign, ///< another device's copy: the connection distrusts its schema from the start
 };
 
+/// When `Store::open` brings the schema up to date.
+enum class Migrate : std::uint8_t {
+    AtOpen,   ///< before it returns, in a transaction of its own
+    WithWork, ///< not yet: the caller calls `Store::migrate` inside its own transaction
+};
+
 /// An open connection to the telemetry database. Every failure is an
 /// `Error`: `Sqlite` for the database's, `Io` for the file system's. A
 /// failed transactional operation leaves the database as it was.
 class Store {
 public:
     /// Opens or creates the database at `path` and brings its schema up to
-    /// date: creates the missing parent folders (mode 0777 before the
-    /// file-creation mask); opens read-write, create, with URI file names
-    /// ("file:…") and without SQLite's own mutex; switches the journal to
-    /// WAL; sets `synchronous` to NORMAL and turns foreign keys on; applies
-    /// the missing migrations. Errors: `Io` when a folder cannot be made
-    /// (nothing is opened), `Sqlite` when the file cannot be opened, is not
-    /// a database, is locked or cannot be migrated. With `Origin::Foreign`
-    /// the connection is distrusted (`core::sqlite::Connection::distrust`)
-    /// before the file is first read.
+    /// date: for `Origin::Own`, first looks at the file without a byte
+    /// changed (`core::sqlite::probe` with `schema::own`), so that anything
+    /// but a regular file, and a database holding tables that are not the
+    /// store's, is refused before anything is created or written; creates
+    /// the missing parent folders (mode 0777 before the file-creation
+    /// mask); opens read-write, create, with URI file names ("file:…") and
+    /// without SQLite's own mutex; switches the journal to WAL; sets
+    /// `synchronous` to NORMAL and turns foreign keys on; applies the
+    /// missing migrations, all in one transaction. With `Migrate::WithWork`
+    /// the journal is left as it is and the caller migrates, through
+    /// `migrate`, inside its own transaction. Errors: `Sqlite` for a refused
+    /// file, `Io` when a folder cannot be made (nothing is opened),
+    /// `Sqlite` when the file cannot be opened, is not a database, is
+    /// locked or cannot be migrated. With `Origin::Foreign` (a copy of the
+    /// program's own making) the connection is distrusted
+    /// (`core::sqlite::Connection::distrust`) before the file is first read.
     [[nodiscard]] static std::expected<Store, Error> open(const std::filesystem::path& path,
-                                                          Origin origin = Origin::Own);
+                                                          Origin origin = Origin::Own,
+                                                          Migrate migrate = Migrate::AtOpen);
+
+    /// Opens the store at `path` for a command that only reads it: nothing
+    /// is created, written or migrated. The file is looked at as `open`
+    /// does first, with the same refusals. A missing or empty file reads as
+    /// an empty store of the current schema, held in memory; a store of an
+    /// older schema is read through its migration, made inside a
+    /// transaction that is never committed. The connection is then made
+    /// query-only: no statement on it can write. Errors: `Sqlite`.
+    [[nodiscard]] static std::expected<Store, Error>
+    open_to_read(const std::filesystem::path& path);
 
     /// Opens an existing database for reading only, with foreign keys on and
     /// nothing else changed: no file is created, the journal mode stays, no
@@ -174,6 +198,11 @@ public:
     /// Sets the library's song id of a session. Errors: `Sqlite`.
     [[nodiscard]] std::expected<void, Error> attach_song(std::int64_t session_id,
                                                          std::string_view song_id);
+
+    /// Brings the schema up to date (`schema::apply`), inside the open
+    /// transaction when there is one, so that it is undone with the
+    /// caller's work. Errors: `Sqlite`.
+    [[nodiscard]] std::expected<void, Error> migrate();
 
     /// Runs `work` as one transaction: every write it makes is stored, or,
     /// when it returns an error (or the commit fails), none is. `append` and

@@ -476,9 +476,9 @@ TEST_F(LibraryCommand, ReportsSongsThatShareARecording) {
     }
 }
 
-// Killed at a chosen write, a rebuild leaves an index that holds each song
-// it lists whole; a rerun then indexes every song.
-TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteHoldsWholeSongs) {
+// Killed at a chosen write, a rebuild leaves the index it replaces or the
+// new one, each of whole songs; a rerun then indexes every song.
+TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteIsTheOldOrTheNewOne) {
     if (const std::string why = test::write_kill_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -500,6 +500,12 @@ TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteHoldsWholeSongs) {
                                   R"([{}]}}]}})",
                                   genres, charts)));
     }
+    // The index each killed rebuild replaces: three other songs.
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir / "old" / fmt::format("o{}", i) / "song.json",
+                   doc_json(fmt::format("tl_o{}", i), "Old", "Band"));
+    }
+    ASSERT_EQ(run({"old", "--index", "i.db"}).status, 0);
     const std::vector<std::string> args{"library", "r", "--index", "i.db"};
     const auto clean = test::run_under_write_kill(TAVELARK_CLI_PATH, args, {}, options());
     ASSERT_EQ(clean.process.status, 0) << clean.process.err;
@@ -516,20 +522,22 @@ TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteHoldsWholeSongs) {
     std::size_t visited = 0;
     for (const std::uint64_t at : points) {
         SCOPED_TRACE(fmt::format("killed before write {} of {}", at, clean.counts->writes));
+        ASSERT_EQ(run({"old", "--index", "i.db"}).status, 0);
         const auto killed =
             test::run_under_write_kill(TAVELARK_CLI_PATH, args, {.write = at}, options());
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
         ++visited;
-        if (fs::exists(dir / "i.db")) {
-            expect_intact(dir / "i.db");
-            if (rows(dir / "i.db", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'song'") ==
-                "1") {
-                EXPECT_EQ(rows(dir / "i.db", torn), "");
-                EXPECT_EQ(rows(dir / "i.db", "SELECT COUNT(*) FROM song_genre WHERE song_id NOT IN "
-                                             "(SELECT song_id FROM song)"),
-                          "0");
-            }
+        expect_intact(dir / "i.db");
+        const std::string held = rows(dir / "i.db", "SELECT COUNT(*) FROM song");
+        if (held == "3") {
+            EXPECT_EQ(rows(dir / "i.db", "SELECT COUNT(*) FROM song WHERE title = 'Old'"), "3");
+        } else {
+            EXPECT_EQ(held, std::to_string(songs));
+            EXPECT_EQ(rows(dir / "i.db", torn), "");
         }
+        EXPECT_EQ(rows(dir / "i.db", "SELECT COUNT(*) FROM song_genre WHERE song_id NOT IN "
+                                     "(SELECT song_id FROM song)"),
+                  "0");
         const auto rerun = run({"r", "--index", "i.db"});
         EXPECT_EQ(rerun.out, full) << rerun.err;
         expect_intact(dir / "i.db");
@@ -569,8 +577,9 @@ TEST_F(LibraryCommand, ABusyWalStoreFailsEachAttachAndChangesNothing) {
 TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
     song("a", doc_json("tl_a", "A", "Band"));
     ASSERT_EQ(run({"r", "--index", "i.db"}).status, 0);
-    ASSERT_EQ(test::run_process("sqlite3", {(dir / "t.db").string(),
-                                            "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);"})
+    ASSERT_EQ(test::run_process("sqlite3",
+                                {(dir / "t.db").string(), "CREATE TABLE session_note (x); "
+                                                          "INSERT INTO session_note VALUES (1);"})
                   .status,
               0);
     const std::string bytes = read_file(dir / "t.db");
@@ -580,7 +589,9 @@ TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
         const auto result = run({"r", "--backfill", "i.db", "--store", "t.db"});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "cannot open t.db: telemetry store: database is locked\n");
+        // The store's schema goes in with the walk, which waits for the lock
+        // and then changes nothing.
+        EXPECT_EQ(result.err, "cannot read the store: telemetry store: database is locked\n");
         lock.release();
     }
     EXPECT_EQ(read_file(dir / "t.db"), bytes);

@@ -229,6 +229,42 @@ const std::vector<Writer>& writers() {
              return std::vector<std::string>{"library", s.path(""), "--index", out};
          },
          2},
+        // A store is made where it is named, by the commands that read it
+        // too, so every one of them guards it.
+        {"telemetry status --store",
+         [](const Scene&, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"telemetry", "status", "--store", out};
+         },
+         2},
+        {"telemetry import --store",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"telemetry", "import", "--store",
+                                             out,         "--dir",  s.path("logs")};
+         },
+         2},
+        {"telemetry context --store",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"telemetry", "context", s.path(""), "--store", out};
+         },
+         2},
+        {"telemetry bench --store",
+         [](const Scene&, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"telemetry", "bench",   "--sessions",
+                                             "1",         "--store", out};
+         },
+         2},
+        {"library --backfill",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"library", s.path(""), "--backfill",
+                                             out,       "--store",  s.path("t.db")};
+         },
+         2},
+        {"library --store",
+         [](const Scene& s, const std::string& out, const std::string&) {
+             return std::vector<std::string>{"library",      s.path(""), "--backfill",
+                                             s.path("i.db"), "--store",  out};
+         },
+         2},
         {"review --directives",
          [](const Scene& s, const std::string& out, const std::string& chart) {
              return std::vector<std::string>{
@@ -455,27 +491,29 @@ TEST(EveryOutput, IsDeclaredAsAnOutputInTheCommandTable) {
         {"chart-check --out", true},
         {"shots compare <REFERENCE>", false},
         {"shots compare <NEW>", false},
-        {"telemetry status --store", false},
-        {"telemetry import --store", false},
+        {"telemetry status --store", true},
+        {"telemetry import --store", true},
         {"telemetry import --dir", false},
-        {"telemetry list --store", false},
-        {"telemetry show --store", false},
+        {"telemetry list --store", true},
+        {"telemetry show --store", true},
         {"telemetry export --out", true},
-        {"telemetry export --store", false},
-        {"telemetry problems --store", false},
-        {"telemetry generators --store", false},
-        {"telemetry calibration --store", false},
-        {"telemetry input --store", false},
+        {"telemetry export --store", true},
+        {"telemetry problems --store", true},
+        {"telemetry generators --store", true},
+        {"telemetry calibration --store", true},
+        {"telemetry input --store", true},
         {"telemetry context <LIBRARY>", false},
-        {"telemetry context --store", false},
-        {"telemetry music --store", false},
-        {"telemetry bench --store", false},
+        {"telemetry context --store", true},
+        {"telemetry music --store", true},
+        {"telemetry bench --store", true},
         {"library <ROOT>", false},
         // The index is a database the command keeps up to date: no input of
         // the run, but still never under a chart's name.
         {"library --index", true},
-        {"library --backfill", false},
-        {"library --store", false},
+        // The index the backfill reads is made when missing, and the store
+        // it writes is made too: databases kept up to date in place.
+        {"library --backfill", true},
+        {"library --store", true},
         {"context <PATH>", false},
         {"review <CHART>", false},
         {"review --telemetry-dir", false},

@@ -268,5 +268,93 @@ TEST(SqliteForEachRow, HandsEveryRowOnAndStopsAtTheFirstError) {
     }
 }
 
+// The file a name opens, as SQLite reads it: the probe and the output guard
+// look at that file, not at the spelling.
+TEST(FileOf, NamesTheFileSqliteOpens) {
+    constexpr int uri = SQLITE_OPEN_URI;
+    struct Case {
+        const char* name;
+        int flags;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"t.db", 0, "t.db"},
+        {"file:t.db", 0, "file:t.db"},
+        {"file:t.db", uri, "t.db"},
+        {"file:s/chart.json?mode=rwc", uri, "s/chart.json"},
+        {"file:a%20b.db#frag", uri, "a b.db"},
+        {"file:///abs/t.db?cache=private", uri, "/abs/t.db"},
+        {"file://localhost/abs/t.db", uri, "/abs/t.db"},
+        {"file://elsewhere/abs/t.db", uri, std::nullopt},
+        {"file:t.db?mode=memory", uri, std::nullopt},
+        {"file::memory:", uri, std::nullopt},
+        {":memory:", 0, std::nullopt},
+        {"", 0, std::nullopt},
+        {"t.db", SQLITE_OPEN_MEMORY, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = file_of(c.name, c.flags);
+        EXPECT_EQ(file ? std::optional(file->string()) : std::nullopt, c.want);
+    }
+}
+
+// A probe changes nothing, and each refusal says why.
+TEST(Probe, LooksWithoutChangingAByte) {
+    const test::TempDir dir;
+    constexpr std::string_view tables[] = {"mine"};
+    const Schema own{.called = "a test store", .tables = tables, .version = 1};
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    EXPECT_EQ(probe(dir / "absent.db", flags, own), Found::Nothing);
+    test::write_file(dir / "empty.db", "");
+    EXPECT_EQ(probe(dir / "empty.db", flags, own), Found::Nothing);
+    test::write_file(dir / "text.db",
+                     "not a database at all, but long enough to be read as one "
+                     "............................................................"
+                     "............................................................");
+    const auto text = probe(dir / "text.db", flags, own);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, SQLITE_NOTADB);
+    const auto folder = probe(dir.path(), flags, own);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "not a regular file");
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"its own table and index", "CREATE TABLE Mine (x); CREATE INDEX i ON mine (x)",
+         std::nullopt},
+        {"another table", "CREATE TABLE mine (x); CREATE TABLE theirs (x)",
+         "not a test store: it holds the table `theirs`"},
+        {"a trigger on its own table and a view",
+         "CREATE TABLE mine (x); CREATE VIEW v AS SELECT 1; "
+         "CREATE TRIGGER t AFTER INSERT ON mine BEGIN SELECT 1; END",
+         "not a test store: it holds the view `v`"},
+        {"a newer version", "CREATE TABLE theirs (x); PRAGMA user_version = 2", std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / ("db" + std::to_string(n++));
+        {
+            auto connection = Connection::open(path, flags);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->execute(c.sql));
+        }
+        const std::string before = test::read_file(path);
+        const auto found = probe(path, flags, own);
+        if (c.refusal) {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().code, SQLITE_NOTADB);
+            EXPECT_EQ(found.error().message(), *c.refusal);
+        } else {
+            EXPECT_EQ(found, Found::Own);
+        }
+        EXPECT_EQ(test::read_file(path), before);
+    }
+}
+
 } // namespace
 } // namespace tavelark::core::sqlite

@@ -218,7 +218,9 @@ TEST_F(TelemetryQuestions, RefuseADifficultyPastExpert) {
     EXPECT_EQ(run({"generators", "--difficulty", "3", "--store", "t.db"}).status, 0);
 }
 
-TEST_F(TelemetryQuestions, EachCreatesAMissingStoreFirst) {
+// A question asked of a missing store is answered as of an empty one, and
+// makes no file; loading contexts is a write, and makes the store.
+TEST_F(TelemetryQuestions, EachAnswersAMissingStoreAsAnEmptyOneAndOnlyAWriteMakesIt) {
     fs::create_directories(dir / "songs");
     struct Case {
         std::vector<std::string> args;
@@ -256,7 +258,11 @@ TEST_F(TelemetryQuestions, EachCreatesAMissingStoreFirst) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(test::integrity(dir / "new/t.db"), "ok");
+        if (c.args[0] == "context") {
+            EXPECT_EQ(test::integrity(dir / "new/t.db"), "ok");
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "new"));
+        }
     }
 }
 

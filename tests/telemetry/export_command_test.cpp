@@ -218,7 +218,9 @@ TEST_F(TelemetryCommands, ShowTakesTheLegacyIdThatListPrintsBesideTheNumber) {
     EXPECT_EQ(unknown.err, "no session legacy-00000000000003e8-0002 in the store\n");
 }
 
-TEST_F(TelemetryCommands, ExportChecksItsArgumentsAfterCreatingTheStore) {
+// An export only reads: a missing store makes no file, whatever the
+// arguments.
+TEST_F(TelemetryCommands, ExportChecksItsArgumentsWithoutMakingAStore) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -251,8 +253,8 @@ TEST_F(TelemetryCommands, ExportChecksItsArgumentsAfterCreatingTheStore) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_TRUE(fs::is_regular_file(dir / c.args.back()));
     }
+    EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

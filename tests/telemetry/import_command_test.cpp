@@ -232,7 +232,8 @@ TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds)
     const fs::path store = dir / "r.db";
     ASSERT_EQ(::tavelark::test::run_process(
                   "sqlite3", {"-bail", store.string(),
-                              "CREATE TABLE t(a); INSERT INTO t VALUES (1); PRAGMA journal_mode;"})
+                              "CREATE TABLE session_note(a); INSERT INTO session_note VALUES (1); "
+                              "PRAGMA journal_mode;"})
                   .out,
               "delete\n");
     const std::string bytes = ::tavelark::test::read_file(store);

@@ -485,7 +485,11 @@ TEST(Refused, NamesTheAskedSessionsThatHoldARowThisDeviceCannotRead) {
             auto connection = raw(path);
             exec(connection, c.sql);
         }
-        auto store = open_store(path);
+        // Opened as the merge opens another device's copy: tables of its
+        // own do not make it refused before it is screened.
+        auto opened = Store::open(path, Origin::Foreign);
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto& store = *opened;
         const auto got = refused(store, c.ids);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, c.want);

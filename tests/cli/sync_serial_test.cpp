@@ -82,6 +82,10 @@ public:
                    fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\n"
                                "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                               // bash reads ~/.bashrc for a command over ssh unless
+                               // it is a nested shell: the machine's own start-up
+                               // files are no part of what these tests try.
+                               "SetEnv SHLVL=1\n"
                                "AuthorizedKeysFile {}\nPidFile none\n",
                                port_, (folder_ / "host_key").string(),
                                (folder_ / "authorized_keys").string()));

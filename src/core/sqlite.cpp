@@ -436,8 +436,8 @@ std::expected<std::optional<std::string>, Error> foreign_object(Connection& conn
 }
 
 // One look at the database through `uri`: refused when it holds something
-// not `own`'s.
-std::expected<void, Error> look(const std::string& uri, const Schema& own) {
+// not `own`'s; whether it holds anything at all.
+std::expected<bool, Error> look(const std::string& uri, const Schema& own) {
     auto connection = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (!connection) {
         return std::unexpected(connection.error());
@@ -450,7 +450,11 @@ std::expected<void, Error> look(const std::string& uri, const Schema& own) {
         return std::unexpected(
             Error{SQLITE_NOTADB, fmt::format("not {}: it holds {}", own.called, **foreign)});
     }
-    return {};
+    auto any = connection->prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
+    if (!any) {
+        return std::unexpected(any.error());
+    }
+    return any->step();
 }
 
 bool is_nonempty_file(const std::string& name) {
@@ -527,16 +531,20 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     }
     // Immutable: no lock, no journal, no log is looked at or replayed. What
     // the file itself holds decides first.
-    if (auto seen = look(uri_of(*file, "immutable=1"), own); !seen) {
-        return std::unexpected(seen.error());
+    const auto in_file = look(uri_of(*file, "immutable=1"), own);
+    if (!in_file) {
+        return std::unexpected(in_file.error());
     }
     // What the log adds: tables created since the last checkpoint live only
     // there. A read-only connection that may not write the "-shm" reads it
     // and changes nothing; without a "-shm" to read it cannot, and then
-    // nothing can be said of the log without writing.
+    // nothing can be said of the log without writing. A file that already
+    // holds `own`'s schema is `own`'s all the same: such a log is the one a
+    // writer of it left when it was killed, and opening it replays the log.
     if (has_log) {
-        if (auto seen = look(uri_of(*file, "mode=ro&readonly_shm=1"), own); !seen) {
-            return std::unexpected(seen.error());
+        const auto in_log = look(uri_of(*file, "mode=ro&readonly_shm=1"), own);
+        if (!in_log && (in_log.error().code == SQLITE_NOTADB || !*in_file)) {
+            return std::unexpected(in_log.error());
         }
     }
     return Found::Own;

@@ -266,7 +266,8 @@ enum class Found : std::uint8_t {
 /// view, index or trigger that `own` does not name (tables first), checked
 /// in the file and again with its log; the database's own error for a file
 /// that cannot be read (not a database, a log that cannot be read without
-/// its "-shm" being written).
+/// its "-shm" being written, unless the file itself already holds `own`'s
+/// schema: the log a killed writer of it left).
 [[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
                                                 const Schema& own);
 

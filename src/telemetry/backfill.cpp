@@ -53,11 +53,15 @@ backfill(const chart::CheckedOutput& index_path, const std::optional<chart::Chec
     BackfillSummary summary;
     // Set when the failure is the walk's own, before any attach.
     std::optional<Error> unreadable;
+    // Cleared once the transaction is open and the store is of this build's
+    // schema: a failure before that (a store another program holds locked,
+    // a migration that fails) is one of opening the store, as it always was.
+    bool opening = true;
     auto walked = sessions_store->atomically([&]() -> std::expected<void, Error> {
         if (auto migrated = sessions_store->migrate(); !migrated) {
-            unreadable = migrated.error();
             return std::unexpected(std::move(migrated.error()));
         }
+        opening = false;
         auto sessions = sessions_store->unattached();
         if (!sessions) {
             unreadable = sessions.error();
@@ -94,6 +98,9 @@ backfill(const chart::CheckedOutput& index_path, const std::optional<chart::Chec
                             .first;
         return {};
     });
+    if (!walked && opening) {
+        return failed(Kind::CannotOpen, *store_path, walked.error().message());
+    }
     if (!walked) {
         return failed(Kind::CannotRead, {},
                       unreadable ? unreadable->message() : walked.error().message());

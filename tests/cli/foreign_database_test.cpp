@@ -254,7 +254,7 @@ TEST_F(Databases, AFailedBackfillLeavesTheIndexAndTheStoreAsTheyWere) {
         {"a song index as the store", "i.db",
          "cannot open i.db: telemetry store: not a telemetry store: it holds the table `song`"},
         {"a store whose migration fails half way", "old.db",
-         "cannot read the store: telemetry store: duplicate column name: song_id"},
+         "cannot open old.db: telemetry store: duplicate column name: song_id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -591,7 +591,7 @@ TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
         EXPECT_EQ(result.out, "");
         // The store's schema goes in with the walk, which waits for the lock
         // and then changes nothing.
-        EXPECT_EQ(result.err, "cannot read the store: telemetry store: database is locked\n");
+        EXPECT_EQ(result.err, "cannot open t.db: telemetry store: database is locked\n");
         lock.release();
     }
     EXPECT_EQ(read_file(dir / "t.db"), bytes);

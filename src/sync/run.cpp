@@ -250,7 +250,17 @@ std::expected<std::string, SyncError> text_to_remember(const Hub& hub, const std
         return typed;
     }
     std::error_code error;
-    const fs::path absolute = fs::absolute(local->path, error);
+    fs::path absolute = fs::absolute(local->path, error);
+    // The folders above the hub are resolved as the system walks them (a
+    // ".." after a link leaves the link's target), so the text names the
+    // same hub from anywhere, even once the folder it was typed in is gone;
+    // the hub's own name stays as typed, a link there included.
+    if (!error) {
+        const fs::path name = absolute.filename();
+        absolute = name.empty() || name == "." || name == ".."
+                       ? fs::weakly_canonical(absolute, error)
+                       : fs::weakly_canonical(absolute.parent_path(), error) / name;
+    }
     if (error) {
         return Failure(
             SyncError::because(SyncError::Kind::System,

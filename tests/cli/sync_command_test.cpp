@@ -317,6 +317,13 @@ TEST_F(SyncCommand, PathsWithAColonStayLocalAndARelativeHubIsRememberedAbsolute)
         << again.out;
     EXPECT_FALSE(fs::exists(elsewhere / ":dir"));
     EXPECT_EQ(parse_config(read_file(config_file))->hub, (work / ":dir").string());
+    // A ".." is walked when the hub is given, so the text stays true once
+    // the folder it passed through is gone.
+    fs::create_directories(work / "gone");
+    ok(fs::path("second"), {"--hub", "gone/../:dir"}, {.tag = "second", .hostname = "box"});
+    fs::remove(work / "gone");
+    EXPECT_EQ(parse_config(read_file(work / "second" / "sync" / "device.json"))->hub,
+              (work / ":dir").string());
 }
 
 } // namespace

@@ -121,6 +121,28 @@ bool inside_song_folder(const fs::path& output, const fs::path& library) {
     if (folders.empty()) {
         return false;
     }
+    // A file with a second name may be a file of a song folder under
+    // another: only then are the song folders' files looked through.
+    struct stat target {};
+    if (::stat(output.c_str(), &target) == 0 && S_ISREG(target.st_mode) && target.st_nlink > 1) {
+        for (fs::directory_iterator it(library, error), end; !error && it != end;
+             it.increment(error)) {
+            struct stat info {};
+            if (it->path().filename().string().starts_with('.') ||
+                ::stat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                continue;
+            }
+            std::error_code walk_error;
+            for (fs::recursive_directory_iterator file(it->path(), walk_error), last;
+                 !walk_error && file != last; file.increment(walk_error)) {
+                struct stat seen {};
+                if (::lstat(file->path().c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+                    seen.st_dev == target.st_dev && seen.st_ino == target.st_ino) {
+                    return true;
+                }
+            }
+        }
+    }
     for (fs::path folder = output.parent_path(); !folder.empty(); folder = folder.parent_path()) {
         struct stat info {};
         if (::stat(folder.c_str(), &info) == 0 && folders.contains({info.st_dev, info.st_ino})) {

@@ -171,6 +171,7 @@ TEST_F(RenameFolders, RefusesAMapInsideASongFolderOfTheLibrary) {
     chart(dir_.path() / "outside" / "linked", "Linked", "L");
     fs::create_symlink(dir_.path() / "outside" / "linked", lib() / "linked");
     fs::create_symlink(lib() / "a", dir_.path() / "to-a");
+    fs::create_hard_link(lib() / "a" / "song.wav", dir_.path() / "hard-linked.tsv");
     struct Case {
         std::string name;
         fs::path map;
@@ -182,6 +183,7 @@ TEST_F(RenameFolders, RefusesAMapInsideASongFolderOfTheLibrary) {
         {"a folder without a chart", lib() / "empty" / "notes.txt", true},
         {"through a link to a song folder", dir_.path() / "to-a" / "renames.txt", true},
         {"where a linked song folder leads", dir_.path() / "outside" / "linked" / "m.txt", true},
+        {"a second name of the song's audio", dir_.path() / "hard-linked.tsv", true},
         {"the library's own folder", lib() / "renames.txt", false},
         {"a hidden folder of the library", lib() / ".hidden" / "renames.txt", false},
     };

@@ -406,12 +406,14 @@ TEST(EveryOutput, IsRefusedUnderAChartNameOrOnAFileTheRunReads) {
 // the old one only once complete. A hard link to a chart under the output's
 // name leaves the chart's bytes alone, a read-only file there is refused as
 // it is, and a run killed at any write or rename leaves the earlier file or
-// the whole new one. The map (a log appended to) and the index (a database
-// that keeps itself whole) are not files replaced this way.
+// the whole new one. The map (a log appended to) and the databases (the
+// index and the stores, which keep themselves whole) are not files replaced
+// this way.
 TEST(EveryOutput, ReplacesTheFileAtItsPathOnlyWhenComplete) {
     const std::string why_no_kills = write_kill_unavailable();
     for (const Writer& writer : writers()) {
-        if (writer.option == "rename-folders --map" || writer.option == "library --index") {
+        if (writer.option == "rename-folders --map" || writer.option == "library --index" ||
+            writer.option == "library --backfill" || writer.option.ends_with(" --store")) {
             continue;
         }
         SCOPED_TRACE(writer.option);

@@ -625,7 +625,13 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {
-                if (arg.starts_with('-')) {
+                // The pull's list of device names is the value of its own
+                // option, never an argument of its own.
+                constexpr std::string_view list_option = "--files-from=";
+                if (arg.starts_with(list_option)) {
+                    EXPECT_FALSE(arg.substr(list_option.size()).starts_with('-'))
+                        << program << " got " << arg;
+                } else if (arg.starts_with('-')) {
                     EXPECT_TRUE(own.contains(arg)) << program << " got " << arg;
                 }
             }

@@ -663,18 +663,9 @@ std::expected<void, ReportWriteError> write_report(const std::filesystem::path& 
         }
     }
     const std::string text = report_json(report);
-    const auto replace = [&]() -> std::expected<void, core::OsError> {
-        auto file =
-            core::FileReplacement::begin(sidecar_path(audio), ::getpid(), core::Links::Refuse);
-        if (!file) {
-            return std::unexpected(std::move(file.error()));
-        }
-        if (auto written = file->write(text); !written) {
-            return written;
-        }
-        return file->commit();
-    };
-    if (auto written = replace(); !written) {
+    if (auto written = core::FileReplacement::write_whole(sidecar_path(audio), text, ::getpid(),
+                                                          core::Links::Refuse);
+        !written) {
         return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::Io,
                                                 .os = std::move(written.error()),
                                                 .field = {},

@@ -61,32 +61,18 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
     return out;
 }
 
-namespace {
-
-std::expected<void, core::OsError> replace_with(const std::filesystem::path& path,
-                                                std::string_view bytes, core::Links links) {
-    auto file = core::FileReplacement::begin(path, ::getpid(), links);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto written = file->write(bytes); !written) {
-        return written;
-    }
-    return file->commit();
-}
-
-} // namespace
-
 std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
                                                const Channels& audio, core::Links links) {
-    return replace_with(
-        path, as_text(wav_bytes16(audio.samples, audio.channels, audio.sample_rate)), links);
+    return core::FileReplacement::write_whole(
+        path, as_text(wav_bytes16(audio.samples, audio.channels, audio.sample_rate)), ::getpid(),
+        links);
 }
 
 std::expected<void, core::OsError> write_mono_wav16(const std::filesystem::path& path,
                                                     std::span<const float> samples,
                                                     std::uint32_t sample_rate, core::Links links) {
-    return replace_with(path, as_text(wav_bytes16(samples, 1, sample_rate)), links);
+    return core::FileReplacement::write_whole(path, as_text(wav_bytes16(samples, 1, sample_rate)),
+                                              ::getpid(), links);
 }
 
 } // namespace tavelark::audio

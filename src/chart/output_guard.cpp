@@ -212,14 +212,7 @@ std::expected<core::FileDescriptor, core::OsError> CheckedOutput::append() const
 
 std::expected<void, core::OsError> CheckedOutput::replace(std::string_view bytes, std::int64_t pid,
                                                           core::Links links) const {
-    auto file = begin(pid, links);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto written = file->write(bytes); !written) {
-        return written;
-    }
-    return file->commit();
+    return core::FileReplacement::write_whole(path_, bytes, pid, links);
 }
 
 } // namespace tavelark::chart

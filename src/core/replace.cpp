@@ -118,6 +118,19 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
     return renamed;
 }
 
+std::expected<void, OsError> FileReplacement::write_whole(const std::filesystem::path& path,
+                                                          std::string_view bytes, std::int64_t pid,
+                                                          Links links) {
+    auto file = begin(path, pid, links);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = file->write(bytes); !written) {
+        return written;
+    }
+    return file->commit();
+}
+
 std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesystem::path& path,
                                                                std::int64_t pid, Links links) {
     if (path.native().find('\0') != std::string::npos) {

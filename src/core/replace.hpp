@@ -121,6 +121,13 @@ public:
     [[nodiscard]] static std::expected<FileReplacement, OsError>
     begin(const std::filesystem::path& path, std::int64_t pid, Links links = Links::Follow);
 
+    /// The whole of `bytes` put in place of `path` by process `pid`: `begin`,
+    /// one write and `commit`. Errors: the step that failed.
+    [[nodiscard]] static std::expected<void, OsError> write_whole(const std::filesystem::path& path,
+                                                                  std::string_view bytes,
+                                                                  std::int64_t pid,
+                                                                  Links links = Links::Follow);
+
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;
     FileReplacement(const FileReplacement&) = delete;

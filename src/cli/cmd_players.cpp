@@ -68,8 +68,8 @@ std::uint8_t add_player(std::string_view name, const Env& env) {
     }
     // Held for the whole read-modify-write: another add or a sync in
     // between would lose what one of them wrote.
-    const auto held =
-        core::lock_data_folder(*env.data_dir, core::command_folder_wait, env.monotonic, env.sleep);
+    const auto held = core::lock_data_folder(*env.data_dir, core::command_folder_wait,
+                                             env.monotonic, env.sleep, env.pid);
     if (!held) {
         env.err << core::Outside{held.error().message()} << '\n';
         return 2;

@@ -159,7 +159,9 @@ std::expected<fs::path, AddPlayerError> stage(const DataFolderLock& held, Career
     }
     const fs::path target = path_of(held, file);
     const fs::path temporary = add_temporary(target, pid);
-    if (auto written = write_temporary(temporary, target, text); !written) {
+    // Forced to the disk: the record that names it may be renamed into
+    // place next, and must never promise what a power cut took.
+    if (auto written = write_temporary(temporary, target, text, Storage::Forced); !written) {
         ::unlink(temporary.c_str());
         if (written.error().path == target) {
             return std::unexpected(add_error(Kind::NotWritable, target, written.error()));
@@ -225,6 +227,33 @@ std::expected<std::optional<std::string>, AddPlayerError> read_history_file(cons
     return std::move(*text);
 }
 
+// Whether `name` is the name of a copy of the history an adoption made.
+bool names_a_history_copy(std::string_view name) {
+    return name.starts_with("history.pre-roster.") && names_an_add_target(name);
+}
+
+// A copy of exactly `history` that an earlier add made, under whatever
+// second it was made; none when there is none. An add stopped before its
+// record leaves its copy, and the same add run again a second later must
+// not copy the whole history once more.
+std::optional<fs::path> earlier_copy(const fs::path& data_dir, std::string_view history) {
+    std::error_code ec;
+    fs::directory_iterator entries(data_dir, ec);
+    for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+        const fs::path& path = entries->path();
+        struct stat info {};
+        if (!names_a_history_copy(path.filename().native()) || ::lstat(path.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != history.size()) {
+            continue;
+        }
+        const auto bytes = read_regular_file(path, history_size_limit);
+        if (bytes && *bytes == history) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
 // Copies the history whole under `copy_at`, never over an earlier copy of
 // other bytes; a copy of the same bytes (which an add stopped after making
 // it left) is the copy.
@@ -251,69 +280,57 @@ std::expected<void, AddPlayerError> copy_history(const fs::path& history_at,
     return std::unexpected(add_error(Kind::CopyExists, copy_at));
 }
 
+// The record is what the next holder of the folder settles the add by: it
+// must be whole on the disk before the roster's rename can be.
 std::expected<void, AddPlayerError> write_record(const DataFolderLock& held,
                                                  const AddRecord& record, std::int64_t pid) {
     const fs::path at = add_record_path(held.folder());
-    const fs::path temporary = add_temporary(at, pid);
-    if (auto written = write_temporary(temporary, at, json::to_compact(record)); !written) {
-        ::unlink(temporary.c_str());
+    if (auto written = replace_durably(at, add_temporary(at, pid), json::to_compact(record));
+        !written) {
         return std::unexpected(write_failed(written.error()));
-    }
-    if (auto renamed = rename_over(temporary, at); !renamed) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(write_failed(renamed.error()));
     }
     return {};
 }
 
-// Completes the add whose record a kill left: when its roster is in place,
-// the runs that credit nobody go to its player, whatever the history holds
-// now (the game may have added runs since); when it is not, the add never
-// took effect. Then the record goes. Returns the add completed, or none.
-std::expected<std::optional<AddRecord>, AddPlayerError>
-complete_stopped_add(const DataFolderLock& held, std::int64_t pid) {
-    const fs::path record_at = add_record_path(held.folder());
-    auto text = read_regular_text(record_at, add_record_size_limit);
+// Whether a killed add's claimed history is still staged beside the
+// history, never renamed into place. Under the held folder no add of a
+// live process writes one.
+bool history_left_staged(const fs::path& data_dir) {
+    const std::string history_name = history_path(data_dir).filename().string();
+    std::error_code ec;
+    fs::directory_iterator entries(data_dir, ec);
+    for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+        const std::string name = entries->path().filename().string();
+        if (add_temporary_owner(name) && name.starts_with(fmt::format(".{}.add-", history_name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool credits_any_run(std::string_view history, std::uint64_t id) {
+    return std::ranges::any_of(parse_log(history),
+                               [&](const PlayEntry& run) { return run.player == id; });
+}
+
+// The record of a stopped add, read; none for one that reads but is not
+// a record (empty, or torn by a power cut before it reached the disk).
+std::expected<std::optional<AddRecord>, AddPlayerError> read_add_record(const fs::path& at) {
+    auto text = read_regular_text(at, add_record_size_limit);
     if (!text) {
-        if (text.error().kind == OsError::Kind::NotFound) {
+        const OsError::Kind kind = text.error().kind;
+        if (kind == OsError::Kind::TooLarge || kind == OsError::Kind::NotUtf8) {
             return std::nullopt;
         }
-        AddPlayerError error = add_error(Kind::RecordUnreadable, record_at);
+        AddPlayerError error = add_error(Kind::RecordUnreadable, at);
         error.reason = text.error().message();
         return std::unexpected(std::move(error));
     }
     auto record = json::parse<AddRecord>(*text);
     if (!record) {
-        AddPlayerError error = add_error(Kind::RecordUnreadable, record_at);
-        error.reason = record.error().message();
-        return std::unexpected(std::move(error));
+        return std::nullopt;
     }
-    auto file = read_roster_file(path_of(held, CareerFile::Roster));
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    const bool in_place = std::ranges::any_of(
-        file->roster.players, [&](const Player& player) { return player.id == record->id; });
-    std::optional<AddRecord> completed;
-    if (in_place) {
-        auto history = read_history_file(path_of(held, CareerFile::History));
-        if (!history) {
-            return std::unexpected(history.error());
-        }
-        if (*history) {
-            const Claim claim = claim_unattributed(**history, record->id);
-            if (claim.claimed > 0) {
-                if (auto done = rewrite(held, CareerFile::History, claim.text, pid); !done) {
-                    return std::unexpected(done.error());
-                }
-            }
-        }
-        completed = std::move(*record);
-    }
-    if (::unlink(record_at.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(write_failed(OsError::from_errno(errno, record_at)));
-    }
-    return completed;
+    return std::move(*record);
 }
 
 // The copy of the history comes first, under its name only once whole and
@@ -337,7 +354,9 @@ adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
     }
     fs::path copy_at = history_at;
     copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
-    if (auto copied = copy_history(history_at, copy_at, history, pid); !copied) {
+    if (auto earlier = earlier_copy(held.folder(), history)) {
+        copy_at = std::move(*earlier);
+    } else if (auto copied = copy_history(history_at, copy_at, history, pid); !copied) {
         return std::unexpected(copied.error());
     }
 
@@ -379,7 +398,8 @@ adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
                 ::unlink(record_at.c_str());
                 return std::unexpected(write_failed(error));
             }
-            // The record stays: the next add credits the runs.
+            // The record stays: whatever takes the folder next credits the
+            // runs.
             ::unlink(roster_temporary_at.c_str());
             AddPlayerError stuck = add_error(Kind::RosterNotPutBack, roster_at, error);
             stuck.name = name;
@@ -389,8 +409,8 @@ adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
         ::unlink(record_at.c_str());
         return std::unexpected(write_failed(error));
     }
-    // Left in place, the record is completed by the next add, which then
-    // finds nothing left to credit.
+    // Left in place, the record is settled by the next holder of the
+    // folder, which finds the history already the add's.
     ::unlink(record_at.c_str());
     return AddedPlayer{.id = id, .history_copy = std::move(copy_at), .claimed = claim.claimed};
 }
@@ -398,14 +418,7 @@ adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
 std::expected<AddedPlayer, AddPlayerError> add_player_in(const DataFolderLock& held,
                                                          std::string_view name,
                                                          std::uint64_t now_ms, std::int64_t pid) {
-    const fs::path& data_dir = held.folder();
-    auto completed = complete_stopped_add(held, pid);
-    if (!completed) {
-        return std::unexpected(completed.error());
-    }
-    // An add killed half-way leaves its temporary files behind, as large as
-    // the history; nothing else will ever take them away.
-    remove_abandoned_add_temporaries(data_dir);
+    const std::optional<CompletedAdd>& completed = held.completed_add();
     const fs::path roster_at = path_of(held, CareerFile::Roster);
     auto file = read_roster_file(roster_at);
     if (!file) {
@@ -413,10 +426,10 @@ std::expected<AddedPlayer, AddPlayerError> add_player_in(const DataFolderLock& h
     }
     Roster& roster = file->roster;
     // The same add run again after a kill: it is done now.
-    if (*completed && same_name(normalize_name(name), normalize_name((*completed)->name))) {
-        return AddedPlayer{.id = (*completed)->id,
-                           .history_copy = data_dir / (*completed)->copy,
-                           .claimed = (*completed)->claimed};
+    if (completed && same_name(normalize_name(name), normalize_name(completed->name))) {
+        return AddedPlayer{.id = completed->id,
+                           .history_copy = completed->history_copy,
+                           .claimed = completed->claimed};
     }
     const bool adopting = !roster.adopted && roster.players.empty();
     const auto id = roster.add(name, now_ms);
@@ -535,6 +548,66 @@ std::expected<void, OsError> write_new_whole(const std::filesystem::path& target
 
 std::filesystem::path add_record_path(const std::filesystem::path& data_dir) {
     return data_dir / "players.adding.json";
+}
+
+std::expected<std::optional<CompletedAdd>, AddPlayerError>
+settle_stopped_add(const DataFolderLock& held, std::int64_t pid) {
+    const fs::path& data_dir = held.folder();
+    const fs::path record_at = add_record_path(data_dir);
+    struct stat entry {};
+    if (::lstat(record_at.c_str(), &entry) != 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
+    auto record = read_add_record(record_at);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    auto file = read_roster_file(path_of(held, CareerFile::Roster));
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    const std::vector<Player>& players = file->roster.players;
+    const Player* player = nullptr;
+    if (*record) {
+        const auto found =
+            std::ranges::find_if(players, [&](const Player& p) { return p.id == (*record)->id; });
+        player = found == players.end() ? nullptr : &*found;
+    } else if (file->roster.adopted && players.size() == 1) {
+        player = players.data();
+    }
+    std::optional<CompletedAdd> completed;
+    if (player != nullptr) {
+        auto history = read_history_file(path_of(held, CareerFile::History));
+        if (!history) {
+            return std::unexpected(history.error());
+        }
+        std::uint64_t claimed = 0;
+        if (*history &&
+            (history_left_staged(data_dir) || !credits_any_run(**history, player->id))) {
+            const Claim claim = claim_unattributed(**history, player->id);
+            claimed = claim.claimed;
+            if (claim.claimed > 0) {
+                if (auto done = rewrite(held, CareerFile::History, claim.text, pid); !done) {
+                    return std::unexpected(done.error());
+                }
+            }
+        }
+        completed = *record ? CompletedAdd{.id = player->id,
+                                           .name = (*record)->name,
+                                           .claimed = (*record)->claimed,
+                                           .history_copy = data_dir / (*record)->copy}
+                            : CompletedAdd{.id = player->id,
+                                           .name = player->name,
+                                           .claimed = claimed,
+                                           .history_copy = std::nullopt};
+    }
+    if (::unlink(record_at.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(write_failed(OsError::from_errno(errno, record_at)));
+    }
+    if (auto flushed = flush_folder(data_dir); !flushed) {
+        return std::unexpected(write_failed(flushed.error()));
+    }
+    return completed;
 }
 
 void remove_abandoned_add_temporaries(const std::filesystem::path& data_dir) {

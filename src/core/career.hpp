@@ -90,8 +90,9 @@ write_new_whole(const std::filesystem::path& target, std::string_view bytes, std
 
 /// `<data_dir>/players.adding.json`: the record of an adoption under way,
 /// there from the moment the new roster and history are whole beside their
-/// files until both are in place. A record left by a killed add is
-/// completed by the next add.
+/// files until both are in place, written through its temporary file and
+/// forced to the disk with its folder. A record left by a killed add is
+/// settled by whatever takes the data folder next (`lock_data_folder`).
 [[nodiscard]] std::filesystem::path add_record_path(const std::filesystem::path& data_dir);
 
 /// Removes the temporary files that adding a player leaves in `data_dir`
@@ -151,29 +152,26 @@ struct AddPlayerError {
 
 /// Adds a player under `name` to the roster of the data folder `data`
 /// holds, at the Unix millisecond stamp `now_ms`, writing through temporary
-/// files named for process `pid`. An add that a kill stopped half-way is
-/// completed first (its record names the player: the history's runs that
-/// credit nobody go to them), then the temporary files that killed adds
-/// left are removed. A roster file that is there but does not read as a
-/// roster is refused: replacing it would lose the game's players. A roster
-/// past `roster_size_limit` and a history past `history_size_limit` are
-/// refused unread; a roster or history that may not be written, or one the
-/// add would write past its limit, is refused before anything is copied or
-/// written.
+/// files named for process `pid`. An add that a kill stopped half-way was
+/// settled when the folder was taken (`lock_data_folder`). A roster file that is there but does not
+/// read as a roster is refused: replacing it would lose the game's players. A roster past
+/// `roster_size_limit` and a history past `history_size_limit` are refused unread; a roster or
+/// history that may not be written, or one the add would write past its limit, is refused before
+/// anything is copied or written.
 ///
 /// The first player added to a roster that has never adopted runs is
 /// credited with the history's unattributed runs: the history is first
 /// copied whole to "history.pre-roster.{now_ms / 1000}.jsonl" beside it,
-/// never over an earlier copy of other bytes (one of the same bytes, which
-/// a stopped add made, is kept as the copy); then the new roster and
+/// never over an earlier copy of other bytes; a copy of the same bytes
+/// under any second, which a stopped add made, is kept as the copy. Then the new roster and
 /// history are written whole beside their files, the record is put in
 /// place, and the roster is renamed into place before the history, so that
 /// no run is ever credited to an id no roster holds. When the history's
 /// rename fails, the roster is put back as it was (removed when there was
-/// none). Adding the name whose add was just completed from its record
+/// none). Adding the name whose add taking the folder just completed
 /// answers as that add would have.
 ///
-/// Errors: `Refused`; `RecordUnreadable`; `RosterUnreadable`, `NotARoster`;
+/// Errors: `Refused`; `RosterUnreadable`, `NotARoster`;
 /// `HistoryUnreadable` (only when adopting or completing); `NotWritable`;
 /// `WouldPassLimit`; `CopyExists`; `WriteFailed`; `RosterNotPutBack`. Every
 /// error but the last leaves the roster and the history as they were (or
@@ -188,5 +186,22 @@ struct AddPlayerError {
 /// name is still judged first (`Refused`), else `NoDataDirectory`.
 [[nodiscard]] AddPlayerError add_player_without_data_folder(std::string_view name,
                                                             std::uint64_t now_ms);
+
+/// Settles the add a kill stopped in the data folder `data` holds, from its
+/// record and the files it names; `lock_data_folder` does this before it
+/// hands the lock over. The add's player is the roster's player of the
+/// record's id; for a record that does not read as one (empty or torn by
+/// a power cut), the only player of an adopted roster, since only the first
+/// player's add writes a record. When the roster holds no such player the
+/// add never took effect and is undone. When it does, and the history is
+/// not yet the add's (a staged history of a killed add is still beside it,
+/// or no run credits the player), the runs that credit nobody go to the
+/// player, whatever the history holds now. Then the record goes. Returns
+/// the add completed; none when there was no record or the add was undone.
+/// Errors: `RecordUnreadable` for a record that is there but cannot be
+/// read at all (not for one that reads but is no record); those of reading
+/// the roster and the history; `WriteFailed`.
+[[nodiscard]] std::expected<std::optional<CompletedAdd>, AddPlayerError>
+settle_stopped_add(const DataFolderLock& data, std::int64_t pid);
 
 } // namespace tavelark::core

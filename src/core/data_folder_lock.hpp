@@ -9,6 +9,10 @@
 // store the sync merges) are rewritten only under `DataFolderLock`: each
 // function that rewrites one takes the held lock, and only
 // `lock_data_folder` makes one, so a rewrite without it does not compile.
+// It hands the lock over only once an add of a player that a kill stopped
+// half-way is settled (`settle_stopped_add` in core/career.hpp), so no
+// holder, the sync included, ever reads a career such an add left
+// half-changed.
 // A song folder's versions are rewritten as a set under a `FolderLock` of
 // the song folder.
 
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavelark::core {
@@ -38,14 +43,17 @@ struct FolderLockError {
         Busy,           ///< path: another holder kept it all the wait
         DataFolderBusy, ///< `Busy` for the data folder
         File,           ///< path, os: the folder could not be made, opened or locked
+        StoppedAdd,     ///< reason: the add a kill stopped could not be settled
     };
     Kind kind = Kind::Busy;
     std::filesystem::path path;
     OsError os;
+    std::string reason; ///< StoppedAdd: the add's own message
 
     /// Busy: "`{path}` is busy (another tavelark-cli is writing it)";
     /// DataFolderBusy: "the data folder is busy (another tavelark-cli is
-    /// writing it)"; File: "{path}: {os}".
+    /// writing it)"; File: "{path}: {os}"; StoppedAdd: "a player's add that
+    /// was stopped half-way cannot be settled: {reason}".
     [[nodiscard]] std::string message() const;
 };
 
@@ -75,27 +83,46 @@ private:
 lock_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
             const MonotonicClock& clock, const Sleep& sleep);
 
+/// A player's add that a kill stopped after its roster was in place, as
+/// taking the data folder completed it.
+struct CompletedAdd {
+    std::uint64_t id = 0;
+    std::string name; ///< as typed when the record said it, else as stored
+    std::uint64_t claimed = 0;
+    /// The history's copy the record named; none when it did not say.
+    std::optional<std::filesystem::path> history_copy;
+};
+
 /// The game's data folder held by this process: the one permission to
 /// rewrite its career files.
 class DataFolderLock {
 public:
     /// The data folder held.
     [[nodiscard]] const std::filesystem::path& folder() const { return held_.folder(); }
+    /// The stopped add that taking the folder completed; none when there
+    /// was none, or when it never took effect and was undone.
+    [[nodiscard]] const std::optional<CompletedAdd>& completed_add() const { return completed_; }
 
 private:
     explicit DataFolderLock(FolderLock held) : held_(std::move(held)) {}
     friend std::expected<DataFolderLock, FolderLockError>
     lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                     const MonotonicClock& clock, const Sleep& sleep);
+                     const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid);
 
     FolderLock held_;
+    std::optional<CompletedAdd> completed_;
 };
 
 /// Takes the data folder `data`: creates it when missing, then
-/// `lock_folder`. Errors: `DataFolderBusy` for `Busy`; `File` as
-/// `lock_folder`'s and when the folder cannot be made.
+/// `lock_folder`; then settles what a killed add of a player left
+/// (`settle_stopped_add`, its temporary files named for process `pid`) and
+/// removes the temporary files of killed adds, before the lock is handed
+/// over. Errors: `DataFolderBusy` for `Busy`; `File` as `lock_folder`'s and
+/// when the folder cannot be made; `StoppedAdd` when the stopped add cannot
+/// be settled (the folder is released then, its files as they were or as
+/// far as the settling got).
 [[nodiscard]] std::expected<DataFolderLock, FolderLockError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                 const MonotonicClock& clock, const Sleep& sleep);
+                 const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid);
 
 } // namespace tavelark::core

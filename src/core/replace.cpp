@@ -93,6 +93,31 @@ std::expected<void, OsError> write_temporary(const std::filesystem::path& temp,
     return {};
 }
 
+std::expected<void, OsError> flush_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path opened_at = folder.empty() ? std::filesystem::path(".") : folder;
+    auto opened = FileDescriptor::open(opened_at, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    if (auto flushed = opened->flush_to_storage(); !flushed) {
+        return std::unexpected(flushed.error().with_path(opened_at));
+    }
+    return {};
+}
+
+std::expected<void, OsError> replace_durably(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes) {
+    if (auto written = write_durably(temp, bytes); !written) {
+        return written;
+    }
+    if (auto renamed = rename_over(temp, target); !renamed) {
+        ::unlink(temp.c_str());
+        return renamed;
+    }
+    return flush_folder(target.parent_path());
+}
+
 std::expected<void, OsError> replace_keeping_temporary(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::string_view bytes) {

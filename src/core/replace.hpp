@@ -83,6 +83,23 @@ enum class Storage : std::uint8_t {
                                                            std::string_view bytes,
                                                            Storage storage = Storage::Cached);
 
+/// Forces the entries of `folder` (a rename or a removal in it) to the
+/// storage device. Errors: the open's or the flush's, with `folder`.
+[[nodiscard]] std::expected<void, OsError> flush_folder(const std::filesystem::path& folder);
+
+/// The replacement rule of a record that later runs rely on to finish or
+/// undo a stopped change: `bytes` written to `temp` and forced to the
+/// storage device (`write_durably`), the rename over `target`, then the
+/// folder's entries forced too (`flush_folder`), so that after a power cut
+/// the name holds the whole new content, or the earlier one. The record is
+/// the program's own file, made afresh: it takes mode 0666 before the
+/// process's file-creation mask. The temporary is removed when the write or
+/// the rename fails. Errors: the step that failed, the rename's naming
+/// `target`.
+[[nodiscard]] std::expected<void, OsError> replace_durably(const std::filesystem::path& target,
+                                                           const std::filesystem::path& temp,
+                                                           std::string_view bytes);
+
 /// The replacement rule that keeps its temporary file (the model store's
 /// ".part" download, the word-timing file): `replace_through` without
 /// creating folders and with `FailedRename::KeepTemporary`, so it writes

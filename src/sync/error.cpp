@@ -106,7 +106,8 @@ std::string SyncError::message() const {
         return fmt::format("the hub's device entry {} is not a folder; left out",
                            quoted_name(name));
     case Kind::DataFolderBusy:
-        return "another sync of this data folder is running";
+        // The lock is anonymous: a sync and an add of a player hold it alike.
+        return "the data folder is busy (another tavelark-cli is writing it)";
     case Kind::SnapshotTooLarge:
         return fmt::format(
             "this device's snapshot {}: no other device would read it; nothing was published",

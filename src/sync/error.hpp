@@ -49,7 +49,8 @@ struct SyncError {
                             ///< link; left out"
         DeviceNotFolder,    ///< name: "the hub's device entry {name quoted} is not a
                             ///< folder; left out"
-        DataFolderBusy,     ///< "another sync of this data folder is running"
+        DataFolderBusy,     ///< "the data folder is busy (another tavelark-cli is writing
+                            ///< it)"
         SnapshotTooLarge,   ///< reason: "this device's snapshot {reason}: no other device would
                             ///< read it; nothing was published"
     };

@@ -3,6 +3,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
+#include "core/replace.hpp"
 #include "library/location.hpp"
 #include "sync/files.hpp"
 #include "sync/value.hpp"
@@ -61,20 +62,6 @@ std::optional<Store> store_named(std::string_view name) {
 fs::path folder_of(const fs::path& path) {
     const fs::path folder = path.parent_path();
     return folder.empty() ? fs::path(".") : folder;
-}
-
-// Forces a folder's entries (a rename or a removal in it) to the disk.
-std::expected<void, core::OsError> flush_folder(const fs::path& folder) {
-    auto opened = core::FileDescriptor::open(folder, O_RDONLY | O_DIRECTORY);
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    if (auto flushed = opened->flush_to_storage(); !flushed) {
-        core::OsError error = flushed.error();
-        error.path = folder;
-        return std::unexpected(std::move(error));
-    }
-    return {};
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -239,7 +226,7 @@ rename_staged(const Paths& paths, const std::vector<Store>& replaced,
         }
     }
     for (const fs::path& folder : folders) {
-        if (auto flushed = flush_folder(folder); !flushed) {
+        if (auto flushed = core::flush_folder(folder); !flushed) {
             return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
         }
     }
@@ -320,15 +307,8 @@ std::expected<void, SyncError> write_record(const fs::path& data, const Intent& 
                                 "of its reader",
                                 text.size(), record_max_bytes, record_max_values)));
     }
-    if (auto written = core::write_durably(temp, text); !written) {
+    if (auto written = core::replace_durably(target, temp, text); !written) {
         return Failure(SyncError::file(written.error().path, written.error().message()));
-    }
-    if (auto renamed = core::rename_over(temp, target); !renamed) {
-        ::unlink(temp.c_str());
-        return Failure(SyncError::file(target, renamed.error().message()));
-    }
-    if (auto flushed = flush_folder(target.parent_path()); !flushed) {
-        return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
     }
     return {};
 }
@@ -392,7 +372,7 @@ std::expected<void, SyncError> remove_record(const fs::path& data) {
         }
         return Failure(SyncError::file(path, core::OsError::from_errno(errno).message()));
     }
-    if (auto flushed = flush_folder(path.parent_path()); !flushed) {
+    if (auto flushed = core::flush_folder(path.parent_path()); !flushed) {
         return Failure(SyncError::file(flushed.error().path, flushed.error().message()));
     }
     return {};

@@ -294,14 +294,20 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 
 } // namespace
 
-std::expected<core::DataFolderLock, SyncError> lock_data_folder(const std::filesystem::path& data,
-                                                                std::chrono::milliseconds wait,
-                                                                const core::MonotonicClock& clock,
-                                                                const core::Sleep& sleep) {
-    auto held = core::lock_data_folder(data, wait, clock, sleep);
+std::expected<core::DataFolderLock, SyncError>
+lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
+                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid) {
+    auto held = core::lock_data_folder(data, wait, clock, sleep, pid);
     if (!held) {
-        if (held.error().kind == core::FolderLockError::Kind::File) {
+        switch (held.error().kind) {
+        case core::FolderLockError::Kind::File:
             return std::unexpected(SyncError::file(held.error().path, held.error().os.message()));
+        case core::FolderLockError::Kind::StoppedAdd:
+            return std::unexpected(
+                SyncError::because(SyncError::Kind::System, held.error().message()));
+        case core::FolderLockError::Kind::Busy:
+        case core::FolderLockError::Kind::DataFolderBusy:
+            break;
         }
         return std::unexpected(SyncError::of(SyncError::Kind::DataFolderBusy));
     }

@@ -62,9 +62,10 @@ inline constexpr std::uint64_t stale_after_ms = 1'800'000;
 /// the folder and writes the line in one command, well within it.
 inline constexpr int orphan_after_min = 1;
 
-/// How long a sync waits for another sync of the same data folder to end
-/// before it gives up: 10 seconds, enough for one that is finishing, short
-/// enough for a person or a timer that runs it.
+/// How long a sync waits for another writer of the same data folder (a
+/// sync, an add of a player) to end before it gives up: 10 seconds, enough
+/// for one that is finishing, short enough for a person or a timer that
+/// runs it.
 inline constexpr std::chrono::milliseconds data_folder_wait{10'000};
 
 /// How long the data-folder lock pauses between two attempts: 100 ms.
@@ -73,13 +74,16 @@ inline constexpr std::chrono::milliseconds data_folder_retry = core::folder_lock
 /// Takes the data folder `data` for this sync (`core::lock_data_folder`):
 /// creates it when missing, opens it and locks it, trying again every
 /// `data_folder_retry` (pausing with `sleep`) for at most `wait` as `clock`
-/// measures it. The same lock keeps every other command that rewrites a
+/// measures it, and settles an add of a player that a kill stopped there
+/// (its temporary files named for process `pid`) before anything of the
+/// career is read. The same lock keeps every other command that rewrites a
 /// career file out while the sync runs.
 /// Errors: `DataFolderBusy` when another process holds it all that time;
-/// `File` with the folder and the system's text.
+/// `File` with the folder and the system's text; `System` with the
+/// folder lock's message when the stopped add cannot be settled.
 [[nodiscard]] std::expected<core::DataFolderLock, SyncError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                 const core::MonotonicClock& clock, const core::Sleep& sleep);
+                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid);
 
 /// This machine's name as an owner line carries it: the host name, every
 /// white-space or control character a "-"; empty when there is none.

@@ -798,9 +798,10 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!songs) {
         return Failure(std::move(songs.error()));
     }
-    // Before anything in the data folder is written; held to the end.
-    const auto data_lock =
-        lock_data_folder(options.data, options.data_folder_wait, around.monotonic, around.sleep);
+    // Before anything in the data folder is read or written, a stopped add
+    // of a player settled with it; held to the end.
+    const auto data_lock = lock_data_folder(options.data, options.data_folder_wait,
+                                            around.monotonic, around.sleep, around.pid);
     if (!data_lock) {
         return Failure(data_lock.error());
     }

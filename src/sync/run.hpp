@@ -49,7 +49,7 @@ struct Options {
     std::filesystem::path model_store;
     /// Refuse while a process named exactly `tavelark` runs.
     bool check_game = true;
-    /// How long to wait for another sync of the same data folder to end.
+    /// How long to wait for another writer of the same data folder to end.
     std::chrono::milliseconds data_folder_wait = sync::data_folder_wait;
 };
 
@@ -85,7 +85,8 @@ struct Outcome {
 default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 
 /// The sync, step by step: the game check, the songs directory, the data
-/// folder taken from any other sync of it (`lock_data_folder`), this
+/// folder taken from any other writer of it, an add of a player that a kill
+/// stopped there settled before anything is read (`lock_data_folder`), this
 /// device's stores read once (`check_stores`: one that does not read, past
 /// its limit or otherwise, stops the sync before anything is written), this
 /// device's name (made from `hostname -s` and the time on a first run), the

@@ -548,6 +548,30 @@ TEST_F(PlayersCommand, WaitsForAnotherWriterOfTheDataFolderThenRefusesWritingNot
     EXPECT_EQ(roster().players.size(), 1U);
 }
 
+// A record of a stopped add that a power cut left empty or torn never
+// locks the roster: the files it names say the add never took effect, and
+// the next add goes ahead.
+TEST_F(PlayersCommand, ARecordLeftEmptyOrTornNeverLocksTheRoster) {
+    const std::string text = run_line("free") + "\n";
+    ProcessOptions options;
+    options.env["HOME"] = home_.path().string();
+    for (const std::string& record : {std::string(), std::string(R"({"id":17408)")}) {
+        SCOPED_TRACE("record: " + record);
+        fs::remove_all(data_dir());
+        write_file(history(), text);
+        write_file(data_dir() / "players.adding.json", record);
+        const ProcessResult r =
+            run_process(TAVELARK_CLI_PATH, {"players", "--add", "Ann"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(roster().players.size(), 1U);
+        const auto runs = core::parse_log(read_file(history()));
+        ASSERT_EQ(runs.size(), 1U);
+        EXPECT_EQ(runs[0].player, roster().players[0].id);
+        EXPECT_FALSE(fs::exists(data_dir() / "players.adding.json"));
+    }
+}
+
 // Adds started together each wait their turn: every one is in the roster.
 TEST_F(PlayersCommand, AddsRunAtOnceAllReachTheRoster) {
     write_file(history(), run_line("free") + "\n");
@@ -578,9 +602,10 @@ TEST_F(PlayersCommand, AddsRunAtOnceAllReachTheRoster) {
     EXPECT_TRUE(runs[0].player.has_value());
 }
 
-// An add killed at any write or rename, then run again, ends with the
-// earlier runs credited to the new player, and nothing of the killed add
-// left beside the files: the copy of the history aside.
+// An add killed at any write or rename, then run again a second later,
+// ends with the earlier runs credited to the new player and one copy of
+// the history, whichever second the killed add named its copy after, and
+// nothing of the killed add left beside the files.
 TEST_F(PlayersCommand, AnAddKilledAnywhereEndsCreditingTheRunsWhenRunAgain) {
     if (const std::string why = write_kill_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -615,7 +640,9 @@ TEST_F(PlayersCommand, AnAddKilledAnywhereEndsCreditingTheRunsWhenRunAgain) {
         const WriteKillRun killed = run_under_write_kill(TAVELARK_CLI_PATH, args, at, options);
         ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
 
-        const ProcessResult again = run_process(TAVELARK_CLI_PATH, args, options);
+        const ProcessResult again =
+            run_under_write_kill(TAVELARK_CLI_PATH, args, {}, options, std::chrono::seconds(1))
+                .process;
         EXPECT_EQ(again.status, 0) << again.err;
         const core::Roster after = roster();
         ASSERT_EQ(after.players.size(), 1U);
@@ -628,12 +655,15 @@ TEST_F(PlayersCommand, AnAddKilledAnywhereEndsCreditingTheRunsWhenRunAgain) {
         for (const core::PlayEntry& run : runs) {
             EXPECT_EQ(run.player, after.players[0].id);
         }
+        std::size_t copies = 0;
         for (const std::string& file : files()) {
             if (file != "history.jsonl" && file != "players.json") {
                 EXPECT_TRUE(file.starts_with("history.pre-roster.")) << file << " left behind";
                 EXPECT_EQ(read_file(data_dir() / file), text) << file;
+                ++copies;
             }
         }
+        EXPECT_EQ(copies, 1U);
     }
 }
 

@@ -249,7 +249,7 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     const Tree before = tree(a);
     const Tree hub_before = tree(hub);
     auto held = lock_data_folder(a, std::chrono::milliseconds(0), tavelark::test::steady_clock(),
-                                 tavelark::test::thread_sleep());
+                                 tavelark::test::thread_sleep(), 1);
     ASSERT_TRUE(held) << held.error().message();
     std::optional<core::DataFolderLock> holder(std::move(*held));
 
@@ -271,7 +271,8 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     const auto refused = sync::sync(options, around);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "another sync of this data folder is running");
+    EXPECT_EQ(refused.error().message(),
+              "the data folder is busy (another tavelark-cli is writing it)");
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(tree(a), before);
     EXPECT_EQ(tree(hub), hub_before);
@@ -279,7 +280,7 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     // Through the command: its status and message, after its own wait.
     const ProcessResult r = sync(a, hub_arg());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sync: another sync of this data folder is running\n");
+    EXPECT_EQ(r.err, "sync: the data folder is busy (another tavelark-cli is writing it)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree(a), before);
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -312,10 +313,6 @@ TEST(AddPlayer, RefusesWithTheKindAndMessageAndLeavesTheFolderAsItWas) {
          },
          true, "Ann", Kind::NotWritable,
          "cannot write `{}/history.jsonl`: Permission denied (os error 13)"},
-        {"a record of a stopped add that is not one",
-         [](const fs::path& dir) { test::write_file(dir / "players.adding.json", "{}"); }, true,
-         "Ann", Kind::RecordUnreadable,
-         "cannot read `{}/players.adding.json`: missing field `id` at line 1 column 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,6 +481,114 @@ TEST(AddPlayer, CompletesAnAddThatAKillStoppedHalfWay) {
         EXPECT_EQ(names_in(dir.path()),
                   (std::vector<std::string>{"history.jsonl", copy, "players.json"}));
     }
+}
+
+// A record that does not read as one (empty, or torn by a power cut) is
+// settled by the files it names when the folder is taken: the only player
+// of an adopted roster is the add's, and the history is theirs to claim only
+// while it is not yet the add's. The roster is never locked: the next add
+// goes ahead.
+TEST(SettleStoppedAdd, DecidesByTheFilesWhatARecordMeans) {
+    constexpr std::uint64_t now_ms = 1'740'800'000'250;
+    Roster roster;
+    const std::uint64_t ann = roster.add("Ann", now_ms).value();
+    roster.adopted = true;
+    Roster two = roster;
+    ASSERT_TRUE(two.add("Bo", now_ms));
+    PlayEntry annes;
+    annes.player = ann;
+    const std::string free_run = render_entry(PlayEntry{}) + "\n";
+    const std::string ann_run = render_entry(annes) + "\n";
+    const std::string whole = fmt::format(
+        R"({{"id":{},"name":"Ann","claimed":2,"copy":"history.pre-roster.1.jsonl"}})", ann);
+    struct Case {
+        std::string name;
+        std::string record;
+        std::optional<Roster> roster; // none: never in place
+        std::string history;
+        bool staged; // the claimed history still beside the history
+        std::map<std::string, std::size_t> runs_after; // by player name, "" for nobody
+    };
+    const std::vector<Case> cases = {
+        {"an empty record, the roster never in place",
+         "",
+         std::nullopt,
+         free_run + free_run,
+         true,
+         {{"Cy", 2}}},
+        {"an empty record, the history still staged",
+         "",
+         roster,
+         free_run + free_run,
+         true,
+         {{"Ann", 2}}},
+        {"a torn record, the history in place",
+         whole.substr(0, 9),
+         roster,
+         ann_run + ann_run + free_run,
+         false,
+         {{"Ann", 2}, {"", 1}}},
+        {"a record of no fields, a roster of two players",
+         "{}",
+         two,
+         free_run + free_run,
+         true,
+         {{"", 2}}},
+        // Runs that came to nobody after the add was done stay with nobody.
+        {"a whole record, the history in place",
+         whole,
+         roster,
+         ann_run + ann_run + free_run,
+         false,
+         {{"Ann", 2}, {"", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.roster) {
+            test::write_file(dir / "players.json", render_roster(*c.roster));
+        }
+        test::write_file(dir / "history.jsonl", c.history);
+        if (c.staged) {
+            PlayEntry claimed;
+            claimed.player = ann;
+            test::write_file(dir / ".history.jsonl.add-999999999.tmp", render_entry(claimed));
+        }
+        test::write_file(add_record_path(dir.path()), c.record);
+
+        const auto added =
+            add_player(test::hold_data_folder(dir.path()), "Cy", now_ms + 1000, ::getpid());
+        ASSERT_TRUE(added) << added.error().message();
+        EXPECT_FALSE(fs::exists(add_record_path(dir.path())));
+        EXPECT_FALSE(fs::exists(dir / ".history.jsonl.add-999999999.tmp"));
+        const Roster after = load_roster(dir.path());
+        std::map<std::string, std::size_t> runs_after;
+        for (const PlayEntry& run : load_history(dir.path()).runs) {
+            std::string name;
+            for (const Player& player : after.players) {
+                if (run.player == player.id) {
+                    name = player.name;
+                }
+            }
+            ++runs_after[name];
+        }
+        EXPECT_EQ(runs_after, c.runs_after);
+    }
+}
+
+// A record in the way that cannot be read at all keeps the folder from
+// being taken, and says why: nothing can tell what the add had done.
+TEST(SettleStoppedAdd, SaysWhyARecordThatCannotBeReadStopsTheTaking) {
+    TempDir dir;
+    fs::create_directory(add_record_path(dir.path()));
+    const auto held = lock_data_folder(dir.path(), std::chrono::milliseconds(0),
+                                       test::steady_clock(), test::thread_sleep(), ::getpid());
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, FolderLockError::Kind::StoppedAdd);
+    EXPECT_EQ(held.error().message(),
+              fmt::format("a player's add that was stopped half-way cannot be settled: cannot "
+                          "read `{}`: Is a directory (os error 21)",
+                          add_record_path(dir.path()).string()));
 }
 
 TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {

@@ -59,7 +59,7 @@ TEST(FolderLock, KeepsASecondHolderOutForTheWholeWaitThenLetsItIn) {
         // The error of a second attempt; none when it took the folder.
         const auto take = [&](milliseconds wait) -> std::optional<FolderLockError> {
             if (c.data_folder) {
-                auto held = lock_data_folder(c.folder, wait, time.clock(), time.sleep());
+                auto held = lock_data_folder(c.folder, wait, time.clock(), time.sleep(), 1);
                 return held ? std::nullopt : std::optional(held.error());
             }
             auto held = lock_folder(c.folder, wait, time.clock(), time.sleep());
@@ -93,7 +93,7 @@ TEST(FolderLock, MakesAMissingDataFolderButNoOtherFolder) {
     EXPECT_FALSE(fs::exists(dir / "gone"));
 
     const auto made =
-        lock_data_folder(dir / "a" / "data", milliseconds(0), time.clock(), time.sleep());
+        lock_data_folder(dir / "a" / "data", milliseconds(0), time.clock(), time.sleep(), 1);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->folder(), dir / "a" / "data");
     EXPECT_TRUE(fs::is_directory(dir / "a" / "data"));

@@ -6,6 +6,8 @@
 #include "core/data_folder_lock.hpp"
 #include "support/clock.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -15,8 +17,8 @@ namespace tavelark::test {
 /// The data folder `data` held (made when missing), at once; throws when
 /// another holder has it or it cannot be made.
 inline core::DataFolderLock hold_data_folder(const std::filesystem::path& data) {
-    auto held =
-        core::lock_data_folder(data, std::chrono::milliseconds(0), steady_clock(), thread_sleep());
+    auto held = core::lock_data_folder(data, std::chrono::milliseconds(0), steady_clock(),
+                                       thread_sleep(), ::getpid());
     if (!held) {
         throw std::runtime_error(held.error().message());
     }

@@ -24,7 +24,8 @@ std::string write_kill_unavailable() {
 }
 
 WriteKillRun run_under_write_kill(const std::string& program, const std::vector<std::string>& args,
-                                  const KillAt& at, const ProcessOptions& options) {
+                                  const KillAt& at, const ProcessOptions& options,
+                                  std::chrono::seconds clock_ahead) {
     WriteKillRun run;
 #ifdef TAVELARK_WRITE_KILL_LIBRARY
     TempDir scratch;
@@ -37,6 +38,7 @@ WriteKillRun run_under_write_kill(const std::string& program, const std::vector<
     };
     with.env["TAVELARK_KILL_AT_WRITE"] = number(at.write);
     with.env["TAVELARK_KILL_AT_RENAME"] = number(at.rename);
+    with.env["TAVELARK_CLOCK_AHEAD_S"] = std::to_string(clock_ahead.count());
     run.process = run_process(program, args, with);
     if (std::filesystem::exists(counts)) {
         std::istringstream text(read_file(counts));
@@ -55,6 +57,7 @@ WriteKillRun run_under_write_kill(const std::string& program, const std::vector<
     (void)args;
     (void)at;
     (void)options;
+    (void)clock_ahead;
     ADD_FAILURE() << write_kill_unavailable();
 #endif
     return run;

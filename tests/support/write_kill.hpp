@@ -7,6 +7,7 @@
 
 #include "support/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,13 +43,16 @@ struct WriteKillRun {
 /// runtime must come first in the preload list); empty when it is here.
 [[nodiscard]] std::string write_kill_unavailable();
 
-/// Runs `program` with `args` under the library, killed where `at` says.
-/// The library removes LD_PRELOAD from the program's environment, so the
-/// program's own children are neither counted nor killed.
+/// Runs `program` with `args` under the library, killed where `at` says,
+/// its wall clock `clock_ahead` later than the real one (a run "a second
+/// later" without waiting for it). The library removes LD_PRELOAD from the
+/// program's environment, so the program's own children are neither
+/// counted nor killed.
 [[nodiscard]] WriteKillRun run_under_write_kill(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const KillAt& at = {},
-                                                const ProcessOptions& options = {});
+                                                const ProcessOptions& options = {},
+                                                std::chrono::seconds clock_ahead = {});
 
 /// The call numbers (from 1) to kill at, out of `total` calls of a clean run,
 /// in order: every one when there are at most `most` (at least 20);

@@ -6,6 +6,8 @@
 //                               write on a descriptor above 2, pwrite, pwrite64
 //   TAVELARK_KILL_AT_RENAME=N   the same for rename, renameat and renameat2
 //   TAVELARK_WRITE_COUNTS=path  on a normal exit, "writes N\nrenames M\n"
+//   TAVELARK_CLOCK_AHEAD_S=N    the wall clock (clock_gettime of CLOCK_REALTIME)
+//                               reads N seconds later than it is
 //
 // Only libc is used here (no static guards, no exceptions), so that the
 // library brings no runtime of its own into the program it watches.
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,12 +33,14 @@ using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
 using RenameFn = int (*)(const char*, const char*);
 using RenameatFn = int (*)(int, const char*, int, const char*);
 using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned int);
+using ClockGettimeFn = int (*)(clockid_t, struct timespec*);
 
 std::atomic<std::uint64_t> writes{0};
 std::atomic<std::uint64_t> renames{0};
 // 0: never.
 std::uint64_t kill_at_write = 0;
 std::uint64_t kill_at_rename = 0;
+std::uint64_t clock_ahead_s = 0;
 char counts_path[4096] = {};
 
 // The next definition of `name` after this library (libc's), looked up on
@@ -55,6 +60,7 @@ std::atomic<Pwrite64Fn> real_pwrite64{nullptr};
 std::atomic<RenameFn> real_rename{nullptr};
 std::atomic<RenameatFn> real_renameat{nullptr};
 std::atomic<Renameat2Fn> real_renameat2{nullptr};
+std::atomic<ClockGettimeFn> real_clock_gettime{nullptr};
 
 void count(std::atomic<std::uint64_t>& counter, std::uint64_t kill_at) {
     if (counter.fetch_add(1) + 1 == kill_at) {
@@ -82,6 +88,7 @@ std::uint64_t number_of(const char* name) {
 __attribute__((constructor)) void start() {
     kill_at_write = number_of("TAVELARK_KILL_AT_WRITE");
     kill_at_rename = number_of("TAVELARK_KILL_AT_RENAME");
+    clock_ahead_s = number_of("TAVELARK_CLOCK_AHEAD_S");
     if (const char* path = find_variable("TAVELARK_WRITE_COUNTS")) {
         snprintf(counts_path, sizeof counts_path, "%s", path);
     }
@@ -152,6 +159,14 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     count(renames, kill_at_rename);
     return next(real_renameat2, "renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* now) {
+    const int got = next(real_clock_gettime, "clock_gettime")(clock, now);
+    if (got == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        now->tv_sec += static_cast<time_t>(clock_ahead_s);
+    }
+    return got;
 }
 
 } // extern "C"

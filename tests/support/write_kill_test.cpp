@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -51,6 +53,27 @@ TEST_F(WriteKill, CountsWritesToFilesAndRenames) {
     EXPECT_EQ(run.counts->writes, 2U);
     EXPECT_EQ(run.counts->renames, 2U);
     EXPECT_EQ(read_file(dir / "h"), "ab");
+}
+
+// The wall clock runs ahead by the seconds asked; the other clocks do not.
+TEST_F(WriteKill, SetsTheWallClockAheadByTheSecondsAsked) {
+    const std::string code = "import time\n"
+                             "print(time.time() - time.clock_gettime(time.CLOCK_BOOTTIME), "
+                             "time.clock_gettime(time.CLOCK_BOOTTIME))\n";
+    ProcessOptions options;
+    const WriteKillRun now = run_under_write_kill("/usr/bin/python3", {"-B", "-c", code}, {});
+    const WriteKillRun later = run_under_write_kill("/usr/bin/python3", {"-B", "-c", code}, {},
+                                                    options, std::chrono::seconds(3600));
+    ASSERT_EQ(now.process.status, 0) << now.process.err;
+    ASSERT_EQ(later.process.status, 0) << later.process.err;
+    double now_boot_offset = 0;
+    double later_boot_offset = 0;
+    double boot = 0;
+    ASSERT_EQ(std::sscanf(now.process.out.c_str(), "%lf %lf", &now_boot_offset, &boot), 2);
+    ASSERT_EQ(std::sscanf(later.process.out.c_str(), "%lf %lf", &later_boot_offset, &boot), 2);
+    // The wall clock less the boot clock: the same in both runs but for the
+    // hour, within the time a run takes.
+    EXPECT_NEAR(later_boot_offset - now_boot_offset, 3600.0, 5.0);
 }
 
 TEST_F(WriteKill, KillsJustBeforeTheChosenCall) {

@@ -41,7 +41,7 @@ TEST(SyncError, EachKindBuildsItsOwnText) {
         {"a linked entry", SyncError::named(Kind::DeviceLink, "lap"),
          "the hub's device entry \"lap\" is a symbolic link; left out"},
         {"data folder busy", SyncError::of(Kind::DataFolderBusy),
-         "another sync of this data folder is running"},
+         "the data folder is busy (another tavelark-cli is writing it)"},
         {"lock held", SyncError::about(Kind::LockHeld, "x\t1"),
          "another sync holds the hub (x\\t1); try again in a minute"},
         {"lock taken over", SyncError::of(Kind::LockTakenOver),

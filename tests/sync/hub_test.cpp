@@ -554,21 +554,22 @@ TEST(DataFolderLock, ASecondHolderWaitsItsTimeThenGivesUp) {
     TempDir dir;
     const core::MonotonicClock clock = ::tavelark::test::steady_clock();
     const core::Sleep sleep = ::tavelark::test::thread_sleep();
-    auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep);
+    auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep, 1);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(fs::is_empty(dir / "data"));
 
     const auto started = std::chrono::steady_clock::now();
     const auto second =
-        lock_data_folder(dir / "data", std::chrono::milliseconds(300), clock, sleep);
+        lock_data_folder(dir / "data", std::chrono::milliseconds(300), clock, sleep, 1);
     ASSERT_FALSE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);
-    EXPECT_EQ(second.error().message(), "another sync of this data folder is running");
+    EXPECT_EQ(second.error().message(),
+              "the data folder is busy (another tavelark-cli is writing it)");
 
     std::optional<core::DataFolderLock> released(std::move(*first));
     released.reset();
-    EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep));
+    EXPECT_TRUE(lock_data_folder(dir / "data", std::chrono::milliseconds(0), clock, sleep, 1));
 }
 
 // The wait is measured on the clock it is handed and spent in the pauses it
@@ -595,7 +596,7 @@ TEST(DataFolderLock, WaitsOnTheClockItIsHanded) {
         TempDir dir;
         const core::MonotonicClock real = ::tavelark::test::steady_clock();
         auto first = lock_data_folder(dir / "data", std::chrono::milliseconds(0), real,
-                                      ::tavelark::test::thread_sleep());
+                                      ::tavelark::test::thread_sleep(), 1);
         ASSERT_TRUE(first) << first.error().message();
         std::optional<core::DataFolderLock> held(std::move(*first));
 
@@ -609,7 +610,7 @@ TEST(DataFolderLock, WaitsOnTheClockItIsHanded) {
                 held.reset();
             }
         };
-        const auto second = lock_data_folder(dir / "data", c.wait, clock, sleep);
+        const auto second = lock_data_folder(dir / "data", c.wait, clock, sleep, 1);
         EXPECT_EQ(second.has_value(), c.taken);
         if (!second) {
             EXPECT_EQ(second.error().kind, SyncError::Kind::DataFolderBusy);

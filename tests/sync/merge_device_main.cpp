@@ -6,6 +6,8 @@
 #include "core/data_folder_lock.hpp"
 #include "sync/device_merge.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now().time_since_epoch());
         },
-        [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); });
+        [](std::chrono::nanoseconds how_long) { std::this_thread::sleep_for(how_long); },
+        ::getpid());
     if (!held) {
         std::fprintf(stderr, "%s\n", held.error().message().c_str());
         return 1;

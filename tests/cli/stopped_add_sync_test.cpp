@@ -36,9 +36,11 @@ using tavelark::test::write_file;
 std::string free_runs(const std::string& device, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        text += fmt::format(R"({{"started_ms":{},"title":"{} {}","artist":"Band",)"
-                            R"("difficulty":"hard","completed":true,"score":10}})",
-                            1000 + i, device, i) +
+        text += fmt::format(R"({{"title":"{} {}","artist":"Band","difficulty":"hard",)"
+                            R"("started_ms":{},"played_s":60.0,"completed":true,"players":1,)"
+                            R"("practice":false,"autopilot":false,"score":10,"accuracy":0.5,)"
+                            R"("source":"library"}})",
+                            device, i, 1000 + i) +
                 "\n";
     }
     return text;

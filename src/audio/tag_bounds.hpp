@@ -5,6 +5,10 @@
 // inflate past its limit) is set aside: the reader shows FFmpeg other bytes
 // in its place, bytes the demuxer skips, so the cost of opening a file stays
 // bounded whatever its tags hold. Internal to the audio component.
+//
+// Every measurer reads the file only through `read_at`, never past `size`,
+// and stops at the first thing it cannot make sense of: what it has not
+// measured it leaves as it is, for FFmpeg to refuse or read.
 
 #include "core/file_descriptor.hpp"
 
@@ -27,5 +31,33 @@ struct TagBounds {
     /// audio may begin.
     std::uint64_t tags_end = 0;
 };
+
+/// Measures the tags of `file`, `size` bytes long: the ID3v2 tags at its
+/// head, then the tag blocks of the container that follows them, chosen by
+/// the container's own leading bytes (never by the file's name).
+[[nodiscard]] TagBounds measure_tags(const core::FileDescriptor& file, std::uint64_t size);
+
+/// The ID3v2 tags at byte `start` of `file` (one after another, as FFmpeg
+/// reads them); `tags_end` is past the last of them, `start` when none.
+[[nodiscard]] TagBounds measure_id3v2(const core::FileDescriptor& file, std::uint64_t start,
+                                      std::uint64_t size);
+
+// The containers' own tag blocks. Each measures the container that begins
+// at byte `start` of `file` (past any ID3v2 tags before it), `size` bytes
+// long in all; `tags_end` is where its audio may begin (`start` when
+// unknown).
+
+/// FLAC's metadata blocks.
+[[nodiscard]] TagBounds measure_flac(const core::FileDescriptor& file, std::uint64_t start,
+                                     std::uint64_t size);
+/// Ogg's comment headers.
+[[nodiscard]] TagBounds measure_ogg(const core::FileDescriptor& file, std::uint64_t start,
+                                    std::uint64_t size);
+/// Matroska's and WebM's Tags.
+[[nodiscard]] TagBounds measure_matroska(const core::FileDescriptor& file, std::uint64_t start,
+                                         std::uint64_t size);
+/// MP4's item lists.
+[[nodiscard]] TagBounds measure_mp4(const core::FileDescriptor& file, std::uint64_t start,
+                                    std::uint64_t size);
 
 } // namespace tavelark::audio

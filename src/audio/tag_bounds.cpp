@@ -40,6 +40,31 @@ Container container_at(const core::FileDescriptor& file, std::uint64_t start) {
 
 } // namespace
 
+bool ByteReader::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > size_ || out.size() > size_ - offset) {
+        return false;
+    }
+    constexpr std::uint64_t window_bytes = 16 * 1024;
+    if (out.size() > window_bytes) {
+        const auto got = file_.read_at(offset, out);
+        return got && *got == out.size();
+    }
+    if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
+        window_.resize(static_cast<std::size_t>(std::min(window_bytes, size_ - offset)));
+        const auto got = file_.read_at(offset, window_);
+        if (!got || *got < out.size()) {
+            window_.clear();
+            return false;
+        }
+        window_.resize(*got);
+        window_at_ = offset;
+    }
+    const auto from = static_cast<std::ptrdiff_t>(offset - window_at_);
+    std::copy(window_.begin() + from,
+              window_.begin() + from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+    return true;
+}
+
 TagBounds measure_tags(const core::FileDescriptor& file, std::uint64_t size) {
     // FFmpeg reads ID3v2 tags at the head of any file before the container's
     // own reader starts, so they come first whatever follows them.

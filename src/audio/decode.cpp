@@ -206,7 +206,7 @@ public:
             return fail(rc);
         }
         const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (index == AVERROR_STREAM_NOT_FOUND) {
+        if (index == AVERROR_STREAM_NOT_FOUND && !input->found_no_audio()) {
             return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
         }
         if (index < 0) {

@@ -28,4 +28,19 @@ struct TagBounds {
     std::uint64_t tags_end = 0;
 };
 
+// The containers' own tag blocks. Each measures the container that begins
+// at byte `start` of `file` (past any ID3v2 tags before it), `size` bytes
+// long in all; `tags_end` is where its audio may begin (`start` when
+// unknown).
+
+/// Ogg's comment headers.
+[[nodiscard]] TagBounds measure_ogg(const core::FileDescriptor& file, std::uint64_t start,
+                                    std::uint64_t size);
+/// Matroska's and WebM's Tags.
+[[nodiscard]] TagBounds measure_matroska(const core::FileDescriptor& file, std::uint64_t start,
+                                         std::uint64_t size);
+/// MP4's item lists.
+[[nodiscard]] TagBounds measure_mp4(const core::FileDescriptor& file, std::uint64_t start,
+                                    std::uint64_t size);
+
 } // namespace tavelark::audio

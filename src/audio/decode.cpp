@@ -43,6 +43,17 @@ std::string library_error(int code) {
     return text.data();
 }
 
+/// What is wrong with the file read through `input` when FFmpeg failed with
+/// `code`: a read refused for want of audio says so, whatever FFmpeg made of
+/// the refusal.
+std::string input_error(const FileInput& input, int code) {
+    if (input.found_no_audio()) {
+        return fmt::format("damaged audio data (no audio frame in the {} MiB after its tags)",
+                           audio_search_limit >> 20);
+    }
+    return library_error(code);
+}
+
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
@@ -164,7 +175,7 @@ public:
         }
         auto fail = [&](int code) {
             return std::unexpected(
-                DecodeError{DecodeError::Kind::Decode, shown, library_error(code)});
+                DecodeError{DecodeError::Kind::Decode, shown, input_error(*input, code)});
         };
         // The track's samples must come untrimmed: the only trim is the
         // priming this program reads from the container itself. FFmpeg would
@@ -308,6 +319,7 @@ public:
                 produced += frames;
                 if (frames > 0) {
                     any_decoded = true;
+                    input_->found_audio();
                     typical_frames = frames;
                 }
                 if (!chunk.empty() && !sink.take(std::span<const float>(chunk))) {
@@ -319,7 +331,7 @@ public:
         // Silence alone may fill the sink: a track of which no packet
         // decodes is a failure all the same.
         auto outcome = [&]() -> std::expected<void, DecodeError> {
-            if (!any_decoded && first_failure != 0) {
+            if (!any_decoded && (first_failure != 0 || input_->found_no_audio())) {
                 return std::unexpected(error(first_failure));
             }
             return {};
@@ -391,7 +403,7 @@ private:
     }
 
     DecodeError error(int code) const {
-        return DecodeError{DecodeError::Kind::Decode, shown_, library_error(code)};
+        return DecodeError{DecodeError::Kind::Decode, shown_, input_error(*input_, code)};
     }
 
     std::string shown_;

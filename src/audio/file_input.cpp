@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -80,7 +83,12 @@ FileInput::open(const std::filesystem::path& path) {
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    return std::unique_ptr<FileInput>(new FileInput(std::move(*file)));
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) {
+        return std::unexpected(core::OsError::from_errno(errno));
+    }
+    return std::unique_ptr<FileInput>(
+        new FileInput(std::move(*file), static_cast<std::uint64_t>(st.st_size)));
 }
 
 std::expected<std::unique_ptr<FileInput>, core::OsError>
@@ -95,8 +103,12 @@ FileInput::adopt(core::FileDescriptor file) {
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(core::OsError::of_kind(core::OsError::Kind::NotRegular));
     }
-    return std::unique_ptr<FileInput>(new FileInput(std::move(file)));
+    return std::unique_ptr<FileInput>(
+        new FileInput(std::move(file), static_cast<std::uint64_t>(st.st_size)));
 }
+
+FileInput::FileInput(core::FileDescriptor file, std::uint64_t size)
+    : file_(std::move(file)), bounds_(measure_tags(file_, size)) {}
 
 FileInput::~FileInput() {
     if (io_ != nullptr) {
@@ -122,26 +134,82 @@ AVIOContext* FileInput::io() {
 }
 
 int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
-    const auto* self = static_cast<FileInput*>(opaque);
-    const auto n = self->file_.read_some(
-        std::span<char>(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(size)));
+    auto* self = static_cast<FileInput*>(opaque);
+    auto wanted = static_cast<std::uint64_t>(size);
+    const std::uint64_t at = self->position_;
+    if (!self->audio_found_) {
+        // Only what lies past the tags counts: the tags are measured, and a
+        // container may come back to its header.
+        const std::uint64_t from = std::max(at, self->bounds_.tags_end);
+        const std::uint64_t room = audio_search_limit - self->searched_;
+        if (at + wanted > from && at + wanted - from > room) {
+            wanted = from - at + room;
+            if (wanted == 0) {
+                self->search_exhausted_ = true;
+                return AVERROR_INVALIDDATA;
+            }
+        }
+    }
+    const std::span<std::uint8_t> out(buffer, static_cast<std::size_t>(wanted));
+    const auto n = self->file_.read_at(at, out);
     if (!n) {
         return AVERROR(n.error().code);
     }
-    return *n == 0 ? AVERROR_EOF : static_cast<int>(*n);
+    if (*n == 0) {
+        return AVERROR_EOF;
+    }
+    const std::uint64_t end = at + *n;
+    for (const BytePatch& patch : self->bounds_.patches) {
+        const std::uint64_t patch_end = patch.offset + patch.bytes.size();
+        if (patch.offset >= end) {
+            break;
+        }
+        if (patch_end <= at) {
+            continue;
+        }
+        const std::uint64_t first = std::max(at, patch.offset);
+        const std::uint64_t last = std::min(end, patch_end);
+        std::copy(patch.bytes.begin() + static_cast<std::ptrdiff_t>(first - patch.offset),
+                  patch.bytes.begin() + static_cast<std::ptrdiff_t>(last - patch.offset),
+                  out.begin() + static_cast<std::ptrdiff_t>(first - at));
+    }
+    if (!self->audio_found_ && end > self->bounds_.tags_end) {
+        self->searched_ += end - std::max(at, self->bounds_.tags_end);
+    }
+    self->position_ = end;
+    return static_cast<int>(*n);
 }
 
 std::int64_t FileInput::seek(void* opaque, std::int64_t offset, int whence) {
-    const auto* self = static_cast<FileInput*>(opaque);
-    if ((whence & AVSEEK_SIZE) != 0) {
+    auto* self = static_cast<FileInput*>(opaque);
+    const auto file_size = [&]() -> std::int64_t {
         struct stat st {};
-        if (::fstat(self->file_.get(), &st) != 0) {
-            return AVERROR(errno);
-        }
-        return st.st_size;
+        return ::fstat(self->file_.get(), &st) != 0 ? AVERROR(errno) : st.st_size;
+    };
+    if ((whence & AVSEEK_SIZE) != 0) {
+        return file_size();
     }
-    const off_t at = ::lseek(self->file_.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : at;
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = static_cast<std::int64_t>(self->position_);
+        break;
+    case SEEK_END:
+        base = file_size();
+        if (base < 0) {
+            return base;
+        }
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset)) {
+        return AVERROR(EINVAL);
+    }
+    self->position_ = static_cast<std::uint64_t>(base + offset);
+    return base + offset;
 }
 
 void FormatCloser::operator()(AVFormatContext* ctx) const {

@@ -3,6 +3,7 @@
 // A song file handed to FFmpeg through our own I/O callbacks, shared by the
 // decoder and the tag reader. Internal to the audio component.
 
+#include "audio/tag_bounds.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
 #include "core/shared_library.hpp"
@@ -27,10 +28,19 @@ namespace tavelark::audio {
 /// call returns the same).
 [[nodiscard]] std::expected<void, core::SharedLibraryError> prepare_library();
 
+/// The most bytes FFmpeg may read past a file's tags before the decoder has
+/// found its first audio frame (16 MiB): every song's first frame comes
+/// long before, so a file with nothing there (an unfinished download of
+/// zeros) is refused without being scanned to its end.
+inline constexpr std::uint64_t audio_search_limit = std::uint64_t{16} << 20;
+
 /// An open regular file that FFmpeg reads through our callbacks, so that the
 /// file that was opened (and checked) is the one that is read. Only `open`
 /// and `adopt` make one, and both refuse anything but a regular file: a
-/// FIFO or a device would block or never end.
+/// FIFO or a device would block or never end. Both measure the file's tags
+/// (`measure_tags`), and every read shows FFmpeg the patched bytes, so a
+/// tag block set aside is never parsed; until `found_audio` is called, no
+/// more than `audio_search_limit` bytes past the tags are read.
 class FileInput {
 public:
     /// Opens the regular file at `path` for reading. The open cannot block
@@ -56,16 +66,35 @@ public:
     [[nodiscard]] AVIOContext* io();
 
     /// The open file, for reads at an offset, which leave the position
-    /// FFmpeg reads from where it is.
+    /// FFmpeg reads from where it is. Its bytes are the file's own, tags
+    /// set aside or not.
     [[nodiscard]] const core::FileDescriptor& file() const noexcept { return file_; }
 
+    /// What measuring the file's tags found.
+    [[nodiscard]] const TagBounds& tag_bounds() const noexcept { return bounds_; }
+
+    /// Lifts the limit on reading past the tags: the decoder has found audio.
+    void found_audio() noexcept { audio_found_ = true; }
+
+    /// Whether a read was refused because `audio_search_limit` bytes past
+    /// the tags held no audio frame.
+    [[nodiscard]] bool found_no_audio() const noexcept { return search_exhausted_; }
+
 private:
-    explicit FileInput(core::FileDescriptor file) : file_(std::move(file)) {}
+    FileInput(core::FileDescriptor file, std::uint64_t size);
 
     static int read(void* opaque, std::uint8_t* buffer, int size);
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
 
     core::FileDescriptor file_;
+    TagBounds bounds_;
+    /// Where FFmpeg reads next: reads go through `read_at`, so the
+    /// descriptor's own position is never used.
+    std::uint64_t position_ = 0;
+    /// Bytes read past the tags while no audio has been found.
+    std::uint64_t searched_ = 0;
+    bool audio_found_ = false;
+    bool search_exhausted_ = false;
     AVIOContext* io_ = nullptr;
 };
 

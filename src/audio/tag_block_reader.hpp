@@ -1,27 +1,16 @@
 #pragma once
 
-// What the measurers of a container's tag blocks share: the bounds a song's
-// tags stay within, and reads of a file's structure that never go past its
+// What the measurers of a container's tag blocks share: the running totals
+// of the tags a file keeps, and reads of a file's structure that never go past its
 // end. Internal to the audio component.
 
+#include "audio/tag_bounds.hpp"
 #include "core/file_descriptor.hpp"
 
 #include <cstdint>
 #include <span>
 
 namespace tavelark::audio::tag_blocks {
-
-/// The most tag entries (comments, simple tags, items) a file keeps, all of
-/// its tag blocks together. FFmpeg files each entry by a search through the
-/// ones before it, so its cost grows with the square of the count: 4096
-/// cost a fraction of a second, while the richest tags of real songs hold a
-/// few hundred entries.
-inline constexpr std::uint64_t entry_limit = 4096;
-
-/// The most bytes a file's tag blocks hold, all of them together. FFmpeg
-/// keeps a block whole in memory (and the pictures in it decoded beside
-/// it); several cover pictures of several MiB each still fit.
-inline constexpr std::uint64_t byte_limit = std::uint64_t{64} << 20;
 
 /// The running totals of the tag blocks a file keeps, so that many blocks
 /// each within the bounds cannot add up past them.
@@ -32,7 +21,7 @@ struct Budget {
     /// Whether a block of `block_entries` and `block_bytes` still fits, and
     /// if so counts it.
     [[nodiscard]] bool take(std::uint64_t block_entries, std::uint64_t block_bytes) {
-        if (block_entries > entry_limit - entries || block_bytes > byte_limit - bytes) {
+        if (block_entries > tag_entry_limit - entries || block_bytes > tag_byte_limit - bytes) {
             return false;
         }
         entries += block_entries;

@@ -115,7 +115,7 @@ std::optional<Header> read_header(const core::FileDescriptor& file, std::uint64_
 /// Stops counting at damage, or as soon as the count is past the bound.
 std::uint64_t count_simple_tags(std::span<const std::uint8_t> bytes, int depth) {
     std::uint64_t count = 0;
-    while (!bytes.empty() && count <= tag_blocks::entry_limit) {
+    while (!bytes.empty() && count <= tag_entry_limit) {
         const auto header = parse_header(bytes);
         if (!header || !header->size || *header->size > bytes.size() - header->length) {
             break;
@@ -175,7 +175,7 @@ void MatroskaWalk::set_aside(std::uint64_t at, const Header& header) {
 
 bool MatroskaWalk::tags_fit(std::uint64_t at, const Header& header) {
     const std::uint64_t total = header.length + *header.size;
-    if (*header.size > tag_blocks::byte_limit) {
+    if (*header.size > tag_byte_limit) {
         return false;
     }
     std::vector<std::uint8_t> body(static_cast<std::size_t>(*header.size));

@@ -97,12 +97,12 @@ void Mp4Walk::set_aside(const Box& box) {
 std::optional<std::uint64_t> Mp4Walk::count_children(const Box& box, bool skip_meta) {
     std::uint64_t count = 0;
     const std::uint64_t end = box.at + box.size;
-    for (std::uint64_t at = box.at + box.header; at < end && count <= tag_blocks::entry_limit;) {
+    for (std::uint64_t at = box.at + box.header; at < end && count <= tag_entry_limit;) {
         const auto child = read_box(at, end);
         if (!child) {
             // Damage, or the walk's own bound: the entries past it are
             // FFmpeg's to judge, unless there are too many already.
-            return count > tag_blocks::entry_limit ? std::optional(count) : std::nullopt;
+            return count > tag_entry_limit ? std::optional(count) : std::nullopt;
         }
         if (!skip_meta || child->type != "meta") {
             ++count;

@@ -63,6 +63,7 @@ struct Piece {
     std::uint64_t page = 0;   // offset of the page's "OggS"
     std::uint64_t offset = 0; // offset of the stretch in the file
     std::uint64_t length = 0;
+    std::uint64_t from = 0; // where the stretch begins in the packet
 };
 
 /// Where a comment packet's fields begin, by codec: the bytes before the
@@ -123,22 +124,23 @@ private:
 
 bool OggWalk::read_packet(const std::vector<Piece>& packet, std::uint64_t at,
                           std::span<std::uint8_t> out) const {
+    auto piece = std::ranges::upper_bound(packet, at, {}, &Piece::from);
+    if (piece == packet.begin()) {
+        return out.empty();
+    }
+    --piece;
+    at -= piece->from;
     std::size_t done = 0;
-    for (const Piece& piece : packet) {
-        if (done == out.size()) {
-            break;
+    for (; done < out.size() && piece != packet.end(); ++piece, at = 0) {
+        if (at >= piece->length) {
+            return false;
         }
-        if (at >= piece.length) {
-            at -= piece.length;
-            continue;
-        }
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - at, out.size() - done));
-        if (!read_exact(file_, piece.offset + at, out.subspan(done, n))) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece->length - at, out.size() - done));
+        if (!read_exact(file_, piece->offset + at, out.subspan(done, n))) {
             return false;
         }
         done += n;
-        at = 0;
     }
     return done == out.size();
 }
@@ -209,11 +211,20 @@ void OggWalk::measure_comments(const Stream& stream, std::uint64_t payload, bool
         return; // FFmpeg refuses a vendor string longer than its packet
     }
     const std::uint32_t count = le32(field.data());
-    if (complete && budget_.take(count, stream.packet_size)) {
-        return;
-    }
-    if (!complete && stream.packet_size <= tag_blocks::byte_limit) {
-        return; // an unfinished packet within the bounds: unsure
+    if (!complete) {
+        if (stream.packet_size <= tag_byte_limit) {
+            return; // an unfinished packet within the bounds: unsure
+        }
+    } else {
+        const TagCost room{tag_entry_limit - budget_.entries, tag_byte_limit - budget_.bytes};
+        const TagCost cost = vorbis_comment_cost(
+            [this, &stream](std::uint64_t at, std::span<std::uint8_t> out) {
+                return read_packet(stream.packet, at, out);
+            },
+            payload, stream.packet_size - payload, room);
+        if (budget_.take(cost.entries, cost.bytes)) {
+            return;
+        }
     }
     if (count != 0) {
         static_cast<void>(zero_count(stream.packet, count_at));
@@ -331,7 +342,7 @@ TagBounds OggWalk::run(std::uint64_t start) {
                     if (!stream->packet.empty() && stream->packet.back().page == at) {
                         stream->packet.back().length += lace;
                     } else {
-                        stream->packet.push_back({at, offset, lace});
+                        stream->packet.push_back({at, offset, lace, stream->packet_size});
                     }
                 }
                 stream->packet_size += lace;

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the measurers of a container's tag blocks share: the running totals
-// of the tags a file keeps, and reads of a file's structure that never go past its
-// end. Internal to the audio component.
+// of the tags a file keeps, and reads of a file's structure that never go
+// past its end. Internal to the audio component.
 
 #include "audio/tag_bounds.hpp"
 #include "core/file_descriptor.hpp"

@@ -138,6 +138,38 @@ TEST(TagBounds, SetsAsideTagsPastTheBoundAndKeepsTheAudio) {
     }
 }
 
+TEST(TagBounds, SetsAsideMatroskaAttachmentsPastTheBound) {
+    // Each attachment becomes a stream that FFmpeg holds whole in memory:
+    // a song's cover pictures stay, a file of more than 64 does not.
+    struct Case {
+        int attachments;
+        bool set_aside;
+    };
+    for (const Case& c : {Case{3, false}, Case{65, true}}) {
+        SCOPED_TRACE(c.attachments);
+        TempDir dir;
+        test::write_file(dir / "cover.jpg", std::string(2000, 'c'));
+        std::vector<std::string> args{"-f",   "lavfi", "-i", "sine=frequency=440:duration=1",
+                                      "-c:a", "flac"};
+        for (int i = 0; i < c.attachments; ++i) {
+            args.insert(args.end(), {"-attach", (dir / "cover.jpg").string()});
+        }
+        const auto song = dir / "song.mka";
+        args.insert(args.end(), {"-metadata:s:t", "mimetype=image/jpeg", song.string()});
+        test::ffmpeg(args);
+
+        const TagBounds bounds = measure(song, measure_matroska);
+        EXPECT_EQ(!bounds.patches.empty(), c.set_aside);
+        const auto shown = dir / "shown.mka";
+        test::write_file(shown, overlaid(test::read_file(song), bounds));
+        const auto want = decode_file(song);
+        const auto got = decode_file(shown);
+        ASSERT_TRUE(want.has_value());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->samples, want->samples);
+    }
+}
+
 // Ogg's CRC-32 of a page, with its own field as zeros.
 std::uint32_t ogg_crc(const std::string& page) {
     std::uint32_t crc = 0;

@@ -56,6 +56,7 @@ private:
     std::uint64_t size_;
     int boxes_ = 0;
     bool seen_movie_ = false;
+    std::uint64_t movie_end_ = 0;
     tag_blocks::Budget budget_;
     std::vector<BytePatch> patches_;
 };
@@ -145,6 +146,7 @@ void Mp4Walk::walk(std::uint64_t begin, std::uint64_t end, int depth) {
             // FFmpeg reads the first movie and skips any other.
             if (!seen_movie_) {
                 seen_movie_ = true;
+                movie_end_ = box_end;
                 walk(inside, box_end, depth + 1);
             }
         } else if (box->type == "trak") {
@@ -171,7 +173,10 @@ void Mp4Walk::walk(std::uint64_t begin, std::uint64_t end, int depth) {
 TagBounds Mp4Walk::run(std::uint64_t start) {
     walk(start, size_, 0);
     TagBounds bounds;
-    bounds.tags_end = start;
+    // The demuxer reads the whole movie box (the tags, a cover picture of
+    // several MiB among them, and the index) before any audio, wherever it
+    // lies; after it, the index leads the demuxer straight to the audio.
+    bounds.tags_end = std::max(start, movie_end_);
     std::ranges::sort(patches_, {}, &BytePatch::offset);
     bounds.patches = std::move(patches_);
     return bounds;

@@ -170,6 +170,34 @@ TEST(TagBounds, SetsAsideMatroskaAttachmentsPastTheBound) {
     }
 }
 
+TEST(TagBounds, ReadsAnM4aMovieWithACoverLargerThanTheSearchForAudio) {
+    // The movie box is read before any audio, wherever it lies: a cover
+    // picture of 17 MiB within it is no search through 16 MiB without audio.
+    TempDir dir;
+    const auto song = dir / "song.m4a";
+    test::ffmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", song.string()});
+    const auto want = decode_file(song);
+    ASSERT_TRUE(want.has_value());
+    const std::string zero4(4, '\0');
+    const std::string cover =
+        test::mp4_box("covr", test::mp4_box("data", std::string("\0\0\0\x0D", 4) + zero4 +
+                                                        std::string(17 << 20, '\xFF')));
+    const std::string hdlr =
+        test::mp4_box("hdlr", zero4 + zero4 + "mdirappl" + std::string(9, '\0'));
+    test::patch_m4a(
+        song,
+        test::mp4_box("udta", test::mp4_box("meta", zero4 + hdlr + test::mp4_box("ilst", cover))),
+        false);
+    EXPECT_TRUE(measure(song, measure_mp4).patches.empty());
+    const auto got = decode_file(song);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    // The priming reader does not read a movie box this large: its 1024
+    // frames of priming may stay.
+    EXPECT_NEAR(static_cast<double>(got->samples.size()), static_cast<double>(want->samples.size()),
+                1024.0);
+}
+
 // Ogg's CRC-32 of a page, with its own field as zeros.
 std::uint32_t ogg_crc(const std::string& page) {
     std::uint32_t crc = 0;

@@ -54,6 +54,10 @@ std::string input_error(const FileInput& input, int code) {
     return library_error(code);
 }
 
+// The most channels FFmpeg's decoders open; a file that states more is
+// refused before any decoder sees it.
+constexpr int max_channels = 512;
+
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
@@ -173,10 +177,14 @@ public:
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, ready.error().message()});
         }
-        auto fail = [&](int code) {
+        auto fail_with = [&](std::string detail) {
             return std::unexpected(
-                DecodeError{DecodeError::Kind::Decode, shown, input_error(*input, code)});
+                DecodeError{DecodeError::Kind::Decode, shown, std::move(detail)});
         };
+        auto fail = [&](int code) { return fail_with(input_error(*input, code)); };
+        if (input->size() == 0) {
+            return fail_with("the file is empty");
+        }
         // The track's samples must come untrimmed: the only trim is the
         // priming this program reads from the container itself. FFmpeg would
         // otherwise apply the MP4 edit list here.
@@ -185,6 +193,12 @@ public:
         auto container = open_container(*input, path, &raw_options);
         ffmpeg().av_dict_free(&raw_options);
         if (!container) {
+            // FFmpeg's readers say "invalid argument" of a header they
+            // cannot make sense of (an MP3 of a single frame among them):
+            // the argument is the file.
+            if (container.error() == AVERROR(EINVAL) && !input->found_no_audio()) {
+                return fail_with("damaged audio data (its header cannot be read)");
+            }
             return fail(container.error());
         }
         AVFormatContext* fmt = container->get();
@@ -192,6 +206,9 @@ public:
             return fail(rc);
         }
         const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index == AVERROR_STREAM_NOT_FOUND && !input->found_no_audio()) {
+            return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
+        }
         if (index < 0) {
             return fail(index);
         }
@@ -212,6 +229,10 @@ public:
         // track is what the MP3 probe makes of a file with no MP3 frames.
         if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
             return fail(AVERROR_INVALIDDATA);
+        }
+        if (stream->codecpar->ch_layout.nb_channels > max_channels) {
+            return fail_with(fmt::format("{} channels: no decoder takes more than {}",
+                                         stream->codecpar->ch_layout.nb_channels, max_channels));
         }
         std::unique_ptr<AVCodecContext, CodecCloser> dec(ffmpeg().avcodec_alloc_context3(codec));
         if (!dec) {

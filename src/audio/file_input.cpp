@@ -108,7 +108,7 @@ FileInput::adopt(core::FileDescriptor file) {
 }
 
 FileInput::FileInput(core::FileDescriptor file, std::uint64_t size)
-    : file_(std::move(file)), bounds_(measure_tags(file_, size)) {}
+    : file_(std::move(file)), size_(size), bounds_(measure_tags(file_, size)) {}
 
 FileInput::~FileInput() {
     if (io_ != nullptr) {

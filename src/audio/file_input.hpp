@@ -70,6 +70,9 @@ public:
     /// set aside or not.
     [[nodiscard]] const core::FileDescriptor& file() const noexcept { return file_; }
 
+    /// The file's length in bytes when it was opened.
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
     /// What measuring the file's tags found.
     [[nodiscard]] const TagBounds& tag_bounds() const noexcept { return bounds_; }
 
@@ -87,6 +90,7 @@ private:
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
 
     core::FileDescriptor file_;
+    std::uint64_t size_;
     TagBounds bounds_;
     /// Where FFmpeg reads next: reads go through `read_at`, so the
     /// descriptor's own position is never used.

@@ -30,6 +30,11 @@ inline constexpr std::uint64_t tag_entry_limit = 4096;
 /// is a few MiB, and a dozen scanned booklet pages stay within.
 inline constexpr std::uint64_t tag_byte_limit = std::uint64_t{64} << 20;
 
+/// The most pictures a file's tags may hold in all (64): each becomes a
+/// stream of its own, and FFmpeg refuses a file of more than 1000 streams.
+/// A song has a cover, at most a booklet beside it.
+inline constexpr std::uint64_t tag_picture_limit = 64;
+
 /// Bytes shown to FFmpeg in place of the file's own, from `offset` on.
 struct BytePatch {
     std::uint64_t offset = 0;
@@ -71,6 +76,8 @@ struct TagCost {
     std::uint64_t entries = 0;
     /// Bytes held or copied once read and inflated.
     std::uint64_t bytes = 0;
+    /// Pictures, each of which FFmpeg makes a stream.
+    std::uint64_t pictures = 0;
 };
 
 /// The cost of a Vorbis comment list (vendor string, count, comments), as

@@ -85,6 +85,7 @@ TagBounds measure_flac(const core::FileDescriptor& file, std::uint64_t start, st
     TagBounds bounds{{}, start};
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t pictures = 0;
     std::uint64_t at = start + 4; // past "fLaC"
     for (;;) {
         std::array<std::uint8_t, 4> header{};
@@ -98,7 +99,7 @@ TagBounds measure_flac(const core::FileDescriptor& file, std::uint64_t start, st
         const std::uint64_t body = at + header.size();
         bool keep = true;
         if (type == comment_block) {
-            const TagCost room{tag_entry_limit - entries, tag_byte_limit - bytes};
+            const TagCost room{tag_entry_limit - entries, tag_byte_limit - bytes, 0};
             const TagCost cost = vorbis_comment_cost(reader, body, length, room);
             keep = cost.entries <= room.entries && cost.bytes <= room.bytes;
             if (keep) {
@@ -108,9 +109,11 @@ TagBounds measure_flac(const core::FileDescriptor& file, std::uint64_t start, st
         } else if (type == picture_block) {
             // Each picture becomes a stream of its own, which FFmpeg holds
             // in memory.
-            keep = entries + 1 <= tag_entry_limit && bytes + length <= tag_byte_limit;
+            keep = entries + 1 <= tag_entry_limit && bytes + length <= tag_byte_limit &&
+                   pictures + 1 <= tag_picture_limit;
             if (keep) {
                 ++entries;
+                ++pictures;
                 bytes += length;
             }
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 
 namespace tavelark::audio {
 
@@ -96,6 +97,10 @@ TagCost walk_frames(ByteReader& reader, std::uint8_t version, std::uint64_t offs
             continue;
         }
         ++cost.entries;
+        if (v34 ? std::ranges::equal(std::span(h).first(4), std::string_view("APIC"))
+                : std::ranges::equal(std::span(h).first(3), std::string_view("PIC"))) {
+            ++cost.pictures;
+        }
         std::uint64_t inflated = frame;
         if (v34 && (flags & data_length_flag) != 0 && (flags & compression_flag) != 0) {
             std::array<std::uint8_t, 4> stated{};
@@ -105,7 +110,8 @@ TagCost walk_frames(ByteReader& reader, std::uint8_t version, std::uint64_t offs
             }
         }
         cost.bytes += inflated;
-        if (cost.entries > room.entries || cost.bytes > room.bytes) {
+        if (cost.entries > room.entries || cost.bytes > room.bytes ||
+            cost.pictures > room.pictures) {
             break;
         }
     }
@@ -117,8 +123,7 @@ TagCost walk_frames(ByteReader& reader, std::uint8_t version, std::uint64_t offs
 TagBounds measure_id3v2(const core::FileDescriptor& file, std::uint64_t start, std::uint64_t size) {
     ByteReader reader(file, size);
     TagBounds bounds{{}, start};
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;
+    TagCost spent;
     std::uint64_t at = start;
     for (;;) {
         // The header, matched as FFmpeg matches it.
@@ -150,12 +155,17 @@ TagBounds measure_id3v2(const core::FileDescriptor& file, std::uint64_t start, s
             }
             if (frames_length >= 0) {
                 cost = walk_frames(reader, version, frames_at, frames_length,
-                                   TagCost{tag_entry_limit - entries, tag_byte_limit - bytes});
+                                   TagCost{tag_entry_limit - spent.entries,
+                                           tag_byte_limit - spent.bytes,
+                                           tag_picture_limit - spent.pictures});
             }
         }
-        if (entries + cost.entries <= tag_entry_limit && bytes + cost.bytes <= tag_byte_limit) {
-            entries += cost.entries;
-            bytes += cost.bytes;
+        if (spent.entries + cost.entries <= tag_entry_limit &&
+            spent.bytes + cost.bytes <= tag_byte_limit &&
+            spent.pictures + cost.pictures <= tag_picture_limit) {
+            spent.entries += cost.entries;
+            spent.bytes += cost.bytes;
+            spent.pictures += cost.pictures;
         } else {
             // The same length in a version FFmpeg skips; a footer goes into
             // the length, as no other version counts it.

@@ -46,10 +46,10 @@ constexpr std::size_t target_limit = 64;
 // SimpleTags nest; FFmpeg reads no deeper than this.
 constexpr int nest_limit = 16;
 
-// Attachments of a song are its cover pictures, each read whole into
-// memory: a few, of several MiB each, fit.
-constexpr std::uint64_t attachment_limit = 64;
-constexpr std::uint64_t attachment_byte_limit = std::uint64_t{64} << 20;
+// Attachments of a song are its cover pictures, each a stream that FFmpeg
+// reads whole into memory: they count as the pictures of other tags do.
+constexpr std::uint64_t attachment_limit = tag_picture_limit;
+constexpr std::uint64_t attachment_byte_limit = tag_byte_limit;
 
 struct Header {
     std::uint32_t id = 0;

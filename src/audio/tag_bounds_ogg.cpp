@@ -216,7 +216,7 @@ void OggWalk::measure_comments(const Stream& stream, std::uint64_t payload, bool
             return; // an unfinished packet within the bounds: unsure
         }
     } else {
-        const TagCost room{tag_entry_limit - budget_.entries, tag_byte_limit - budget_.bytes};
+        const TagCost room{tag_entry_limit - budget_.entries, tag_byte_limit - budget_.bytes, 0};
         const TagCost cost = vorbis_comment_cost(
             [this, &stream](std::uint64_t at, std::span<std::uint8_t> out) {
                 return read_packet(stream.packet, at, out);

@@ -24,8 +24,8 @@ namespace {
 /// (sorted by path), then of the chart itself when it is not one of them,
 /// all from one analysis of the chart's audio. Returns "{} version(s), {}
 /// note context(s)", or the one-line reason it stopped: "a chart needs a
-/// folder", the chart reader's message, the audio path's refusal, "cannot
-/// decode `{}`: {}" or "cannot write beside `{}`: {}" (side files written
+/// folder", the chart reader's message, the audio path's refusal, the
+/// decoder's message or "cannot write beside `{}`: {}" (side files written
 /// before that stay). The beat tracker's line, if any, goes to `err`.
 std::expected<std::string, std::string> build(const std::filesystem::path& chart_path,
                                               std::ostream& err, const Env& env) {
@@ -51,8 +51,7 @@ std::expected<std::string, std::string> build(const std::filesystem::path& chart
                                               }
                                           });
     if (!song) {
-        return std::unexpected(fmt::format("cannot decode `{}`: {}", core::display(*audio_path),
-                                           song.error().message()));
+        return std::unexpected(song.error().message());
     }
     const auto written = chart::save_version_contexts(chart_path, *folder, song->analysis);
     if (!written) {

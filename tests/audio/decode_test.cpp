@@ -327,6 +327,26 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
                                          (dir / "whole.m4a").string() + "\n#EXT-X-ENDLIST\n");
     ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac", "-f", "adts",
             (dir / "raw.aac").string()});
+    write_file(dir / "empty.mp3", "");
+    // An MP3 of one frame: FFmpeg's reader looks for the next one to trust
+    // the first.
+    ffmpeg({"-f", "lavfi", "-i", "sine", "-frames:a", "1", (dir / "one-frame.mp3").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=d=0.2:s=32x32", "-c:v", "mpeg4",
+            (dir / "video.mp4").string()});
+    // A WAV whose header states 1000 channels of 16-bit samples.
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>(v >> (8 * i) & 0xFF);
+        }
+        return out;
+    };
+    const std::string samples(2000 * 10, '\0');
+    write_file(dir / "channels.wav",
+               "RIFF" + le(36 + static_cast<std::uint32_t>(samples.size()), 4) + "WAVEfmt " +
+                   le(16, 4) + le(1, 2) + le(1000, 2) + le(8000, 4) + le(8000 * 2000, 4) +
+                   le(2000, 2) + le(16, 2) + "data" +
+                   le(static_cast<std::uint32_t>(samples.size()), 4) + samples);
 
     const std::string shown = (dir / "").string();
     struct Case {
@@ -340,7 +360,16 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
         {"folder", DecodeError::Kind::Open,
          "cannot open `" + shown + "folder`: Is a directory (os error 21)"},
         {"empty.wav", DecodeError::Kind::Decode,
-         "cannot decode `" + shown + "empty.wav`: Invalid data found when processing input"},
+         "cannot decode `" + shown + "empty.wav`: the file is empty"},
+        {"empty.mp3", DecodeError::Kind::Decode,
+         "cannot decode `" + shown + "empty.mp3`: the file is empty"},
+        {"one-frame.mp3", DecodeError::Kind::Decode,
+         "cannot decode `" + shown +
+             "one-frame.mp3`: damaged audio data (its header cannot be read)"},
+        {"channels.wav", DecodeError::Kind::Decode,
+         "cannot decode `" + shown +
+             "channels.wav`: 1000 channels: no decoder takes more than 512"},
+        {"video.mp4", DecodeError::Kind::NoAudio, "`" + shown + "video.mp4` contains no audio"},
         {"noise.m4a", DecodeError::Kind::Decode,
          "cannot decode `" + shown + "noise.m4a`: Invalid data found when processing input"},
         {"cut-moov.m4a", DecodeError::Kind::Decode, ""},

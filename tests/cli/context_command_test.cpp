@@ -183,7 +183,10 @@ TEST(ContextCommand, OneChartFailsWithItsReason) {
         {"inside-out.json", 1,
          "audio path `sub/../sub/song.wav` is not allowed: path must stay inside the chart "
          "directory"},
-        {"noise.json", 1, fmt::format("cannot decode `{}`: ", (dir / "text.wav").string())},
+        // The decoder's own message, once.
+        {"noise.json", 1,
+         fmt::format("cannot decode `{}`: Invalid data found when processing input\n",
+                     (dir / "text.wav").string())},
         {"broken.json", 1,
          fmt::format("`{}` is not a valid chart file: ", (dir / "broken.json").string())},
         {"missing.json", 1, fmt::format("io error on `{}`: ", (dir / "missing.json").string())},

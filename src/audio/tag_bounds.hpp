@@ -13,6 +13,7 @@
 #include "core/file_descriptor.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,14 @@ struct TagCost {
 /// earlier ones, so each such value costs the whole text so far. Counting
 /// stops as soon as the cost is past `room`.
 [[nodiscard]] TagCost vorbis_comment_cost(ByteReader& reader, std::uint64_t offset,
+                                          std::uint64_t length, TagCost room);
+
+/// Fills `out` from byte `offset` of a stretch of bytes that need not lie
+/// together in the file (an Ogg packet across pages); false past its end.
+using ByteSource = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+/// As above, for a comment list read from `source`.
+[[nodiscard]] TagCost vorbis_comment_cost(const ByteSource& source, std::uint64_t offset,
                                           std::uint64_t length, TagCost room);
 
 /// Measures the tags of `file`, `size` bytes long: the ID3v2 tags at its

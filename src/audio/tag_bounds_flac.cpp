@@ -13,10 +13,17 @@ namespace {} // namespace
 
 TagCost vorbis_comment_cost(ByteReader& reader, std::uint64_t offset, std::uint64_t length,
                             TagCost room) {
+    return vorbis_comment_cost(
+        [&reader](std::uint64_t at, std::span<std::uint8_t> out) { return reader.read(at, out); },
+        offset, length, room);
+}
+
+TagCost vorbis_comment_cost(const ByteSource& source, std::uint64_t offset, std::uint64_t length,
+                            TagCost room) {
     const std::uint64_t end = offset + length;
     const auto le32 = [&](std::uint64_t at) -> std::optional<std::uint32_t> {
         std::array<std::uint8_t, 4> b{};
-        if (at > end || end - at < b.size() || !reader.read(at, b)) {
+        if (at > end || end - at < b.size() || !source(at, b)) {
             return std::nullopt;
         }
         return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
@@ -43,7 +50,7 @@ TagCost vorbis_comment_cost(ByteReader& reader, std::uint64_t offset, std::uint6
         }
         std::array<std::uint8_t, 64> head{};
         const auto shown = static_cast<std::size_t>(std::min<std::uint64_t>(*size, head.size()));
-        if (!reader.read(at + 4, std::span(head).first(shown))) {
+        if (!source(at + 4, std::span(head).first(shown))) {
             break;
         }
         const std::string_view text(reinterpret_cast<const char*>(head.data()), shown);

@@ -1,6 +1,7 @@
 #include "audio/tag_bounds.hpp"
 
 #include "audio/decode.hpp"
+#include "audio/tag_block_reader.hpp"
 #include "audio/tags.hpp"
 #include "core/fs.hpp"
 #include "support/audio_fixtures.hpp"
@@ -11,7 +12,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -316,3 +319,341 @@ TEST(TagBounds, RefusesAFileWithNoAudioPastItsTags) {
 
 } // namespace
 } // namespace tavelark::test
+
+// The containers whose own tag blocks are measured by a walk of their
+// structure: Ogg, Matroska and WebM, MP4.
+
+namespace tavelark::audio {
+namespace {
+
+using test::TempDir;
+
+using Measurer =
+    std::function<TagBounds(const core::FileDescriptor&, std::uint64_t, std::uint64_t)>;
+
+TagBounds measure(const std::filesystem::path& path, const Measurer& measurer) {
+    auto file = core::FileDescriptor::open(path, O_RDONLY);
+    EXPECT_TRUE(file.has_value());
+    if (!file) {
+        return {};
+    }
+    return measurer(*file, 0, std::filesystem::file_size(path));
+}
+
+/// The bytes FFmpeg is shown: `bytes` with the patches laid over them, each
+/// checked to lie inside the file, in order and apart from the others.
+std::string overlaid(std::string bytes, const TagBounds& bounds) {
+    std::uint64_t free_from = 0;
+    for (const BytePatch& patch : bounds.patches) {
+        EXPECT_GE(patch.offset, free_from) << "patches out of order or overlapping";
+        EXPECT_LE(patch.offset + patch.bytes.size(), bytes.size()) << "a patch past the end";
+        if (patch.offset < free_from || patch.offset + patch.bytes.size() > bytes.size()) {
+            return bytes;
+        }
+        std::ranges::copy(patch.bytes, bytes.begin() + static_cast<std::ptrdiff_t>(patch.offset));
+        free_from = patch.offset + patch.bytes.size();
+    }
+    return bytes;
+}
+
+/// ffmpeg's arguments for one second of a tone tagged with a genre and
+/// `extra` further keys of their own.
+std::vector<std::string> tagged_tone(std::uint64_t extra, const std::vector<std::string>& codec) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), {"-metadata", "genre=Rock"});
+    for (std::uint64_t i = 0; i < extra; ++i) {
+        args.insert(args.end(), {"-metadata", "key" + std::to_string(i) + "=value"});
+    }
+    return args;
+}
+
+struct Container {
+    const char* name;
+    const char* file;
+    std::vector<std::string> codec;
+    Measurer measurer;
+    /// The extra keys go into an item list of their own after the file's,
+    /// as "----" items: the genre stays in the file's own list.
+    bool own_item_list = false;
+};
+
+std::vector<Container> containers() {
+    return {
+        {"Ogg Vorbis", "song.ogg", {"-c:a", "libvorbis"}, measure_ogg},
+        {"Ogg Opus", "song.opus", {"-c:a", "libopus"}, measure_ogg},
+        {"FLAC in Ogg", "song.oga", {"-c:a", "flac", "-f", "ogg"}, measure_ogg},
+        {"Matroska", "song.mka", {"-c:a", "flac"}, measure_matroska},
+        {"WebM", "song.webm", {"-c:a", "libopus"}, measure_matroska},
+        {"M4A", "song.m4a", {"-c:a", "aac", "-movflags", "use_metadata_tags"}, measure_mp4},
+        {"M4A, iTunes items", "song.m4a", {"-c:a", "aac"}, measure_mp4, true},
+    };
+}
+
+TEST(TagBounds, SetsAsideTagsPastTheBoundAndKeepsTheAudio) {
+    struct Size {
+        const char* name;
+        std::uint64_t extra;
+        bool set_aside;
+    };
+    const std::vector<Size> sizes{
+        {"a song's tags", 40, false},
+        {"past the bound", tag_entry_limit + 60, true},
+    };
+    for (const Container& container : containers()) {
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(std::string(container.name) + ", " + size.name);
+            TempDir dir;
+            const auto song = dir / container.file;
+            std::vector<std::string> args =
+                tagged_tone(container.own_item_list ? 0 : size.extra, container.codec);
+            args.push_back(song.string());
+            test::ffmpeg(args);
+            if (container.own_item_list) {
+                std::string items;
+                const std::string zero4(4, '\0');
+                for (std::uint64_t i = 0; i < size.extra; ++i) {
+                    items += test::mp4_box(
+                        "----",
+                        test::mp4_box("mean", zero4 + "com.apple.iTunes") +
+                            test::mp4_box("name", zero4 + "key" + std::to_string(i)) +
+                            test::mp4_box("data", std::string("\0\0\0\1", 4) + zero4 + "value"));
+                }
+                const std::string hdlr =
+                    test::mp4_box("hdlr", zero4 + zero4 + "mdirappl" + std::string(9, '\0'));
+                test::patch_m4a(
+                    song,
+                    test::mp4_box(
+                        "udta", test::mp4_box("meta", zero4 + hdlr + test::mp4_box("ilst", items))),
+                    false);
+            }
+            const TagBounds bounds = measure(song, container.measurer);
+            EXPECT_EQ(!bounds.patches.empty(), size.set_aside);
+
+            const auto shown = dir / (std::string("shown.") + song.extension().string().substr(1));
+            test::write_file(shown, overlaid(test::read_file(song), bounds));
+            const auto want = decode_file(song);
+            const auto got = decode_file(shown);
+            ASSERT_TRUE(want.has_value());
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_FALSE(got->samples.empty());
+            EXPECT_EQ(got->samples, want->samples);
+            // A block within the bounds reaches FFmpeg as it is.
+            EXPECT_EQ(read_tags(shown).genre, size.set_aside && !container.own_item_list
+                                                  ? std::nullopt
+                                                  : read_tags(song).genre);
+        }
+    }
+}
+
+TEST(TagBounds, SetsAsideMatroskaAttachmentsPastTheBound) {
+    // Each attachment becomes a stream that FFmpeg holds whole in memory:
+    // a song's cover pictures stay, a file of more than 64 does not.
+    struct Case {
+        int attachments;
+        bool set_aside;
+    };
+    for (const Case& c : {Case{3, false}, Case{65, true}}) {
+        SCOPED_TRACE(c.attachments);
+        TempDir dir;
+        test::write_file(dir / "cover.jpg", std::string(2000, 'c'));
+        std::vector<std::string> args{"-f",   "lavfi", "-i", "sine=frequency=440:duration=1",
+                                      "-c:a", "flac"};
+        for (int i = 0; i < c.attachments; ++i) {
+            args.insert(args.end(), {"-attach", (dir / "cover.jpg").string()});
+        }
+        const auto song = dir / "song.mka";
+        args.insert(args.end(), {"-metadata:s:t", "mimetype=image/jpeg", song.string()});
+        test::ffmpeg(args);
+
+        const TagBounds bounds = measure(song, measure_matroska);
+        EXPECT_EQ(!bounds.patches.empty(), c.set_aside);
+        const auto shown = dir / "shown.mka";
+        test::write_file(shown, overlaid(test::read_file(song), bounds));
+        const auto want = decode_file(song);
+        const auto got = decode_file(shown);
+        ASSERT_TRUE(want.has_value());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->samples, want->samples);
+    }
+}
+
+TEST(TagBounds, ReadsAnM4aMovieWithACoverLargerThanTheSearchForAudio) {
+    // The movie box is read before any audio, wherever it lies: a cover
+    // picture of 17 MiB within it is no search through 16 MiB without audio.
+    TempDir dir;
+    const auto song = dir / "song.m4a";
+    test::ffmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", song.string()});
+    const auto want = decode_file(song);
+    ASSERT_TRUE(want.has_value());
+    const std::string zero4(4, '\0');
+    const std::string cover =
+        test::mp4_box("covr", test::mp4_box("data", std::string("\0\0\0\x0D", 4) + zero4 +
+                                                        std::string(17 << 20, '\xFF')));
+    const std::string hdlr =
+        test::mp4_box("hdlr", zero4 + zero4 + "mdirappl" + std::string(9, '\0'));
+    test::patch_m4a(
+        song,
+        test::mp4_box("udta", test::mp4_box("meta", zero4 + hdlr + test::mp4_box("ilst", cover))),
+        false);
+    EXPECT_TRUE(measure(song, measure_mp4).patches.empty());
+    const auto got = decode_file(song);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    // The priming reader does not read a movie box this large: its 1024
+    // frames of priming may stay.
+    EXPECT_NEAR(static_cast<double>(got->samples.size()), static_cast<double>(want->samples.size()),
+                1024.0);
+}
+
+// Ogg's CRC-32 of a page, with its own field as zeros.
+std::uint32_t ogg_crc(const std::string& page) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(i >= 22 && i < 26 ? 0 : page[i]);
+        crc ^= std::uint32_t{byte} << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+    }
+    return crc;
+}
+
+std::string le32(std::uint32_t v) {
+    std::string out(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>(v >> (8 * i));
+    }
+    return out;
+}
+
+/// One Ogg page of `serial` holding `body`, whose lacing is `lacing`.
+std::string ogg_page(std::uint8_t flags, std::uint32_t serial, std::uint32_t sequence,
+                     const std::string& lacing, const std::string& body) {
+    std::string page = "OggS";
+    page += '\0';
+    page += static_cast<char>(flags);
+    page += std::string(8, '\0'); // granule position: 0 in header pages
+    page += le32(serial) + le32(sequence) + le32(0);
+    page += static_cast<char>(lacing.size());
+    page += lacing + body;
+    const std::string crc = le32(ogg_crc(page));
+    page.replace(22, 4, crc);
+    return page;
+}
+
+/// Rewrites the Ogg Vorbis file `bytes` of one stream: its vendor string
+/// `vendor_length` bytes long, and every header packet but the first laid
+/// out one segment to a page, so that the comment count can straddle two
+/// pages. The audio pages stay as they are.
+std::string repaged_vorbis(const std::string& bytes, std::size_t vendor_length) {
+    std::vector<std::string> packets;
+    std::string packet;
+    std::size_t at = 0;
+    std::uint32_t serial = 0;
+    while (packets.size() < 3) {
+        const auto segments = static_cast<std::uint8_t>(bytes.at(at + 26));
+        serial = tag_blocks::le32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at + 14));
+        std::size_t body = at + 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) {
+            const auto lace = static_cast<std::uint8_t>(bytes[at + 27 + i]);
+            packet += bytes.substr(body, lace);
+            body += lace;
+            if (lace < 255) {
+                packets.push_back(std::move(packet));
+                packet.clear();
+            }
+        }
+        at = body;
+    }
+    EXPECT_TRUE(packet.empty()) << "the headers end inside a page";
+    const std::uint32_t old_vendor =
+        tag_blocks::le32(reinterpret_cast<const std::uint8_t*>(packets[1].data() + 7));
+    packets[1].replace(7, 4 + old_vendor,
+                       le32(static_cast<std::uint32_t>(vendor_length)) +
+                           std::string(vendor_length, 'v'));
+    std::string out = ogg_page(0x02, serial, 0, std::string(1, static_cast<char>(30)), packets[0]);
+    std::uint32_t sequence = 1;
+    for (std::size_t p = 1; p < packets.size(); ++p) {
+        for (std::size_t from = 0;; from += 255) {
+            const std::size_t lace = std::min<std::size_t>(255, packets[p].size() - from);
+            out += ogg_page(from == 0 ? 0x00 : 0x01, serial, sequence++,
+                            std::string(1, static_cast<char>(lace)), packets[p].substr(from, lace));
+            if (lace < 255) {
+                break;
+            }
+        }
+    }
+    return out + bytes.substr(at);
+}
+
+TEST(TagBounds, SetsAsideACommentCountAcrossTwoOggPages) {
+    // Page bodies of 255 bytes: the count of a comment packet with a vendor
+    // string of 242 bytes lies at bytes 253 to 256, on two pages; of one
+    // with 8 bytes on one.
+    for (const std::size_t vendor_length : {std::size_t{242}, std::size_t{8}}) {
+        SCOPED_TRACE(vendor_length);
+        TempDir dir;
+        std::vector<std::string> args = tagged_tone(tag_entry_limit + 60, {"-c:a", "libvorbis"});
+        args.push_back((dir / "song.ogg").string());
+        test::ffmpeg(args);
+        const auto song = dir / "repaged.ogg";
+        test::write_file(song, repaged_vorbis(test::read_file(dir / "song.ogg"), vendor_length));
+        ASSERT_TRUE(decode_file(song).has_value());
+
+        const TagBounds bounds = measure(song, measure_ogg);
+        EXPECT_EQ(bounds.patches.size(), vendor_length == 242 ? 2U : 1U);
+        const auto shown = dir / "shown.ogg";
+        test::write_file(shown, overlaid(test::read_file(song), bounds));
+        const auto want = decode_file(song);
+        const auto got = decode_file(shown);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->samples, want->samples);
+        EXPECT_EQ(read_tags(shown).genre, std::nullopt);
+    }
+}
+
+TEST(TagBounds, LeavesDamagedFilesToTheDemuxerAndNeverReachesPastTheEnd) {
+    for (const Container& container : containers()) {
+        SCOPED_TRACE(container.name);
+        TempDir dir;
+        const auto song = dir / container.file;
+        if (container.own_item_list) {
+            continue;
+        }
+        std::vector<std::string> args = tagged_tone(tag_entry_limit + 60, container.codec);
+        args.push_back(song.string());
+        test::ffmpeg(args);
+        const std::string whole = test::read_file(song);
+        ASSERT_FALSE(measure(song, container.measurer).patches.empty());
+
+        // Cut short anywhere, the file is measured within what is left.
+        const auto cut = dir / "cut";
+        for (std::size_t step = 0; step < 64; ++step) {
+            const std::size_t length = whole.size() * step / 64 + step;
+            SCOPED_TRACE(length);
+            test::write_file(cut, whole.substr(0, length));
+            static_cast<void>(overlaid(whole.substr(0, length), measure(cut, container.measurer)));
+        }
+    }
+}
+
+TEST(TagBounds, LeavesAnOggCommentPageWithAFailingCrcAlone) {
+    // FFmpeg skips such a page; a CRC made good again would show it one it
+    // never reads.
+    TempDir dir;
+    const auto song = dir / "song.ogg";
+    std::vector<std::string> args = tagged_tone(tag_entry_limit + 60, {"-c:a", "libvorbis"});
+    args.push_back(song.string());
+    test::ffmpeg(args);
+    std::string bytes = test::read_file(song);
+    const std::size_t second_page = bytes.find("OggS", 4);
+    ASSERT_NE(second_page, std::string::npos);
+    ASSERT_EQ(measure(song, measure_ogg).patches.size(), 1U);
+    bytes[second_page + 27 + static_cast<std::uint8_t>(bytes[second_page + 26]) + 40] ^= 0x20;
+    test::write_file(song, bytes);
+    EXPECT_TRUE(measure(song, measure_ogg).patches.empty());
+}
+
+} // namespace
+} // namespace tavelark::audio

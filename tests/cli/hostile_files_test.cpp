@@ -53,7 +53,7 @@ public:
             tone.samples.push_back(
                 static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0)));
         }
-        EXPECT_TRUE(audio::write_wav16(song() / "song.wav", tone));
+        EXPECT_TRUE(audio::write_wav16(song() / "song.wav", tone, ::getpid()));
         write_file(outside() / "precious.json", "precious");
     }
 

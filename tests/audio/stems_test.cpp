@@ -277,7 +277,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     EXPECT_FALSE(analyze_existing_stems(song, settings)); // recorded for "hash"
     const auto hash = core::sha256_file(song, audio::audio_file_size_limit);
     ASSERT_TRUE(hash);
-    ASSERT_TRUE(persist(song, *hash, *separation));
+    ASSERT_TRUE(persist(song, *hash, *separation, ::getpid()));
     const auto work = analyze_existing_stems(song, settings);
     ASSERT_TRUE(work);
     EXPECT_EQ(work->state.tag, StemState::Tag::Ready);

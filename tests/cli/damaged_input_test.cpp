@@ -252,11 +252,16 @@ TEST(DamagedInput, AFailedWriteRemovesOnlyAFileTheRunCreated) {
         int status = 1;
     };
     const std::vector<Case> cases{
-        {"decode", {"decode", song.string(), "--out", (dir / "new.wav").string()}, dir / "new.wav"},
+        {"decode",
+         {"decode", song.string(), "--out", (dir / "new.wav").string()},
+         dir / "new.wav",
+         false,
+         2},
         {"decode over a file",
          {"decode", song.string(), "--out", (dir / "old.wav").string()},
          dir / "old.wav",
-         true},
+         true,
+         2},
         {"analyze",
          {"analyze", song.string(), "--json", (dir / "new.json").string()},
          dir / "new.json"},

@@ -12,7 +12,7 @@
 
 namespace tavelark::audio::levelling {
 std::expected<MeasuredSong, std::string> measure_one(const std::filesystem::path& target,
-                                                     bool write) {
+                                                     bool write, std::int64_t pid) {
     auto audio = chart::song_audio(target);
     if (!audio) {
         return std::unexpected(audio.error().message());
@@ -22,7 +22,7 @@ std::expected<MeasuredSong, std::string> measure_one(const std::filesystem::path
         return std::unexpected(report.error().message());
     }
     if (write) {
-        if (auto written = write_report(*audio, *report); !written) {
+        if (auto written = write_report(*audio, *report, pid); !written) {
             return std::unexpected(fmt::format("cannot write `{}`: {}",
                                                core::display(sidecar_path(*audio)),
                                                written.error().message()));

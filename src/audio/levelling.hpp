@@ -6,6 +6,7 @@
 #include "audio/loudness.hpp"
 #include "core/version.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -44,9 +45,9 @@ struct Gain {
 /// Finds the song's audio (`chart::song_audio` of `target`), measures and
 /// (with `write`) stores its loudness; the message of the first failure
 /// otherwise ("cannot write `{}`: {}" when the
-/// side file cannot be written).
+/// side file cannot be written); the side file is written as process `pid`.
 [[nodiscard]] std::expected<MeasuredSong, std::string>
-measure_one(const std::filesystem::path& target, bool write);
+measure_one(const std::filesystem::path& target, bool write, std::int64_t pid);
 
 /// The gain of a song: towards -16 LUFS, held below -1 dBTP and within
 /// +-24 dB; 0 without an integrated loudness.

@@ -638,7 +638,7 @@ std::string ReportWriteError::message() const {
 }
 
 std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
-                                                   const Report& report) {
+                                                   const Report& report, std::int64_t pid) {
     const Measurement& m = report.measurement;
     const Quality& q = report.quality;
     // Every number of the file, by its name there; absent values are written
@@ -663,8 +663,8 @@ std::expected<void, ReportWriteError> write_report(const std::filesystem::path& 
         }
     }
     const std::string text = report_json(report);
-    if (auto written = core::FileReplacement::write_whole(sidecar_path(audio), text, ::getpid(),
-                                                          core::Links::Refuse);
+    if (auto written =
+            core::FileReplacement::write_whole(sidecar_path(audio), text, pid, core::Links::Refuse);
         !written) {
         return std::unexpected(ReportWriteError{.kind = ReportWriteError::Kind::Io,
                                                 .os = std::move(written.error()),

@@ -143,9 +143,9 @@ struct ReportWriteError {
 /// A measured number that is not finite would be written as null, which no
 /// reader takes for a number, so such a report is refused with `NotFinite`
 /// before anything is written. `Io` with the system's error when the write
-/// fails.
-[[nodiscard]] std::expected<void, ReportWriteError> write_report(const std::filesystem::path& audio,
-                                                                 const Report& report);
+/// fails. The temporary is named for process `pid` (`core::temporary_path`).
+[[nodiscard]] std::expected<void, ReportWriteError>
+write_report(const std::filesystem::path& audio, const Report& report, std::int64_t pid);
 
 /// Parses a side file's text; none for anything but one JSON object of the
 /// report's shape with the schema tag "tavelark.loudness/1" (duplicate keys,

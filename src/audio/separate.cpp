@@ -1,6 +1,7 @@
 #include "audio/separate.hpp"
 
 #include "audio/wav.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/scratch.hpp"
 #include "core/text.hpp"
@@ -42,10 +43,14 @@ SeparationScratch::create(const std::filesystem::path& temp_base, std::string_vi
     if (!root) {
         return std::unexpected(root.error());
     }
+    // Recorded for an interrupt as soon as it exists: the separation copies
+    // the whole song into it.
+    const auto held = core::hold_leftovers();
     auto own = core::unique_dir_in(*root, core::safe_name(label));
     if (!own) {
         return std::unexpected(own.error());
     }
+    core::record_leftover(held, *own, core::Leftover::Folder);
     return SeparationScratch(std::move(*own));
 }
 
@@ -66,8 +71,7 @@ std::filesystem::path SeparationScratch::separation_dir() const {
 
 void SeparationScratch::remove() noexcept {
     if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        core::remove_leftover(dir_, core::Leftover::Folder);
         dir_.clear();
     }
 }
@@ -138,7 +142,8 @@ std::filesystem::path output_dir(const std::filesystem::path& output,
 
 std::expected<Separation, SeparateError> separate(const Channels& audio,
                                                   const std::filesystem::path& scratch,
-                                                  std::optional<std::string_view> two_stems) {
+                                                  std::optional<std::string_view> two_stems,
+                                                  std::int64_t pid) {
     if (!available()) {
         return std::unexpected(SeparateError::not_installed());
     }
@@ -150,7 +155,7 @@ std::expected<Separation, SeparateError> separate(const Channels& audio,
         return std::unexpected(io_error("creating the scratch directory", ec));
     }
     const std::filesystem::path input = scratch / std::string(input_name);
-    if (auto written = write_wav16(input, audio); !written) {
+    if (auto written = write_wav16(input, audio, pid); !written) {
         return std::unexpected(
             io_error("writing the separator's input", written.error().error_code()));
     }

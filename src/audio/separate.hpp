@@ -7,6 +7,7 @@
 
 #include "audio/decode.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -104,11 +105,12 @@ private:
 /// "mix.wav" (16-bit, its own rate and channels), runs the separator on
 /// "mps" and, when that fails, on "cpu", and checks that the stem files are
 /// there: `two_stems` alone when given, else all four. The scratch folder
-/// is left for the caller to remove. Errors: see `SeparateError`; without a
-/// separator nothing on disk is touched.
+/// is left for the caller to remove; "mix.wav" is written as process
+/// `pid`. Errors: see `SeparateError`; without a separator nothing on disk
+/// is touched.
 [[nodiscard]] std::expected<Separation, SeparateError>
 separate(const Channels& audio, const std::filesystem::path& scratch,
-         std::optional<std::string_view> two_stems);
+         std::optional<std::string_view> two_stems, std::int64_t pid);
 
 /// The separator's argument list: ["--two-stems={}"], "-n", "htdemucs",
 /// "-d", device, "-o", output folder, input file.

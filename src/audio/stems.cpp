@@ -317,7 +317,8 @@ std::string separator_text(std::string_view device) {
     return fmt::format("{} {} ({})", separator_program, separator_model, device);
 }
 
-std::expected<Separation, StemState> separate_song(const fs::path& song, const fs::path& scratch) {
+std::expected<Separation, StemState> separate_song(const fs::path& song, const fs::path& scratch,
+                                                   std::int64_t pid) {
     auto audio = decode_file_channels(song);
     if (!audio) {
         return std::unexpected(StemState::failed(
@@ -329,7 +330,7 @@ std::expected<Separation, StemState> separate_song(const fs::path& song, const f
                         decode_cap_s / 60.0),
             false));
     }
-    auto separation = separate(*audio, scratch, std::nullopt);
+    auto separation = separate(*audio, scratch, std::nullopt, pid);
     if (!separation) {
         if (separation.error().kind == SeparateError::Kind::NotInstalled) {
             return std::unexpected(
@@ -380,8 +381,9 @@ KeepError keep_error(std::string_view what, const fs::path& path, const std::err
 
 } // namespace
 
-std::expected<StemManifest, KeepError>
-persist(const fs::path& song, const std::string& audio_sha256, const Separation& separation) {
+std::expected<StemManifest, KeepError> persist(const fs::path& song,
+                                               const std::string& audio_sha256,
+                                               const Separation& separation, std::int64_t pid) {
     auto vocals = decode_file_channels(separation.dir / fmt::format("{}.wav", "vocals"));
     if (!vocals) {
         return std::unexpected(
@@ -405,7 +407,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return std::unexpected(keep_error("cannot create", dir, made.error()));
     }
     const fs::path vocals_path = dir / std::string(vocals_file);
-    if (auto written = write_wav16(vocals_path, *vocals, core::Links::Refuse); !written) {
+    if (auto written = write_wav16(vocals_path, *vocals, pid, core::Links::Refuse); !written) {
         return std::unexpected(keep_error("cannot write", vocals_path, written.error()));
     }
     auto vocals_entry = stem_file(StemKind::Vocals, *vocals, vocals_path);
@@ -417,7 +419,8 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
         return std::unexpected(KeepError{fmt::format("summing the backing: {}", backing.error())});
     }
     const fs::path instrumental_path = dir / std::string(instrumental_file);
-    if (auto written = write_wav16(instrumental_path, *backing, core::Links::Refuse); !written) {
+    if (auto written = write_wav16(instrumental_path, *backing, pid, core::Links::Refuse);
+        !written) {
         return std::unexpected(keep_error("cannot write", instrumental_path, written.error()));
     }
     auto instrumental_entry = stem_file(StemKind::Instrumental, *backing, instrumental_path);
@@ -428,7 +431,7 @@ persist(const fs::path& song, const std::string& audio_sha256, const Separation&
     // The loudness side file of the backing is a convenience: no failure of
     // it stops the stems from being kept.
     if (auto report = measure_file(instrumental_path, stems_measured_by)) {
-        (void)write_report(instrumental_path, *report);
+        (void)write_report(instrumental_path, *report, pid);
     }
     auto manifest = StemManifest::create(audio_sha256, separator, StemState{});
     manifest.stems = {std::move(*vocals_entry), std::move(*instrumental_entry)};

@@ -156,9 +156,10 @@ struct VocalWork {
 /// Decodes the song with its channels and separates it in `scratch`; the
 /// state that records why not otherwise (undecodable or over 20 minutes:
 /// failed for good; no separator: needs separator; any other separator
-/// failure: failed, retryable).
+/// failure: failed, retryable). Files are written as process `pid`.
 [[nodiscard]] std::expected<Separation, StemState>
-separate_song(const std::filesystem::path& song, const std::filesystem::path& scratch);
+separate_song(const std::filesystem::path& song, const std::filesystem::path& scratch,
+              std::int64_t pid);
 
 /// Why a separation could not be kept beside the song.
 struct KeepError {
@@ -177,10 +178,12 @@ struct KeepError {
 /// Keeps a separation beside the song: the vocal stem and the summed
 /// accompaniment with its loudness side file and a ready manifest, or only
 /// an instrumental manifest when the vocal stem is practically silent.
-/// Returns the written manifest, or why it could not be kept.
+/// Returns the written manifest, or why it could not be kept. Files are
+/// written as process `pid`.
 [[nodiscard]] std::expected<StemManifest, KeepError> persist(const std::filesystem::path& song,
                                                              const std::string& audio_sha256,
-                                                             const Separation& separation);
+                                                             const Separation& separation,
+                                                             std::int64_t pid);
 
 /// True when fewer than 1 % of the 50 ms windows of the mono `samples`
 /// are above -45 dBFS (or there is no whole window).

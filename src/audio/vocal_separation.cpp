@@ -35,13 +35,13 @@ VocalWork separate_afresh(const fs::path& audio_path, const AfreshOptions& optio
                                  true));
         return work;
     }
-    auto separation = audio::separate_song(audio_path, scratch->separation_dir());
+    auto separation = audio::separate_song(audio_path, scratch->separation_dir(), options.pid);
     if (!separation) {
         scratch->remove();
         record(separation.error());
         return work;
     }
-    auto manifest = audio::persist(audio_path, *hash, *separation);
+    auto manifest = audio::persist(audio_path, *hash, *separation, options.pid);
     scratch->remove();
     if (!manifest) {
         record(StemState::failed(manifest.error().message(), manifest.error().retryable));

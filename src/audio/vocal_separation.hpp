@@ -7,6 +7,7 @@
 #include "audio/singing.hpp"
 #include "audio/stems.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,8 @@ struct AfreshOptions {
     /// The system's temporary folder, under which the user's private scratch
     /// folder lies.
     std::filesystem::path temp_base = "/tmp";
+    /// The running process, for the names of its temporaries.
+    std::int64_t pid = 0;
     /// How the vocal stem's pitch becomes phrases.
     SingingSettings settings{};
 };

@@ -4,8 +4,6 @@
 #include "core/numeric.hpp"
 #include "core/replace.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -62,17 +60,18 @@ std::vector<std::uint8_t> wav_bytes16(std::span<const float> samples, std::size_
 }
 
 std::expected<void, core::OsError> write_wav16(const std::filesystem::path& path,
-                                               const Channels& audio, core::Links links) {
+                                               const Channels& audio, std::int64_t pid,
+                                               core::Links links) {
     return core::FileReplacement::write_whole(
-        path, as_text(wav_bytes16(audio.samples, audio.channels, audio.sample_rate)), ::getpid(),
-        links);
+        path, as_text(wav_bytes16(audio.samples, audio.channels, audio.sample_rate)), pid, links);
 }
 
 std::expected<void, core::OsError> write_mono_wav16(const std::filesystem::path& path,
                                                     std::span<const float> samples,
-                                                    std::uint32_t sample_rate, core::Links links) {
+                                                    std::uint32_t sample_rate, std::int64_t pid,
+                                                    core::Links links) {
     return core::FileReplacement::write_whole(path, as_text(wav_bytes16(samples, 1, sample_rate)),
-                                              ::getpid(), links);
+                                              pid, links);
 }
 
 } // namespace tavelark::audio

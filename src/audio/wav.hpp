@@ -31,19 +31,21 @@ wav_bytes16(std::span<const float> samples, std::size_t channels, std::uint32_t 
 
 /// Writes `wav_bytes16` of `audio` as the whole file at `path` through the
 /// replacement rule (`core::FileReplacement`): a complete file takes the
-/// place of the one there, or nothing does. With `core::Links::Refuse` (a
+/// place of the one there, or nothing does; its temporary is named for
+/// process `pid` (`core::temporary_path`). With `core::Links::Refuse` (a
 /// name the program chose) a symbolic link or anything but a regular file at
 /// `path` is refused untouched. Errors: the failed step, naming `path`.
 [[nodiscard]] std::expected<void, core::OsError>
-write_wav16(const std::filesystem::path& path, const Channels& audio,
+write_wav16(const std::filesystem::path& path, const Channels& audio, std::int64_t pid,
             core::Links links = core::Links::Follow);
 
 /// Writes `samples`, one channel at `sample_rate` frames per second (a
 /// decoded song's mono mix, or a track made from one), as `write_wav16`
-/// does, with its rules for `links` and for a failed write. Errors: those of
+/// does, with its rules for `pid`, `links` and a failed write. Errors: those of
 /// `write_wav16`.
 [[nodiscard]] std::expected<void, core::OsError>
 write_mono_wav16(const std::filesystem::path& path, std::span<const float> samples,
-                 std::uint32_t sample_rate, core::Links links = core::Links::Follow);
+                 std::uint32_t sample_rate, std::int64_t pid,
+                 core::Links links = core::Links::Follow);
 
 } // namespace tavelark::audio

@@ -2,6 +2,7 @@
 #include "audio/wav.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -37,9 +38,10 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
             checked->replace(audio::as_text(audio::wav_bytes16(decoded->samples, 1, rate)), env.pid,
                              args.out ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", shown,
-                           core::Outside{written.error().message()});
-        return 1;
+        err << fmt::format(
+            "cannot write `{}`: {}\n", shown,
+            core::Outside{core::replacement_failure(written.error(), checked->path())});
+        return output_not_written;
     }
     out << fmt::format("wrote {} \u2014 {:.3f} s mono at {} Hz, {} priming sample(s) skipped\n",
                        shown, duration_s, rate, priming);

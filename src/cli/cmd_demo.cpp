@@ -90,7 +90,7 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         const Path wav = args.out_dir / fmt::format("{}.wav", song.stem);
         const double duration_s = rendered.duration_s();
         if (const auto written =
-                audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate);
+                audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate, env.pid);
             !written) {
             err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav},
                                core::Outside{written.error().message()});

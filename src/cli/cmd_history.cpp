@@ -2,6 +2,7 @@
 #include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/replace.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -79,9 +80,10 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
         return 2;
     }
     if (auto written = checked->replace(exported.text, env.pid); !written) {
-        err << fmt::format("cannot write {}: {}\n", core::Outside{checked->path()},
-                           core::Outside{written.error().message()});
-        return 2;
+        err << fmt::format(
+            "cannot write {}: {}\n", core::Outside{checked->path()},
+            core::Outside{core::replacement_failure(written.error(), checked->path())});
+        return output_not_written;
     }
     err << fmt::format("{} of {} runs written to {}\n", exported.chosen, exported.total,
                        core::Outside{checked->path()});

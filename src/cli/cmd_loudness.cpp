@@ -74,9 +74,10 @@ void print_row(const Row& row, std::ostream& out) {
     out << format_row(row);
 }
 
-std::uint8_t run_one(const fs::path& target, bool write, std::ostream& out, std::ostream& err) {
+std::uint8_t run_one(const fs::path& target, bool write, std::int64_t pid, std::ostream& out,
+                     std::ostream& err) {
     print_header(out);
-    auto row = audio::levelling::measure_one(target, write);
+    auto row = audio::levelling::measure_one(target, write, pid);
     if (!row) {
         err << core::Outside{row.error()} << '\n';
         return 1;
@@ -88,7 +89,8 @@ std::uint8_t run_one(const fs::path& target, bool write, std::ostream& out, std:
     return 0;
 }
 
-std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::ostream& err) {
+std::uint8_t run_all(const fs::path& dir, bool write, std::int64_t pid, std::ostream& out,
+                     std::ostream& err) {
     auto folders = core::song_folders(dir);
     if (!folders) {
         err << fmt::format("cannot list `{}`: {}\n", core::Outside{dir},
@@ -99,7 +101,7 @@ std::uint8_t run_all(const fs::path& dir, bool write, std::ostream& out, std::os
     std::vector<Row> rows;
     std::size_t failed = 0;
     for (const fs::path& folder : *folders) {
-        auto row = audio::levelling::measure_one(folder, write);
+        auto row = audio::levelling::measure_one(folder, write, pid);
         if (!row) {
             err << core::Outside{folder} << ": " << core::Outside{row.error()} << '\n';
             ++failed;
@@ -174,9 +176,9 @@ std::uint8_t run_loudness(const LoudnessArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
     if (args.all) {
-        return loudness::run_all(args.path, args.write, out, err);
+        return loudness::run_all(args.path, args.write, env.pid, out, err);
     }
-    return loudness::run_one(args.path, args.write, out, err);
+    return loudness::run_one(args.path, args.write, env.pid, out, err);
 }
 
 } // namespace tavelark::cli

@@ -18,6 +18,7 @@ std::uint8_t run_poly(const PolyArgs& args, const Env& env) {
         .mix = args.mix,
         .force = args.force,
         .temp_base = temporary_folder(env),
+        .pid = env.pid,
     };
     // Nothing sets it: the command runs each folder to its end.
     const std::atomic<bool> cancel{false};

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,28 +48,6 @@ std::expected<std::vector<Path>, std::error_code> list_names(const Path& folder)
         names.push_back(it->path().filename());
     }
     return names;
-}
-
-// Removes the temporary files that a version's rewrite leaves when its run
-// is killed between its write and its rename (".{name}.tmp-{pid}" beside the
-// chart, of a process that is gone), whichever version they were for: a
-// later run may never rewrite that version again.
-void remove_stale_version_temporaries(const Path& folder, const std::vector<Path>& names,
-                                      long own_pid) {
-    constexpr std::string_view marker = ".tmp-";
-    std::set<std::string> prefixes;
-    for (const Path& name : names) {
-        const std::string& text = name.native();
-        const std::size_t at = text.rfind(marker);
-        if (!text.starts_with('.') || at == std::string::npos || at == 0 ||
-            !is_chart_name(std::string_view(text).substr(1, at - 1))) {
-            continue;
-        }
-        prefixes.insert(text.substr(0, at + marker.size()));
-    }
-    for (const std::string& prefix : prefixes) {
-        (void)core::remove_stale_temporaries(folder, prefix, "", own_pid);
-    }
 }
 
 bool is_link(const Path& path) {
@@ -109,7 +86,9 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
         err << fmt::format("cannot list `{}`\n", shown_folder);
         return 2;
     }
-    remove_stale_version_temporaries(folder, *names, static_cast<long>(env.pid));
+    // A version's rewrite killed between its write and its rename leaves
+    // its temporary; a later run may never rewrite that version again.
+    (void)core::remove_dead_temporaries(folder, env.pid);
     std::size_t rewritten = 0;
     bool write_failed = false;
     bool link_passed_over = false;

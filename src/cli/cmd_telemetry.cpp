@@ -248,8 +248,8 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     }
     const auto cannot_write = [&](const core::OsError& error) {
         env.err << fmt::format("cannot write `{}`: {}\n", core::Outside{out->path()},
-                               core::Outside{error.message()});
-        return std::uint8_t{2};
+                               core::Outside{core::replacement_failure(error, out->path())});
+        return output_not_written;
     };
     // The file at --out is replaced only by a whole export: a failure on
     // the way leaves it as it was.

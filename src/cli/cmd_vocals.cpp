@@ -77,8 +77,8 @@ std::string status_line(const std::string& label, const std::string& hash,
 
 // One song's line, or its failure message.
 std::expected<std::string, std::string> work_song(const fs::path& song, const std::string& label,
-                                                  const VocalsArgs& args,
-                                                  const fs::path& temp_base) {
+                                                  const VocalsArgs& args, const fs::path& temp_base,
+                                                  std::int64_t pid) {
     const auto audio_path = chart::song_audio(song);
     if (!audio_path) {
         return std::unexpected(audio_path.error().message());
@@ -111,7 +111,7 @@ std::expected<std::string, std::string> work_song(const fs::path& song, const st
         return fmt::format("{} [kept stems]", *line);
     }
     const audio::AfreshOptions options{
-        .label = label, .temp_base = temp_base, .settings = singing_settings()};
+        .label = label, .temp_base = temp_base, .pid = pid, .settings = singing_settings()};
     return audio::vocal_filing::file_it(*audio_path, label,
                                         audio::separate_afresh(*audio_path, options));
 }
@@ -142,7 +142,7 @@ std::uint8_t run_vocals(const VocalsArgs& args, const Env& env) {
     std::size_t failures = 0;
     for (const fs::path& song : songs) {
         const std::string label = core::path_label(song.native(), song_label);
-        const auto result = work_song(song, label, args, temp_base);
+        const auto result = work_song(song, label, args, temp_base, env.pid);
         if (result) {
             out << core::Outside{*result} << '\n';
         } else {

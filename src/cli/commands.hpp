@@ -39,6 +39,11 @@ using Path = std::filesystem::path;
 /// A path naming a file the command writes: reached only through the guard.
 using Output = chart::OutputArg;
 
+/// The status of a command whose output file could not be written (the
+/// exports of `decode`, `history` and `telemetry export`): one status for
+/// one failure, whichever command met it.
+inline constexpr std::uint8_t output_not_written = 2;
+
 // ---- top-level commands, in table order ----
 
 struct AnalyzeArgs {

@@ -4,6 +4,7 @@
 #include "cli/run.hpp"
 #include "core/descriptor_output.hpp"
 #include "core/home.hpp"
+#include "core/interrupt.hpp"
 #include "ml/model_context.hpp"
 #include "ml/store.hpp"
 
@@ -77,6 +78,9 @@ std::uint8_t run_process(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Writing to a closed pipe must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread starts, so that every thread leaves Ctrl-C,
+    // SIGTERM and SIGHUP to the one that removes what the run made.
+    (void)tavelark::core::end_runs_on_interrupt();
     // An exception never ends the process with an abort: an allocation
     // that fails on a damaged input is told as such, with status 2.
     return tavelark::cli::run_guarded([&] { return run_process(argc, argv); }, std::cerr);

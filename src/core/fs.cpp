@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -94,15 +95,6 @@ std::expected<void, OsError> write_file(const std::filesystem::path& path, std::
         ::unlink(path.c_str());
     }
     return std::unexpected((written ? closed.error() : written.error()).with_path(path));
-}
-
-std::expected<void, OsError> create_else_truncate(const std::filesystem::path& path,
-                                                  std::string_view bytes, Links links) {
-    auto written = write_file(path, bytes, Existing::Refuse, links);
-    if (!written && written.error().kind == OsError::Kind::Exists) {
-        written = write_file(path, bytes, Existing::Truncate, links);
-    }
-    return written;
 }
 
 std::expected<void, OsError> write_durably(const std::filesystem::path& path,
@@ -232,6 +224,18 @@ std::expected<void, OsError> make_own_directory(const std::filesystem::path& pat
     return {};
 }
 
+namespace {
+
+// Unlinks `path` when it is a regular file of this user: a link is removed
+// by nobody here, and another user's file in a shared folder is theirs.
+bool remove_own_regular_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::geteuid() && ::unlink(path.c_str()) == 0;
+}
+
+} // namespace
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                                      std::string_view suffix, long own_pid) {
     std::error_code ec;
@@ -260,10 +264,58 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::s
             digits.front() == '0' || pid <= 0 || pid == own_pid || !process_is_gone(pid)) {
             continue;
         }
-        const std::filesystem::path stale = folder / it->path().filename();
-        struct stat info {};
-        if (::lstat(stale.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::unlink(stale.c_str()) == 0) {
+        if (remove_own_regular_file(folder / it->path().filename())) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::int64_t pid) {
+    return target.parent_path() /
+           ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
+}
+
+std::optional<std::int64_t> temporary_writer(std::string_view name) {
+    std::string_view digits;
+    if (name.ends_with(".part")) {
+        const std::string_view stem = name.substr(0, name.size() - 5);
+        const std::size_t dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) {
+            return std::nullopt;
+        }
+        digits = stem.substr(dot + 1);
+    } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
+        digits = name.substr(at + 5);
+    } else {
+        return std::nullopt;
+    }
+    if (!name.starts_with('.') || digits.empty() || digits.front() == '0') {
+        return std::nullopt;
+    }
+    std::int64_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder,
+                                           ec);
+    if (ec) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const auto writer = temporary_writer(it->path().filename().native());
+        if (writer && *writer != own_pid && process_is_gone(*writer) &&
+            remove_own_regular_file(folder / it->path().filename())) {
             ++removed;
         }
     }

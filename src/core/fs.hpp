@@ -56,15 +56,6 @@ open_for_writing(const std::filesystem::path& path, int flags, Links links);
                                                       Existing existing = Existing::Truncate,
                                                       Links links = Links::Follow);
 
-/// The whole-file write that replaces a file in place: `write_file` with
-/// `Existing::Refuse` first, so that a failed write removes only a file of
-/// its own making, and with `Existing::Truncate` when a file is already
-/// there (that file then stays, truncated or partly written, when the write
-/// fails). Errors: those of `write_file`.
-[[nodiscard]] std::expected<void, OsError> create_else_truncate(const std::filesystem::path& path,
-                                                                std::string_view bytes,
-                                                                Links links = Links::Follow);
-
 /// The durable write, for a temporary that a record or a later rename
 /// promises: opens `path` for writing with `Links::Refuse` (creating it, or
 /// truncating a regular file already there), writes all of `bytes`, forces
@@ -118,13 +109,33 @@ read_regular_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 [[nodiscard]] std::expected<void, OsError> make_own_directory(const std::filesystem::path& path);
 
 /// Removes the temporary files a writer left in `folder` when its process
-/// died before it could clean up: regular files named `prefix`, a process
-/// id in decimal, then `suffix`, whose process no longer exists
+/// died before it could clean up: regular files of this user (a link is
+/// never followed, another user's file never touched) named `prefix`, a
+/// process id in decimal, then `suffix`, whose process no longer exists
 /// (`process_is_gone`). Files of a live process, of `own_pid`, and every
 /// other name are left alone, as is a failure to list or remove. Returns
 /// how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                                      std::string_view suffix, long own_pid);
+
+/// The one name of a temporary file that process `pid` writes to take the
+/// place of `target`: ".{name}.{pid}.part" beside it. The process id keeps
+/// two runs apart and tells a later run whether the writer is gone.
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target,
+                                                   std::int64_t pid);
+
+/// The id of the process that wrote the temporary file named `name`, when
+/// the name is one of ours: ".{x}.{pid}.part" (`temporary_path`), or
+/// ".{x}.tmp-{pid}" (the chart writer's); the id in the writers' decimal
+/// form (no sign, no leading zero, above 0).
+[[nodiscard]] std::optional<std::int64_t> temporary_writer(std::string_view name);
+
+/// What a run does before it writes in `folder`: removes the temporary
+/// files of ours (`temporary_writer`) that processes no longer running
+/// left there, regular files of this user only, never through a link;
+/// `own_pid`'s, a live process's and every other entry stay, as does a
+/// failure to list or remove. Returns how many were removed.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid);
 
 /// Whether both paths name one existing file (same device and inode),
 /// however they are spelled: through symbolic links, "..", or a hard link.

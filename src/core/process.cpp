@@ -82,8 +82,21 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
 
+    // A child starts with no signal blocked: the run's own mask holds back
+    // the interrupts for the thread that cleans up, and a child left with it
+    // could not be stopped by Ctrl-C.
+    posix_spawnattr_t attributes;
+    if (const int attr_rc = posix_spawnattr_init(&attributes); attr_rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(std::error_code(attr_rc, std::generic_category()));
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)posix_spawnattr_setsigmask(&attributes, &none);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     out_pipe->write_end.reset();
     err_pipe->write_end.reset();

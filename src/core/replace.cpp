@@ -2,6 +2,10 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,12 +137,17 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
             return made;
         }
     }
-    if (auto written = write_temporary(temp, target, bytes); !written) {
+    auto written =
+        make_leftover(temp, Leftover::File, [&] { return write_temporary(temp, target, bytes); });
+    if (!written) {
+        // What was written stays, by the side files' rule.
         return written;
     }
     auto renamed = rename_over(temp, target);
     if (!renamed && failed_rename == FailedRename::RemoveTemporary) {
-        ::unlink(temp.c_str());
+        remove_leftover(temp, Leftover::File);
+    } else {
+        forget_leftover(temp);
     }
     return renamed;
 }
@@ -194,9 +203,10 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
         return FileReplacement(std::move(*file), path, path, {});
     }
     struct stat own {};
-    if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-        // Replace the file the link names (or would name: a dangling link
-        // is written through, as an open would), never the link itself.
+    if (exists && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        // Replace the file the link names, never the link itself. A
+        // dangling link names no file: it is replaced itself by a regular
+        // file, and whatever it points at is never created or written.
         std::error_code error;
         target = std::filesystem::weakly_canonical(path, error);
         if (error) {
@@ -211,12 +221,21 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
 std::expected<FileReplacement, OsError>
 FileReplacement::begin_beside(const std::filesystem::path& shown, std::filesystem::path target,
                               std::int64_t pid) {
-    const std::filesystem::path temporary =
-        target.parent_path() /
-        ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
-    auto file = create_temporary(temporary, target);
+    // Before this run writes here, what dead runs left here goes.
+    (void)remove_dead_temporaries(target.parent_path(), pid);
+    const std::filesystem::path temporary = temporary_path(target, pid);
+    auto file = make_leftover(temporary, Leftover::File,
+                              [&] { return create_temporary(temporary, target); });
     if (!file) {
-        return std::unexpected(std::move(file.error()).with_path(shown));
+        const OsError& error = file.error();
+        // A folder the user may not add to refuses the temporary while the
+        // file itself may be writable: the folder is what to name.
+        if (error.path == temporary && error.kind == OsError::Kind::System &&
+            (error.code == EACCES || error.code == EPERM || error.code == EROFS)) {
+            return std::unexpected(error.with_path(
+                target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")));
+        }
+        return std::unexpected(error.with_path(shown));
     }
     return FileReplacement(std::move(*file), shown, std::move(target), temporary);
 }
@@ -233,8 +252,16 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
 FileReplacement::~FileReplacement() {
     if (!temporary_.empty()) {
         file_.reset();
-        ::unlink(temporary_.c_str());
+        remove_leftover(temporary_, Leftover::File);
     }
+}
+
+std::string replacement_failure(const OsError& error, const std::filesystem::path& path) {
+    if (error.path.empty() || error.path == path) {
+        return error.message();
+    }
+    return fmt::format("cannot create a file in the folder `{}`: {}", display(error.path),
+                       error.message());
 }
 
 std::expected<void, OsError> FileReplacement::write(std::string_view bytes) {
@@ -254,6 +281,7 @@ std::expected<void, OsError> FileReplacement::commit() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         return std::unexpected(OsError::from_errno(errno, shown_));
     }
+    forget_leftover(temporary_);
     temporary_.clear();
     return {};
 }

@@ -14,7 +14,12 @@
 // the superuser too, whom access(2) grants everything. The new file takes the
 // replaced file's permission bits; a file that did not exist gets mode 0666
 // before the process's file-creation mask. A symbolic link that is replaced
-// itself, never written through, counts as no file there.
+// itself, never written through, counts as no file there; so does a dangling
+// link, which names no file: it is replaced by a regular file, and what it
+// points at is never created or written.
+//
+// Every temporary a replacement writes is recorded for the run's interrupt
+// (core/interrupt.hpp) until it is renamed into place or removed.
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
@@ -24,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavelark::core {
@@ -113,28 +119,29 @@ replace_keeping_temporary(const std::filesystem::path& target, const std::filesy
                           std::string_view bytes);
 
 /// A whole file written piece by piece that takes the place of `path` only
-/// once it is complete: the pieces go to a temporary file ".{name}.{pid}.part"
-/// beside it, named for the writing process (beside the file a symbolic link
-/// at `path` leads to, so the link stays and the file it names is replaced,
-/// as a direct write through it would), which `commit` renames over the
-/// path. Until then the file at the path is left as it was, and a
-/// replacement dropped uncommitted removes its temporary: a failure
-/// half-way leaves no partial file. An existing file keeps its permission
-/// bits, and one the user cannot write is refused (the rule above, judged
-/// on the file a link leads to); a new one gets mode 0666 before the
-/// process's file-creation mask.
-/// Something at the path that is not a regular file (a FIFO, a terminal,
-/// /dev/stdout) cannot be replaced and is written directly, as a whole-file
-/// write would write it.
-/// With `Links::Refuse` (a name the program chose in a folder it does not
-/// own) a link at the path fails with `Link`, anything else but a regular
-/// file with `NotRegular` (a folder with "Is a directory"), each left as it
-/// was; the temporary lies beside the path and the rename replaces the
-/// entry there itself, never the file a link planted meanwhile leads to.
+/// once it is complete: the pieces go to a temporary file beside it named
+/// for the writing process (`temporary_path`: ".{name}.{pid}.part"; beside
+/// the file a symbolic link at `path` leads to, so the link stays and the
+/// file it names is replaced, as a direct write through it would; a
+/// dangling link is replaced itself by a regular file, and what it points
+/// at is never written), which `commit` renames over the path. Before the
+/// temporary is made, the temporaries that runs no longer running left in
+/// that folder are removed (`remove_dead_temporaries`). Until then the file at the path is left as
+/// it was, and a replacement dropped uncommitted removes its temporary: a failure half-way leaves
+/// no partial file. An existing file keeps its permission bits, and one the user cannot write is
+/// refused (the rule above, judged on the file a link leads to); a new one gets mode 0666 before
+/// the process's file-creation mask. Something at the path that is not a regular file (a FIFO, a
+/// terminal, /dev/stdout) cannot be replaced and is written directly, as a whole-file write would
+/// write it. With `Links::Refuse` (a name the program chose in a folder it does not own) a link at
+/// the path fails with `Link`, anything else but a regular file with `NotRegular` (a folder with
+/// "Is a directory"), each left as it was; the temporary lies beside the path and the rename
+/// replaces the entry there itself, never the file a link planted meanwhile leads to.
 class FileReplacement {
 public:
     /// Starts the replacement of `path` by process `pid`. Errors: the failed
-    /// look, open or creation, with the path it concerns.
+    /// look, open or creation, with the path it concerns; a temporary the
+    /// folder refuses (EACCES, EPERM, EROFS) with the folder, since the file
+    /// itself may be writable (`replacement_failure` tells it).
     [[nodiscard]] static std::expected<FileReplacement, OsError>
     begin(const std::filesystem::path& path, std::int64_t pid, Links links = Links::Follow);
 
@@ -171,5 +178,12 @@ private:
     std::filesystem::path target_;    // the file renamed over
     std::filesystem::path temporary_; // empty when written directly
 };
+
+/// The text of a failed replacement of `path` for a message that names
+/// `path`: the error's own text, or, when the error concerns another path
+/// (the folder that refused the temporary), "cannot create a file in the
+/// folder `{}`: {}" with that folder and the error's text.
+[[nodiscard]] std::string replacement_failure(const OsError& error,
+                                              const std::filesystem::path& path);
 
 } // namespace tavelark::core

@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/replace.hpp"
 #include "core/sha256.hpp"
 
@@ -97,7 +98,10 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     const BodyReceiver receiver{
         .begin =
             [&] {
-                auto opened = core::create_temporary(part, target);
+                // An interrupted run takes its ".part" with it.
+                auto opened = core::make_leftover(part, core::Leftover::File, [&] {
+                    return core::create_temporary(part, target);
+                });
                 if (!opened) {
                     failure = MlError::io(part, opened.error());
                     return Flow::Stop;
@@ -135,8 +139,7 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     };
     const auto fail = [&](MlError error) -> std::expected<fs::path, MlError> {
         file.reset();
-        std::error_code ignored;
-        fs::remove(part, ignored);
+        core::remove_leftover(part, core::Leftover::File);
         return std::unexpected(std::move(error));
     };
 
@@ -163,8 +166,10 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     if (digest != spec.sha256) {
         return fail(MlError::hash_mismatch(spec.name, spec.sha256, std::move(digest)));
     }
-    // A failed rename keeps the checked ".part" file where it is.
-    if (auto renamed = core::rename_over(part, target); !renamed) {
+    // A failed rename keeps the checked ".part" file where it is, whole.
+    auto renamed = core::rename_over(part, target);
+    core::forget_leftover(part);
+    if (!renamed) {
         return std::unexpected(MlError::io(target, renamed.error()));
     }
     return target;

@@ -69,7 +69,8 @@ separated_other(const fs::path& audio_path, const std::string& label, const Run&
     if (!scratch) {
         return std::unexpected(folder_error(Kind::Scratch, scratch.error()));
     }
-    const auto separation = audio::separate(*song, scratch->separation_dir(), other_stem);
+    const auto separation =
+        audio::separate(*song, scratch->separation_dir(), other_stem, run.options.pid);
     if (!separation) {
         return std::unexpected(folder_error(Kind::Separate, separation.error().message()));
     }

@@ -44,6 +44,8 @@ struct JobOptions {
     /// The system's temporary folder, under which the user's private
     /// scratch folder for the separation lies.
     std::filesystem::path temp_base = "/tmp";
+    /// The running process, for the names of its temporaries.
+    std::int64_t pid = 0;
 };
 
 /// Why one folder gave no side file.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -206,7 +208,7 @@ TEST(LoudnessReport, MeasuresWritesAndReadsBackASong) {
         song.samples.push_back(x);
         song.samples.push_back(x);
     }
-    ASSERT_TRUE(write_wav16(audio, song).has_value());
+    ASSERT_TRUE(write_wav16(audio, song, ::getpid()).has_value());
 
     EXPECT_FALSE(read_report(audio).has_value()) << "no side file yet";
 
@@ -229,7 +231,7 @@ TEST(LoudnessReport, MeasuresWritesAndReadsBackASong) {
     EXPECT_EQ(report->quality.channels, 2U);
     EXPECT_FALSE(report->quality.lossy);
 
-    ASSERT_TRUE(write_report(audio, *report).has_value());
+    ASSERT_TRUE(write_report(audio, *report, ::getpid()).has_value());
     EXPECT_TRUE(fs::exists(dir / "Song Title.loudness.json"));
     const std::optional<Report> back = read_report(audio);
     ASSERT_TRUE(back.has_value());
@@ -238,7 +240,7 @@ TEST(LoudnessReport, MeasuresWritesAndReadsBackASong) {
     // A rewrite replaces the whole file, however long the old one was.
     test::write_file(sidecar_path(audio), report_json(*report) + std::string(5000, ' ') + "x");
     EXPECT_FALSE(read_report(audio).has_value());
-    ASSERT_TRUE(write_report(audio, *report).has_value());
+    ASSERT_TRUE(write_report(audio, *report, ::getpid()).has_value());
     EXPECT_EQ(test::read_file(sidecar_path(audio)), report_json(*report));
 
     // A side file that is not UTF-8 reads as none.
@@ -253,7 +255,7 @@ TEST(LoudnessReport, PassesOnDecodeAndWriteFailures) {
     EXPECT_EQ(missing.error().kind, DecodeError::Kind::Open);
 
     // The side file's folder does not exist.
-    const auto written = write_report(dir / "no-folder" / "song.wav", sample_report());
+    const auto written = write_report(dir / "no-folder" / "song.wav", sample_report(), ::getpid());
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, ReportWriteError::Kind::Io);
     EXPECT_EQ(written.error().os.code, ENOENT);
@@ -283,7 +285,7 @@ TEST(LoudnessReport, RefusesToWriteANumberThatIsNotFinite) {
         const test::TempDir dir;
         Report report = sample_report();
         c.spoil(report);
-        const auto written = write_report(dir / "song.wav", report);
+        const auto written = write_report(dir / "song.wav", report, ::getpid());
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().kind, ReportWriteError::Kind::NotFinite);
         EXPECT_EQ(written.error().message(), c.message);
@@ -294,7 +296,7 @@ TEST(LoudnessReport, RefusesToWriteANumberThatIsNotFinite) {
     Report report = sample_report();
     report.measurement.integrated_lufs.reset();
     report.quality.bandwidth_hz.reset();
-    EXPECT_TRUE(write_report(dir / "song.wav", report).has_value());
+    EXPECT_TRUE(write_report(dir / "song.wav", report, ::getpid()).has_value());
 }
 
 } // namespace

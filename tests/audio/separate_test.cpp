@@ -76,19 +76,19 @@ TEST(Separate, WithoutTheProgramTouchesNothing) {
     ScopedEnv path("PATH", (dir / "empty").string());
     EXPECT_FALSE(available());
     test::write_file(dir / "scratch" / "old.txt", "x");
-    const auto kept = separate(song(), dir / "scratch", std::nullopt);
+    const auto kept = separate(song(), dir / "scratch", std::nullopt, ::getpid());
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().kind, SeparateError::Kind::NotInstalled);
     EXPECT_EQ(kept.error().message(), "demucs is not installed - `pipx install demucs`");
     EXPECT_TRUE(fs::exists(dir / "scratch" / "old.txt"));
-    EXPECT_FALSE(separate(song(), dir / "fresh", std::nullopt));
+    EXPECT_FALSE(separate(song(), dir / "fresh", std::nullopt, ::getpid()));
     EXPECT_FALSE(fs::exists(dir / "fresh"));
 }
 
 TEST(Separate, AProgramFailingItsHelpIsNotInstalled) {
     StandIn standin("help-fails");
     EXPECT_FALSE(available());
-    const auto got = separate(song(), standin.dir / "scratch", std::nullopt);
+    const auto got = separate(song(), standin.dir / "scratch", std::nullopt, ::getpid());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SeparateError::Kind::NotInstalled);
 }
@@ -109,7 +109,7 @@ TEST(Separate, TriesMpsThenCpu) {
         StandIn standin(c.switches);
         const fs::path scratch = standin.dir / "scratch";
         test::write_file(scratch / "left-over.wav", "old");
-        const auto got = separate(song(), scratch, std::nullopt);
+        const auto got = separate(song(), scratch, std::nullopt, ::getpid());
         auto runs = standin.runs();
         ASSERT_EQ(runs.size(), c.devices_run.size() + 1); // the --help probe first
         EXPECT_EQ(runs[0], "--help");
@@ -155,7 +155,7 @@ TEST(Separate, ChecksTheStemFilesInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.switches);
         StandIn standin(c.switches);
-        const auto got = separate(song(), standin.dir / "s", c.two_stems);
+        const auto got = separate(song(), standin.dir / "s", c.two_stems, ::getpid());
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_TRUE(standin.runs().at(1).starts_with("--two-stems=other -n htdemucs"));
@@ -170,7 +170,7 @@ TEST(Separate, ChecksTheStemFilesInOrder) {
 TEST(Separate, ReportsScratchFolderFailures) {
     StandIn standin;
     test::write_file(standin.dir / "file", "not a folder");
-    const auto got = separate(song(), standin.dir / "file" / "scratch", std::nullopt);
+    const auto got = separate(song(), standin.dir / "file" / "scratch", std::nullopt, ::getpid());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SeparateError::Kind::Io);
     EXPECT_TRUE(got.error().message().starts_with("creating the scratch directory: "))

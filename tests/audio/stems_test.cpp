@@ -189,9 +189,9 @@ Channels stereo(std::uint32_t rate, std::size_t frames, float left, float right)
 
 TEST(SumSources, AddsTheAccompanimentStems) {
     TempDir dir;
-    ASSERT_TRUE(write_wav16(dir / "drums.wav", stereo(44100, 100, 0.5F, -0.25F)));
-    ASSERT_TRUE(write_wav16(dir / "bass.wav", stereo(44100, 100, 0.4F, -0.25F)));
-    ASSERT_TRUE(write_wav16(dir / "other.wav", stereo(44100, 60, 0.3F, 0.0F)));
+    ASSERT_TRUE(write_wav16(dir / "drums.wav", stereo(44100, 100, 0.5F, -0.25F), ::getpid()));
+    ASSERT_TRUE(write_wav16(dir / "bass.wav", stereo(44100, 100, 0.4F, -0.25F), ::getpid()));
+    ASSERT_TRUE(write_wav16(dir / "other.wav", stereo(44100, 60, 0.3F, 0.0F), ::getpid()));
     const auto sum = sum_sources(dir.path());
     ASSERT_TRUE(sum) << sum.error();
     EXPECT_EQ(sum->channels, 2u);
@@ -199,7 +199,7 @@ TEST(SumSources, AddsTheAccompanimentStems) {
     EXPECT_EQ(sum->samples[0], 1.0F); // 1.2 clamped
     EXPECT_NEAR(sum->samples[1], -0.5F, 1e-4F);
 
-    ASSERT_TRUE(write_wav16(dir / "bass.wav", stereo(48000, 100, 0.4F, 0.0F)));
+    ASSERT_TRUE(write_wav16(dir / "bass.wav", stereo(48000, 100, 0.4F, 0.0F), ::getpid()));
     EXPECT_EQ(sum_sources(dir.path()).error(), "`bass` is 48000 Hz / 2 ch against 44100 Hz / 2 ch");
     fs::remove(dir / "drums.wav");
     const auto missing = sum_sources(dir.path());
@@ -210,7 +210,7 @@ TEST(SumSources, AddsTheAccompanimentStems) {
 TEST(StemFile, DescribesAWrittenStem) {
     TempDir dir;
     auto signal = stereo(22050, 33075, 0.1F, 0.1F);
-    ASSERT_TRUE(write_wav16(dir / "x.wav", signal));
+    ASSERT_TRUE(write_wav16(dir / "x.wav", signal, ::getpid()));
     const auto entry = stem_file(StemKind::Instrumental, signal, dir / "x.wav");
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, (StemFile{StemKind::Instrumental, "instrumental.wav", 22050, 2, 1.5,
@@ -253,11 +253,11 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     test::ScopedEnv path("PATH", test::path_with_standin());
     test::ScopedEnv on("STANDIN_DEMUCS", std::nullopt);
     const fs::path song = dir / "song.wav";
-    ASSERT_TRUE(write_wav16(song, duet_song()));
-    const auto separation = separate_song(song, dir / "scratch");
+    ASSERT_TRUE(write_wav16(song, duet_song(), ::getpid()));
+    const auto separation = separate_song(song, dir / "scratch", ::getpid());
     ASSERT_TRUE(separation);
     EXPECT_EQ(separation->device, "cpu");
-    const auto manifest = persist(song, "hash", *separation);
+    const auto manifest = persist(song, "hash", *separation, ::getpid());
     ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->state.tag, StemState::Tag::Ready);
     EXPECT_EQ(manifest->separator, "demucs htdemucs (cpu)");
@@ -277,7 +277,7 @@ TEST(StemSeparation, KeepsTheStemsOfASungSong) {
     EXPECT_FALSE(analyze_existing_stems(song, settings)); // recorded for "hash"
     const auto hash = core::sha256_file(song, audio::audio_file_size_limit);
     ASSERT_TRUE(hash);
-    ASSERT_TRUE(persist(song, *hash, *separation));
+    ASSERT_TRUE(persist(song, *hash, *separation, ::getpid()));
     const auto work = analyze_existing_stems(song, settings);
     ASSERT_TRUE(work);
     EXPECT_EQ(work->state.tag, StemState::Tag::Ready);
@@ -300,14 +300,14 @@ TEST(StemSeparation, AReadOnlySongFolderIsNoRetryableFailure) {
     const fs::path folder = dir / "song";
     const fs::path song = folder / "song.wav";
     fs::create_directories(folder);
-    ASSERT_TRUE(write_wav16(song, duet_song()));
-    const auto separation = separate_song(song, dir / "scratch");
+    ASSERT_TRUE(write_wav16(song, duet_song(), ::getpid()));
+    const auto separation = separate_song(song, dir / "scratch", ::getpid());
     ASSERT_TRUE(separation);
 
     // Where the folder is writable, a plain file in the way of the stems
     // folder is a failure worth retrying once it is moved.
     test::write_file(folder / "song.stems", "in the way");
-    const auto blocked = persist(song, "hash", *separation);
+    const auto blocked = persist(song, "hash", *separation, ::getpid());
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("cannot keep the stems: cannot create `" +
                                                       (folder / "song.stems").string() + "`: "))
@@ -327,7 +327,7 @@ TEST(StemSeparation, AReadOnlySongFolderIsNoRetryableFailure) {
                 0) {
             ::_exit(unsupported);
         }
-        const auto kept = persist(song, "hash", *separation);
+        const auto kept = persist(song, "hash", *separation, ::getpid());
         const std::string want = "cannot keep the stems: cannot create `" +
                                  (folder / "song.stems").string() +
                                  "`: Read-only file system (os error 30)";
@@ -352,12 +352,12 @@ TEST(StemSeparation, RecordsWhyNot) {
     TempDir dir;
     test::ScopedEnv path("PATH", test::path_with_standin());
     const fs::path song = dir / "song.wav";
-    ASSERT_TRUE(write_wav16(song, duet_song()));
+    ASSERT_TRUE(write_wav16(song, duet_song(), ::getpid()));
     {
         test::ScopedEnv on("STANDIN_DEMUCS", "silent-vocals");
-        const auto separation = separate_song(song, dir / "scratch");
+        const auto separation = separate_song(song, dir / "scratch", ::getpid());
         ASSERT_TRUE(separation);
-        const auto manifest = persist(song, "hash", *separation);
+        const auto manifest = persist(song, "hash", *separation, ::getpid());
         ASSERT_TRUE(manifest);
         EXPECT_EQ(manifest->state.tag, StemState::Tag::Instrumental);
         EXPECT_TRUE(manifest->stems.empty());
@@ -365,12 +365,12 @@ TEST(StemSeparation, RecordsWhyNot) {
     }
     {
         test::ScopedEnv on("STANDIN_DEMUCS", "exit1");
-        EXPECT_EQ(separate_song(song, dir / "scratch").error(),
+        EXPECT_EQ(separate_song(song, dir / "scratch", ::getpid()).error(),
                   StemState::failed("demucs could not separate the song (tried mps, cpu)", true));
     }
     {
         test::write_file(dir / "broken.wav", "RIFF....WAVEjunk");
-        const auto got = separate_song(dir / "broken.wav", dir / "scratch");
+        const auto got = separate_song(dir / "broken.wav", dir / "scratch", ::getpid());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().tag, StemState::Tag::Failed);
         EXPECT_FALSE(got.error().retryable);
@@ -384,17 +384,18 @@ TEST(StemSeparation, RecordsWhyNot) {
         long_song.channels = 1;
         long_song.sample_rate = 1000;
         long_song.samples.assign(1000 * 1201, 0.1F);
-        ASSERT_TRUE(write_wav16(dir / "long.wav", long_song));
-        EXPECT_EQ(separate_song(dir / "long.wav", dir / "scratch").error(),
+        ASSERT_TRUE(write_wav16(dir / "long.wav", long_song, ::getpid()));
+        EXPECT_EQ(separate_song(dir / "long.wav", dir / "scratch", ::getpid()).error(),
                   StemState::failed("the song is longer than the 20 minute analysis limit", false));
     }
     {
         test::ScopedEnv empty("PATH", (dir / "nothing").string());
-        EXPECT_EQ(separate_song(song, dir / "scratch").error().tag, StemState::Tag::NeedsSeparator);
+        EXPECT_EQ(separate_song(song, dir / "scratch", ::getpid()).error().tag,
+                  StemState::Tag::NeedsSeparator);
     }
     {
         test::ScopedEnv on("STANDIN_DEMUCS", "missing=other");
-        const auto separation = separate_song(song, dir / "scratch");
+        const auto separation = separate_song(song, dir / "scratch", ::getpid());
         ASSERT_FALSE(separation);
         EXPECT_EQ(separation.error().reason, "demucs reported success but `other` is missing");
     }

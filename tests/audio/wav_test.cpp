@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -96,12 +98,12 @@ TEST(WriteWav16, WritesTheWholeFileOrTheSystemError) {
     c.sample_rate = 22050;
     c.samples = {0.25f, -0.25f, 1.0f, -1.0f};
     write_file(dir / "old.wav", std::string(1000, 'x')); // truncated, not kept
-    ASSERT_TRUE(audio::write_wav16(dir / "old.wav", c));
+    ASSERT_TRUE(audio::write_wav16(dir / "old.wav", c, ::getpid()));
     const std::string got = read_file(dir / "old.wav");
     const auto want = wav_bytes16(c.samples, 2, 22050);
     EXPECT_EQ(got, std::string(want.begin(), want.end()));
 
-    auto failed = audio::write_wav16(dir / "missing" / "x.wav", c);
+    auto failed = audio::write_wav16(dir / "missing" / "x.wav", c, ::getpid());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, core::OsError::Kind::NotFound);
     EXPECT_EQ(failed.error().path, dir / "missing" / "x.wav");
@@ -120,7 +122,7 @@ TEST(WriteMonoWav16, WritesADecodedSongsMixAsOneChannel) {
     ASSERT_TRUE(decoded) << decoded.error().message();
 
     write_file(dir / "mono.wav", std::string(5000, 'x')); // truncated, not kept
-    ASSERT_TRUE(audio::write_mono_wav16(dir / "mono.wav", decoded->samples, 8000));
+    ASSERT_TRUE(audio::write_mono_wav16(dir / "mono.wav", decoded->samples, 8000, ::getpid()));
     const std::string got = read_file(dir / "mono.wav");
     const auto want = wav_bytes16(decoded->samples, 1, 8000);
     EXPECT_EQ(got, std::string(want.begin(), want.end()));
@@ -133,7 +135,8 @@ TEST(WriteMonoWav16, WritesADecodedSongsMixAsOneChannel) {
         EXPECT_NEAR(s, 0.125f, 2e-4f);
     }
 
-    const auto failed = audio::write_mono_wav16(dir / "missing" / "x.wav", decoded->samples, 8000);
+    const auto failed =
+        audio::write_mono_wav16(dir / "missing" / "x.wav", decoded->samples, 8000, ::getpid());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, core::OsError::Kind::NotFound);
 }

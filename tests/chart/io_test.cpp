@@ -218,7 +218,9 @@ TEST(ResolveAudioPath, KeepsTheAudioFolderInsideTheChartFolderThroughLinks) {
                                             "`: Too many levels of symbolic links (os error 40)");
 }
 
-TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersOfItsTargetOnly) {
+// Every temporary of ours beside the target whose writer has ended goes,
+// whichever file it was for; a live writer's and other names stay.
+TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersBesideIt) {
     TempDir dir;
     const fs::path target = dir / "song" / "chart.json";
     write_file(target, "old");
@@ -227,13 +229,15 @@ TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersOfItsTargetOnly) {
     write_file(dir / "song" / (".chart.json.tmp-" + ended), "half a chart");
     write_file(dir / "song" / (".chart.json.tmp-" + alive), "a live writer's");
     write_file(dir / "song" / (".chart.v1.json.tmp-" + ended), "another target's");
+    write_file(dir / "song" / (".song.wav." + ended + ".part"), "half a song");
     write_file(dir / "song" / (".chart.json.tmp-" + ended + ".bak"), "not a temporary");
 
     ASSERT_TRUE(write_atomic(target, "new", 4711));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_FALSE(fs::exists(dir / "song" / (".chart.json.tmp-" + ended)));
     EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + alive)), "a live writer's");
-    EXPECT_EQ(read_file(dir / "song" / (".chart.v1.json.tmp-" + ended)), "another target's");
+    EXPECT_FALSE(fs::exists(dir / "song" / (".chart.v1.json.tmp-" + ended)));
+    EXPECT_FALSE(fs::exists(dir / "song" / (".song.wav." + ended + ".part")));
     EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + ended + ".bak")), "not a temporary");
 }
 

@@ -232,7 +232,8 @@ TEST(InspectCommand, LoudnessLineFromTheSideFileBesideTheAudio) {
         report.quality.verdict = c.verdict;
         report.quality.issues = c.issues;
         fs::create_directories(dir / "song" / "mix");
-        ASSERT_TRUE(audio::write_report(dir / "song" / "mix" / "song.ogg", report).has_value());
+        ASSERT_TRUE(
+            audio::write_report(dir / "song" / "mix" / "song.ogg", report, ::getpid()).has_value());
         const CliOutcome r = run_in_process({"inspect", (dir / "song" / "chart.json").string()});
         EXPECT_EQ(r.status, 0);
         const std::size_t at = r.out.find("  loudness    ");
@@ -402,8 +403,8 @@ pid_t gone_pid() {
 }
 
 // A run killed between a version's write and its rename leaves its
-// temporary file; the next run clears every such file of a process that is
-// gone, whichever version it was for, and nothing else: not a running
+// temporary file; the next run clears every temporary of ours of a process
+// that is gone, whichever file it was for, and nothing else: not a running
 // writer's, not a folder or a link under such a name, not another name.
 TEST_F(SetGenreCommand, ClearsWhatKilledRunsLeftAndNothingElse) {
     const std::string original = chart_text(expert_notes);
@@ -425,7 +426,8 @@ TEST_F(SetGenreCommand, ClearsWhatKilledRunsLeftAndNothingElse) {
         {".chart.v5.json.tmp-" + gone, Kind::Link, false},
         {".chart.v3.json.tmp-0" + gone, Kind::File, false},
         {".chart.v3.json.tmp-" + gone + ".keep", Kind::File, false},
-        {".notes.json.tmp-" + gone, Kind::File, false},
+        {".notes.json.tmp-" + gone, Kind::File, true}, // a temporary of ours all the same
+        {".notes.json." + gone + ".part", Kind::File, true},
         {"chart.v3.json.tmp-" + gone, Kind::File, false},
     };
     for (const Case& c : cases) {

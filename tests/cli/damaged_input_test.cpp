@@ -124,7 +124,7 @@ void write_tone(const fs::path& path) {
             0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 22050.0)));
     }
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(audio::write_wav16(path, tone));
+    ASSERT_TRUE(audio::write_wav16(path, tone, ::getpid()));
 }
 
 void expect_ended_normally(const Outcome& r, const std::string& what) {
@@ -252,11 +252,16 @@ TEST(DamagedInput, AFailedWriteRemovesOnlyAFileTheRunCreated) {
         int status = 1;
     };
     const std::vector<Case> cases{
-        {"decode", {"decode", song.string(), "--out", (dir / "new.wav").string()}, dir / "new.wav"},
+        {"decode",
+         {"decode", song.string(), "--out", (dir / "new.wav").string()},
+         dir / "new.wav",
+         false,
+         2},
         {"decode over a file",
          {"decode", song.string(), "--out", (dir / "old.wav").string()},
          dir / "old.wav",
-         true},
+         true,
+         2},
         {"analyze",
          {"analyze", song.string(), "--json", (dir / "new.json").string()},
          dir / "new.json"},

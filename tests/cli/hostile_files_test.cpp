@@ -53,7 +53,7 @@ public:
             tone.samples.push_back(
                 static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0)));
         }
-        EXPECT_TRUE(audio::write_wav16(song() / "song.wav", tone));
+        EXPECT_TRUE(audio::write_wav16(song() / "song.wav", tone, ::getpid()));
         write_file(outside() / "precious.json", "precious");
     }
 
@@ -266,7 +266,7 @@ TEST(HostileFiles, NamesTheProgramChoosesInASongFolderAreNeverWrittenThroughLink
         {"decode to its default name, a link",
          link_out("song.decoded.wav"),
          {"decode", "{}/song.wav"},
-         1,
+         2,
          "cannot write `{}/song.decoded.wav`: " + refused + "\n",
          {}},
         {"chart-check to its default name, a link",
@@ -386,10 +386,11 @@ TEST(HostileFiles, SetGenreClearsWhatKilledRunsLeftBehind) {
         }
     }
     const std::string live = std::to_string(::getpid());
+    // Any temporary of ours whose writer ended goes, whatever file it was for.
     const std::vector<std::string> stale = {fmt::format(".chart.json.tmp-{}", ended),
-                                            fmt::format(".chart.v1.json.tmp-{}", ended)};
+                                            fmt::format(".chart.v1.json.tmp-{}", ended),
+                                            fmt::format(".notes.json.tmp-{}", ended)};
     const std::vector<std::string> kept = {".chart.json.tmp-" + live, ".chart.v1.json.tmp-" + live,
-                                           fmt::format(".notes.json.tmp-{}", ended),
                                            fmt::format(".chart.json.tmp-{}.old", ended)};
     for (const std::string& name : stale) {
         write_file(at.song() / name, R"({"format_version":1,"so)");

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -54,7 +56,7 @@ void write_tone(const fs::path& path, double peak_dbfs, double seconds, std::siz
         song.samples.insert(song.samples.end(), channels, x);
     }
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(audio::write_wav16(path, song).has_value());
+    ASSERT_TRUE(audio::write_wav16(path, song, ::getpid()).has_value());
 }
 
 Row row_of(std::optional<double> lufs, double true_peak, std::string title = "song",

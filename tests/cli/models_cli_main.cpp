@@ -9,6 +9,7 @@
 
 #include "cli/run.hpp"
 #include "core/home.hpp"
+#include "core/interrupt.hpp"
 #include "ml/model_context.hpp"
 #include "ml/store.hpp"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    (void)tavelark::core::end_runs_on_interrupt();
     tavelark::ml::ModelContext models = tavelark::ml::production_context();
     models.registry.basic_pitch = tavelark::ml::ModelSpec{
         .name = argv[1],

@@ -84,7 +84,7 @@ void write_tone(const fs::path& path) {
             static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0)));
     }
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(audio::write_wav16(path, tone).has_value());
+    ASSERT_TRUE(audio::write_wav16(path, tone, ::getpid()).has_value());
 }
 
 std::string chart_naming(const std::string& audio) {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -428,7 +430,7 @@ const std::vector<PrintSite> sites = {
          }
          report->quality.verdict = audio::Verdict::Poor;
          report->quality.issues = {{audio::Verdict::Poor, "hiss " + t.raw}};
-         EXPECT_TRUE(audio::write_report(song, *report));
+         EXPECT_TRUE(audio::write_report(song, *report, ::getpid()));
          return printed(run_in_process({"inspect", chart.string()}), 0,
                         "; audio poor \u2014 hiss " + t.shown + "\n");
      }},

@@ -62,7 +62,8 @@ audio::Channels sung_song(int variant = 0, double first = 57.0, double second = 
 void write_song(const fs::path& folder, int variant = 0, double first = 57.0,
                 double second = 60.0) {
     write_file(folder / "chart.json", chart_naming("song.wav"));
-    ASSERT_TRUE(audio::write_wav16(folder / "song.wav", sung_song(variant, first, second)));
+    ASSERT_TRUE(
+        audio::write_wav16(folder / "song.wav", sung_song(variant, first, second), ::getpid()));
 }
 
 // Runs the program with the stand-in on the path (or none) and its switches.
@@ -185,14 +186,14 @@ TEST(VocalsCommand, ChartsASungSongAndReusesWhatIsOnDisk) {
         state = state * 1664525u + 1013904223u;
         noise.samples.push_back((static_cast<float>(state >> 8) / 16777216.0F - 0.5F) * 0.5F);
     }
-    ASSERT_TRUE(audio::write_wav16(song / "song.stems" / "vocals.wav", noise));
+    ASSERT_TRUE(audio::write_wav16(song / "song.stems" / "vocals.wav", noise, ::getpid()));
     EXPECT_EQ(run({song.string(), "--force"}).out,
               "My Song: vocals found but none clear enough to chart [kept stems]\n");
     EXPECT_TRUE(run.separations().empty());
     EXPECT_EQ(audio::read_manifest(song / "song.wav")->state.tag, audio::StemState::Tag::Ready);
 
     // A changed audio file makes both stale.
-    ASSERT_TRUE(audio::write_wav16(song / "song.wav", sung_song(1)));
+    ASSERT_TRUE(audio::write_wav16(song / "song.wav", sung_song(1), ::getpid()));
     EXPECT_EQ(run({song.string(), "--status"}).out,
               "My Song: stems ready (stale), 2 kept, chart 2 notes (stale), queued\n");
     run.with_separator = false;
@@ -478,7 +479,7 @@ TEST(VocalsCommand, WritesNothingThroughAFolderLinkedFromOutside) {
     const fs::path song = lib / "s";
     fs::create_directories(lib / "collection");
     fs::create_directories(song);
-    ASSERT_TRUE(audio::write_wav16(lib / "collection" / "song.wav", sung_song()));
+    ASSERT_TRUE(audio::write_wav16(lib / "collection" / "song.wav", sung_song(), ::getpid()));
     fs::create_directory_symlink("../collection", song / "sub");
     fs::create_symlink("../collection/song.wav", song / "song.wav");
     Runner run;

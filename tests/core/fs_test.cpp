@@ -136,54 +136,6 @@ TEST(WriteFile, ReportsAFailedWriteAndRemovesOnlyAFileItCreated) {
     EXPECT_EQ(full.error().code, ENOSPC);
 }
 
-TEST(CreateElseTruncate, CreatesANewFileOrWritesOverTheOneThere) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> before;
-    };
-    const std::vector<Case> cases{
-        {"no file yet", std::nullopt},
-        {"a longer file", std::string(300, 'o')},
-        {"a shorter file", std::string("o")},
-        {"an empty file", std::string()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        if (c.before) {
-            test::write_file(dir / "f.txt", *c.before);
-        }
-        ASSERT_TRUE(create_else_truncate(dir / "f.txt", "fresh bytes"));
-        EXPECT_EQ(test::read_file(dir / "f.txt"), "fresh bytes");
-    }
-
-    // A failed write removes a file it created and leaves one that was there,
-    // partly written.
-    TempDir dir;
-    test::write_file(dir / "old.txt", std::string(40, 'o'));
-    const std::string bytes(100, 'x');
-    {
-        FileSizeCap cap;
-        ASSERT_TRUE(cap.ok());
-        const auto created = create_else_truncate(dir / "new.txt", bytes);
-        ASSERT_FALSE(created.has_value());
-        EXPECT_EQ(created.error().code, EFBIG);
-        EXPECT_FALSE(fs::exists(dir / "new.txt"));
-        const auto truncated = create_else_truncate(dir / "old.txt", bytes);
-        ASSERT_FALSE(truncated.has_value());
-        EXPECT_EQ(truncated.error().code, EFBIG);
-    }
-    EXPECT_EQ(test::read_file(dir / "old.txt"), bytes.substr(0, 16));
-
-    // A link at a name the program chose is refused, and what it leads to stays.
-    test::write_file(dir / "target.txt", "kept");
-    fs::create_symlink(dir / "target.txt", dir / "link.txt");
-    const auto linked = create_else_truncate(dir / "link.txt", "x", Links::Refuse);
-    ASSERT_FALSE(linked.has_value());
-    EXPECT_EQ(linked.error().kind, OsError::Kind::Link);
-    EXPECT_EQ(test::read_file(dir / "target.txt"), "kept");
-}
-
 TEST(ReadRegularFile, ReadsEveryByteOrTheSystemError) {
     TempDir dir;
     // Empty, binary with a NUL, and longer than one 64 KiB piece.
@@ -831,6 +783,57 @@ TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
     EXPECT_FALSE(fs::exists(dir / (".players.json.add-" + dead + ".tmp")));
     EXPECT_TRUE(fs::exists(dir / ".players.json.add-4242.tmp"));
     EXPECT_EQ(remove_stale_temporaries(dir / "missing", ".chart.json.tmp-", "", 4242), 0u);
+}
+
+// The one rule for what dead runs left: a temporary of ours (either form,
+// the writer's id in its name) whose process is gone, a regular file of
+// this user. Everything else stays.
+TEST(RemoveDeadTemporaries, RemovesOnlyOurFilesOfEndedProcesses) {
+    TempDir dir;
+    const std::string dead = std::to_string(test::pid_of_ended_process());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {".out.wav." + dead + ".part", true},
+        {".chart.v2.json.tmp-" + dead, true},
+        {".notes.loudness.json." + dead + ".part", true},
+        {".out.wav." + alive + ".part", false}, // a live writer's
+        {".out.wav.4242.part", false},          // this run's own
+        {".out.wav.0" + dead + ".part", false}, // not the writers' decimal form
+        {".out.wav.-" + dead + ".part", false}, // a sign
+        {".out.wav." + dead + "x.part", false}, // no number
+        {"out.wav." + dead + ".part", false},   // not hidden: not a name of ours
+        {"model.onnx.part", false},             // no writer named
+        {".out.wav." + dead, false},            // no ending of ours
+        {"." + dead + ".part", false},          // no target's name
+    };
+    for (const Case& c : cases) {
+        test::write_file(dir / c.name, "half");
+    }
+    // Another user's file, a folder and a link under a dead writer's name
+    // are no files of this run's to remove.
+    const fs::path theirs = dir / (".theirs.csv." + dead + ".part");
+    test::write_file(theirs, "theirs");
+    const bool chowned = ::chown(theirs.c_str(), 54321, 54321) == 0;
+    fs::create_directory(dir / (".sub." + dead + ".part"));
+    test::write_file(dir / "target", "keep");
+    fs::create_symlink(dir / "target", dir / (".link.wav." + dead + ".part"));
+
+    EXPECT_EQ(remove_dead_temporaries(dir.path(), 4242), 3u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+    }
+    if (chowned) {
+        EXPECT_EQ(test::read_file(theirs), "theirs");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / (".sub." + dead + ".part")));
+    EXPECT_TRUE(fs::is_symlink(dir / (".link.wav." + dead + ".part")));
+    EXPECT_EQ(test::read_file(dir / "target"), "keep");
+    EXPECT_EQ(remove_dead_temporaries(dir / "missing", 4242), 0u);
 }
 
 } // namespace

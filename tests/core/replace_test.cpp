@@ -5,6 +5,7 @@
 #include "core/replace.hpp"
 
 #include "core/fs.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,51 @@ TEST(Replacement, UnderAChosenNameRefusesWhatIsNoRegularFile) {
             EXPECT_EQ(test::read_file(dir / "real"), "earlier");
         }
     }
+}
+
+// A dangling link names no file: the output takes its place as a regular
+// file, and whatever it points at, in a folder that exists or not, is never
+// created.
+TEST(Replacement, ReplacesADanglingLinkItselfAndNeverWritesWhereItPoints) {
+    struct Case {
+        std::string name;
+        std::string points_at; // relative to the test's folder
+    };
+    const std::vector<Case> cases{
+        {"a missing file beside it", "missing.wav"},
+        {"a missing file in a folder that exists", "elsewhere/missing.wav"},
+        {"a file in a folder that does not exist", "nowhere/missing.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "elsewhere");
+        const fs::path link = dir / "out.wav";
+        fs::create_symlink(dir / c.points_at, link);
+        ASSERT_TRUE(FileReplacement::write_whole(link, "new", 4242));
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_regular_file(link));
+        EXPECT_EQ(test::read_file(link), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.points_at)));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "out.wav"}));
+    }
+}
+
+// Before it writes, a replacement clears what runs that died left in the
+// folder it writes in: the folder of the path, or where a link leads.
+TEST(Replacement, RemovesTheTemporariesOfDeadRunsBeforeItWrites) {
+    const std::string dead = std::to_string(test::pid_of_ended_process());
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    test::write_file(dir / "real" / "out.wav", "earlier");
+    fs::create_symlink(dir / "real" / "out.wav", dir / "link.wav");
+    test::write_file(dir / (".out.wav." + dead + ".part"), "half");
+    test::write_file(dir / "real" / (".out.wav." + dead + ".part"), "half");
+    ASSERT_TRUE(FileReplacement::write_whole(dir / "out.wav", "new", 4242));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.wav", "out.wav", "real"}));
+    ASSERT_TRUE(FileReplacement::write_whole(dir / "link.wav", "new", 4242));
+    EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(temporary_path(dir / "out.wav", 4242), dir / ".out.wav.4242.part");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -225,14 +226,14 @@ TEST(LoudnessFacts, CopyTheSideFileAndRefuseWhatIsNotOne) {
     report.quality.channels = 2;
     report.quality.bitrate_kbps = 128;
     report.quality.lossy = true;
-    ASSERT_TRUE(audio::write_report(audio, report));
+    ASSERT_TRUE(audio::write_report(audio, report, ::getpid()));
     EXPECT_EQ(read_loudness_facts(audio),
               (LoudnessFacts{12345, 5.5, 5.25, -14.5, 6.0, 44100, 128, std::uint16_t{2}, true}));
 
     report.quality.channels = 70000;
     report.measurement.sounding_s.reset();
     report.measurement.integrated_lufs.reset();
-    ASSERT_TRUE(audio::write_report(audio, report));
+    ASSERT_TRUE(audio::write_report(audio, report, ::getpid()));
     const auto wide = read_loudness_facts(audio);
     ASSERT_TRUE(wide);
     EXPECT_FALSE(wide->channels);

@@ -39,6 +39,7 @@ WriteKillRun run_under_write_kill(const std::string& program, const std::vector<
     with.env["TAVELARK_KILL_AT_WRITE"] = number(at.write);
     with.env["TAVELARK_KILL_AT_RENAME"] = number(at.rename);
     with.env["TAVELARK_CLOCK_AHEAD_S"] = std::to_string(clock_ahead.count());
+    with.env["TAVELARK_KILL_SIGNAL"] = std::to_string(at.signal);
     run.process = run_process(program, args, with);
     if (std::filesystem::exists(counts)) {
         std::istringstream text(read_file(counts));

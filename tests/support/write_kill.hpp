@@ -23,10 +23,14 @@ struct WriteCounts {
 };
 
 /// Where the program is killed: just before the write or the rename of this
-/// number, counted from 1 in the order of the calls; none: not at all.
+/// number, counted from 1 in the order of the calls; none: not at all. With
+/// a `signal` other than SIGKILL, that signal goes to a process group the
+/// program leads (with its children, as Ctrl-C reaches them), and the call
+/// never returns: the program ends as the signal makes it.
 struct KillAt {
     std::optional<std::uint64_t> write = std::nullopt;
     std::optional<std::uint64_t> rename = std::nullopt;
+    int signal = 9;
 };
 
 struct WriteKillRun {

@@ -8,6 +8,10 @@
 //   TAVELARK_WRITE_COUNTS=path  on a normal exit, "writes N\nrenames M\n"
 //   TAVELARK_CLOCK_AHEAD_S=N    the wall clock (clock_gettime of CLOCK_REALTIME)
 //                               reads N seconds later than it is
+//   TAVELARK_KILL_SIGNAL=S      signal S instead of SIGKILL, to the process
+//                               group the program then leads (as Ctrl-C
+//                               reaches a program and its children); the
+//                               calling thread waits there for its end
 //
 // Only libc is used here (no static guards, no exceptions), so that the
 // library brings no runtime of its own into the program it watches.
@@ -41,6 +45,7 @@ std::atomic<std::uint64_t> renames{0};
 std::uint64_t kill_at_write = 0;
 std::uint64_t kill_at_rename = 0;
 std::uint64_t clock_ahead_s = 0;
+int kill_signal = SIGKILL;
 char counts_path[4096] = {};
 
 // The next definition of `name` after this library (libc's), looked up on
@@ -63,8 +68,18 @@ std::atomic<Renameat2Fn> real_renameat2{nullptr};
 std::atomic<ClockGettimeFn> real_clock_gettime{nullptr};
 
 void count(std::atomic<std::uint64_t>& counter, std::uint64_t kill_at) {
-    if (counter.fetch_add(1) + 1 == kill_at) {
+    if (counter.fetch_add(1) + 1 != kill_at) {
+        return;
+    }
+    if (kill_signal == SIGKILL) {
         kill(getpid(), SIGKILL);
+        return;
+    }
+    // Whatever the program does about the signal, it never gets past this
+    // call: the point stays exactly where the test put it.
+    kill(0, kill_signal);
+    for (;;) {
+        pause();
     }
 }
 
@@ -89,6 +104,13 @@ __attribute__((constructor)) void start() {
     kill_at_write = number_of("TAVELARK_KILL_AT_WRITE");
     kill_at_rename = number_of("TAVELARK_KILL_AT_RENAME");
     clock_ahead_s = number_of("TAVELARK_CLOCK_AHEAD_S");
+    if (const std::uint64_t chosen = number_of("TAVELARK_KILL_SIGNAL");
+        chosen > 0 && chosen < 65 && chosen != SIGKILL) {
+        kill_signal = static_cast<int>(chosen);
+        // A group of its own, so that the signal reaches the program and
+        // its children and never the test that started it.
+        setpgid(0, 0);
+    }
     if (const char* path = find_variable("TAVELARK_WRITE_COUNTS")) {
         snprintf(counts_path, sizeof counts_path, "%s", path);
     }

@@ -41,7 +41,7 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
         err << fmt::format(
             "cannot write `{}`: {}\n", shown,
             core::Outside{core::replacement_failure(written.error(), checked->path())});
-        return output_not_written;
+        return 1;
     }
     out << fmt::format("wrote {} \u2014 {:.3f} s mono at {} Hz, {} priming sample(s) skipped\n",
                        shown, duration_s, rate, priming);

@@ -39,9 +39,9 @@ using Path = std::filesystem::path;
 /// A path naming a file the command writes: reached only through the guard.
 using Output = chart::OutputArg;
 
-/// The status of a command whose output file could not be written (the
-/// exports of `decode`, `history` and `telemetry export`): one status for
-/// one failure, whichever command met it.
+/// The status of an export whose output file could not be written
+/// (`history` and `telemetry export`). `decode` keeps its own rule: 1 for
+/// every failure.
 inline constexpr std::uint8_t output_not_written = 2;
 
 // ---- top-level commands, in table order ----

@@ -266,7 +266,7 @@ TEST(HostileFiles, NamesTheProgramChoosesInASongFolderAreNeverWrittenThroughLink
         {"decode to its default name, a link",
          link_out("song.decoded.wav"),
          {"decode", "{}/song.wav"},
-         2,
+         1,
          "cannot write `{}/song.decoded.wav`: " + refused + "\n",
          {}},
         {"chart-check to its default name, a link",

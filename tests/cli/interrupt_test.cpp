@@ -278,11 +278,14 @@ TEST_F(Interrupted, AFolderThatRefusesTheTemporaryIsNamedWithStatusTwo) {
         std::string name;
         std::vector<std::string> args;
         std::string err;
+        int status = 2;
     };
+    // decode ends every failure with 1; the exports with 2.
     const std::vector<Case> cases{
         {"decode",
          {"decode", (song() / "song.wav").string(), "--out", (out() / "o.wav").string()},
-         fmt::format("cannot write `{}`: {}\n", (out() / "o.wav").string(), denied)},
+         fmt::format("cannot write `{}`: {}\n", (out() / "o.wav").string(), denied),
+         1},
         {"history",
          {"history", "--out", (out() / "h.csv").string()},
          fmt::format("cannot write {}: {}\n", (out() / "h.csv").string(), denied)},
@@ -292,7 +295,7 @@ TEST_F(Interrupted, AFolderThatRefusesTheTemporaryIsNamedWithStatusTwo) {
         ProcessOptions options;
         options.env["HOME"] = home().string();
         const auto r = run_as_accountless(program.string(), c.args, options);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(read_file(out() / "o.wav"), "earlier");

@@ -260,7 +260,8 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     };
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
-        {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --delete hubhost:", false},
+        {fmt::format("ssh:fail@{}", pull), 1,
+         "sync: rsync --delete --delete-excluded --max-size=", false},
         {fmt::format("ssh:fail@{}", release), 0,
          fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
                      "call {}); it becomes stale at ",

@@ -6,12 +6,18 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "sync/files.hpp"
+#include "sync/published.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -45,6 +51,33 @@ std::string child_failure(const core::ProcessOutput& ran) {
         return ending;
     }
     return ending.empty() ? text : fmt::format("{}; {}", text, ending);
+}
+
+// rsync with the options of every transfer and `args`, run to its end;
+// fails only when it cannot be started.
+std::expected<core::ProcessOutput, SyncError>
+run_rsync_process(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto ran = core::run_captured("rsync", all);
+    if (!ran) {
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
+    }
+    return std::move(*ran);
+}
+
+SyncError rsync_failure(const std::vector<std::string>& args, const core::ProcessOutput& ran) {
+    return SyncError::about(SyncError::Kind::Rsync, fmt::format("{}", fmt::join(args, " ")),
+                            child_failure(ran));
+}
+
+constexpr std::uint64_t largest_published_bytes() {
+    std::uint64_t largest = 0;
+    for (const PublishedFile& file : published_files) {
+        largest = std::max(largest, file.max_bytes);
+    }
+    return largest;
 }
 
 } // namespace
@@ -147,24 +180,276 @@ std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
     return out;
 }
 
-std::expected<void, SyncError> Hub::pull_devices(std::span<const std::string> names,
-                                                 const std::filesystem::path& into) const {
-    std::string list;
+namespace {
+
+// What the hub's listing found of one device named for the pull.
+struct Judged {
+    enum class State : std::uint8_t {
+        Gone,    ///< no entry any more: nothing to pull
+        Folder,  ///< a folder whose published files are all fit to pull
+        Refused, ///< left out, for `why`
+    };
+    State state = State::Gone;
+    std::optional<SyncError> why;
+    /// The published files it holds, each with its size on the hub.
+    std::map<std::string, std::uint64_t, std::less<>> files;
+};
+
+// For each of `names`, the line "<name> <state>" for its entry: "d" a folder
+// this user can read and enter, "l" a link, "o" anything else but a folder,
+// "x" a folder this user cannot read or enter; nothing when there is none.
+// For a folder then, one line for each published file it holds, "<name>
+// <file> <state>": "l" a link, "o" not a regular file, "r" not readable by
+// this user, "s <size>" its size in bytes as `ls` shows it (told to count
+// in bytes, whatever the environment asks), which opens no file: a FIFO put
+// in its place cannot hold the shell. `test -L` comes first: every other
+// test follows a link.
+std::string pull_listing_command(std::span<const std::string> names) {
+    std::string devices;
     for (const std::string& name : names) {
-        list += name;
-        list += '\n';
+        devices += ' ' + quote(name);
     }
-    const std::filesystem::path list_file = into / ".pulling";
-    if (auto written = write_atomic(list_file, list); !written) {
-        return std::unexpected(std::move(written.error()));
+    std::string files;
+    for (const PublishedFile& file : published_files) {
+        files += ' ' + quote(file.name);
     }
-    // Without --links rsync copies no link, and a name from the list that is
-    // a link is passed over rather than followed, as a path ending in "/"
-    // would be.
-    auto pulled = rsync({"--delete", rsync_path("devices") + "/", local_rsync_path(into) + "/",
-                         "--files-from=" + local_rsync_path(list_file)});
-    ::unlink(list_file.c_str());
-    return pulled;
+    return fmt::format("cd devices 2>/dev/null || exit 0; for d in{}; do "
+                       "if [ -L \"$d\" ]; then echo \"$d l\"; "
+                       "elif [ ! -e \"$d\" ]; then continue; "
+                       "elif [ ! -d \"$d\" ]; then echo \"$d o\"; "
+                       "elif [ ! -r \"$d\" ] || [ ! -x \"$d\" ]; then echo \"$d x\"; "
+                       "else echo \"$d d\"; for f in{}; do p=\"$d/$f\"; "
+                       "if [ -L \"$p\" ]; then echo \"$d $f l\"; "
+                       "elif [ ! -e \"$p\" ]; then continue; "
+                       "elif [ ! -f \"$p\" ]; then echo \"$d $f o\"; "
+                       "elif [ ! -r \"$p\" ]; then echo \"$d $f r\"; "
+                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnd \"$p\"); "
+                       "echo \"$d $f s $5\"; fi; done; fi; done",
+                       devices, files);
+}
+
+const PublishedFile* published_file(std::string_view name) {
+    const auto* found = std::ranges::find(published_files, name, &PublishedFile::name);
+    return found == published_files.end() ? nullptr : found;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// Whether a line of rsync's standard error names a path inside the device
+// folder `name`, or the folder itself, in its quotes.
+bool names_device(std::string_view line, std::string_view name) {
+    const std::string inside = fmt::format("devices/{}/", name);
+    const std::string folder = fmt::format("devices/{}\"", name);
+    return line.find(inside) != std::string_view::npos ||
+           line.find(folder) != std::string_view::npos;
+}
+
+// Why the copy of a device's files at `folder` is not the `listed` files at
+// their sizes; none when it is. An entry that is no published file, or not
+// a regular one, is removed first.
+std::optional<std::string>
+copy_differs(const std::filesystem::path& folder,
+             const std::map<std::string, std::uint64_t, std::less<>>& listed) {
+    std::error_code error;
+    std::map<std::string, std::uint64_t, std::less<>> landed;
+    std::vector<std::filesystem::path> strays;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) &&
+            published_file(name) != nullptr) {
+            landed.emplace(name, static_cast<std::uint64_t>(entry.st_size));
+        } else {
+            strays.push_back(it->path());
+        }
+    }
+    // A folder of no published file may not have been made.
+    if (error && !(error == std::errc::no_such_file_or_directory && listed.empty())) {
+        return fmt::format("{}: {}", core::display(folder), system_text(error));
+    }
+    for (const std::filesystem::path& stray : strays) {
+        std::filesystem::remove_all(stray, error);
+    }
+    if (landed != listed) {
+        return std::string("it changed on the hub while it was pulled");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<std::vector<PullRefusal>, SyncError>
+Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const {
+    const auto listing = shell(pull_listing_command(names));
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    std::map<std::string, Judged, std::less<>> judged;
+    for (const std::string& name : names) {
+        judged.emplace(name, Judged{});
+    }
+    const auto refuse = [&](Judged& device, SyncError why) {
+        if (device.state != Judged::State::Refused) {
+            device.state = Judged::State::Refused;
+            device.why = std::move(why);
+        }
+    };
+    const auto at_hub = [&](std::string_view name, std::string_view file = {}) {
+        return std::filesystem::path(rsync_path(file.empty()
+                                                    ? fmt::format("devices/{}", name)
+                                                    : fmt::format("devices/{}/{}", name, file)));
+    };
+    for (const std::string_view line : core::split_lines(*listing)) {
+        const std::vector<std::string_view> words = words_of(line);
+        if (words.size() < 2) {
+            continue;
+        }
+        const auto found = judged.find(words[0]);
+        if (found == judged.end()) {
+            continue;
+        }
+        const std::string& name = found->first;
+        Judged& device = found->second;
+        if (words.size() == 2) {
+            if (words[1] == "d") {
+                device.state = Judged::State::Folder;
+            } else if (words[1] == "l") {
+                refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
+            } else if (words[1] == "o") {
+                refuse(device, SyncError::named(SyncError::Kind::DeviceNotFolder, name));
+            } else {
+                refuse(device, SyncError::file(at_hub(name), "this user cannot read the folder"));
+            }
+            continue;
+        }
+        const PublishedFile* file = published_file(words[1]);
+        if (file == nullptr) {
+            continue;
+        }
+        const auto size = words.size() == 4 && words[2] == "s" ? decimal(words[3]) : std::nullopt;
+        std::string why;
+        if (words[2] == "l") {
+            why = "a symbolic link, which is not followed";
+        } else if (words[2] == "o") {
+            why = "not a regular file";
+        } else if (words[2] == "r") {
+            why = "this user cannot read the file";
+        } else if (!size) {
+            why = fmt::format("no size in the hub's listing: {}", line);
+        } else if (*size > file->max_bytes) {
+            why = core::OsError::too_large({}, *size, file->max_bytes).message();
+        } else {
+            device.files.emplace(file->name, *size);
+            continue;
+        }
+        refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
+    }
+
+    std::vector<std::string> pulling;
+    for (const std::string& name : names) {
+        if (judged.at(name).state == Judged::State::Folder) {
+            pulling.push_back(name);
+        }
+    }
+    if (!pulling.empty()) {
+        std::string list;
+        for (const std::string& name : pulling) {
+            list += name;
+            list += '\n';
+        }
+        const std::filesystem::path list_file = into / ".pulling";
+        if (auto written = write_atomic(list_file, list); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        // Without --links rsync copies no link, and a name from the list that
+        // is a link is passed over rather than followed, as a path ending in
+        // "/" would be. The filters keep every folder inside a device's out,
+        // then let its published files in and keep the rest out; on this side
+        // what they keep out is deleted. The largest limit bounds what a file
+        // grown since the listing can cost.
+        std::vector<std::string> args = {"--delete", "--delete-excluded",
+                                         fmt::format("--max-size={}", largest_published_bytes()),
+                                         "--exclude=/*/*/"};
+        for (const PublishedFile& file : published_files) {
+            args.push_back(fmt::format("--include=/*/{}", file.name));
+        }
+        args.emplace_back("--exclude=/*/*");
+        args.push_back(rsync_path("devices") + "/");
+        args.push_back(local_rsync_path(into) + "/");
+        args.push_back("--files-from=" + local_rsync_path(list_file));
+        auto ran = run_rsync_process(args);
+        ::unlink(list_file.c_str());
+        if (!ran) {
+            return std::unexpected(std::move(ran.error()));
+        }
+        // Codes 23 and 24: some files were not copied, or vanished meanwhile;
+        // the devices whose files they were are left out, and the others
+        // stand or fall by their copies.
+        if (!ran->succeeded()) {
+            if (!ran->exited || (ran->exit_status != 23 && ran->exit_status != 24)) {
+                return std::unexpected(rsync_failure(args, *ran));
+            }
+            const std::string err = core::lossy_utf8(ran->err);
+            for (const std::string_view line : core::split_lines(err)) {
+                for (const std::string& name : pulling) {
+                    if (names_device(line, name)) {
+                        refuse(
+                            judged.at(name),
+                            SyncError::file(at_hub(name),
+                                            fmt::format("rsync could not copy it: {}",
+                                                        core::escape_controls(core::trim(line)))));
+                    }
+                }
+            }
+        }
+        for (const std::string& name : pulling) {
+            Judged& device = judged.at(name);
+            if (device.state != Judged::State::Folder) {
+                continue;
+            }
+            if (auto differs = copy_differs(into / name, device.files)) {
+                refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
+            }
+        }
+    }
+
+    std::vector<PullRefusal> refused;
+    for (const std::string& name : names) {
+        Judged& device = judged.at(name);
+        if (device.state == Judged::State::Folder) {
+            continue;
+        }
+        // Nothing of a device left out, or gone, stays to be taken for its
+        // files.
+        std::error_code ignored;
+        std::filesystem::remove_all(into / name, ignored);
+        if (device.state == Judged::State::Refused) {
+            refused.push_back({.name = name, .why = std::move(*device.why)});
+        }
+    }
+    return refused;
 }
 
 std::expected<Hub, SyncError> parse_hub(std::string_view text) {
@@ -215,18 +500,11 @@ std::string local_rsync_path(const std::filesystem::path& path) {
 namespace {
 
 std::expected<core::ProcessOutput, SyncError> run_rsync(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
-    all.insert(all.end(), args.begin(), args.end());
-    auto ran = core::run_captured("rsync", all);
-    if (!ran) {
-        return std::unexpected(
-            SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
+    auto ran = run_rsync_process(args);
+    if (ran && !ran->succeeded()) {
+        return std::unexpected(rsync_failure(args, *ran));
     }
-    if (!ran->succeeded()) {
-        return std::unexpected(SyncError::about(
-            SyncError::Kind::Rsync, fmt::format("{}", fmt::join(args, " ")), child_failure(*ran)));
-    }
-    return std::move(*ran);
+    return ran;
 }
 
 } // namespace

@@ -61,6 +61,13 @@ struct DeviceEntry {
     friend bool operator==(const DeviceEntry&, const DeviceEntry&) = default;
 };
 
+/// A device the pull left out, and why: the hub's path of what is wrong
+/// with it (`File`), or its entry's kind (`DeviceLink`, `DeviceNotFolder`).
+struct PullRefusal {
+    std::string name;
+    SyncError why;
+};
+
 /// Where the hub is, and the things done with it.
 struct Hub {
     std::variant<LocalHub, RemoteHub> place;
@@ -96,14 +103,23 @@ struct Hub {
     /// Errors: as `shell`.
     [[nodiscard]] std::expected<std::vector<DeviceEntry>, SyncError> devices() const;
 
-    /// Copies the folders `devices/<name>` of `names` to `into/<name>` in one
-    /// `rsync` transfer, each a mirror of the hub's (`--delete`). rsync is
-    /// given the names, never a path through them: an entry that became a
-    /// link since it was listed is passed over, as is every link inside.
-    /// The names reach rsync in the file `into/.pulling` (no device name
-    /// begins with "."), removed afterwards. Errors: `File` when `into` or
-    /// that file cannot be written; as `rsync`.
-    [[nodiscard]] std::expected<void, SyncError>
+    /// Copies the published files (sync/published.hpp) of the folders
+    /// `devices/<name>` of `names` to `into/<name>`, each folder a mirror of
+    /// them: whatever else `into/<name>` holds is removed. One listing on
+    /// the hub judges every file first, without following any entry: a
+    /// device whose folder cannot be read, or with a published file that is
+    /// a link, not a regular file, unreadable or past its limit, is left
+    /// out, and so is one that rsync could not copy whole or whose copy is
+    /// not what the listing found (it changed on the hub meanwhile). The
+    /// others come in one `rsync` transfer, no file larger than the largest
+    /// limit. The copy of a device left out, or whose entry is gone or no
+    /// folder any more, is removed. The names reach rsync in the file
+    /// `into/.pulling` (no device name begins with "."), removed afterwards.
+    /// Returns the devices left out, each with why, in the order of
+    /// `names`. Errors: `File` when `into` or that file cannot be written;
+    /// as `shell`; as `rsync` when rsync fails for another reason than files
+    /// it could not copy.
+    [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
     pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
 };
 

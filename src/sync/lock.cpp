@@ -10,12 +10,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,26 +176,37 @@ std::string break_command(std::string_view reading, std::string_view unique_name
         moved, moved);
 }
 
-// Renews the lock when its owner file still holds `owner`: "OK", or "LOST"
-// when another sync holds or is breaking it. A `lock/.breaking` that cannot
-// be made while the lock is there and nobody breaks it fails with `mkdir`'s
-// own words: the hub cannot be written, which is no taking over.
-std::string renew_command(std::string_view owner, std::string_view fresh) {
+// A test that holds when the owner file holds one of `lines`, each as this
+// sync writes it.
+std::string ours_test(std::span<const std::string> lines) {
+    std::string patterns;
+    for (const std::string& line : lines) {
+        patterns += patterns.empty() ? "" : "|";
+        patterns += quote(reading_of_line(line));
+    }
+    return fmt::format("case \"$({})\" in {}) true ;; *) false ;; esac", owner_bytes_command(),
+                       patterns);
+}
+
+// Renews the lock when its owner file still holds one of `lines`: "OK", or
+// "LOST" when another sync holds or is breaking it. A `lock/.breaking` that
+// cannot be made while the lock is there and nobody breaks it fails with
+// `mkdir`'s own words: the hub cannot be written, which is no taking over.
+std::string renew_command(std::span<const std::string> lines, std::string_view fresh) {
     return fmt::format(
-        "if e=$(mkdir lock/.breaking 2>&1); then if [ \"$({})\" = {} ]; then printf '%s\\n' {} > "
+        "if e=$(mkdir lock/.breaking 2>&1); then if {}; then printf '%s\\n' {} > "
         "lock/.owner && mv -f lock/.owner lock/owner; s=$?; rmdir lock/.breaking; [ $s = 0 ] && "
         "echo OK; else rmdir lock/.breaking; echo LOST; fi; elif [ -d lock ] && [ ! -e "
         "lock/.breaking ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo LOST; fi",
-        owner_bytes_command(), quote(reading_of_line(owner)), quote(fresh));
+        ours_test(lines), quote(fresh));
 }
 
-// Releases the lock when its owner file still holds `owner`, and fails,
-// saying why, when the lock is still this sync's but stays; a lock that is
-// no longer this sync's is left to its holder without a word.
-std::string release_command(std::string_view owner, std::string_view unique_name) {
+// Releases the lock when its owner file still holds one of `lines`, and
+// fails, saying why, when the lock is still this sync's but stays; a lock
+// that is no longer this sync's is left to its holder without a word.
+std::string release_command(std::span<const std::string> lines, std::string_view unique_name) {
     const std::string moved = quote(fmt::format("lock.released-{}", unique_name));
-    const std::string ours =
-        fmt::format("[ \"$({})\" = {} ]", owner_bytes_command(), quote(reading_of_line(owner)));
+    const std::string ours = ours_test(lines);
     return fmt::format(
         "if e=$(mkdir lock/.breaking 2>&1); then if {}; then if mv lock {}; then rm -rf {}; else "
         "rmdir lock/.breaking; exit 1; fi; else rmdir lock/.breaking; fi; elif {}; then if [ -d "
@@ -292,6 +305,35 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
     return std::string(outcome);
 }
 
+// Releases the lock when its owner file holds one of `lines` (every line
+// this sync may have written). The sync's work is done or has failed on its
+// own account: a lock left behind only keeps the other devices waiting
+// until it turns stale, so a person learns when that is: at the latest
+// stamp of those lines plus the stale age.
+// With `unreached`, a release that fails for the very reason given there
+// reached the hub no more than the command that failed so: nothing was left
+// by it, and nothing is said.
+void release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view unique_name,
+                   std::ostream& err, const SyncError* unreached = nullptr) {
+    const auto released = hub.shell(release_command(lines, unique_name));
+    if (released || (unreached != nullptr && released.error().message() == unreached->message())) {
+        return;
+    }
+    std::uint64_t stamp = 0;
+    for (const std::string& line : lines) {
+        stamp = std::max(stamp, stamp_of(line).value_or(0));
+    }
+    const std::uint64_t stale_at =
+        stamp > std::numeric_limits<std::uint64_t>::max() - stale_after_ms
+            ? std::numeric_limits<std::uint64_t>::max()
+            : stamp + stale_after_ms;
+    err << "sync: "
+        << core::Outside{fmt::format("the hub lock was left in place ({}); it becomes stale at {}",
+                                     released.error().message(), core::iso_utc(stale_at))}
+        << '\n'
+        << std::flush;
+}
+
 } // namespace
 
 std::expected<core::DataFolderLock, SyncError>
@@ -337,7 +379,8 @@ Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, st
 Lock::Lock(Lock&& other) noexcept
     : hub_(other.hub_), device_(std::move(other.device_)), pid_(other.pid_),
       clock_(std::move(other.clock_)), owner_(std::move(other.owner_)),
-      host_(std::move(other.host_)), err_(other.err_), held_(other.held_) {
+      unsure_(std::move(other.unsure_)), host_(std::move(other.host_)), err_(other.err_),
+      held_(other.held_) {
     other.held_ = false;
 }
 
@@ -345,36 +388,26 @@ Lock::~Lock() {
     if (!held_) {
         return;
     }
-    const auto released = hub_->shell(release_command(owner_, unique(device_, pid_, clock_())));
-    if (released) {
-        return;
-    }
-    // The sync's work is done or has failed on its own account: a lock left
-    // behind only keeps the other devices waiting until it turns stale, so
-    // a person learns when that is.
-    const std::uint64_t stamp = stamp_of(owner_).value_or(0);
-    const std::uint64_t stale_at =
-        stamp > std::numeric_limits<std::uint64_t>::max() - stale_after_ms
-            ? std::numeric_limits<std::uint64_t>::max()
-            : stamp + stale_after_ms;
-    *err_ << "sync: "
-          << core::Outside{fmt::format(
-                 "the hub lock was left in place ({}); it becomes stale at {}",
-                 released.error().message(), core::iso_utc(stale_at))}
-          << '\n'
-          << std::flush;
+    std::vector<std::string> lines = unsure_;
+    lines.push_back(owner_);
+    release_lines(*hub_, lines, unique(device_, pid_, clock_()), *err_);
 }
 
 std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     std::string fresh = owner_line(device_, now_ms, host_, pid_);
-    auto answer = hub_->shell(renew_command(owner_, fresh));
+    std::vector<std::string> lines = unsure_;
+    lines.push_back(owner_);
+    auto answer = hub_->shell(renew_command(lines, fresh));
     if (!answer) {
+        // The hub may have written the line before the answer was lost.
+        unsure_.push_back(std::move(fresh));
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
         return std::unexpected(SyncError::of(SyncError::Kind::LockTakenOver));
     }
     owner_ = std::move(fresh);
+    unsure_.clear();
     return {};
 }
 
@@ -390,6 +423,11 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         std::string owner = owner_line(device, now_ms, host, pid);
         auto answer = hub.shell(take_command(owner));
         if (!answer) {
+            // The hub may have taken the lock for this sync before the
+            // answer was lost; a lock of another's stays. A hub that cannot
+            // be reached at all took nothing.
+            release_lines(hub, std::span(&owner, 1), unique(device, pid, now_ms), err,
+                          &answer.error());
             return std::unexpected(std::move(answer.error()));
         }
         const std::string_view line = core::trim(*answer);

@@ -30,10 +30,12 @@
 // that shell; a process id reused after a restart of this machine keeps a
 // dead holder's lock until its 30 minutes are up; a renewal that meets a
 // breaker holding an outdated reading answers "taken over" though the lock
-// was still ours; and a step longer than 30 minutes can be overtaken, which
-// the next renewal notices. A stamp in the future counts as fresh: a lock stamped
-// 18446744073709551615 is never broken by any clock and must be removed by
-// hand.
+// was still ours; a step longer than 30 minutes can be overtaken, which the
+// next renewal notices; and a take whose answer was lost, and whose release
+// then fails in the very words of the take, is taken for one that never
+// reached the hub, and leaves its lock, if any, without a word. A stamp in
+// the future counts as fresh: a lock stamped 18446744073709551615 is never
+// broken by any clock and must be removed by hand.
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
@@ -48,6 +50,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelark::sync {
 
@@ -90,10 +93,12 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 [[nodiscard]] std::string this_host();
 
 /// A held hub lock. Going away, it releases the lock when the owner line is
-/// still its own, and leaves it otherwise. A release that fails while the
-/// lock is still its own writes to `err` "sync: the hub lock was left in
-/// place ({why}); it becomes stale at {time}" (the hub's error, and the owner
-/// line's stamp plus the stale age in UTC), in its terminal form.
+/// one it wrote, or may have written: a renewal whose answer was lost may
+/// have been done. It leaves another's lock. A release that fails while
+/// the lock may still be its own writes to `err` "sync: the hub lock was
+/// left in place ({why}); it becomes stale at {time}" (the hub's error, and
+/// the latest stamp of those lines plus the stale age in UTC), in its
+/// terminal form.
 class Lock {
 public:
     Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
@@ -108,7 +113,8 @@ public:
     /// {now_ms}" without a host) when the lock is still
     /// this sync's; before every step that changes the hub. Errors:
     /// `LockTakenOver`, or the hub's own error (the owner line then stays as
-    /// it was).
+    /// it was, and the fresh one is kept as one the hub may hold). Renews a
+    /// lock holding any line this sync may have written.
     [[nodiscard]] std::expected<void, SyncError> renew(std::int64_t now_ms);
 
     /// The owner line as this sync last wrote it.
@@ -120,6 +126,8 @@ private:
     std::int64_t pid_;
     Clock clock_;
     std::string owner_;
+    /// Lines a renewal tried to write whose answer was lost.
+    std::vector<std::string> unsure_;
     std::string host_;
     std::ostream* err_;
     bool held_ = true;
@@ -140,6 +148,10 @@ private:
 /// only while it still holds those bytes, whatever they are; messages show
 /// it trimmed, in its terminal form, cut after 200 bytes with "…".
 /// `pid` also makes the names of this process's commands unique.
+/// A take whose command fails may have taken the lock before its answer was
+/// lost: the lock is then released when it holds this sync's line, with the
+/// warning of `Lock` when that fails, unless it fails for the take's own
+/// reason (a hub that cannot be reached took nothing).
 /// Errors: `LockHeld` with the holder's owner line as shown (also when a
 /// breaker is at work, and when the lock changed under two breaks in a
 /// row), or "no owner line" for a younger `lock/` without one; or the hub's

@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <ostream>
 #include <span>
 #include <system_error>
@@ -493,7 +494,8 @@ void leave_out_entry(Walk& walk, SyncError::Kind why, const std::string& name) {
 // 9. The other devices, in the order listed: a link or anything but a
 // folder left out, a folder without a snapshot passed over as the listing
 // tells it, without a round trip, and the others pulled, `pull_batch` to a
-// transfer, into `sync/remote/` and merged.
+// transfer, into `sync/remote/` and merged. A device whose files the pull
+// refuses (sync/hub.hpp) is left out, named with why, and the rest go on.
 std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<DeviceEntry>& others) {
     std::vector<std::string> published;
     for (const DeviceEntry& entry : others) {
@@ -504,6 +506,8 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
     const fs::path pulled_root = walk.options.data / "sync" / "remote";
     std::size_t seen = 0;
     std::size_t pulled = 0;
+    // The devices the pull left out, and why.
+    std::map<std::string, SyncError> refused;
     for (const DeviceEntry& entry : others) {
         switch (entry.kind) {
         case DeviceEntry::Kind::Link:
@@ -523,14 +527,28 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
                 return kept;
             }
             const std::size_t count = std::min(pull_batch, published.size() - pulled);
-            if (auto done =
-                    walk.hub.pull_devices(std::span(published).subspan(pulled, count), pulled_root);
-                !done) {
-                return done;
+            auto done =
+                walk.hub.pull_devices(std::span(published).subspan(pulled, count), pulled_root);
+            if (!done) {
+                return Failure(std::move(done.error()));
+            }
+            for (PullRefusal& refusal : *done) {
+                refused.insert_or_assign(std::move(refusal.name), std::move(refusal.why));
             }
             pulled += count;
         }
         ++seen;
+        // Told in the order listed, as every other device's line is.
+        if (const auto found = refused.find(entry.name); found != refused.end()) {
+            const SyncError& why = found->second;
+            if (why.kind == SyncError::Kind::DeviceLink ||
+                why.kind == SyncError::Kind::DeviceNotFolder) {
+                leave_out_entry(walk, why.kind, entry.name);
+            } else {
+                leave_out(walk, entry.name, why);
+            }
+            continue;
+        }
         if (auto kept = walk.keep_lock(); !kept) {
             return kept;
         }

@@ -183,8 +183,9 @@ TEST_F(SyncCommand, ADryRunPullsAndReportsAndChangesNothingElse) {
         EXPECT_EQ(a_after.erase(pulled), 1U) << pulled;
     }
     EXPECT_EQ(a_after, a_before);
-    // The listing was the only hub command: no lock was taken.
-    EXPECT_EQ(shims.count(last_tag, "sh"), 1);
+    // The listings of the devices and of their files were the only hub
+    // commands: no lock was taken.
+    EXPECT_EQ(shims.count(last_tag, "sh"), 2);
 }
 
 TEST_F(SyncCommand, ReportsAnEmptyHubAndDevicesThatPublishedNothing) {

@@ -102,8 +102,9 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, renew, mkdir, renew, renew, mkdir models, release.
-    ASSERT_EQ(sh_calls, 8);
+    // Take, list, list the files to pull, renew, mkdir, renew, renew, mkdir
+    // models, release.
+    ASSERT_EQ(sh_calls, 9);
     // Pull, publish, snapshot, models up, models down.
     ASSERT_EQ(rsync_calls, 5);
     for (const std::string program : {"sh", "rsync"}) {

@@ -106,8 +106,9 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
              snapshot("");
              fs::resize_file(evil / "snapshot.json", snapshot_max_bytes + 1);
          },
-         pulled + "/snapshot.json: the file is " + std::to_string(snapshot_max_bytes + 1) +
-             " bytes, larger than the " + std::to_string(snapshot_max_bytes) + " byte limit"},
+         (evil / "snapshot.json").string() + ": the file is " +
+             std::to_string(snapshot_max_bytes + 1) + " bytes, larger than the " +
+             std::to_string(snapshot_max_bytes) + " byte limit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

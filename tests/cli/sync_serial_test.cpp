@@ -5,6 +5,7 @@
 
 #include "cli/sync_fixtures.hpp"
 #include "core/history.hpp"
+#include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,7 +72,10 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 // that reaches it as "hubhost".
 class Sshd {
 public:
-    explicit Sshd(const fs::path& folder) : folder_(folder), port_(free_port()) {
+    // With `force_command`, the server runs it for every command it is
+    // asked, the command asked in SSH_ORIGINAL_COMMAND.
+    explicit Sshd(const fs::path& folder, const std::string& force_command = {})
+        : folder_(folder), port_(free_port()) {
         fs::create_directories(folder_);
         fs::create_directories("/run/sshd");
         for (const char* key : {"host_key", "client_key"}) {
@@ -86,9 +91,12 @@ public:
                                // it is a nested shell: the machine's own start-up
                                // files are no part of what these tests try.
                                "SetEnv SHLVL=1\n"
-                               "AuthorizedKeysFile {}\nPidFile none\n",
+                               "AuthorizedKeysFile {}\nPidFile none\n{}",
                                port_, (folder_ / "host_key").string(),
-                               (folder_ / "authorized_keys").string()));
+                               (folder_ / "authorized_keys").string(),
+                               force_command.empty()
+                                   ? std::string()
+                                   : fmt::format("ForceCommand {}\n", force_command)));
         const std::string host_key = read_file(folder_ / "host_key.pub");
         write_file(folder_ / "known_hosts",
                    "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
@@ -235,10 +243,13 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     const std::vector<std::string> clean = symmetric_parts(a);
     const auto calls = shims.calls(last_tag, "ssh");
     ASSERT_GE(calls.size(), 4U);
-    const int pull = 3;
-    ASSERT_TRUE(std::ranges::any_of(calls[pull - 1], [](const std::string& arg) {
-        return arg.find("--server") != std::string::npos;
-    }));
+    // The pull is rsync's call, after the hub's listing of the files.
+    const auto first_rsync = std::ranges::find_if(calls, [](const std::vector<std::string>& call) {
+        return std::ranges::any_of(
+            call, [](const std::string& arg) { return arg.find("--server") != std::string::npos; });
+    });
+    ASSERT_NE(first_rsync, calls.end());
+    const int pull = static_cast<int>(first_rsync - calls.begin()) + 1;
     const int release = static_cast<int>(calls.size());
 
     struct Case {
@@ -249,7 +260,8 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     };
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
-        {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --delete hubhost:", false},
+        {fmt::format("ssh:fail@{}", pull), 1,
+         "sync: rsync --delete --delete-excluded --max-size=", false},
         {fmt::format("ssh:fail@{}", release), 0,
          fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
                      "call {}); it becomes stale at ",
@@ -316,20 +328,37 @@ protected:
     // A sync of alpha against the hub at `root`, killed if it outlives five
     // minutes (far beyond a slow SSH round trip): a sync that waits for ever
     // is a fault of its own.
-    ProcessResult run(const fs::path& root, const std::string& faults = {}) {
+    ProcessResult run(const fs::path& root, const std::string& faults = {},
+                      const std::string& command = {}) {
         ShimRun shim{.tag = fmt::format("e{}", ++runs),
                      .faults = faults,
+                     .command = command,
                      .ssh_config = sshd ? sshd->config() : std::string(),
                      .sshd_pid = sshd ? sshd->pid() : 0};
         last_tag = shim.tag;
         auto options = shims.options(shim, work);
         options.deadline_s = 300;
+        if (as_accountless) {
+            return tavelark::test::run_as_accountless(
+                TAVELARK_CLI_PATH, args(a, {"--hub=" + hub_text(root)}), options);
+        }
         return tavelark::test::run_cli(args(a, {"--hub=" + hub_text(root)}), options);
+    }
+
+    // Bravo's career published on the hub by a sync of its own.
+    void publish_bravo() {
+        fill_bravo(b);
+        name_device(b, "bravo");
+        const ProcessResult r = sync(b, {"--hub=" + hub.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     std::unique_ptr<Sshd> sshd;
     fs::path a = dir / "a";
+    fs::path b = dir / "b";
     int runs = 0;
+    /// Whether `run` runs the sync as a user without an account here.
+    bool as_accountless = false;
 };
 
 // `text` with each "{key}" replaced by its value.
@@ -354,6 +383,14 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
     ASSERT_EQ(clean.status, 0) << clean.err;
     ASSERT_EQ(clean.err, "");
     const int release = shims.count(last_tag, shell());
+    // The first renewal: the first shell call that answers "OK".
+    const auto shell_calls = shims.calls(last_tag, shell());
+    const auto renewal =
+        std::ranges::find_if(shell_calls, [](const std::vector<std::string>& call) {
+            return !call.empty() && call.back().find("echo OK") != std::string::npos;
+        });
+    ASSERT_NE(renewal, shell_calls.end());
+    const std::string renew = std::to_string(renewal - shell_calls.begin() + 1);
 
     const fs::path lock = hub / "lock";
     const auto stale_owner = [&] { write_file(lock / "owner", "x 0\n"); };
@@ -413,14 +450,25 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
          "sync: the hub lock was left in place (hub {hub}: {shell} failed by the test at call "
          "{release}); it becomes stale at {stale}\n",
          "", true},
+        // The hub took the lock, or renewed it, and the answer was lost: the
+        // release still knows the line for its own.
+        {"the take's answer lost", [] {}, "{shell}:cut@1", 1,
+         "sync: hub {hub}: killed by signal 9\n"},
+        {"the take's answer lost, its release failing", [] {}, "{shell}:cut@1 {shell}:fail@2", 1,
+         "sync: the hub lock was left in place (hub {hub}: {shell} failed by the test at call "
+         "2); it becomes stale at {stale}\nsync: hub {hub}: killed by signal 9\n",
+         "", true},
+        {"a renewal's answer lost", [] {}, "{shell}:cut@{renew}", 1,
+         "sync: hub {hub}: killed by signal 9\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(hub);
         fs::create_directories(hub);
         c.make();
-        const ProcessResult r =
-            run(hub, filled(c.faults, {{"shell", shell()}, {"release", std::to_string(release)}}));
+        const ProcessResult r = run(hub, filled(c.faults, {{"shell", shell()},
+                                                           {"release", std::to_string(release)},
+                                                           {"renew", renew}}));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string stale;
@@ -445,6 +493,171 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
         for (const auto& entry : fs::directory_iterator(hub)) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("lock.")) << entry.path();
         }
+    }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        out.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+// What another device published is pulled only as its published files, each
+// within its limit and none through a link; junk never lands, nor stays in
+// an earlier copy, and a file past its limit is never copied.
+TEST_P(SyncOnEitherHub, OnlyThePublishedFilesArePulledEachWithinItsLimit) {
+    publish_bravo();
+    const fs::path bravo = hub / "devices" / "bravo";
+    const fs::path evil = hub / "devices" / "evil";
+    const fs::path pulled = a / "sync" / "remote";
+    const std::string left_out =
+        "sync: the device \"evil\" is left out: its published files cannot be merged\n";
+    const auto sparse = [](const fs::path& path, std::uint64_t size) {
+        write_file(path, "");
+        fs::resize_file(path, size);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string err; ///< "{hub}" filled in; empty: every device merges
+    };
+    const Case cases[] = {
+        {"a gigabyte of junk beside a device's files, and junk in its earlier copy",
+         [&] {
+             sparse(bravo / "junk.bin", 1ULL << 30);
+             write_file(pulled / "bravo" / "old.bin", "junk");
+             write_file(pulled / "bravo" / "photos" / "a.jpg", "junk");
+         },
+         ""},
+        {"a snapshot of 300 MB",
+         [&] {
+             fs::create_directories(evil);
+             sparse(evil / "snapshot.json", 300'000'000);
+         },
+         "sync: {hub}/devices/evil/snapshot.json: the file is 300000000 bytes, larger than the "
+         "268435456 byte limit\n" +
+             left_out},
+        {"a telemetry copy that is a link to another device's",
+         [&] {
+             fs::create_directories(evil);
+             fs::copy_file(bravo / "snapshot.json", evil / "snapshot.json");
+             fs::create_symlink(bravo / "telemetry.db", evil / "telemetry.db");
+         },
+         "sync: {hub}/devices/evil/telemetry.db: a symbolic link, which is not followed\n" +
+             left_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(evil);
+        fs::remove(bravo / "junk.bin");
+        fs::remove_all(pulled);
+        c.make();
+        const ProcessResult r = run(hub);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.err, filled(c.err, {{"hub", hub_text(hub)}}));
+        EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+        EXPECT_EQ(names_in(pulled / "bravo"),
+                  (std::vector<std::string>{"snapshot.json", "telemetry.db", "tracklist.csv"}));
+        EXPECT_FALSE(fs::exists(pulled / "evil"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+        expect_whole(a);
+    }
+}
+
+// Files and folders of another user on the hub that the syncing user cannot
+// read leave out only their device: one transfer pulls many devices, and
+// the others still merge and this device publishes. On a local hub the sync
+// runs as a user without an account here; over SSH the server runs every
+// command as that user.
+TEST_P(SyncOnEitherHub, WhatTheSyncingUserCannotReadLeavesOutOnlyItsDevice) {
+    if (const std::string why = tavelark::test::accountless_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    publish_bravo();
+    const std::string user = std::to_string(tavelark::test::accountless_uid);
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(work, fs::perms::owner_all | fs::perms::others_all);
+    const auto give = [&](const fs::path& root) {
+        (void)run_ok("/bin/chown", {"-R", user + ":" + user, root.string()});
+    };
+    give(hub);
+    fs::create_directories(hub / "devices");
+    give(hub / "devices");
+    (void)run_ok("/bin/chown", {"-R", "0:0", (hub / "devices" / "bravo").string()});
+    if (sshd) {
+        sshd->stop();
+        sshd = std::make_unique<Sshd>(
+            dir / "sshd-as-user",
+            fmt::format("/usr/bin/setpriv --reuid={} --regid={} --clear-groups /bin/sh -c "
+                        "\"$SSH_ORIGINAL_COMMAND\"",
+                        user, user));
+    } else {
+        if (const std::string why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+            !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        as_accountless = true;
+        give(a);
+        // The shims' scripts and their state, which only their owner may use.
+        give(shims.state().parent_path());
+    }
+    const fs::path evil = hub / "devices" / "evil";
+    const std::string left_out =
+        "sync: the device \"evil\" is left out: its published files cannot be merged\n";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string faults = {};
+        std::string command = {};
+        std::string err;          ///< the start of standard error, "{hub}" filled in
+        std::string err_end = {}; ///< the end of standard error; empty: the left-out line
+    };
+    const Case cases[] = {
+        {.name = "another user's folder",
+         .make = [&] { fs::permissions(evil, fs::perms::owner_all); },
+         .err = "sync: {hub}/devices/evil: this user cannot read the folder\n" + left_out},
+        {.name = "a snapshot of another user",
+         .make = [&] { fs::permissions(evil / "snapshot.json", fs::perms::owner_read); },
+         .err =
+             "sync: {hub}/devices/evil/snapshot.json: this user cannot read the file\n" + left_out},
+        {.name = "a telemetry copy of another user",
+         .make = [&] { fs::permissions(evil / "telemetry.db", fs::perms::owner_read); },
+         .err =
+             "sync: {hub}/devices/evil/telemetry.db: this user cannot read the file\n" + left_out},
+        // Readable when the hub lists it, unreadable once rsync opens it.
+        {.name = "a snapshot that turns unreadable as it is pulled",
+         .make = [&] { give(evil); },
+         .faults = "rsync:run@1",
+         .command = "chmod 000 " + (evil / "snapshot.json").string(),
+         .err = "sync: {hub}/devices/evil: rsync could not copy it: rsync: [sender] send_files "
+                "failed to open \"",
+         .err_end = ": Permission denied (13)\n" + left_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(evil);
+        fs::copy(hub / "devices" / "bravo", evil, fs::copy_options::recursive);
+        c.make();
+        const ProcessResult r = run(hub, c.faults, c.command);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with(filled(c.err, {{"hub", hub_text(hub)}})) &&
+                    r.err.ends_with(c.err_end.empty() ? left_out : c.err_end))
+            << r.err;
+        EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_regular_file(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "remote" / "evil"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
     }
 }
 

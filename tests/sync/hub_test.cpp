@@ -5,17 +5,21 @@
 #include "support/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lock.hpp"
+#include "sync/published.hpp"
 #include "sync/shims.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -211,6 +215,14 @@ protected:
     }
 
     std::string owner() const { return read_file(root / "lock" / "owner"); }
+
+    // `text` with "{hub}" as the hub's path.
+    std::string filled_hub(std::string text) const {
+        if (const auto at = text.find("{hub}"); at != std::string::npos) {
+            text.replace(at, 5, root.string());
+        }
+        return text;
+    }
 
     // Everything in the hub root but `devices/`: the lock and any scratch
     // folder a command left.
@@ -476,6 +488,217 @@ TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
                                      c.stale_at + "\n");
         EXPECT_EQ(owner(), "dev " + std::to_string(c.renewed_at) + "\n");
     }
+}
+
+// The shims first on PATH while it lives, with the environment of `run`.
+class ShimsOnPath {
+public:
+    ShimsOnPath(const test::Shims& shims, const test::ShimRun& run, const fs::path& cwd) {
+        for (const auto& [name, value] : shims.options(run, cwd).env) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ShimsOnPath() {
+        for (const auto& [name, value] : saved_) {
+            set(name, value);
+        }
+    }
+    ShimsOnPath(const ShimsOnPath&) = delete;
+    ShimsOnPath& operator=(const ShimsOnPath&) = delete;
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A take or a renewal whose answer was lost after the hub ran it: the lock
+// may hold the line it wrote, and the release still knows it for its own.
+// When that release fails too, the lock is said to be left, stale at the
+// latest line's time.
+TEST_F(HubLock, ALockWhoseAnswerWasLostIsStillReleasedOrNamedAsLeft) {
+    constexpr std::int64_t t = 1'700'000'000'000; // 2023-11-14T22:13:20Z
+    constexpr std::int64_t renewed = t + 60'000;
+    const std::string killed = "hub " + root.string() + ": killed by signal 9";
+    struct Case {
+        std::string name;
+        std::string faults; ///< calls of `sh`: 1 the take, 2 the renewal, then the release
+        bool renews;
+        std::string err;                  ///< of the take, or of the renewal
+        std::string notices;              ///< "{hub}" filled in
+        std::optional<std::string> stays; ///< the owner line left; none: released
+    };
+    const Case cases[] = {
+        {"the take's answer lost", "sh:cut@1", false, killed, "", std::nullopt},
+        {"the take's answer lost, its release failing", "sh:cut@1 sh:fail@2", false, killed,
+         "sync: the hub lock was left in place (hub {hub}: sh failed by the test at call 2); it "
+         "becomes stale at 2023-11-14T22:43:20Z\n",
+         "dev " + std::to_string(t)},
+        {"a renewal's answer lost", "sh:cut@2", true, killed, "", std::nullopt},
+        {"a renewal's answer lost, the release failing", "sh:cut@2 sh:fail@3", true, killed,
+         "sync: the hub lock was left in place (hub {hub}: sh failed by the test at call 3); it "
+         "becomes stale at 2023-11-14T22:44:20Z\n",
+         "dev " + std::to_string(renewed)},
+    };
+    const test::Shims shims(dir / "shims");
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        notices.str("");
+        const std::string tag = fmt::format("cut{}", ++run);
+        {
+            const ShimsOnPath on_path(shims, {.tag = tag, .faults = c.faults}, dir.path());
+            auto lock = take("dev", t);
+            if (!c.renews) {
+                ASSERT_FALSE(lock);
+                EXPECT_EQ(lock.error().message(), c.err);
+            } else {
+                ASSERT_TRUE(lock) << lock.error().message();
+                const auto renewal = lock->renew(renewed);
+                ASSERT_FALSE(renewal);
+                EXPECT_EQ(renewal.error().message(), c.err);
+                EXPECT_EQ(owner(), "dev " + std::to_string(renewed) + "\n");
+            }
+        }
+        EXPECT_EQ(notices.str(), filled_hub(c.notices));
+        if (c.stays) {
+            EXPECT_EQ(owner(), *c.stays + "\n");
+            EXPECT_EQ(leftovers(), "lock ");
+        } else {
+            EXPECT_EQ(leftovers(), "");
+        }
+    }
+}
+
+// A hub's device folders as the pull meets them: each case has the device
+// "bad" beside the well-formed "good", and a copy of each already pulled
+// with junk in it.
+TEST(HubPull, PullsOnlyThePublishedFilesWithinTheirLimitsAndLeavesOutTheRest) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const fs::path into = dir / "remote";
+    const Hub hub{LocalHub{root}};
+    const fs::path bad = root / "devices" / "bad";
+    const auto sparse = [](const fs::path& path, std::uint64_t size) {
+        write_file(path, "");
+        fs::resize_file(path, size);
+    };
+    const auto too_large = [](std::uint64_t limit) {
+        return fmt::format("the file is {} bytes, larger than the {} byte limit", limit + 1, limit);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string file; ///< what the refusal names in `bad`; empty: the folder
+        std::string why;  ///< empty: "bad" is pulled
+    };
+    const Case cases[] = {
+        {"junk beside the published files",
+         [&] {
+             sparse(bad / "junk.bin", 1ULL << 30);
+             write_file(bad / "photos" / "a.jpg", "x");
+         },
+         "", ""},
+        {"a snapshot past its limit",
+         [&] { sparse(bad / "snapshot.json", snapshot_max_bytes + 1); }, "snapshot.json",
+         too_large(snapshot_max_bytes)},
+        {"a track list past its limit",
+         [&] { sparse(bad / "tracklist.csv", tracklist_max_bytes + 1); }, "tracklist.csv",
+         too_large(tracklist_max_bytes)},
+        {"a telemetry copy past its limit",
+         [&] { sparse(bad / "telemetry.db", telemetry_copy_max_bytes + 1); }, "telemetry.db",
+         too_large(telemetry_copy_max_bytes)},
+        {"a snapshot that is a link",
+         [&] {
+             fs::remove(bad / "snapshot.json");
+             fs::create_symlink(root / "devices" / "good" / "snapshot.json", bad / "snapshot.json");
+         },
+         "snapshot.json", "a symbolic link, which is not followed"},
+        {"a telemetry copy that is a folder", [&] { write_file(bad / "telemetry.db" / "x", "x"); },
+         "telemetry.db", "not a regular file"},
+        {"a snapshot that is a FIFO",
+         [&] {
+             fs::remove(bad / "snapshot.json");
+             ASSERT_EQ(::mkfifo((bad / "snapshot.json").c_str(), 0600), 0);
+         },
+         "snapshot.json", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "hub");
+        fs::remove_all(into);
+        for (const std::string device : {"bad", "good"}) {
+            write_file(root / "devices" / device / "snapshot.json", R"({"format": 1})");
+            write_file(root / "devices" / device / "tracklist.csv", "folder\n");
+            write_file(into / device / "old.bin", "junk");
+            write_file(into / device / "photos" / "b.jpg", "junk");
+        }
+        c.make();
+        const std::vector<std::string> names = {"bad", "good"};
+        const auto refused = hub.pull_devices(names, into);
+        ASSERT_TRUE(refused) << refused.error().message();
+        std::vector<std::string> want_good = {"snapshot.json", "tracklist.csv"};
+        const auto files = [&](const std::string& device) {
+            std::vector<std::string> out;
+            for (const auto& entry : fs::directory_iterator(into / device)) {
+                EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+                out.push_back(entry.path().filename().string());
+            }
+            std::ranges::sort(out);
+            return out;
+        };
+        EXPECT_EQ(files("good"), want_good);
+        if (c.why.empty()) {
+            EXPECT_TRUE(refused->empty());
+            EXPECT_EQ(files("bad"), want_good);
+            continue;
+        }
+        ASSERT_EQ(refused->size(), 1U);
+        EXPECT_EQ(refused->front().name, "bad");
+        EXPECT_EQ(refused->front().why.message(), (bad / c.file).string() + ": " + c.why);
+        EXPECT_FALSE(fs::exists(into / "bad"));
+    }
+}
+
+// The hub's files change between the listing and the transfer: what came
+// is not what the listing judged, and the device is left out.
+TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const Hub hub{LocalHub{root}};
+    for (const std::string device : {"bad", "good"}) {
+        write_file(root / "devices" / device / "snapshot.json", R"({"format": 1})");
+    }
+    const test::Shims shims(dir / "shims");
+    const fs::path bad = root / "devices" / "bad";
+    const std::string grow =
+        fmt::format("truncate -s {} {}", snapshot_max_bytes + 1, (bad / "snapshot.json").string());
+    std::expected<std::vector<PullRefusal>, SyncError> refused;
+    {
+        const ShimsOnPath on_path(shims, {.tag = "grow", .faults = "rsync:run@1", .command = grow},
+                                  dir.path());
+        refused = hub.pull_devices(std::vector<std::string>{"bad", "good"}, dir / "remote");
+    }
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_EQ(refused->size(), 1U);
+    EXPECT_EQ(refused->front().why.message(),
+              bad.string() + ": it changed on the hub while it was pulled");
+    EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
+    // The file grown past every limit was never copied.
+    const auto calls = shims.calls("grow", "rsync");
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_TRUE(
+        std::ranges::find(calls[0], fmt::format("--max-size={}", telemetry_copy_max_bytes)) !=
+        calls[0].end());
 }
 
 // A process id that no process has any more: a child's, once reaped.

@@ -44,6 +44,7 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
     hold) read -r _ < "$state/$tag.gate" ;;
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" ;;
+    cut) cut=1 ;;
   esac
 done
 case $name in
@@ -55,6 +56,7 @@ case $name in
   *) "$real" "$@" ;;
 esac
 rc=$?
+if [ -n "${cut:-}" ]; then report 137; kill -KILL $$; fi
 report "$rc"
 exit "$rc"
 )";

@@ -9,6 +9,8 @@
 //     sh:fail@3    call 3 of `sh` fails without running
 //     rsync:kill@2 call 2 of `rsync` kills the sync (its parent) with SIGKILL
 //     ssh:die@2    call 2 of `ssh` ends by SIGKILL itself, as a child cut off
+//     ssh:cut@2    call 2 of `ssh` runs, then ends by SIGKILL itself: the
+//                  hub did the work, and the answer is lost
 //     ssh:stop@4   call 4 of `ssh` stops the test's sshd first
 //     sh:hold@1    call 1 of `sh` waits until the test opens the sync's gate
 //     sh:run@5     call 5 of `sh` first runs the test's command in its folder

@@ -82,16 +82,29 @@ TEST(StoreOpen, MigratesOlderStoresAndKeepsTheirRows) {
     }
 }
 
+// A newer schema is one that still holds this one's tables and columns; it
+// is opened as it is. Without them it is no store.
 TEST(StoreOpen, LeavesANewerSchemaAsItIs) {
     TempDir dir;
     const fs::path path = dir / "t.db";
+    const fs::path other = dir / "other.db";
     {
         auto connection = raw(path);
+        for (const auto& step : schema::migrations) {
+            exec(connection, step.sql);
+        }
         exec(connection, "CREATE TABLE other (x); PRAGMA user_version = 7");
+        auto foreign = raw(other);
+        exec(foreign, "CREATE TABLE other (x); PRAGMA user_version = 7");
     }
+    const std::string before = query(path, tables_and_indexes);
     auto store = open_store(path);
     EXPECT_EQ(store.version(), 7U);
-    EXPECT_EQ(query(path, tables_and_indexes), "table other");
+    EXPECT_EQ(query(path, tables_and_indexes), before);
+    const auto refused = Store::open(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "telemetry store: not a telemetry store: it has no table `gameplay_session`");
 }
 
 // A step that fails leaves nothing of itself; the steps before it stay, and

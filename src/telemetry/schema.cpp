@@ -113,10 +113,14 @@ const core::sqlite::Schema own{.called = "a telemetry store", .steps = migration
 
 std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
                                                         std::span<const Migration> steps) {
+    // A store at this version or past it needs no step, and no lock.
+    if (auto first = user_version(connection); !first || *first >= steps.size()) {
+        return first;
+    }
     // Every missing step in one transaction: a store is at one version of
     // the schema or another, never between two. The write lock is taken
-    // before the version is read, so that a second writer reads what the
-    // first made.
+    // before the version is read again, so that a second writer reads what
+    // the first made.
     const bool outermost = connection.is_autocommit();
     std::expected<void, core::sqlite::Error> done;
     if (outermost) {

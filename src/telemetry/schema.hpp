@@ -24,15 +24,16 @@ extern const std::array<Migration, 3> migrations;
 /// it: "a telemetry store", made by `migrations`.
 extern const core::sqlite::Schema own;
 
-/// Brings the database of `connection` up to the last of `steps`, all in
-/// one write transaction ("BEGIN IMMEDIATE" … "COMMIT"), or inside the
+/// Brings the database of `connection` up to the last of `steps`. A
+/// database whose `user_version` is already at that number or past it (one
+/// written by a newer schema) is left unchanged, without a lock. Otherwise
+/// all in one write transaction ("BEGIN IMMEDIATE" … "COMMIT"), or inside the
 /// caller's transaction when one is open (then nothing is committed here):
 /// first decides that the database is a telemetry store or nobody's
 /// (`core::sqlite::recognise` with `own`), then reads `user_version`; when
 /// it is below the number of steps, applies every missing step and sets
 /// `user_version` to the last step's number. Two writers that make one new
-/// store at once thus make it once. A database at that number or above (one
-/// written by a newer schema) is left unchanged. Returns `user_version` as
+/// store at once thus make it once. Returns `user_version` as
 /// read at the end. Errors: `recognise`'s, with nothing written; the
 /// database's; on a failure no step stays applied (in the caller's
 /// transaction, the caller rolls back). The only writer of `user_version`.

@@ -114,15 +114,16 @@ TEST(StoreOpen, AFailingMigrationLeavesNoTrace) {
     const fs::path path = store_at_version(dir / "t.db", 2);
     {
         auto connection = raw(path);
-        // The column migration 3 would add, already there by another hand.
-        exec(connection, "ALTER TABLE gameplay_session ADD COLUMN song_id TEXT");
+        // The index migration 3 would make, already there by another hand.
+        exec(connection, "CREATE INDEX ix_sess_song_id ON gameplay_session(uid)");
     }
     const auto store = Store::open(path);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, Error::Kind::Sqlite);
-    EXPECT_EQ(store.error().message(), "telemetry store: duplicate column name: song_id");
+    EXPECT_EQ(store.error().message(), "telemetry store: index ix_sess_song_id already exists");
     EXPECT_EQ(query(path, "PRAGMA user_version"), "2");
-    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_sess_song_id'"),
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM pragma_table_info('gameplay_session') WHERE "
+                          "name = 'song_id'"),
               "0");
     EXPECT_EQ(integrity(path), "ok");
 }

@@ -96,6 +96,12 @@ std::uint8_t run_telemetry_status(const TelemetryStatusArgs& args, const Env& en
         return 2;
     }
     env.out << fmt::format("store: {}\n", core::Outside{store->path});
+    // Counts and a size of a store that is not there would read as those of
+    // an empty one.
+    if (!store->store.exists()) {
+        env.out << "no store there yet\n";
+        return 0;
+    }
     // The version is only reported: a store whose version cannot be read
     // still has its counts shown.
     if (const auto version = store->store.version()) {

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tavelark::core::sqlite {
 
@@ -208,6 +212,27 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
     return connection;
 }
 
+std::expected<Connection, Error> Connection::open_image(std::string_view bytes) {
+    auto connection = open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    if (!connection) {
+        return connection;
+    }
+    const auto size = static_cast<sqlite3_int64>(bytes.size());
+    // SQLite frees the buffer with the connection, so it comes from SQLite.
+    auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(bytes.empty() ? 1 : bytes.size()));
+    if (buffer == nullptr) {
+        return std::unexpected(Error{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)});
+    }
+    std::ranges::copy(bytes, buffer);
+    const int rc =
+        sqlite3_deserialize(connection->db_, "main", buffer, size, size,
+                            SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_of(connection->db_, rc));
+    }
+    return connection;
+}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
@@ -389,77 +414,416 @@ std::string uri_of(const std::filesystem::path& file, std::string_view query) {
     return uri;
 }
 
-// The first thing of the database that `own` did not make, as "the {type}
-// `{name}`", tables first; none when the database is `own`'s or of a newer
-// version than it knows.
-std::expected<std::optional<std::string>, Error> foreign_object(Connection& connection,
-                                                                const Schema& own) {
-    auto version = connection.prepare("PRAGMA user_version");
-    if (!version) {
-        return std::unexpected(version.error());
-    }
-    auto row = version->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (*row && version->integer(0).value_or(0) > own.version) {
-        return std::nullopt;
-    }
-    auto query = connection.prepare("SELECT type, name, lower(tbl_name) FROM sqlite_schema WHERE "
-                                    "tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type <> "
-                                    "'table', name");
-    if (!query) {
-        return std::unexpected(query.error());
-    }
+// A table and its columns, in lower case, in the order they were made.
+struct Table {
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
+    std::vector<std::string> out;
     for (;;) {
-        auto next = query->step();
-        if (!next) {
-            return std::unexpected(next.error());
+        auto row = statement.step();
+        if (!row) {
+            return std::unexpected(row.error());
         }
-        if (!*next) {
-            return std::nullopt;
+        if (!*row) {
+            return out;
         }
-        auto table = query->text(2);
-        if (!table) {
-            return std::unexpected(table.error());
+        auto text = statement.text(0);
+        if (!text) {
+            return std::unexpected(text.error());
         }
-        if (std::ranges::find(own.tables, std::string_view(*table)) != own.tables.end()) {
-            continue;
-        }
-        auto type = query->text(0);
-        auto name = query->text(1);
-        if (!type || !name) {
-            return std::unexpected(!type ? type.error() : name.error());
-        }
-        return fmt::format("the {} `{}`", *type, *name);
+        out.push_back(std::move(*text));
     }
 }
 
-// One look at the database through `uri`: refused when it holds something
-// not `own`'s; whether it holds anything at all.
-std::expected<bool, Error> look(const std::string& uri, const Schema& own) {
+std::expected<std::vector<std::string>, Error> columns_of(Connection& connection,
+                                                          std::string_view table) {
+    auto query =
+        connection.prepare("SELECT lower(name) FROM main.pragma_table_info(?1) ORDER BY cid");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    if (auto bound = query->bind(1, table); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return texts_of(*query);
+}
+
+// The tables of each version of `own`, from version 0 (none) to the last,
+// read from the database its steps make in memory.
+std::expected<std::vector<std::vector<Table>>, Error> shapes_of(const Schema& own) {
+    auto memory = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    if (!memory) {
+        return std::unexpected(memory.error());
+    }
+    std::vector<std::vector<Table>> shapes(1);
+    for (const Migration& step : own.steps) {
+        if (auto done = memory->execute(step.sql); !done) {
+            return std::unexpected(done.error());
+        }
+        auto names = memory->prepare("SELECT lower(name) FROM sqlite_schema WHERE type = 'table' "
+                                     "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+        if (!names) {
+            return std::unexpected(names.error());
+        }
+        auto tables = texts_of(*names);
+        if (!tables) {
+            return std::unexpected(tables.error());
+        }
+        std::vector<Table> shape;
+        for (std::string& name : *tables) {
+            auto columns = columns_of(*memory, name);
+            if (!columns) {
+                return std::unexpected(columns.error());
+            }
+            shape.push_back(Table{std::move(name), std::move(*columns)});
+        }
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+// One thing a database's schema holds: its type, its name and its table.
+struct Object {
+    std::string type;
+    std::string name;
+    std::string table;
+};
+
+std::expected<std::vector<Object>, Error> objects_of(Connection& connection) {
+    auto query = connection.prepare("SELECT type, name, lower(tbl_name) FROM main.sqlite_schema "
+                                    "WHERE tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+                                    "type <> 'table', name");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    std::vector<Object> out;
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            return out;
+        }
+        auto type = query->text(0);
+        auto name = query->text(1);
+        auto table = query->text(2);
+        if (!type || !name || !table) {
+            return std::unexpected(!type ? type.error() : !name ? name.error() : table.error());
+        }
+        out.push_back(Object{std::move(*type), std::move(*name), std::move(*table)});
+    }
+}
+
+std::expected<std::int64_t, Error> user_version_of(Connection& connection) {
+    auto query = connection.prepare("PRAGMA main.user_version");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    auto row = query->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    return *row ? query->integer(0) : std::int64_t{0};
+}
+
+} // namespace
+
+std::expected<Found, Error> recognise(Connection& connection, const Schema& own) {
+    auto shapes = shapes_of(own);
+    if (!shapes) {
+        return std::unexpected(shapes.error());
+    }
+    auto version = user_version_of(connection);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    auto objects = objects_of(connection);
+    if (!objects) {
+        return std::unexpected(objects.error());
+    }
+    const auto refused = [&](const std::string& why) {
+        return std::unexpected(Error{SQLITE_NOTADB, fmt::format("not {}: {}", own.called, why)});
+    };
+    if (objects->empty() && *version == 0) {
+        return Found::Nothing;
+    }
+    if (*version < 0) {
+        return refused(fmt::format("its schema version is {}", *version));
+    }
+    const std::size_t last = own.steps.size();
+    const bool newer = static_cast<std::uint64_t>(*version) > last;
+    const std::vector<Table>& want = (*shapes)[newer ? last : static_cast<std::size_t>(*version)];
+    const auto wanted = [&](std::string_view table) {
+        return std::ranges::any_of(want, [&](const Table& t) { return t.name == table; });
+    };
+    // A newer build's file may hold tables of its own; an older or this
+    // build's holds nothing but what its steps made.
+    if (!newer) {
+        for (const Object& object : *objects) {
+            if (!wanted(object.table)) {
+                return refused(fmt::format("it holds the {} `{}`", object.type, object.name));
+            }
+        }
+    }
+    for (const Table& table : want) {
+        const bool present = std::ranges::any_of(
+            *objects, [&](const Object& o) { return o.type == "table" && o.table == table.name; });
+        if (!present) {
+            return refused(fmt::format("it has no table `{}`", table.name));
+        }
+        auto columns = columns_of(connection, table.name);
+        if (!columns) {
+            return std::unexpected(columns.error());
+        }
+        const bool fits =
+            newer ? std::ranges::all_of(table.columns,
+                                        [&](const std::string& c) {
+                                            return std::ranges::find(*columns, c) != columns->end();
+                                        })
+                  : *columns == table.columns;
+        if (!fits) {
+            return refused(fmt::format("its table `{}` has other columns", table.name));
+        }
+    }
+    return Found::Own;
+}
+
+namespace {
+
+// A regular file's status; none for anything else or nothing.
+std::optional<struct stat> regular_file(const std::string& name) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+bool same_file_state(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->st_ino == b->st_ino && a->st_dev == b->st_dev && a->st_size == b->st_size &&
+           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec;
+}
+
+// The whole file, as long as it was when opened; none when it cannot be read.
+std::optional<std::string> whole_file(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+// Whether the file's header says it is kept with a write-ahead log (its
+// read and write versions, bytes 18 and 19, are 2).
+bool in_wal_mode(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char head[20] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof head) && (head[18] == 2 || head[19] == 2);
+}
+
+std::uint32_t word_at(std::string_view bytes, std::size_t at, bool big_endian) {
+    const auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k]));
+    };
+    return big_endian ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3)
+                      : (b(3) << 24) | (b(2) << 16) | (b(1) << 8) | b(0);
+}
+
+// The checksum of the write-ahead log: words of the order its magic number
+// names, summed in pairs.
+void log_checksum(std::string_view bytes, bool big_endian, std::uint32_t& s0, std::uint32_t& s1) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        s0 += word_at(bytes, i, big_endian) + s1;
+        s1 += word_at(bytes, i + 4, big_endian) + s0;
+    }
+}
+
+// The database as a reader sees it: `file` with the frames of every
+// transaction `log` commits laid over it, as SQLite's own recovery reads a
+// log (a frame counts while its salts are the log's and the running
+// checksum holds; frames after the last commit are not yet data).
+std::string with_log(std::string file, std::string_view log) {
+    constexpr std::size_t header = 32;
+    constexpr std::size_t frame_header = 24;
+    if (log.size() < header) {
+        return file;
+    }
+    const std::uint32_t magic = word_at(log, 0, true);
+    if ((magic & ~1U) != 0x377f0682U) {
+        return file;
+    }
+    const bool big_endian = (magic & 1U) != 0;
+    const std::size_t page_size = word_at(log, 8, true);
+    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+        return file;
+    }
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = 0;
+    log_checksum(log.substr(0, 24), big_endian, s0, s1);
+    if (s0 != word_at(log, 24, true) || s1 != word_at(log, 28, true)) {
+        return file;
+    }
+    // A page number past everything either file holds is no frame of this
+    // log: it would only make the image grow.
+    const std::size_t most_pages = (file.size() + log.size()) / page_size + 1;
+    std::vector<std::pair<std::size_t, std::size_t>> frames; // page number, offset of the page
+    std::size_t committed = 0;
+    std::size_t pages_at_commit = 0;
+    for (std::size_t at = header; at + frame_header + page_size <= log.size();
+         at += frame_header + page_size) {
+        const std::size_t page = word_at(log, at, true);
+        const std::size_t commit = word_at(log, at + 4, true);
+        if (page == 0 || page > most_pages || commit > most_pages ||
+            word_at(log, at + 8, true) != word_at(log, 16, true) ||
+            word_at(log, at + 12, true) != word_at(log, 20, true)) {
+            break;
+        }
+        log_checksum(log.substr(at, 8), big_endian, s0, s1);
+        log_checksum(log.substr(at + frame_header, page_size), big_endian, s0, s1);
+        if (s0 != word_at(log, at + 16, true) || s1 != word_at(log, at + 20, true)) {
+            break;
+        }
+        frames.emplace_back(page, at + frame_header);
+        if (commit != 0) {
+            committed = frames.size();
+            pages_at_commit = commit;
+        }
+    }
+    if (committed == 0) {
+        return file;
+    }
+    for (std::size_t k = 0; k < committed; ++k) {
+        const auto [page, offset] = frames[k];
+        if (file.size() < page * page_size) {
+            file.resize(page * page_size, '\0');
+        }
+        file.replace((page - 1) * page_size, page_size, log.substr(offset, page_size));
+    }
+    file.resize(pages_at_commit * page_size, '\0');
+    return file;
+}
+
+// `recognise` through a connection that reads the file in place.
+std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& own) {
     auto connection = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (!connection) {
         return std::unexpected(connection.error());
     }
-    auto foreign = foreign_object(*connection, own);
-    if (!foreign) {
-        return std::unexpected(foreign.error());
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return std::unexpected(distrusted.error());
     }
-    if (*foreign) {
-        return std::unexpected(
-            Error{SQLITE_NOTADB, fmt::format("not {}: it holds {}", own.called, **foreign)});
+    return recognise(*connection, own);
+}
+
+// The database as a reader sees it, read into memory: the file and its log
+// read once, again when either changed meanwhile; empty for an empty file
+// with no transaction in its log.
+std::expected<std::string, Error> image_of(const std::string& file) {
+    constexpr int attempts = 3;
+    const std::string log_name = file + "-wal";
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const auto file_before = regular_file(file);
+        const auto log_before = regular_file(log_name);
+        auto bytes = whole_file(file);
+        const std::optional<std::string> log =
+            log_before ? whole_file(log_name) : std::optional<std::string>(std::string{});
+        if (!file_before || !bytes || !log) {
+            return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+        }
+        if (!same_file_state(file_before, regular_file(file)) ||
+            !same_file_state(log_before, regular_file(log_name))) {
+            continue;
+        }
+        std::string image = with_log(std::move(*bytes), *log);
+        // The image is read as a file of the rollback journal: a database in
+        // memory has no log of its own.
+        if (image.size() >= 20) {
+            image[18] = 1;
+            image[19] = 1;
+        }
+        return image;
     }
-    auto any = connection->prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
-    if (!any) {
-        return std::unexpected(any.error());
+    return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
+}
+
+// `recognise` on a private image of the database.
+std::expected<Found, Error> look_at_image(const std::string& file, const Schema& own) {
+    auto image = image_of(file);
+    if (!image) {
+        return std::unexpected(image.error());
     }
-    return any->step();
+    if (image->empty()) {
+        return Found::Nothing;
+    }
+    auto connection = Connection::open_image(*image);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return std::unexpected(distrusted.error());
+    }
+    return recognise(*connection, own);
+}
+
+// Whether a rollback journal holds nothing to restore to a file that is now
+// empty: its header (magic number, record count, nonce, then the database's
+// page count when it began) says it began on 0 pages, or its magic number
+// is not there (yet: a writer sets it last; or no longer: zeroed as a
+// finished transaction's is), which SQLite reads as no journal at all.
+bool began_empty(const std::string& journal) {
+    constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char head[20] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head)) {
+        return false;
+    }
+    if (std::ranges::all_of(std::span(head, 8), [](unsigned char b) { return b == 0; })) {
+        return true;
+    }
+    return std::ranges::equal(std::span(head, 8), magic) && head[16] == 0 && head[17] == 0 &&
+           head[18] == 0 && head[19] == 0;
 }
 
 bool is_nonempty_file(const std::string& name) {
-    struct stat info {};
-    return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    const auto info = regular_file(name);
+    return info && info->st_size > 0;
 }
 
 } // namespace
@@ -525,29 +889,50 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
     }
-    const bool has_log = is_nonempty_file(file->native() + "-wal");
-    if (info.st_size == 0 && !has_log && !is_nonempty_file(file->native() + "-journal")) {
+    const std::string& base = file->native();
+    const auto log = regular_file(base + "-wal");
+    if (info.st_size == 0 && !(log && log->st_size > 0)) {
+        // SQLite deletes the journal of an empty file as it opens it. One
+        // that began on an empty file (a first creation under way, or
+        // killed) holds nothing to restore; any other is left to whoever
+        // knows what it is.
+        if (is_nonempty_file(base + "-journal") && !began_empty(base + "-journal")) {
+            return std::unexpected(
+                Error{SQLITE_CANTOPEN, "an empty file with a rollback journal beside it"});
+        }
         return Found::Nothing;
     }
-    // Immutable: no lock, no journal, no log is looked at or replayed. What
-    // the file itself holds decides first.
-    const auto in_file = look(uri_of(*file, "immutable=1"), own);
-    if (!in_file) {
-        return std::unexpected(in_file.error());
+    if (!log && !in_wal_mode(base)) {
+        // A reader of the rollback journal writes nothing; a hot journal is
+        // one it may not roll back, and then the file as it stands decides.
+        auto seen = look_in_place(uri_of(*file, "mode=ro"), own);
+        if (seen || (seen.error().code & 0xff) != SQLITE_READONLY) {
+            return seen;
+        }
+        return look_at_image(base, own);
     }
-    // What the log adds: tables created since the last checkpoint live only
-    // there. A read-only connection that may not write the "-shm" reads it
-    // and changes nothing; without a "-shm" to read it cannot, and then
-    // nothing can be said of the log without writing. A file that already
-    // holds `own`'s schema is `own`'s all the same: such a log is the one a
-    // writer of it left when it was killed, and opening it replays the log.
-    if (has_log) {
-        const auto in_log = look(uri_of(*file, "mode=ro&readonly_shm=1"), own);
-        if (!in_log && (in_log.error().code == SQLITE_NOTADB || !*in_file)) {
-            return std::unexpected(in_log.error());
+    // A log read in place needs its "-shm", which a reader may not make,
+    // and a log a killed writer left may need a recovery that writes it:
+    // those, and a file in WAL mode whose log is not there, are read into
+    // memory instead of opened.
+    if (log && regular_file(base + "-shm")) {
+        auto seen = look_in_place(uri_of(*file, "mode=ro&readonly_shm=1"), own);
+        if (seen || seen.error().code == SQLITE_NOTADB) {
+            return seen;
         }
     }
-    return Found::Own;
+    return look_at_image(base, own);
+}
+
+std::expected<Connection, Error> open_copy(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    auto image = image_of(path.native());
+    if (!image) {
+        return std::unexpected(image.error());
+    }
+    return Connection::open_image(*image);
 }
 
 std::expected<void, Error> bind_values(Statement& statement, std::initializer_list<Value> values,

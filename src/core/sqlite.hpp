@@ -142,6 +142,11 @@ public:
     [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path,
                                                                int flags);
 
+    /// Opens a copy of `bytes`, the whole of a database file, in memory:
+    /// nothing on disk is read or written through it, and what it writes
+    /// reaches only the copy. Errors: the database's.
+    [[nodiscard]] static std::expected<Connection, Error> open_image(std::string_view bytes);
+
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     Connection(const Connection&) = delete;
@@ -226,25 +231,50 @@ template <class F, class ToError>
     }
 }
 
-/// The tables by which a database is known to be one of the program's own.
+/// One numbered step of a schema: entry n (from 1) brings a database whose
+/// `user_version` is n − 1 to n.
+struct Migration {
+    std::string_view description;
+    /// One batch of statements without parameters.
+    std::string_view sql;
+};
+
+/// A schema of the program's own, by which a database is known to be one of
+/// its files: the steps that make it, from which the tables and columns of
+/// each version are read (by running them on an empty database in memory),
+/// so that the shape a file must have never drifts from the code that makes
+/// it.
 struct Schema {
     /// What such a database is called in a refusal ("a song index").
     std::string_view called;
-    /// Its tables, in lower case; their indexes and triggers go with them.
-    std::span<const std::string_view> tables;
-    /// The last `user_version` this build knows. A database past it was
-    /// written by a newer build, may hold tables of its own, and passes.
-    std::int64_t version = 0;
+    /// The steps, in order; their number is the last `user_version` this
+    /// build knows.
+    std::span<const Migration> steps;
 };
 
-/// What `probe` found at a database name.
+/// What `probe` or `recognise` found at a database name.
 enum class Found : std::uint8_t {
-    /// No database yet: no file, an empty one, or a name of no file at all
-    /// (in memory, temporary). Opening it creates the database.
+    /// Nobody's data: no file, an empty one, one whose pages and log hold no
+    /// table at all at `user_version` 0, or a name of no file at all (in
+    /// memory, temporary). Opening it to write makes the schema.
     Nothing,
-    /// A database holding only `Schema::tables` (or of a newer version).
+    /// A database of the schema's shape.
     Own,
 };
+
+/// Decides from what `connection` reads whether its database is `own`'s, and
+/// changes nothing. The rule, one place for every database of the program:
+/// at `user_version` 0 with no table at all it is `Nothing`; at a version v
+/// from 0 to the number of steps it is `Own` when it holds exactly the
+/// tables the first v steps make, each with exactly their columns (indexes
+/// and triggers on those tables may be its own); past the last step (a
+/// newer build's) it is `Own` when it still holds every table of the last
+/// step with at least its columns, whatever else it holds. Errors:
+/// `SQLITE_NOTADB` "not {called}: {why}", where why is "it holds the {type}
+/// `{name}`" (tables first), "it has no table `{name}`", "its table `{name}`
+/// has other columns" or "its schema version is {v}" (a negative one); the
+/// database's own error for one it cannot read.
+[[nodiscard]] std::expected<Found, Error> recognise(Connection& connection, const Schema& own);
 
 /// The file a database name opens with the sqlite3_open_v2 `flags`: the name
 /// itself, or for a URI file name (with SQLITE_OPEN_URI) the file it names,
@@ -254,22 +284,37 @@ enum class Found : std::uint8_t {
 [[nodiscard]] std::optional<std::filesystem::path> file_of(const std::filesystem::path& name,
                                                            int flags);
 
-/// Looks at the database that `name` opens with `flags` without changing a
-/// byte of it or of its journal files, before anything opens it to write:
-/// the file is checked to be a regular one (links followed; a FIFO is never
-/// opened), then read through a read-only, immutable connection, and, when
-/// a "-wal" file lies beside it, once more through a read-only connection
-/// that reads the log without writing its "-shm" (a hot rollback journal
-/// is never replayed). Errors: `SQLITE_MISUSE` for a name holding a NUL
-/// byte; `SQLITE_CANTOPEN` "not a regular file"; `SQLITE_NOTADB` "not
-/// {called}: it holds the {type} `{name}`" for a database holding a table,
-/// view, index or trigger that `own` does not name (tables first), checked
-/// in the file and again with its log; the database's own error for a file
-/// that cannot be read (not a database, a log that cannot be read without
-/// its "-shm" being written, unless the file itself already holds `own`'s
-/// schema: the log a killed writer of it left).
+/// Looks at the database that `name` opens with `flags` by `recognise`'s
+/// rule without changing a byte of it or of its journal files, and without
+/// making any, before anything opens it to write. The file must be a
+/// regular one (links followed; a FIFO is never opened). A file whose log
+/// can be read in place is read through a read-only connection, which takes
+/// the locks every reader takes ("mode=ro"; with "readonly_shm=1" when a
+/// "-wal" and a "-shm" lie beside it). Otherwise (a file in WAL mode without
+/// its "-wal" or its "-shm", a log that cannot be read without writing, a
+/// hot rollback journal) it is read into memory, once, with the frames its
+/// log commits laid over it (a rollback journal's are not: the file as it
+/// stands decides), and that private image is looked at; a file that
+/// changes while it is read is read again. Costs: one read of the file and
+/// its log, as much memory, in that second case. Errors: `SQLITE_MISUSE`
+/// for a name holding a NUL byte; `SQLITE_CANTOPEN` "not a regular file",
+/// and "an empty file with a rollback journal beside it" (the journal is
+/// kept) unless the journal's transaction began on an empty file (it then
+/// holds nothing to restore: a first creation under way or killed); `recognise`'s; the database's
+/// own error for a file that cannot be read (not a database).
 [[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
                                                 const Schema& own);
+
+/// Opens a private image of the database at `path` in memory (`open_image`): the
+/// file with the frames its "-wal" commits laid over it, read once (again
+/// when either changed meanwhile), as `probe` looks at a log it cannot read
+/// in place. For a reader that may not write beside the file (its folder
+/// or the file is read-only to it), where SQLite would fail or leave a
+/// "-wal" and "-shm" of its own. Nothing beside the file is made or
+/// written. Costs: one read of the file and its log, twice as much memory
+/// while the image is made. Errors: `SQLITE_CANTOPEN` for a file that
+/// cannot be read, `SQLITE_BUSY` for one that kept changing; the database's.
+[[nodiscard]] std::expected<Connection, Error> open_copy(const std::filesystem::path& path);
 
 /// The files of the database at `path`: the path itself and the path with
 /// "-wal" and with "-shm" appended.

@@ -68,10 +68,9 @@ constexpr std::array<Migration, 1> migrations{{
     {"songs, their genres and their charts", schema_v1},
 }};
 
-constexpr std::array<std::string_view, 3> index_tables{"song", "song_genre", "song_chart"};
+constexpr std::string_view called = "a song index";
 
-constexpr sqlite::Schema index_schema{
-    .called = "a song index", .tables = index_tables, .version = migrations.size()};
+constexpr sqlite::Schema index_schema{.called = called, .steps = migrations};
 
 constexpr std::string_view insert_song =
     "INSERT INTO song (song_id, folder, title, artist, album, release_year, language, "
@@ -258,14 +257,29 @@ std::expected<std::uint32_t, sqlite::Error> Index::prepare(sqlite::Connection& c
         return std::unexpected(sqlite::Error{SQLITE_MISMATCH, "user_version is negative: " +
                                                                   std::to_string(*version)});
     }
-    for (auto step = static_cast<std::uint64_t>(*version); step < steps.size(); ++step) {
-        const Migration& migration = steps[static_cast<std::size_t>(step)];
-        Done applied = connection.execute("BEGIN DEFERRED");
+    // The version read before is only a first answer: each step reads it
+    // again under the write lock, where another run may have moved it.
+    for (bool due = static_cast<std::uint64_t>(*version) < steps.size(); due;) {
+        Done applied = connection.execute("BEGIN IMMEDIATE");
         if (applied) {
-            applied = connection.execute(migration.sql);
+            const sqlite::Schema shape{.called = called, .steps = steps};
+            if (auto found = sqlite::recognise(connection, shape); !found) {
+                applied = std::unexpected(found.error());
+            }
         }
+        std::expected<std::int64_t, sqlite::Error> now = 0;
         if (applied) {
-            applied = connection.execute("PRAGMA user_version = " + std::to_string(step + 1));
+            now = read_user_version(connection);
+            if (!now) {
+                applied = std::unexpected(now.error());
+            }
+        }
+        due = applied && *now >= 0 && static_cast<std::uint64_t>(*now) < steps.size();
+        if (due) {
+            applied = connection.execute(steps[static_cast<std::size_t>(*now)].sql);
+            if (applied) {
+                applied = connection.execute("PRAGMA user_version = " + std::to_string(*now + 1));
+            }
         }
         if (applied) {
             applied = connection.execute("COMMIT");

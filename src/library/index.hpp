@@ -21,10 +21,7 @@ namespace tavelark::library {
 
 /// One numbered schema step: the database's `user_version` is the number
 /// of steps applied.
-struct Migration {
-    std::string_view description;
-    std::string_view sql;
-};
+using Migration = core::sqlite::Migration;
 
 /// The index's schema steps, in order: one, "songs, their genres and their
 /// charts", creating the tables `song`, `song_genre` and `song_chart`
@@ -52,9 +49,10 @@ public:
     /// allowed, so "file:..." is read as a SQLite URI). Before it is opened
     /// to write, the file is looked at without a byte changed
     /// (`core::sqlite::probe`): anything but a regular file is refused ("not
-    /// a regular file"), and so is a database that holds anything but the
-    /// index's own tables, in the file or in its log (another program's:
-    /// "not a song index: it holds the {type} `{name}`", SQLITE_NOTADB). It
+    /// a regular file"), and so is a database, in the file or in its log,
+    /// that is not of the index's shape (another program's, by
+    /// `core::sqlite::recognise`'s rule: "not a song index: …",
+    /// SQLITE_NOTADB); one that holds no table at all is taken. It
     /// then switches it to the WAL journal (unless the connection may only
     /// read it: a "mode=ro" URI, a protected file) with `synchronous`
     /// NORMAL, and brings its schema up to date (`prepare` with
@@ -66,12 +64,16 @@ public:
     open(const std::filesystem::path& path);
 
     /// Turns foreign-key enforcement on, then applies the steps of
-    /// `migrations` past the database's `user_version`, each in a deferred
-    /// transaction of its own that also sets `user_version` to the step's
-    /// number. A database already at or past the last step is left as it is.
-    /// Returns the `user_version` then. Errors: the database's, including a
-    /// negative `user_version`; the failing step is rolled back, earlier
-    /// ones stay.
+    /// `migrations` past the database's `user_version`, each in a write
+    /// transaction of its own ("BEGIN IMMEDIATE") that first decides the
+    /// database is an index or nobody's (`core::sqlite::recognise`), then
+    /// reads the version, and applies the step and sets `user_version` to
+    /// its number only when the version is still below it: two runs that
+    /// make one new index at once make it once. A database already at or
+    /// past the last step is left as it is. Returns the `user_version`
+    /// then. Errors: `recognise`'s, with nothing written; the database's,
+    /// including a negative `user_version`; the failing step is rolled
+    /// back, earlier ones stay.
     [[nodiscard]] static std::expected<std::uint32_t, core::sqlite::Error>
     prepare(core::sqlite::Connection& connection, std::span<const Migration> migrations);
 

@@ -64,15 +64,6 @@ std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, cons
             Error::import(fmt::format("{}: no session header", core::display(path))));
     }
     const Conversion conversion = convert(session->header, session->notes);
-    // Asked before the transaction, whose first statement is then a write:
-    // a transaction that has read does not wait for another writer's lock.
-    auto stored = store.has_uid(conversion.row.uid);
-    if (!stored) {
-        return std::unexpected(std::move(stored.error()));
-    }
-    if (*stored) {
-        return std::nullopt;
-    }
 
     const auto judged = static_cast<std::uint64_t>(
         std::ranges::count_if(session->notes, [](const core::NoteLine& line) {
@@ -89,7 +80,19 @@ std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, cons
     }
     const auto started_ms = static_cast<std::int64_t>(session->header.started_ms);
 
+    // Asked inside the write transaction that stores the session: another
+    // import of the same file at the same time then either finds it stored
+    // or waits for this one.
+    bool already = false;
     auto done = store.atomically([&]() -> std::expected<void, Error> {
+        auto stored = store.has_uid(conversion.row.uid);
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+        if (*stored) {
+            already = true;
+            return {};
+        }
         auto id = store.begin(conversion.row);
         if (!id) {
             return std::unexpected(std::move(id.error()));
@@ -111,6 +114,9 @@ std::expected<std::optional<std::uint64_t>, Error> import_one(Store& store, cons
     });
     if (!done) {
         return std::unexpected(std::move(done.error()));
+    }
+    if (already) {
+        return std::nullopt;
     }
     // Sequences saturate: events past the last number replace that one.
     return std::min<std::uint64_t>(numbered.size(), u32_max + 1);

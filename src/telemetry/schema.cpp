@@ -109,31 +109,46 @@ user_version(core::sqlite::Connection& connection) {
     return static_cast<std::uint32_t>(*version);
 }
 
-const std::array<std::string_view, 4> tables{"gameplay_session", "gameplay_event", "session_note",
-                                             "note_context"};
-
-const core::sqlite::Schema own{
-    .called = "a telemetry store", .tables = tables, .version = migrations.size()};
+const core::sqlite::Schema own{.called = "a telemetry store", .steps = migrations};
 
 std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
                                                         std::span<const Migration> steps) {
-    auto version = user_version(connection);
-    if (!version || *version >= steps.size()) {
-        return version;
+    // A store at this version or past it needs no step, and no lock.
+    if (auto first = user_version(connection); !first || *first >= steps.size()) {
+        return first;
     }
     // Every missing step in one transaction: a store is at one version of
-    // the schema or another, never between two.
+    // the schema or another, never between two. The write lock is taken
+    // before the version is read again, so that a second writer reads what
+    // the first made.
     const bool outermost = connection.is_autocommit();
     std::expected<void, core::sqlite::Error> done;
     if (outermost) {
-        done = connection.execute("BEGIN DEFERRED");
+        done = connection.execute("BEGIN IMMEDIATE");
     }
-    for (std::size_t n = static_cast<std::size_t>(*version) + 1; done && n <= steps.size(); ++n) {
-        done = connection.execute(steps[n - 1].sql);
-    }
-    // The version is the last step's own number, never a value from outside.
+    std::expected<std::uint32_t, core::sqlite::Error> version = 0U;
     if (done) {
-        done = connection.execute(fmt::format("PRAGMA user_version = {}", steps.size()));
+        const core::sqlite::Schema shape{.called = own.called, .steps = steps};
+        if (auto found = core::sqlite::recognise(connection, shape); !found) {
+            done = std::unexpected(std::move(found.error()));
+        }
+    }
+    if (done) {
+        version = user_version(connection);
+        if (!version) {
+            done = std::unexpected(version.error());
+        }
+    }
+    if (done && *version < steps.size()) {
+        for (std::size_t n = static_cast<std::size_t>(*version) + 1; done && n <= steps.size();
+             ++n) {
+            done = connection.execute(steps[n - 1].sql);
+        }
+        // The version is the last step's own number, never a value from
+        // outside.
+        if (done) {
+            done = connection.execute(fmt::format("PRAGMA user_version = {}", steps.size()));
+        }
     }
     if (done && outermost) {
         done = connection.execute("COMMIT");

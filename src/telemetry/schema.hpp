@@ -15,30 +15,26 @@
 namespace tavelark::telemetry::schema {
 
 /// One step of the schema: entry n (from 1) brings version n − 1 to n.
-struct Migration {
-    std::string_view description;
-    /// One batch of statements without parameters.
-    std::string_view sql;
-};
+using Migration = core::sqlite::Migration;
 
 /// Sessions, events and player notes; the note contexts; the song id.
 extern const std::array<Migration, 3> migrations;
 
-/// The tables of the schema, in lower case: a database holding anything
-/// else (below a newer version) is not a telemetry store.
-extern const std::array<std::string_view, 4> tables;
-
-/// The schema as `core::sqlite::probe` recognises it: "a telemetry store",
-/// `tables`, the last of `migrations`.
+/// The schema as `core::sqlite::probe` and `core::sqlite::recognise` know
+/// it: "a telemetry store", made by `migrations`.
 extern const core::sqlite::Schema own;
 
-/// Brings the database of `connection` up to the last of `steps`: reads
-/// `user_version`; when it is below the number of steps, applies every
-/// missing step and sets `user_version` to the last step's number, all in
-/// one transaction ("BEGIN DEFERRED" … "COMMIT"), or inside the caller's
-/// transaction when one is open (then nothing is committed here). A
-/// database at that number or above (one written by a newer schema) is
-/// left unchanged. Returns `user_version` as read at the end. Errors: the
+/// Brings the database of `connection` up to the last of `steps`. A
+/// database whose `user_version` is already at that number or past it (one
+/// written by a newer schema) is left unchanged, without a lock. Otherwise
+/// all in one write transaction ("BEGIN IMMEDIATE" … "COMMIT"), or inside the
+/// caller's transaction when one is open (then nothing is committed here):
+/// first decides that the database is a telemetry store or nobody's
+/// (`core::sqlite::recognise` with `own`), then reads `user_version`; when
+/// it is below the number of steps, applies every missing step and sets
+/// `user_version` to the last step's number. Two writers that make one new
+/// store at once thus make it once. Returns `user_version` as
+/// read at the end. Errors: `recognise`'s, with nothing written; the
 /// database's; on a failure no step stays applied (in the caller's
 /// transaction, the caller rolls back). The only writer of `user_version`.
 [[nodiscard]] std::expected<std::uint32_t, core::sqlite::Error>

@@ -6,7 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <type_traits>
 
@@ -114,10 +118,35 @@ std::expected<StoredSession, Error> read_session(const sql::Statement& row) {
     return s;
 }
 
+namespace {
+
+// A store under a path one of whose folders is a file can never be there:
+// the file system's error, for a command that reads as for one that writes.
+std::expected<void, Error> reachable(const std::filesystem::path& path, int flags) {
+    const auto file = core::sqlite::file_of(path, flags);
+    struct stat info {};
+    if (file && ::stat(file->c_str(), &info) != 0 && errno == ENOTDIR) {
+        return std::unexpected(Error::of(core::OsError::from_errno(ENOTDIR, *file)));
+    }
+    return {};
+}
+
+// Whether this process may write beside the store: the file itself and its
+// folder, where SQLite makes the "-wal" and "-shm" of a reader.
+bool may_write_beside(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0;
+}
+
+} // namespace
+
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
                                         Migrate migrate) {
     constexpr int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (auto reached = reachable(path, flags); !reached) {
+        return std::unexpected(std::move(reached.error()));
+    }
     // Another program's database (or a FIFO, a device) is refused before a
     // folder is made or a byte written: opening it to write would add the
     // store's tables, switch its journal and checkpoint its log. A copy of
@@ -175,6 +204,9 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
 
 std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& path) {
     constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (auto reached = reachable(path, flags); !reached) {
+        return std::unexpected(std::move(reached.error()));
+    }
     auto found = core::sqlite::probe(path, flags, schema::own);
     if (!found) {
         return sql::failed(std::move(found.error()));
@@ -183,10 +215,15 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     // and no file is made for it. A store that is there is opened without
     // SQLite's read-only flag all the same: a read-only connection to a
     // WAL database leaves its "-wal" and "-shm" behind, where the last
-    // connection to close removes them.
+    // connection to close removes them. Where this process may not write
+    // beside it (a read-only folder, a protected file), no connection could
+    // remove them, or make them at all: it reads a private image instead.
     const bool empty = *found == core::sqlite::Found::Nothing;
-    auto connection =
-        sql::Connection::open(empty ? std::filesystem::path(":memory:") : path, flags);
+    const auto file = core::sqlite::file_of(path, flags);
+    const bool in_place = !empty && file && may_write_beside(*file);
+    auto connection = empty      ? sql::Connection::open(":memory:", flags)
+                      : in_place ? sql::Connection::open(path, flags)
+                                 : core::sqlite::open_copy(file.value_or(path));
     if (!connection) {
         return sql::failed(std::move(connection.error()));
     }
@@ -212,7 +249,9 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     if (auto set = connection->execute("PRAGMA query_only = ON"); !set) {
         return sql::failed(std::move(set.error()));
     }
-    return Store(std::move(*connection));
+    Store store(std::move(*connection));
+    store.exists_ = !empty;
+    return store;
 }
 
 std::expected<Store, Error> Store::open_readonly(const std::filesystem::path& path) {
@@ -354,7 +393,8 @@ std::expected<void, Error> Store::migrate() {
 
 std::expected<void, Error>
 Store::atomically(const std::function<std::expected<void, Error>()>& work) {
-    // Outside a transaction: a deferred one of our own. Inside one (the
+    // Outside a transaction: one of our own that takes the write lock at
+    // once, so that what `work` reads first is still so when it writes. Inside one (the
     // caller's): a savepoint, so that a failure undoes only this unit's
     // writes and the caller decides about the rest.
     const bool outermost = connection_.is_autocommit();
@@ -364,7 +404,7 @@ Store::atomically(const std::function<std::expected<void, Error>()>& work) {
         }
         return {};
     };
-    if (auto opened = run(outermost ? "BEGIN DEFERRED" : "SAVEPOINT unit"); !opened) {
+    if (auto opened = run(outermost ? "BEGIN IMMEDIATE" : "SAVEPOINT unit"); !opened) {
         return opened;
     }
     auto done = work();

@@ -124,8 +124,9 @@ public:
     /// Opens or creates the database at `path` and brings its schema up to
     /// date: for `Origin::Own`, first looks at the file without a byte
     /// changed (`core::sqlite::probe` with `schema::own`), so that anything
-    /// but a regular file, and a database holding tables that are not the
-    /// store's, is refused before anything is created or written; creates
+    /// but a regular file, and a database not of the store's shape, is
+    /// refused before anything is created or written (a path under a
+    /// regular file: `Io`, "Not a directory"); creates
     /// the missing parent folders (mode 0777 before the file-creation
     /// mask); opens read-write, create, with URI file names ("file:…") and
     /// without SQLite's own mutex; switches the journal to WAL; sets
@@ -145,7 +146,11 @@ public:
     /// Opens the store at `path` for a command that only reads it: nothing
     /// is created, written or migrated. The file is looked at as `open`
     /// does first, with the same refusals. A missing or empty file reads as
-    /// an empty store of the current schema, held in memory; a store of an
+    /// an empty store of the current schema, held in memory (`exists` is
+    /// then false); a store this process may not write beside (a read-only
+    /// folder or file) is read from a private image in memory
+    /// (`core::sqlite::open_copy`), so that no "-wal" or "-shm" is made or
+    /// left beside it; a store of an
     /// older schema is read through its migration, made inside a
     /// transaction that is never committed. The connection is then made
     /// query-only: no statement on it can write. Errors: `Sqlite`.
@@ -207,9 +212,11 @@ public:
     /// Runs `work` as one transaction: every write it makes is stored, or,
     /// when it returns an error (or the commit fails), none is. `append` and
     /// `set_context` called inside join it through a savepoint. Inside
-    /// another transaction `work` runs in a savepoint of its own. The first
-    /// statement of the transaction is `work`'s first: when that writes, it
-    /// waits for another connection's lock up to the busy time-out. Errors:
+    /// another transaction `work` runs in a savepoint of its own. The
+    /// transaction takes the write lock as it begins ("BEGIN IMMEDIATE"),
+    /// waiting for another connection's up to the busy time-out, so that
+    /// what `work` reads before it writes (a uid already stored) stays true
+    /// until it commits. Errors:
     /// `work`'s own, else `Sqlite`.
     [[nodiscard]] std::expected<void, Error>
     atomically(const std::function<std::expected<void, Error>()>& work);
@@ -240,6 +247,10 @@ public:
 
     /// Whether a session with this uid is stored. Errors: `Sqlite`.
     [[nodiscard]] std::expected<bool, Error> has_uid(std::string_view uid);
+
+    /// Whether the store is a file: false for the empty store `open_to_read`
+    /// holds in memory where no store is there yet.
+    [[nodiscard]] bool exists() const { return exists_; }
 
     /// The schema version, `PRAGMA user_version`. Errors: `Sqlite`.
     [[nodiscard]] std::expected<std::uint32_t, Error> version();
@@ -281,6 +292,7 @@ private:
     [[nodiscard]] std::expected<std::uint64_t, Error> count(std::string_view sql);
 
     core::sqlite::Connection connection_;
+    bool exists_ = true;
 };
 
 } // namespace tavelark::telemetry

@@ -5,8 +5,10 @@
 // migrates it; a failed backfill leaves both databases as they were.
 
 #include "core/sqlite.hpp"
+#include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_kill.hpp"
 #include "telemetry/schema.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -124,6 +127,9 @@ const std::vector<Command>& openers() {
         {"telemetry import",
          {"telemetry", "import", "--store", "DB", "--dir", "logs"},
          "telemetry store: {}\n"},
+        {"library --backfill",
+         {"library", "r", "--backfill", "DB", "--store", "s.db"},
+         "cannot open DB: {}\n"},
     };
     return all;
 }
@@ -153,6 +159,9 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
         std::string name;
         std::function<void(const fs::path&)> make;
         std::vector<std::string> kept; // the journal files that must be there
+        // Why the index and the store refuse it.
+        std::string index_reason = "not a song index: it holds the table `accounts`";
+        std::string store_reason = "not a telemetry store: it holds the table `accounts`";
     };
     const std::vector<Fixture> fixtures = {
         {"plain tables",
@@ -187,6 +196,27 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
              });
          },
          {"-journal"}},
+        // A version past both schemas: a newer build's file passes only when
+        // it still holds the tables and columns of ours.
+        {"another program's song table at version 7",
+         [](const fs::path& db) {
+             auto c = connect(db);
+             ASSERT_TRUE(c.execute("CREATE TABLE song (id, path, plays); INSERT INTO song VALUES "
+                                   "(1, 'a', 0), (2, 'b', 0), (3, 'c', 0); "
+                                   "PRAGMA user_version = 7"));
+         },
+         {},
+         "not a song index: its table `song` has other columns",
+         "not a telemetry store: it has no table `gameplay_session`"},
+        {"another program's tables at version 4",
+         [](const fs::path& db) {
+             auto c = connect(db);
+             ASSERT_TRUE(c.execute("CREATE TABLE customers (id); INSERT INTO customers VALUES "
+                                   "(1); PRAGMA user_version = 4"));
+         },
+         {},
+         "not a song index: it has no table `song`",
+         "not a telemetry store: it has no table `gameplay_session`"},
     };
     int n = 0;
     for (const Fixture& fixture : fixtures) {
@@ -201,11 +231,11 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
             const ProcessResult result = run(with_database(command.args, db));
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.out, "");
-            const std::string reason = command.name == "library --index"
-                                           ? "not a song index: it holds the table `accounts`"
-                                           : "not a telemetry store: it holds the table `accounts`";
+            const std::string& reason =
+                command.name.starts_with("library") ? fixture.index_reason : fixture.store_reason;
             EXPECT_EQ(result.err, refusal(command, db, reason));
             EXPECT_EQ(bytes_of(dir / db), before);
+            EXPECT_FALSE(fs::exists(dir / "s.db"));
         }
     }
 }
@@ -231,13 +261,13 @@ TEST_F(Databases, AFifoOrADeviceIsRefusedWithoutAJournalBesideIt) {
     EXPECT_EQ(fs::exists("/dev/null-journal"), null_journal_before);
 }
 
-// A store past the schema's first step whose session table already has the
-// column the third step adds: the migration fails at that step.
+// A store past the schema's first step that already has an index of the
+// name the third step gives its own: the migration fails at that step.
 void make_store_that_cannot_migrate(const fs::path& path) {
     auto c = connect(path);
     const auto& steps = telemetry::schema::migrations;
     ASSERT_TRUE(c.execute(steps[0].sql));
-    ASSERT_TRUE(c.execute("ALTER TABLE gameplay_session ADD COLUMN song_id TEXT; "
+    ASSERT_TRUE(c.execute("CREATE INDEX ix_sess_song_id ON gameplay_session(uid); "
                           "PRAGMA user_version = 1"));
 }
 
@@ -254,7 +284,7 @@ TEST_F(Databases, AFailedBackfillLeavesTheIndexAndTheStoreAsTheyWere) {
         {"a song index as the store", "i.db",
          "cannot open i.db: telemetry store: not a telemetry store: it holds the table `song`"},
         {"a store whose migration fails half way", "old.db",
-         "cannot open old.db: telemetry store: duplicate column name: song_id"},
+         "cannot open old.db: telemetry store: index ix_sess_song_id already exists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,11 +304,10 @@ TEST_F(Databases, AFailedBackfillLeavesTheIndexAndTheStoreAsTheyWere) {
 // Reading a store makes nothing and migrates nothing, and says what it said
 // when it did.
 TEST_F(Databases, ACommandThatReadsAStoreNeitherMakesNorMigratesIt) {
-    const std::string empty_status = "schema: v3\n";
     {
         const ProcessResult result = run({"telemetry", "status", "--store", "new/t.db"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(result.out.starts_with("store: new/t.db\n" + empty_status)) << result.out;
+        EXPECT_EQ(result.out, "store: new/t.db\nno store there yet\n");
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(fs::exists(dir / "new"));
     }
@@ -313,6 +342,172 @@ TEST_F(Databases, AStoreNamedByAUriIsGuardedAsTheFileItOpens) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "cannot write `s/chart.v7.json`: it is a chart file of the song\n");
     EXPECT_TRUE(fs::is_empty(dir / "s"));
+}
+
+// Logs of `sessions` sessions, each with one judged note.
+void write_logs(const fs::path& folder, int sessions) {
+    for (int k = 1; k <= sessions; ++k) {
+        write_file(folder / fmt::format("s{}.jsonl", k),
+                   fmt::format(R"({{"player":1,"title":"Song","artist":"Band",)"
+                               R"("difficulty":"medium","started_ms":{},"autopilot":false,)"
+                               R"("chart_hash":"h","schema":1,"generator":"g","notes_total":3}})"
+                               "\n"
+                               R"({{"i":0,"j":"perfect","off_ms":1}})"
+                               "\n",
+                               k * 1000));
+    }
+}
+
+std::string count_of(const fs::path& db, const std::string& table) {
+    auto c = connect(db);
+    auto query = c.prepare("SELECT COUNT(*) FROM " + table);
+    if (!query || !query->step().value_or(false)) {
+        return "unreadable";
+    }
+    return std::to_string(query->integer(0).value_or(-1));
+}
+
+// What makes a new database, and what it holds when done.
+struct Maker {
+    std::string name;
+    std::vector<std::string> args; // "DB" stands for the database
+    std::string table;
+    std::string rows;
+};
+
+const std::vector<Maker>& makers() {
+    static const std::vector<Maker> all = {
+        {"telemetry import",
+         {"telemetry", "import", "--store", "DB", "--dir", "logs"},
+         "gameplay_session",
+         "20"},
+        {"library --index", {"library", "r", "--index", "DB"}, "song", "3"},
+    };
+    return all;
+}
+
+// Two runs that make one new database at the same moment: both succeed, and
+// it holds each session and song once.
+TEST_F(Databases, TwoRunsThatMakeOneNewDatabaseTogetherBothSucceed) {
+    write_logs(dir / "logs", 20);
+    for (const char* id : {"tl_a", "tl_b", "tl_c"}) {
+        song(id, id);
+    }
+    constexpr int rounds = 6;
+    for (const Maker& maker : makers()) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", maker.name, round));
+            const std::string db = fmt::format("new-{}-{}.db", maker.table, round);
+            const auto args = with_database(maker.args, db);
+            test::PipedProcess first(TAVELARK_CLI_PATH, args, options());
+            test::PipedProcess second(TAVELARK_CLI_PATH, args, options());
+            const ProcessResult a = first.wait();
+            const ProcessResult b = second.wait();
+            EXPECT_EQ(a.status, 0) << a.err;
+            EXPECT_EQ(b.status, 0) << b.err;
+            EXPECT_EQ(count_of(dir / db, maker.table), maker.rows);
+        }
+    }
+}
+
+// A first creation killed at any write leaves files the next run takes as
+// the new database they are, never a lock-out.
+TEST_F(Databases, AFirstCreationKilledAtAnyWriteIsTakenByTheNextRun) {
+    if (const std::string why = test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_logs(dir / "logs", 20);
+    for (const char* id : {"tl_a", "tl_b", "tl_c"}) {
+        song(id, id);
+    }
+    for (const Maker& maker : makers()) {
+        SCOPED_TRACE(maker.name);
+        const auto clean = test::run_under_write_kill(
+            TAVELARK_CLI_PATH, with_database(maker.args, "clean-" + maker.table + ".db"), {},
+            options());
+        ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+        ASSERT_TRUE(clean.counts);
+        for (const std::uint64_t at : test::kill_points(clean.counts->writes, 30)) {
+            SCOPED_TRACE(fmt::format("killed before write {} of {}", at, clean.counts->writes));
+            const std::string db = fmt::format("k-{}-{}.db", maker.table, at);
+            const auto killed = test::run_under_write_kill(
+                TAVELARK_CLI_PATH, with_database(maker.args, db), {.write = at}, options());
+            ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+            const ProcessResult again = run(with_database(maker.args, db));
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(count_of(dir / db, maker.table), maker.rows);
+        }
+    }
+}
+
+// What cannot be a store is said in words, by a command that reads as by
+// one that writes, and every file there is kept.
+TEST_F(Databases, AStoreThatCannotBeThereIsRefusedInWords) {
+    fs::create_directories(dir / "logs");
+    write_file(dir / "plain", "a file");
+    write_file(dir / "empty.db", "");
+    write_file(dir / "empty.db-journal", std::string(512, 'j'));
+    struct Case {
+        std::string store;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"plain/t.db", "telemetry store: Not a directory (os error 20)\n"},
+        {"empty.db", "telemetry store: an empty file with a rollback journal beside it\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string subcommand : {"status", "list", "import"}) {
+            SCOPED_TRACE(c.store + ", " + subcommand);
+            std::vector<std::string> args{"telemetry", subcommand, "--store", c.store};
+            if (subcommand == "import") {
+                args.insert(args.end(), {"--dir", "logs"});
+            }
+            const ProcessResult result = run(args);
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, c.err);
+        }
+    }
+    EXPECT_EQ(read_file(dir / "plain"), "a file");
+    EXPECT_EQ(read_file(dir / "empty.db-journal"), std::string(512, 'j'));
+}
+
+// A store this user may not write beside (a folder or a file of another
+// user's, read-only to it) is read all the same, and nothing is left beside
+// it: SQLite would make a "-wal" and a "-shm" of that user's there, or fail.
+TEST_F(Databases, AStoreThisUserMayNotWriteBesideIsReadLeavingNothing) {
+    if (const std::string why = test::accountless_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path program = dir / "tavelark-cli";
+    fs::copy_file(TAVELARK_CLI_PATH, program);
+    if (const std::string why = test::accountless_cannot_start(program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_logs(dir / "logs", 2);
+    for (const char* store : {"ro/t.db", "open/t.db"}) {
+        ASSERT_EQ(run({"telemetry", "import", "--store", store, "--dir", "logs"}).status, 0);
+    }
+    fs::permissions(dir / "ro", fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::permissions(dir / "open" / "t.db",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const char* store : {"ro/t.db", "open/t.db"}) {
+        SCOPED_TRACE(store);
+        const auto before = bytes_of(dir / store);
+        test::ProcessOptions o;
+        o.cwd = dir.path().string();
+        const ProcessResult result = test::run_as_accountless(
+            program.string(), {"telemetry", "status", "--store", store}, o);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out.starts_with(fmt::format("store: {}\nschema: v3\n2 sessions", store)))
+            << result.out;
+        EXPECT_EQ(bytes_of(dir / store), before);
+    }
 }
 
 } // namespace

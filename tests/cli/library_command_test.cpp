@@ -548,7 +548,7 @@ TEST_F(LibraryCommand, AnIndexKilledAtAnyWriteIsTheOldOrTheNewOne) {
 }
 
 // The store's write lock is held by another process for the whole run.
-TEST_F(LibraryCommand, ABusyWalStoreFailsEachAttachAndChangesNothing) {
+TEST_F(LibraryCommand, ABusyWalStoreIsNotWalkedAndChangesNothing) {
     song("a", doc_json("tl_a", "A", "Band", gameplay("00000000000000a1")));
     song("b", doc_json("tl_b", "B", "Band"));
     ASSERT_EQ(run({"r", "--index", "i.db"}).status, 0);
@@ -561,11 +561,11 @@ TEST_F(LibraryCommand, ABusyWalStoreFailsEachAttachAndChangesNothing) {
         test::SqliteWriteLock lock(dir / "t.db");
         ASSERT_TRUE(lock.held()) << lock.tool_errors();
         const auto result = run({"r", "--backfill", "i.db", "--store", "t.db"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "session 1: telemetry store: database is locked\n"
-                              "session 2: telemetry store: database is locked\n");
-        EXPECT_EQ(result.out, "2 session(s) had no song: 0 matched by chart, 0 by name, 0 left "
-                              "unattached\nsessions naming a song: 0 → 0 of 2\n");
+        // The walk is one write transaction, which waits for the lock as it
+        // begins and then gives up before reading a session.
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "cannot open t.db: telemetry store: database is locked\n");
+        EXPECT_EQ(result.out, "");
         lock.release();
     }
     EXPECT_EQ(rows(dir / "t.db", "SELECT session_id, uid, song_id FROM gameplay_session", 3),
@@ -577,11 +577,12 @@ TEST_F(LibraryCommand, ABusyWalStoreFailsEachAttachAndChangesNothing) {
 TEST_F(LibraryCommand, ARollbackJournalStoreHeldByAnotherIsNotOpened) {
     song("a", doc_json("tl_a", "A", "Band"));
     ASSERT_EQ(run({"r", "--index", "i.db"}).status, 0);
-    ASSERT_EQ(test::run_process("sqlite3",
-                                {(dir / "t.db").string(), "CREATE TABLE session_note (x); "
-                                                          "INSERT INTO session_note VALUES (1);"})
-                  .status,
-              0);
+    fs::create_directories(dir / "no-logs");
+    ASSERT_EQ(telemetry_import(dir / "no-logs", "t.db").status, 0);
+    ASSERT_EQ(
+        test::run_process("sqlite3", {(dir / "t.db").string(), "PRAGMA journal_mode = DELETE;"})
+            .status,
+        0);
     const std::string bytes = read_file(dir / "t.db");
     {
         test::SqliteWriteLock lock(dir / "t.db");

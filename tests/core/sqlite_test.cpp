@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavelark::core::sqlite {
@@ -299,61 +306,293 @@ TEST(FileOf, NamesTheFileSqliteOpens) {
     }
 }
 
-// A probe changes nothing, and each refusal says why.
-TEST(Probe, LooksWithoutChangingAByte) {
+// A schema of two steps, as the stores have: the second adds a column to
+// the first step's table and a table of its own.
+constexpr Migration test_steps[] = {
+    {"first", "CREATE TABLE mine (x, y)"},
+    {"second", "ALTER TABLE mine ADD COLUMN z; CREATE TABLE more (k)"},
+};
+const Schema test_schema{.called = "a test store", .steps = test_steps};
+
+constexpr int probe_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+void run_or_exit(Connection& connection, std::string_view sql) {
+    if (!connection.execute(sql)) {
+        ::_exit(1);
+    }
+}
+
+// Runs `sql` on `path` in a child process that ends with `_exit` before its
+// connection closes, as a program killed mid-way does: its log is never
+// checkpointed, its journal never rolled back.
+void abandoned(const fs::path& path, std::string_view sql) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto connection = Connection::open(path, probe_flags);
+        if (!connection) {
+            ::_exit(1);
+        }
+        run_or_exit(*connection, sql);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void made(const fs::path& path, std::string_view sql) {
+    auto connection = open_or_fail(path, probe_flags);
+    ASSERT_TRUE(connection.execute(sql)) << sql;
+}
+
+// Every file of a database, absent ones as none.
+std::map<std::string, std::optional<std::string>> files_of(const fs::path& path) {
+    std::map<std::string, std::optional<std::string>> all;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path file = path.string() + suffix;
+        all[suffix] = fs::exists(file) ? std::optional(test::read_file(file)) : std::nullopt;
+    }
+    return all;
+}
+
+// The probe's rule, case by case: what it finds, or why it refuses, and that
+// it changes no byte of the files (nor makes one) either way.
+TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
     const test::TempDir dir;
-    constexpr std::string_view tables[] = {"mine"};
-    const Schema own{.called = "a test store", .tables = tables, .version = 1};
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    EXPECT_EQ(probe(dir / "absent.db", flags, own), Found::Nothing);
-    test::write_file(dir / "empty.db", "");
-    EXPECT_EQ(probe(dir / "empty.db", flags, own), Found::Nothing);
-    test::write_file(dir / "text.db",
-                     "not a database at all, but long enough to be read as one "
-                     "............................................................"
-                     "............................................................");
-    const auto text = probe(dir / "text.db", flags, own);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, SQLITE_NOTADB);
-    const auto folder = probe(dir.path(), flags, own);
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().message(), "not a regular file");
     struct Case {
-        const char* name;
-        const char* sql;
-        std::optional<std::string> refusal;
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::optional<Found> found;
+        std::string refusal;
+        std::vector<std::string> kept; // journal files that must be there
     };
-    const Case cases[] = {
-        {"its own table and index", "CREATE TABLE Mine (x); CREATE INDEX i ON mine (x)",
-         std::nullopt},
-        {"another table", "CREATE TABLE mine (x); CREATE TABLE theirs (x)",
-         "not a test store: it holds the table `theirs`"},
-        {"a trigger on its own table and a view",
-         "CREATE TABLE mine (x); CREATE VIEW v AS SELECT 1; "
-         "CREATE TRIGGER t AFTER INSERT ON mine BEGIN SELECT 1; END",
-         "not a test store: it holds the view `v`"},
-        {"a newer version", "CREATE TABLE theirs (x); PRAGMA user_version = 2", std::nullopt},
+    const std::string not_ours = "not a test store: ";
+    const std::vector<Case> cases = {
+        {"no file", [](const fs::path&) {}, Found::Nothing, "", {}},
+        {"an empty file",
+         [](const fs::path& p) { test::write_file(p, ""); },
+         Found::Nothing,
+         "",
+         {}},
+        {"an empty file with a journal",
+         [](const fs::path& p) {
+             test::write_file(p, "");
+             test::write_file(p.string() + "-journal", std::string(512, 'j'));
+         },
+         std::nullopt,
+         "an empty file with a rollback journal beside it",
+         {"-journal"}},
+        // The journal of a first creation under way, or killed: it began on
+        // an empty file and holds nothing to restore.
+        {"an empty file with a journal that began on it",
+         [](const fs::path& p) {
+             test::write_file(p, "");
+             std::string journal(512, '\0');
+             journal.replace(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7");
+             test::write_file(p.string() + "-journal", journal);
+         },
+         Found::Nothing,
+         "",
+         {"-journal"}},
+        {"another program's tables",
+         [](const fs::path& p) { made(p, "CREATE TABLE accounts (id)"); },
+         std::nullopt,
+         not_ours + "it holds the table `accounts`",
+         {}},
+        {"another program's tables at a version past ours",
+         [](const fs::path& p) { made(p, "CREATE TABLE accounts (id); PRAGMA user_version = 4"); },
+         std::nullopt,
+         not_ours + "it has no table `mine`",
+         {}},
+        {"another program's tables beside ours",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y); CREATE TABLE accounts (id); "
+                     "PRAGMA user_version = 1");
+         },
+         std::nullopt,
+         not_ours + "it holds the table `accounts`",
+         {}},
+        {"our table's name with other columns",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (id, path); PRAGMA user_version = 1");
+         },
+         std::nullopt,
+         not_ours + "its table `mine` has other columns",
+         {}},
+        {"our names with other columns at a version past ours",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (id, path, plays); CREATE TABLE more (k); "
+                     "PRAGMA user_version = 7");
+         },
+         std::nullopt,
+         not_ours + "its table `mine` has other columns",
+         {}},
+        {"our tables at version 0",
+         [](const fs::path& p) { made(p, "CREATE TABLE mine (x, y, z); CREATE TABLE more (k)"); },
+         std::nullopt,
+         not_ours + "it holds the table `mine`",
+         {}},
+        {"a newer version's shape of an older version",
+         [](const fs::path& p) { made(p, "CREATE TABLE mine (x, y, z); PRAGMA user_version = 1"); },
+         std::nullopt,
+         not_ours + "its table `mine` has other columns",
+         {}},
+        {"a negative version",
+         [](const fs::path& p) { made(p, "CREATE TABLE mine (x, y); PRAGMA user_version = -1"); },
+         std::nullopt,
+         not_ours + "its schema version is -1",
+         {}},
+        {"a view among our tables",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y); CREATE VIEW v AS SELECT 1; "
+                     "PRAGMA user_version = 1");
+         },
+         std::nullopt,
+         not_ours + "it holds the view `v`",
+         {}},
+        {"our older shape, an index and a trigger of its own",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE Mine (X, y); CREATE INDEX i ON mine (x); CREATE TRIGGER t "
+                     "AFTER INSERT ON mine BEGIN SELECT 1; END; PRAGMA user_version = 1");
+         },
+         Found::Own,
+         "",
+         {}},
+        {"our shape",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y, z); CREATE TABLE more (k); "
+                     "PRAGMA user_version = 2");
+         },
+         Found::Own,
+         "",
+         {}},
+        {"a newer shape that still holds ours",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y, z, w); CREATE TABLE more (k); "
+                     "CREATE TABLE newer (n); PRAGMA user_version = 3");
+         },
+         Found::Own,
+         "",
+         {}},
+        {"our shape in WAL mode, closed",
+         [](const fs::path& p) {
+             made(p, "PRAGMA journal_mode = WAL; CREATE TABLE mine (x, y, z); "
+                     "CREATE TABLE more (k); PRAGMA user_version = 2");
+         },
+         Found::Own,
+         "",
+         {}},
+        // The pages of a first creation that was killed: a header and a log,
+        // no table.
+        {"a killed first creation",
+         [](const fs::path& p) {
+             abandoned(p, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); DROP TABLE t; "
+                          "BEGIN IMMEDIATE; CREATE TABLE mine (x, y)");
+         },
+         Found::Nothing,
+         "",
+         {"-wal", "-shm"}},
+        {"a killed first creation without its -shm",
+         [](const fs::path& p) {
+             abandoned(p, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); DROP TABLE t");
+             fs::remove(p.string() + "-shm");
+         },
+         Found::Nothing,
+         "",
+         {"-wal"}},
+        {"another program's tables only in its log",
+         [](const fs::path& p) {
+             abandoned(p, "PRAGMA journal_mode = WAL; CREATE TABLE accounts (id)");
+         },
+         std::nullopt,
+         not_ours + "it holds the table `accounts`",
+         {"-wal", "-shm"}},
+        {"another program's tables only in its log, without its -shm",
+         [](const fs::path& p) {
+             abandoned(p, "PRAGMA journal_mode = WAL; CREATE TABLE accounts (id)");
+             fs::remove(p.string() + "-shm");
+         },
+         std::nullopt,
+         not_ours + "it holds the table `accounts`",
+         {"-wal"}},
+        {"our shape only in a log without its -shm",
+         [](const fs::path& p) {
+             abandoned(p, "PRAGMA journal_mode = WAL; CREATE TABLE mine (x, y, z); "
+                          "CREATE TABLE more (k); PRAGMA user_version = 2");
+             fs::remove(p.string() + "-shm");
+         },
+         Found::Own,
+         "",
+         {"-wal"}},
+        {"another program's database with a hot journal",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE accounts (id); INSERT INTO accounts VALUES (randomblob(9000))");
+             abandoned(p, "PRAGMA cache_size = 1; BEGIN; UPDATE accounts SET id = "
+                          "randomblob(9000); CREATE TABLE mine (x, y); PRAGMA user_version = 1");
+         },
+         std::nullopt,
+         not_ours + "it holds the table `accounts`",
+         {"-journal"}},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / ("db" + std::to_string(n++));
-        {
-            auto connection = Connection::open(path, flags);
-            ASSERT_TRUE(connection);
-            ASSERT_TRUE(connection->execute(c.sql));
+        c.make(path);
+        const auto before = files_of(path);
+        for (const std::string& suffix : c.kept) {
+            ASSERT_TRUE(before.at(suffix)) << suffix;
         }
-        const std::string before = test::read_file(path);
-        const auto found = probe(path, flags, own);
-        if (c.refusal) {
-            ASSERT_FALSE(found);
-            EXPECT_EQ(found.error().code, SQLITE_NOTADB);
-            EXPECT_EQ(found.error().message(), *c.refusal);
+        const auto found = probe(path, probe_flags, test_schema);
+        if (c.found) {
+            EXPECT_EQ(found, *c.found) << (found ? "" : found.error().message());
         } else {
-            EXPECT_EQ(found, Found::Own);
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message(), c.refusal);
         }
-        EXPECT_EQ(test::read_file(path), before);
+        EXPECT_EQ(files_of(path), before);
     }
+
+    test::write_file(dir / "text.db", std::string(600, '.'));
+    const auto text = probe(dir / "text.db", probe_flags, test_schema);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, SQLITE_NOTADB);
+    const auto folder = probe(dir.path(), probe_flags, test_schema);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "not a regular file");
+}
+
+// The file a writer is busy with is read under the locks every reader
+// takes: never a page half written or checkpointed away.
+TEST(Probe, ReadsADatabaseThatAnotherConnectionWritesAndCheckpoints) {
+    const test::TempDir dir;
+    const fs::path path = dir / "busy.db";
+    made(path, "PRAGMA journal_mode = WAL; CREATE TABLE mine (x, y, z); CREATE TABLE more (k); "
+               "PRAGMA user_version = 2");
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        auto connection = open_or_fail(path, probe_flags);
+        (void)connection.execute("PRAGMA wal_autocheckpoint = 2");
+        while (!done) {
+            (void)connection.execute(
+                "INSERT INTO more VALUES (randomblob(3000)); DELETE FROM more WHERE rowid % 3 = 0");
+        }
+    });
+    int failures = 0;
+    std::string first;
+    for (int k = 0; k < 600; ++k) {
+        const auto found = probe(path, probe_flags, test_schema);
+        if (found != Found::Own) {
+            ++failures;
+            if (first.empty()) {
+                first = found ? "nothing" : found.error().message();
+            }
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failures, 0) << first;
 }
 
 } // namespace

@@ -171,6 +171,7 @@ TEST(Index, LeavesANewerOrBrokenSchemaAlone) {
         auto raw = core::sqlite::Connection::open(dir / "v2.db",
                                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(raw.has_value());
+        ASSERT_TRUE(raw->execute(index_migrations()[0].sql));
         ASSERT_TRUE(raw->execute("CREATE TABLE other (x); PRAGMA user_version = 2;"));
         auto negative = core::sqlite::Connection::open(dir / "neg.db",
                                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -179,7 +180,8 @@ TEST(Index, LeavesANewerOrBrokenSchemaAlone) {
     }
     Index index = open_index(dir / "v2.db");
     EXPECT_EQ(index.version(), 2u);
-    EXPECT_EQ(rows_of(index.connection(), "SELECT name FROM sqlite_master", 1), (Rows{{"other"}}));
+    EXPECT_EQ(rows_of(index.connection(), "SELECT name FROM sqlite_master WHERE name = 'other'", 1),
+              (Rows{{"other"}}));
 
     EXPECT_FALSE(Index::open(dir / "neg.db").has_value());
 }

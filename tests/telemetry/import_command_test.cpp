@@ -9,6 +9,7 @@
 #include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
+#include "telemetry/schema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,12 +231,17 @@ TEST_F(TelemetryImport, StopsWithTheStoresMessageWhenTheStoreCannotTakeASession)
 // WAL: the open fails at once and the file is left as it was.
 TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds) {
     const fs::path store = dir / "r.db";
-    ASSERT_EQ(::tavelark::test::run_process(
-                  "sqlite3", {"-bail", store.string(),
-                              "CREATE TABLE session_note(a); INSERT INTO session_note VALUES (1); "
-                              "PRAGMA journal_mode;"})
-                  .out,
-              "delete\n");
+    {
+        auto connection = test::raw(store);
+        for (const auto& step : schema::migrations) {
+            test::exec(connection, step.sql);
+        }
+        test::exec(connection, "PRAGMA user_version = 3");
+    }
+    ASSERT_EQ(
+        ::tavelark::test::run_process("sqlite3", {"-bail", store.string(), "PRAGMA journal_mode;"})
+            .out,
+        "delete\n");
     const std::string bytes = ::tavelark::test::read_file(store);
     fs::create_directories(dir / "logs");
 

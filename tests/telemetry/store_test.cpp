@@ -82,16 +82,29 @@ TEST(StoreOpen, MigratesOlderStoresAndKeepsTheirRows) {
     }
 }
 
+// A newer schema is one that still holds this one's tables and columns; it
+// is opened as it is. Without them it is no store.
 TEST(StoreOpen, LeavesANewerSchemaAsItIs) {
     TempDir dir;
     const fs::path path = dir / "t.db";
+    const fs::path other = dir / "other.db";
     {
         auto connection = raw(path);
+        for (const auto& step : schema::migrations) {
+            exec(connection, step.sql);
+        }
         exec(connection, "CREATE TABLE other (x); PRAGMA user_version = 7");
+        auto foreign = raw(other);
+        exec(foreign, "CREATE TABLE other (x); PRAGMA user_version = 7");
     }
+    const std::string before = query(path, tables_and_indexes);
     auto store = open_store(path);
     EXPECT_EQ(store.version(), 7U);
-    EXPECT_EQ(query(path, tables_and_indexes), "table other");
+    EXPECT_EQ(query(path, tables_and_indexes), before);
+    const auto refused = Store::open(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "telemetry store: not a telemetry store: it has no table `gameplay_session`");
 }
 
 // A step that fails leaves nothing of itself; the steps before it stay, and
@@ -101,15 +114,16 @@ TEST(StoreOpen, AFailingMigrationLeavesNoTrace) {
     const fs::path path = store_at_version(dir / "t.db", 2);
     {
         auto connection = raw(path);
-        // The column migration 3 would add, already there by another hand.
-        exec(connection, "ALTER TABLE gameplay_session ADD COLUMN song_id TEXT");
+        // The index migration 3 would make, already there by another hand.
+        exec(connection, "CREATE INDEX ix_sess_song_id ON gameplay_session(uid)");
     }
     const auto store = Store::open(path);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, Error::Kind::Sqlite);
-    EXPECT_EQ(store.error().message(), "telemetry store: duplicate column name: song_id");
+    EXPECT_EQ(store.error().message(), "telemetry store: index ix_sess_song_id already exists");
     EXPECT_EQ(query(path, "PRAGMA user_version"), "2");
-    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_sess_song_id'"),
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM pragma_table_info('gameplay_session') WHERE "
+                          "name = 'song_id'"),
               "0");
     EXPECT_EQ(integrity(path), "ok");
 }

@@ -37,8 +37,14 @@ struct SyncError {
         SnapshotFormat,     ///< path, text ("None" or "Some(…)"): "{path}: snapshot format
                             ///< {text}, this build knows 1 — update this device"
         File,               ///< path, reason: "{path}: {reason}"
+        RemoteSnapshot,     ///< path (another device's pulled snapshot), reason: "{path}:
+                            ///< {reason}"
         LocalRatings,       ///< reason: "this device: ratings: {reason}"
         RemoteRatings,      ///< path, reason: "{path}: ratings: {reason}", all of it escaped
+        RemoteStore,        ///< path, text (the snapshot's member), reason: "{path}: {text}:
+                            ///< {reason}", all of it escaped
+        ScoresNewer,        ///< path, text (the version): "{path}: score board version {text},
+                            ///< this build knows 3 — update this device"
         TelemetryCopy,      ///< path, reason: "{path}: not a usable telemetry copy: {reason}"
         System,             ///< reason: the system's text, alone
         Telemetry,          ///< reason: the telemetry store's message, alone
@@ -50,6 +56,9 @@ struct SyncError {
         DeviceNotFolder,    ///< name: "the hub's device entry {name quoted} is not a
                             ///< folder; left out"
         DataFolderBusy,     ///< "another sync of this data folder is running"
+        OwnEntryLink,       ///< text (the entry inside the hub): "the hub's entry {text quoted}
+                            ///< for this device is a symbolic link: publishing through it would
+                            ///< write wherever it leads; nothing was published"
         SnapshotTooLarge,   ///< reason: "this device's snapshot {reason}: no other device would
                             ///< read it; nothing was published"
     };

@@ -264,7 +264,8 @@ std::expected<history::Merged, SyncError> merge_history(const Paths& paths,
     if (!remote) {
         return Failure(remote.error());
     }
-    const std::string_view remote_text = *remote != nullptr ? (*remote)->string : "";
+    const std::string_view remote_text =
+        *remote != nullptr ? std::string_view((*remote)->string) : std::string_view();
     return history::merge(local->value_or(""), people.local_remap, remote_text,
                           people.remote_remap);
 }
@@ -670,15 +671,15 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (fs::copy_file(remote_db, work, error); error) {
         return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
     }
+    if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
+        return unusable(usable.error());
+    }
     // Another program's database holds none of the store's sessions: it is
     // refused as this device's own store would be, not read as an empty one.
     if (auto found =
             core::sqlite::probe(database_path(work), SQLITE_OPEN_READONLY, telemetry::schema::own);
         !found) {
         return unusable(found.error());
-    }
-    if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
-        return unusable(usable.error());
     }
     auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
     if (!copy) {

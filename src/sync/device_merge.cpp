@@ -4,6 +4,7 @@
 #include "core/os_error.hpp"
 #include "core/player.hpp"
 #include "core/replace.hpp"
+#include "core/sqlite.hpp"
 #include "library/location.hpp"
 #include "sync/achievements.hpp"
 #include "sync/device_files.hpp"
@@ -19,13 +20,16 @@
 #include "sync/stores.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
+#include "telemetry/schema.hpp"
 #include "telemetry/store.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +48,13 @@ using Failure = std::unexpected<SyncError>;
 // The telemetry store's errors, passed on as their text.
 template <class Error> SyncError telemetry_error(const Error& error) {
     return SyncError::because(SyncError::Kind::Telemetry, error.message());
+}
+
+// The other device's store `name` cannot be merged, for `why`.
+SyncError remote_damage(const fs::path& remote_dir, std::string_view name, std::string why) {
+    SyncError error = SyncError::at(SyncError::Kind::RemoteStore, remote_dir, std::move(why));
+    error.text = name;
+    return error;
 }
 
 using intent::Paths;
@@ -152,11 +163,22 @@ json::Value or_null(const json::Value* value) {
     return value != nullptr ? *value : json::Value{};
 }
 
-// 1. The other device's snapshot, in the one format this build knows.
+// 1. The other device's snapshot, in the one format this build knows. Only
+// a missing file is no snapshot: one that does not read says why.
 std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) {
-    auto snapshot = read_json_file(remote_dir / "snapshot.json", snapshot_max_bytes);
+    const fs::path file = remote_dir / "snapshot.json";
+    const auto text = core::read_regular_text(file, snapshot_max_bytes);
+    if (!text) {
+        if (text.error().kind == core::OsError::Kind::NotFound) {
+            return Failure(SyncError::at(SyncError::Kind::NoSnapshot, remote_dir));
+        }
+        return Failure(
+            SyncError::at(SyncError::Kind::RemoteSnapshot, file, text.error().message()));
+    }
+    auto snapshot = json::parse<json::Value>(*text);
     if (!snapshot) {
-        return Failure(SyncError::at(SyncError::Kind::NoSnapshot, remote_dir));
+        return Failure(
+            SyncError::at(SyncError::Kind::RemoteSnapshot, file, snapshot.error().message()));
     }
     const json::Value* format =
         snapshot->kind == json::Value::Kind::Object ? member(*snapshot, "format") : nullptr;
@@ -167,6 +189,27 @@ std::expected<json::Value, SyncError> read_snapshot(const fs::path& remote_dir) 
         return Failure(std::move(error));
     }
     return std::move(*snapshot);
+}
+
+// The other device's store `name` in its snapshot, when it is of `kind`;
+// none when absent or null, which stands for an empty store. A store of any
+// other kind leaves the whole device out: merging the rest of its career
+// without it would pass for a whole merge.
+std::expected<const json::Value*, SyncError> remote_store(const fs::path& remote_dir,
+                                                          const json::Value& snapshot,
+                                                          std::string_view name,
+                                                          json::Value::Kind kind) {
+    const json::Value* value = member(snapshot, name);
+    if (value == nullptr || value->kind == json::Value::Kind::Null) {
+        return nullptr;
+    }
+    if (value->kind != kind) {
+        const std::string_view want = kind == json::Value::Kind::Object  ? "not a JSON object"
+                                      : kind == json::Value::Kind::Array ? "not a JSON array"
+                                                                         : "not a JSON string";
+        return Failure(remote_damage(remote_dir, name, std::string(want)));
+    }
+    return value;
 }
 
 // Every store merged, nothing written yet.
@@ -182,8 +225,8 @@ struct Merged {
 };
 
 // 2. Players first: their id remaps reach every other store.
-std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
-                                                        const json::Value& snapshot) {
+std::expected<players::Merged, SyncError>
+merge_players(const Paths& paths, const fs::path& remote_dir, const json::Value& snapshot) {
     core::Roster local_roster;
     auto value = local_json(paths, Store::Players);
     if (!value) {
@@ -197,31 +240,41 @@ std::expected<players::Merged, SyncError> merge_players(const Paths& paths,
         local_roster = std::move(*roster);
     }
     core::Roster remote_roster;
-    if (const json::Value* remote = member(snapshot, "players")) {
-        if (auto roster = core::roster_from_value(*remote)) {
-            remote_roster = std::move(*roster);
+    if (const json::Value* remote = member(snapshot, "players");
+        remote != nullptr && remote->kind != json::Value::Kind::Null) {
+        auto roster = core::roster_from_value(*remote);
+        if (!roster) {
+            return Failure(remote_damage(remote_dir, "players", roster.error().message()));
         }
+        remote_roster = std::move(*roster);
     }
     return players::merge(local_roster, remote_roster);
 }
 
 // 3. The play history.
-std::expected<history::Merged, SyncError>
-merge_history(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+std::expected<history::Merged, SyncError> merge_history(const Paths& paths,
+                                                        const fs::path& remote_dir,
+                                                        const json::Value& snapshot,
+                                                        const players::Merged& people) {
     auto local = read_store(paths, Store::History);
     if (!local) {
         return Failure(std::move(local.error()));
     }
-    const json::Value* remote = member(snapshot, "history");
-    const auto remote_text =
-        remote != nullptr ? as_text(*remote) : std::optional<std::string_view>();
-    return history::merge(local->value_or(""), people.local_remap, remote_text.value_or(""),
+    const auto remote = remote_store(remote_dir, snapshot, "history", json::Value::Kind::String);
+    if (!remote) {
+        return Failure(remote.error());
+    }
+    const std::string_view remote_text =
+        *remote != nullptr ? std::string_view((*remote)->string) : std::string_view();
+    return history::merge(local->value_or(""), people.local_remap, remote_text,
                           people.remote_remap);
 }
 
-// 4. Scores: a board of another kind stops at the merge's version check.
-std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
-                                                      const json::Value& snapshot) {
+// 4. Scores: a board of another kind stops at the merge's version check;
+// the other device's leaves that device out, and a newer one asks for this
+// build to be updated.
+std::expected<scores::Merged, SyncError>
+merge_scores(const Paths& paths, const fs::path& remote_dir, const json::Value& snapshot) {
     auto local = local_json(paths, Store::Scores);
     if (!local) {
         return Failure(std::move(local.error()));
@@ -231,21 +284,36 @@ std::expected<scores::Merged, SyncError> merge_scores(const Paths& paths,
         std::move(*local).value_or(empty_board()),
         remote != nullptr && remote->kind != json::Value::Kind::Null ? *remote : empty_board());
     if (!merged) {
-        return Failure(SyncError::because(SyncError::Kind::Scores, merged.error().message()));
+        const scores::ScoresError& refused = merged.error();
+        if (!refused.is_remote) {
+            return Failure(SyncError::because(SyncError::Kind::Scores, refused.message()));
+        }
+        if (refused.found && *refused.found > scores::known_version) {
+            SyncError newer = SyncError::at(SyncError::Kind::ScoresNewer, remote_dir);
+            newer.text = std::to_string(*refused.found);
+            return Failure(std::move(newer));
+        }
+        return Failure(remote_damage(remote_dir, "scores", refused.message()));
     }
     return std::move(*merged);
 }
 
 // 5. Achievements.
-std::expected<json::Value, SyncError>
-merge_achievements(const Paths& paths, const json::Value& snapshot, const players::Merged& people) {
+std::expected<json::Value, SyncError> merge_achievements(const Paths& paths,
+                                                         const fs::path& remote_dir,
+                                                         const json::Value& snapshot,
+                                                         const players::Merged& people) {
     auto local =
         local_of_kind(paths, Store::Achievements, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
-    return achievements::merge(*local, people.local_remap,
-                               or_null(member(snapshot, "achievements")), people.remote_remap);
+    const auto remote =
+        remote_store(remote_dir, snapshot, "achievements", json::Value::Kind::Object);
+    if (!remote) {
+        return Failure(remote.error());
+    }
+    return achievements::merge(*local, people.local_remap, or_null(*remote), people.remote_remap);
 }
 
 // The ratings of one side: null is the empty document.
@@ -282,27 +350,36 @@ std::expected<ratings::Ratings, SyncError> merge_ratings(const Paths& paths,
 }
 
 // 7. The shared settings.
-std::expected<settings::Merged, SyncError> merge_settings(const Paths& paths,
-                                                          const json::Value& snapshot) {
+std::expected<settings::Merged, SyncError>
+merge_settings(const Paths& paths, const fs::path& remote_dir, const json::Value& snapshot) {
     auto local = local_of_kind(paths, Store::Settings, json::Value::Kind::Object, object_value());
     if (!local) {
         return Failure(std::move(local.error()));
     }
-    return settings::merge(*local, or_null(member(snapshot, "settings")));
+    const auto remote = remote_store(remote_dir, snapshot, "settings", json::Value::Kind::Object);
+    if (!remote) {
+        return Failure(remote.error());
+    }
+    return settings::merge(*local, or_null(*remote));
 }
 
 // 8. The import index of the songs directory: the union of both.
-std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
-                                                            const json::Value& snapshot) {
+std::expected<std::set<std::string>, SyncError>
+merge_index(const Paths& paths, const fs::path& remote_dir, const json::Value& snapshot) {
     json::Value none;
     none.kind = json::Value::Kind::Array;
     auto local = local_of_kind(paths, Store::Index, json::Value::Kind::Array, std::move(none));
     if (!local) {
         return Failure(std::move(local.error()));
     }
+    const auto remote =
+        remote_store(remote_dir, snapshot, "import_index", json::Value::Kind::Array);
+    if (!remote) {
+        return Failure(remote.error());
+    }
     std::set<std::string> index;
     add_texts(*local, index);
-    add_texts(or_null(member(snapshot, "import_index")), index);
+    add_texts(or_null(*remote), index);
     return index;
 }
 
@@ -310,19 +387,19 @@ std::expected<std::set<std::string>, SyncError> merge_index(const Paths& paths,
 // stops the merge.
 std::expected<Merged, SyncError> merge_stores(const Paths& paths, const fs::path& remote_dir,
                                               const json::Value& snapshot) {
-    auto people = merge_players(paths, snapshot);
+    auto people = merge_players(paths, remote_dir, snapshot);
     if (!people) {
         return Failure(std::move(people.error()));
     }
-    auto plays = merge_history(paths, snapshot, *people);
+    auto plays = merge_history(paths, remote_dir, snapshot, *people);
     if (!plays) {
         return Failure(std::move(plays.error()));
     }
-    auto board = merge_scores(paths, snapshot);
+    auto board = merge_scores(paths, remote_dir, snapshot);
     if (!board) {
         return Failure(std::move(board.error()));
     }
-    auto earned = merge_achievements(paths, snapshot, *people);
+    auto earned = merge_achievements(paths, remote_dir, snapshot, *people);
     if (!earned) {
         return Failure(std::move(earned.error()));
     }
@@ -330,11 +407,11 @@ std::expected<Merged, SyncError> merge_stores(const Paths& paths, const fs::path
     if (!rated) {
         return Failure(std::move(rated.error()));
     }
-    auto shared = merge_settings(paths, snapshot);
+    auto shared = merge_settings(paths, remote_dir, snapshot);
     if (!shared) {
         return Failure(std::move(shared.error()));
     }
-    auto index = merge_index(paths, snapshot);
+    auto index = merge_index(paths, remote_dir, snapshot);
     if (!index) {
         return Failure(std::move(index.error()));
     }
@@ -564,8 +641,23 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     const fs::path local_db = data / "telemetry.db";
     const fs::path remote_db = remote_dir / "telemetry.db";
     std::error_code error;
-    if (!fs::exists(remote_db, error)) {
+    if (!fs::exists(fs::symlink_status(remote_db, error))) {
         return plan_local(local_db, local_remap);
+    }
+    // Whatever fails in the copy alone (its file, its checks, bringing it up
+    // to this build's schema, reading it) is the other device's doing: that
+    // device is left out, and this device's store is never the reason.
+    const auto unusable = [&](const auto& why) {
+        return Failure(SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, why.message()));
+    };
+    // Only a regular file this user can read is copied: a folder, or a file
+    // the pull made unreadable (mode 0044 on the hub), would otherwise fail
+    // the copy as this device's fault, without a name. The open reads
+    // nothing; the pull bounds the size.
+    if (auto readable =
+            core::open_regular_file(remote_db, std::numeric_limits<std::uint64_t>::max());
+        !readable) {
+        return unusable(readable.error());
     }
 
     const fs::path work = data / "sync" / "work.db";
@@ -579,14 +671,15 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (fs::copy_file(remote_db, work, error); error) {
         return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
     }
-    // Whatever fails in the copy alone (its checks, bringing it up to this
-    // build's schema, reading it) is the other device's doing: that device
-    // is left out, and this device's store is never the reason.
-    const auto unusable = [&](const auto& why) {
-        return Failure(SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, why.message()));
-    };
     if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
         return unusable(usable.error());
+    }
+    // Another program's database holds none of the store's sessions: it is
+    // refused as this device's own store would be, not read as an empty one.
+    if (auto found =
+            core::sqlite::probe(database_path(work), SQLITE_OPEN_READONLY, telemetry::schema::own);
+        !found) {
+        return unusable(found.error());
     }
     auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
     if (!copy) {

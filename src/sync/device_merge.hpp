@@ -40,8 +40,16 @@ namespace tavelark::sync {
 /// completes a merge that a stopped run left (`intent::recover`); the report
 /// then begins with its line for each store kept aside.
 ///
-/// Errors: `NoSnapshot`; `SnapshotFormat` with the format found ("None"
-/// or "Some(…)" in the JSON reader's debug notation); `File` for a store of
+/// Errors: `NoSnapshot` when there is no `snapshot.json`; `RemoteSnapshot`
+/// with the reader's reason for one that does not read as UTF-8 JSON;
+/// `SnapshotFormat` with the format found ("None" or "Some(…)" in the JSON
+/// reader's debug notation); `RemoteStore` for a store of the snapshot that
+/// is neither absent, null nor of the kind its merge reads (a history that
+/// is no text, a roster that does not read, a score board of another
+/// version, achievements or settings that are no object, an import index
+/// that is no array): the whole device is left out rather than merged
+/// without it; `ScoresNewer` for a score board of a later version than this
+/// build knows; `File` for a store of
 /// this device that exists but cannot be read (past its limit too, unread:
 /// sync/stores.hpp), is not JSON, not a roster, not an object or not an
 /// array as its kind requires, for a merged store that would be past its
@@ -49,9 +57,11 @@ namespace tavelark::sync {
 /// limit"), and for a write or rename; `Scores` with the score merge's version message;
 /// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
 /// store's texts, `System` when the copy cannot be made, and
-/// `TelemetryCopy` for a remote copy that is not usable (it fails its
-/// checks, cannot be brought up to this build's schema, or does not read
-/// as that schema); those of
+/// `TelemetryCopy` for a remote copy that is not usable (not a regular file
+/// this user can read, another program's database as
+/// `core::sqlite::probe` judges it with the store's schema, failing its
+/// checks, not brought up to this build's schema, or not read as that
+/// schema); those of
 /// `intent::recover`. Every error before the telemetry commit leaves every
 /// store as it was and no temporary file behind; a failed rename after it
 /// leaves the record, and the next run renames the rest.

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "sync/scores.hpp"
 #include "sync/terms.hpp"
 
 #include <fmt/format.h>
@@ -87,6 +88,7 @@ std::string SyncError::message() const {
     case Kind::SnapshotFormat:
         return fmt::format("{}: snapshot format {}, this build knows {} — update this device",
                            core::display(path), text, snapshot_format);
+    case Kind::RemoteSnapshot:
     case Kind::File:
         return fmt::format("{}: {}", core::display(path), reason);
     case Kind::LocalRatings:
@@ -94,6 +96,12 @@ std::string SyncError::message() const {
     case Kind::RemoteRatings:
         // The reader's message may quote the other device's text.
         return core::escape_controls(fmt::format("{}: ratings: {}", core::display(path), reason));
+    case Kind::RemoteStore:
+        // The reader's message may quote the other device's text.
+        return core::escape_controls(fmt::format("{}: {}: {}", core::display(path), text, reason));
+    case Kind::ScoresNewer:
+        return fmt::format("{}: score board version {}, this build knows {} — update this device",
+                           core::display(path), text, scores::known_version);
     case Kind::TelemetryCopy:
         return fmt::format("{}: not a usable telemetry copy: {}", core::display(path), reason);
     case Kind::DeviceLeftOut:
@@ -108,6 +116,10 @@ std::string SyncError::message() const {
     case Kind::DataFolderBusy:
         // The lock is anonymous: a sync and an add of a player hold it alike.
         return "the data folder is busy (another tavelark-cli is writing it)";
+    case Kind::OwnEntryLink:
+        return fmt::format("the hub's entry {} for this device is a symbolic link: publishing "
+                           "through it would write wherever it leads; nothing was published",
+                           quoted_name(text));
     case Kind::SnapshotTooLarge:
         return fmt::format(
             "this device's snapshot {}: no other device would read it; nothing was published",

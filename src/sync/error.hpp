@@ -37,8 +37,14 @@ struct SyncError {
         SnapshotFormat,     ///< path, text ("None" or "Some(…)"): "{path}: snapshot format
                             ///< {text}, this build knows 1 — update this device"
         File,               ///< path, reason: "{path}: {reason}"
+        RemoteSnapshot,     ///< path (another device's pulled snapshot), reason: "{path}:
+                            ///< {reason}"
         LocalRatings,       ///< reason: "this device: ratings: {reason}"
         RemoteRatings,      ///< path, reason: "{path}: ratings: {reason}", all of it escaped
+        RemoteStore,        ///< path, text (the snapshot's member), reason: "{path}: {text}:
+                            ///< {reason}", all of it escaped
+        ScoresNewer,        ///< path, text (the version): "{path}: score board version {text},
+                            ///< this build knows 3 — update this device"
         TelemetryCopy,      ///< path, reason: "{path}: not a usable telemetry copy: {reason}"
         System,             ///< reason: the system's text, alone
         Telemetry,          ///< reason: the telemetry store's message, alone
@@ -51,6 +57,9 @@ struct SyncError {
                             ///< folder; left out"
         DataFolderBusy,     ///< "the data folder is busy (another tavelark-cli is writing
                             ///< it)"
+        OwnEntryLink,       ///< text (the entry inside the hub): "the hub's entry {text quoted}
+                            ///< for this device is a symbolic link: publishing through it would
+                            ///< write wherever it leads; nothing was published"
         SnapshotTooLarge,   ///< reason: "this device's snapshot {reason}: no other device would
                             ///< read it; nothing was published"
     };

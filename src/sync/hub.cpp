@@ -125,6 +125,25 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
     return core::lossy_utf8(ran->out);
 }
 
+std::expected<void, SyncError> Hub::make_own_entry(std::string_view device) const {
+    const std::string entry = "devices/" + std::string(device);
+    // `mkdir -p` would go through either link, and so would every rsync
+    // after it.
+    const auto made = shell(fmt::format("if [ -L devices ]; then echo devices; "
+                                        "elif [ -L {0} ]; then echo entry; "
+                                        "else mkdir -p {0}; fi",
+                                        quote(entry)));
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    const std::string_view said = core::trim(*made);
+    if (said == "devices" || said == "entry") {
+        return std::unexpected(
+            SyncError::about(SyncError::Kind::OwnEntryLink, said == "devices" ? "devices" : entry));
+    }
+    return {};
+}
+
 namespace {
 
 // Each entry of `devices/` as "<kind> <name>" and a zero byte, which no name

@@ -96,6 +96,16 @@ struct Hub {
     /// it printed nothing. The reason is never empty.
     [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
 
+    /// Makes this device's own entry `devices/<device>` a folder, ready for
+    /// its published files, in one `shell` command that looks first: when
+    /// `devices` or the entry is a symbolic link, nothing is made and the
+    /// link is refused (publishing through it would empty and overwrite
+    /// whatever folder it leads to: one outside the hub, or another device's
+    /// entry). The same rule for both kinds of hub, judged on the hub.
+    /// Errors: `OwnEntryLink` with the entry that is a link ("devices" or
+    /// "devices/<device>"); as `shell`.
+    [[nodiscard]] std::expected<void, SyncError> make_own_entry(std::string_view device) const;
+
     /// The entries of `devices/`, names in byte order, those beginning with
     /// "." left out; none when the folder does not exist or cannot be read.
     /// One `shell` command for both kinds of hub, so a local and a remote

@@ -348,6 +348,9 @@ bool is_remote_damage(const SyncError& error) {
     case SyncError::Kind::NoSnapshot:
     case SyncError::Kind::SnapshotFormat:
     case SyncError::Kind::RemoteRatings:
+    case SyncError::Kind::RemoteSnapshot:
+    case SyncError::Kind::RemoteStore:
+    case SyncError::Kind::ScoresNewer:
     case SyncError::Kind::TelemetryCopy:
         return true;
     default:
@@ -559,13 +562,22 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
     return {};
 }
 
+// This device's files wait in `publish/<device>`, a folder of the name its
+// entry has on the hub: rsync then sends that folder into `devices/`, and
+// replaces a link it finds there instead of writing through it.
+fs::path staged(const Walk& walk, const fs::path& publish) {
+    return publish / walk.config.device;
+}
+
 // 11 to 13. This device's telemetry copy (unless the hub's is current) and
-// track list, gathered in `publish`; returns the number of songs listed.
-std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish,
+// track list, gathered in `publish/<device>`; returns the number of songs
+// listed.
+std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish_root,
                                                bool hub_copy_current) {
     const fs::path& data = walk.options.data;
     std::error_code ignored;
-    fs::remove_all(publish, ignored);
+    fs::remove_all(publish_root, ignored);
+    const fs::path publish = staged(walk, publish_root);
     if (auto made = core::make_directories(publish); !made) {
         return Failure(system_error(made.error()));
     }
@@ -586,14 +598,15 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
 
 // 14. Everything but the snapshot; a snapshot already on the hub stays
 // until the new one follows the files it describes, and so does a telemetry
-// copy that is current (rsync deletes no excluded file).
+// copy that is current (rsync deletes no excluded file). Nothing is written
+// on the hub when this device's entry there is a link.
 std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
-                                             const std::string& own_folder, bool hub_copy_current,
+                                             const std::string& devices, bool hub_copy_current,
                                              bool sending_copy) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
-    if (auto made = walk.hub.shell("mkdir -p " + quote("devices/" + walk.config.device)); !made) {
+    if (auto made = walk.hub.make_own_entry(walk.config.device); !made) {
         return Failure(std::move(made.error()));
     }
     std::vector<std::string> args = {"--delete", "--exclude=snapshot.json"};
@@ -606,8 +619,10 @@ std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish
         // the second, no page larger), and the hub would keep the old one.
         args.emplace_back("--ignore-times");
     }
-    args.push_back(folder(publish));
-    args.push_back(own_folder);
+    // The folder itself, not its contents: rsync never follows a link in
+    // place of a folder it sends.
+    args.push_back(local_rsync_path(staged(walk, publish)));
+    args.push_back(devices);
     if (auto sent = rsync(args); !sent) {
         return Failure(std::move(sent.error()));
     }
@@ -616,16 +631,20 @@ std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish
 
 // 15. The snapshot, last, of the stores as merged (`snapshot_text`).
 std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publish,
-                                                const std::string& own_folder,
+                                                const std::string& devices,
                                                 const std::string& snapshot) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
-    const fs::path snapshot_file = publish / "snapshot.json";
-    if (auto written = write_atomic(snapshot_file, snapshot); !written) {
+    if (auto written = write_atomic(staged(walk, publish) / "snapshot.json", snapshot); !written) {
         return Failure(std::move(written.error()));
     }
-    if (auto sent = rsync({local_rsync_path(snapshot_file), own_folder}); !sent) {
+    // "<device>/snapshot.json" relative to `publish` (the "/./"): the
+    // device's folder is implied, and rsync replaces a link in its place
+    // rather than following it.
+    const std::string relative =
+        local_rsync_path(publish) + "/./" + walk.config.device + "/snapshot.json";
+    if (auto sent = rsync({"--relative", relative, devices}); !sent) {
         return Failure(std::move(sent.error()));
     }
     return {};
@@ -758,10 +777,11 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
     if (!songs) {
         return Failure(songs.error());
     }
-    const std::string own_folder = walk.hub.rsync_path("devices/" + walk.config.device) + "/";
+    const std::string devices = walk.hub.rsync_path("devices") + "/";
     struct stat copy {};
-    const bool sending_copy = !current && ::stat((publish / "telemetry.db").c_str(), &copy) == 0;
-    if (auto sent = publish_files(walk, publish, own_folder, current, sending_copy); !sent) {
+    const bool sending_copy =
+        !current && ::stat((staged(walk, publish) / "telemetry.db").c_str(), &copy) == 0;
+    if (auto sent = publish_files(walk, publish, devices, current, sending_copy); !sent) {
         return sent;
     }
     if (sending_copy && copy.st_mtime >= 0 && telemetry && !telemetry->empty() &&
@@ -777,7 +797,7 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
             memo::remove_memo(publish_memo);
         }
     }
-    if (auto sent = publish_snapshot(walk, publish, own_folder, *snapshot); !sent) {
+    if (auto sent = publish_snapshot(walk, publish, devices, *snapshot); !sent) {
         return sent;
     }
     // 16.

@@ -98,11 +98,15 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// whenever five minutes have passed on `around.clock`. Another device
 /// whose hub entry is a link or no folder, or whose published files are
 /// damaged (a snapshot that is missing, too large, unreadable or of another
-/// format, ratings that do not read, a telemetry copy that is not usable),
+/// format, a store in it of the wrong kind or a newer score board, ratings
+/// that do not read, a telemetry copy that is not usable),
 /// is left out: its reason and `DeviceLeftOut` (or `DeviceLink`,
 /// `DeviceNotFolder`) go to `around.err` at once, "sync: " in front, and
 /// the sync goes on. The locks are released on every way out once taken.
-/// Errors: `DataFolderBusy`; the `SyncError` of the step that stopped it,
+/// This device's own entry on the hub, or `devices`, that is a link stops
+/// the sync before anything is written on the hub (`Hub::make_own_entry`).
+/// Errors: `DataFolderBusy`; `OwnEntryLink`; the `SyncError` of the step
+/// that stopped it,
 /// those of `merge_device` that concern this device included, and
 /// `SnapshotTooLarge` (`snapshot_text`) before anything is published.
 [[nodiscard]] std::expected<Outcome, SyncError> sync(const Options& options,

@@ -505,7 +505,9 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
              "device\n"},
         {"format 1.0", [&] { snapshot(R"({"format": 1.0})"); }, 1,
          "sync: " + pulled + ": snapshot format Some("},
-        {"players not a roster", [&] { snapshot(R"({"format": 1, "players": [1, "x"]})"); }, 0, ""},
+        // Merging the rest without its roster would pass for a whole merge.
+        {"players not a roster", [&] { snapshot(R"({"format": 1, "players": [1, "x"]})"); }, 1,
+         "sync: " + pulled + ": players: invalid type: integer `1`, expected a sequence"},
         {"history lines not JSON",
          [&] { snapshot(R"({"format": 1, "history": "not json\n{\"x\": \u001b}\n"})"); }, 0, ""},
         {"a title with an escape sequence",
@@ -622,7 +624,8 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
     EXPECT_TRUE(fs::exists(work / "-h" / "devices" / "-n" / "snapshot.json"));
     EXPECT_TRUE(fs::exists(work / "-h" / "models" / "-x" / "model.onnx"));
     const std::set<std::string> own = {
-        "-rt", "-e", "--delete", "--exclude=snapshot.json", "--ignore-existing", "-c", "-x", "-s"};
+        "-rt", "-e", "--delete",  "--exclude=snapshot.json", "--ignore-existing", "-c",
+        "-x",  "-s", "--relative"};
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {

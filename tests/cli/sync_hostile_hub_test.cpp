@@ -77,7 +77,7 @@ TEST_F(SyncHostileHub, ADamagedDeviceIsLeftOutAndEveryOtherOneMerged) {
     };
     const Case cases[] = {
         {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
-         pulled + ": no snapshot"},
+         pulled + "/snapshot.json: EOF while parsing a string at line 1 column 30"},
         {"a snapshot of another format", [&] { snapshot(R"({"format": 2})"); },
          pulled + ": snapshot format Some(Number(2)), this build knows 1 — update this device"},
         {"ratings without a version",

@@ -10,8 +10,10 @@
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/shims.hpp"
+#include "telemetry/fixtures.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -328,8 +330,10 @@ protected:
     // A sync of alpha against the hub at `root`, killed if it outlives five
     // minutes (far beyond a slow SSH round trip): a sync that waits for ever
     // is a fault of its own.
+    // As the unprivileged user of support/accountless.hpp when `unprivileged`
+    // or `as_accountless`.
     ProcessResult run(const fs::path& root, const std::string& faults = {},
-                      const std::string& command = {}) {
+                      const std::string& command = {}, bool unprivileged = false) {
         ShimRun shim{.tag = fmt::format("e{}", ++runs),
                      .faults = faults,
                      .command = command,
@@ -338,11 +342,10 @@ protected:
         last_tag = shim.tag;
         auto options = shims.options(shim, work);
         options.deadline_s = 300;
-        if (as_accountless) {
-            return tavelark::test::run_as_accountless(
-                TAVELARK_CLI_PATH, args(a, {"--hub=" + hub_text(root)}), options);
-        }
-        return tavelark::test::run_cli(args(a, {"--hub=" + hub_text(root)}), options);
+        const auto all = args(a, {"--hub=" + hub_text(root)});
+        return unprivileged || as_accountless
+                   ? tavelark::test::run_as_accountless(TAVELARK_CLI_PATH, all, options)
+                   : tavelark::test::run_cli(all, options);
     }
 
     // Bravo's career published on the hub by a sync of its own.
@@ -702,6 +705,201 @@ TEST_P(SyncOnEitherHub, AReadOnlyHubNamesTheFileSystem) {
     EXPECT_TRUE(r.err.starts_with("sync: hub " + hub_text(root) + ": mkdir: ")) << r.err;
     EXPECT_NE(r.err.find("lock"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with(": Read-only file system\n")) << r.err;
+}
+
+// Gives every file and folder below `root` to the unprivileged user.
+void give_tree_to_accountless(const fs::path& root) {
+    tavelark::test::give_to_accountless(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), tavelark::test::accountless_uid,
+                           tavelark::test::accountless_uid),
+                  0)
+            << entry.path();
+    }
+}
+
+// One bad device entry on the hub, or this device's own entry leading out of
+// its folder. Another device's bad entry is left out, named with its cause,
+// while bravo is merged and this device publishes (status 1); this device's
+// own entry as a link is refused before anything is written on the hub, and
+// nothing outside the hub changes. Rows marked `unprivileged` run the sync
+// as a user without root's right to read every file.
+TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough) {
+    const fs::path b = dir / "b";
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(b, "bravo");
+    ASSERT_EQ(sync(b, {"--hub=" + hub.string()}).status, 0);
+    const fs::path a_start = dir / "a-start";
+    const fs::path hub_start = dir / "hub-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+    fs::copy(hub, hub_start, fs::copy_options::recursive);
+
+    const fs::path devices = hub / "devices";
+    const fs::path evil = devices / "evil";
+    const fs::path outside = dir / "outside";
+    const auto snapshot = [&](const std::string& text) {
+        write_file(evil / "snapshot.json", text);
+    };
+    // Readable through "others" only: rsync copies it as that user, and the
+    // copy keeps the mode, which leaves its owner without read permission.
+    const auto unreadable = [](const fs::path& file) {
+        fs::permissions(file, fs::perms::group_read | fs::perms::others_read);
+    };
+    const auto own_folder_outside = [&] {
+        write_file(outside / "notes.txt", "notes");
+        write_file(outside / "photos" / "one.jpg", "jpeg");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        /// The first line of standard error after "sync: ", "{pulled}" the
+        /// pulled copy of evil.
+        std::string reason;
+        /// Whether this device publishes (evil left out), or fails with the
+        /// reason alone.
+        bool publishes = true;
+        bool unprivileged = false;
+    };
+    const Case bad_devices[] = {
+        {"a newer score board", [&] { snapshot(R"({"format": 1, "scores": {"version": 4}})"); },
+         "{pulled}: score board version 4, this build knows 3 — update this device"},
+        {"a score board that is an array", [&] { snapshot(R"({"format": 1, "scores": []})"); },
+         "{pulled}: scores: the remote score board is version None, this merge knows 3"},
+        {"a history that is a number", [&] { snapshot(R"({"format": 1, "history": 5})"); },
+         "{pulled}: history: not a JSON string"},
+        {"a roster that is a number", [&] { snapshot(R"({"format": 1, "players": 5})"); },
+         "{pulled}: players: invalid type: integer `5`, expected struct Roster at line 1 column 1"},
+        {"ratings that are a number", [&] { snapshot(R"({"format": 1, "ratings": 5})"); },
+         "{pulled}: ratings: invalid type: integer `5`, expected struct Ratings at line 1 column "
+         "1"},
+        {"achievements that are a number", [&] { snapshot(R"({"format": 1, "achievements": 5})"); },
+         "{pulled}: achievements: not a JSON object"},
+        {"settings that are a number", [&] { snapshot(R"({"format": 1, "settings": 5})"); },
+         "{pulled}: settings: not a JSON object"},
+        {"an import index that is a number",
+         [&] { snapshot(R"({"format": 1, "import_index": 5})"); },
+         "{pulled}: import_index: not a JSON array"},
+        {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
+         "{pulled}/snapshot.json: EOF while parsing a string at line 1 column 30"},
+        {"an empty snapshot", [&] { snapshot(""); },
+         "{pulled}/snapshot.json: EOF while parsing a value at line 1 column 0"},
+        {"a snapshot that is not UTF-8", [&] { snapshot("{\"format\": 1, \"x\": \"\xff\"}"); },
+         "{pulled}/snapshot.json: stream did not contain valid UTF-8"},
+        {"a telemetry copy that is a folder",
+         [&] {
+             snapshot(R"({"format": 1})");
+             write_file(evil / "telemetry.db" / "x", "x");
+         },
+         "{pulled}/telemetry.db: not a usable telemetry copy: Is a directory (os error 21)"},
+        {"another program's database as the telemetry copy",
+         [&] {
+             snapshot(R"({"format": 1})");
+             auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+             tavelark::telemetry::test::exec(connection,
+                                             "CREATE TABLE photos (id INTEGER PRIMARY KEY)");
+         },
+         "{pulled}/telemetry.db: not a usable telemetry copy: not a telemetry store"},
+        {"a snapshot this user cannot read",
+         [&] {
+             snapshot(R"({"format": 1})");
+             unreadable(evil / "snapshot.json");
+         },
+         "{pulled}/snapshot.json: Permission denied (os error 13)", true, true},
+        {"a telemetry copy this user cannot read",
+         [&] {
+             snapshot(R"({"format": 1})");
+             fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
+             unreadable(evil / "telemetry.db");
+         },
+         "{pulled}/telemetry.db: not a usable telemetry copy: Permission denied (os error 13)",
+         true, true},
+        {"this device's entry a link to a folder outside the hub",
+         [&] {
+             own_folder_outside();
+             fs::create_directory_symlink(outside, devices / "alpha");
+         },
+         "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
+         "through it would write wherever it leads; nothing was published",
+         false},
+        {"this device's entry a link to another device's entry",
+         [&] { fs::create_directory_symlink("bravo", devices / "alpha"); },
+         "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
+         "through it would write wherever it leads; nothing was published",
+         false},
+        {"the devices folder a link to a folder outside the hub",
+         [&] {
+             fs::copy(devices, outside, fs::copy_options::recursive);
+             fs::remove_all(devices);
+             fs::create_directory_symlink(outside, devices);
+         },
+         "the hub's entry \"devices\" for this device is a symbolic link: publishing through it "
+         "would write wherever it leads; nothing was published",
+         false},
+    };
+    const std::string pulled = (a / "sync" / "remote" / "evil").string();
+    std::vector<std::string> not_tried;
+    for (const Case& c : bad_devices) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(a);
+        fs::remove_all(hub);
+        fs::remove_all(outside);
+        fs::copy(a_start, a, fs::copy_options::recursive);
+        fs::copy(hub_start, hub, fs::copy_options::recursive);
+        if (c.unprivileged) {
+            if (sshd) {
+                // ssh does not start for a user without an account: the
+                // merge side is the same on both hubs.
+                continue;
+            }
+            std::string why = tavelark::test::accountless_unavailable();
+            if (why.empty()) {
+                fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
+                                                fs::perms::others_exec);
+                why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+            }
+            if (!why.empty()) {
+                not_tried.push_back(c.name + " (" + why + ")");
+                continue;
+            }
+            for (const fs::path& folder : {a, hub, work, dir / "shims"}) {
+                give_tree_to_accountless(folder);
+            }
+        }
+        c.make();
+        const Tree outside_before = tree(outside);
+        const Tree bravo_before = tree(hub_start / "devices" / "bravo");
+        const ProcessResult r = run(hub, {}, {}, c.unprivileged);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string reason = "sync: " + filled(c.reason, {{"pulled", pulled}});
+        EXPECT_TRUE(r.err.starts_with(reason)) << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+        if (c.publishes) {
+            EXPECT_NE(r.err.find("\nsync: the device \"evil\" is left out: its published files "
+                                 "cannot be merged\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::is_regular_file(devices / "alpha" / "snapshot.json"));
+        } else {
+            EXPECT_EQ(r.err, reason + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tree(outside), outside_before);
+            EXPECT_TRUE(fs::is_symlink(devices / "alpha") || fs::is_symlink(devices));
+        }
+        // Bravo's published career is its own, whichever way alpha went.
+        const fs::path bravo =
+            fs::is_symlink(devices) ? outside / "bravo" : fs::path(devices / "bravo");
+        EXPECT_EQ(tree(bravo), bravo_before);
+        expect_whole(a);
+    }
+    if (!not_tried.empty()) {
+        GTEST_SKIP() << "not tried as an unprivileged user: "
+                     << fmt::format("{}", fmt::join(not_tried, "; "));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),

@@ -188,7 +188,8 @@ TEST_F(MergeDevice, RefusesAMissingSnapshotOrAnotherFormat) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, pulled.string() + ": no snapshot"},
-        {"{\"format\": 1", pulled.string() + ": no snapshot"},
+        {"{\"format\": 1",
+         (pulled / "snapshot.json").string() + ": EOF while parsing an object at line 1 column 12"},
         {R"({"format": 2})", prefix + "Some(Number(2))" + suffix},
         {R"({"players": null})", prefix + "None" + suffix},
         {R"({"format": 1.0})", prefix + "Some(Number(1.0))" + suffix},
@@ -355,9 +356,12 @@ TEST_F(MergeDevice, TheImportIndexIsTheSortedUnionAndOnlyWrittenWhenNotEmpty) {
     const fs::path songs = dir / "drive" / "songs";
     fs::create_directories(songs);
     write_file(data / "library-location.json", R"({"root": ")" + songs.string() + R"("})");
-    put_snapshot(R"({"format": 1, "import_index": {"a": 1}})");
+    put_snapshot(R"({"format": 1, "import_index": null})");
     ASSERT_EQ(merge_ok().size(), 1U);
     EXPECT_FALSE(fs::exists(songs / "imported-hashes.json"));
+    // An index of another kind is no empty index: the device is left out.
+    put_snapshot(R"({"format": 1, "import_index": {"a": 1}})");
+    EXPECT_EQ(outcome(merge()), pulled.string() + ": import_index: not a JSON array");
 
     write_file(songs / "imported-hashes.json", R"(["d", "b", 7, "b"])");
     put_snapshot(R"({"format": 1, "import_index": ["c", "a", null, "d"]})");

@@ -214,10 +214,12 @@ std::optional<double> parse_f64(std::string_view text) {
     return sign * value;
 }
 
-// Reads a whole regular file as UTF-8 text when it is no larger than
-// `limit` bytes.
+// U+FEFF in UTF-8.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// Reads a whole lyrics file when it is no larger than `limit` bytes.
 std::optional<std::string> read_text(const std::filesystem::path& path, std::uintmax_t limit) {
-    auto text = core::read_regular_text(path, limit);
+    auto text = read_lyrics_text(path, limit);
     if (!text) {
         return std::nullopt;
     }
@@ -299,6 +301,15 @@ void sort_by_start(std::vector<LyricLine>& lines) {
 }
 
 } // namespace
+
+std::expected<std::string, core::OsError> read_lyrics_text(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes) {
+    auto text = core::read_regular_text(path, max_bytes);
+    if (text && text->starts_with(byte_order_mark)) {
+        text->erase(0, byte_order_mark.size());
+    }
+    return text;
+}
 
 std::optional<double> parse_timestamp(std::string_view text) {
     const std::size_t colon = text.find(':');

@@ -5,6 +5,10 @@
 // and words worked out where the files leave them open. The library and the
 // vocal filing read lyrics through here.
 
+#include "core/os_error.hpp"
+
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +61,14 @@ inline constexpr std::uintmax_t max_words_file_bytes = 4194304;
 inline constexpr std::uintmax_t max_lrc_file_bytes = 1048576;
 /// The word-timing file's format tag.
 inline constexpr std::string_view words_schema = "tavelark.lyrics/1";
+
+/// The text of a lyrics file (LRC, plain lyrics or a word-timing file):
+/// the regular file at `path`, at most `max_bytes`, as UTF-8 text without
+/// a leading byte-order mark, which editors put there and which would
+/// otherwise cling to the first line. Every lyrics reader reads through
+/// here. Errors: as `core::read_regular_text`.
+[[nodiscard]] std::expected<std::string, core::OsError>
+read_lyrics_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 /// Reads "m:s" (unsigned whole minutes, decimal seconds 0 <= s < 60) as
 /// seconds; nothing when malformed or beyond 86400 s.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <expected>
 #include <optional>
 #include <ostream>
 #include <ranges>
@@ -43,22 +44,33 @@ void tell_unloaded(std::ostream& err, const std::filesystem::path& chart_path,
                        core::Outside{parsed ? why.reason : why.os.message()});
 }
 
-/// Writes the click track to `wav_path` (`given`: the user named it), or
-/// tells why it cannot and returns false.
-bool write_click_track(const chart::CheckedOutput& wav_path, bool given,
-                       const std::vector<float>& marked, std::uint32_t sample_rate,
-                       std::int64_t pid, std::ostream& err) {
+/// Writes the click track to `out` (default: the chart path with the
+/// extension "chart-check.wav"), never over the song or the chart, and
+/// returns where; or tells why it cannot and returns the exit status.
+std::expected<std::filesystem::path, std::uint8_t>
+write_click_track(const std::optional<Output>& out, const std::filesystem::path& song,
+                  const std::filesystem::path& chart_path, const std::vector<float>& marked,
+                  std::uint32_t sample_rate, std::int64_t pid, std::ostream& err) {
+    const Output target = out ? *out : Output(default_out(chart_path));
+    const auto checked =
+        target.check({.chart = chart_path,
+                      .files = {{.path = song, .what = "the song being checked"},
+                                {.path = chart_path, .what = "the chart being checked"}}});
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
+        return std::unexpected(checked.error().chart_file ? 2 : 1);
+    }
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
     if (const auto written =
-            wav_path.replace(audio::as_text(audio::wav_bytes16(marked, 1, sample_rate)), pid,
-                             given ? core::Links::Follow : core::Links::Refuse);
+            checked->replace(audio::as_text(audio::wav_bytes16(marked, 1, sample_rate)), pid,
+                             out ? core::Links::Follow : core::Links::Refuse);
         !written) {
-        err << fmt::format("cannot write `{}`: {}\n", core::Outside{wav_path.path()},
+        err << fmt::format("cannot write `{}`: {}\n", core::Outside{checked->path()},
                            core::Outside{written.error().message()});
-        return false;
+        return std::unexpected(1);
     }
-    return true;
+    return checked->path();
 }
 
 void write_report(std::ostream& out, const chart::ChartFile& chart, core::Difficulty difficulty,
@@ -139,20 +151,12 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         audio::clicks_in_window(audio->samples, audio->sample_rate, window,
                                 std::vector<double>(note_times.begin(), note_times.end()));
 
-    // The click track replaces whatever file is there; never the inputs.
-    const Output target = out ? *out : Output(default_out(chart_path));
-    const auto checked =
-        target.check({.chart = chart_path,
-                      .files = {{.path = song, .what = "the song being checked"},
-                                {.path = chart_path, .what = "the chart being checked"}}});
-    if (!checked) {
-        err << core::Outside{checked.error().message()} << '\n';
-        return checked.error().chart_file ? 2 : 1;
+    const auto wav =
+        write_click_track(out, song, chart_path, marked, audio->sample_rate, env.pid, err);
+    if (!wav) {
+        return wav.error();
     }
-    if (!write_click_track(*checked, out.has_value(), marked, audio->sample_rate, env.pid, err)) {
-        return 1;
-    }
-    write_report(out_stream, *chart, difficulty, window, fit, checked->path());
+    write_report(out_stream, *chart, difficulty, window, fit, *wav);
     return 0;
 }
 

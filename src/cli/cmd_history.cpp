@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -25,20 +26,29 @@ core::RunFilter filter_of(const HistoryArgs& args) {
     };
 }
 
+// The history read: `--file`, else the data folder's; none, and told why,
+// without either.
+std::optional<std::filesystem::path> history_file(const HistoryArgs& args, const Env& env) {
+    if (args.file) {
+        return *args.file;
+    }
+    if (env.data_dir) {
+        return core::history_path(*env.data_dir);
+    }
+    env.err << "no data directory on this platform - pass --file\n";
+    return std::nullopt;
+}
+
 } // namespace
 
 std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
-    std::filesystem::path path;
-    if (args.file) {
-        path = *args.file;
-    } else if (env.data_dir) {
-        path = core::history_path(*env.data_dir);
-    } else {
-        err << "no data directory on this platform - pass --file\n";
+    const std::optional<std::filesystem::path> file = history_file(args, env);
+    if (!file) {
         return 2;
     }
+    const std::filesystem::path& path = *file;
 
     const auto text = core::read_regular_text(path, core::history_size_limit);
     if (!text) {

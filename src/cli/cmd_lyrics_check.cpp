@@ -1,5 +1,6 @@
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
+#include "chart/lyrics.hpp"
 #include "cli/commands.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -17,7 +18,7 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
     std::ostream& err = env.err;
     const Path words_path =
         args.words ? *args.words : Path(args.audio).replace_extension("words.json");
-    const auto text = core::read_regular_text(words_path, lyrics::timing_size_limit);
+    const auto text = chart::read_lyrics_text(words_path, lyrics::timing_size_limit);
     if (!text) {
         err << fmt::format("cannot read `{}`: {}\n", core::Outside{words_path},
                            core::Outside{text.error().message()});

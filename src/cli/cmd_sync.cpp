@@ -30,6 +30,7 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         .dry_run = args.dry_run,
         .models = !args.no_models,
         .model_store = store.value().root,
+        .registry = env.models.registry,
         .check_game = true,
     };
     const sync::Surroundings around{.clock = env.now_ms,

@@ -1,5 +1,6 @@
 #include "lyrics/eval.hpp"
 
+#include "chart/lyrics.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "lyrics/gate.hpp"
@@ -582,7 +583,7 @@ void stamp_lines(Transcript& transcript, const CorpusSong& song, const EvalOptio
 std::expected<SongScore, EvalError>
 evaluate_song(const CorpusSong& song, const ml::Runtime& runtime, const ml::Loaded& model,
               const EvalOptions& options, const std::atomic<bool>& cancel) {
-    auto text = core::read_regular_text(song.lyrics, lyrics_size_limit);
+    auto text = chart::read_lyrics_text(song.lyrics, lyrics_size_limit);
     if (!text) {
         return std::unexpected(EvalError{
             .kind = EvalError::Kind::Read, .path = song.lyrics, .os = std::move(text.error())});

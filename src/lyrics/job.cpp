@@ -1,6 +1,7 @@
 #include "lyrics/job.hpp"
 
 #include "audio/decode.hpp"
+#include "chart/lyrics.hpp"
 #include "core/fs.hpp"
 #include "core/overloaded.hpp"
 #include "core/replace.hpp"
@@ -215,7 +216,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
                 const std::atomic<bool>& cancel, const core::MonotonicClock& clock) {
     progress({job_progress::LoadingModel{}});
 
-    auto text = core::read_regular_text(lyrics, lyrics_size_limit);
+    auto text = chart::read_lyrics_text(lyrics, lyrics_size_limit);
     if (!text) {
         return std::unexpected(error_of(JobError::Kind::Read, lyrics, text.error().message()));
     }
@@ -306,7 +307,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
     }
     outcome.output = output->path();
     if (options.keep_better && outcome.gate) {
-        if (auto existing_text = core::read_regular_text(outcome.output, timing_size_limit)) {
+        if (auto existing_text = chart::read_lyrics_text(outcome.output, timing_size_limit)) {
             std::optional<Alignment> existing;
             if (auto parsed = Alignment::from_json(*existing_text)) {
                 existing = std::move(*parsed);

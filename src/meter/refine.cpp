@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tavelark::meter {
 
@@ -50,6 +51,10 @@ std::string MeterError::message() const {
                            expected);
     case Kind::NoOutput:
         return fmt::format("`{}` returned no `{}` output", model, output);
+    case Kind::Damaged:
+        return fmt::format(
+            "model `{}` is damaged \u2014 run `tavelark-cli models install {}` to replace it",
+            model, model);
     case Kind::Ml:
         break;
     }
@@ -108,12 +113,18 @@ Refinement refine(core::SongAnalysis& analysis, const audio::AudioData& audio, P
     if (!store) {
         return std::nullopt;
     }
-    const auto models = installed(*store, registry);
-    if (!models) {
-        return std::nullopt;
+    const TrackerChoice models = installed(*store, registry);
+    if (!models.trackers) {
+        if (models.damaged == nullptr) {
+            return std::nullopt;
+        }
+        MeterError damaged;
+        damaged.kind = MeterError::Kind::Damaged;
+        damaged.model = models.damaged->name;
+        return std::unexpected(std::move(damaged));
     }
     ml::Runtime runtime;
-    const auto meter = track(runtime, *store, *models, audio);
+    const auto meter = track(runtime, *store, *models.trackers, audio);
     if (!meter) {
         return std::unexpected(meter.error());
     }

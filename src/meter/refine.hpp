@@ -59,6 +59,7 @@ struct MeterError {
         Ml,       ///< loading or running a model failed; `detail` is the model error's text
         Shape,    ///< `model` returned `output` with `shape`; `expected` says what it should be
         NoOutput, ///< `model` returned no `output`
+        Damaged,  ///< `model` is in the store but is not its registered file
     };
     Kind kind = Kind::Ml;
     std::string detail;
@@ -68,7 +69,8 @@ struct MeterError {
     std::string expected;
 
     /// The error's text: the model error, "`{}` returned `{}` with shape {};
-    /// expected {}" or "`{}` returned no `{}` output".
+    /// expected {}", "`{}` returned no `{}` output" or "model `{}` is damaged
+    /// — run `tavelark-cli models install {}` to replace it".
     [[nodiscard]] std::string message() const;
 };
 
@@ -81,7 +83,8 @@ struct Meter;
 /// models are installed intact in the model store `store` (the records of
 /// `registry`: "beat-this-mel" with "beat-this", else "beat-this-small").
 /// Yields nothing, and leaves the analysis untouched, without a store or
-/// without those models; every check hashes a
+/// without those models, and `Damaged` when one of them is in the store but
+/// damaged (the user has a model to mend); every check hashes a
 /// model file, and loading hashes it again. The analysis changes only when
 /// the tracked tempo agrees with its own (`Merged`). Errors: a model that
 /// cannot be loaded or run (`Ml`), or whose answer lacks an output or has

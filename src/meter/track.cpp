@@ -47,23 +47,27 @@ const ml::Output* find_output(const std::vector<ml::Output>& outputs, std::strin
     return found == outputs.end() ? nullptr : &*found;
 }
 
-bool is_intact(const ml::ModelStore& store, const ml::ModelSpec& spec) {
-    return store.status(spec).kind == ml::ModelStatus::Kind::Installed;
-}
-
 } // namespace
 
-std::optional<Trackers> installed(const ml::ModelStore& store, const ml::Registry& registry) {
-    if (!is_intact(store, registry.beat_this_mel)) {
-        return std::nullopt;
+TrackerChoice installed(const ml::ModelStore& store, const ml::Registry& registry) {
+    TrackerChoice choice;
+    // Whether `spec` is intact; the first damaged one is remembered.
+    const auto is_intact = [&](const ml::ModelSpec& spec) {
+        const ml::ModelStatus::Kind kind = store.status(spec).kind;
+        if (kind == ml::ModelStatus::Kind::Damaged && choice.damaged == nullptr) {
+            choice.damaged = &spec;
+        }
+        return kind == ml::ModelStatus::Kind::Installed;
+    };
+    if (!is_intact(registry.beat_this_mel)) {
+        return choice;
     }
-    if (is_intact(store, registry.beat_this)) {
-        return Trackers{&registry.beat_this_mel, &registry.beat_this};
+    for (const ml::ModelSpec* tracker : {&registry.beat_this, &registry.beat_this_small}) {
+        if (is_intact(*tracker)) {
+            return {Trackers{&registry.beat_this_mel, tracker}, nullptr};
+        }
     }
-    if (is_intact(store, registry.beat_this_small)) {
-        return Trackers{&registry.beat_this_mel, &registry.beat_this_small};
-    }
-    return std::nullopt;
+    return choice;
 }
 
 std::expected<Meter, MeterError> track(ml::Runtime& runtime, const ml::ModelStore& store,

@@ -45,11 +45,21 @@ struct Trackers {
 /// Chunks done and chunks in all.
 using ChunkProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+/// The models a tracking run would use, or why there are none.
+struct TrackerChoice {
+    /// The front end with its tracker; none when the front end or both
+    /// trackers are missing or damaged.
+    std::optional<Trackers> trackers;
+    /// Without trackers: the first of the front end, "beat-this" and
+    /// "beat-this-small" found damaged, when one was (the trackers are looked
+    /// at only with the front end intact); null when they are only missing.
+    const ml::ModelSpec* damaged = nullptr;
+};
+
 /// The front end with "beat-this", else "beat-this-small", when each is
-/// installed intact in `store` (every check hashes the file); none when the
-/// front end or both trackers are missing or damaged.
-[[nodiscard]] std::optional<Trackers> installed(const ml::ModelStore& store,
-                                                const ml::Registry& registry);
+/// installed intact in `store` (every check hashes the file, each file at
+/// most once).
+[[nodiscard]] TrackerChoice installed(const ml::ModelStore& store, const ml::Registry& registry);
 
 /// Loads both models through `runtime` and tracks `audio` resampled to
 /// 22050 Hz. Errors: `Ml` when a load or run fails; `NoOutput` and `Shape`

@@ -30,6 +30,12 @@ MlError MlError::hash_mismatch(std::string name, std::string expected, std::stri
     return error;
 }
 
+MlError MlError::download_mismatch(std::string name, std::string expected, std::string found) {
+    MlError error = hash_mismatch(std::move(name), std::move(expected), std::move(found));
+    error.kind = Kind::DownloadMismatch;
+    return error;
+}
+
 MlError MlError::download(std::string name, std::string detail) {
     MlError error = named(Kind::Download, std::move(name));
     error.detail = std::move(detail);
@@ -58,6 +64,10 @@ std::string MlError::message() const {
         return fmt::format(
             "model `{}` on disk does not match its registered hash (expected {}, found {})", name,
             expected, found);
+    case Kind::DownloadMismatch:
+        return fmt::format("download of `{}` does not match its registered hash (expected {}, "
+                           "found {}); nothing was kept",
+                           name, expected, found);
     case Kind::Download:
         return fmt::format("cannot download `{}`: {}", name, detail);
     case Kind::TooLarge:

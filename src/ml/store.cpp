@@ -159,12 +159,12 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
     }
     std::string digest = hashing.finish();
     if (received != spec.size) {
-        return fail(MlError::hash_mismatch(
+        return fail(MlError::download_mismatch(
             spec.name, spec.sha256,
             fmt::format("{} ({} of {} bytes)", digest, received, spec.size)));
     }
     if (digest != spec.sha256) {
-        return fail(MlError::hash_mismatch(spec.name, spec.sha256, std::move(digest)));
+        return fail(MlError::download_mismatch(spec.name, spec.sha256, std::move(digest)));
     }
     // A failed rename keeps the checked ".part" file where it is, whole.
     auto renamed = core::rename_over(part, target);

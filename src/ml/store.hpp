@@ -82,7 +82,7 @@ struct ModelStore {
     /// cannot be made; `Download` (the client's description, or
     /// "{url}: status code {n}"); `Io` with the ".part" path when it cannot
     /// be created or written; `TooLarge` at the first piece past `size`;
-    /// `HashMismatch` when the size or digest differ; `Cancelled`. On each of
+    /// `DownloadMismatch` when the size or digest differ; `Cancelled`. On each of
     /// those the ".part" file is removed. `Io` with the model's path when the
     /// final rename fails, and the ".part" file then stays.
     [[nodiscard]] std::expected<std::filesystem::path, MlError>

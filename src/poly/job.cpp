@@ -218,9 +218,10 @@ std::string JobError::message() const {
     case Kind::NoStore:
         return ml::MlError::no_store().message();
     case Kind::NotInstalled:
-        return fmt::format("`{}` is not installed \u2014 `tavelark-cli models install {}` ({:.1f} "
-                           "MB, {})",
-                           name, name, static_cast<double>(size) / 1e6, license);
+    case Kind::Damaged:
+        return fmt::format("`{}` is {} \u2014 `tavelark-cli models install {}` ({:.1f} MB, {})",
+                           name, kind == Kind::Damaged ? "damaged" : "not installed", name,
+                           static_cast<double>(size) / 1e6, license);
     case Kind::NoSeparator:
         return fmt::format("{} is not installed \u2014 `pipx install {}`, or `--mix` to transcribe "
                            "the mix (bass, keys and voice will read as chord tones there)",
@@ -241,8 +242,10 @@ transcribe_folders(const fs::path& folder, const JobOptions& options, const ml::
     if (!store) {
         return std::unexpected(job_error(JobError::Kind::NoStore));
     }
-    if (store->status(model).kind != ml::ModelStatus::Kind::Installed) {
-        JobError error = job_error(JobError::Kind::NotInstalled);
+    if (const auto state = store->status(model).kind; state != ml::ModelStatus::Kind::Installed) {
+        JobError error =
+            job_error(state == ml::ModelStatus::Kind::Damaged ? JobError::Kind::Damaged
+                                                              : JobError::Kind::NotInstalled);
         error.name = model.name;
         error.size = model.size;
         error.license = model.license;

@@ -148,6 +148,8 @@ struct JobError {
         NoStore,      ///< "no config directory on this platform; models cannot be stored"
         NotInstalled, ///< name, size, license: "`{name}` is not installed — `tavelark-cli
                       ///< models install {name}` ({size / 1e6:.1f} MB, {license})"
+        Damaged,      ///< name, size, license: "`{name}` is damaged — `tavelark-cli models
+                      ///< install {name}` ({size / 1e6:.1f} MB, {license})"
         NoSeparator,  ///< "demucs is not installed — `pipx install demucs`, or `--mix` to
                       ///< transcribe the mix (bass, keys and voice will read as chord tones
                       ///< there)"
@@ -155,7 +157,7 @@ struct JobError {
         Cancelled,    ///< "transcription cancelled"
     };
     Kind kind = Kind::NoStore;
-    /// NotInstalled: the model's record.
+    /// NotInstalled, Damaged: the model's record.
     std::string name{};
     std::uint64_t size = 0;
     std::string license{};

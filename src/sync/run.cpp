@@ -12,6 +12,7 @@
 #include "sync/files.hpp"
 #include "sync/intent.hpp"
 #include "sync/memo.hpp"
+#include "sync/models.hpp"
 #include "sync/stores.hpp"
 #include "telemetry/merge.hpp"
 
@@ -650,24 +651,14 @@ std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publ
     return {};
 }
 
-// 17. The models, both ways; a file the receiving side has stays.
+// 17. The models, both ways, each only as its registered bytes.
 std::expected<void, SyncError> carry_models(Walk& walk) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
-    const fs::path& models = walk.options.model_store;
-    if (auto made = core::make_directories(models); !made) {
-        return Failure(system_error(made.error()));
-    }
-    if (auto made = walk.hub.shell("mkdir -p models"); !made) {
-        return Failure(std::move(made.error()));
-    }
-    const std::string hub_models = walk.hub.rsync_path("models") + "/";
-    if (auto sent = rsync({"--ignore-existing", folder(models), hub_models}); !sent) {
-        return Failure(std::move(sent.error()));
-    }
-    if (auto fetched = rsync({"--ignore-existing", hub_models, folder(models)}); !fetched) {
-        return Failure(std::move(fetched.error()));
+    const ml::ModelStore store{walk.options.model_store};
+    if (auto carried = sync::carry_models(walk.hub, store, walk.options.registry); !carried) {
+        return carried;
     }
     walk.report.emplace_back("models: carried (existing files kept)");
     return {};

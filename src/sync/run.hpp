@@ -17,6 +17,7 @@
 //     after:  players 2 · history 43 · ...
 
 #include "core/clock.hpp"
+#include "ml/registry.hpp"
 #include "sync/error.hpp"
 #include "sync/lock.hpp"
 
@@ -47,6 +48,9 @@ struct Options {
     /// The model store carried when `models` is set: the store of the data
     /// folder `data`.
     std::filesystem::path model_store;
+    /// The models carried: only their files, and only as their registered
+    /// bytes.
+    ml::Registry registry = ml::production_registry();
     /// Refuse while a process named exactly `tavelark` runs.
     bool check_game = true;
     /// How long to wait for another writer of the same data folder to end.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -492,6 +494,61 @@ TEST(LyricsBeside, TakesTheFirstUsableFileOfThree) {
     }
     test::write_file(dir.path() / "song.words.json", at_limit);
     EXPECT_EQ(lyrics_beside(audio, chart)->front().text, "from words");
+}
+
+// What a reader made of a file, told as text so every reader fits one table.
+std::string told(const std::optional<Lyrics>& lyrics) {
+    if (!lyrics) {
+        return "nothing";
+    }
+    std::string out = std::to_string(lyrics->size()) + " lines:";
+    for (const LyricLine& line : *lyrics) {
+        out += " [" + line.text + "]";
+    }
+    return out;
+}
+
+TEST(LyricsReaders, EveryReaderSkipsALeadingByteOrderMark) {
+    test::TempDir dir;
+    const std::string mark = "\xEF\xBB\xBF";
+    const auto audio = dir.path() / "song.mp3";
+    const auto chart = dir.path() / "chart.json";
+    const std::string lrc = "[00:01]first line\n[00:02]second line\n";
+    const std::string words =
+        words_file(R"({"text":"first","start":1,"words":[{"text":"first","start":1,"end":2}]})");
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        std::string content;
+        std::string want;
+        std::function<std::string()> read;
+    };
+    const Case cases[] = {
+        {"an LRC file", dir.path() / "a.lrc", lrc, "2 lines: [first line] [second line]",
+         [&] { return told(load_lyrics_file(dir.path() / "a.lrc")); }},
+        {"a word-timing file", dir.path() / "a.words.json", words, "1 lines: [first]",
+         [&] { return told(load_words_file(dir.path() / "a.words.json")); }},
+        {"an LRC file beside the audio", dir.path() / "song.lrc", lrc,
+         "2 lines: [first line] [second line]", [&] { return told(lyrics_beside(audio, chart)); }},
+        {"the word level of a word-timing file", dir.path() / "b.words.json", words, "true",
+         [&] {
+             return std::string(alignment_is_word_level(dir.path() / "b.words.json") ? "true"
+                                                                                     : "false");
+         }},
+        {"plain lyrics text", dir.path() / "a.txt", "first line\nsecond line\n",
+         "first line\nsecond line\n",
+         [&] { return read_lyrics_text(dir.path() / "a.txt", max_lrc_file_bytes).value_or("?"); }},
+        {"a mark inside the text stays", dir.path() / "b.txt", "a" + mark, "a" + mark,
+         [&] { return read_lyrics_text(dir.path() / "b.txt", max_lrc_file_bytes).value_or("?"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool marked : {false, true}) {
+            SCOPED_TRACE(marked ? "with the mark" : "without it");
+            test::write_file(c.file, (marked ? mark : "") + c.content);
+            EXPECT_EQ(c.read(), c.want);
+        }
+    }
 }
 
 TEST(AlignmentIsWordLevel, FalseWhenEveryLineLostItsWords) {

@@ -226,12 +226,13 @@ TEST_F(MeterCommand, KeepsTheAnalysisWhenTheTrackerCannotServe) {
          {"meter: `beat-this` returned no `downbeat` output; charting without downbeats"}},
         {"the only tracker damaged",
          {{"beat-this-mel", "mel.onnx"}, {"beat-this", "garbage.onnx"}},
-         {}},
+         {"meter: model `beat-this` is damaged \u2014 run `tavelark-cli models install beat-this` "
+          "to replace it; charting without downbeats"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelWorld models(c.models);
-        if (c.want.empty()) {
+        if (c.name == std::string_view("the only tracker damaged")) {
             // Registered as the real tracker, so its digest does not match.
             models.world.models.registry.beat_this = ml::production_registry().beat_this;
         }

@@ -406,7 +406,7 @@ TEST_F(ModelsInstall, AFailedDownloadSaysWhyWithStatusOne) {
         {"/404", "cannot download `t`: " + server.url("/404") + ": status code 404"},
         {"/long",
          fmt::format("download of `t` exceeded its registered size of {} bytes", blob.size())},
-        {"/wrong", "model `t` on disk does not match its registered hash (expected " +
+        {"/wrong", "download of `t` does not match its registered hash (expected " +
                        digest_of(blob) + ", found "},
     };
     for (const Case& c : cases) {

@@ -326,10 +326,12 @@ fs::path output_of(const std::string& logged) {
     return ::testing::AssertionSuccess();
 }
 
-TEST(PolyCommand, SaysTheModelIsMissingBeforeAskingForTheSeparator) {
+TEST(PolyCommand, SaysTheModelIsMissingOrDamagedBeforeAskingForTheSeparator) {
     Runner run;
     const std::string hint = "`basic-pitch` is not installed \u2014 `tavelark-cli models install "
                              "basic-pitch` (0.2 MB, Apache-2.0)\n";
+    const std::string damaged = "`basic-pitch` is damaged \u2014 `tavelark-cli models install "
+                                "basic-pitch` (0.2 MB, Apache-2.0)\n";
     struct Case {
         const char* name;
         std::optional<std::string> model_bytes;
@@ -348,7 +350,7 @@ TEST(PolyCommand, SaysTheModelIsMissingBeforeAskingForTheSeparator) {
             write_file(run.model_file(), *c.model_bytes);
         }
         const auto r = run(c.args);
-        EXPECT_EQ(r.err, hint);
+        EXPECT_EQ(r.err, c.model_bytes ? damaged : hint);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(run.logged().empty()) << "the separator was asked";

@@ -227,21 +227,20 @@ TEST_F(SyncCommand, RefusesAListingWithAnUnusableNameBeforeAnyPull) {
     }
 }
 
-TEST_F(SyncCommand, CarriesModelsBothWaysAndNeverReplacesAFile) {
+TEST_F(SyncCommand, CarriesNoFileThatIsNoRegisteredModelsAndNothingWithNoModels) {
     name_device(a, "alpha");
     name_device(b, "bravo");
     name_device(c, "charlie");
     write_file(a / "models" / "m1" / "model.onnx", "a1");
-    write_file(b / "models" / "m1" / "model.onnx", "b1");
-    write_file(b / "models" / "m2" / "model.onnx", "b2");
+    write_file(a / "models" / "notes.txt", "a");
+    write_file(hub / "models" / "m2" / "model.onnx", "hub");
     (void)ok(a, hub_arg());
     (void)ok(b, hub_arg());
-    (void)ok(a);
+    EXPECT_FALSE(fs::exists(hub / "models" / "m1"));
+    EXPECT_FALSE(fs::exists(hub / "models" / "notes.txt"));
+    EXPECT_FALSE(fs::exists(a / "models" / "m2"));
+    EXPECT_FALSE(fs::exists(b / "models" / "m2"));
     EXPECT_EQ(read_file(a / "models" / "m1" / "model.onnx"), "a1");
-    EXPECT_EQ(read_file(a / "models" / "m2" / "model.onnx"), "b2");
-    EXPECT_EQ(read_file(b / "models" / "m1" / "model.onnx"), "b1");
-    EXPECT_EQ(read_file(hub / "models" / "m1" / "model.onnx"), "a1");
-    EXPECT_EQ(read_file(hub / "models" / "m2" / "model.onnx"), "b2");
 
     const std::string out = ok(c, {"--hub", hub.string(), "--no-models"});
     EXPECT_EQ(out.find("models:"), std::string::npos) << out;

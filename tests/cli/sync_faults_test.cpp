@@ -105,8 +105,9 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     // Take, list, list the files to pull, renew, mkdir, renew, renew, mkdir
     // models, release.
     ASSERT_EQ(sh_calls, 9);
-    // Pull, publish, snapshot, models up, models down.
-    ASSERT_EQ(rsync_calls, 5);
+    // Pull, publish, snapshot, models down: no model is intact here, so
+    // none goes up.
+    ASSERT_EQ(rsync_calls, 4);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {

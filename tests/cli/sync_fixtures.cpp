@@ -186,6 +186,10 @@ tavelark::test::ProcessResult SyncWorld::sync(const fs::path& data,
         run.tag = fmt::format("r{}", ++runs_);
     }
     last_tag = run.tag;
+    if (!cli_program.empty()) {
+        return tavelark::test::run_process(cli_program, args(data, extra),
+                                           shims.options(run, work));
+    }
     return tavelark::test::run_cli(args(data, extra), shims.options(run, work));
 }
 

@@ -53,8 +53,9 @@ class SyncWorld {
 public:
     explicit SyncWorld(bool fake_pgrep = true);
 
-    /// Runs `tavelark-cli sync --data <data> <extra…>` with the shims, tagged
-    /// afresh unless `run.tag` is set; `last_tag` names the run.
+    /// Runs `tavelark-cli sync --data <data> <extra…>` (or `cli_program` in its
+    /// place) with the shims, tagged afresh unless `run.tag` is set;
+    /// `last_tag` names the run.
     tavelark::test::ProcessResult sync(const std::filesystem::path& data,
                                        const std::vector<std::string>& extra = {},
                                        ShimRun run = {});
@@ -68,6 +69,8 @@ public:
     std::filesystem::path work;
     std::filesystem::path hub;
     std::string last_tag;
+    /// The program run in place of the built tavelark-cli, when set.
+    std::string cli_program;
 
 private:
     int runs_ = 0;

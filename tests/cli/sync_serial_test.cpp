@@ -7,6 +7,7 @@
 #include "core/history.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
+#include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/shims.hpp"
@@ -198,14 +199,16 @@ TEST_F(SyncOverSsh, AHubPathWithABlankAndAQuote) {
 
 TEST_F(SyncOverSsh, APathUnderTheRemoteHomeIsOneFolderForShellAndRsync) {
     name_device(a, "alpha");
-    write_file(a / "models" / "m" / "model.onnx", "m");
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string mel = read_file(tavelark::test::standin_model("mel.onnx"));
+    write_file(a / "models" / "beat-this-mel" / "model.onnx", mel);
     const std::string unique = fmt::format("{}{}", home_prefix, ::getpid());
     const fs::path folder = ssh_home() / unique;
     fs::remove_all(folder);
     const ProcessResult r = remote_sync(a, "hubhost:~/" + unique);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(folder / "devices" / "alpha" / "snapshot.json"));
-    EXPECT_TRUE(fs::exists(folder / "models" / "m" / "model.onnx"));
+    EXPECT_EQ(read_file(folder / "models" / "beat-this-mel" / "model.onnx"), mel);
     EXPECT_FALSE(fs::exists(folder / "lock"));
     EXPECT_FALSE(fs::exists(ssh_home() / "~"));
     // Relative to the remote home, and remembered as typed.
@@ -343,9 +346,13 @@ protected:
         auto options = shims.options(shim, work);
         options.deadline_s = 300;
         const auto all = args(a, {"--hub=" + hub_text(root)});
-        return unprivileged || as_accountless
-                   ? tavelark::test::run_as_accountless(TAVELARK_CLI_PATH, all, options)
-                   : tavelark::test::run_cli(all, options);
+        if (unprivileged || as_accountless) {
+            return tavelark::test::run_as_accountless(TAVELARK_CLI_PATH, all, options);
+        }
+        if (!cli_program.empty()) {
+            return tavelark::test::run_process(cli_program, all, options);
+        }
+        return tavelark::test::run_cli(all, options);
     }
 
     // Bravo's career published on the hub by a sync of its own.
@@ -900,6 +907,139 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
         GTEST_SKIP() << "not tried as an unprivileged user: "
                      << fmt::format("{}", fmt::join(not_tried, "; "));
     }
+}
+
+// What one side holds of the model `beat-this-mel`, registered by the
+// stand-in program as the build's stand-in front end.
+enum class Holds : std::uint8_t {
+    Nothing,
+    Good,    ///< the registered bytes
+    Flipped, ///< the registered size, its last byte changed
+    Short,   ///< a few bytes of something else
+    Part,    ///< only a download's ".part" file, as a killed download leaves
+};
+
+// Makes `folder/beat-this-mel` hold `holds`, with the part file's bytes
+// naming `side`.
+void lay_model(const fs::path& folder, Holds holds, const std::string& good,
+               const std::string& side) {
+    const fs::path model = folder / "beat-this-mel" / "model.onnx";
+    fs::remove_all(model.parent_path());
+    switch (holds) {
+    case Holds::Nothing:
+        return;
+    case Holds::Good:
+        write_file(model, good);
+        return;
+    case Holds::Flipped: {
+        std::string flipped = good;
+        flipped.back() = static_cast<char>(flipped.back() ^ 0x5a);
+        write_file(model, flipped);
+        return;
+    }
+    case Holds::Short:
+        write_file(model, "not a model from " + side);
+        return;
+    case Holds::Part:
+        write_file(model.parent_path() / "model.onnx.part", good.substr(0, 100) + side);
+        return;
+    }
+}
+
+// What `folder/beat-this-mel` holds, as `lay_model` would have laid it for
+// `side`; a file that is neither is told by its size.
+std::string held(const fs::path& folder, const std::string& good, const std::string& side) {
+    const fs::path model = folder / "beat-this-mel" / "model.onnx";
+    std::string out;
+    if (fs::exists(model.parent_path() / "model.onnx.part")) {
+        out += read_file(model.parent_path() / "model.onnx.part") == good.substr(0, 100) + side
+                   ? "own part"
+                   : "a part from elsewhere";
+    }
+    if (!fs::exists(model)) {
+        return out.empty() ? "nothing" : out;
+    }
+    const std::string bytes = read_file(model);
+    std::string file = "short from elsewhere";
+    if (bytes == good) {
+        file = "good";
+    } else if (bytes.size() == good.size()) {
+        file = "flipped";
+    } else if (bytes == "not a model from " + side) {
+        file = "own short";
+    }
+    return out.empty() ? file : file + " + " + out;
+}
+
+TEST_P(SyncOnEitherHub, OnlyAModelThatHashesRightTravelsAndADamagedHubCopyIsReplaced) {
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
+    ASSERT_GT(good.size(), 200U);
+    struct Case {
+        std::string name;
+        Holds here;
+        Holds hub;
+        std::string here_after;
+        std::string hub_after;
+    };
+    const Case cases[] = {
+        {"good here, none on the hub", Holds::Good, Holds::Nothing, "good", "good"},
+        {"none here, good on the hub", Holds::Nothing, Holds::Good, "good", "good"},
+        {"damaged here, none on the hub", Holds::Flipped, Holds::Nothing, "flipped", "nothing"},
+        {"damaged here, good on the hub", Holds::Flipped, Holds::Good, "good", "good"},
+        {"good here, damaged on the hub", Holds::Good, Holds::Flipped, "good", "good"},
+        {"none here, damaged on the hub", Holds::Nothing, Holds::Flipped, "nothing", "flipped"},
+        {"none here, short on the hub", Holds::Nothing, Holds::Short, "nothing", "own short"},
+        {"damaged on both sides", Holds::Short, Holds::Flipped, "own short", "flipped"},
+        {"parts on both sides", Holds::Part, Holds::Part, "own part", "own part"},
+        {"a part here, good on the hub", Holds::Part, Holds::Good, "good + own part", "good"},
+        {"good here, a part on the hub", Holds::Good, Holds::Part, "good", "good + own part"},
+    };
+    const fs::path root = dir / "model-hub";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        lay_model(a / "models", c.here, good, "here");
+        lay_model(root / "models", c.hub, good, "hub");
+        const ProcessResult r = run(root);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nmodels: carried (existing files kept)\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(held(a / "models", good, "here"), c.here_after);
+        // The hub's own part file is "own part" to it; what it holds after is
+        // read as the hub laid it.
+        EXPECT_EQ(held(root / "models", good, "hub"), c.hub_after);
+        // Nothing else travels: no other model, and nothing is left aside.
+        EXPECT_FALSE(fs::exists(a / "models" / ".sync-incoming"));
+        for (const auto& entry : fs::recursive_directory_iterator(root / "models")) {
+            EXPECT_TRUE(entry.path().parent_path().filename() == "beat-this-mel" ||
+                        entry.path().filename() == "beat-this-mel")
+                << entry.path();
+        }
+    }
+}
+
+TEST_P(SyncOnEitherHub, AModelThatHashesRightOnBothSidesIsNeverCopiedAgain) {
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
+    const fs::path root = dir / "model-hub";
+    lay_model(a / "models", Holds::Good, good, "here");
+    lay_model(root / "models", Holds::Good, good, "hub");
+    const fs::path here = a / "models" / "beat-this-mel" / "model.onnx";
+    const fs::path there = root / "models" / "beat-this-mel" / "model.onnx";
+    struct stat here_before {};
+    struct stat there_before {};
+    ASSERT_EQ(::stat(here.c_str(), &here_before), 0);
+    ASSERT_EQ(::stat(there.c_str(), &there_before), 0);
+    const ProcessResult r = run(root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat here_after {};
+    struct stat there_after {};
+    ASSERT_EQ(::stat(here.c_str(), &here_after), 0);
+    ASSERT_EQ(::stat(there.c_str(), &there_after), 0);
+    EXPECT_EQ(here_after.st_ino, here_before.st_ino);
+    EXPECT_EQ(there_after.st_ino, there_before.st_ino);
+    EXPECT_EQ(read_file(there), good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),

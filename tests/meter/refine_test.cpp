@@ -112,14 +112,9 @@ TEST(Refine, WithoutInstalledModelsYieldsNothingAndTheAnalysisStays) {
         {"an empty store", true, {}, {}},
         {"the front end alone", true, {{"beat-this-mel", "mel.onnx"}}, {}},
         {"a tracker alone", true, {{"beat-this", "tracker.onnx"}}, {}},
-        {"the only tracker damaged",
-         true,
-         {{"beat-this-mel", "mel.onnx"}, {"beat-this", "tracker.onnx"}},
-         {"beat-this"}},
-        {"the front end damaged",
-         true,
-         {{"beat-this-mel", "mel.onnx"}, {"beat-this-small", "tracker.onnx"}},
-         {"beat-this-mel"}},
+        // Without an intact front end no tracker runs: a damaged one alone
+        // is nothing to mend yet.
+        {"a tracker alone, damaged", true, {}, {"beat-this"}},
     };
     const Song song;
     const std::string before = audio::analysis::analysis_json(song.analysis);
@@ -137,6 +132,54 @@ TEST(Refine, WithoutInstalledModelsYieldsNothingAndTheAnalysisStays) {
         const auto store =
             c.has_data_dir ? std::optional(ml::ModelStore{dir.path() / "models"}) : std::nullopt;
         EXPECT_FALSE(refine(analysis, song.audio, Policy::Grid, registry, store));
+        EXPECT_EQ(audio::analysis::analysis_json(analysis), before);
+    }
+}
+
+TEST(Refine, ADamagedModelInTheWayIsNamedWithTheCommandThatMendsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> installed; // name, stand-in file
+        std::vector<std::string> damaged; // names whose file is then overwritten
+        std::string want;                 // the model named
+    };
+    const std::vector<Case> cases{
+        {"the only tracker damaged",
+         {{"beat-this-mel", "mel.onnx"}, {"beat-this", "tracker.onnx"}},
+         {"beat-this"},
+         "beat-this"},
+        {"the front end damaged",
+         {{"beat-this-mel", "mel.onnx"}, {"beat-this-small", "tracker.onnx"}},
+         {"beat-this-mel"},
+         "beat-this-mel"},
+        {"the front end damaged, no tracker", {}, {"beat-this-mel"}, "beat-this-mel"},
+        {"both trackers damaged",
+         {{"beat-this-mel", "mel.onnx"}},
+         {"beat-this-small", "beat-this"},
+         "beat-this"},
+    };
+    const Song song;
+    const std::string before = audio::analysis::analysis_json(song.analysis);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ml::Registry registry = ml::production_registry();
+        for (const auto& [name, file] : c.installed) {
+            test::install_standin(registry, dir.path(), name, file);
+        }
+        for (const std::string& name : c.damaged) {
+            test::write_file(dir.path() / "models" / name / "model.onnx", "damaged");
+        }
+        core::SongAnalysis analysis = song.analysis;
+        const auto got = refine(analysis, song.audio, Policy::Grid, registry,
+                                ml::ModelStore{dir.path() / "models"});
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().kind, MeterError::Kind::Damaged);
+        EXPECT_EQ(got->error().message(),
+                  fmt::format("model `{}` is damaged \u2014 run `tavelark-cli models install {}` "
+                              "to replace it",
+                              c.want, c.want));
         EXPECT_EQ(audio::analysis::analysis_json(analysis), before);
     }
 }

@@ -183,12 +183,13 @@ TEST_F(Download, RefusesWhatIsNotTheRegisteredBytesAndLeavesNoFile) {
     const std::vector<Case> cases = {
         {"one byte too many", server.url("/long"), MlError::Kind::TooLarge,
          fmt::format("download of `t` exceeded its registered size of {} bytes", size)},
-        {"one byte short", server.url("/short"), MlError::Kind::HashMismatch,
-         fmt::format("model `t` on disk does not match its registered hash (expected {}, found "
-                     "{} ({} of {} bytes))",
+        {"one byte short", server.url("/short"), MlError::Kind::DownloadMismatch,
+         fmt::format("download of `t` does not match its registered hash (expected {}, found "
+                     "{} ({} of {} bytes)); nothing was kept",
                      expected, digest_of(blob.substr(0, blob.size() - 1)), size - 1, size)},
-        {"wrong bytes", server.url("/wrong"), MlError::Kind::HashMismatch,
-         fmt::format("model `t` on disk does not match its registered hash (expected {}, found {})",
+        {"wrong bytes", server.url("/wrong"), MlError::Kind::DownloadMismatch,
+         fmt::format("download of `t` does not match its registered hash (expected {}, found "
+                     "{}); nothing was kept",
                      expected, digest_of(inverted))},
         {"not found", server.url("/404"), MlError::Kind::Download,
          fmt::format("cannot download `t`: {}: status code 404", server.url("/404")), false},
@@ -347,7 +348,7 @@ TEST_F(Download, ReportsTheFileSystemsRefusals) {
         tavelark::test::write_file(target(), "damaged");
         const Outcome got = install(store(), spec("/wrong"), options());
         ASSERT_FALSE(got.result);
-        EXPECT_EQ(got.result.error().kind, MlError::Kind::HashMismatch);
+        EXPECT_EQ(got.result.error().kind, MlError::Kind::DownloadMismatch);
         EXPECT_EQ(tavelark::test::read_file(target()), "damaged");
         EXPECT_FALSE(fs::exists(part()));
         // A good download then replaces it.

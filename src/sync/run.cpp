@@ -128,10 +128,6 @@ std::uint64_t track_rows(std::string_view csv) {
     return records == 0 ? 0 : records - 1;
 }
 
-std::string folder(const fs::path& path) {
-    return local_rsync_path(path) + "/";
-}
-
 // The report's lines joined for the terminal: a line may carry a hub path,
 // a device's folder or another device's player names, so each shows as an
 // outside text does.

@@ -732,7 +732,6 @@ void give_tree_to_accountless(const fs::path& root) {
 // nothing outside the hub changes. Rows marked `unprivileged` run the sync
 // as a user without root's right to read every file.
 TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough) {
-    const fs::path b = dir / "b";
     fill_alpha(a);
     fill_bravo(b);
     name_device(b, "bravo");

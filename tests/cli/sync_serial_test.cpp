@@ -760,7 +760,7 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
         std::string name;
         std::function<void()> make;
         /// The first line of standard error after "sync: ", "{pulled}" the
-        /// pulled copy of evil.
+        /// pulled copy of evil, "{hub}" the hub as the sync names it.
         std::string reason;
         /// Whether this device publishes (evil left out), or fails with the
         /// reason alone.
@@ -797,7 +797,8 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
              snapshot(R"({"format": 1})");
              write_file(evil / "telemetry.db" / "x", "x");
          },
-         "{pulled}/telemetry.db: not a usable telemetry copy: Is a directory (os error 21)"},
+         // Judged on the hub, before anything is pulled.
+         "{hub}/devices/evil/telemetry.db: not a regular file"},
         {"another program's database as the telemetry copy",
          [&] {
              snapshot(R"({"format": 1})");
@@ -878,7 +879,8 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
         const ProcessResult r = run(hub, {}, {}, c.unprivileged);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1) << r.err;
-        const std::string reason = "sync: " + filled(c.reason, {{"pulled", pulled}});
+        const std::string reason =
+            "sync: " + filled(c.reason, {{"pulled", pulled}, {"hub", hub_text(hub)}});
         EXPECT_TRUE(r.err.starts_with(reason)) << r.err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
         if (c.publishes) {

@@ -579,12 +579,11 @@ std::expected<Found, Error> recognise(Connection& connection, const Schema& own)
         if (!columns) {
             return std::unexpected(columns.error());
         }
-        const bool fits =
-            newer ? std::ranges::all_of(table.columns,
-                                        [&](const std::string& c) {
-                                            return std::ranges::find(*columns, c) != columns->end();
-                                        })
-                  : *columns == table.columns;
+        // A column more is no other program's data: the game, or the user,
+        // may have added one to a store of ours, which stays theirs to use.
+        const bool fits = std::ranges::all_of(table.columns, [&](const std::string& c) {
+            return std::ranges::find(*columns, c) != columns->end();
+        });
         if (!fits) {
             return refused(fmt::format("its table `{}` has other columns", table.name));
         }

@@ -266,7 +266,7 @@ enum class Found : std::uint8_t {
 /// changes nothing. The rule, one place for every database of the program:
 /// at `user_version` 0 with no table at all it is `Nothing`; at a version v
 /// from 0 to the number of steps it is `Own` when it holds exactly the
-/// tables the first v steps make, each with exactly their columns (indexes
+/// tables the first v steps make, each with at least their columns (indexes
 /// and triggers on those tables may be its own); past the last step (a
 /// newer build's) it is `Own` when it still holds every table of the last
 /// step with at least its columns, whatever else it holds. Errors:

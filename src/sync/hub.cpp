@@ -232,18 +232,20 @@ std::string pull_listing_command(std::span<const std::string> names) {
     for (const PublishedFile& file : published_files) {
         files += ' ' + quote(file.name);
     }
+    // printf, not echo, which may read a backslash in a name as an escape;
+    // "--" keeps a name that begins with "-" from reading as options.
     return fmt::format("cd devices 2>/dev/null || exit 0; for d in{}; do "
-                       "if [ -L \"$d\" ]; then echo \"$d l\"; "
+                       "if [ -L \"$d\" ]; then printf '%s l\\n' \"$d\"; "
                        "elif [ ! -e \"$d\" ]; then continue; "
-                       "elif [ ! -d \"$d\" ]; then echo \"$d o\"; "
-                       "elif [ ! -r \"$d\" ] || [ ! -x \"$d\" ]; then echo \"$d x\"; "
-                       "else echo \"$d d\"; for f in{}; do p=\"$d/$f\"; "
-                       "if [ -L \"$p\" ]; then echo \"$d $f l\"; "
+                       "elif [ ! -d \"$d\" ]; then printf '%s o\\n' \"$d\"; "
+                       "elif [ ! -r \"$d\" ] || [ ! -x \"$d\" ]; then printf '%s x\\n' \"$d\"; "
+                       "else printf '%s d\\n' \"$d\"; for f in{}; do p=\"$d/$f\"; "
+                       "if [ -L \"$p\" ]; then printf '%s %s l\\n' \"$d\" \"$f\"; "
                        "elif [ ! -e \"$p\" ]; then continue; "
-                       "elif [ ! -f \"$p\" ]; then echo \"$d $f o\"; "
-                       "elif [ ! -r \"$p\" ]; then echo \"$d $f r\"; "
-                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnd \"$p\"); "
-                       "echo \"$d $f s $5\"; fi; done; fi; done",
+                       "elif [ ! -f \"$p\" ]; then printf '%s %s o\\n' \"$d\" \"$f\"; "
+                       "elif [ ! -r \"$p\" ]; then printf '%s %s r\\n' \"$d\" \"$f\"; "
+                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnd -- \"$p\"); "
+                       "printf '%s %s s %s\\n' \"$d\" \"$f\" \"$5\"; fi; done; fi; done",
                        devices, files);
 }
 

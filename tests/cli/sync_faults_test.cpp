@@ -617,26 +617,41 @@ TEST_F(SyncFaults, TextsThatToolsWouldReadAsOptionsAreRefusedBeforeAnyTool) {
 TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
     write_file(work / "-d" / "sync" / "device.json", R"({"device": "-n", "hub": null})");
     write_file(work / "-e" / "sync" / "device.json", R"({"device": "-m", "hub": null})");
-    write_file(work / "-d" / "models" / "-x" / "model.onnx", "m");
     ASSERT_EQ(sync("-e", {"--hub=./-h"}).status, 0);
     const ProcessResult r = sync("-d", {"--hub=./-h"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nfrom -m:\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(work / "-h" / "devices" / "-n" / "snapshot.json"));
-    EXPECT_TRUE(fs::exists(work / "-h" / "models" / "-x" / "model.onnx"));
-    const std::set<std::string> own = {
-        "-rt", "-e", "--delete",  "--exclude=snapshot.json", "--ignore-existing", "-c",
-        "-x",  "-s", "--relative"};
+    const std::set<std::string> own = {"-rt",
+                                       "-e",
+                                       "--delete",
+                                       "--delete-excluded",
+                                       "--exclude=snapshot.json",
+                                       "--exclude=/*/*",
+                                       "--exclude=/*/*/",
+                                       "--include=/*/snapshot.json",
+                                       "--include=/*/telemetry.db",
+                                       "--include=/*/tracklist.csv",
+                                       "--ignore-existing",
+                                       "--ignore-missing-args",
+                                       "--no-recursive",
+                                       "-c",
+                                       "-x",
+                                       "-s",
+                                       "--relative"};
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {
                 // The pull's list of device names is the value of its own
                 // option, never an argument of its own.
                 constexpr std::string_view list_option = "--files-from=";
+                // Sizes are the program's own numbers.
+                const bool size_bound =
+                    arg.starts_with("--max-size=") || arg.starts_with("--min-size=");
                 if (arg.starts_with(list_option)) {
                     EXPECT_FALSE(arg.substr(list_option.size()).starts_with('-'))
                         << program << " got " << arg;
-                } else if (arg.starts_with('-')) {
+                } else if (arg.starts_with('-') && !size_bound) {
                     EXPECT_TRUE(own.contains(arg)) << program << " got " << arg;
                 }
             }

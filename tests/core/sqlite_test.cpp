@@ -433,10 +433,12 @@ TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
          std::nullopt,
          not_ours + "it holds the table `mine`",
          {}},
-        {"a newer version's shape of an older version",
-         [](const fs::path& p) { made(p, "CREATE TABLE mine (x, y, z); PRAGMA user_version = 1"); },
-         std::nullopt,
-         not_ours + "its table `mine` has other columns",
+        {"our tables with a column added to them",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y, note); PRAGMA user_version = 1");
+         },
+         Found::Own,
+         "",
          {}},
         {"a negative version",
          [](const fs::path& p) { made(p, "CREATE TABLE mine (x, y); PRAGMA user_version = -1"); },

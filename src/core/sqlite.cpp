@@ -256,6 +256,26 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
+std::expected<void, Error> Connection::use_wal() {
+    // Two runs that make one new database together meet exactly here: the
+    // switch takes the exclusive lock, and the second one is refused at once.
+    constexpr int pause_ms = 10;
+    for (int waited_ms = 0;; waited_ms += pause_ms) {
+        auto journal = prepare("PRAGMA journal_mode = WAL");
+        if (!journal) {
+            return std::unexpected(std::move(journal.error()));
+        }
+        auto row = journal->step();
+        if (row) {
+            return {};
+        }
+        if ((row.error().code & 0xff) != SQLITE_BUSY || waited_ms >= busy_timeout_ms) {
+            return std::unexpected(std::move(row.error()));
+        }
+        sqlite3_sleep(pause_ms);
+    }
+}
+
 std::expected<void, Error> Connection::execute(std::string_view sql) {
     const std::string text(sql);
     if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);

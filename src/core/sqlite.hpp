@@ -158,6 +158,12 @@ public:
     [[nodiscard]] std::expected<void, Error> execute(std::string_view sql);
     /// Prepares one statement for this caller alone. Errors: the database's.
     [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
+    /// Switches the database to the write-ahead log. A switch that meets
+    /// another connection's lock is tried again for up to `busy_timeout_ms`:
+    /// SQLite answers it with SQLITE_BUSY at once, not through the busy
+    /// time-out. Errors: the database's (SQLITE_READONLY for a connection
+    /// that may only read).
+    [[nodiscard]] std::expected<void, Error> use_wal();
     /// The statement of `sql`, prepared on first use and kept with the
     /// connection for every later one. Errors: the database's.
     [[nodiscard]] std::expected<Loan, Error> cached(std::string_view sql);

@@ -222,18 +222,12 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
     }
     // WAL with NORMAL syncing: a commit survives the program's end at any
     // point, and costs no sync of the file.
-    {
-        auto journal = connection->prepare("PRAGMA journal_mode = WAL");
-        if (!journal) {
-            return std::unexpected(journal.error());
-        }
-        // An index this connection may only read ("mode=ro", a protected
-        // file) keeps its journal: switching it would be a write, and the
-        // backfill only reads the index.
-        auto row = journal->step();
-        if (!row && (row.error().code & 0xff) != SQLITE_READONLY) {
-            return std::unexpected(row.error());
-        }
+    // An index this connection may only read ("mode=ro", a protected file)
+    // keeps its journal: switching it would be a write, and the backfill
+    // only reads the index.
+    if (auto journal = connection->use_wal();
+        !journal && (journal.error().code & 0xff) != SQLITE_READONLY) {
+        return std::unexpected(journal.error());
     }
     if (auto synchronous = connection->execute("PRAGMA synchronous = NORMAL"); !synchronous) {
         return std::unexpected(synchronous.error());

@@ -174,18 +174,10 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
     // a caller that migrates with its work leaves the journal as it is, so
     // that its failure changes nothing.
     if (migrate == Migrate::AtOpen) {
-        // A query: the pragma answers with the journal mode now in force,
-        // which is not inspected (a database that stays in another mode is
-        // still usable).
-        auto journal = sql::prepare(*connection, "PRAGMA journal_mode = WAL");
-        if (!journal) {
-            return std::unexpected(std::move(journal.error()));
-        }
-        if (auto row = sql::single_row(*journal); !row) {
-            return std::unexpected(std::move(row.error()));
-        }
-        if (auto mode = journal->text(0); !mode) {
-            return sql::failed(std::move(mode.error()));
+        // The journal mode now in force is not inspected: a database that
+        // stays in another mode is still usable.
+        if (auto journal = connection->use_wal(); !journal) {
+            return sql::failed(std::move(journal.error()));
         }
     }
     if (auto set = connection->execute("PRAGMA synchronous = NORMAL"); !set) {

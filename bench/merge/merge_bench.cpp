@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch());
             },
-            [](std::chrono::nanoseconds) {});
+            [](std::chrono::nanoseconds) {}, ::getpid());
         if (!held) {
             fail(held.error().message());
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace tavelark::audio {
@@ -50,6 +51,8 @@ TagBounds measure_wav(const core::FileDescriptor& file, std::uint64_t start, std
     ByteReader reader(file, size);
     TagBounds bounds{{}, start};
     tag_blocks::Budget budget;
+    // RF64's and BW64's audio length, kept in their "ds64" chunk.
+    std::optional<std::uint64_t> long_data;
     std::uint64_t at = start + 12; // past "RIFF", its size and "WAVE"
     for (int walked = 0; walked < chunk_limit; ++walked) {
         std::array<std::uint8_t, 12> h{};
@@ -57,11 +60,21 @@ TagBounds measure_wav(const core::FileDescriptor& file, std::uint64_t start, std
             break;
         }
         const std::string_view id(reinterpret_cast<const char*>(h.data()), 4);
-        const std::uint64_t length = tag_blocks::le32(h.data() + 4);
+        std::uint64_t length = tag_blocks::le32(h.data() + 4);
         const std::uint64_t body = at + 8;
+        if (id == "ds64" && length >= 16) {
+            std::array<std::uint8_t, 8> stated{};
+            if (reader.read(body + 8, stated)) {
+                long_data = std::uint64_t{tag_blocks::le32(stated.data())} |
+                            std::uint64_t{tag_blocks::le32(stated.data() + 4)} << 32;
+            }
+        }
+        if (id == "data" && length == 0xFFFFFFFF && long_data) {
+            length = *long_data;
+        }
         if (id == "data" && (length == 0 || length == 0xFFFFFFFF)) {
-            // The audio runs to the end of the file (or its length is kept
-            // elsewhere, as RF64 keeps it): nothing after it is read.
+            // The audio runs to the end of the file: nothing after it is
+            // read.
             break;
         }
         bool keep = true;

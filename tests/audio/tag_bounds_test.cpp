@@ -304,6 +304,12 @@ TEST(TagBounds, ShowsWaveTagChunksPastTheirBoundsAsJunk) {
     ffmpeg(
         {"-f", "lavfi", "-i", "sine=d=0.5", "-ar", "8000", "-fflags", "+bitexact", plain.string()});
     const std::string bytes = read_file(plain);
+    // RF64 keeps the audio's length in a chunk of its own: what follows
+    // the audio is found through it.
+    const auto long_form = dir / "long-form.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ar", "8000", "-fflags", "+bitexact", "-rf64",
+            "always", long_form.string()});
+    const std::string rf64 = read_file(long_form);
     const std::size_t data_at = bytes.find("data");
     ASSERT_NE(data_at, std::string::npos);
     const auto want = decode_file(plain);
@@ -329,6 +335,7 @@ TEST(TagBounds, ShowsWaveTagChunksPastTheirBoundsAsJunk) {
         std::string chunk;
         bool before_audio;
         bool set_aside;
+        bool long_form = false;
     };
     const std::vector<Case> cases{
         {"info-within", info(3), true, false},
@@ -339,19 +346,22 @@ TEST(TagBounds, ShowsWaveTagChunksPastTheirBoundsAsJunk) {
         {"id3-within", chunk("id3 ", tag(4, txxx(4, 3))), true, false},
         {"id3-over", chunk("id3 ", tag(4, txxx(4, over))), true, true},
         {"id3-over-after-audio", chunk("ID3 ", tag(4, txxx(4, over))), false, true},
+        {"info-over-after-rf64-audio", info(over), false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = c.before_audio
-                               ? bytes.substr(0, data_at) + c.chunk + bytes.substr(data_at)
-                               : bytes + c.chunk;
-        file.replace(4, 4, le32(static_cast<std::uint32_t>(file.size() - 8)));
+        const std::string& base = c.long_form ? rf64 : bytes;
+        std::string file = c.before_audio ? base.substr(0, data_at) + c.chunk + base.substr(data_at)
+                                          : base + c.chunk;
+        if (!c.long_form) {
+            file.replace(4, 4, le32(static_cast<std::uint32_t>(file.size() - 8)));
+        }
         const auto path = dir / (c.name + ".wav");
         write_file(path, file);
 
         const auto bounds = measure(path);
         if (c.set_aside) {
-            const std::size_t at = c.before_audio ? data_at : bytes.size();
+            const std::size_t at = c.before_audio ? data_at : base.size();
             ASSERT_EQ(bounds.patches.size(), 1u);
             EXPECT_EQ(bounds.patches[0].offset, at);
             EXPECT_EQ(std::string(bounds.patches[0].bytes.begin(), bounds.patches[0].bytes.end()),

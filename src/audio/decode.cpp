@@ -194,9 +194,13 @@ public:
         ffmpeg().av_dict_free(&raw_options);
         if (!container) {
             // FFmpeg's readers say "invalid argument" of a header they
-            // cannot make sense of (an MP3 of a single frame among them):
-            // the argument is the file.
-            if (container.error() == AVERROR(EINVAL) && !input->found_no_audio()) {
+            // cannot make sense of (an MP3 of a single frame among them),
+            // and "input/output error" of one the file ends inside (a FLAC
+            // metadata block cut short), while the file itself read well:
+            // the fault is the file's.
+            const bool of_the_file = container.error() == AVERROR(EINVAL) ||
+                                     (container.error() == AVERROR(EIO) && !input->read_failed());
+            if (of_the_file && !input->found_no_audio()) {
                 return fail_with("damaged audio data (its header cannot be read)");
             }
             return fail(container.error());

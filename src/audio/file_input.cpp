@@ -153,6 +153,7 @@ int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
     const std::span<std::uint8_t> out(buffer, static_cast<std::size_t>(wanted));
     const auto n = self->file_.read_at(at, out);
     if (!n) {
+        self->read_failed_ = true;
         return AVERROR(n.error().code);
     }
     if (*n == 0) {

@@ -83,6 +83,10 @@ public:
     /// the tags held no audio frame.
     [[nodiscard]] bool found_no_audio() const noexcept { return search_exhausted_; }
 
+    /// Whether reading the file itself failed (the system's error, not the
+    /// file's end).
+    [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
+
 private:
     FileInput(core::FileDescriptor file, std::uint64_t size);
 
@@ -99,6 +103,7 @@ private:
     std::uint64_t searched_ = 0;
     bool audio_found_ = false;
     bool search_exhausted_ = false;
+    bool read_failed_ = false;
     AVIOContext* io_ = nullptr;
 };
 

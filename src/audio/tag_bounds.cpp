@@ -9,18 +9,22 @@ namespace tavelark::audio {
 
 namespace {
 
-enum class Container { Unknown, Flac, Ogg, Matroska, Mp4 };
+enum class Container { Unknown, Flac, Ogg, Matroska, Mp4, Wav };
 
 /// The container whose leading bytes begin at `start`, by its own magic:
 /// FLAC's "fLaC", Ogg's first page, the EBML header of Matroska and WebM, or
-/// one of the boxes an MP4 file begins with.
+/// one of the boxes an MP4 file begins with, or a RIFF WAVE header.
 Container container_at(const core::FileDescriptor& file, std::uint64_t start) {
-    std::array<std::uint8_t, 8> head{};
+    std::array<std::uint8_t, 12> head{};
     const auto got = file.read_at(start, head);
-    if (!got || *got < head.size()) {
+    if (!got || *got < 8) {
         return Container::Unknown;
     }
-    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), *got);
+    if ((text.starts_with("RIFF") || text.starts_with("RF64") || text.starts_with("BW64")) &&
+        text.substr(8) == "WAVE") {
+        return Container::Wav;
+    }
     if (text.starts_with("fLaC")) {
         return Container::Flac;
     }
@@ -32,7 +36,7 @@ Container container_at(const core::FileDescriptor& file, std::uint64_t start) {
     }
     constexpr std::array<std::string_view, 6> mp4_boxes{"ftyp", "moov", "mdat",
                                                         "free", "skip", "wide"};
-    if (std::ranges::find(mp4_boxes, text.substr(4)) != mp4_boxes.end()) {
+    if (std::ranges::find(mp4_boxes, text.substr(4, 4)) != mp4_boxes.end()) {
         return Container::Mp4;
     }
     return Container::Unknown;
@@ -83,6 +87,9 @@ TagBounds measure_tags(const core::FileDescriptor& file, std::uint64_t size) {
         break;
     case Container::Mp4:
         own = measure_mp4(file, start, size);
+        break;
+    case Container::Wav:
+        own = measure_wav(file, start, size);
         break;
     case Container::Unknown:
         break;

@@ -123,5 +123,9 @@ using ByteSource = std::function<bool(std::uint64_t offset, std::span<std::uint8
 /// MP4's item lists.
 [[nodiscard]] TagBounds measure_mp4(const core::FileDescriptor& file, std::uint64_t start,
                                     std::uint64_t size);
+/// A RIFF WAVE file's INFO and adtl lists, cue points and ID3v2 chunks: one
+/// past the bounds is shown as a JUNK chunk of the same length.
+[[nodiscard]] TagBounds measure_wav(const core::FileDescriptor& file, std::uint64_t start,
+                                    std::uint64_t size);
 
 } // namespace tavelark::audio

@@ -331,6 +331,12 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
     // An MP3 of one frame: FFmpeg's reader looks for the next one to trust
     // the first.
     ffmpeg({"-f", "lavfi", "-i", "sine", "-frames:a", "1", (dir / "one-frame.mp3").string()});
+    // A FLAC whose first metadata block after its stream info claims more
+    // bytes than the file holds.
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.2", (dir / "whole.flac").string()});
+    const std::string flac = read_file(dir / "whole.flac");
+    write_file(dir / "cut-block.flac",
+               flac.substr(0, 42) + std::string("\x84\xFF\xFF\xFF", 4) + std::string(16, 'x'));
     ffmpeg({"-f", "lavfi", "-i", "testsrc=d=0.2:s=32x32", "-c:v", "mpeg4",
             (dir / "video.mp4").string()});
     // A WAV whose header states 1000 channels of 16-bit samples.
@@ -366,6 +372,9 @@ TEST(DecodeFile, ReportsBadInputAsErrors) {
         {"one-frame.mp3", DecodeError::Kind::Decode,
          "cannot decode `" + shown +
              "one-frame.mp3`: damaged audio data (its header cannot be read)"},
+        {"cut-block.flac", DecodeError::Kind::Decode,
+         "cannot decode `" + shown +
+             "cut-block.flac`: damaged audio data (its header cannot be read)"},
         {"channels.wav", DecodeError::Kind::Decode,
          "cannot decode `" + shown +
              "channels.wav`: 1000 channels: no decoder takes more than 512"},

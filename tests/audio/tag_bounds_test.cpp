@@ -295,6 +295,86 @@ TEST(TagBounds, SkipsId3v2TagsPastTheirBounds) {
     }
 }
 
+// A WAVE file's INFO list, cue points and ID3v2 chunk past their bounds are
+// shown as JUNK chunks of their own length, whether before or after the
+// audio: the demuxer steps over them, and the audio decodes as without them.
+TEST(TagBounds, ShowsWaveTagChunksPastTheirBoundsAsJunk) {
+    TempDir dir;
+    const auto plain = dir / "plain.wav";
+    ffmpeg(
+        {"-f", "lavfi", "-i", "sine=d=0.5", "-ar", "8000", "-fflags", "+bitexact", plain.string()});
+    const std::string bytes = read_file(plain);
+    // RF64 keeps the audio's length in a chunk of its own: what follows
+    // the audio is found through it.
+    const auto long_form = dir / "long-form.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ar", "8000", "-fflags", "+bitexact", "-rf64",
+            "always", long_form.string()});
+    const std::string rf64 = read_file(long_form);
+    const std::size_t data_at = bytes.find("data");
+    ASSERT_NE(data_at, std::string::npos);
+    const auto want = decode_file(plain);
+    ASSERT_TRUE(want) << want.error().message();
+
+    const auto chunk = [](const std::string& id, const std::string& body) {
+        return id + le32(static_cast<std::uint32_t>(body.size())) + body +
+               (body.size() % 2 == 1 ? std::string(1, '\0') : std::string());
+    };
+    const auto info = [&](std::size_t count) {
+        std::string entries;
+        for (std::size_t i = 0; i < count; ++i) {
+            entries += chunk(fmt::format("I{:03}", i % 1000), "v");
+        }
+        return chunk("LIST", "INFO" + entries);
+    };
+    const auto cue = [&](std::uint32_t count) {
+        return chunk("cue ", le32(count) + std::string(std::size_t{count} * 24, '\0'));
+    };
+    const std::size_t over = audio::tag_entry_limit + 1;
+    struct Case {
+        std::string name;
+        std::string chunk;
+        bool before_audio;
+        bool set_aside;
+        bool long_form = false;
+    };
+    const std::vector<Case> cases{
+        {"info-within", info(3), true, false},
+        {"info-over", info(over), true, true},
+        {"info-over-after-audio", info(over), false, true},
+        {"cue-within", cue(3), true, false},
+        {"cue-over", cue(static_cast<std::uint32_t>(over)), true, true},
+        {"id3-within", chunk("id3 ", tag(4, txxx(4, 3))), true, false},
+        {"id3-over", chunk("id3 ", tag(4, txxx(4, over))), true, true},
+        {"id3-over-after-audio", chunk("ID3 ", tag(4, txxx(4, over))), false, true},
+        {"info-over-after-rf64-audio", info(over), false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& base = c.long_form ? rf64 : bytes;
+        std::string file = c.before_audio ? base.substr(0, data_at) + c.chunk + base.substr(data_at)
+                                          : base + c.chunk;
+        if (!c.long_form) {
+            file.replace(4, 4, le32(static_cast<std::uint32_t>(file.size() - 8)));
+        }
+        const auto path = dir / (c.name + ".wav");
+        write_file(path, file);
+
+        const auto bounds = measure(path);
+        if (c.set_aside) {
+            const std::size_t at = c.before_audio ? data_at : base.size();
+            ASSERT_EQ(bounds.patches.size(), 1u);
+            EXPECT_EQ(bounds.patches[0].offset, at);
+            EXPECT_EQ(std::string(bounds.patches[0].bytes.begin(), bounds.patches[0].bytes.end()),
+                      "JUNK");
+        } else {
+            EXPECT_TRUE(bounds.patches.empty());
+        }
+        const auto audio = decode_file(path);
+        ASSERT_TRUE(audio) << audio.error().message();
+        EXPECT_EQ(audio->samples, want->samples);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // No audio past the tags
 

@@ -177,7 +177,7 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& path, std
     }
     // A run killed between its write and its rename leaves its temporary
     // file behind; the next writer of the same target clears them.
-    (void)core::remove_dead_temporaries(temp.parent_path(), pid);
+    (void)core::remove_dead_temporaries_of(path, pid);
     auto done = write_and_rename(temp, path, bytes);
     if (!done) {
         // Whatever went wrong, no half-written temporary is left behind; a

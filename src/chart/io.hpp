@@ -60,8 +60,8 @@ load_chart_file(const std::filesystem::path& path, std::uint64_t max_bytes = cha
                                                                 const ChartFile& chart, long pid);
 
 /// Replaces the file at `path` by `bytes`: first removes the temporary
-/// files that processes no longer running left beside it
-/// (`core::remove_dead_temporaries`), then writes the temporary file
+/// files of it that processes no longer running left
+/// (`core::remove_dead_temporaries_of`), then writes the temporary file
 /// ".{name}.tmp-{pid}" beside it (`pid` is the writing process's id; a
 /// symbolic link or a FIFO at that name is refused, never written through),
 /// forces it to the storage device, renames it over the target (a link at

@@ -88,7 +88,8 @@ std::uint8_t run_set_genre(const SetGenreArgs& args, const Env& env) {
     }
     // A version's rewrite killed between its write and its rename leaves
     // its temporary; a later run may never rewrite that version again.
-    (void)core::remove_dead_temporaries(folder, env.pid);
+    (void)core::remove_dead_temporaries(
+        folder, env.pid, [](std::string_view target) { return is_chart_name(target); });
     std::size_t rewritten = 0;
     bool write_failed = false;
     bool link_passed_over = false;

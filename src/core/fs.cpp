@@ -276,7 +276,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::i
            ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
 }
 
-std::optional<std::int64_t> temporary_writer(std::string_view name) {
+std::optional<TemporaryName> temporary_name(std::string_view name) {
+    std::string_view target;
     std::string_view digits;
     if (name.ends_with(".part")) {
         const std::string_view stem = name.substr(0, name.size() - 5);
@@ -284,13 +285,15 @@ std::optional<std::int64_t> temporary_writer(std::string_view name) {
         if (dot == std::string_view::npos || dot == 0) {
             return std::nullopt;
         }
+        target = stem.substr(1, dot - 1);
         digits = stem.substr(dot + 1);
     } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
+        target = name.substr(1, at - 1);
         digits = name.substr(at + 5);
     } else {
         return std::nullopt;
     }
-    if (!name.starts_with('.') || digits.empty() || digits.front() == '0') {
+    if (!name.starts_with('.') || target.empty() || digits.empty() || digits.front() == '0') {
         return std::nullopt;
     }
     std::int64_t pid = 0;
@@ -298,10 +301,11 @@ std::optional<std::int64_t> temporary_writer(std::string_view name) {
     if (parsed != std::errc{} || end != digits.data() + digits.size() || pid <= 0) {
         return std::nullopt;
     }
-    return pid;
+    return TemporaryName{std::string(target), pid};
 }
 
-std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid) {
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid,
+                                    const std::function<bool(std::string_view)>& is_ours) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder,
                                            ec);
@@ -313,13 +317,20 @@ std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::in
         if (ec) {
             break;
         }
-        const auto writer = temporary_writer(it->path().filename().native());
-        if (writer && *writer != own_pid && process_is_gone(*writer) &&
+        const auto temporary = temporary_name(it->path().filename().native());
+        if (temporary && is_ours(temporary->target) && temporary->pid != own_pid &&
+            process_is_gone(temporary->pid) &&
             remove_own_regular_file(folder / it->path().filename())) {
             ++removed;
         }
     }
     return removed;
+}
+
+std::size_t remove_dead_temporaries_of(const std::filesystem::path& target, std::int64_t own_pid) {
+    const std::string name = target.filename().native();
+    return remove_dead_temporaries(target.parent_path(), own_pid,
+                                   [&](std::string_view of) { return of == name; });
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

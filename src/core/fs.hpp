@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,18 +125,32 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::s
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target,
                                                    std::int64_t pid);
 
-/// The id of the process that wrote the temporary file named `name`, when
-/// the name is one of ours: ".{x}.{pid}.part" (`temporary_path`), or
-/// ".{x}.tmp-{pid}" (the chart writer's); the id in the writers' decimal
-/// form (no sign, no leading zero, above 0).
-[[nodiscard]] std::optional<std::int64_t> temporary_writer(std::string_view name);
+/// A temporary file of ours, read from its name: the file it was to
+/// replace and the process that wrote it.
+struct TemporaryName {
+    /// The name of the file it takes the place of ("out.wav").
+    std::string target;
+    /// The writer's process id.
+    std::int64_t pid = 0;
+};
+
+/// What the name `name` says when it is one of ours: ".{x}.{pid}.part"
+/// (`temporary_path`), or ".{x}.tmp-{pid}" (the chart writer's); the id in
+/// the writers' decimal form (no sign, no leading zero, above 0).
+[[nodiscard]] std::optional<TemporaryName> temporary_name(std::string_view name);
 
 /// What a run does before it writes in `folder`: removes the temporary
-/// files of ours (`temporary_writer`) that processes no longer running
-/// left there, regular files of this user only, never through a link;
-/// `own_pid`'s, a live process's and every other entry stay, as does a
-/// failure to list or remove. Returns how many were removed.
-std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid);
+/// files of ours (`temporary_name`) whose target `is_ours` accepts and
+/// whose writer no longer runs here, regular files of this user only, never
+/// through a link; `own_pid`'s, a live process's and every other entry
+/// stay, as does a failure to list or remove. Only the targets a run
+/// writes are its to judge: a folder may be shared with another machine,
+/// whose process ids mean nothing here. Returns how many were removed.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder, std::int64_t own_pid,
+                                    const std::function<bool(std::string_view)>& is_ours);
+
+/// `remove_dead_temporaries` for the one file `target`.
+std::size_t remove_dead_temporaries_of(const std::filesystem::path& target, std::int64_t own_pid);
 
 /// Whether both paths name one existing file (same device and inode),
 /// however they are spelled: through symbolic links, "..", or a hard link.

@@ -221,8 +221,8 @@ std::expected<FileReplacement, OsError> FileReplacement::begin(const std::filesy
 std::expected<FileReplacement, OsError>
 FileReplacement::begin_beside(const std::filesystem::path& shown, std::filesystem::path target,
                               std::int64_t pid) {
-    // Before this run writes here, what dead runs left here goes.
-    (void)remove_dead_temporaries(target.parent_path(), pid);
+    // Before this run writes the file, what dead runs left of it goes.
+    (void)remove_dead_temporaries_of(target, pid);
     const std::filesystem::path temporary = temporary_path(target, pid);
     auto file = make_leftover(temporary, Leftover::File,
                               [&] { return create_temporary(temporary, target); });

@@ -125,16 +125,16 @@ replace_keeping_temporary(const std::filesystem::path& target, const std::filesy
 /// file it names is replaced, as a direct write through it would; a
 /// dangling link is replaced itself by a regular file, and what it points
 /// at is never written), which `commit` renames over the path. Before the
-/// temporary is made, the temporaries that runs no longer running left in
-/// that folder are removed (`remove_dead_temporaries`). Until then the file at the path is left as
-/// it was, and a replacement dropped uncommitted removes its temporary: a failure half-way leaves
-/// no partial file. An existing file keeps its permission bits, and one the user cannot write is
-/// refused (the rule above, judged on the file a link leads to); a new one gets mode 0666 before
-/// the process's file-creation mask. Something at the path that is not a regular file (a FIFO, a
-/// terminal, /dev/stdout) cannot be replaced and is written directly, as a whole-file write would
-/// write it. With `Links::Refuse` (a name the program chose in a folder it does not own) a link at
-/// the path fails with `Link`, anything else but a regular file with `NotRegular` (a folder with
-/// "Is a directory"), each left as it was; the temporary lies beside the path and the rename
+/// temporary is made, the temporaries of the same file that runs no longer
+/// running left are removed (`remove_dead_temporaries_of`). Until then the file at the path is left
+/// as it was, and a replacement dropped uncommitted removes its temporary: a failure half-way
+/// leaves no partial file. An existing file keeps its permission bits, and one the user cannot
+/// write is refused (the rule above, judged on the file a link leads to); a new one gets mode 0666
+/// before the process's file-creation mask. Something at the path that is not a regular file (a
+/// FIFO, a terminal, /dev/stdout) cannot be replaced and is written directly, as a whole-file write
+/// would write it. With `Links::Refuse` (a name the program chose in a folder it does not own) a
+/// link at the path fails with `Link`, anything else but a regular file with `NotRegular` (a folder
+/// with "Is a directory"), each left as it was; the temporary lies beside the path and the rename
 /// replaces the entry there itself, never the file a link planted meanwhile leads to.
 class FileReplacement {
 public:

@@ -403,9 +403,9 @@ pid_t gone_pid() {
 }
 
 // A run killed between a version's write and its rename leaves its
-// temporary file; the next run clears every temporary of ours of a process
-// that is gone, whichever file it was for, and nothing else: not a running
-// writer's, not a folder or a link under such a name, not another name.
+// temporary file; the next run clears every such file of a process that is
+// gone, whichever version it was for, and nothing else: not a running
+// writer's, not a folder or a link under such a name, not another file's.
 TEST_F(SetGenreCommand, ClearsWhatKilledRunsLeftAndNothingElse) {
     const std::string original = chart_text(expert_notes);
     write("chart.json", original);
@@ -426,8 +426,9 @@ TEST_F(SetGenreCommand, ClearsWhatKilledRunsLeftAndNothingElse) {
         {".chart.v5.json.tmp-" + gone, Kind::Link, false},
         {".chart.v3.json.tmp-0" + gone, Kind::File, false},
         {".chart.v3.json.tmp-" + gone + ".keep", Kind::File, false},
-        {".notes.json.tmp-" + gone, Kind::File, true}, // a temporary of ours all the same
-        {".notes.json." + gone + ".part", Kind::File, true},
+        {".notes.json.tmp-" + gone, Kind::File, false},
+        {".notes.json." + gone + ".part", Kind::File, false},
+        {".chart.v2.json." + gone + ".part", Kind::File, true},
         {"chart.v3.json.tmp-" + gone, Kind::File, false},
     };
     for (const Case& c : cases) {

@@ -386,11 +386,11 @@ TEST(HostileFiles, SetGenreClearsWhatKilledRunsLeftBehind) {
         }
     }
     const std::string live = std::to_string(::getpid());
-    // Any temporary of ours whose writer ended goes, whatever file it was for.
+    // A chart's temporary whose writer ended goes; another file's stays.
     const std::vector<std::string> stale = {fmt::format(".chart.json.tmp-{}", ended),
-                                            fmt::format(".chart.v1.json.tmp-{}", ended),
-                                            fmt::format(".notes.json.tmp-{}", ended)};
+                                            fmt::format(".chart.v1.json.tmp-{}", ended)};
     const std::vector<std::string> kept = {".chart.json.tmp-" + live, ".chart.v1.json.tmp-" + live,
+                                           fmt::format(".notes.json.tmp-{}", ended),
                                            fmt::format(".chart.json.tmp-{}.old", ended)};
     for (const std::string& name : stale) {
         write_file(at.song() / name, R"({"format_version":1,"so)");

@@ -213,21 +213,25 @@ TEST_F(Interrupted, AModelDownloadTakesItsPartFileWithIt) {
 }
 
 // A run killed outright cannot clean up: its temporary stays, and the next
-// run that writes in that folder, whichever command it is, removes it.
-TEST_F(Interrupted, TheTemporaryOfAKilledRunGoesWithTheNextWriteInItsFolder) {
+// run that writes the same file, whichever command it is, removes it. A run
+// that writes another file leaves it: a name alike may be the user's own.
+TEST_F(Interrupted, TheTemporaryOfAKilledRunGoesWithTheNextWriteOfItsFile) {
     const std::vector<std::string> decode{"decode", (song() / "song.wav").string(), "--out",
                                           (out() / "o.wav").string()};
     const std::vector<std::string> history{"history", "--out", (out() / "h.csv").string()};
+    const std::vector<std::string> history_to_wav{"history", "--out", (out() / "o.wav").string()};
     struct Case {
         std::string name;
         std::vector<std::string> killed;
         std::vector<std::string> next;
         std::string left; // the temporary's name up to the process id
+        bool removed = true;
     };
     const std::vector<Case> cases{
         {"decode, then decode", decode, decode, ".o.wav."},
-        {"history, then decode", history, decode, ".h.csv."},
-        {"decode, then history", decode, history, ".o.wav."},
+        {"history, then history", history, history, ".h.csv."},
+        {"decode, then history to its file", decode, history_to_wav, ".o.wav."},
+        {"decode, then history to another file", decode, history, ".o.wav.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,14 +246,15 @@ TEST_F(Interrupted, TheTemporaryOfAKilledRunGoesWithTheNextWriteInItsFolder) {
 
         const auto next = run_process(TAVELARK_CLI_PATH, c.next, options());
         EXPECT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(dir_.path()), c.removed ? std::vector<std::string>{} : left);
+        fs::remove(dir_.path() / left[0]);
     }
 }
 
 // In a folder the user may not add to, a file the user may write still
-// cannot be replaced: the message names the folder, and every command
-// whose output cannot be written ends with 2.
-TEST_F(Interrupted, AFolderThatRefusesTheTemporaryIsNamedWithStatusTwo) {
+// cannot be replaced: the message names the folder, and each command ends
+// with its own status for an output it could not write.
+TEST_F(Interrupted, AFolderThatRefusesTheTemporaryIsNamed) {
     if (const std::string why = accountless_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }

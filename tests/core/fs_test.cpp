@@ -786,8 +786,9 @@ TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
 }
 
 // The one rule for what dead runs left: a temporary of ours (either form,
-// the writer's id in its name) whose process is gone, a regular file of
-// this user. Everything else stays.
+// the writer's id in its name) of a file the run writes, whose process is
+// gone, a regular file of this user. Everything else stays, another file's
+// temporaries too: the folder may be another machine's as well.
 TEST(RemoveDeadTemporaries, RemovesOnlyOurFilesOfEndedProcesses) {
     TempDir dir;
     const std::string dead = std::to_string(test::pid_of_ended_process());
@@ -798,42 +799,46 @@ TEST(RemoveDeadTemporaries, RemovesOnlyOurFilesOfEndedProcesses) {
     };
     const std::vector<Case> cases{
         {".out.wav." + dead + ".part", true},
-        {".chart.v2.json.tmp-" + dead, true},
-        {".notes.loudness.json." + dead + ".part", true},
-        {".out.wav." + alive + ".part", false}, // a live writer's
-        {".out.wav.4242.part", false},          // this run's own
-        {".out.wav.0" + dead + ".part", false}, // not the writers' decimal form
-        {".out.wav.-" + dead + ".part", false}, // a sign
-        {".out.wav." + dead + "x.part", false}, // no number
-        {"out.wav." + dead + ".part", false},   // not hidden: not a name of ours
-        {"model.onnx.part", false},             // no writer named
-        {".out.wav." + dead, false},            // no ending of ours
-        {"." + dead + ".part", false},          // no target's name
+        {".out.wav.tmp-" + dead, true},
+        {".other.wav." + dead + ".part", false}, // a file this run does not write
+        {".notes.2023.part", false},             // a user's own file named alike
+        {".out.wav." + alive + ".part", false},  // a live writer's
+        {".out.wav.4242.part", false},           // this run's own
+        {".out.wav.0" + dead + ".part", false},  // not the writers' decimal form
+        {".out.wav.-" + dead + ".part", false},  // a sign
+        {".out.wav." + dead + "x.part", false},  // no number
+        {"out.wav." + dead + ".part", false},    // not hidden: not a name of ours
+        {"model.onnx.part", false},              // no writer named
+        {".out.wav." + dead, false},             // no ending of ours
+        {"." + dead + ".part", false},           // no target's name
     };
     for (const Case& c : cases) {
         test::write_file(dir / c.name, "half");
     }
     // Another user's file, a folder and a link under a dead writer's name
-    // are no files of this run's to remove.
-    const fs::path theirs = dir / (".theirs.csv." + dead + ".part");
+    // for a file the run writes are no files of this run's to remove.
+    const fs::path theirs = dir / (".kept.wav." + dead + ".part");
     test::write_file(theirs, "theirs");
     const bool chowned = ::chown(theirs.c_str(), 54321, 54321) == 0;
-    fs::create_directory(dir / (".sub." + dead + ".part"));
+    fs::create_directory(dir / (".kept.wav.tmp-" + dead));
     test::write_file(dir / "target", "keep");
-    fs::create_symlink(dir / "target", dir / (".link.wav." + dead + ".part"));
+    const fs::path link = dir / (".link.wav." + dead + ".part");
+    fs::create_symlink(dir / "target", link);
 
-    EXPECT_EQ(remove_dead_temporaries(dir.path(), 4242), 3u);
+    EXPECT_EQ(remove_dead_temporaries_of(dir / "out.wav", 4242), 2u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
     }
+    EXPECT_EQ(remove_dead_temporaries_of(dir / "kept.wav", 4242), 0u);
+    EXPECT_EQ(remove_dead_temporaries_of(dir / "link.wav", 4242), 0u);
     if (chowned) {
         EXPECT_EQ(test::read_file(theirs), "theirs");
     }
-    EXPECT_TRUE(fs::is_directory(dir / (".sub." + dead + ".part")));
-    EXPECT_TRUE(fs::is_symlink(dir / (".link.wav." + dead + ".part")));
+    EXPECT_TRUE(fs::is_directory(dir / (".kept.wav.tmp-" + dead)));
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test::read_file(dir / "target"), "keep");
-    EXPECT_EQ(remove_dead_temporaries(dir / "missing", 4242), 0u);
+    EXPECT_EQ(remove_dead_temporaries_of(dir / "missing" / "out.wav", 4242), 0u);
 }
 
 } // namespace

@@ -69,8 +69,8 @@ constexpr std::string_view no_owner_shown = "no owner line";
 // hold the shell, and every sync after it, for ever. Anything else in its
 // place, or none, prints nothing.
 std::string owner_bytes_command() {
-    return fmt::format("if [ -f lock/owner ]; then {{ printf x; head -c {} | od -An -v -tx1 | tr "
-                       "-dc 0-9a-f; }} <lock/owner; fi 2>/dev/null",
+    return fmt::format("if [ -f lock/owner ] && [ ! -L lock/owner ]; then {{ printf x; head -c {} "
+                       "| od -An -v -tx1 | tr -dc 0-9a-f; }} <lock/owner; fi 2>/dev/null",
                        owner_read_limit);
 }
 
@@ -139,14 +139,16 @@ std::string shown_owner(std::string_view line) {
 // older than `orphan_after_min` or not. A `mkdir` that fails with no `lock`
 // there (a read-only hub, one this user may not write) tries once more, so
 // that a lock released in between is taken, and fails with its own words;
-// a `lock` that is no folder fails naming it.
+// a `lock` that is no folder, or a link (never entered: whatever it leads
+// to lies outside the hub), fails naming it.
 std::string take_command(std::string_view owner) {
     return fmt::format(
         "mkdir -p devices && if mkdir lock 2>/dev/null || {{ [ ! -e lock ] && [ ! -L lock ] "
         "&& e=$(mkdir lock 2>&1); }}; then if printf '%s\\n' {} > lock/.owner && mv -f "
-        "lock/.owner lock/owner; then echo TAKEN; else rm -rf lock; exit 1; fi; elif [ ! -d lock "
-        "]; then if [ -e lock ] || [ -L lock ]; then echo 'lock is not a folder' >&2; else "
-        "printf '%s\\n' \"$e\" >&2; fi; exit 1; elif [ -f lock/owner ]; then {}; elif [ -n "
+        "lock/.owner lock/owner; then echo TAKEN; else rm -rf lock; exit 1; fi; elif [ -L lock ] "
+        "|| [ ! -d lock ]; then if [ -e lock ] || [ -L lock ]; then echo 'lock is not a folder' "
+        ">&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; elif [ -f lock/owner ] && [ ! -L "
+        "lock/owner ]; then {}; elif [ -n "
         "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else echo {}; fi",
         quote(owner), owner_bytes_command(), orphan_after_min, orphaned, no_owner);
 }

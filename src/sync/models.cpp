@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "sync/files.hpp"
 
 #include <sys/stat.h>
@@ -130,8 +131,14 @@ std::expected<void, SyncError> carry_models(const Hub& hub, const ml::ModelStore
         const bool is_intact = store.status(*spec).kind == ml::ModelStatus::Kind::Installed;
         (is_intact ? intact : wanted).push_back(spec);
     }
-    if (auto made = hub.shell("mkdir -p models"); !made) {
-        return Failure(std::move(made.error()));
+    // `mkdir -p` and every rsync after it would go through a link.
+    auto folder = hub.shell("if [ -L models ]; then echo link; else mkdir -p models; fi");
+    if (!folder) {
+        return Failure(std::move(folder.error()));
+    }
+    if (core::trim(*folder) == "link") {
+        return Failure(SyncError::file(std::filesystem::path(hub.rsync_path("models")),
+                                       "a symbolic link, which is not followed"));
     }
     const fs::path incoming = store.root / models_incoming;
     if (auto made = fresh_private_folder(incoming); !made) {

@@ -218,15 +218,16 @@ TEST(ResolveAudioPath, KeepsTheAudioFolderInsideTheChartFolderThroughLinks) {
                                             "`: Too many levels of symbolic links (os error 40)");
 }
 
-// Every temporary of ours beside the target whose writer has ended goes,
-// whichever file it was for; a live writer's and other names stay.
-TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersBesideIt) {
+// The target's temporaries whose writer has ended go, in either form; a
+// live writer's, another file's and other names stay.
+TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersOfItsTarget) {
     TempDir dir;
     const fs::path target = dir / "song" / "chart.json";
     write_file(target, "old");
     const std::string ended = std::to_string(test::pid_of_ended_process());
     const std::string alive = std::to_string(::getpid());
     write_file(dir / "song" / (".chart.json.tmp-" + ended), "half a chart");
+    write_file(dir / "song" / (".chart.json." + ended + ".part"), "half a chart");
     write_file(dir / "song" / (".chart.json.tmp-" + alive), "a live writer's");
     write_file(dir / "song" / (".chart.v1.json.tmp-" + ended), "another target's");
     write_file(dir / "song" / (".song.wav." + ended + ".part"), "half a song");
@@ -235,9 +236,10 @@ TEST(WriteAtomic, ClearsTheTemporariesOfEndedWritersBesideIt) {
     ASSERT_TRUE(write_atomic(target, "new", 4711));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_FALSE(fs::exists(dir / "song" / (".chart.json.tmp-" + ended)));
+    EXPECT_FALSE(fs::exists(dir / "song" / (".chart.json." + ended + ".part")));
     EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + alive)), "a live writer's");
-    EXPECT_FALSE(fs::exists(dir / "song" / (".chart.v1.json.tmp-" + ended)));
-    EXPECT_FALSE(fs::exists(dir / "song" / (".song.wav." + ended + ".part")));
+    EXPECT_EQ(read_file(dir / "song" / (".chart.v1.json.tmp-" + ended)), "another target's");
+    EXPECT_EQ(read_file(dir / "song" / (".song.wav." + ended + ".part")), "half a song");
     EXPECT_EQ(read_file(dir / "song" / (".chart.json.tmp-" + ended + ".bak")), "not a temporary");
 }
 

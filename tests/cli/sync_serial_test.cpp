@@ -1043,6 +1043,37 @@ TEST_P(SyncOnEitherHub, AModelThatHashesRightOnBothSidesIsNeverCopiedAgain) {
     EXPECT_EQ(read_file(there), good);
 }
 
+// The hub's models folder and its lock are never entered through a link:
+// the sync says so, and the folder the link leads to keeps its files.
+TEST_P(SyncOnEitherHub, NeitherTheModelsFolderNorTheLockIsEnteredThroughALink) {
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
+    const fs::path outside = dir / "outside";
+    struct Case {
+        std::string name;
+        std::string entry;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"models", "models", "{hub}/models: a symbolic link, which is not followed"},
+        {"lock", "lock", "lock is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / ("link-hub-" + c.name);
+        fs::remove_all(outside);
+        write_file(outside / "notes.txt", "notes");
+        lay_model(a / "models", Holds::Good, good, "here");
+        fs::create_directories(root);
+        fs::create_directory_symlink(outside, root / c.entry);
+        const ProcessResult r = run(root);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(filled(c.err, {{"hub", hub_text(root)}})), std::string::npos) << r.err;
+        EXPECT_EQ(tree(outside), (Tree{{"notes.txt", "notes"}}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),
                          [](const ::testing::TestParamInfo<HubKind>& kind) {
                              return kind.param == HubKind::Local ? "Local" : "Ssh";

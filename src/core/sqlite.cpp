@@ -962,7 +962,16 @@ bool view_registered() {
         vfs.pAppData = real;
         vfs.xOpen = view_open;
         vfs.xDelete = [](sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; };
+        // The main file alone is read: a log or journal that another
+        // connection makes meanwhile is not there for the view (SQLite
+        // would open it), and a checkpoint into the file is caught by the
+        // look that follows.
         vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {
+            const std::string_view file = name;
+            if (file.ends_with("-wal") || file.ends_with("-journal")) {
+                *out = 0;
+                return SQLITE_OK;
+            }
             return real_vfs(self)->xAccess(real_vfs(self), name, flags, out);
         };
         vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {

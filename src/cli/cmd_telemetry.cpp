@@ -8,7 +8,6 @@
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
 #include "core/replace.hpp"
-#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "telemetry/analytics.hpp"
 #include "telemetry/export.hpp"

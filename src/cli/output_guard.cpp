@@ -1,6 +1,6 @@
 #include "cli/output_guard.hpp"
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/probe.hpp"
 
 #include <sqlite3.h>
 

@@ -1,5 +1,7 @@
 #include "library/index.hpp"
 
+#include "core/sqlite/probe.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 

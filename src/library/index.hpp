@@ -5,7 +5,7 @@
 // that songs can be searched and a chart hash or a title and artist turned
 // back into a song id. It is a projection: deleting it loses nothing.
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/recognise.hpp"
 #include "library/doc.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "core/os_error.hpp"
 #include "core/player.hpp"
 #include "core/replace.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/probe.hpp"
 #include "library/location.hpp"
 #include "sync/achievements.hpp"
 #include "sync/device_files.hpp"

@@ -3,7 +3,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "sync/value.hpp"
 
 #include <system_error>

@@ -3,7 +3,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "core/text.hpp"
 #include "telemetry/analytics.hpp"
 

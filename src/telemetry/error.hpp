@@ -3,7 +3,7 @@
 // The one error of the telemetry store and of the import of older logs.
 
 #include "core/os_error.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 
 #include <cstdint>
 #include <string>

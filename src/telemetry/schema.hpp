@@ -4,7 +4,7 @@
 // user_version` holds how many have been applied: 0 for a new file, 3 for
 // the current schema.
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/recognise.hpp"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // columns read into typed fields, and every failure as the store's `Error`
 // ("telemetry store: {the database's text}"). Private to src/telemetry.
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "telemetry/error.hpp"
 
 #include <cfloat>

@@ -1,6 +1,8 @@
 #include "telemetry/store.hpp"
 
 #include "core/fs.hpp"
+#include "core/sqlite/log.hpp"
+#include "core/sqlite/probe.hpp"
 #include "telemetry/schema.hpp"
 #include "telemetry/sql.hpp"
 

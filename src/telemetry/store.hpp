@@ -7,7 +7,7 @@
 // analytics, chart review and the library's song-id backfill.
 
 #include "chart/context.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "telemetry/error.hpp"
 #include "telemetry/model.hpp"
 

@@ -4,7 +4,7 @@
 // never opened; a command that only reads a store neither makes nor
 // migrates it; a failed backfill leaves both databases as they were.
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/sqlite_lock.hpp"

@@ -8,7 +8,7 @@
 // Each fixture's writes are swept in parts that run side by side.
 
 #include "cli/sync_fixtures.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"

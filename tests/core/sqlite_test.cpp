@@ -1,5 +1,6 @@
-#include "core/sqlite.hpp"
-
+#include "core/sqlite/connection.hpp"
+#include "core/sqlite/probe.hpp"
+#include "core/sqlite/recognise.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,6 @@
 #include "chart/io.hpp"
 #include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
-#include "core/sqlite.hpp"
 #include "library/doc.hpp"
 #include "library/store.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,6 @@
 // sound, every session in it is whole or absent, a migration is done or not
 // begun, and the next run finishes the work as if nothing had happened.
 
-#include "core/sqlite.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"

@@ -2,7 +2,7 @@
 
 // Stores, raw connections and log files made by the telemetry tests.
 
-#include "core/sqlite.hpp"
+#include "core/sqlite/connection.hpp"
 #include "support/process.hpp"
 #include "telemetry/store.hpp"
 

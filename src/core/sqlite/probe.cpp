@@ -1,0 +1,271 @@
+#include "core/sqlite/probe.hpp"
+
+#include "core/sqlite/log.hpp"
+#include "core/sqlite/view.hpp"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavelark::core::sqlite {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "%HH" escapes decoded, as SQLite decodes a URI's path and values.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A URI naming `file` to SQLite whatever bytes its name holds: every byte
+// but the unreserved ones and '/' escaped, and an absolute path behind an
+// empty authority, so that a name beginning "//" is never read as one.
+std::string uri_of(const std::filesystem::path& file, std::string_view query) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const std::string& name = file.native();
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' || c == '_' ||
+                           c == '~';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xf];
+        }
+    }
+    uri += '?';
+    uri += query;
+    return uri;
+}
+
+// Whether the file's header says it is kept with a write-ahead log (its
+// read and write versions, bytes 18 and 19, are 2).
+bool in_wal_mode(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char head[20] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof head) && (head[18] == 2 || head[19] == 2);
+}
+
+// `recognise` through a connection that reads the file in place.
+std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& own) {
+    auto connection = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return std::unexpected(distrusted.error());
+    }
+    return recognise(*connection, own);
+}
+
+// `recognise` on a private image of the database.
+std::expected<Found, Error> look_at_image(const std::string& file, const Schema& own) {
+    auto image = image_of(file);
+    if (!image) {
+        return std::unexpected(image.error());
+    }
+    if (image->empty()) {
+        return Found::Nothing;
+    }
+    auto connection = Connection::open_image(*image);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return std::unexpected(distrusted.error());
+    }
+    return recognise(*connection, own);
+}
+
+// `recognise` through the view of a file in WAL mode with no log: read
+// again when the file changed meanwhile (a checkpoint of a writer that
+// began after the look), and through a private image when a log appeared.
+std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
+                                              const Schema& own) {
+    const std::string& name = file.native();
+    constexpr int attempts = 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const auto before = regular_file(name);
+        if (!view_registered() || regular_file(name + "-wal")) {
+            return look_at_image(name, own);
+        }
+        auto seen = look_in_place(uri_of(file, std::string("mode=ro&vfs=") + view_vfs_name), own);
+        if (same_file_state(before, regular_file(name))) {
+            return seen;
+        }
+    }
+    return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
+}
+
+// Whether a rollback journal holds nothing to restore to a file that is now
+// empty: its header (magic number, record count, nonce, then the database's
+// page count when it began) says it began on 0 pages, or its magic number
+// is not there (yet: a writer sets it last; or no longer: zeroed as a
+// finished transaction's is), which SQLite reads as no journal at all.
+bool began_empty(const std::string& journal) {
+    constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char head[20] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head)) {
+        return false;
+    }
+    if (std::ranges::all_of(std::span(head, 8), [](unsigned char b) { return b == 0; })) {
+        return true;
+    }
+    return std::ranges::equal(std::span(head, 8), magic) && head[16] == 0 && head[17] == 0 &&
+           head[18] == 0 && head[19] == 0;
+}
+
+bool is_nonempty_file(const std::string& name) {
+    const auto info = regular_file(name);
+    return info && info->st_size > 0;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
+    const std::string& text = name.native();
+    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty() || text == ":memory:") {
+        return std::nullopt;
+    }
+    if ((flags & SQLITE_OPEN_URI) == 0 || !text.starts_with("file:")) {
+        return name;
+    }
+    std::string_view rest = std::string_view(text).substr(5);
+    if (rest.starts_with("//")) {
+        const std::size_t slash = rest.find('/', 2);
+        const std::string_view authority =
+            rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+        if (!authority.empty() && authority != "localhost") {
+            return std::nullopt;
+        }
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    const std::size_t end = rest.find_first_of("?#");
+    const std::string path = percent_decoded(rest.substr(0, end));
+    std::string_view query = end == std::string_view::npos || rest[end] == '#'
+                                 ? std::string_view{}
+                                 : rest.substr(end + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (percent_decoded(pair) == "mode=memory") {
+            return std::nullopt;
+        }
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    if (path.empty() || path == ":memory:") {
+        return std::nullopt;
+    }
+    return std::filesystem::path(path);
+}
+
+std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own) {
+    if (name.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    const auto file = file_of(name, flags);
+    if (!file) {
+        return Found::Nothing;
+    }
+    // stat, not open: opening a FIFO would wait for a writer, and SQLite
+    // would then make a journal beside whatever it is.
+    struct stat info {};
+    if (::stat(file->c_str(), &info) != 0) {
+        // No file can be there: the open that follows makes it, or says
+        // why it cannot (a parent that is a file).
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Found::Nothing;
+        }
+        // Out of reach: SQLite's own words for a file it cannot open.
+        return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
+    }
+    const std::string& base = file->native();
+    const auto log = regular_file(base + "-wal");
+    if (info.st_size == 0 && !(log && log->st_size > 0)) {
+        // SQLite deletes the journal of an empty file as it opens it. One
+        // that began on an empty file (a first creation under way, or
+        // killed) holds nothing to restore; any other is left to whoever
+        // knows what it is.
+        if (is_nonempty_file(base + "-journal") && !began_empty(base + "-journal")) {
+            return std::unexpected(
+                Error{SQLITE_CANTOPEN, "an empty file with a rollback journal beside it"});
+        }
+        return Found::Nothing;
+    }
+    if (!log && !in_wal_mode(base)) {
+        // A reader of the rollback journal writes nothing; a hot journal is
+        // one it may not roll back, and then the file as it stands decides.
+        auto seen = look_in_place(uri_of(*file, "mode=ro"), own);
+        if (seen || (seen.error().code & 0xff) != SQLITE_READONLY) {
+            return seen;
+        }
+        return look_at_image(base, own);
+    }
+    // A file in WAL mode whose log is not there is read where it lies,
+    // through a view that needs no "-shm".
+    if (!log) {
+        return look_through_view(*file, own);
+    }
+    // A log read in place needs its "-shm", which a reader may not make,
+    // and a log a killed writer left may need a recovery that writes it:
+    // those are read into memory instead of opened.
+    if (regular_file(base + "-shm")) {
+        auto seen = look_in_place(uri_of(*file, "mode=ro&readonly_shm=1"), own);
+        if (seen || seen.error().code == SQLITE_NOTADB) {
+            return seen;
+        }
+    }
+    return look_at_image(base, own);
+}
+
+} // namespace tavelark::core::sqlite

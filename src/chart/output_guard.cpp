@@ -3,6 +3,7 @@
 #include "chart/context.hpp"
 #include "chart/song_folder.hpp"
 #include "chart/versions.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,9 +22,6 @@ namespace tavelark::chart {
 namespace {
 
 namespace fs = std::filesystem;
-
-// SQLite keeps these beside a database, named after it.
-constexpr std::array<std::string_view, 3> journal_suffixes = {"-wal", "-shm", "-journal"};
 
 // The file a write to `path` would open or create, links resolved. A path
 // that loops (or cannot be resolved at all) is taken as written: it names
@@ -39,37 +36,8 @@ fs::path folder_of(const fs::path& path) {
     return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-// Whether writing at `output` (already resolved) would write the file at
-// `file`, existing or not: the same file, or, once both are resolved, the
-// same name in the same folder. A name of the song folder that is itself a
-// link is thereby guarded at the place it leads to.
-bool writes_file(const fs::path& output, const fs::path& file) {
-    if (core::same_file(output, file)) {
-        return true;
-    }
-    const fs::path target = destination(file);
-    return output.filename() == target.filename() &&
-           core::same_file(folder_of(output), folder_of(target));
-}
-
-// Whether `output` (already resolved) writes the database `database` or one
-// of its journal files, existing or not. SQLite names the journals after the
-// database's resolved path, so both spellings are guarded.
-bool writes_database_file(const fs::path& output, const fs::path& database) {
-    for (const fs::path& spelling : {database, destination(database)}) {
-        if (writes_file(output, spelling)) {
-            return true;
-        }
-        for (const std::string_view suffix : journal_suffixes) {
-            fs::path journal = spelling;
-            journal += suffix;
-            if (writes_file(output, journal)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+using core::writes_database_file;
+using core::writes_file;
 
 // Whether `output` (already resolved) writes the chart `chart`, its side
 // file, or where a chart name of its folder leads.
@@ -179,6 +147,10 @@ std::expected<CheckedOutput, OutputRefusal> OutputArg::check(const RunInputs& in
                              : writes_file(written, file.path)) {
             return std::unexpected(OutputRefusal{.output = path_, .what = file.what});
         }
+    }
+    if (const auto store = inputs.stores.written_by(path_, inputs.store_named)) {
+        return std::unexpected(OutputRefusal{
+            .output = path_, .what = std::string(core::words(*store)), .store = store});
     }
     const auto refused = [&] {
         return std::unexpected(OutputRefusal{

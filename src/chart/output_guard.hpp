@@ -2,12 +2,14 @@
 
 // Every file a command writes at a path the user named (or at a default
 // name derived from one) passes one guard first: it must not replace a file
-// the run read, and it must not land under a name the game reads as a chart
-// of a song folder, whichever folder that is. The path of such an output is
+// the run read, nor one of the data folder's own stores, and it must not
+// land under a name the game reads as a chart of a song folder, whichever
+// folder that is. The path of such an output is
 // held by `OutputArg`, which gives it out only as a `CheckedOutput`, after
 // the guard said yes: a writer that takes the checked form cannot be handed
 // an unchecked path.
 
+#include "core/data_stores.hpp"
 #include "core/replace.hpp"
 
 #include <cstdint>
@@ -38,6 +40,13 @@ struct ReadFile {
 
 /// What a run read, that its output must not replace.
 struct RunInputs {
+    /// The data folder's stores (`core::DataStores::of` the command's data
+    /// folder), which no output replaces or adds to. Always given: a run
+    /// without a data folder gives the stores of none.
+    core::DataStores stores;
+    /// The store the output is by design: a telemetry store named to be
+    /// opened may be the game's own (`core::DataStores::written_by`).
+    std::optional<core::DataStore> store_named{};
     /// The chart read, when there is one: it, its note-context side file and
     /// the chart names of its folder that are links leading elsewhere count
     /// as chart files of the song; the chart is taken both as given and with
@@ -56,6 +65,13 @@ struct OutputRefusal {
     std::filesystem::path output{}; ///< as the user gave it
     std::string what{};             ///< the words of the file it names
     bool chart_file = false;        ///< it names a chart file, not one of `RunInputs::files`
+    /// The store of the data folder it names, when it names one.
+    std::optional<core::DataStore> store{};
+
+    /// Whether the file refused is one the game itself reads: a chart file
+    /// or a store of the data folder. Commands that answer a refused input
+    /// of the run with 1 answer these with 2.
+    [[nodiscard]] bool is_games_file() const { return chart_file || store.has_value(); }
 
     /// "cannot write `{}`: it is {}", the path as given, without a newline
     /// (shown through `core::Outside`, like any text that holds a path).
@@ -102,10 +118,11 @@ class OutputArg {
 public:
     explicit OutputArg(std::filesystem::path path) : path_(std::move(path)) {}
 
-    /// The output, when writing at it writes none of `inputs`' files nor a
-    /// chart name. Refused, in this order: a file of `inputs.files` (its own
-    /// words); the chart of `inputs.chart`, its side file or a chart name of
-    /// its folder that leads elsewhere; a path whose name, as given or with
+    /// The output, when writing at it writes none of `inputs`' files, no
+    /// store of the data folder and no chart name. Refused, in this order: a
+    /// file of `inputs.files` (its own words); a store of `inputs.stores`
+    /// but `inputs.store_named` (`core::words` of the store); the chart of `inputs.chart`, its side
+    /// file or a chart name of its folder that leads elsewhere; a path whose name, as given or with
     /// its links resolved, is "chart.json", "chart-active.json", a numbered
     /// version "chart.v{N}.json" or the side file "chart.context.json" or
     /// "chart.v{N}.context.json", in any folder, in any ASCII letter case (a

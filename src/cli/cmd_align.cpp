@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "lyrics/job.hpp"
@@ -43,6 +44,7 @@ std::uint8_t status_of(lyrics::JobError::Kind kind) {
     case Kind::NotInstalled:
     case Kind::Audio:
     case Kind::Stem:
+    case Kind::Refused:
         return 2;
     case Kind::Ml:
     case Kind::Lyrics:
@@ -103,6 +105,7 @@ std::uint8_t run_align(const AlignArgs& args, const Env& env) {
     const lyrics::JobOptions options{
         .separator = args.separator,
         .out = args.out,
+        .stores = core::DataStores::of(env.data_dir),
         .vocals = args.vocals,
         .gate = !args.raw,
         .keep_better = args.keep_better,

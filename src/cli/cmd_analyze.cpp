@@ -2,6 +2,7 @@
 
 #include "audio/analysis/analysis_file.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "meter/song.hpp"
@@ -76,10 +77,11 @@ std::uint8_t run_analyze(const AnalyzeArgs& args, const Env& env) {
     if (args.json) {
         // Writing over the song would destroy the very file being analyzed.
         const auto checked =
-            args.json->check({.files = {{.path = args.song, .what = "the song being analyzed"}}});
+            args.json->check({.stores = core::DataStores::of(env.data_dir),
+                              .files = {{.path = args.song, .what = "the song being analyzed"}}});
         if (!checked) {
             err << core::Outside{checked.error().message()} << '\n';
-            return checked.error().chart_file ? 2 : 1;
+            return checked.error().is_games_file() ? 2 : 1;
         }
         const core::Outside shown{checked->path()};
         const std::string text = audio::analysis::analysis_json(song->analysis);

@@ -81,6 +81,12 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
 
 std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
     const core::Career career = core::load_career(env.data_dir);
+    if (career.roster_error) {
+        // Without its players no report can be told, and "nobody" would
+        // be no answer.
+        env.err << core::Outside{career.roster_error->message()} << '\n';
+        return 2;
+    }
     if (career.history.error) {
         env.err << core::Outside{career.history.error->message()} << '\n';
     }

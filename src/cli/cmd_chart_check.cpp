@@ -5,6 +5,7 @@
 #include "chart/io.hpp"
 #include "chart/schema.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -45,20 +46,23 @@ void tell_unloaded(std::ostream& err, const std::filesystem::path& chart_path,
 }
 
 /// Writes the click track to `out` (default: the chart path with the
-/// extension "chart-check.wav"), never over the song or the chart, and
+/// extension "chart-check.wav"), never over the song, the chart or a store
+/// of the data folder `data_dir`, and
 /// returns where; or tells why it cannot and returns the exit status.
 std::expected<std::filesystem::path, std::uint8_t>
 write_click_track(const std::optional<Output>& out, const std::filesystem::path& song,
                   const std::filesystem::path& chart_path, const std::vector<float>& marked,
-                  std::uint32_t sample_rate, std::int64_t pid, std::ostream& err) {
+                  std::uint32_t sample_rate, const std::optional<std::filesystem::path>& data_dir,
+                  std::int64_t pid, std::ostream& err) {
     const Output target = out ? *out : Output(default_out(chart_path));
     const auto checked =
-        target.check({.chart = chart_path,
+        target.check({.stores = core::DataStores::of(data_dir),
+                      .chart = chart_path,
                       .files = {{.path = song, .what = "the song being checked"},
                                 {.path = chart_path, .what = "the chart being checked"}}});
     if (!checked) {
         err << core::Outside{checked.error().message()} << '\n';
-        return std::unexpected(checked.error().chart_file ? 2 : 1);
+        return std::unexpected(checked.error().is_games_file() ? 2 : 1);
     }
     // The default name lies in the chart's folder: never written through a
     // link planted there. A path the user gave is theirs to point anywhere.
@@ -151,8 +155,8 @@ std::uint8_t check(const std::filesystem::path& song, const std::filesystem::pat
         audio::clicks_in_window(audio->samples, audio->sample_rate, window,
                                 std::vector<double>(note_times.begin(), note_times.end()));
 
-    const auto wav =
-        write_click_track(out, song, chart_path, marked, audio->sample_rate, env.pid, err);
+    const auto wav = write_click_track(out, song, chart_path, marked, audio->sample_rate,
+                                       env.data_dir, env.pid, err);
     if (!wav) {
         return wav.error();
     }

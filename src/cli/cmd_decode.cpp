@@ -1,6 +1,7 @@
 #include "audio/decode.hpp"
 #include "audio/wav.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/replace.hpp"
 #include "core/text.hpp"
@@ -23,10 +24,11 @@ std::uint8_t run_decode(const DecodeArgs& args, const Env& env) {
         args.out ? *args.out : Output(Path(args.audio).replace_extension("decoded.wav"));
     // Writing over the song would destroy the very file being decoded.
     const auto checked =
-        target.check({.files = {{.path = args.audio, .what = "the song being decoded"}}});
+        target.check({.stores = core::DataStores::of(env.data_dir),
+                      .files = {{.path = args.audio, .what = "the song being decoded"}}});
     if (!checked) {
         err << core::Outside{checked.error().message()} << '\n';
-        return checked.error().chart_file ? 2 : 1;
+        return checked.error().is_games_file() ? 2 : 1;
     }
     const core::Outside shown{checked->path()};
     const double duration_s = decoded->duration_s();

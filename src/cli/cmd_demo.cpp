@@ -1,8 +1,10 @@
 #include "audio/decode.hpp"
 #include "audio/demo.hpp"
 #include "audio/wav.hpp"
+#include "chart/context.hpp"
 #include "chart/io.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -73,11 +75,25 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     return written->context ? 0 : 2;
 }
 
+// Whether `path` may be written: never on a store of the data folder, nor
+// inside one (the folder itself is made first). Says why not.
+bool refused(const Path& path, const core::DataStores& stores, std::ostream& err) {
+    const auto checked = Output(path).check({.stores = stores});
+    if (!checked) {
+        err << core::Outside{checked.error().message()} << '\n';
+    }
+    return !checked;
+}
+
 } // namespace
 
 std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
+    const core::DataStores stores = core::DataStores::of(env.data_dir);
+    if (refused(args.out_dir, stores, err)) {
+        return 2;
+    }
     if (auto made = core::make_directories(args.out_dir); !made) {
         err << fmt::format("cannot create `{}`: {}\n", core::Outside{args.out_dir},
                            core::Outside{made.error().message()});
@@ -88,6 +104,11 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         err.flush();
         const audio::AudioData rendered = song.render();
         const Path wav = args.out_dir / fmt::format("{}.wav", song.stem);
+        const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
+        if (refused(wav, stores, err) || refused(chart, stores, err) ||
+            refused(chart::context_path(chart), stores, err)) {
+            return 2;
+        }
         const double duration_s = rendered.duration_s();
         if (const auto written =
                 audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate, env.pid);
@@ -98,7 +119,6 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         }
         out << fmt::format("Wrote `{}` ({:.0f} s)\n", core::Outside{wav}, duration_s);
         out.flush();
-        const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
         // Charted from the written file, so the analysis hears exactly what was stored.
         if (const auto status = chart_song(wav, song.title, song.artist, chart, env); status != 0) {
             return status;

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/output_guard.hpp"
+#include "core/data_stores.hpp"
 #include "core/difficulty.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -48,7 +49,8 @@ std::uint8_t run_dossier(const DossierArgs& args, const Env& env) {
 
     const dossier::Dossier& made = built->dossier;
     const std::string body = dossier::dossier_json(made);
-    chart::RunInputs inputs{.chart = built->chart_path,
+    chart::RunInputs inputs{.stores = core::DataStores::of(env.data_dir),
+                            .chart = built->chart_path,
                             .files = {{.path = built->audio, .what = "the song's audio"}}};
     add_session_sources(inputs, built->session_store, built->session_logs);
     const auto checked = built->output.check(inputs);

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "core/career.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
 #include "core/replace.hpp"
@@ -82,7 +83,8 @@ std::uint8_t run_history(const HistoryArgs& args, const Env& env) {
     // Writing the export over the history it came from would lose the
     // play history; refuse however the two paths are spelled.
     const auto checked =
-        args.out->check({.files = {{.path = path, .what = "the history being exported"}}});
+        args.out->check({.stores = core::DataStores::of(env.data_dir),
+                         .files = {{.path = path, .what = "the history being exported"}}});
     if (!checked) {
         // The history's messages show paths bare, as its other writes do.
         err << fmt::format("cannot write {}: it is {}\n", core::Outside{checked.error().output},

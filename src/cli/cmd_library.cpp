@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/output_guard.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "library/run.hpp"
@@ -44,18 +45,21 @@ std::uint8_t run_duplicates(const LibraryArgs& args, const Env& env) {
 
 std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
     // The index is opened (and made when missing) and the store written:
-    // neither may land under a chart's name.
+    // neither may land under a chart's name or on another file of the data
+    // folder; the store may be the game's own.
     const auto refused = [&](const chart::OutputRefusal& refusal) {
         env.err << core::Outside{refusal.message()} << '\n';
         return std::uint8_t{2};
     };
-    const auto index = checked_database(*args.backfill);
+    const core::DataStores stores = core::DataStores::of(env.data_dir);
+    const auto index = checked_database(*args.backfill, {.stores = stores});
     if (!index) {
         return refused(index.error());
     }
     std::optional<chart::CheckedOutput> store;
     if (args.store) {
-        auto checked = checked_database(*args.store);
+        auto checked = checked_database(
+            *args.store, {.stores = stores, .store_named = core::DataStore::Telemetry});
         if (!checked) {
             return refused(checked.error());
         }
@@ -77,8 +81,10 @@ std::uint8_t run_backfill(const LibraryArgs& args, const Env& env) {
 
 std::uint8_t run_index(const LibraryArgs& args, const Env& env) {
     // The index is kept up to date in place, so it reads as no input; it
-    // must still never land under a chart's name.
-    const auto index = checked_database(*args.index);
+    // must still never land under a chart's name or on a store of the data
+    // folder.
+    const auto index =
+        checked_database(*args.index, {.stores = core::DataStores::of(env.data_dir)});
     if (!index) {
         env.err << core::Outside{index.error().message()} << '\n';
         return 2;

@@ -2,6 +2,7 @@
 #include "audio/wav.hpp"
 #include "chart/lyrics.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "lyrics/check.hpp"
@@ -42,11 +43,12 @@ std::uint8_t run_lyrics_check(const LyricsCheckArgs& args, const Env& env) {
     // The track is written straight over whatever is there: never over the
     // files it was made from.
     const auto checked = target.check(
-        {.files = {{.path = args.audio, .what = "the song being checked"},
+        {.stores = core::DataStores::of(env.data_dir),
+         .files = {{.path = args.audio, .what = "the song being checked"},
                    {.path = words_path, .what = "the word-timing file being checked"}}});
     if (!checked) {
         err << core::Outside{checked.error().message()} << '\n';
-        return checked.error().chart_file ? 2 : 1;
+        return checked.error().is_games_file() ? 2 : 1;
     }
     const core::Outside shown{checked->path()};
     // The default name lies in the song's folder: never written through a

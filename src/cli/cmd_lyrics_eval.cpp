@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "lyrics/eval.hpp"
@@ -180,7 +181,8 @@ std::uint8_t run_lyrics_eval(const LyricsEvalArgs& args, const Env& env) {
         return 0;
     }
     const auto checked = args.out->check(
-        {.files = {{.path = lyrics::corpus_table(*root), .what = "the corpus table"}}});
+        {.stores = core::DataStores::of(env.data_dir),
+         .files = {{.path = lyrics::corpus_table(*root), .what = "the corpus table"}}});
     if (!checked) {
         env.err << core::Outside{checked.error().message()} << '\n';
         return cannot_start;

@@ -22,6 +22,12 @@ constexpr std::size_t name_width = 24;
 std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out,
                           std::ostream& err) {
     const core::Career career = core::load_career(data_dir);
+    if (career.roster_error) {
+        // Listed as nobody, it would send the user to add a first player
+        // over the game's own.
+        err << core::Outside{career.roster_error->message()} << '\n';
+        return 2;
+    }
     if (career.history.error) {
         // Said, so that the counts below are not taken for the real ones.
         err << core::Outside{career.history.error->message()} << '\n';

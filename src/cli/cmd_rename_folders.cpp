@@ -1,5 +1,6 @@
 #include "chart/rename.hpp"
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -58,7 +59,8 @@ std::uint8_t run_rename_folders(const RenameFoldersArgs& args, const Env& env) {
     // under a chart name anywhere.
     std::optional<chart::CheckedOutput> map;
     if (args.map) {
-        auto checked = args.map->check({.library = args.library});
+        auto checked = args.map->check(
+            {.stores = core::DataStores::of(env.data_dir), .library = args.library});
         if (!checked) {
             err << core::Outside{checked.error().message()} << '\n';
             return 2;

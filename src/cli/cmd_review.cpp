@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/output_guard.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "telemetry/chart_review.hpp"
@@ -113,7 +114,7 @@ std::uint8_t run_review(const ReviewArgs& args, const Env& env) {
         return 0;
     }
     // The report is out already; only the file is refused.
-    chart::RunInputs inputs{.chart = args.chart};
+    chart::RunInputs inputs{.stores = core::DataStores::of(env.data_dir), .chart = args.chart};
     if (reviewed->audio) {
         inputs.files.push_back({.path = *reviewed->audio, .what = "the song's audio"});
     }

@@ -142,6 +142,12 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
 
 std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
     const core::Career career = core::load_career(env.data_dir);
+    if (career.roster_error) {
+        // Without its players no report can be told, and "nobody" would
+        // be no answer.
+        env.err << core::Outside{career.roster_error->message()} << '\n';
+        return 2;
+    }
     if (career.history.error) {
         env.err << core::Outside{career.history.error->message()} << '\n';
     }

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "core/data_stores.hpp"
 #include "core/text.hpp"
 #include "ml/store.hpp"
 #include "sync/run.hpp"
@@ -11,7 +12,7 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
     std::optional<std::filesystem::path> data = args.data;
     std::optional<std::filesystem::path> settings;
     if (data) {
-        settings = *data / "settings.json";
+        settings = core::settings_path(*data);
     } else {
         data = env.data_dir;
         settings = sync::default_settings_path(env.data_dir);

@@ -4,6 +4,7 @@
 #include "cli/cmd_telemetry_bench.hpp"
 #include "cli/commands.hpp"
 #include "cli/output_guard.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/overloaded.hpp"
@@ -32,7 +33,9 @@ std::optional<tavelark::telemetry::OpenStore> opened_store(const std::optional<O
                                                            tavelark::telemetry::Access access) {
     std::optional<chart::CheckedOutput> checked;
     if (store) {
-        auto guarded = checked_database(*store);
+        // The store named may be the game's own, never another of its files.
+        auto guarded = checked_database(*store, {.stores = core::DataStores::of(env.data_dir),
+                                                 .store_named = core::DataStore::Telemetry});
         if (!guarded) {
             env.err << core::Outside{guarded.error().message()} << '\n';
             return std::nullopt;
@@ -214,6 +217,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
     std::optional<chart::CheckedOutput> out;
     if (args.out) {
         chart::RunInputs inputs{
+            .stores = core::DataStores::of(env.data_dir),
             .files = {{.path = store->path, .what = "the telemetry store", .is_database = true}}};
         if (!opened_file.empty()) {
             inputs.files.push_back(

@@ -1,5 +1,6 @@
 #include "cli/cmd_telemetry_bench.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/text.hpp"
 #include "telemetry/bench.hpp"
 #include "telemetry/store.hpp"
@@ -20,7 +21,9 @@ std::uint8_t run_telemetry_bench(const TelemetryBenchArgs& args, const Env& env)
     if (is_default) {
         path = temporary_folder(env) / fmt::format("tavelark-telemetry-bench-{}.db", env.pid);
     } else {
-        auto checked = args.store->check({});
+        // A benchmark's store is never the game's, which it would fill with
+        // invented sessions.
+        auto checked = args.store->check({.stores = core::DataStores::of(env.data_dir)});
         if (!checked) {
             env.err << core::Outside{checked.error().message()} << '\n';
             return 2;

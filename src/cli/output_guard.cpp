@@ -19,8 +19,8 @@ void add_session_sources(chart::RunInputs& inputs,
 }
 
 std::expected<chart::CheckedOutput, chart::OutputRefusal>
-checked_database(const chart::OutputArg& database) {
-    auto checked = database.check({});
+checked_database(const chart::OutputArg& database, const chart::RunInputs& inputs) {
+    auto checked = database.check(inputs);
     if (!checked) {
         return checked;
     }
@@ -28,7 +28,7 @@ checked_database(const chart::OutputArg& database) {
     // such a name opens is guarded too.
     const auto file = core::sqlite::file_of(checked->path(), SQLITE_OPEN_URI);
     if (file && *file != checked->path()) {
-        if (auto opened = chart::OutputArg(*file).check({}); !opened) {
+        if (auto opened = chart::OutputArg(*file).check(inputs); !opened) {
             return std::unexpected(std::move(opened.error()));
         }
     }

@@ -20,12 +20,14 @@ void add_session_sources(chart::RunInputs& inputs,
                          const std::optional<std::filesystem::path>& store,
                          std::span<const std::filesystem::path> logs);
 
-/// A database path named by an option, through the guard: refused under a
-/// chart's name, as given and, for a name SQLite reads as a URI ("file:…"),
-/// as the file it opens. A database is kept up to date in place, so it is
-/// no input of the run. The checked form holds the name as given, which is
-/// what is opened.
+/// A database path named by an option, through the guard with `inputs`
+/// (the data folder's stores; a telemetry store may be named as the game's
+/// own through `store_named`): refused on a store of the data folder or
+/// under a chart's name, as given and, for a name SQLite reads as a URI
+/// ("file:…"), as the file it opens. A database is kept up to date in
+/// place, so it is no input of the run. The checked form holds the name as
+/// given, which is what is opened.
 [[nodiscard]] std::expected<chart::CheckedOutput, chart::OutputRefusal>
-checked_database(const chart::OutputArg& database);
+checked_database(const chart::OutputArg& database, const chart::RunInputs& inputs);
 
 } // namespace tavelark::cli

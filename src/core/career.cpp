@@ -32,17 +32,9 @@ bool all_digits(std::string_view text) {
 // writes it: the roster, the history, its record or a
 // "history.pre-roster.{s}.jsonl" copy.
 bool names_an_add_target(std::string_view name) {
-    if (name == "players.json" || name == "history.jsonl" || name == "players.adding.json") {
-        return true;
-    }
-    constexpr std::string_view copy_head = "history.pre-roster.";
-    constexpr std::string_view copy_tail = ".jsonl";
-    if (!name.starts_with(copy_head) || !name.ends_with(copy_tail) ||
-        name.size() <= copy_head.size() + copy_tail.size()) {
-        return false;
-    }
-    return all_digits(
-        name.substr(copy_head.size(), name.size() - copy_head.size() - copy_tail.size()));
+    const fs::path here;
+    return name == roster_path(here).filename() || name == history_path(here).filename() ||
+           name == add_record_path(here).filename() || is_history_copy_name(name);
 }
 
 // The process id in an `add_temporary` name of one of an add's files.
@@ -94,6 +86,12 @@ AddPlayerError refused(AddError refusal) {
 }
 
 AddPlayerError write_failed(const OsError& os) {
+    // Every file an add makes, renames or removes lies in the data folder:
+    // refused for want of the right, it is the folder that may not be
+    // written.
+    if (!os.path.empty() && (os.code == EACCES || os.code == EPERM || os.code == EROFS)) {
+        return add_error(Kind::FolderNotWritable, os.path.parent_path(), os);
+    }
     return add_error(Kind::WriteFailed, {}, os);
 }
 
@@ -227,11 +225,6 @@ std::expected<std::optional<std::string>, AddPlayerError> read_history_file(cons
     return std::move(*text);
 }
 
-// Whether `name` is the name of a copy of the history an adoption made.
-bool names_a_history_copy(std::string_view name) {
-    return name.starts_with("history.pre-roster.") && names_an_add_target(name);
-}
-
 // A copy of exactly `history` that an earlier add made, under whatever
 // second it was made; none when there is none. An add stopped before its
 // record leaves its copy, and the same add run again a second later must
@@ -242,7 +235,7 @@ std::optional<fs::path> earlier_copy(const fs::path& data_dir, std::string_view 
     for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
         const fs::path& path = entries->path();
         struct stat info {};
-        if (!names_a_history_copy(path.filename().native()) || ::lstat(path.c_str(), &info) != 0 ||
+        if (!is_history_copy_name(path.filename().native()) || ::lstat(path.c_str(), &info) != 0 ||
             !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != history.size()) {
             continue;
         }
@@ -313,9 +306,33 @@ bool credits_any_run(std::string_view history, std::uint64_t id) {
                                [&](const PlayEntry& run) { return run.player == id; });
 }
 
+// What stands at the record's name when it is not a regular file, in the
+// words of a refusal; none for a regular file.
+std::optional<std::string_view> not_a_record_file(const fs::path& at) {
+    struct stat entry {};
+    if (::lstat(at.c_str(), &entry) != 0 || S_ISREG(entry.st_mode)) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        return "it is a symbolic link, not a regular file";
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        return "it is a folder, not a regular file";
+    }
+    return "it is not a regular file";
+}
+
 // The record of a stopped add, read; none for one that reads but is not
 // a record (empty, or torn by a power cut before it reached the disk).
+// The add writes its record whole under a temporary name and never through
+// a link: anything but a regular file there is no record of ours, and is
+// left for the user to look at.
 std::expected<std::optional<AddRecord>, AddPlayerError> read_add_record(const fs::path& at) {
+    if (const auto what = not_a_record_file(at)) {
+        AddPlayerError error = add_error(Kind::RecordUnreadable, at);
+        error.reason = *what;
+        return std::unexpected(std::move(error));
+    }
     auto text = read_regular_text(at, add_record_size_limit);
     if (!text) {
         const OsError::Kind kind = text.error().kind;
@@ -352,8 +369,7 @@ adopt(const DataFolderLock& held, const std::optional<std::string>& old_roster,
             return std::unexpected(checked.error());
         }
     }
-    fs::path copy_at = history_at;
-    copy_at.replace_extension(fmt::format(".pre-roster.{}.jsonl", now_ms / 1000));
+    fs::path copy_at = history_copy_path(history_at, now_ms / 1000);
     if (auto earlier = earlier_copy(held.folder(), history)) {
         copy_at = std::move(*earlier);
     } else if (auto copied = copy_history(history_at, copy_at, history, pid); !copied) {
@@ -479,20 +495,24 @@ std::string ascii_lower(std::string_view text) {
 
 } // namespace
 
-std::filesystem::path roster_path(const std::filesystem::path& data_dir) {
-    return data_dir / "players.json";
+std::string RosterReadError::message() const {
+    return fmt::format("cannot read the roster at {}: {}", display(path), reason);
 }
 
-std::filesystem::path history_path(const std::filesystem::path& data_dir) {
-    return data_dir / "history.jsonl";
-}
-
-Roster load_roster(const std::filesystem::path& data_dir) {
-    const auto text = read_regular_text(roster_path(data_dir), roster_size_limit);
+LoadedRoster load_roster(const std::filesystem::path& data_dir) {
+    const fs::path at = roster_path(data_dir);
+    const auto text = read_regular_text(at, roster_size_limit);
     if (!text) {
-        return {};
+        if (text.error().kind == OsError::Kind::NotFound) {
+            return {};
+        }
+        return {.roster = {}, .error = RosterReadError{at, text.error().message()}};
     }
-    return parse_roster(*text).value_or(Roster{});
+    auto roster = parse_roster(*text);
+    if (!roster) {
+        return {.roster = {}, .error = RosterReadError{at, roster.error().message()}};
+    }
+    return {.roster = std::move(*roster), .error = std::nullopt};
 }
 
 std::string HistoryReadError::message() const {
@@ -514,7 +534,10 @@ Career load_career(const std::optional<std::filesystem::path>& data_dir) {
     if (!data_dir) {
         return {};
     }
-    return {.roster = load_roster(*data_dir), .history = load_history(*data_dir)};
+    LoadedRoster roster = load_roster(*data_dir);
+    return {.roster = std::move(roster.roster),
+            .roster_error = std::move(roster.error),
+            .history = load_history(*data_dir)};
 }
 
 std::filesystem::path add_temporary(const std::filesystem::path& target, std::int64_t pid) {
@@ -546,10 +569,6 @@ std::expected<void, OsError> write_new_whole(const std::filesystem::path& target
     return {};
 }
 
-std::filesystem::path add_record_path(const std::filesystem::path& data_dir) {
-    return data_dir / "players.adding.json";
-}
-
 std::expected<std::optional<CompletedAdd>, AddPlayerError>
 settle_stopped_add(const DataFolderLock& held, std::int64_t pid) {
     const fs::path& data_dir = held.folder();
@@ -562,44 +581,39 @@ settle_stopped_add(const DataFolderLock& held, std::int64_t pid) {
     if (!record) {
         return std::unexpected(record.error());
     }
-    auto file = read_roster_file(path_of(held, CareerFile::Roster));
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    const std::vector<Player>& players = file->roster.players;
-    const Player* player = nullptr;
-    if (*record) {
-        const auto found =
-            std::ranges::find_if(players, [&](const Player& p) { return p.id == (*record)->id; });
-        player = found == players.end() ? nullptr : &*found;
-    } else if (file->roster.adopted && players.size() == 1) {
-        player = players.data();
-    }
+    // A record that does not read proves no add: the add puts it in place
+    // whole before its roster is renamed, so one torn or empty was never
+    // its promise, and crediting runs by it would hand a player the runs of
+    // nobody without the copy the add makes first. It goes; the roster and
+    // the history stay as they are.
     std::optional<CompletedAdd> completed;
-    if (player != nullptr) {
-        auto history = read_history_file(path_of(held, CareerFile::History));
-        if (!history) {
-            return std::unexpected(history.error());
+    if (*record) {
+        auto file = read_roster_file(path_of(held, CareerFile::Roster));
+        if (!file) {
+            return std::unexpected(file.error());
         }
-        std::uint64_t claimed = 0;
-        if (*history &&
-            (history_left_staged(data_dir) || !credits_any_run(**history, player->id))) {
-            const Claim claim = claim_unattributed(**history, player->id);
-            claimed = claim.claimed;
-            if (claim.claimed > 0) {
-                if (auto done = rewrite(held, CareerFile::History, claim.text, pid); !done) {
-                    return std::unexpected(done.error());
+        const std::vector<Player>& players = file->roster.players;
+        const auto player =
+            std::ranges::find_if(players, [&](const Player& p) { return p.id == (*record)->id; });
+        if (player != players.end()) {
+            auto history = read_history_file(path_of(held, CareerFile::History));
+            if (!history) {
+                return std::unexpected(history.error());
+            }
+            if (*history &&
+                (history_left_staged(data_dir) || !credits_any_run(**history, player->id))) {
+                const Claim claim = claim_unattributed(**history, player->id);
+                if (claim.claimed > 0) {
+                    if (auto done = rewrite(held, CareerFile::History, claim.text, pid); !done) {
+                        return std::unexpected(done.error());
+                    }
                 }
             }
+            completed = CompletedAdd{.id = player->id,
+                                     .name = (*record)->name,
+                                     .claimed = (*record)->claimed,
+                                     .history_copy = data_dir / (*record)->copy};
         }
-        completed = *record ? CompletedAdd{.id = player->id,
-                                           .name = (*record)->name,
-                                           .claimed = (*record)->claimed,
-                                           .history_copy = data_dir / (*record)->copy}
-                            : CompletedAdd{.id = player->id,
-                                           .name = player->name,
-                                           .claimed = claimed,
-                                           .history_copy = std::nullopt};
     }
     if (::unlink(record_at.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(write_failed(OsError::from_errno(errno, record_at)));
@@ -633,6 +647,8 @@ std::string AddPlayerError::message() const {
         return fmt::format("cannot read `{}`: {}", display(path), reason);
     case Kind::NotWritable:
         return fmt::format("cannot write `{}`: {}", display(path), os.message());
+    case Kind::FolderNotWritable:
+        return fmt::format("cannot write in the folder `{}`: {}", display(path), os.message());
     case Kind::RosterUnreadable:
     case Kind::HistoryUnreadable:
         if (os.kind == OsError::Kind::TooLarge) {

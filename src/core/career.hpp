@@ -4,6 +4,7 @@
 // forgiving loaders, and adding a player to them.
 
 #include "core/data_folder_lock.hpp"
+#include "core/data_stores.hpp"
 #include "core/history.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -26,17 +27,30 @@ inline constexpr std::uint64_t roster_size_limit = 16777216;
 /// far past any one player's years of play.
 inline constexpr std::uint64_t history_size_limit = 268435456;
 
-/// `<data_dir>/players.json`. Nothing is checked.
-[[nodiscard]] std::filesystem::path roster_path(const std::filesystem::path& data_dir);
+/// A roster that exists but cannot be read as one.
+struct RosterReadError {
+    std::filesystem::path path;
+    /// The file layer's text (`OsError::message`) or the roster reader's.
+    std::string reason;
 
-/// `<data_dir>/history.jsonl`. Nothing is checked.
-[[nodiscard]] std::filesystem::path history_path(const std::filesystem::path& data_dir);
+    /// "cannot read the roster at {path}: {reason}".
+    [[nodiscard]] std::string message() const;
+};
 
-/// The game's roster in `data_dir`; the empty roster when the file is
-/// missing, unreadable, not a regular file, longer than
-/// `roster_size_limit`, not UTF-8 or not a roster. Never fails and reports
-/// nothing.
-[[nodiscard]] Roster load_roster(const std::filesystem::path& data_dir);
+/// What `load_roster` found.
+struct LoadedRoster {
+    /// The roster; empty when the file is missing or cannot be read.
+    Roster roster;
+    /// Why a roster that is there could not be read (unreadable, not a
+    /// regular file, longer than `roster_size_limit`, not UTF-8, or not a
+    /// roster); none when it was read or is missing (a fresh installation
+    /// has none).
+    std::optional<RosterReadError> error;
+};
+
+/// The game's roster in `data_dir`. Never fails: a roster that is there
+/// but cannot be read says why, so that it is not taken for no players.
+[[nodiscard]] LoadedRoster load_roster(const std::filesystem::path& data_dir);
 
 /// A play history that exists but cannot be read as UTF-8 text.
 struct HistoryReadError {
@@ -64,13 +78,17 @@ struct LoadedHistory {
 /// A data folder's roster and play history, as the career reports read them.
 struct Career {
     Roster roster;
+    /// Why the roster that is there could not be read; a report has no
+    /// players to show then, and says this instead.
+    std::optional<RosterReadError> roster_error;
     LoadedHistory history;
 };
 
 /// `load_roster` and `load_history` of `data_dir`; an empty roster and no
 /// runs when the platform gives no data folder (`data_dir` none). Never
-/// fails: a history that is there but cannot be read says so in
-/// `history.error`, so that its runs are not taken to be none.
+/// fails: a roster or a history that is there but cannot be read says so
+/// in `roster_error` or `history.error`, so that its players or runs are
+/// not taken to be none.
 [[nodiscard]] Career load_career(const std::optional<std::filesystem::path>& data_dir);
 
 /// The temporary name under which process `pid` writes `target` while
@@ -88,12 +106,11 @@ struct Career {
 write_new_whole(const std::filesystem::path& target, std::string_view bytes, std::int64_t pid,
                 std::optional<unsigned> mode = std::nullopt);
 
-/// `<data_dir>/players.adding.json`: the record of an adoption under way,
-/// there from the moment the new roster and history are whole beside their
-/// files until both are in place, written through its temporary file and
-/// forced to the disk with its folder. A record left by a killed add is
-/// settled by whatever takes the data folder next (`lock_data_folder`).
-[[nodiscard]] std::filesystem::path add_record_path(const std::filesystem::path& data_dir);
+// The record of an adoption under way (`add_record_path`) is there from
+// the moment the new roster and history are whole beside their files until
+// both are in place, written through its temporary file and forced to the
+// disk with its folder. A record left by a killed add is settled by
+// whatever takes the data folder next (`lock_data_folder`).
 
 /// Removes the temporary files that adding a player leaves in `data_dir`
 /// when its process is killed (those of the roster, the history, the
@@ -132,11 +149,18 @@ struct AddPlayerError {
         /// written (read-only, for the superuser too): "cannot write
         /// `{path}`: {os}"
         NotWritable,
-        /// path, reason: the record of a stopped add does not read:
-        /// "cannot read `{path}`: {reason}"
+        /// path, reason: the record of a stopped add cannot be read, or is
+        /// no regular file ("it is a folder, not a regular file", "it is a
+        /// symbolic link, not a regular file", "it is not a regular
+        /// file"): "cannot read `{path}`: {reason}"
         RecordUnreadable,
-        CopyExists,       ///< path (the history's copy): "`{path}` already exists"
-        WriteFailed,      ///< os: "{os}"
+        CopyExists,  ///< path (the history's copy): "`{path}` already exists"
+        WriteFailed, ///< os: "{os}"
+        /// path (the data folder), os: a file of the add could not be made,
+        /// renamed or removed for want of the right to write in the folder
+        /// (EACCES, EPERM, EROFS): "cannot write in the folder `{path}`:
+        /// {os}"
+        FolderNotWritable,
         RosterNotPutBack, ///< os, path (the roster), name: "{os}; the roster at {path} now
                           ///< names {name} but the history does not credit them"
     };
@@ -173,7 +197,7 @@ struct AddPlayerError {
 ///
 /// Errors: `Refused`; `RosterUnreadable`, `NotARoster`;
 /// `HistoryUnreadable` (only when adopting or completing); `NotWritable`;
-/// `WouldPassLimit`; `CopyExists`; `WriteFailed`; `RosterNotPutBack`. Every
+/// `WouldPassLimit`; `CopyExists`; `WriteFailed`, `FolderNotWritable`; `RosterNotPutBack`. Every
 /// error but the last leaves the roster and the history as they were (or
 /// as the completed add left them); a copy of the history, once made,
 /// stays.
@@ -190,17 +214,19 @@ struct AddPlayerError {
 /// Settles the add a kill stopped in the data folder `data` holds, from its
 /// record and the files it names; `lock_data_folder` does this before it
 /// hands the lock over. The add's player is the roster's player of the
-/// record's id; for a record that does not read as one (empty or torn by
-/// a power cut), the only player of an adopted roster, since only the first
-/// player's add writes a record. When the roster holds no such player the
-/// add never took effect and is undone. When it does, and the history is
+/// record's id. A record that does not read as one (empty, torn, not
+/// UTF-8, too long) proves no add, since the add puts its record in place
+/// whole: it is removed, and no run is credited by it. When the roster
+/// holds no such player the add never took effect and is undone. When it
+/// does, and the history is
 /// not yet the add's (a staged history of a killed add is still beside it,
 /// or no run credits the player), the runs that credit nobody go to the
 /// player, whatever the history holds now. Then the record goes. Returns
 /// the add completed; none when there was no record or the add was undone.
 /// Errors: `RecordUnreadable` for a record that is there but cannot be
-/// read at all (not for one that reads but is no record); those of reading
-/// the roster and the history; `WriteFailed`.
+/// read at all or is no regular file (not for one that reads but is no
+/// record); those of reading the roster and the history; `WriteFailed`,
+/// `FolderNotWritable`.
 [[nodiscard]] std::expected<std::optional<CompletedAdd>, AddPlayerError>
 settle_stopped_add(const DataFolderLock& data, std::int64_t pid);
 

@@ -124,6 +124,7 @@ std::string JobError::message() const {
     case Kind::Cancelled:
         return "alignment cancelled";
     case Kind::Write:
+    case Kind::Refused:
         return fmt::format("cannot write `{}`: {}", core::display(path), detail);
     }
     return {};
@@ -166,12 +167,17 @@ namespace {
 // The files a word-timing file must never replace, in the order a refusal
 // names them.
 chart::RunInputs read_files(const JobInputs& inputs) {
-    chart::RunInputs read{.files = {{.path = inputs.song, .what = "the song being aligned"},
+    chart::RunInputs read{.stores = inputs.stores,
+                          .files = {{.path = inputs.song, .what = "the song being aligned"},
                                     {.path = inputs.lyrics, .what = "the lyrics being aligned"}}};
     if (inputs.stem) {
         read.files.push_back({.path = *inputs.stem, .what = "the vocal stem being listened to"});
     }
     return read;
+}
+
+JobError::Kind refusal_kind(const chart::OutputRefusal& refusal) {
+    return refusal.store ? JobError::Kind::Refused : JobError::Kind::Write;
 }
 
 } // namespace
@@ -185,13 +191,13 @@ std::expected<chart::CheckedOutput, JobError> check_output(const chart::OutputAr
     if (checked) {
         const auto temp = chart::OutputArg(temporary_output(checked->path())).check(read);
         if (!temp) {
-            return std::unexpected(
-                error_of(JobError::Kind::Write, checked->path(), "it is " + temp.error().what));
+            return std::unexpected(error_of(refusal_kind(temp.error()), checked->path(),
+                                            "it is " + temp.error().what));
         }
         return std::move(*checked);
     }
-    return std::unexpected(
-        error_of(JobError::Kind::Write, checked.error().output, "it is " + checked.error().what));
+    return std::unexpected(error_of(refusal_kind(checked.error()), checked.error().output,
+                                    "it is " + checked.error().what));
 }
 
 std::expected<void, JobError> write_alignment(const Alignment& alignment,
@@ -299,7 +305,7 @@ align_file_with(const fs::path& song, const fs::path& lyrics, const JobOptions& 
                             outcome.sound_end_s);
     }
 
-    const JobInputs inputs{song, lyrics, options.vocals};
+    const JobInputs inputs{song, lyrics, options.vocals, options.stores};
     const auto output =
         check_output(options.out ? *options.out : chart::OutputArg(default_output(song)), inputs);
     if (!output) {

@@ -8,6 +8,7 @@
 
 #include "chart/output_guard.hpp"
 #include "core/clock.hpp"
+#include "core/data_stores.hpp"
 #include "lyrics/align.hpp"
 #include "lyrics/gate.hpp"
 #include "lyrics/words.hpp"
@@ -37,6 +38,9 @@ struct JobOptions {
     /// file) when it, or its temporary file, would replace the song, the
     /// lyrics or the stem, or lands under a chart name of a song folder.
     std::optional<chart::OutputArg> out;
+    /// The data folder's stores: refused for either file too
+    /// (`JobError::Kind::Refused`).
+    core::DataStores stores;
     /// A vocal stem to listen to instead of the song; the song still gives
     /// the digest, the length and the sound end.
     std::optional<std::filesystem::path> vocals;
@@ -92,6 +96,9 @@ struct JobError {
         Lyrics,       ///< lyrics: the line aligner's error text
         Cancelled,    ///< "alignment cancelled"
         Write,        ///< path, detail: "cannot write `{}`: {}"
+        /// path, detail: as `Write`, for an output on a store of the data
+        /// folder
+        Refused,
     };
     Kind kind = Kind::Read;
     std::filesystem::path path{};
@@ -130,6 +137,8 @@ struct JobInputs {
     std::filesystem::path song;
     std::filesystem::path lyrics;
     std::optional<std::filesystem::path> stem;
+    /// The data folder's stores, which no output replaces either.
+    core::DataStores stores;
 };
 
 /// The song's default word-timing file: "{stem}.words.json" in the song's

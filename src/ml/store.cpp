@@ -1,5 +1,6 @@
 #include "ml/store.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
@@ -20,7 +21,7 @@ std::optional<ModelStore> ModelStore::default_location(const std::optional<fs::p
     if (!data_dir) {
         return std::nullopt;
     }
-    return ModelStore{*data_dir / "models"};
+    return ModelStore{core::model_store_folder(*data_dir)};
 }
 
 std::expected<ModelStore, MlError> require_store(const std::optional<ModelStore>& store) {

@@ -4,12 +4,13 @@
 #include "chart/song_folder.hpp"
 #include "chart/twin.hpp"
 #include "chart/versions.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/library_location.hpp"
 #include "core/player.hpp"
 #include "core/song_folders.hpp"
 #include "core/text.hpp"
-#include "library/location.hpp"
 #include "library/store.hpp"
 #include "sync/achievements.hpp"
 #include "sync/files.hpp"
@@ -372,7 +373,7 @@ Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::
         c.achievements = achievements::count(*achievements);
     }
 
-    const fs::path store_path = data / "telemetry.db";
+    const fs::path store_path = core::telemetry_store_path(data);
     std::error_code error;
     if (fs::exists(store_path, error)) {
         if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
@@ -389,7 +390,7 @@ Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::
 }
 
 Counts recount_library(Counts counted, const fs::path& data) {
-    const fs::path songs = library::location::library_root(data).path;
+    const fs::path songs = core::location::library_root(data).path;
     std::vector<fs::path> files;
     walk(songs, {}, files);
     counted.library_files = files.size();

@@ -1,11 +1,12 @@
 #include "sync/device_merge.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
+#include "core/library_location.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
 #include "core/replace.hpp"
 #include "core/sqlite/probe.hpp"
-#include "library/location.hpp"
 #include "sync/achievements.hpp"
 #include "sync/device_files.hpp"
 #include "sync/error.hpp"
@@ -638,7 +639,7 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
 std::expected<TelemetryPlan, SyncError>
 plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap,
                const std::vector<telemetry::merge::Summary>* local_sessions) {
-    const fs::path local_db = data / "telemetry.db";
+    const fs::path local_db = core::telemetry_store_path(data);
     const fs::path remote_db = remote_dir / "telemetry.db";
     std::error_code error;
     if (!fs::exists(fs::symlink_status(remote_db, error))) {
@@ -660,7 +661,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
         return unusable(readable.error());
     }
 
-    const fs::path work = data / "sync" / "work.db";
+    const fs::path work = core::sync_folder(data) / "work.db";
     remove_db(work);
     // A run stopped while the working copy was brought up to date leaves
     // its rollback journal, which SQLite would play back into the new copy.
@@ -722,7 +723,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
 // returns the report lines.
 std::expected<std::vector<std::string>, SyncError>
 commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
-    const fs::path local_db = data / "telemetry.db";
+    const fs::path local_db = core::telemetry_store_path(data);
     if (!plan.work) {
         if (plan.assignments.empty()) {
             return std::vector<std::string>{};

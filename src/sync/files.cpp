@@ -1,5 +1,6 @@
 #include "sync/files.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
@@ -39,7 +40,7 @@ std::expected<Config, core::json::ReadError> parse_config(std::string_view text)
 }
 
 fs::path config_path(const fs::path& data) {
-    return data / "sync" / "device.json";
+    return core::sync_folder(data) / "device.json";
 }
 
 fs::path temporary_path(const fs::path& target) {

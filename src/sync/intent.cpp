@@ -1,10 +1,11 @@
 #include "sync/intent.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/library_location.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
-#include "library/location.hpp"
 #include "sync/files.hpp"
 #include "sync/value.hpp"
 #include "telemetry/store.hpp"
@@ -257,13 +258,13 @@ const fs::path& Paths::of(Store store) const {
 
 Paths store_paths(const fs::path& data, const fs::path& settings_path) {
     return Paths{
-        .players = data / "players.json",
-        .history = data / "history.jsonl",
-        .scores = data / "scores.json",
-        .achievements = data / "achievements.json",
-        .ratings = data / "ratings.json",
+        .players = core::roster_path(data),
+        .history = core::history_path(data),
+        .scores = core::scores_path(data),
+        .achievements = core::achievements_path(data),
+        .ratings = core::ratings_path(data),
         .settings = settings_path,
-        .index = library::location::library_root(data).path / "imported-hashes.json",
+        .index = core::import_index_path(core::location::library_root(data).path),
     };
 }
 
@@ -290,7 +291,7 @@ std::map<Store, std::optional<Fingerprint>> fingerprints(const Paths& paths) {
 }
 
 fs::path record_path(const fs::path& data) {
-    return data / "sync" / "merge-intent.json";
+    return core::sync_folder(data) / "merge-intent.json";
 }
 
 std::expected<void, SyncError> write_record(const fs::path& data, const Intent& intent) {
@@ -399,7 +400,7 @@ std::expected<Recovery, SyncError> recover(const core::DataFolderLock& held,
     if (!intent) {
         return Failure(std::move(intent.error()));
     }
-    const fs::path db = data / "telemetry.db";
+    const fs::path db = core::telemetry_store_path(data);
     if (!intent->assignments.empty() && ::lstat(db.c_str(), &entry) == 0) {
         auto store = telemetry::Store::open(database_path(db));
         if (!store) {

@@ -1,5 +1,6 @@
 #include "sync/memo.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
 #include "core/replace.hpp"
@@ -189,7 +190,7 @@ bool add_folder(const fs::path& root, const fs::path& rel, std::vector<std::stri
 } // namespace
 
 std::vector<Input> telemetry_files(const fs::path& data) {
-    const fs::path store = data / "telemetry.db";
+    const fs::path store = core::telemetry_store_path(data);
     return {{.path = store, .is_companion = false},
             {.path = store.native() + "-wal", .is_companion = true},
             {.path = store.native() + "-journal", .is_companion = true}};
@@ -246,7 +247,7 @@ std::optional<std::string> folder_digest(const fs::path& folder) {
 }
 
 fs::path merge_memo_path(const fs::path& data, std::string_view device) {
-    return data / "sync" / "merged" / (std::string(device) + ".json");
+    return core::sync_folder(data) / "merged" / (std::string(device) + ".json");
 }
 
 std::optional<MergeMemo> read_merge_memo(const fs::path& file) {
@@ -277,7 +278,7 @@ std::expected<void, SyncError> write_merge_memo(const fs::path& file, const Merg
 }
 
 fs::path publish_memo_path(const fs::path& data) {
-    return data / "sync" / "published.json";
+    return core::sync_folder(data) / "published.json";
 }
 
 std::optional<PublishMemo> read_publish_memo(const fs::path& file) {

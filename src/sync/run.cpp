@@ -1,11 +1,12 @@
 #include "sync/run.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/library_location.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "library/location.hpp"
 #include "sync/device_files.hpp"
 #include "sync/device_merge.hpp"
 #include "sync/error.hpp"
@@ -209,7 +210,7 @@ std::expected<void, SyncError> check_game(const Options& options) {
 
 // 2. The songs directory.
 std::expected<fs::path, SyncError> reachable_songs(const fs::path& data) {
-    const library::location::LibraryRoot library = library::location::library_root(data);
+    const core::location::LibraryRoot library = core::location::library_root(data);
     if (!library.reachable) {
         return Failure(SyncError::at(SyncError::Kind::LibraryAway, library.path));
     }
@@ -428,7 +429,7 @@ void report_merge(Walk& walk, const std::string& name, const std::vector<std::st
 // for them.
 std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name) {
     const fs::path& data = walk.options.data;
-    const fs::path remote = data / "sync" / "remote" / name;
+    const fs::path remote = core::sync_folder(data) / "remote" / name;
     // The entry may have changed since it was listed; the pull then passed
     // over what it became.
     std::error_code error;
@@ -445,8 +446,8 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
             if (const auto answered = answering_memo(walk, memo_file, *pulled)) {
                 // A merge begins by clearing the working copy an earlier
                 // device's refused copy may have left: so does its skip.
-                remove_db(data / "sync" / "work.db");
-                ::unlink((data / "sync" / "work.db-journal").c_str());
+                remove_db(core::sync_folder(data) / "work.db");
+                ::unlink((core::sync_folder(data) / "work.db-journal").c_str());
                 report_merge(walk, name, answered->lines);
                 return {};
             }
@@ -503,7 +504,7 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
             published.push_back(entry.name);
         }
     }
-    const fs::path pulled_root = walk.options.data / "sync" / "remote";
+    const fs::path pulled_root = core::sync_folder(walk.options.data) / "remote";
     std::size_t seen = 0;
     std::size_t pulled = 0;
     // The devices the pull left out, and why.
@@ -578,9 +579,10 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
     if (auto made = core::make_directories(publish); !made) {
         return Failure(system_error(made.error()));
     }
-    if (!hub_copy_current && fs::exists(data / "telemetry.db", ignored)) {
-        if (auto copied = telemetry::merge::snapshot(database_path(data / "telemetry.db"),
-                                                     database_path(publish / "telemetry.db"));
+    if (!hub_copy_current && fs::exists(core::telemetry_store_path(data), ignored)) {
+        if (auto copied =
+                telemetry::merge::snapshot(database_path(core::telemetry_store_path(data)),
+                                           database_path(publish / "telemetry.db"));
             !copied) {
             return Failure(
                 SyncError::because(SyncError::Kind::Telemetry, copied.error().message()));
@@ -745,7 +747,7 @@ bool hub_copy_current(const Walk& walk, const std::optional<memo::Digests>& tele
 // 11 to 18: this device's files published, the models carried, the hub
 // remembered.
 std::expected<void, SyncError> publish_and_remember(Walk& walk) {
-    const fs::path publish = walk.options.data / "sync" / "publish";
+    const fs::path publish = core::sync_folder(walk.options.data) / "publish";
     const fs::path publish_memo = memo::publish_memo_path(walk.options.data);
     // Made before anything is published: publishing only reads the stores,
     // and a snapshot that no other device would read stops the sync here.
@@ -812,7 +814,7 @@ std::optional<fs::path> default_settings_path(const std::optional<fs::path>& dat
     if (!data_dir) {
         return std::nullopt;
     }
-    return *data_dir / "settings.json";
+    return core::settings_path(*data_dir);
 }
 
 std::expected<Outcome, SyncError> sync(const Options& options, const Surroundings& around) {
@@ -836,7 +838,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         !checked) {
         return Failure(std::move(checked.error()));
     }
-    if (auto checked = check_telemetry_file(options.data / "telemetry.db"); !checked) {
+    if (auto checked = check_telemetry_file(core::telemetry_store_path(options.data)); !checked) {
         return Failure(std::move(checked.error()));
     }
     const fs::path config_file = config_path(options.data);

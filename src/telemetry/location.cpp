@@ -1,5 +1,7 @@
 #include "telemetry/location.hpp"
 
+#include "core/data_stores.hpp"
+
 #include <utility>
 
 namespace tavelark::telemetry {
@@ -9,7 +11,7 @@ default_store_path(const std::optional<std::filesystem::path>& data_dir) {
     if (!data_dir) {
         return std::nullopt;
     }
-    return *data_dir / "telemetry.db";
+    return core::telemetry_store_path(*data_dir);
 }
 
 std::optional<std::filesystem::path>
@@ -17,7 +19,7 @@ default_jsonl_dir(const std::optional<std::filesystem::path>& data_dir) {
     if (!data_dir) {
         return std::nullopt;
     }
-    return *data_dir / "telemetry";
+    return core::session_log_folder(*data_dir);
 }
 
 std::string StoreChoiceError::message() const {

@@ -112,6 +112,7 @@ TEST(OutputGuard, RefusesReadFilesThroughLinksAndChartNamesInAnyFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunInputs inputs{
+            .stores = core::DataStores::of(std::nullopt),
             .files = {{.path = base / "song" / "song.wav", .what = audio_words},
                       {.path = c.store_through_link ? base / "db link"
                                                     : base / "store" / "telemetry.db",
@@ -147,7 +148,7 @@ TEST(OutputGuard, ABareChartNameGuardsTheWorkingFolder) {
     test::write_file(dir / "kept.json", "{}");
     fs::create_symlink("../kept.json", dir / "song" / "chart.v2.json");
     const test::ScopedCwd cwd(dir / "song");
-    const RunInputs inputs{.chart = "chart.json"};
+    const RunInputs inputs{.stores = core::DataStores::of(std::nullopt), .chart = "chart.json"};
     EXPECT_FALSE(OutputArg("../kept.json").check(inputs));
     EXPECT_TRUE(OutputArg("../other.json").check(inputs));
     EXPECT_TRUE(OutputArg("dossier-medium.json").check(inputs));

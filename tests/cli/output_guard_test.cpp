@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ public:
     }
 
     [[nodiscard]] std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    /// The game's data folder of the scene, inside its home folder.
+    [[nodiscard]] fs::path data() const { return *world_.data_dir; }
 
     [[nodiscard]] CliOutcome run(const std::vector<std::string>& args) const {
         return run_in_process(args, world_);
@@ -398,6 +402,217 @@ TEST(EveryOutput, IsRefusedUnderAChartNameOrOnAFileTheRunReads) {
                             : fmt::format("cannot write `{}`: it is {}\n", out, c.what);
             EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
             EXPECT_TRUE(scene.snapshot() == before) << "the scene changed";
+        }
+    }
+}
+
+// Every entry under `root` with its bytes, or its target for a link.
+std::map<std::string, std::string> entries_under(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            entries[name] = read_file(it->path());
+        } else {
+            entries[name] = "(folder)";
+        }
+    }
+    return entries;
+}
+
+// The stores of a scene's data folder: most of them there, some not yet,
+// and the songs folder chosen elsewhere, where the import index lies.
+struct Stores {
+    fs::path data;
+    fs::path songs;
+
+    explicit Stores(const Scene& scene)
+        : data(scene.data()), songs(fs::path(scene.path("songs elsewhere"))) {
+        for (const char* name :
+             {"players.json", "history.jsonl", "history.pre-roster.1700000000.jsonl", "scores.json",
+              "ratings.json", "settings.json", "telemetry.db", "sync/device.json",
+              "telemetry/s1.jsonl"}) {
+            write_file(data / name, std::string("the game's ") + name);
+        }
+        write_file(data / "library-location.json",
+                   fmt::format(R"({{"root":"{}"}})", songs.string()));
+        write_file(songs / "imported-hashes.json", "[]");
+    }
+};
+
+struct StoreCase {
+    std::string name;
+    fs::path base; // the folder the store is named in
+    std::string file;
+    std::string words;
+};
+
+std::vector<StoreCase> store_cases(const Stores& s) {
+    return {
+        {"the roster", s.data, "players.json", "the player roster of the data folder"},
+        {"the record of an add, absent", s.data, "players.adding.json",
+         "the record of a player's add in the data folder"},
+        {"the history", s.data, "history.jsonl", "the play history of the data folder"},
+        {"a copy of the history", s.data, "history.pre-roster.1700000000.jsonl",
+         "a copy of the play history in the data folder"},
+        {"a copy of the history, absent", s.data, "history.pre-roster.1800000000.jsonl",
+         "a copy of the play history in the data folder"},
+        {"the scores", s.data, "scores.json", "the scores of the data folder"},
+        {"the achievements, absent", s.data, "achievements.json",
+         "the achievements of the data folder"},
+        {"the ratings", s.data, "ratings.json", "the song ratings of the data folder"},
+        {"the settings", s.data, "settings.json", "the settings of the data folder"},
+        {"the telemetry store", s.data, "telemetry.db",
+         "a file of the telemetry store of the data folder"},
+        {"the telemetry store's log, absent", s.data, "telemetry.db-wal",
+         "a file of the telemetry store of the data folder"},
+        {"the library location", s.data, "library-location.json",
+         "the library location of the data folder"},
+        {"the import index of the chosen songs folder", s.songs, "imported-hashes.json",
+         "the import index of the data folder's songs"},
+        {"a file of the sync state", s.data, "sync/device.json",
+         "inside the sync state of the data folder"},
+        {"a new file in the sync state", s.data, "sync/new.json",
+         "inside the sync state of the data folder"},
+        {"a model", s.data, "models/wav2vec2-base-960h/model.onnx",
+         "inside the model store of the data folder"},
+        {"the model store itself", s.data, "models", "inside the model store of the data folder"},
+        {"a session log", s.data, "telemetry/s1.jsonl",
+         "inside the session logs of the data folder"},
+    };
+}
+
+// A spelling of the store `file` in `base`: the path to write at, made by
+// the test where it needs a link; none where it does not apply.
+using Spelling = std::function<std::optional<std::string>(const Scene&, const fs::path& base,
+                                                          const std::string& file)>;
+
+const std::vector<std::pair<std::string, Spelling>>& spellings() {
+    static const std::vector<std::pair<std::string, Spelling>> all = {
+        {"as named", [](const Scene&, const fs::path& base,
+                        const std::string& file) { return (base / file).string(); }},
+        {"through ..",
+         [](const Scene&, const fs::path& base, const std::string& file) {
+             return (base / ".." / base.filename() / file).string();
+         }},
+        {"with doubled slashes",
+         [](const Scene&, const fs::path& base, const std::string& file) {
+             return base.string() + "//" + file;
+         }},
+        {"through a link to it",
+         [](const Scene& scene, const fs::path& base, const std::string& file) {
+             const fs::path link = scene.path("a link");
+             fs::remove(link);
+             fs::create_symlink(base / file, link);
+             return link.string();
+         }},
+        {"through a linked folder",
+         [](const Scene& scene, const fs::path& base, const std::string& file) {
+             const fs::path link = scene.path("a folder link");
+             fs::remove(link);
+             fs::create_directory_symlink(base, link);
+             return (link / file).string();
+         }},
+        {"under a second name",
+         [](const Scene& scene, const fs::path& base,
+            const std::string& file) -> std::optional<std::string> {
+             if (!fs::is_regular_file(base / file)) {
+                 return std::nullopt;
+             }
+             const fs::path second = scene.path("second name");
+             fs::remove(second);
+             fs::create_hard_link(base / file, second);
+             return second.string();
+         }},
+    };
+    return all;
+}
+
+// No output lands on a store of the data folder, however the path to it is
+// spelled, whether or not the store is there yet: refused with status 2
+// before anything is written, the stores as they were.
+TEST(EveryOutput, IsRefusedOnEveryStoreOfTheDataFolderHoweverSpelled) {
+    const std::set<std::string> cheap = {"history --out", "telemetry export --out",
+                                         "library --index", "decode --out"};
+    for (const Writer& writer : writers()) {
+        if (!cheap.contains(writer.option)) {
+            continue;
+        }
+        const Scene scene;
+        const Stores stores(scene);
+        const auto data_before = entries_under(stores.data);
+        const auto songs_before = entries_under(stores.songs);
+        for (const StoreCase& store : store_cases(stores)) {
+            for (const auto& [spelled, spell] : spellings()) {
+                const auto out = spell(scene, store.base, store.file);
+                if (!out) {
+                    continue;
+                }
+                SCOPED_TRACE(writer.option + " onto " + store.name + ", " + spelled);
+                const CliOutcome r = scene.run(writer.line(scene, *out, ""));
+                EXPECT_EQ(r.status, 2) << r.out << r.err;
+                const std::string refusal =
+                    writer.bare ? fmt::format("cannot write {}: it is {}\n", *out, store.words)
+                                : fmt::format("cannot write `{}`: it is {}\n", *out, store.words);
+                EXPECT_EQ(r.err, refusal);
+                EXPECT_TRUE(entries_under(stores.data) == data_before) << "the data folder changed";
+                EXPECT_TRUE(entries_under(stores.songs) == songs_before);
+            }
+        }
+        // Beside the stores, a file of the user's own is written.
+        const std::string own = (stores.data / "my export.out").string();
+        const CliOutcome r = scene.run(writer.line(scene, own, ""));
+        EXPECT_EQ(r.status, 0) << writer.option << ": " << r.err;
+    }
+}
+
+// Every option that names a file to write, and the demo's folder, refuses
+// the stores: a telemetry store named to be opened may be the game's own,
+// never its logs nor another store.
+TEST(EveryOutput, IsRefusedOnAStoreOfTheDataFolder) {
+    struct Case {
+        std::string name;
+        std::string file; // in the data folder
+        std::string words;
+        bool opened_store_may_be_it = false;
+    };
+    const std::vector<Case> cases = {
+        {"the roster", "players.json", "the player roster of the data folder"},
+        {"the telemetry store's journal", "telemetry.db-journal",
+         "a file of the telemetry store of the data folder"},
+        {"the model store", "models/x.out", "inside the model store of the data folder"},
+        // Last: a store option opens it.
+        {"the telemetry store", "telemetry.db", "a file of the telemetry store of the data folder",
+         true},
+    };
+    std::vector<Writer> all = writers();
+    all.push_back({"demo --out-dir",
+                   [](const Scene&, const std::string& out, const std::string&) {
+                       return std::vector<std::string>{"demo", "--out-dir", out};
+                   },
+                   2});
+    for (const Writer& writer : all) {
+        const Scene scene;
+        const Stores stores(scene);
+        const auto before = entries_under(stores.data);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(writer.option + " onto " + c.name);
+            const std::string out = (stores.data / c.file).string();
+            const CliOutcome r = scene.run(writer.line(scene, out, scene.path("song/chart.json")));
+            if (c.opened_store_may_be_it && writer.option != "telemetry bench --store" &&
+                writer.option.ends_with(" --store")) {
+                EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            const std::string refusal =
+                writer.bare ? fmt::format("cannot write {}: it is {}\n", out, c.words)
+                            : fmt::format("cannot write `{}`: it is {}\n", out, c.words);
+            EXPECT_TRUE(r.err.ends_with(refusal)) << r.err;
+            EXPECT_TRUE(entries_under(stores.data) == before) << "the data folder changed";
         }
     }
 }

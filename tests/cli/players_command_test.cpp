@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -215,10 +216,45 @@ TEST_F(PlayersCommand, ListingPadsByCharactersAndMarksOnlyASelectionThatExists) 
 TEST_F(PlayersCommand, EmptyRosterListingCountsUncreditedRunsButNotAutopilot) {
     write_file(history(), run_line("a") + "\n" + run_line("b") + "\n" + run_line("c") + "\n" +
                               run_line("d", "", false, true) + "\n");
-    write_file(roster_file(), "not a roster");
     const CliOutcome r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, no_players + "\n3 runs are credited to nobody\n");
+}
+
+// A roster that is there but does not read is no empty roster: the listing
+// and the reports name the file and fail, and never advise an add that
+// would then be refused.
+TEST_F(PlayersCommand, AnUnreadableRosterIsAnErrorNamingIt) {
+    const std::string whole =
+        R"({"players":[{"id":3,"name":"Ann","created_ms":0,"colour":0}],"selected":3})";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"cut in half", [&] { write_file(roster_file(), whole.substr(0, 20)); },
+         "EOF while parsing a value at line 1 column 20"},
+        {"a report written over it", [&] { write_file(roster_file(), "started_utc,title\n"); },
+         "expected value at line 1 column 1"},
+        {"a folder", [&] { fs::create_directories(roster_file()); },
+         "Is a directory (os error 21)"},
+    };
+    World world;
+    world.data_dir = data_dir();
+    for (const Case& c : cases) {
+        for (const std::string command : {"players", "stats", "awards"}) {
+            SCOPED_TRACE(c.name + ", " + command);
+            fs::remove_all(data_dir());
+            write_file(history(), run_line("free") + "\n");
+            c.make();
+            const CliOutcome r = run_in_process({command}, world);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "cannot read the roster at " + roster_file().string() + ": " +
+                                 c.reason + "\n");
+        }
+    }
 }
 
 TEST_F(PlayersCommand, RefusedNamesWriteNothing) {
@@ -570,6 +606,48 @@ TEST_F(PlayersCommand, ARecordLeftEmptyOrTornNeverLocksTheRoster) {
         EXPECT_EQ(runs[0].player, roster().players[0].id);
         EXPECT_FALSE(fs::exists(data_dir() / "players.adding.json"));
     }
+}
+
+// An empty record of an add proves no add: taking the folder removes it
+// and credits nobody's runs to nobody, even where the roster has one
+// adopted player; the add asked for goes ahead on its own.
+TEST_F(PlayersCommand, AnEmptyRecordCreditsNoRuns) {
+    write_file(roster_file(), R"({"players":[{"id":3,"name":"Ann","created_ms":0,"colour":0}],)"
+                              R"("next_id":4,"adopted":true})");
+    std::string runs;
+    for (int i = 0; i < 8; ++i) {
+        runs += run_line("free") + "\n";
+    }
+    write_file(history(), runs);
+    write_file(data_dir() / "players.adding.json", "");
+    const CliOutcome r = run({"--add", "Bo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("added Bo (id ")) << r.out;
+    EXPECT_EQ(read_file(history()), runs);
+    EXPECT_EQ(files(), (std::vector<std::string>{"history.jsonl", "players.json"}));
+}
+
+// What stands where the add's record or its files go is said: an entry that
+// is no record, and a data folder the add may not write in, named.
+TEST_F(PlayersCommand, SaysWhatKeepsAnAddFromTheDataFolder) {
+    write_file(history(), run_line("free") + "\n");
+    fs::create_symlink("gone.json", data_dir() / "players.adding.json");
+    CliOutcome r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "a player's add that was stopped half-way cannot be settled: cannot read `" +
+                         (data_dir() / "players.adding.json").string() +
+                         "`: it is a symbolic link, not a regular file\n");
+    fs::remove(data_dir() / "players.adding.json");
+
+    const Immutable sealed(data_dir());
+    if (!sealed.held()) {
+        GTEST_SKIP() << "the file system here cannot seal a folder";
+    }
+    r = run({"--add", "Ann"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("cannot add `Ann`: cannot write in the folder `" +
+                                  data_dir().string() + "`: "))
+        << r.err;
 }
 
 // Adds started together each wait their turn: every one is in the roster.

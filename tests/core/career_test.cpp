@@ -33,35 +33,58 @@ TEST(CareerPaths, NameTheFilesInTheGivenDataFolder) {
     EXPECT_EQ(history_path("/data"), fs::path("/data/history.jsonl"));
 }
 
-TEST(LoadRoster, ReadsTheRosterOrNothingWithoutComplaint) {
+// Only a missing roster is no players: one that is there but does not
+// read says why, so that nobody takes it for an empty roster and adds a
+// first player over the game's own.
+TEST(LoadRoster, ReadsTheRosterOrSaysWhyItCannot) {
     Roster one;
     ASSERT_TRUE(one.add("Ann", 1700000000000));
+    const std::string whole = render_roster(one);
+    const std::string cut = whole.substr(0, whole.size() / 2);
     struct Case {
         std::string name;
         std::optional<std::string> file; // none: no file
+        bool folder = false;             // a folder in the file's place
         std::size_t players;
+        std::string error; // the message, "" for none
     };
     const std::vector<Case> cases = {
-        {"a roster", render_roster(one), 1},
-        {"no file", std::nullopt, 0},
-        {"not UTF-8", "{\"players\":[\xff]}", 0},
-        {"not a roster", "not a roster", 0},
+        {"a roster", whole, false, 1, ""},
+        {"no file", std::nullopt, false, 0, ""},
+        {"not UTF-8", "{\"players\":[\xff]}", false, 0,
+         "cannot read the roster at {}: stream did not contain valid UTF-8"},
+        // The reader's own words, where it stopped.
+        {"cut in half", cut, false, 0,
+         "cannot read the roster at {}: " + parse_roster(cut).error().message()},
+        {"empty", "", false, 0,
+         "cannot read the roster at {}: EOF while parsing a value at line 1 column 0"},
+        {"a folder", std::nullopt, true, 0,
+         "cannot read the roster at {}: Is a directory (os error 21)"},
+        {"past the limit", std::string(roster_size_limit + 1, ' '), false, 0,
+         "cannot read the roster at {}: the file is 16777217 bytes, larger than the 16777216 "
+         "byte limit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        const fs::path file = dir / "players.json";
         if (c.file) {
-            test::write_file(dir / "players.json", *c.file);
+            test::write_file(file, *c.file);
         }
-        const Roster roster = load_roster(dir.path());
-        ASSERT_EQ(roster.players.size(), c.players);
+        if (c.folder) {
+            fs::create_directory(file);
+        }
+        const LoadedRoster loaded = load_roster(dir.path());
+        ASSERT_EQ(loaded.roster.players.size(), c.players);
         if (c.players == 1) {
-            EXPECT_EQ(roster.players[0].name, "Ann");
+            EXPECT_EQ(loaded.roster.players[0].name, "Ann");
         }
+        std::string want = c.error;
+        if (const auto at = want.find("{}"); at != std::string::npos) {
+            want.replace(at, 2, file.string());
+        }
+        EXPECT_EQ(loaded.error ? loaded.error->message() : "", want);
     }
-    TempDir dir;
-    fs::create_directory(dir / "players.json"); // unreadable as a file
-    EXPECT_TRUE(load_roster(dir.path()).players.empty());
 }
 
 TEST(LoadHistory, ReadsTheRunsInFileOrderOrNoneAndSaysWhyNone) {
@@ -347,7 +370,7 @@ TEST(AddPlayer, ReadsTheHistoryOnlyWhenTheFirstPlayerAdoptsIt) {
     EXPECT_FALSE(added->history_copy);
     EXPECT_EQ(added->claimed, 0U);
     EXPECT_EQ(test::read_file(dir / "history.jsonl"), "\xff\n");
-    EXPECT_EQ(load_roster(dir.path()).players.size(), 1U);
+    EXPECT_EQ(load_roster(dir.path()).roster.players.size(), 1U);
 }
 
 TEST(AddPlayer, KeepsThePermissionBitsOfTheRosterAndTheHistory) {
@@ -461,7 +484,7 @@ TEST(AddPlayer, CompletesAnAddThatAKillStoppedHalfWay) {
         const auto added =
             add_player(test::hold_data_folder(dir.path()), c.player, now_ms, ::getpid());
         ASSERT_TRUE(added) << added.error().message();
-        const Roster after = load_roster(dir.path());
+        const Roster after = load_roster(dir.path()).roster;
         ASSERT_EQ(after.players.size(), c.players);
         EXPECT_EQ(after.players[0].id, ann);
         if (c.players == 1) {
@@ -483,11 +506,11 @@ TEST(AddPlayer, CompletesAnAddThatAKillStoppedHalfWay) {
     }
 }
 
-// A record that does not read as one (empty, or torn by a power cut) is
-// settled by the files it names when the folder is taken: the only player
-// of an adopted roster is the add's, and the history is theirs to claim only
-// while it is not yet the add's. The roster is never locked: the next add
-// goes ahead.
+// A record that does not read as one (empty, or torn) proves no add: it
+// goes when the folder is taken, and no run is credited by it, even to the
+// only player of an adopted roster. A whole record's player claims the
+// runs of nobody only while the history is not yet the add's. The roster
+// is never locked: the next add goes ahead.
 TEST(SettleStoppedAdd, DecidesByTheFilesWhatARecordMeans) {
     constexpr std::uint64_t now_ms = 1'740'800'000'250;
     Roster roster;
@@ -518,6 +541,18 @@ TEST(SettleStoppedAdd, DecidesByTheFilesWhatARecordMeans) {
          {{"Cy", 2}}},
         {"an empty record, the history still staged",
          "",
+         roster,
+         free_run + free_run,
+         true,
+         {{"", 2}}},
+        {"a torn record, the history still staged",
+         whole.substr(0, 9),
+         roster,
+         free_run + free_run,
+         true,
+         {{"", 2}}},
+        {"a whole record, the history still staged",
+         whole,
          roster,
          free_run + free_run,
          true,
@@ -561,7 +596,7 @@ TEST(SettleStoppedAdd, DecidesByTheFilesWhatARecordMeans) {
         ASSERT_TRUE(added) << added.error().message();
         EXPECT_FALSE(fs::exists(add_record_path(dir.path())));
         EXPECT_FALSE(fs::exists(dir / ".history.jsonl.add-999999999.tmp"));
-        const Roster after = load_roster(dir.path());
+        const Roster after = load_roster(dir.path()).roster;
         std::map<std::string, std::size_t> runs_after;
         for (const PlayEntry& run : load_history(dir.path()).runs) {
             std::string name;
@@ -576,19 +611,45 @@ TEST(SettleStoppedAdd, DecidesByTheFilesWhatARecordMeans) {
     }
 }
 
-// A record in the way that cannot be read at all keeps the folder from
-// being taken, and says why: nothing can tell what the add had done.
-TEST(SettleStoppedAdd, SaysWhyARecordThatCannotBeReadStopsTheTaking) {
-    TempDir dir;
-    fs::create_directory(add_record_path(dir.path()));
-    const auto held = lock_data_folder(dir.path(), std::chrono::milliseconds(0),
-                                       test::steady_clock(), test::thread_sleep(), ::getpid());
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().kind, FolderLockError::Kind::StoppedAdd);
-    EXPECT_EQ(held.error().message(),
-              fmt::format("a player's add that was stopped half-way cannot be settled: cannot "
-                          "read `{}`: Is a directory (os error 21)",
-                          add_record_path(dir.path()).string()));
+// A record in the way that cannot be read at all, or that is no file the
+// add writes, keeps the folder from being taken, and says what stands
+// there: nothing can tell what the add had done.
+TEST(SettleStoppedAdd, SaysWhatStandsWhereTheRecordCannotBeRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); },
+         "it is a folder, not a regular file"},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink("gone.json", at); },
+         "it is a symbolic link, not a regular file"},
+        {"a link to a whole record",
+         [](const fs::path& at) {
+             test::write_file(at.parent_path() / "elsewhere.json",
+                              R"({"id":1,"name":"Ann","claimed":0,"copy":"c"})");
+             fs::create_symlink("elsewhere.json", at);
+         },
+         "it is a symbolic link, not a regular file"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(add_record_path(dir.path()));
+        const auto held = lock_data_folder(dir.path(), std::chrono::milliseconds(0),
+                                           test::steady_clock(), test::thread_sleep(), ::getpid());
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().kind, FolderLockError::Kind::StoppedAdd);
+        EXPECT_EQ(held.error().message(),
+                  fmt::format("a player's add that was stopped half-way cannot be settled: cannot "
+                              "read `{}`: {}",
+                              add_record_path(dir.path()).string(), c.reason));
+        // Left for the user to look at.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(add_record_path(dir.path()))));
+    }
 }
 
 TEST(AddPlayerError, SaysWhenTheRosterCouldNotBePutBack) {

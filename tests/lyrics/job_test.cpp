@@ -190,7 +190,8 @@ TEST(WriteAlignment, RefusesNumbersThatWouldNotReadBack) {
         Alignment a = small_alignment();
         c.spoil(a);
         const auto checked =
-            check_output(chart::OutputArg(out), {dir / "song.wav", dir / "l.txt", {}});
+            check_output(chart::OutputArg(out),
+                         {dir / "song.wav", dir / "l.txt", {}, core::DataStores::of(std::nullopt)});
         ASSERT_TRUE(checked);
         const auto written = write_alignment(a, *checked);
         ASSERT_FALSE(written);
@@ -204,7 +205,9 @@ TEST(WriteAlignment, RefusesNumbersThatWouldNotReadBack) {
 
     TempDir dir;
     const fs::path out = dir / "song.words.json";
-    const auto checked = check_output(chart::OutputArg(out), {dir / "song.wav", dir / "l.txt", {}});
+    const auto checked =
+        check_output(chart::OutputArg(out),
+                     {dir / "song.wav", dir / "l.txt", {}, core::DataStores::of(std::nullopt)});
     ASSERT_TRUE(checked);
     ASSERT_TRUE(write_alignment(small_alignment(), *checked));
     EXPECT_EQ(Alignment::from_json(read_file(out)), small_alignment());

@@ -1,11 +1,12 @@
-#include "library/location.hpp"
+#include "core/library_location.hpp"
 
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 
 #include <system_error>
 
-namespace tavelark::library::location {
+namespace tavelark::core::location {
 
 bool read_json(core::json::Reader& reader, Location& location) {
     return reader.record("Location",
@@ -13,7 +14,7 @@ bool read_json(core::json::Reader& reader, Location& location) {
 }
 
 std::optional<std::filesystem::path> chosen_root(const std::filesystem::path& data) {
-    const auto text = core::read_regular_text(data / "library-location.json", location_size_limit);
+    const auto text = core::read_regular_text(library_location_path(data), location_size_limit);
     if (!text) {
         return std::nullopt;
     }
@@ -30,7 +31,7 @@ LibraryRoot library_root(const std::filesystem::path& data) {
         const bool reachable = std::filesystem::is_directory(*chosen, error) && !error;
         return {std::move(*chosen), reachable};
     }
-    return {data / "songs" / "imported", true};
+    return {default_songs_folder(data), true};
 }
 
-} // namespace tavelark::library::location
+} // namespace tavelark::core::location

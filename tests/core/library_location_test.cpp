@@ -1,4 +1,4 @@
-#include "library/location.hpp"
+#include "core/library_location.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelark::library::location {
+namespace tavelark::core::location {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(LibraryRoot, TakesOnlyAnAbsoluteRootOfAWellFormedFile) {
 }
 
 } // namespace
-} // namespace tavelark::library::location
+} // namespace tavelark::core::location

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace tavelark::library::location {
+namespace tavelark::core::location {
 
 /// The content of `library-location.json`.
 struct Location {
@@ -52,4 +52,4 @@ inline constexpr std::uint64_t location_size_limit = 1048576;
 /// looking at the disk. Never fails.
 [[nodiscard]] LibraryRoot library_root(const std::filesystem::path& data);
 
-} // namespace tavelark::library::location
+} // namespace tavelark::core::location

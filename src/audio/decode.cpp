@@ -4,6 +4,9 @@
 #include "audio/file_input.hpp"
 #include "audio/priming.hpp"
 #include "audio/resample.hpp"
+#include "audio/song_worker.hpp"
+#include "audio/tags.hpp"
+#include "core/fs.hpp"
 #include "core/numeric.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
@@ -52,6 +55,14 @@ std::string input_error(const FileInput& input, int code) {
                            audio_search_limit >> 20);
     }
     return library_error(code);
+}
+
+/// Whether an allocation was refused since the helper took the song: FFmpeg
+/// goes on without much of what it could not allocate (a tag, a chapter),
+/// and the song must not pass for whole. The allocator leaves ENOMEM in
+/// errno, and nothing else sets it.
+bool allocation_failed() {
+    return errno == ENOMEM;
 }
 
 // The most channels FFmpeg's decoders open; a file that states more is
@@ -170,9 +181,12 @@ class TrackDecoder {
 public:
     /// Opens the container read through `input`; `path` gives the format
     /// hint of its extension.
+    /// When `tags` is given, the container's tags are read into it as soon
+    /// as it is open, so that a song is opened once for both.
     static std::expected<TrackDecoder, DecodeError> open(std::unique_ptr<FileInput> input,
                                                          const std::filesystem::path& path,
-                                                         const std::string& shown) {
+                                                         const std::string& shown,
+                                                         Tags* tags = nullptr) {
         if (auto ready = prepare_library(); !ready) {
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, ready.error().message()});
@@ -181,7 +195,9 @@ public:
             return std::unexpected(
                 DecodeError{DecodeError::Kind::Decode, shown, std::move(detail)});
         };
-        auto fail = [&](int code) { return fail_with(input_error(*input, code)); };
+        auto fail = [&](int code) {
+            return fail_with(allocation_failed() ? over_limit_detail() : input_error(*input, code));
+        };
         if (input->size() == 0) {
             return fail_with("the file is empty");
         }
@@ -192,6 +208,9 @@ public:
         ffmpeg().av_dict_set(&raw_options, "ignore_editlist", "1", 0);
         auto container = open_container(*input, path, &raw_options);
         ffmpeg().av_dict_free(&raw_options);
+        if (allocation_failed()) {
+            return fail_with(over_limit_detail());
+        }
         if (!container) {
             // FFmpeg's readers say "invalid argument" of a header they
             // cannot make sense of (an MP3 of a single frame among them),
@@ -206,7 +225,11 @@ public:
             return fail(container.error());
         }
         AVFormatContext* fmt = container->get();
-        if (const int rc = ffmpeg().avformat_find_stream_info(fmt, nullptr); rc < 0) {
+        if (tags != nullptr) {
+            *tags = tags_of(*fmt);
+        }
+        if (const int rc = ffmpeg().avformat_find_stream_info(fmt, nullptr);
+            rc < 0 || allocation_failed()) {
             return fail(rc);
         }
         const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -370,10 +393,14 @@ public:
             if (rc == AVERROR(EAGAIN)) {
                 continue;
             }
-            if (rc < 0) {
+            if (rc < 0 || allocation_failed()) {
                 return std::unexpected(error(rc));
             }
-            if (packet->stream_index != stream_index_) {
+            // The tag at the end of an MP3 file is no audio, whatever the
+            // reader made of its bytes.
+            if (packet->stream_index != stream_index_ ||
+                (packet->pos >= 0 &&
+                 static_cast<std::uint64_t>(packet->pos) >= input_->tag_bounds().audio_end)) {
                 ffmpeg().av_packet_unref(packet.get());
                 continue;
             }
@@ -428,7 +455,8 @@ private:
     }
 
     DecodeError error(int code) const {
-        return DecodeError{DecodeError::Kind::Decode, shown_, input_error(*input_, code)};
+        return DecodeError{DecodeError::Kind::Decode, shown_,
+                           allocation_failed() ? over_limit_detail() : input_error(*input_, code)};
     }
 
     std::string shown_;
@@ -529,33 +557,328 @@ void advise_huge_pages(std::vector<float>& buffer) {
 #endif
 }
 
-struct Opened {
-    TrackDecoder decoder;
-    Priming priming;
-    std::uint64_t skip_samples;
+/// What the helper sends first of a decoded song.
+struct OpenedFacts {
+    std::uint32_t sample_rate = 0;
+    /// Of the samples sent: 1 for mono.
+    std::uint32_t channels = 0;
+    std::uint32_t priming = 0;
+    std::uint32_t priming_timescale = 0;
+    /// Values to reserve, and the most that may come.
+    std::uint64_t reserve_values = 0;
+    std::uint64_t cap_values = 0;
 };
 
-std::expected<std::unique_ptr<FileInput>, DecodeError> open_input(const std::filesystem::path& path,
-                                                                  const std::string& shown) {
-    auto input = FileInput::open(path);
-    if (!input) {
-        return std::unexpected(
-            DecodeError{DecodeError::Kind::Open, shown, input.error().message()});
+/// Hands the decoder's samples on to the program as they come, after the
+/// priming, up to the cap, mixed to mono or kept interleaved; silence
+/// counts toward the cap like any sample.
+class StreamSink {
+public:
+    StreamSink(const ReplyWriter& reply, std::size_t channels, bool mono,
+               std::uint64_t skip_samples, std::uint64_t cap_values)
+        : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
+          skipper_(skip_samples), cap_(cap_values) {
+        buffer_.reserve(chunk_values);
     }
-    return std::move(*input);
+
+    bool take(std::span<const float> chunk) {
+        const auto rest = skipper_.apply(chunk);
+        if (mono_) {
+            for (const float s : rest) {
+                if (!add(s)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        const std::uint64_t room = cap_ - sent_;
+        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+        for (std::size_t at = 0; at < kept;) {
+            const std::size_t n = std::min(kept - at, chunk_values - buffer_.size());
+            buffer_.insert(buffer_.end(), rest.begin() + static_cast<std::ptrdiff_t>(at),
+                           rest.begin() + static_cast<std::ptrdiff_t>(at + n));
+            sent_ += n;
+            at += n;
+            flush_when_full();
+        }
+        if (rest.size() >= room) {
+            truncated = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool silence(std::uint64_t count) {
+        count = skipper_.apply_silence(count);
+        if (!mono_) {
+            return zeros(count);
+        }
+        for (; count > 0 && in_frame_ != 0; --count) {
+            if (!add(0.0f)) {
+                return false;
+            }
+        }
+        // Whole frames of zeros mix to 0 exactly as one sample at a time would.
+        if (!zeros(count / channels_)) {
+            return false;
+        }
+        // Fewer than a frame: they begin one and cannot reach the cap.
+        for (count %= channels_; count > 0; --count) {
+            (void)add(0.0f);
+        }
+        return true;
+    }
+
+    void flush() {
+        if (!buffer_.empty()) {
+            reply_.send_samples(buffer_);
+            buffer_.clear();
+        }
+    }
+
+    bool truncated = false;
+
+private:
+    // Values a message carries: small enough to stay in the cache on both
+    // sides.
+    static constexpr std::size_t chunk_values = 32768;
+
+    void flush_when_full() {
+        if (buffer_.size() >= chunk_values) {
+            flush();
+        }
+    }
+
+    /// Sends `count` zero values, as many as fit under the cap.
+    bool zeros(std::uint64_t count) {
+        const std::uint64_t room = cap_ - sent_;
+        std::uint64_t left = std::min(count, room);
+        while (left > 0) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(left, chunk_values - buffer_.size()));
+            buffer_.resize(buffer_.size() + n, 0.0f);
+            sent_ += n;
+            left -= n;
+            flush_when_full();
+        }
+        if (count >= room) {
+            truncated = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool add(float s) {
+        sum_ += s;
+        if (++in_frame_ == channels_) {
+            buffer_.push_back(sum_ / divisor_);
+            sum_ = 0.0f;
+            in_frame_ = 0;
+            ++sent_;
+            flush_when_full();
+            if (sent_ >= cap_) {
+                truncated = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const ReplyWriter& reply_;
+    std::size_t channels_;
+    bool mono_;
+    float divisor_;
+    Skipper skipper_;
+    std::uint64_t cap_;
+    std::uint64_t sent_ = 0;
+    float sum_ = 0.0f;
+    std::size_t in_frame_ = 0;
+    std::vector<float> buffer_;
+};
+
+void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_view detail) {
+    std::string payload(1, static_cast<char>(kind));
+    payload.append(detail);
+    reply.send(ReplyKind::Error, payload);
 }
 
-/// The decoder over `input`, and the priming read from that same open file.
-std::expected<Opened, DecodeError> open_for_decode(std::unique_ptr<FileInput> input,
-                                                   const std::filesystem::path& path,
-                                                   const std::string& shown) {
-    auto decoder = TrackDecoder::open(std::move(input), path, shown);
+void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
+                  const std::filesystem::path& path, const ReplyWriter& reply) {
+    const bool with_tags = request == SongRequest::MonoWithTags;
+    Tags tags;
+    auto decoder = TrackDecoder::open(std::move(input), path, {}, with_tags ? &tags : nullptr);
+    if (with_tags && !allocation_failed()) {
+        reply.send(ReplyKind::Tags, encode_tags(tags));
+    }
     if (!decoder) {
-        return std::unexpected(decoder.error());
+        send_error(reply, decoder.error().kind, decoder.error().detail);
+        return;
     }
     const Priming priming = container_priming(decoder->file(), decoder->mp4_track_id);
     const std::uint64_t skip = frames_to_skip(priming, decoder->sample_rate) * decoder->channels;
-    return Opened{std::move(*decoder), priming, skip};
+    const bool mono = request != SongRequest::Channels;
+    const std::uint64_t cap_per_channel = cap_frames(decoder->sample_rate);
+    OpenedFacts facts;
+    facts.sample_rate = decoder->sample_rate;
+    facts.channels = mono ? 1 : static_cast<std::uint32_t>(decoder->channels);
+    facts.priming = priming.amount;
+    facts.priming_timescale = priming.timescale;
+    facts.cap_values = cap_per_channel * facts.channels;
+    facts.reserve_values = reserve_frames(decoder->stated_frames, decoder->file_bytes,
+                                          decoder->sample_rate, cap_per_channel) *
+                           facts.channels;
+    reply.send(ReplyKind::Opened,
+               std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
+    StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values);
+    if (facts.cap_values == 0) {
+        sink.truncated = true;
+    } else if (auto ran = decoder->run(sink); !ran) {
+        send_error(reply, ran.error().kind, ran.error().detail);
+        return;
+    }
+    sink.flush();
+    if (allocation_failed()) {
+        send_error(reply, DecodeError::Kind::Decode, over_limit_detail());
+        return;
+    }
+    reply.send(ReplyKind::Done, std::string(1, sink.truncated ? '\1' : '\0'));
+}
+
+void serve_tags(std::unique_ptr<FileInput> input, const std::filesystem::path& path,
+                const ReplyWriter& reply) {
+    Tags tags;
+    if (prepare_library()) {
+        if (auto container = open_container(*input, path, nullptr)) {
+            tags = tags_of(**container);
+        }
+    }
+    if (allocation_failed()) {
+        send_error(reply, DecodeError::Kind::Decode, over_limit_detail());
+        return;
+    }
+    reply.send(ReplyKind::Tags, encode_tags(tags));
+    reply.send(ReplyKind::Done, std::string(1, '\0'));
+}
+
+/// A song decoded by the helper, as it came.
+struct Received {
+    std::vector<float> samples;
+    OpenedFacts facts;
+    bool truncated = false;
+};
+
+/// Decodes `file` in the helper; `tags`, when given, receives the song's
+/// tags whenever its container opened, also when the decoding then failed.
+std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
+                                                  const std::filesystem::path& path,
+                                                  const std::string& shown, Tags* tags) {
+    Received got;
+    bool opened = false;
+    std::optional<DecodeError> failure;
+    auto take = [&](ReplyKind kind, std::string_view payload) -> bool {
+        switch (kind) {
+        case ReplyKind::Tags: {
+            auto decoded = decode_tags(payload);
+            if (!decoded || tags == nullptr) {
+                return false;
+            }
+            *tags = std::move(*decoded);
+            return true;
+        }
+        case ReplyKind::Opened: {
+            if (opened || payload.size() != sizeof(OpenedFacts)) {
+                return false;
+            }
+            std::memcpy(&got.facts, payload.data(), sizeof(OpenedFacts));
+            const OpenedFacts& f = got.facts;
+            if (f.sample_rate == 0 || f.channels == 0 || f.channels > max_channels ||
+                f.cap_values != cap_frames(f.sample_rate) * f.channels ||
+                f.reserve_values > f.cap_values) {
+                return false;
+            }
+            opened = true;
+            got.samples.reserve(static_cast<std::size_t>(f.reserve_values));
+            advise_huge_pages(got.samples);
+            return true;
+        }
+        case ReplyKind::Samples: {
+            const std::size_t count = payload.size() / sizeof(float);
+            if (!opened || payload.size() % sizeof(float) != 0 ||
+                count > got.facts.cap_values - got.samples.size()) {
+                return false;
+            }
+            const std::size_t size = got.samples.size();
+            make_room(got.samples, size + count, static_cast<std::size_t>(got.facts.cap_values));
+            got.samples.resize(size + count);
+            std::memcpy(got.samples.data() + size, payload.data(), payload.size());
+            return true;
+        }
+        case ReplyKind::Error: {
+            if (payload.empty() || static_cast<unsigned char>(payload[0]) >
+                                       static_cast<unsigned>(DecodeError::Kind::NoAudio)) {
+                return false;
+            }
+            failure = DecodeError{static_cast<DecodeError::Kind>(payload[0]), shown,
+                                  std::string(payload.substr(1))};
+            return true;
+        }
+        case ReplyKind::Done:
+            if (!opened || payload.size() != 1) {
+                return false;
+            }
+            got.truncated = payload[0] != 0;
+            return true;
+        }
+        return false;
+    };
+    if (auto ran = run_song_request(request, file, path, take); !ran) {
+        return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, ran.error()});
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return got;
+}
+
+/// The error for a song whose decoding ran out of memory: no command may
+/// end by an escaped exception.
+DecodeError out_of_memory(const std::string& shown) {
+    return DecodeError{DecodeError::Kind::Decode, shown,
+                       "not enough memory to hold the decoded audio"};
+}
+
+std::expected<AudioData, DecodeError> decode_mono(int file, const std::filesystem::path& path,
+                                                  const std::string& shown, Tags* tags) {
+    try {
+        auto got = receive_song(tags != nullptr ? SongRequest::MonoWithTags : SongRequest::Mono,
+                                file, path, shown, tags);
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (got->samples.empty()) {
+            return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
+        }
+        AudioData out;
+        out.samples = std::move(got->samples);
+        out.priming = got->facts.priming;
+        out.priming_timescale = got->facts.priming_timescale;
+        out.sample_rate = got->facts.sample_rate;
+        out.truncated = got->truncated;
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(shown));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(shown));
+    }
+}
+
+std::expected<core::FileDescriptor, DecodeError> open_song(const std::filesystem::path& path,
+                                                           const std::string& shown) {
+    auto file = core::open_regular_file(path, audio_file_size_limit);
+    if (!file) {
+        return std::unexpected(DecodeError{DecodeError::Kind::Open, shown, file.error().message()});
+    }
+    return std::move(*file);
 }
 
 } // namespace
@@ -580,227 +903,75 @@ double AudioData::duration_s() const {
                : static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
 }
 
-namespace {
-
-/// Mixes the decoder's samples to mono into an `AudioData`, after the
-/// priming, up to the cap; silence counts toward the cap like any sample.
-class MonoCollector {
-public:
-    MonoCollector(AudioData& out, std::size_t channels, std::uint64_t skip_samples,
-                  std::uint64_t cap_frames)
-        : out_(out), channels_(channels), divisor_(static_cast<float>(channels)),
-          skipper_(skip_samples), cap_(static_cast<std::size_t>(cap_frames)) {}
-
-    bool take(std::span<const float> chunk) {
-        const auto rest = skipper_.apply(chunk);
-        make_room(out_.samples, std::min(out_.samples.size() + rest.size() / channels_ + 1, cap_),
-                  cap_);
-        for (const float s : rest) {
-            if (!add(s)) {
-                return false;
-            }
+void serve_song(SongRequest request, core::FileDescriptor file, const std::filesystem::path& path,
+                const ReplyWriter& reply) {
+    try {
+        auto input = FileInput::adopt(std::move(file));
+        if (!input) {
+            send_error(reply, DecodeError::Kind::Open, input.error().message());
+            return;
         }
-        return true;
+        switch (request) {
+        case SongRequest::Tags:
+            serve_tags(std::move(*input), path, reply);
+            return;
+        case SongRequest::Mono:
+        case SongRequest::Channels:
+        case SongRequest::MonoWithTags:
+            serve_decode(request, std::move(*input), path, reply);
+            return;
+        }
+        send_error(reply, DecodeError::Kind::Decode, "unknown request");
+    } catch (const std::bad_alloc&) {
+        send_error(reply, DecodeError::Kind::Decode, over_limit_detail());
+    } catch (const std::length_error&) {
+        send_error(reply, DecodeError::Kind::Decode, over_limit_detail());
     }
-
-    bool silence(std::uint64_t count) {
-        count = skipper_.apply_silence(count);
-        for (; count > 0 && in_frame_ != 0; --count) {
-            if (!add(0.0f)) {
-                return false;
-            }
-        }
-        // Whole frames of zeros mix to 0 exactly as one sample at a time would.
-        const std::size_t size = out_.samples.size();
-        const auto whole = static_cast<std::size_t>(
-            std::min<std::uint64_t>(count / channels_, static_cast<std::uint64_t>(cap_ - size)));
-        make_room(out_.samples, size + whole, cap_);
-        out_.samples.resize(size + whole, 0.0f);
-        if (out_.samples.size() >= cap_) {
-            out_.truncated = true;
-            return false;
-        }
-        // Fewer than a frame: they begin one and cannot reach the cap.
-        for (count %= channels_; count > 0; --count) {
-            (void)add(0.0f);
-        }
-        return true;
-    }
-
-private:
-    bool add(float s) {
-        sum_ += s;
-        if (++in_frame_ == channels_) {
-            out_.samples.push_back(sum_ / divisor_);
-            sum_ = 0.0f;
-            in_frame_ = 0;
-            if (out_.samples.size() >= cap_) {
-                out_.truncated = true;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    AudioData& out_;
-    std::size_t channels_;
-    float divisor_;
-    Skipper skipper_;
-    std::size_t cap_;
-    float sum_ = 0.0f;
-    std::size_t in_frame_ = 0;
-};
-
-/// Keeps the decoder's samples interleaved in a `Channels`, after the
-/// priming, up to the cap; silence counts toward the cap like any sample.
-class InterleavedCollector {
-public:
-    InterleavedCollector(Channels& out, std::uint64_t skip_samples, std::uint64_t cap_samples)
-        : out_(out), skipper_(skip_samples), cap_(static_cast<std::size_t>(cap_samples)) {}
-
-    bool take(std::span<const float> chunk) {
-        const auto rest = skipper_.apply(chunk);
-        const std::size_t room = cap_ - out_.samples.size();
-        const std::size_t kept = std::min(rest.size(), room);
-        make_room(out_.samples, out_.samples.size() + kept, cap_);
-        out_.samples.insert(out_.samples.end(), rest.begin(),
-                            rest.begin() + static_cast<std::ptrdiff_t>(kept));
-        if (rest.size() >= room) {
-            out_.truncated = true;
-            return false;
-        }
-        return true;
-    }
-
-    bool silence(std::uint64_t count) {
-        count = skipper_.apply_silence(count);
-        const std::size_t room = cap_ - out_.samples.size();
-        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
-        make_room(out_.samples, out_.samples.size() + kept, cap_);
-        out_.samples.resize(out_.samples.size() + kept, 0.0f);
-        if (count >= room) {
-            out_.truncated = true;
-            return false;
-        }
-        return true;
-    }
-
-private:
-    Channels& out_;
-    Skipper skipper_;
-    std::size_t cap_;
-};
-
-/// The error for a song whose decoding ran out of memory: the library
-/// allocates on our behalf, and no command may end by an escaped exception.
-DecodeError out_of_memory(const std::string& shown) {
-    return DecodeError{DecodeError::Kind::Decode, shown,
-                       "not enough memory to hold the decoded audio"};
 }
-
-std::expected<AudioData, DecodeError> decode_mono(std::unique_ptr<FileInput> input,
-                                                  const std::filesystem::path& path,
-                                                  const std::string& shown) {
-    auto opened = open_for_decode(std::move(input), path, shown);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    TrackDecoder& decoder = opened->decoder;
-    const std::uint64_t cap = cap_frames(decoder.sample_rate);
-
-    AudioData out;
-    out.priming = opened->priming.amount;
-    out.priming_timescale = opened->priming.timescale;
-    out.sample_rate = decoder.sample_rate;
-    out.samples.reserve(
-        reserve_frames(decoder.stated_frames, decoder.file_bytes, decoder.sample_rate, cap));
-    advise_huge_pages(out.samples);
-    MonoCollector sink(out, decoder.channels, opened->skip_samples, cap);
-    if (cap == 0) {
-        out.truncated = true;
-    } else if (auto ran = decoder.run(sink); !ran) {
-        return std::unexpected(ran.error());
-    }
-    if (out.samples.empty()) {
-        return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
-    }
-    return out;
-}
-
-std::expected<Channels, DecodeError> decode_interleaved(std::unique_ptr<FileInput> input,
-                                                        const std::filesystem::path& path,
-                                                        const std::string& shown) {
-    auto opened = open_for_decode(std::move(input), path, shown);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    TrackDecoder& decoder = opened->decoder;
-    const std::size_t channels = decoder.channels;
-    const std::uint64_t cap = cap_frames(decoder.sample_rate) * channels;
-
-    Channels out;
-    out.channels = channels;
-    out.sample_rate = decoder.sample_rate;
-    out.samples.reserve(reserve_frames(decoder.stated_frames, decoder.file_bytes,
-                                       decoder.sample_rate, cap / channels) *
-                        channels);
-    advise_huge_pages(out.samples);
-    InterleavedCollector sink(out, opened->skip_samples, cap);
-    if (cap == 0) {
-        out.truncated = true;
-    } else if (auto ran = decoder.run(sink); !ran) {
-        return std::unexpected(ran.error());
-    }
-    // A trailing partial frame is dropped.
-    out.samples.resize(out.samples.size() - out.samples.size() % channels);
-    if (out.samples.empty()) {
-        return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
-    }
-    return out;
-}
-
-} // namespace
 
 std::expected<AudioData, DecodeError> decode_file(const std::filesystem::path& path) {
     const std::string shown = core::display(path);
-    try {
-        auto input = open_input(path, shown);
-        if (!input) {
-            return std::unexpected(input.error());
-        }
-        return decode_mono(std::move(*input), path, shown);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory(shown));
-    } catch (const std::length_error&) {
-        return std::unexpected(out_of_memory(shown));
+    auto file = open_song(path, shown);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-}
-
-std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
-    const std::string shown = core::display(path);
-    try {
-        auto input = open_input(path, shown);
-        if (!input) {
-            return std::unexpected(input.error());
-        }
-        return decode_interleaved(std::move(*input), path, shown);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory(shown));
-    } catch (const std::length_error&) {
-        return std::unexpected(out_of_memory(shown));
-    }
+    return decode_mono(file->get(), path, shown, nullptr);
 }
 
 std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
                                                   const std::filesystem::path& path) {
+    return decode_mono(file.get(), path, core::display(path), nullptr);
+}
+
+SongRead decode_file_with_tags(const core::FileDescriptor& file,
+                               const std::filesystem::path& path) {
+    SongRead read;
+    read.audio = decode_mono(file.get(), path, core::display(path), &read.tags);
+    return read;
+}
+
+std::expected<Channels, DecodeError> decode_file_channels(const std::filesystem::path& path) {
     const std::string shown = core::display(path);
+    auto file = open_song(path, shown);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
     try {
-        auto input = FileInput::adopt(std::move(file));
-        if (!input) {
-            return std::unexpected(
-                DecodeError{DecodeError::Kind::Open, shown, input.error().message()});
+        auto got = receive_song(SongRequest::Channels, file->get(), path, shown, nullptr);
+        if (!got) {
+            return std::unexpected(got.error());
         }
-        return decode_mono(std::move(*input), path, shown);
+        Channels out;
+        out.channels = got->facts.channels;
+        out.sample_rate = got->facts.sample_rate;
+        out.truncated = got->truncated;
+        out.samples = std::move(got->samples);
+        // A trailing partial frame is dropped.
+        out.samples.resize(out.samples.size() - out.samples.size() % out.channels);
+        if (out.samples.empty()) {
+            return std::unexpected(DecodeError{DecodeError::Kind::NoAudio, shown, {}});
+        }
+        return out;
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(shown));
     } catch (const std::length_error&) {

@@ -5,6 +5,7 @@
 // the game's timeline (the container's encoder priming removed, nothing past 20
 // minutes), and the one error of a file that gives no audio.
 
+#include "audio/tags.hpp"
 #include "core/file_descriptor.hpp"
 
 #include <cstddef>
@@ -105,6 +106,19 @@ inline constexpr double decode_cap_s = 1200.0;
 /// cannot be examined or is not a regular file.
 [[nodiscard]] std::expected<AudioData, DecodeError> decode_file(core::FileDescriptor file,
                                                                 const std::filesystem::path& path);
+
+/// A song's tags and its audio, read in one opening of the file.
+struct SongRead {
+    /// Empty when the container did not open.
+    Tags tags;
+    std::expected<AudioData, DecodeError> audio;
+};
+
+/// As `decode_file` for `file` (left open), and the song's tags as
+/// `read_tags` gives them, from the one opening: a file is opened once,
+/// within one budget, for both.
+[[nodiscard]] SongRead decode_file_with_tags(const core::FileDescriptor& file,
+                                             const std::filesystem::path& path);
 
 /// As `decode_file`, keeping the channels interleaved.
 [[nodiscard]] std::expected<Channels, DecodeError>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -69,6 +71,43 @@ bool ByteReader::read(std::uint64_t offset, std::span<std::uint8_t> out) {
     return true;
 }
 
+namespace {
+
+/// Where an APEv2 tag at the end of the file begins, before an ID3v1 tag if
+/// one follows it; `size` when there is none. FFmpeg's MP3 reader reads the
+/// tag's items but takes its bytes for a frame of audio when the tag has no
+/// header of its own.
+std::uint64_t trailing_ape_start(const core::FileDescriptor& file, std::uint64_t size) {
+    constexpr std::uint64_t footer_bytes = 32;
+    constexpr std::uint64_t id3v1_bytes = 128;
+    ByteReader reader(file, size);
+    std::uint64_t end = size;
+    std::array<std::uint8_t, 3> id3v1{};
+    if (size >= id3v1_bytes && reader.read(size - id3v1_bytes, id3v1) && id3v1[0] == 'T' &&
+        id3v1[1] == 'A' && id3v1[2] == 'G') {
+        end = size - id3v1_bytes;
+    }
+    std::array<std::uint8_t, footer_bytes> footer{};
+    if (end < footer_bytes || !reader.read(end - footer_bytes, footer) ||
+        std::memcmp(footer.data(), "APETAGEX", 8) != 0) {
+        return size;
+    }
+    const auto le32 = [&](std::size_t at) {
+        return std::uint32_t{footer[at]} | std::uint32_t{footer[at + 1]} << 8 |
+               std::uint32_t{footer[at + 2]} << 16 | std::uint32_t{footer[at + 3]} << 24;
+    };
+    // The size counts the items and the footer, not the header.
+    const std::uint64_t tag_bytes = le32(12);
+    const bool has_header = (le32(20) & 0x80000000u) != 0;
+    const std::uint64_t whole = tag_bytes + (has_header ? footer_bytes : 0);
+    if (tag_bytes < footer_bytes || whole > end) {
+        return size;
+    }
+    return end - whole;
+}
+
+} // namespace
+
 TagBounds measure_tags(const core::FileDescriptor& file, std::uint64_t size) {
     // FFmpeg reads ID3v2 tags at the head of any file before the container's
     // own reader starts, so they come first whatever follows them.
@@ -92,6 +131,7 @@ TagBounds measure_tags(const core::FileDescriptor& file, std::uint64_t size) {
         own = measure_wav(file, start, size);
         break;
     case Container::Unknown:
+        bounds.audio_end = trailing_ape_start(file, size);
         break;
     }
     for (BytePatch& patch : own.patches) {

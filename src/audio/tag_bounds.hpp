@@ -48,6 +48,9 @@ struct TagBounds {
     /// The first byte past the tags at the head of the file: where the
     /// audio may begin.
     std::uint64_t tags_end = 0;
+    /// Where the tags at the end of an MP3 file begin (an APEv2 tag): no
+    /// audio lies from there on. The file's size when there are none.
+    std::uint64_t audio_end = UINT64_MAX;
 };
 
 /// Reads a file's bytes at any offset through a window, so that a walk over

@@ -1,11 +1,15 @@
 #include "audio/tags.hpp"
 
+#include "audio/decode.hpp"
 #include "audio/ffmpeg_library.hpp"
 #include "audio/file_input.hpp"
+#include "audio/song_worker.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace tavelark::audio {
@@ -187,30 +191,152 @@ void apply_tags(const AVDictionary* metadata, bool is_track, Tags& tags) {
     }
 }
 
+// The encoded form: each text as a 32-bit length and its bytes, each list
+// as a 32-bit count and its texts, each number as a presence byte and 32
+// bits.
+void put_u32(std::string& out, std::uint32_t value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_text(std::string& out, const std::optional<std::string>& text) {
+    out.push_back(text ? '\1' : '\0');
+    if (text) {
+        put_u32(out, static_cast<std::uint32_t>(text->size()));
+        out.append(*text);
+    }
+}
+
+void put_list(std::string& out, const std::vector<std::string>& list) {
+    put_u32(out, static_cast<std::uint32_t>(list.size()));
+    for (const std::string& text : list) {
+        put_u32(out, static_cast<std::uint32_t>(text.size()));
+        out.append(text);
+    }
+}
+
+void put_number(std::string& out, const std::optional<std::uint32_t>& number) {
+    out.push_back(number ? '\1' : '\0');
+    put_u32(out, number.value_or(0));
+}
+
+struct TagReader {
+    std::string_view rest;
+    bool ok = true;
+
+    std::uint32_t u32() {
+        std::uint32_t value = 0;
+        if (rest.size() < sizeof value) {
+            ok = false;
+            return 0;
+        }
+        std::memcpy(&value, rest.data(), sizeof value);
+        rest.remove_prefix(sizeof value);
+        return value;
+    }
+    bool flag() {
+        if (rest.empty()) {
+            ok = false;
+            return false;
+        }
+        const bool set = rest.front() == '\1';
+        rest.remove_prefix(1);
+        return set;
+    }
+    std::string bytes() {
+        const std::uint32_t size = u32();
+        if (!ok || rest.size() < size) {
+            ok = false;
+            return {};
+        }
+        std::string text(rest.substr(0, size));
+        rest.remove_prefix(size);
+        return text;
+    }
+    void text(std::optional<std::string>& into) {
+        if (flag()) {
+            into = bytes();
+        }
+    }
+    void list(std::vector<std::string>& into) {
+        const std::uint32_t count = u32();
+        for (std::uint32_t i = 0; ok && i < count; ++i) {
+            into.push_back(bytes());
+        }
+    }
+    void number(std::optional<std::uint32_t>& into) {
+        const bool set = flag();
+        const std::uint32_t value = u32();
+        if (set) {
+            into = value;
+        }
+    }
+};
+
 } // namespace
 
-Tags read_tags(const std::filesystem::path& path) {
+Tags tags_of(const AVFormatContext& container) {
     Tags tags;
-    if (!prepare_library()) {
-        return tags;
-    }
-    auto input = FileInput::open(path);
-    if (!input) {
-        return tags;
-    }
-    auto container = open_container(**input, path, nullptr);
-    if (!container) {
-        return tags;
-    }
-    AVFormatContext* fmt = container->get();
     // What FFmpeg found while probing and in the container's header comes
     // first, so it wins over the audio track's own tags.
-    apply_tags(fmt->metadata, false, tags);
-    const int index = ffmpeg().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    apply_tags(container.metadata, false, tags);
+    const int index = ffmpeg().av_find_best_stream(const_cast<AVFormatContext*>(&container),
+                                                   AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index >= 0) {
-        apply_tags(fmt->streams[index]->metadata, true, tags);
+        apply_tags(container.streams[index]->metadata, true, tags);
     }
     return tags;
+}
+
+std::string encode_tags(const Tags& tags) {
+    std::string out;
+    for (const auto* text : {&tags.album, &tags.album_artist, &tags.date, &tags.genre, &tags.label,
+                             &tags.rights, &tags.language, &tags.comment}) {
+        put_text(out, *text);
+    }
+    for (const auto* list : {&tags.composers, &tags.producers, &tags.writers}) {
+        put_list(out, *list);
+    }
+    put_number(out, tags.track_number);
+    put_number(out, tags.disc_number);
+    return out;
+}
+
+std::optional<Tags> decode_tags(std::string_view bytes) {
+    Tags tags;
+    TagReader reader{bytes};
+    for (auto* text : {&tags.album, &tags.album_artist, &tags.date, &tags.genre, &tags.label,
+                       &tags.rights, &tags.language, &tags.comment}) {
+        reader.text(*text);
+    }
+    for (auto* list : {&tags.composers, &tags.producers, &tags.writers}) {
+        reader.list(*list);
+    }
+    reader.number(tags.track_number);
+    reader.number(tags.disc_number);
+    if (!reader.ok || !reader.rest.empty()) {
+        return std::nullopt;
+    }
+    return tags;
+}
+
+Tags read_tags(const std::filesystem::path& path) {
+    auto file = core::open_regular_file(path, audio_file_size_limit);
+    if (!file) {
+        return {};
+    }
+    std::optional<Tags> tags;
+    const auto ran = run_song_request(
+        SongRequest::Tags, file->get(), path, [&](ReplyKind kind, std::string_view payload) {
+            if (kind == ReplyKind::Tags) {
+                tags = decode_tags(payload);
+                return tags.has_value();
+            }
+            return kind == ReplyKind::Error || kind == ReplyKind::Done;
+        });
+    if (!ran || !tags) {
+        return {};
+    }
+    return *tags;
 }
 
 } // namespace tavelark::audio

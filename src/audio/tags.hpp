@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct AVFormatContext;
 
 namespace tavelark::audio {
 
@@ -33,7 +36,17 @@ struct Tags {
 
 /// The tags of the file at `path`: the metadata found while probing first,
 /// then the audio track's own; empty `Tags` when the file cannot be opened
-/// or probed, or FFmpeg cannot be loaded. Never fails.
+/// or probed, or FFmpeg cannot be loaded, or reading them costs more than a
+/// song may (see song_worker.hpp). Never fails.
 [[nodiscard]] Tags read_tags(const std::filesystem::path& path);
+
+/// The tags of an opened container, as `read_tags` gives them: what FFmpeg
+/// found while probing and in the header first, then the audio track's own.
+[[nodiscard]] Tags tags_of(const AVFormatContext& container);
+
+/// `tags` in the form the helper process sends them, and back; nullopt for
+/// bytes that are not such a form.
+[[nodiscard]] std::string encode_tags(const Tags& tags);
+[[nodiscard]] std::optional<Tags> decode_tags(std::string_view bytes);
 
 } // namespace tavelark::audio

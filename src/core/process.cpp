@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
 #include <cerrno>
+#include <climits>
 #include <limits>
 
 extern char** environ;
@@ -147,6 +152,103 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+std::expected<Helper, std::error_code> start_helper(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    int passed, int passed_as) {
+    posix_spawn_file_actions_t actions;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    int action_rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (action_rc == 0) {
+        action_rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (action_rc == 0) {
+        action_rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (action_rc == 0) {
+        // dup2 onto itself would leave close-on-exec set.
+        action_rc = passed == passed_as
+                        ? EINVAL
+                        : posix_spawn_file_actions_adddup2(&actions, passed, passed_as);
+    }
+    if (action_rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(std::error_code(action_rc, std::generic_category()));
+    }
+    std::vector<std::string> argv_store;
+    argv_store.reserve(args.size() + 1);
+    argv_store.push_back(program.native());
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(argv_store.size() + 1);
+    for (std::string& a : argv_store) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    if (const int attr_rc = posix_spawnattr_init(&attributes); attr_rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(std::error_code(attr_rc, std::generic_category()));
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    // A helper's limits end it by signal: none of those may stay ignored.
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGPIPE);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    (void)posix_spawnattr_setsigmask(&attributes, &none);
+    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    return Helper{pid};
+}
+
+std::expected<ProcessOutput, std::error_code> wait_helper(Helper helper) {
+    int wstatus = 0;
+    while (::waitpid(static_cast<pid_t>(helper.pid), &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+    }
+    ProcessOutput result;
+    if (WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+std::filesystem::path own_executable() {
+#ifdef __APPLE__
+    std::uint32_t size = PATH_MAX;
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        buffer.assign(size, '\0');
+        if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+            return {};
+        }
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+#else
+    // The link, not its target: it names the file even when it was renamed
+    // or replaced since.
+    return "/proc/self/exe";
+#endif
 }
 
 bool process_is_gone(std::int64_t pid) noexcept {

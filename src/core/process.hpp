@@ -39,6 +39,30 @@ struct ProcessOutput {
 run_captured(const std::string& program, const std::vector<std::string>& args,
              const std::filesystem::path& working_dir = {});
 
+/// A helper process started by `start_helper`; `wait_helper` reaps it.
+struct Helper {
+    std::int64_t pid = -1;
+};
+
+/// Starts `program` (a path, not looked up) with `args`, standard input and
+/// both outputs on /dev/null (a helper talks only through `passed`), and
+/// `passed` open in it as descriptor `passed_as`. Signals start unblocked
+/// and at their default action, SIGPIPE excepted. The caller must
+/// `wait_helper` it. Errors: the operating system's error when it cannot be
+/// started.
+[[nodiscard]] std::expected<Helper, std::error_code>
+start_helper(const std::filesystem::path& program, const std::vector<std::string>& args, int passed,
+             int passed_as);
+
+/// Waits for `helper` to end. Errors: the operating system's error of the
+/// wait. The output fields stay empty.
+[[nodiscard]] std::expected<ProcessOutput, std::error_code> wait_helper(Helper helper);
+
+/// The file this program was started from, to start it again as a helper:
+/// /proc/self/exe on Linux, the loader's record on macOS; empty when the
+/// system cannot say.
+[[nodiscard]] std::filesystem::path own_executable();
+
 /// Whether no process with id `pid` exists any more, so that files named
 /// after it belong to nobody. False when it exists (also when it belongs to
 /// another user) and for ids that name no single process (0 or less, or

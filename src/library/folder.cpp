@@ -116,7 +116,11 @@ void count_lyrics(const std::optional<chart::Lyrics>& lyrics, LyricFacts& facts)
 }
 
 std::optional<audio::features::Features> measure_features(const std::filesystem::path& audio) {
-    const auto decoded = audio::decode_file(audio);
+    return features_of(audio::decode_file(audio));
+}
+
+std::optional<audio::features::Features>
+features_of(const std::expected<audio::AudioData, audio::DecodeError>& decoded) {
     if (!decoded) {
         return std::nullopt;
     }

@@ -7,11 +7,13 @@
 // gatherer answers none (or false) when its source is missing or
 // unreadable; none reports anything.
 
+#include "audio/decode.hpp"
 #include "audio/features.hpp"
 #include "chart/lyrics.hpp"
 #include "core/file_descriptor.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +101,11 @@ void count_lyrics(const std::optional<chart::Lyrics>& lyrics, LyricFacts& facts)
 /// features; none when it cannot be decoded or is too short to measure.
 [[nodiscard]] std::optional<audio::features::Features>
 measure_features(const std::filesystem::path& audio);
+
+/// The features of a song already decoded; none when it was not, or is too
+/// short to measure.
+[[nodiscard]] std::optional<audio::features::Features>
+features_of(const std::expected<audio::AudioData, audio::DecodeError>& decoded);
 
 /// Whether a file name in a song folder can be a chart file: longer than 4
 /// bytes, not hidden, ending in ".json", none of "song.json",

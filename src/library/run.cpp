@@ -132,8 +132,11 @@ void gather_audio(const fs::path& folder, const fs::path& chart_path, std::strin
     if (const auto print = folder::fingerprint(*file)) {
         facts.content_hash = folder::fingerprint_text(*print);
     }
-    facts.tags = audio::read_tags(*audio);
-    facts.features = folder::measure_features(*audio);
+    // Tags and samples come from one opening of the file, which bounds what
+    // a song's metadata may cost once rather than twice.
+    const auto song = audio::decode_file_with_tags(*file, *audio);
+    facts.tags = song.tags;
+    facts.features = folder::features_of(song.audio);
     facts.loudness = folder::read_loudness_facts(*audio);
 }
 

@@ -1,0 +1,337 @@
+#include "audio/song_worker.hpp"
+
+#include "core/process.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace tavelark::audio {
+
+namespace {
+
+// Not a command: nothing lists it, and without the socket in place the
+// program goes on as if it had been given an unknown word.
+constexpr std::string_view song_worker_mode = "__song-worker";
+
+// The descriptor the helper finds its socket on.
+constexpr int worker_socket = 3;
+
+// The helper's status after an allocation failed: the song's tags or
+// metadata needed more than the address space it may have.
+constexpr int out_of_memory_status = 86;
+
+// A request: its kind and the path's length, then the path; the file goes
+// along as a descriptor.
+struct RequestHeader {
+    std::uint8_t request = 0;
+    std::uint32_t path_bytes = 0;
+};
+
+bool write_all(int socket, const void* data, std::size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(socket, at, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int socket, void* data, std::size_t size) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(socket, at, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_message(int socket, ReplyKind kind, std::string_view payload) {
+    std::array<char, 5> head{};
+    head[0] = static_cast<char>(kind);
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::memcpy(head.data() + 1, &size, sizeof size);
+    return write_all(socket, head.data(), head.size()) &&
+           write_all(socket, payload.data(), payload.size());
+}
+
+/// Sets the CPU limit to `song_cpu_limit_s` past what the helper has used:
+/// each song has its own, however many came before it. The system counts in
+/// whole seconds; the hard limit stays, so a song over the soft one ends by
+/// SIGXCPU.
+void start_cpu_budget() {
+    rusage used{};
+    (void)::getrusage(RUSAGE_SELF, &used);
+    const auto spent_s = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+    rlimit limit{};
+    (void)::getrlimit(RLIMIT_CPU, &limit);
+    limit.rlim_cur = spent_s + song_cpu_limit_s;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+    }
+    (void)::setrlimit(RLIMIT_CPU, &limit);
+}
+
+void limit_address_space() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer reserves terabytes of shadow memory up front: a
+    // limit on the address space would stop it before the first song. The
+    // CPU limit still holds.
+#else
+    rlimit limit{};
+    (void)::getrlimit(RLIMIT_AS, &limit);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > song_address_limit_bytes) {
+        limit.rlim_cur = song_address_limit_bytes;
+    } else {
+        limit.rlim_cur = limit.rlim_max;
+    }
+    (void)::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+/// Receives one request and its file; false when the program has gone.
+bool receive_request(int socket, SongRequest& request, core::FileDescriptor& file,
+                     std::string& path) {
+    RequestHeader header;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    iovec vector{&header, sizeof header};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof header)) {
+        return false;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            file = core::FileDescriptor(fd);
+        }
+    }
+    if (file.get() < 0 || header.path_bytes > (1u << 16)) {
+        return false;
+    }
+    path.resize(header.path_bytes);
+    request = static_cast<SongRequest>(header.request);
+    return read_all(socket, path.data(), path.size());
+}
+
+[[noreturn]] void serve(int socket) {
+    limit_address_space();
+    for (;;) {
+        SongRequest request{};
+        core::FileDescriptor file;
+        std::string path;
+        if (!receive_request(socket, request, file, path)) {
+            ::_exit(0);
+        }
+        start_cpu_budget();
+        errno = 0;
+        serve_song(request, std::move(file), path, ReplyWriter(socket));
+        // Whatever FFmpeg made of a refused allocation, the process that
+        // saw one is not trusted with the next song.
+        if (errno == ENOMEM) {
+            ::_exit(out_of_memory_status);
+        }
+    }
+}
+
+// Runs before `main` in every program that links this file, so that no
+// thread has started yet and the program's own start-up is skipped. The
+// system's loader hands constructors the program's arguments.
+[[gnu::constructor]] void serve_if_song_worker(int argc, char** argv, char** /*envp*/) {
+    if (argc != 2 || argv == nullptr || argv[1] == nullptr || argv[1] != song_worker_mode) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(worker_socket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return;
+    }
+    serve(worker_socket);
+}
+
+/// The helper, started on the first song and kept for the next: a start
+/// costs as much as a short song.
+class Worker {
+public:
+    ~Worker() { stop(); }
+
+    std::expected<void, std::string>
+    run(SongRequest request, int file, const std::filesystem::path& path,
+        const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+        const std::lock_guard lock(mutex_);
+        if (!helper_) {
+            if (auto started = start(); !started) {
+                return started;
+            }
+        }
+        if (!send_request(request, file, path)) {
+            return fail();
+        }
+        std::string payload;
+        for (;;) {
+            std::array<char, 5> head{};
+            if (!read_all(socket_.get(), head.data(), head.size())) {
+                return fail();
+            }
+            std::uint32_t size = 0;
+            std::memcpy(&size, head.data() + 1, sizeof size);
+            const auto kind = static_cast<ReplyKind>(head[0]);
+            if (size > largest_reply_message) {
+                return refuse();
+            }
+            payload.resize(size);
+            if (!read_all(socket_.get(), payload.data(), size)) {
+                return fail();
+            }
+            if (!on_message(kind, payload)) {
+                return refuse();
+            }
+            if (kind == ReplyKind::Done || kind == ReplyKind::Error) {
+                return {};
+            }
+        }
+    }
+
+private:
+    std::expected<void, std::string> start() {
+        std::array<int, 2> ends{-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+            return std::unexpected(
+                fmt::format("cannot start the helper process: {}", std::strerror(errno)));
+        }
+        core::FileDescriptor ours(ends[0]);
+        core::FileDescriptor theirs(ends[1]);
+        auto helper = core::start_helper(core::own_executable(), {std::string(song_worker_mode)},
+                                         theirs.get(), worker_socket);
+        if (!helper) {
+            return std::unexpected(
+                fmt::format("cannot start the helper process: {}", helper.error().message()));
+        }
+        helper_ = *helper;
+        socket_ = std::move(ours);
+        return {};
+    }
+
+    bool send_request(SongRequest request, int file, const std::filesystem::path& path) {
+        RequestHeader header;
+        header.request = static_cast<std::uint8_t>(request);
+        const std::string& name = path.native();
+        header.path_bytes =
+            static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 1u << 16));
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        iovec vector{&header, sizeof header};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        ssize_t n = 0;
+        do {
+            n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof header) &&
+               write_all(socket_.get(), name.data(), header.path_bytes);
+    }
+
+    /// The helper ended before its reply did: reaped, and the song fails.
+    std::expected<void, std::string> fail() {
+        const auto ended = stop();
+        if (ended && ended->exited && ended->exit_status == 0) {
+            return std::unexpected(std::string("the helper process ended before its reply"));
+        }
+        return std::unexpected(over_limit_detail());
+    }
+
+    /// The helper said what no reply says: it is not trusted further.
+    std::expected<void, std::string> refuse() {
+        if (helper_) {
+            ::kill(static_cast<pid_t>(helper_->pid), SIGKILL);
+        }
+        (void)stop();
+        return std::unexpected(over_limit_detail());
+    }
+
+    std::optional<core::ProcessOutput> stop() {
+        socket_.reset();
+        if (!helper_) {
+            return std::nullopt;
+        }
+        auto ended = core::wait_helper(*helper_);
+        helper_.reset();
+        if (!ended) {
+            return std::nullopt;
+        }
+        return *ended;
+    }
+
+    std::mutex mutex_;
+    std::optional<core::Helper> helper_;
+    core::FileDescriptor socket_;
+};
+
+} // namespace
+
+std::string over_limit_detail() {
+    return fmt::format(
+        "its tags or metadata cost more than {} CPU-seconds or {} MiB of address space to read",
+        song_cpu_limit_s, song_address_limit_bytes >> 20);
+}
+
+void ReplyWriter::send(ReplyKind kind, std::string_view payload) const {
+    if (!send_message(socket_, kind, payload)) {
+        ::_exit(0);
+    }
+}
+
+void ReplyWriter::send_samples(std::span<const float> samples) const {
+    send(ReplyKind::Samples,
+         std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
+}
+
+std::expected<void, std::string>
+run_song_request(SongRequest request, int file, const std::filesystem::path& path,
+                 const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+    static Worker worker;
+    return worker.run(request, file, path, on_message);
+}
+
+} // namespace tavelark::audio

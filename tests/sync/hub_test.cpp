@@ -693,12 +693,12 @@ TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
               bad.string() + ": it changed on the hub while it was pulled");
     EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
     EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
-    // The file grown past every limit was never copied.
+    // The snapshot grown past its own limit, though within the telemetry
+    // copy's, was never copied: one transfer for the kind, bounded by it.
     const auto calls = shims.calls("grow", "rsync");
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_TRUE(
-        std::ranges::find(calls[0], fmt::format("--max-size={}", telemetry_copy_max_bytes)) !=
-        calls[0].end());
+    EXPECT_TRUE(std::ranges::find(calls[0], fmt::format("--max-size={}", snapshot_max_bytes)) !=
+                calls[0].end());
 }
 
 // A process id that no process has any more: a child's, once reaped.

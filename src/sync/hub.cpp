@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -72,14 +74,6 @@ SyncError rsync_failure(const std::vector<std::string>& args, const core::Proces
                             child_failure(ran));
 }
 
-constexpr std::uint64_t largest_published_bytes() {
-    std::uint64_t largest = 0;
-    for (const PublishedFile& file : published_files) {
-        largest = std::max(largest, file.max_bytes);
-    }
-    return largest;
-}
-
 } // namespace
 
 std::string Hub::spec() const {
@@ -101,7 +95,53 @@ std::string Hub::rsync_path(std::string_view rel) const {
                       place);
 }
 
-std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
+namespace {
+
+// The lines `ssh` writes when it cannot set up a connection, before any
+// command is sent (OpenSSH's words, which no locale changes), and the
+// notice of a host key it adds to its list on the way.
+constexpr std::array<std::string_view, 12> before_session = {
+    "ssh: connect to host ",
+    "ssh: Could not resolve hostname ",
+    "kex_exchange_identification: ",
+    "ssh_exchange_identification: ",
+    "banner exchange: ",
+    "Connection closed by ",
+    "Connection reset by ",
+    "Connection timed out during banner exchange",
+    "Host key verification failed.",
+    "Permission denied (",
+    "Unable to negotiate with ",
+    "Warning: Permanently added ",
+};
+
+// Whether an `ssh` that ended as `ran` did may have sent its command: all
+// but one that failed saying only what `before_session` lists. Anything
+// else it said may be the command's own words.
+bool ssh_may_have_run(const core::ProcessOutput& ran) {
+    if (!ran.exited || ran.exit_status != 255) {
+        return true;
+    }
+    const std::string text = core::lossy_utf8(ran.err);
+    bool said = false;
+    for (const std::string_view line : core::split_lines(text)) {
+        const std::string_view trimmed = core::trim(line);
+        if (trimmed.empty()) {
+            continue;
+        }
+        if (std::ranges::none_of(before_session, [&](std::string_view start) {
+                return trimmed.starts_with(start);
+            })) {
+            return true;
+        }
+        said = true;
+    }
+    return !said;
+}
+
+} // namespace
+
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&place)) {
         if (auto made = core::make_directories(local->path); !made) {
@@ -116,10 +156,16 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
                                   fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)});
     }
     if (!ran) {
+        if (may_have_run != nullptr) {
+            *may_have_run = false;
+        }
         return std::unexpected(
             SyncError::about(SyncError::Kind::Hub, spec(), system_text(ran.error())));
     }
     if (!ran->succeeded()) {
+        if (may_have_run != nullptr) {
+            *may_have_run = std::holds_alternative<LocalHub>(place) || ssh_may_have_run(*ran);
+        }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
@@ -149,14 +195,15 @@ namespace {
 // Each entry of `devices/` as "<kind> <name>" and a zero byte, which no name
 // holds. `test -L` comes first: every other test follows a link. A folder
 // that cannot be looked into is listed as published, so that its pull fails
-// with the system's reason instead of passing for an empty one.
+// with the system's reason instead of passing for an empty one; so is one
+// whose `snapshot.json` is anything at all (a link, a FIFO, a folder), which
+// the pull then refuses, naming it.
 constexpr std::string_view list_devices_command =
     "cd devices 2>/dev/null || exit 0; for e in *; do "
     "if [ -L \"$e\" ]; then k=l; "
     "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
     "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
-    "elif [ -L \"$e/snapshot.json\" ]; then k=u; "
-    "elif [ -f \"$e/snapshot.json\" ] || [ -d \"$e/snapshot.json\" ]; then k=p; "
+    "elif [ -L \"$e/snapshot.json\" ] || [ -e \"$e/snapshot.json\" ]; then k=p; "
     "else k=u; fi; "
     "printf '%s %s\\0' \"$k\" \"$e\"; done";
 
@@ -201,6 +248,17 @@ std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
 
 namespace {
 
+// One published file as the hub's listing shows it.
+struct Listed {
+    /// Its length in bytes.
+    std::uint64_t size = 0;
+    /// The disk its blocks take on the hub, in bytes: what a sparse copy of
+    /// it takes here.
+    std::uint64_t disk_bytes = 0;
+
+    friend bool operator==(const Listed&, const Listed&) = default;
+};
+
 // What the hub's listing found of one device named for the pull.
 struct Judged {
     enum class State : std::uint8_t {
@@ -210,8 +268,8 @@ struct Judged {
     };
     State state = State::Gone;
     std::optional<SyncError> why;
-    /// The published files it holds, each with its size on the hub.
-    std::map<std::string, std::uint64_t, std::less<>> files;
+    /// The published files it holds.
+    std::map<std::string, Listed, std::less<>> files;
 };
 
 // For each of `names`, the line "<name> <state>" for its entry: "d" a folder
@@ -219,10 +277,11 @@ struct Judged {
 // "x" a folder this user cannot read or enter; nothing when there is none.
 // For a folder then, one line for each published file it holds, "<name>
 // <file> <state>": "l" a link, "o" not a regular file, "r" not readable by
-// this user, "s <size>" its size in bytes as `ls` shows it (told to count
-// in bytes, whatever the environment asks), which opens no file: a FIFO put
-// in its place cannot hold the shell. `test -L` comes first: every other
-// test follows a link.
+// this user, "s <size> <KiB>" its length in bytes and the disk its blocks
+// take in KiB as `ls` shows them (told to count in bytes and KiB, whatever
+// the environment asks), which opens no file: a FIFO put in its place
+// cannot hold the shell. `test -L` comes first: every other test follows a
+// link.
 std::string pull_listing_command(std::span<const std::string> names) {
     std::string devices;
     for (const std::string& name : names) {
@@ -244,8 +303,9 @@ std::string pull_listing_command(std::span<const std::string> names) {
                        "elif [ ! -e \"$p\" ]; then continue; "
                        "elif [ ! -f \"$p\" ]; then printf '%s %s o\\n' \"$d\" \"$f\"; "
                        "elif [ ! -r \"$p\" ]; then printf '%s %s r\\n' \"$d\" \"$f\"; "
-                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnd -- \"$p\"); "
-                       "printf '%s %s s %s\\n' \"$d\" \"$f\" \"$5\"; fi; done; fi; done",
+                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- \"$p\"); "
+                       "printf '%s %s s %s %s\\n' \"$d\" \"$f\" \"$6\" \"$1\"; fi; done; fi; "
+                       "done",
                        devices, files);
 }
 
@@ -277,21 +337,56 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
-// Whether a line of rsync's standard error names a path inside the device
-// folder `name`, or the folder itself, in its quotes.
-bool names_device(std::string_view line, std::string_view name) {
-    const std::string inside = fmt::format("devices/{}/", name);
-    const std::string folder = fmt::format("devices/{}\"", name);
-    return line.find(inside) != std::string_view::npos ||
-           line.find(folder) != std::string_view::npos;
+// Where rsync's messages place a device's files: on the hub, "devices/<name>"
+// at the end of whatever path leads there; here, the pull's folder as
+// rsync names it (the path it resolves, links and all, from its working
+// folder), each in rsync's quotes.
+struct MessagePlaces {
+    /// The pull's folder as rsync names it; the folder as given when it
+    /// cannot be resolved.
+    std::string into;
+
+    // Whether `line` names a path inside the device folder `name`, or the
+    // folder itself, on either side.
+    [[nodiscard]] bool names_device(std::string_view line, std::string_view name) const {
+        for (const std::string& folder :
+             {fmt::format("devices/{}", name), fmt::format("\"{}/{}", into, name)}) {
+            for (std::size_t at = line.find(folder); at != std::string_view::npos;
+                 at = line.find(folder, at + 1)) {
+                const std::size_t after = at + folder.size();
+                if (after < line.size() && (line[after] == '/' || line[after] == '"')) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// Whether rsync's line says the disk here is full: rsync ends a failed
+// call's line with the errno in parentheses, in any language.
+bool says_no_room(std::string_view line) {
+    return line.ends_with(fmt::format(" ({})", ENOSPC)) ||
+           line.ends_with(fmt::format(" ({})", EDQUOT));
+}
+
+// The published file of `device` that rsync's line names (its temporary
+// ".<file>.XXXXXX" included), if any.
+std::optional<std::string_view> file_named(std::string_view line, std::string_view name) {
+    for (const PublishedFile& file : published_files) {
+        if (line.find(fmt::format("{}/{}\"", name, file.name)) != std::string_view::npos ||
+            line.find(fmt::format("{}/.{}.", name, file.name)) != std::string_view::npos) {
+            return file.name;
+        }
+    }
+    return std::nullopt;
 }
 
 // Why the copy of a device's files at `folder` is not the `listed` files at
 // their sizes; none when it is. An entry that is no published file, or not
 // a regular one, is removed first.
-std::optional<std::string>
-copy_differs(const std::filesystem::path& folder,
-             const std::map<std::string, std::uint64_t, std::less<>>& listed) {
+std::optional<std::string> copy_differs(const std::filesystem::path& folder,
+                                        const std::map<std::string, Listed, std::less<>>& listed) {
     std::error_code error;
     std::map<std::string, std::uint64_t, std::less<>> landed;
     std::vector<std::filesystem::path> strays;
@@ -313,10 +408,40 @@ copy_differs(const std::filesystem::path& folder,
     for (const std::filesystem::path& stray : strays) {
         std::filesystem::remove_all(stray, error);
     }
-    if (landed != listed) {
+    std::map<std::string, std::uint64_t, std::less<>> sizes;
+    for (const auto& [name, file] : listed) {
+        sizes.emplace(name, file.size);
+    }
+    if (landed != sizes) {
         return std::string("it changed on the hub while it was pulled");
     }
     return std::nullopt;
+}
+
+// Clears the earlier copy at `folder` of everything but the published files
+// the hub lists (regular files, no link): the transfers below bring only
+// those, and what stays of the copy is the basis they work from.
+void clear_unlisted(const std::filesystem::path& folder,
+                    const std::map<std::string, Listed, std::less<>>& listed) {
+    std::error_code error;
+    // A link in the copy's place is removed, never entered.
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) == 0 && !S_ISDIR(own.st_mode)) {
+        std::filesystem::remove(folder, error);
+        return;
+    }
+    std::vector<std::filesystem::path> strays;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) ||
+            !listed.contains(it->path().filename().string())) {
+            strays.push_back(it->path());
+        }
+    }
+    for (const std::filesystem::path& stray : strays) {
+        std::filesystem::remove_all(stray, error);
+    }
 }
 
 } // namespace
@@ -369,7 +494,11 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         if (file == nullptr) {
             continue;
         }
-        const auto size = words.size() == 4 && words[2] == "s" ? decimal(words[3]) : std::nullopt;
+        const auto size_read = words.size() == 5 ? decimal(words[3]) : std::nullopt;
+        const auto disk_read = words.size() == 5 ? decimal(words[4]) : std::nullopt;
+        const bool sized = words[2] == "s" && size_read && disk_read;
+        const std::uint64_t size = size_read.value_or(0);
+        const std::uint64_t disk_kib = disk_read.value_or(0);
         std::string why;
         if (words[2] == "l") {
             why = "a symbolic link, which is not followed";
@@ -377,82 +506,129 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             why = "not a regular file";
         } else if (words[2] == "r") {
             why = "this user cannot read the file";
-        } else if (!size) {
+        } else if (!sized) {
             why = fmt::format("no size in the hub's listing: {}", line);
-        } else if (*size > file->max_bytes) {
-            why = core::OsError::too_large({}, *size, file->max_bytes).message();
+        } else if (size > file->max_bytes) {
+            why = core::OsError::too_large({}, size, file->max_bytes).message();
         } else {
-            device.files.emplace(file->name, *size);
+            // What a copy's data takes here: its blocks on the hub, but no
+            // more than its length in 4 KiB blocks (the hub may hold blocks
+            // reserved past the end).
+            const std::uint64_t whole = (size + 4095) / 4096 * 4096;
+            const std::uint64_t disk = disk_kib >= whole / 1024 ? whole : disk_kib * 1024;
+            device.files.emplace(file->name, Listed{.size = size, .disk_bytes = disk});
             continue;
         }
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
     }
 
-    std::vector<std::string> pulling;
+    const auto pulling = [&](std::string_view file) {
+        std::vector<std::string> out;
+        for (const std::string& name : names) {
+            const Judged& device = judged.at(name);
+            if (device.state == Judged::State::Folder && device.files.contains(file)) {
+                out.push_back(name);
+            }
+        }
+        return out;
+    };
     for (const std::string& name : names) {
         if (judged.at(name).state == Judged::State::Folder) {
-            pulling.push_back(name);
+            clear_unlisted(into / name, judged.at(name).files);
         }
     }
-    if (!pulling.empty()) {
-        std::string list;
-        for (const std::string& name : pulling) {
-            list += name;
-            list += '\n';
-        }
-        const std::filesystem::path list_file = into / ".pulling";
-        if (auto written = write_atomic(list_file, list); !written) {
-            return std::unexpected(std::move(written.error()));
-        }
-        // Without --links rsync copies no link, and a name from the list that
-        // is a link is passed over rather than followed, as a path ending in
-        // "/" would be. The filters keep every folder inside a device's out,
-        // then let its published files in and keep the rest out; on this side
-        // what they keep out is deleted. The largest limit bounds what a file
-        // grown since the listing can cost.
-        std::vector<std::string> args = {"--delete", "--delete-excluded",
-                                         fmt::format("--max-size={}", largest_published_bytes()),
-                                         "--exclude=/*/*/"};
-        for (const PublishedFile& file : published_files) {
-            args.push_back(fmt::format("--include=/*/{}", file.name));
-        }
-        args.emplace_back("--exclude=/*/*");
-        args.push_back(rsync_path("devices") + "/");
-        args.push_back(local_rsync_path(into) + "/");
-        args.push_back("--files-from=" + local_rsync_path(list_file));
-        auto ran = run_rsync_process(args);
-        ::unlink(list_file.c_str());
-        if (!ran) {
-            return std::unexpected(std::move(ran.error()));
-        }
-        // Codes 23 and 24: some files were not copied, or vanished meanwhile;
-        // the devices whose files they were are left out, and the others
-        // stand or fall by their copies.
-        if (!ran->succeeded()) {
-            if (!ran->exited || (ran->exit_status != 23 && ran->exit_status != 24)) {
-                return std::unexpected(rsync_failure(args, *ran));
+    std::error_code unresolved;
+    const std::filesystem::path resolved = std::filesystem::canonical(into, unresolved);
+    const MessagePlaces places{unresolved ? into.string() : resolved.string()};
+    const std::filesystem::path list_file = into / ".pulling";
+    // One transfer for each kind of file, bounded by its own limit: a file
+    // grown since the listing is never copied past it. A transfer that
+    // stops at a device's file (this disk full, a file gone) leaves that
+    // device out and is run again for the others: each run leaves one out
+    // or ends the kind.
+    for (const PublishedFile& kind : published_files) {
+        for (std::vector<std::string> batch = pulling(kind.name); !batch.empty();
+             batch = pulling(kind.name)) {
+            std::string list;
+            for (const std::string& name : batch) {
+                list += name;
+                list += '\n';
             }
+            if (auto written = write_atomic(list_file, list); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
+            // Without --links rsync copies no link, and a name from the list
+            // that is a link is passed over rather than followed, as a path
+            // ending in "/" would be. The filters keep every folder inside a
+            // device's out, then let in the one kind of file. --sparse: a file
+            // costs its data here, not its length.
+            std::vector<std::string> args = {"--sparse",
+                                             fmt::format("--max-size={}", kind.max_bytes),
+                                             "--exclude=/*/*/",
+                                             fmt::format("--include=/*/{}", kind.name),
+                                             "--exclude=/*/*",
+                                             rsync_path("devices") + "/",
+                                             local_rsync_path(into) + "/",
+                                             "--files-from=" + local_rsync_path(list_file)};
+            auto ran = run_rsync_process(args);
+            ::unlink(list_file.c_str());
+            if (!ran) {
+                return std::unexpected(std::move(ran.error()));
+            }
+            if (ran->succeeded()) {
+                break;
+            }
+            bool named = false;
             const std::string err = core::lossy_utf8(ran->err);
             for (const std::string_view line : core::split_lines(err)) {
-                for (const std::string& name : pulling) {
-                    if (names_device(line, name)) {
-                        refuse(
-                            judged.at(name),
-                            SyncError::file(at_hub(name),
-                                            fmt::format("rsync could not copy it: {}",
-                                                        core::escape_controls(core::trim(line)))));
+                for (const std::string& name : batch) {
+                    if (!places.names_device(line, name)) {
+                        continue;
                     }
+                    named = true;
+                    Judged& device = judged.at(name);
+                    const std::string said = core::escape_controls(core::trim(line));
+                    if (!says_no_room(line)) {
+                        refuse(device,
+                               SyncError::file(at_hub(name),
+                                               fmt::format("rsync could not copy it: {}", said)));
+                        continue;
+                    }
+                    // The room a copy needs: the named file's data, else all
+                    // the device's.
+                    const auto file = file_named(line, name);
+                    std::uint64_t needed = 0;
+                    for (const auto& [listed_name, listed] : device.files) {
+                        if (!file || *file == listed_name) {
+                            needed += listed.disk_bytes;
+                        }
+                    }
+                    refuse(device, SyncError::file(at_hub(name, file.value_or("")),
+                                                   fmt::format("no room to pull it here: it "
+                                                               "needs {} bytes of disk ({})",
+                                                               needed, said)));
                 }
             }
+            // Codes 23 and 24: some files were not copied, or vanished
+            // meanwhile, and rsync went on with the rest; what came stands or
+            // falls by its copy below. Any other failure that names no
+            // device is the whole pull's.
+            const bool went_on = ran->exited && (ran->exit_status == 23 || ran->exit_status == 24);
+            if (!named && !went_on) {
+                return std::unexpected(rsync_failure(args, *ran));
+            }
+            if (went_on) {
+                break;
+            }
         }
-        for (const std::string& name : pulling) {
-            Judged& device = judged.at(name);
-            if (device.state != Judged::State::Folder) {
-                continue;
-            }
-            if (auto differs = copy_differs(into / name, device.files)) {
-                refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
-            }
+    }
+    for (const std::string& name : names) {
+        Judged& device = judged.at(name);
+        if (device.state != Judged::State::Folder) {
+            continue;
+        }
+        if (auto differs = copy_differs(into / name, device.files)) {
+            refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
         }
     }
 

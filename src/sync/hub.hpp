@@ -49,8 +49,8 @@ struct RemoteHub {
 /// One entry of the hub's `devices/` folder, as the listing found it.
 struct DeviceEntry {
     enum class Kind : std::uint8_t {
-        Published,   ///< a folder holding a `snapshot.json` (no link), or one that
-                     ///< cannot be looked into, whose pull then says why
+        Published,   ///< a folder holding a `snapshot.json` of any kind, or one
+                     ///< that cannot be looked into, whose pull then says why
         Unpublished, ///< a folder without one
         Link,        ///< a symbolic link: it leads out of the hub
         NotFolder,   ///< anything else
@@ -93,8 +93,15 @@ struct Hub {
     /// started, or with why it failed: its trimmed standard error (control
     /// characters escaped), followed by "; killed by signal N" when a signal
     /// ended it; "killed by signal N" or "exited with status N" alone when
-    /// it printed nothing. The reason is never empty.
-    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
+    /// it printed nothing. The reason is never empty. On failure, when
+    /// `may_have_run` is given, it tells whether `cmd` may have run on the
+    /// hub: false only when the program could not be started, or when `ssh`
+    /// failed (status 255) saying nothing but that it could not set up the
+    /// connection (the host not reached or not found, the server gone
+    /// before the session, its key or the login refused), which it does
+    /// before any command is sent.
+    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd,
+                                                              bool* may_have_run = nullptr) const;
 
     /// Makes this device's own entry `devices/<device>` a folder, ready for
     /// its published files, in one `shell` command that looks first: when
@@ -119,16 +126,20 @@ struct Hub {
     /// the hub judges every file first, without following any entry: a
     /// device whose folder cannot be read, or with a published file that is
     /// a link, not a regular file, unreadable or past its limit, is left
-    /// out, and so is one that rsync could not copy whole or whose copy is
-    /// not what the listing found (it changed on the hub meanwhile). The
-    /// others come in one `rsync` transfer, no file larger than the largest
-    /// limit. The copy of a device left out, or whose entry is gone or no
-    /// folder any more, is removed. The names reach rsync in the file
-    /// `into/.pulling` (no device name begins with "."), removed afterwards.
-    /// Returns the devices left out, each with why, in the order of
-    /// `names`. Errors: `File` when `into` or that file cannot be written;
-    /// as `shell`; as `rsync` when rsync fails for another reason than files
-    /// it could not copy.
+    /// out. The others come in one `rsync` transfer for each kind of file,
+    /// none larger than that kind's limit, holes made where the data is
+    /// zeros (`--sparse`): a copy costs the disk its data needs. A device
+    /// whose files rsync names as not copied (no room here, a file that
+    /// vanished, one it could not read) is left out, its room needed named
+    /// when this disk is full: the transfer, if it stopped there, runs again
+    /// for the others. So is a device whose copy is not what the listing
+    /// found (it changed on the hub meanwhile). The copy of a device left
+    /// out, or whose entry is gone or no folder any more, is removed. The
+    /// names reach rsync in the file `into/.pulling` (no device name begins
+    /// with "."), removed afterwards. Returns the devices left out, each
+    /// with why, in the order of `names`. Errors: `File` when `into` or that
+    /// file cannot be written; as `shell`; as `rsync` when rsync fails
+    /// without naming a device's files.
     [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
     pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
 };

@@ -105,9 +105,9 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     // Take, list, list the files to pull, renew, mkdir, renew, renew, mkdir
     // models, release.
     ASSERT_EQ(sh_calls, 9);
-    // Pull, publish, snapshot, models down: no model is intact here, so
-    // none goes up.
-    ASSERT_EQ(rsync_calls, 4);
+    // The pull, one transfer for each kind of published file; publish,
+    // snapshot, models down: no model is intact here, so none goes up.
+    ASSERT_EQ(rsync_calls, 6);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {

@@ -1,9 +1,13 @@
 #include "library/index.hpp"
 
 #include "core/sqlite/probe.hpp"
+#include "core/sqlite/view.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <limits>
@@ -236,6 +240,44 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
     }
     if (auto version = prepare(*connection, migrations); !version) {
         return std::unexpected(version.error());
+    }
+    return Index(std::move(*connection));
+}
+
+std::expected<Index, sqlite::Error> Index::open_to_read(const std::filesystem::path& path) {
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const auto file = sqlite::file_of(path, flags);
+    struct stat info {};
+    if (!file || ::stat(file->c_str(), &info) != 0 || info.st_uid == ::geteuid()) {
+        return open(path);
+    }
+    // Another user's index: what a reader made beside it ("-wal", "-shm")
+    // would be the reader's, and the owner's next write would fail on them.
+    // It is read through the view, where it lies, and a missing step of its
+    // schema is made in memory alone, never committed.
+    if (auto found = sqlite::probe(path, flags, index_schema); !found) {
+        return std::unexpected(found.error());
+    }
+    auto connection = sqlite::open_view(*file, true);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
+        return std::unexpected(on.error());
+    }
+    auto version = read_user_version(*connection);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    if (*version >= 0 && static_cast<std::uint64_t>(*version) < migrations.size()) {
+        Done applied = connection->execute("BEGIN DEFERRED");
+        for (auto k = static_cast<std::size_t>(*version); applied && k < migrations.size(); ++k) {
+            applied = connection->execute(migrations[k].sql);
+        }
+        if (!applied) {
+            return std::unexpected(applied.error());
+        }
     }
     return Index(std::move(*connection));
 }

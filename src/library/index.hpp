@@ -63,6 +63,15 @@ public:
     [[nodiscard]] static std::expected<Index, core::sqlite::Error>
     open(const std::filesystem::path& path);
 
+    /// Opens the index at `path` for a reader (the backfill): as `open`
+    /// does, unless its file belongs to another user; that one is looked at
+    /// as `open` does first, then read through the view
+    /// (`core::sqlite::open_view`) so that nothing is made beside it, with
+    /// any missing schema step made in memory alone and never committed.
+    /// Errors: as `open`'s.
+    [[nodiscard]] static std::expected<Index, core::sqlite::Error>
+    open_to_read(const std::filesystem::path& path);
+
     /// Turns foreign-key enforcement on, then applies the steps of
     /// `migrations` past the database's `user_version`, each in a write
     /// transaction of its own ("BEGIN IMMEDIATE") that first decides the

@@ -36,7 +36,7 @@ backfill(const chart::CheckedOutput& index_path, const std::optional<chart::Chec
         return std::unexpected(
             BackfillError{.kind = kind, .path = std::move(path), .reason = std::move(reason)});
     };
-    auto opened = library::Index::open(index_path.path());
+    auto opened = library::Index::open_to_read(index_path.path());
     if (!opened) {
         return failed(Kind::CannotOpen, index_path.path(), opened.error().message());
     }

@@ -1,8 +1,8 @@
 #include "telemetry/store.hpp"
 
 #include "core/fs.hpp"
-#include "core/sqlite/log.hpp"
 #include "core/sqlite/probe.hpp"
+#include "core/sqlite/view.hpp"
 #include "telemetry/schema.hpp"
 #include "telemetry/sql.hpp"
 
@@ -140,6 +140,13 @@ bool may_write_beside(const std::filesystem::path& file) {
     return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0;
 }
 
+// Whether this process owns the store's file: one that does not makes
+// nothing beside it.
+bool owns(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
 } // namespace
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
@@ -206,31 +213,40 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
         return sql::failed(std::move(found.error()));
     }
     // A store that is not there holds nothing: it reads as an empty one,
-    // and no file is made for it. A store that is there is opened without
-    // SQLite's read-only flag all the same: a read-only connection to a
-    // WAL database leaves its "-wal" and "-shm" behind, where the last
+    // and no file is made for it. A store that is there is opened in place
+    // without SQLite's read-only flag: a read-only connection to a WAL
+    // database leaves its "-wal" and "-shm" behind, where the last
     // connection to close removes them. Where this process may not write
-    // beside it (a read-only folder, a protected file), no connection could
-    // remove them, or make them at all: it reads a private image instead.
+    // beside it (a read-only folder, a protected file), or does not own it
+    // (what it made beside the file would be its own, and the owner's next
+    // write fails on them), it is read through the view instead, where it
+    // lies: nothing is made beside it, and only the pages read are held.
     const bool empty = *found == core::sqlite::Found::Nothing;
     const auto file = core::sqlite::file_of(path, flags);
-    const bool in_place = !empty && file && may_write_beside(*file);
+    const bool in_place = !empty && file && may_write_beside(*file) && owns(*file);
     auto connection = empty      ? sql::Connection::open(":memory:", flags)
                       : in_place ? sql::Connection::open(path, flags)
-                                 : core::sqlite::open_copy(file.value_or(path));
+                                 : core::sqlite::open_view(file.value_or(path), true);
     if (!connection) {
         return sql::failed(std::move(connection.error()));
-    }
-    if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
-        return sql::failed(std::move(set.error()));
     }
     auto version = schema::user_version(*connection);
     if (!version) {
         return sql::failed(std::move(version.error()));
     }
     // An older schema (or none) is read as the current one: its migration
-    // is made in a transaction that stays open while the store is read and
-    // is rolled back when the connection closes.
+    // is made in a transaction that is never committed. In place it would
+    // need the write lock, which a writer may hold far longer than the busy
+    // time-out; through the view it changes pages in memory alone.
+    if (*version < schema::migrations.size() && in_place) {
+        connection = core::sqlite::open_view(*file, true);
+        if (!connection) {
+            return sql::failed(std::move(connection.error()));
+        }
+    }
+    if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
+        return sql::failed(std::move(set.error()));
+    }
     if (*version < schema::migrations.size()) {
         if (auto begun = connection->execute("BEGIN DEFERRED"); !begun) {
             return sql::failed(std::move(begun.error()));

@@ -147,13 +147,14 @@ public:
     /// is created, written or migrated. The file is looked at as `open`
     /// does first, with the same refusals. A missing or empty file reads as
     /// an empty store of the current schema, held in memory (`exists` is
-    /// then false); a store this process may not write beside (a read-only
-    /// folder or file) is read from a private image in memory
-    /// (`core::sqlite::open_copy`), so that no "-wal" or "-shm" is made or
-    /// left beside it; a store of an
-    /// older schema is read through its migration, made inside a
-    /// transaction that is never committed. The connection is then made
-    /// query-only: no statement on it can write. Errors: `Sqlite`.
+    /// then false). A store this process may not write beside (a read-only
+    /// folder or file) or does not own is read where it lies through the
+    /// view (`core::sqlite::open_view`), so that no "-wal" or "-shm" is
+    /// made or left beside it and only the pages read are held in memory. A
+    /// store of an older schema is read through the view too, through its
+    /// migration made in memory inside a transaction that is never
+    /// committed: the read never takes the write lock. The connection is
+    /// then made query-only: no statement on it can write. Errors: `Sqlite`.
     [[nodiscard]] static std::expected<Store, Error>
     open_to_read(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "telemetry/store.hpp"
 
 #include "support/scoped_cwd.hpp"
+#include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/fixtures.hpp"
 #include "telemetry/schema.hpp"
@@ -79,6 +80,36 @@ TEST(StoreOpen, MigratesOlderStoresAndKeepsTheirRows) {
         EXPECT_EQ(events->front().second.rating, Rating::Great);
         EXPECT_EQ(store.notes(4), (std::vector<PlayerNote>{{PlayerNote::Fun{8}}}));
         EXPECT_EQ(integrity(path), "ok");
+    }
+}
+
+// A read of an older store never takes the write lock: its migration is
+// made in memory, so a writer holding the lock for as long as it likes
+// does not stop it, and the file is left as it was.
+TEST(StoreOpenToRead, ReadsAnOlderStoreWhileAWriterHoldsTheLock) {
+    for (const bool wal : {true, false}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        TempDir dir;
+        const fs::path path = dir / "t.db";
+        if (wal) {
+            auto connection = raw(path);
+            exec(connection, "PRAGMA journal_mode = WAL");
+        }
+        store_at_version(path, 1);
+        ::tavelark::test::SqliteWriteLock lock(path);
+        ASSERT_TRUE(lock.held()) << lock.tool_errors();
+        {
+            auto store = Store::open_to_read(path);
+            ASSERT_TRUE(store) << store.error().message();
+            EXPECT_EQ(store->version(), 3U);
+            EXPECT_EQ(store->session_count(), 1U);
+            const auto session = store->session(4);
+            ASSERT_TRUE(session && *session);
+            EXPECT_EQ((*session)->row.song_id, std::nullopt);
+            EXPECT_EQ(store->notes(4), (std::vector<PlayerNote>{{PlayerNote::Fun{8}}}));
+        }
+        (void)lock.release();
+        EXPECT_EQ(query(path, "PRAGMA user_version"), "1");
     }
 }
 

@@ -185,14 +185,15 @@ std::expected<std::string, Error> Statement::text(int column) const {
     return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
 }
 
-std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags) {
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags,
+                                                  const char* vfs) {
     configure_once();
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) {
         return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         Error failure = error_of(db, rc);
         sqlite3_close_v2(db);

@@ -137,10 +137,11 @@ class Connection {
 public:
     /// Opens `path` with the sqlite3_open_v2 `flags` (SQLITE_OPEN_READONLY,
     /// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_URI, ...).
-    /// Errors: the database's ("unable to open database file"), or
-    /// `SQLITE_MISUSE` for a path holding a NUL byte.
-    [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path,
-                                                               int flags);
+    /// With `vfs`, through that file system of SQLite's. Errors: the
+    /// database's ("unable to open database file"), or `SQLITE_MISUSE` for
+    /// a path holding a NUL byte.
+    [[nodiscard]] static std::expected<Connection, Error>
+    open(const std::filesystem::path& path, int flags, const char* vfs = nullptr);
 
     /// Opens a copy of `bytes`, the whole of a database file, in memory:
     /// nothing on disk is read or written through it, and what it writes

@@ -1,15 +1,11 @@
 #include "core/sqlite/log.hpp"
 
-#include "core/fs.hpp"
+#include <unistd.h>
 
-#include <sqlite3.h>
-
+#include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tavelark::core::sqlite {
 
@@ -31,17 +27,6 @@ bool same_file_state(const std::optional<struct stat>& a, const std::optional<st
 
 namespace {
 
-// The whole file, as long as it was when opened; none when it cannot be read.
-// No limit but that length: the file and its log are as large as their
-// writer made them, and the image holds them whole.
-std::optional<std::string> whole_file(const std::string& name) {
-    auto bytes = read_regular_file(name, std::numeric_limits<std::uint64_t>::max());
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return std::move(*bytes);
-}
-
 std::uint32_t word_at(std::string_view bytes, std::size_t at, bool big_endian) {
     const auto b = [&](std::size_t k) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k]));
@@ -59,110 +44,142 @@ void log_checksum(std::string_view bytes, bool big_endian, std::uint32_t& s0, st
     }
 }
 
-// The database as a reader sees it: `file` with the frames of every
-// transaction `log` commits laid over it, as SQLite's own recovery reads a
-// log (a frame counts while its salts are the log's and the running
-// checksum holds; frames after the last commit are not yet data).
-std::string with_log(std::string file, std::string_view log) {
-    constexpr std::size_t header = 32;
-    constexpr std::size_t frame_header = 24;
-    if (log.size() < header) {
-        return file;
-    }
-    const std::uint32_t magic = word_at(log, 0, true);
-    if ((magic & ~1U) != 0x377f0682U) {
-        return file;
-    }
-    const bool big_endian = (magic & 1U) != 0;
-    const std::size_t page_size = word_at(log, 8, true);
-    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
-        return file;
-    }
-    std::uint32_t s0 = 0;
-    std::uint32_t s1 = 0;
-    log_checksum(log.substr(0, 24), big_endian, s0, s1);
-    if (s0 != word_at(log, 24, true) || s1 != word_at(log, 28, true)) {
-        return file;
-    }
-    // A page number past everything either file holds is no frame of this
-    // log: it would only make the image grow.
-    const std::size_t most_pages = (file.size() + log.size()) / page_size + 1;
-    std::vector<std::pair<std::size_t, std::size_t>> frames; // page number, offset of the page
-    std::size_t committed = 0;
-    std::size_t pages_at_commit = 0;
-    for (std::size_t at = header; at + frame_header + page_size <= log.size();
-         at += frame_header + page_size) {
-        const std::size_t page = word_at(log, at, true);
-        const std::size_t commit = word_at(log, at + 4, true);
-        if (page == 0 || page > most_pages || commit > most_pages ||
-            word_at(log, at + 8, true) != word_at(log, 16, true) ||
-            word_at(log, at + 12, true) != word_at(log, 20, true)) {
-            break;
+// Exactly `size` bytes at `offset`, or false.
+bool read_exactly(int fd, std::string& buffer, std::size_t size, std::int64_t offset) {
+    buffer.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer.data() + done, size - done,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n <= 0) {
+            return false;
         }
-        log_checksum(log.substr(at, 8), big_endian, s0, s1);
-        log_checksum(log.substr(at + frame_header, page_size), big_endian, s0, s1);
-        if (s0 != word_at(log, at + 16, true) || s1 != word_at(log, at + 20, true)) {
-            break;
-        }
-        frames.emplace_back(page, at + frame_header);
-        if (commit != 0) {
-            committed = frames.size();
-            pages_at_commit = commit;
-        }
+        done += static_cast<std::size_t>(n);
     }
-    if (committed == 0) {
-        return file;
-    }
-    for (std::size_t k = 0; k < committed; ++k) {
-        const auto [page, offset] = frames[k];
-        if (file.size() < page * page_size) {
-            file.resize(page * page_size, '\0');
-        }
-        file.replace((page - 1) * page_size, page_size, log.substr(offset, page_size));
-    }
-    file.resize(pages_at_commit * page_size, '\0');
-    return file;
+    return true;
+}
+
+bool valid_page_size(std::uint32_t size) {
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
 } // namespace
 
-std::expected<std::string, Error> image_of(const std::string& file) {
-    constexpr int attempts = 3;
-    const std::string log_name = file + "-wal";
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        const auto file_before = regular_file(file);
-        const auto log_before = regular_file(log_name);
-        auto bytes = whole_file(file);
-        const std::optional<std::string> log =
-            log_before ? whole_file(log_name) : std::optional<std::string>(std::string{});
-        if (!file_before || !bytes || !log) {
-            return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
-        }
-        if (!same_file_state(file_before, regular_file(file)) ||
-            !same_file_state(log_before, regular_file(log_name))) {
-            continue;
-        }
-        std::string image = with_log(std::move(*bytes), *log);
-        // The image is read as a file of the rollback journal: a database in
-        // memory has no log of its own.
-        if (image.size() >= 20) {
-            image[18] = 1;
-            image[19] = 1;
-        }
-        return image;
+std::optional<Overlay> log_frames(int fd) {
+    constexpr std::size_t header = 32;
+    constexpr std::size_t frame_header = 24;
+    std::string head;
+    if (!read_exactly(fd, head, header, 0)) {
+        return std::nullopt;
     }
-    return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
+    const std::uint32_t magic = word_at(head, 0, true);
+    if ((magic & ~1U) != 0x377f0682U) {
+        return std::nullopt;
+    }
+    const bool big_endian = (magic & 1U) != 0;
+    Overlay log;
+    log.page_size = word_at(head, 8, true);
+    if (!valid_page_size(log.page_size)) {
+        return std::nullopt;
+    }
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = 0;
+    log_checksum(std::string_view(head).substr(0, 24), big_endian, s0, s1);
+    if (s0 != word_at(head, 24, true) || s1 != word_at(head, 28, true)) {
+        return std::nullopt;
+    }
+    std::size_t committed = 0;
+    std::string frame;
+    for (std::int64_t at = header;; at += static_cast<std::int64_t>(frame_header + log.page_size)) {
+        if (!read_exactly(fd, frame, frame_header + log.page_size, at)) {
+            break;
+        }
+        const std::uint32_t page = word_at(frame, 0, true);
+        const std::uint32_t commit = word_at(frame, 4, true);
+        if (page == 0 || word_at(frame, 8, true) != word_at(head, 16, true) ||
+            word_at(frame, 12, true) != word_at(head, 20, true)) {
+            break;
+        }
+        const std::string_view bytes = frame;
+        log_checksum(bytes.substr(0, 8), big_endian, s0, s1);
+        log_checksum(bytes.substr(frame_header), big_endian, s0, s1);
+        if (s0 != word_at(frame, 16, true) || s1 != word_at(frame, 20, true)) {
+            break;
+        }
+        log.frames.emplace_back(page, at + static_cast<std::int64_t>(frame_header));
+        if (commit != 0) {
+            committed = log.frames.size();
+            log.pages = commit;
+        }
+    }
+    if (committed == 0) {
+        return std::nullopt;
+    }
+    log.frames.resize(committed);
+    return log;
 }
 
-std::expected<Connection, Error> open_copy(const std::filesystem::path& path) {
-    if (path.native().find('\0') != std::string::npos) {
-        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+std::optional<Overlay> journal_pages(int fd) {
+    constexpr std::array<unsigned char, 8> magic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
     }
-    auto image = image_of(path.native());
-    if (!image) {
-        return std::unexpected(image.error());
+    const std::int64_t size = info.st_size;
+    std::string head;
+    if (!read_exactly(fd, head, 28, 0) ||
+        !std::equal(magic.begin(), magic.end(),
+                    reinterpret_cast<const unsigned char*>(head.data()))) {
+        return std::nullopt;
     }
-    return Connection::open_image(*image);
+    const std::uint32_t sector = word_at(head, 20, true);
+    Overlay journal;
+    journal.page_size = word_at(head, 24, true);
+    journal.pages = word_at(head, 16, true);
+    if (!valid_page_size(journal.page_size) || sector < 512 || sector > 65536 ||
+        (sector & (sector - 1)) != 0) {
+        return std::nullopt;
+    }
+    const std::int64_t record = 8 + static_cast<std::int64_t>(journal.page_size);
+    std::string bytes;
+    // Segment by segment: each begins with a header of the same magic
+    // number on a sector boundary and counts its own records.
+    for (std::int64_t at = 0; at + 28 <= size;) {
+        if (!read_exactly(fd, head, 28, at) ||
+            !std::equal(magic.begin(), magic.end(),
+                        reinterpret_cast<const unsigned char*>(head.data()))) {
+            break;
+        }
+        std::int64_t count = word_at(head, 8, true);
+        const std::uint32_t nonce = word_at(head, 12, true);
+        at += sector;
+        // A count never synced reads as every whole record the file holds;
+        // a zero count is a segment whose records were never committed to.
+        if (count == 0xffffffff) {
+            count = (size - at) / record;
+        }
+        if (count == 0) {
+            break;
+        }
+        for (std::int64_t k = 0; k < count; ++k, at += record) {
+            if (!read_exactly(fd, bytes, static_cast<std::size_t>(record), at)) {
+                return journal;
+            }
+            const std::uint32_t page = word_at(bytes, 0, true);
+            std::uint32_t sum = nonce;
+            for (auto i = static_cast<std::int64_t>(journal.page_size) - 200; i > 0; i -= 200) {
+                sum += static_cast<unsigned char>(bytes[4 + static_cast<std::size_t>(i)]);
+            }
+            if (sum != word_at(bytes, 4 + journal.page_size, true)) {
+                return journal;
+            }
+            if (page != 0 && page <= journal.pages) {
+                journal.frames.emplace_back(page, at + 4);
+            }
+        }
+        at = (at + sector - 1) / sector * sector;
+    }
+    return journal;
 }
 
 } // namespace tavelark::core::sqlite

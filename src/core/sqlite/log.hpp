@@ -1,20 +1,19 @@
 #pragma once
 
-// A database that another process writes, read into memory as a reader of
-// it sees it: the main file with the frames of every transaction its
-// write-ahead log commits laid over it, as SQLite's own recovery reads a log
-// (a frame counts while its salts are the log's and the running checksum
-// holds; frames after the last commit are not yet data). Nothing beside the
-// file is made or written.
+// What a reader of a database file sees beyond the file itself: the pages
+// of every transaction its write-ahead log commits, and the original pages
+// a hot rollback journal restores. Both are read as SQLite reads them and
+// kept as where each page lies, never as a copy of the pages.
 
 #include "core/sqlite/connection.hpp"
 
 #include <sys/stat.h>
 
-#include <expected>
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavelark::core::sqlite {
 
@@ -28,25 +27,29 @@ namespace tavelark::core::sqlite {
 [[nodiscard]] bool same_file_state(const std::optional<struct stat>& a,
                                    const std::optional<struct stat>& b);
 
-/// The database at `file` as a reader sees it, read into memory: the file
-/// and its "-wal" read once (again when either changed meanwhile) and laid
-/// together, with bytes 18 and 19 of its header set to 1 so that it reads as
-/// a file of the rollback journal (a database in memory has no log of its
-/// own); empty for an empty file with no transaction in its log. Costs: one
-/// read of the file and its log, as much memory. Errors: `SQLITE_CANTOPEN`
-/// for a file or log that cannot be read, `SQLITE_BUSY` "the database kept
-/// changing while it was read" after three reads.
-[[nodiscard]] std::expected<std::string, Error> image_of(const std::string& file);
+/// Pages laid over a database file by a log or a journal: where each lies
+/// in that file, in the order they are applied (a later one of a page wins).
+struct Overlay {
+    std::uint32_t page_size = 0;
+    /// The database's length in pages once they are applied.
+    std::uint64_t pages = 0;
+    /// (page number from 1, offset of its bytes in the log or journal).
+    std::vector<std::pair<std::uint32_t, std::int64_t>> frames;
+};
 
-/// Opens a private image of the database at `path` in memory (`open_image`): the
-/// file with the frames its "-wal" commits laid over it, read once (again
-/// when either changed meanwhile), as `probe` looks at a log it cannot read
-/// in place. For a reader that may not write beside the file (its folder
-/// or the file is read-only to it), where SQLite would fail or leave a
-/// "-wal" and "-shm" of its own. Nothing beside the file is made or
-/// written. Costs: one read of the file and its log, twice as much memory
-/// while the image is made. Errors: `SQLITE_CANTOPEN` for a file that
-/// cannot be read, `SQLITE_BUSY` for one that kept changing; the database's.
-[[nodiscard]] std::expected<Connection, Error> open_copy(const std::filesystem::path& path);
+/// The frames of every transaction the write-ahead log open at `fd`
+/// commits, as SQLite's own recovery reads a log: a frame counts while its
+/// salts are the log's and the running checksum holds; frames after the
+/// last commit are not yet data. None when it commits nothing. Costs: one
+/// read of the log, a frame at a time.
+[[nodiscard]] std::optional<Overlay> log_frames(int fd);
+
+/// The original pages the rollback journal open at `fd` restores, as
+/// SQLite plays a hot journal back: record by record, segment by segment,
+/// up to the first record whose checksum fails, the file then cut to the
+/// length it had when the transaction began. None for a journal that
+/// restores nothing (no magic number: zeroed or not yet written). Costs:
+/// one read of the journal, a record at a time.
+[[nodiscard]] std::optional<Overlay> journal_pages(int fd);
 
 } // namespace tavelark::core::sqlite

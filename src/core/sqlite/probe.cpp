@@ -98,43 +98,41 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
     return recognise(*connection, own);
 }
 
-// `recognise` on a private image of the database.
-std::expected<Found, Error> look_at_image(const std::string& file, const Schema& own) {
-    auto image = image_of(file);
-    if (!image) {
-        return std::unexpected(image.error());
-    }
-    if (image->empty()) {
-        return Found::Nothing;
-    }
-    auto connection = Connection::open_image(*image);
-    if (!connection) {
-        return std::unexpected(connection.error());
-    }
-    if (auto distrusted = connection->distrust(); !distrusted) {
-        return std::unexpected(distrusted.error());
-    }
-    return recognise(*connection, own);
-}
-
-// `recognise` through the view of a file in WAL mode with no log: read
-// again when the file changed meanwhile (a checkpoint of a writer that
-// began after the look), and through a private image when a log appeared.
+// `recognise` through the view: the file where it lies with what its hot
+// journal restores and its log commits laid over it, looked at again when
+// the file changed meanwhile (a checkpoint of a writer that began after the
+// look).
 std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
                                               const Schema& own) {
-    const std::string& name = file.native();
     constexpr int attempts = 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const auto before = regular_file(name);
-        if (!view_registered() || regular_file(name + "-wal")) {
-            return look_at_image(name, own);
+        const auto before = regular_file(file.native());
+        auto connection = open_view(file, false);
+        if (!connection) {
+            return std::unexpected(connection.error());
         }
-        auto seen = look_in_place(uri_of(file, std::string("mode=ro&vfs=") + view_vfs_name), own);
-        if (same_file_state(before, regular_file(name))) {
+        if (auto distrusted = connection->distrust(); !distrusted) {
+            return std::unexpected(distrusted.error());
+        }
+        auto seen = recognise(*connection, own);
+        if (same_file_state(before, regular_file(file.native()))) {
             return seen;
         }
     }
     return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
+}
+
+// A journal, log or shared memory beside the file that is anything but a
+// regular file: opening a FIFO blocks, and a link may lead anywhere.
+std::optional<std::string> odd_one_beside(const std::string& base) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string name = base + suffix;
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether a rollback journal holds nothing to restore to a file that is now
@@ -230,6 +228,9 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
         return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
     }
     const std::string& base = file->native();
+    if (const auto odd = odd_one_beside(base)) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, *odd + " is not a regular file"});
+    }
     const auto log = regular_file(base + "-wal");
     if (info.st_size == 0 && !(log && log->st_size > 0)) {
         // SQLite deletes the journal of an empty file as it opens it. One
@@ -242,17 +243,14 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
         }
         return Found::Nothing;
     }
-    if (!log && !in_wal_mode(base)) {
-        // A reader of the rollback journal writes nothing; a hot journal is
-        // one it may not roll back, and then the file as it stands decides.
-        auto seen = look_in_place(uri_of(*file, "mode=ro"), own);
-        if (seen || (seen.error().code & 0xff) != SQLITE_READONLY) {
-            return seen;
-        }
-        return look_at_image(base, own);
+    if (!log && !in_wal_mode(base) && !regular_file(base + "-journal")) {
+        // A reader of the rollback journal writes nothing.
+        return look_in_place(uri_of(*file, "mode=ro"), own);
     }
-    // A file in WAL mode whose log is not there is read where it lies,
-    // through a view that needs no "-shm".
+    // A file with a journal beside it is judged as the open to write will
+    // see it, the journal played back, and a file in WAL mode whose log is
+    // not there read where it lies: through the view, which needs no
+    // "-shm" and never lets SQLite roll back another program's journal.
     if (!log) {
         return look_through_view(*file, own);
     }
@@ -265,7 +263,7 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
             return seen;
         }
     }
-    return look_at_image(base, own);
+    return look_through_view(*file, own);
 }
 
 } // namespace tavelark::core::sqlite

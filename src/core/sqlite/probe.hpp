@@ -24,21 +24,24 @@ namespace tavelark::core::sqlite {
 /// Looks at the database that `name` opens with `flags` by `recognise`'s
 /// rule without changing a byte of it or of its journal files, and without
 /// making any, before anything opens it to write. The file must be a
-/// regular one (links followed; a FIFO is never opened). A file whose log
-/// can be read in place is read through a read-only connection, which takes
-/// the locks every reader takes ("mode=ro"; with "readonly_shm=1" when a
-/// "-wal" and a "-shm" lie beside it). Otherwise (a file in WAL mode without
-/// its "-wal" or its "-shm", a log that cannot be read without writing, a
-/// hot rollback journal) it is read into memory, once, with the frames its
-/// log commits laid over it (a rollback journal's are not: the file as it
-/// stands decides), and that private image is looked at; a file that
-/// changes while it is read is read again. Costs: one read of the file and
-/// its log, as much memory, in that second case. Errors: `SQLITE_MISUSE`
-/// for a name holding a NUL byte; `SQLITE_CANTOPEN` "not a regular file",
-/// and "an empty file with a rollback journal beside it" (the journal is
-/// kept) unless the journal's transaction began on an empty file (it then
-/// holds nothing to restore: a first creation under way or killed); `recognise`'s; the database's
-/// own error for a file that cannot be read (not a database).
+/// regular one (links followed), and its "-journal", "-wal" and "-shm",
+/// where they are, regular files (a FIFO is never opened). A file of the
+/// rollback journal with no journal beside it is read through a read-only
+/// connection ("mode=ro"), and one whose log and "-shm" lie beside it
+/// through one that takes the locks every reader takes
+/// ("mode=ro&readonly_shm=1"). Every other (a journal beside the file, a
+/// file in WAL mode without its "-wal" or its "-shm", a log that cannot be
+/// read without writing) is read where it lies through the view
+/// (`open_view`): the pages a hot journal restores and the frames the log
+/// commits laid over the file, as the open to write will see it; a file
+/// that changes while it is read is read again. Costs: the pages read.
+/// Errors: `SQLITE_MISUSE` for a name holding a NUL byte;
+/// `SQLITE_CANTOPEN` "not a regular file", "{file}-journal is not a
+/// regular file" (and so for "-wal" and "-shm"), and "an empty file with a
+/// rollback journal beside it" (the journal is kept) unless the journal's
+/// transaction began on an empty file (it then holds nothing to restore: a
+/// first creation under way or killed); `recognise`'s; the database's own
+/// error for a file that cannot be read (not a database).
 [[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
                                                 const Schema& own);
 

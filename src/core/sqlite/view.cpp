@@ -1,43 +1,240 @@
 #include "core/sqlite/view.hpp"
 
+#include "core/sqlite/log.hpp"
+
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace tavelark::core::sqlite {
 
 namespace {
 
-// A database file in WAL mode whose log is not there (the state a store is
-// left in when its last connection closes) read where it lies, page by
-// page, as a file of the rollback journal: bytes 18 and 19 of its header
-// read as 1, so that the reader neither needs nor makes a "-wal" or "-shm"
-// beside it. Nothing but the main file is opened, and every write is
-// refused: the view reads, and costs the memory of the pages it reads.
+// The state a transaction of the view reads: the pages the journal and
+// the log lay over the main file, with the files they lie in held open.
+struct Look {
+    std::string name;
+    int journal_fd = -1;
+    int log_fd = -1;
+    std::uint32_t page_size = 0;
+    /// The length the overlay gives the file; none: the file's own.
+    std::optional<std::int64_t> size;
+    /// page number → (descriptor, offset of its bytes).
+    std::unordered_map<std::uint32_t, std::pair<int, std::int64_t>> pages;
+    /// The three files as this look saw them.
+    std::optional<struct stat> file_state;
+    std::optional<struct stat> journal_state;
+    std::optional<struct stat> log_state;
+    /// Moves with every new look: read as the header's change counter.
+    std::uint32_t generation = 0;
+    int lock = SQLITE_LOCK_NONE;
+
+    void forget() {
+        for (int* fd : {&journal_fd, &log_fd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        pages.clear();
+        size.reset();
+        page_size = 0;
+    }
+};
+
 struct ViewFile {
     sqlite3_file base;
     /// The default file system's file, in the memory after this one.
     sqlite3_file* real;
+    Look* look;
 };
 
 sqlite3_file* real_of(sqlite3_file* file) {
     return reinterpret_cast<ViewFile*>(file)->real;
 }
 
-int view_close(sqlite3_file* file) {
+Look& look_of(sqlite3_file* file) {
+    return *reinterpret_cast<ViewFile*>(file)->look;
+}
+
+// A file beside the main one as it stands: none when there is nothing; for
+// anything but a regular file (a FIFO would block the open, a link may lead
+// anywhere) the status itself, which `open_beside` then refuses.
+std::optional<struct stat> state_beside(const std::string& name) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+// Opens a regular file beside the main one to read, never blocking and
+// never through a link: -1 when it is not there (any more), -2 when it is
+// no regular file.
+int open_beside(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno == ENOENT ? -1 : -2;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void lay_over(Look& look, const Overlay& overlay, int fd) {
+    look.page_size = overlay.page_size;
+    look.size = static_cast<std::int64_t>(overlay.pages) * overlay.page_size;
+    for (const auto& [page, offset] : overlay.frames) {
+        look.pages[page] = {fd, offset};
+    }
+    // Pages past the new end are no longer the file's.
+    std::erase_if(look.pages, [&](const auto& entry) { return entry.first > overlay.pages; });
+}
+
+// Looks at the file, its journal and its log, as SQLite does when a read
+// transaction begins, and keeps what they lay over the file. A look that
+// sees any of them change meanwhile is made again.
+int take_look(sqlite3_file* file) {
+    Look& look = look_of(file);
     sqlite3_file* real = real_of(file);
+    constexpr int attempts = 20;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const auto file_before = state_beside(look.name);
+        const auto journal_before = state_beside(look.name + "-journal");
+        const auto log_before = state_beside(look.name + "-wal");
+        if (attempt == 0 && look.generation != 0 && same_file_state(file_before, look.file_state) &&
+            same_file_state(journal_before, look.journal_state) &&
+            same_file_state(log_before, look.log_state)) {
+            return SQLITE_OK;
+        }
+        look.forget();
+        bool vanished = false;
+        if (journal_before && journal_before->st_size > 0) {
+            // A journal is hot when no writer holds the file: a writer's
+            // own journal restores nothing a reader sees.
+            int reserved = 0;
+            if (const int rc = real->pMethods->xCheckReservedLock(real, &reserved);
+                rc != SQLITE_OK) {
+                return rc;
+            }
+            if (reserved == 0) {
+                look.journal_fd = open_beside(look.name + "-journal");
+                if (look.journal_fd == -2) {
+                    look.journal_fd = -1;
+                    return SQLITE_IOERR_READ;
+                }
+                vanished = look.journal_fd == -1;
+                if (look.journal_fd >= 0) {
+                    if (const auto journal = journal_pages(look.journal_fd)) {
+                        lay_over(look, *journal, look.journal_fd);
+                    }
+                }
+            }
+        }
+        if (log_before) {
+            look.log_fd = open_beside(look.name + "-wal");
+            if (look.log_fd == -2) {
+                look.log_fd = -1;
+                return SQLITE_IOERR_READ;
+            }
+            vanished = vanished || look.log_fd == -1;
+            if (look.log_fd >= 0) {
+                if (const auto log = log_frames(look.log_fd)) {
+                    lay_over(look, *log, look.log_fd);
+                }
+            }
+        }
+        look.file_state = state_beside(look.name);
+        look.journal_state = state_beside(look.name + "-journal");
+        look.log_state = state_beside(look.name + "-wal");
+        if (!vanished && same_file_state(file_before, look.file_state) &&
+            same_file_state(journal_before, look.journal_state) &&
+            same_file_state(log_before, look.log_state)) {
+            ++look.generation;
+            return SQLITE_OK;
+        }
+        sqlite3_sleep(1);
+    }
+    look.forget();
+    look.generation = 0;
+    return SQLITE_BUSY;
+}
+
+void patch_header(const Look& look, unsigned char* buffer, int amount, sqlite3_int64 offset) {
+    const auto set = [&](sqlite3_int64 at, unsigned char value) {
+        if (at >= offset && at < offset + amount) {
+            buffer[at - offset] = value;
+        }
+    };
+    set(18, 1);
+    set(19, 1);
+    for (int k = 0; k < 4; ++k) {
+        set(24 + k, static_cast<unsigned char>(look.generation >> (8 * (3 - k))));
+    }
+}
+
+int view_close(sqlite3_file* file) {
+    auto* view = reinterpret_cast<ViewFile*>(file);
+    if (view->look != nullptr) {
+        view->look->forget();
+        delete view->look;
+        view->look = nullptr;
+    }
+    sqlite3_file* real = view->real;
     return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
 }
 
 int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    const Look& look = look_of(file);
     sqlite3_file* real = real_of(file);
-    const int rc = real->pMethods->xRead(real, buffer, amount, offset);
-    if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) {
-        for (const sqlite3_int64 at : {sqlite3_int64{18}, sqlite3_int64{19}}) {
-            if (at >= offset && at < offset + amount) {
-                static_cast<unsigned char*>(buffer)[at - offset] = 1;
+    auto* out = static_cast<unsigned char*>(buffer);
+    int rc = SQLITE_OK;
+    if (look.pages.empty() && !look.size) {
+        rc = real->pMethods->xRead(real, buffer, amount, offset);
+    } else {
+        const std::int64_t end = look.size.value_or(INT64_MAX);
+        const std::int64_t page_size = look.page_size;
+        for (std::int64_t at = offset; at < offset + amount;) {
+            const std::int64_t page_end = (at / page_size + 1) * page_size;
+            const std::int64_t chunk = std::min<std::int64_t>(page_end, offset + amount) - at;
+            unsigned char* into = out + (at - offset);
+            const auto found = look.pages.find(static_cast<std::uint32_t>(at / page_size + 1));
+            if (at >= end) {
+                std::memset(into, 0, static_cast<std::size_t>(chunk));
+                rc = SQLITE_IOERR_SHORT_READ;
+            } else if (found != look.pages.end()) {
+                const auto [fd, from] = found->second;
+                const ssize_t n = ::pread(fd, into, static_cast<std::size_t>(chunk),
+                                          static_cast<off_t>(from + at % page_size));
+                if (n != chunk) {
+                    return SQLITE_IOERR_READ;
+                }
+            } else {
+                const int part = real->pMethods->xRead(real, into, static_cast<int>(chunk), at);
+                if (part == SQLITE_IOERR_SHORT_READ) {
+                    rc = part;
+                } else if (part != SQLITE_OK) {
+                    return part;
+                }
             }
+            at += chunk;
         }
+    }
+    if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) {
+        patch_header(look, out, amount, offset);
     }
     return rc;
 }
@@ -56,18 +253,41 @@ int view_sync(sqlite3_file* /*file*/, int /*flags*/) {
 }
 
 int view_file_size(sqlite3_file* file, sqlite3_int64* size) {
+    if (const Look& look = look_of(file); look.size) {
+        *size = *look.size;
+        return SQLITE_OK;
+    }
     sqlite3_file* real = real_of(file);
     return real->pMethods->xFileSize(real, size);
 }
 
+// Only a reader's lock reaches the file: a writer's would stop the file's
+// own writers, and nothing this side ever writes it.
 int view_lock(sqlite3_file* file, int level) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xLock(real, level);
+    Look& look = look_of(file);
+    if (look.lock == SQLITE_LOCK_NONE && level >= SQLITE_LOCK_SHARED) {
+        sqlite3_file* real = real_of(file);
+        if (const int rc = real->pMethods->xLock(real, SQLITE_LOCK_SHARED); rc != SQLITE_OK) {
+            return rc;
+        }
+        if (const int rc = take_look(file); rc != SQLITE_OK) {
+            real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+            return rc;
+        }
+    }
+    look.lock = std::max(look.lock, level);
+    return SQLITE_OK;
 }
 
 int view_unlock(sqlite3_file* file, int level) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xUnlock(real, level);
+    Look& look = look_of(file);
+    if (level == SQLITE_LOCK_NONE && look.lock != SQLITE_LOCK_NONE) {
+        sqlite3_file* real = real_of(file);
+        look.lock = SQLITE_LOCK_NONE;
+        return real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+    }
+    look.lock = std::min(look.lock, level);
+    return SQLITE_OK;
 }
 
 int view_check_reserved(sqlite3_file* file, int* reserved) {
@@ -114,26 +334,40 @@ sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) {
 
 int view_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
+    sqlite3_vfs* real = real_vfs(vfs);
+    // A temporary file (a sort that outgrows memory) is nobody's: the
+    // default file system makes it where it makes every temporary file.
+    if (name == nullptr || (flags & SQLITE_OPEN_DELETEONCLOSE) != 0) {
+        return real->xOpen(real, name, file, flags, out_flags);
+    }
     auto* view = reinterpret_cast<ViewFile*>(file);
     view->base.pMethods = nullptr;
+    view->look = nullptr;
     view->real = reinterpret_cast<sqlite3_file*>(view + 1);
     view->real->pMethods = nullptr;
-    // The main file alone: a journal, a log or a temporary file would be
-    // a write.
+    // The main file alone: a journal or a log of its own would be a write.
     if ((flags & SQLITE_OPEN_MAIN_DB) == 0) {
         return SQLITE_CANTOPEN;
     }
     const int read_only =
         (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-    sqlite3_vfs* real = real_vfs(vfs);
-    const int rc = real->xOpen(real, name, view->real, read_only, out_flags);
-    if (rc == SQLITE_OK) {
-        view->base.pMethods = &view_methods;
-    } else if (view->real->pMethods != nullptr) {
-        view->real->pMethods->xClose(view->real);
-        view->real->pMethods = nullptr;
+    const int rc = real->xOpen(real, name, view->real, read_only, nullptr);
+    if (rc != SQLITE_OK) {
+        if (view->real->pMethods != nullptr) {
+            view->real->pMethods->xClose(view->real);
+            view->real->pMethods = nullptr;
+        }
+        return rc;
     }
-    return rc;
+    view->look = new Look;
+    view->look->name = name;
+    view->base.pMethods = &view_methods;
+    // A connection that may change pages in memory is told it may write:
+    // every write that would reach the file is still refused.
+    if (out_flags != nullptr) {
+        *out_flags = (flags & SQLITE_OPEN_READWRITE) != 0 ? flags : read_only;
+    }
+    return SQLITE_OK;
 }
 
 } // namespace
@@ -151,14 +385,20 @@ bool view_registered() {
         vfs.zName = view_vfs_name;
         vfs.pAppData = real;
         vfs.xOpen = view_open;
-        vfs.xDelete = [](sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; };
-        // The main file alone is read: a log or journal that another
-        // connection makes meanwhile is not there for the view (SQLite
-        // would open it), and a checkpoint into the file is caught by the
-        // look that follows.
+        vfs.xDelete = [](sqlite3_vfs* self, const char* name, int sync) {
+            // Only a temporary file of the default file system is ever
+            // deleted through the view.
+            const std::string_view file = name;
+            if (file.ends_with("-wal") || file.ends_with("-journal") || file.ends_with("-shm")) {
+                return SQLITE_IOERR_DELETE;
+            }
+            return real_vfs(self)->xDelete(real_vfs(self), name, sync);
+        };
+        // The journal and the log are the view's to read: SQLite never
+        // opens them (to roll one back or to recover the other).
         vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {
             const std::string_view file = name;
-            if (file.ends_with("-wal") || file.ends_with("-journal")) {
+            if (file.ends_with("-wal") || file.ends_with("-journal") || file.ends_with("-shm")) {
                 *out = 0;
                 return SQLITE_OK;
             }
@@ -186,6 +426,24 @@ bool view_registered() {
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
     }();
     return registered;
+}
+
+std::expected<Connection, Error> open_view(const std::filesystem::path& file, bool may_change) {
+    if (!view_registered()) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, "the database view is not available"});
+    }
+    const int flags = may_change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    auto connection = Connection::open(file, flags, view_vfs_name);
+    if (!connection) {
+        return connection;
+    }
+    if (may_change) {
+        if (auto set = connection->execute("PRAGMA journal_mode = MEMORY; PRAGMA cache_spill = 0");
+            !set) {
+            return std::unexpected(set.error());
+        }
+    }
+    return connection;
 }
 
 } // namespace tavelark::core::sqlite

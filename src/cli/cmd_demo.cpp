@@ -75,6 +75,14 @@ std::uint8_t chart_song(const Path& wav, const std::string& title, const std::st
     return written->context ? 0 : 2;
 }
 
+Path wav_of(const Path& out_dir, const DemoSong& song) {
+    return out_dir / fmt::format("{}.wav", song.stem);
+}
+
+Path chart_of(const Path& out_dir, const DemoSong& song) {
+    return out_dir / fmt::format("{}.chart.json", song.stem);
+}
+
 // Whether `path` may be written: never on a store of the data folder, nor
 // inside one (the folder itself is made first). Says why not.
 bool refused(const Path& path, const core::DataStores& stores, std::ostream& err) {
@@ -90,9 +98,17 @@ bool refused(const Path& path, const core::DataStores& stores, std::ostream& err
 std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
     std::ostream& out = env.out;
     std::ostream& err = env.err;
+    // Every file is judged before the first is written.
     const core::DataStores stores = core::DataStores::of(env.data_dir);
     if (refused(args.out_dir, stores, err)) {
         return 2;
+    }
+    for (const DemoSong& song : demo_songs) {
+        const Path chart = chart_of(args.out_dir, song);
+        if (refused(wav_of(args.out_dir, song), stores, err) || refused(chart, stores, err) ||
+            refused(chart::context_path(chart), stores, err)) {
+            return 2;
+        }
     }
     if (auto made = core::make_directories(args.out_dir); !made) {
         err << fmt::format("cannot create `{}`: {}\n", core::Outside{args.out_dir},
@@ -103,12 +119,8 @@ std::uint8_t run_demo(const DemoArgs& args, const Env& env) {
         err << fmt::format("rendering \"{}\" by {}\u2026\n", song.title, song.artist);
         err.flush();
         const audio::AudioData rendered = song.render();
-        const Path wav = args.out_dir / fmt::format("{}.wav", song.stem);
-        const Path chart = args.out_dir / fmt::format("{}.chart.json", song.stem);
-        if (refused(wav, stores, err) || refused(chart, stores, err) ||
-            refused(chart::context_path(chart), stores, err)) {
-            return 2;
-        }
+        const Path wav = wav_of(args.out_dir, song);
+        const Path chart = chart_of(args.out_dir, song);
         const double duration_s = rendered.duration_s();
         if (const auto written =
                 audio::write_mono_wav16(wav, rendered.samples, rendered.sample_rate, env.pid);

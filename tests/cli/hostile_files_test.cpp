@@ -147,7 +147,7 @@ TEST(HostileFiles, FifosAndEndlessDevicesAreRefusedWithinSecondsInLittleMemory) 
          0,
          "",
          ""},
-        // Nothing can be read, so nobody is selected.
+        // A roster that cannot be read is said, not taken for nobody.
         {"vocals --status of a song that is a FIFO",
          [](const Scene& at) {
              fs::remove(at.song() / "song.wav");
@@ -162,19 +162,19 @@ TEST(HostileFiles, FifosAndEndlessDevicesAreRefusedWithinSecondsInLittleMemory) 
          {"stats"},
          2,
          "",
-         "nobody is selected"},
+         "/home/Library/Application Support/tavelark/players.json: not a regular file\n"},
         {"awards over an endless history and a FIFO roster",
          career,
          {"awards"},
-         1,
+         2,
          "",
-         "nobody is selected"},
+         "/home/Library/Application Support/tavelark/players.json: not a regular file\n"},
         {"players over an endless history and a FIFO roster",
          career,
          {"players"},
-         0,
+         2,
          "",
-         "/home/Library/Application Support/tavelark/history.jsonl: not a regular file\n"},
+         "/home/Library/Application Support/tavelark/players.json: not a regular file\n"},
         {"history from an endless store",
          career,
          {"history"},

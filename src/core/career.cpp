@@ -528,14 +528,15 @@ std::expected<void, OsError> write_new_whole(const std::filesystem::path& target
                                              std::string_view bytes, std::int64_t pid,
                                              std::optional<unsigned> mode) {
     const fs::path temporary = add_temporary(target, pid);
-    // Recorded from the moment it is made, also when its write fails half-way:
-    // it is as large as the history.
-    std::expected<void, OsError> written;
+    // Recorded before it is made, so also when its write fails half-way (it
+    // is as large as the history); the name is this process's own. The
+    // record is not held while the history is written: an interrupt never
+    // waits for a write.
     {
         const auto held = hold_leftovers();
-        written = write_file(temporary, bytes);
         record_leftover(held, temporary, Leftover::File);
     }
+    auto written = write_file(temporary, bytes);
     if (!written) {
         remove_leftover(temporary, Leftover::File);
         return written;

@@ -128,16 +128,17 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
     }
     DataFolderLock data_lock(std::move(*held));
     if (!taker.command.empty()) {
-        // Written in place, under the lock: a half-written record only
+        // Written in place, under the folder's lock: a half-written record only
         // leaves a waiting run without a name. Recorded for an interrupt,
         // which ends the run that it names.
         const std::filesystem::path record = data / std::string(holder_record_name);
-        const auto held_record = hold_leftovers();
-        if (write_file(record, fmt::format("{} {}\n", pid, taker.command), Existing::Truncate,
-                       Links::Refuse)) {
+        {
+            const auto held_record = hold_leftovers();
             record_leftover(held_record, record, Leftover::File);
-            data_lock.record_.emplace(record);
         }
+        data_lock.record_.emplace(record);
+        (void)write_file(record, fmt::format("{} {}\n", pid, taker.command), Existing::Truncate,
+                         Links::Refuse);
     }
     auto settled = settle_stopped_add(data_lock, pid);
     if (!settled) {

@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/replace.hpp"
 #include "core/text.hpp"
 
@@ -43,10 +44,7 @@ std::expected<void, OsError> write_and_rename(const std::filesystem::path& temp,
     if (auto flushed = file->flush_to_storage(); !flushed) {
         return flushed;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(OsError::from_errno(errno, target));
-    }
-    return {};
+    return core::rename_over(temp, target);
 }
 
 ChartIoError audio_refusal(std::string_view audio, std::string reason) {
@@ -182,7 +180,7 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& path, std
     if (!done) {
         // Whatever went wrong, no half-written temporary is left behind; a
         // failure to remove it would hide the first error, so it is ignored.
-        ::unlink(temp.c_str());
+        core::remove_leftover(temp, core::Leftover::File);
     }
     return done;
 }

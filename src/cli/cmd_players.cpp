@@ -74,8 +74,12 @@ std::uint8_t add_player(std::string_view name, const Env& env) {
     }
     // Held for the whole read-modify-write: another add or a sync in
     // between would lose what one of them wrote.
+    const core::DataFolderTaker taker{
+        .command = "players --add",
+        .waiting = [&](const std::string& text) { env.err << core::Outside{text} << '\n'; },
+    };
     const auto held = core::lock_data_folder(*env.data_dir, core::command_folder_wait,
-                                             env.monotonic, env.sleep, env.pid);
+                                             env.monotonic, env.sleep, env.pid, taker);
     if (!held) {
         env.err << core::Outside{held.error().message()} << '\n';
         return 2;

@@ -1,6 +1,7 @@
 #include "core/career.hpp"
 
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/replace.hpp"
@@ -550,19 +551,28 @@ std::expected<void, OsError> write_new_whole(const std::filesystem::path& target
                                              std::string_view bytes, std::int64_t pid,
                                              std::optional<unsigned> mode) {
     const fs::path temporary = add_temporary(target, pid);
-    if (auto written = write_file(temporary, bytes); !written) {
-        ::unlink(temporary.c_str());
+    // Recorded before it is made, so also when its write fails half-way (it
+    // is as large as the history); the name is this process's own. The
+    // record is not held while the history is written: an interrupt never
+    // waits for a write.
+    {
+        const auto held = hold_leftovers();
+        record_leftover(held, temporary, Leftover::File);
+    }
+    auto written = write_file(temporary, bytes);
+    if (!written) {
+        remove_leftover(temporary, Leftover::File);
         return written;
     }
     if (mode && ::chmod(temporary.c_str(), static_cast<mode_t>(*mode)) != 0) {
         const int failed = errno;
-        ::unlink(temporary.c_str());
+        remove_leftover(temporary, Leftover::File);
         return std::unexpected(OsError::from_errno(failed, temporary));
     }
     // A hard link, unlike a rename, never replaces a file already there.
     const int linked = ::link(temporary.c_str(), target.c_str());
     const int link_errno = errno;
-    ::unlink(temporary.c_str());
+    remove_leftover(temporary, Leftover::File);
     if (linked != 0) {
         return std::unexpected(OsError::from_errno(link_errno, target));
     }
@@ -625,15 +635,8 @@ settle_stopped_add(const DataFolderLock& held, std::int64_t pid) {
 }
 
 void remove_abandoned_add_temporaries(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    fs::directory_iterator entries(data_dir, ec);
-    for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
-        const fs::path& path = entries->path();
-        const auto owner = add_temporary_owner(path.filename().native());
-        if (owner && process_is_gone(*owner)) {
-            ::unlink(path.c_str());
-        }
-    }
+    // This process's own files are those of a live process: they stay.
+    (void)remove_dead_temporaries(data_dir, 0, names_an_add_target);
 }
 
 std::string AddPlayerError::message() const {

@@ -15,6 +15,10 @@
 // half-changed.
 // A song folder's versions are rewritten as a set under a `FolderLock` of
 // the song folder.
+//
+// The lock itself names nobody, so its holder writes who it is to
+// `.tavelark-cli.holder` in the data folder ("{pid} {command}"), for the
+// run that waits to say whom it waits for; the record goes with the lock.
 
 #include "core/clock.hpp"
 #include "core/file_descriptor.hpp"
@@ -24,8 +28,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tavelark::core {
 
@@ -68,7 +75,8 @@ private:
         : held_(std::move(held)), folder_(std::move(folder)) {}
     friend std::expected<FolderLock, FolderLockError>
     lock_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
-                const MonotonicClock& clock, const Sleep& sleep);
+                const MonotonicClock& clock, const Sleep& sleep,
+                const std::function<void()>& waiting);
 
     FileDescriptor held_;
     std::filesystem::path folder_;
@@ -76,12 +84,33 @@ private:
 
 /// Locks the existing folder `folder`, trying again every
 /// `folder_lock_retry` (pausing with `sleep`) for at most `wait` as `clock`
-/// measures it. A link to a folder is followed, as opening it would.
-/// Errors: `Busy` when another holder keeps it all that time; `File` with
-/// the folder and the system's error.
+/// measures it; `waiting`, when given, is called once, at the first attempt
+/// that finds the folder held. A link to a folder is followed, as opening
+/// it would. Errors: `Busy` when another holder keeps it all that time;
+/// `File` with the folder and the system's error.
 [[nodiscard]] std::expected<FolderLock, FolderLockError>
 lock_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
-            const MonotonicClock& clock, const Sleep& sleep);
+            const MonotonicClock& clock, const Sleep& sleep,
+            const std::function<void()>& waiting = {});
+
+/// The name of the holder's record in the data folder: ".tavelark-cli.holder".
+inline constexpr std::string_view holder_record_name = ".tavelark-cli.holder";
+
+/// The most of a holder's record that is read: 4 KiB.
+inline constexpr std::uint64_t holder_record_limit = 4096;
+
+/// Who takes the data folder, for whoever waits for it meanwhile, and what
+/// hears that this run waits.
+struct DataFolderTaker {
+    /// The command as a waiting run names it ("players --add", "sync");
+    /// empty: no record is written.
+    std::string command;
+    /// Called once, at once, when another holds the folder, with
+    /// "waiting for the data folder: tavelark-cli {command} (process {pid})
+    /// is writing it" when the holder's record names a live process, else
+    /// "waiting for the data folder (another tavelark-cli is writing it)".
+    std::function<void(const std::string&)> waiting;
+};
 
 /// A player's add that a kill stopped after its roster was in place, as
 /// taking the data folder completed it.
@@ -104,17 +133,36 @@ public:
     [[nodiscard]] const std::optional<CompletedAdd>& completed_add() const { return completed_; }
 
 private:
+    // The holder's record, removed while the folder is still held.
+    class Record {
+    public:
+        explicit Record(std::filesystem::path path) : path_(std::move(path)) {}
+        Record(Record&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+        Record& operator=(Record&&) = delete;
+        Record(const Record&) = delete;
+        Record& operator=(const Record&) = delete;
+        ~Record();
+
+    private:
+        std::filesystem::path path_; // empty: none written
+    };
+
     explicit DataFolderLock(FolderLock held) : held_(std::move(held)) {}
     friend std::expected<DataFolderLock, FolderLockError>
     lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                     const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid);
+                     const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid,
+                     const DataFolderTaker& taker);
 
     FolderLock held_;
     std::optional<CompletedAdd> completed_;
+    std::optional<Record> record_; // after `held_`: goes first
 };
 
 /// Takes the data folder `data`: creates it when missing, then
-/// `lock_folder`; then settles what a killed add of a player left
+/// `lock_folder` (telling `taker.waiting` when it must wait), then writes
+/// the holder's record for `taker.command` and process `pid` (a failure to
+/// write it only leaves those who wait without a name); then settles what a killed add of a player
+/// left
 /// (`settle_stopped_add`, its temporary files named for process `pid`) and
 /// removes the temporary files of killed adds, before the lock is handed
 /// over. Errors: `DataFolderBusy` for `Busy`; `File` as `lock_folder`'s and
@@ -123,6 +171,7 @@ private:
 /// far as the settling got).
 [[nodiscard]] std::expected<DataFolderLock, FolderLockError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                 const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid);
+                 const MonotonicClock& clock, const Sleep& sleep, std::int64_t pid,
+                 const DataFolderTaker& taker = {});
 
 } // namespace tavelark::core

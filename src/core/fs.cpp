@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -99,7 +100,10 @@ std::expected<void, OsError> write_file(const std::filesystem::path& path, std::
 
 std::expected<void, OsError> write_durably(const std::filesystem::path& path,
                                            std::string_view bytes) {
-    auto file = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    // Recorded as it is made: an interrupt takes it away.
+    auto file = make_leftover(path, Leftover::File, [&] {
+        return open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    });
     std::expected<void, OsError> done;
     if (!file) {
         done = std::unexpected(std::move(file.error()));
@@ -115,7 +119,7 @@ std::expected<void, OsError> write_durably(const std::filesystem::path& path,
     }
     const OsError::Kind kind = done.error().kind;
     if (kind != OsError::Kind::Link && kind != OsError::Kind::NotRegular) {
-        ::unlink(path.c_str());
+        remove_leftover(path, Leftover::File);
     }
     return std::unexpected(done.error().with_path(path));
 }
@@ -194,6 +198,8 @@ std::expected<void, OsError> rename_over(const std::filesystem::path& from,
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(OsError::from_errno(errno, to));
     }
+    // Renamed into place, a temporary is no longer the run's to remove.
+    forget_leftover(from);
     return {};
 }
 
@@ -236,41 +242,6 @@ bool remove_own_regular_file(const std::filesystem::path& path) {
 
 } // namespace
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                     std::string_view suffix, long own_pid) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder,
-                                           ec);
-    if (ec) {
-        return 0;
-    }
-    std::size_t removed = 0;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        const std::string name = it->path().filename().native();
-        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-            !name.ends_with(suffix)) {
-            continue;
-        }
-        const std::string_view digits = std::string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - suffix.size());
-        // Exactly the decimal form the writers use: no sign, no leading zero.
-        long pid = 0;
-        const auto [end_of_number, parsed] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (parsed != std::errc{} || end_of_number != digits.data() + digits.size() ||
-            digits.front() == '0' || pid <= 0 || pid == own_pid || !process_is_gone(pid)) {
-            continue;
-        }
-        if (remove_own_regular_file(folder / it->path().filename())) {
-            ++removed;
-        }
-    }
-    return removed;
-}
-
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::int64_t pid) {
     return target.parent_path() /
            ("." + target.filename().native() + "." + std::to_string(pid) + ".part");
@@ -290,6 +261,10 @@ std::optional<TemporaryName> temporary_name(std::string_view name) {
     } else if (const std::size_t at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
         target = name.substr(1, at - 1);
         digits = name.substr(at + 5);
+    } else if (const std::size_t add = name.rfind(".add-");
+               name.ends_with(".tmp") && add != std::string_view::npos && add > 0) {
+        target = name.substr(1, add - 1);
+        digits = name.substr(add + 5, name.size() - 4 - add - 5);
     } else {
         return std::nullopt;
     }

@@ -109,16 +109,6 @@ read_regular_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 /// with `path`.
 [[nodiscard]] std::expected<void, OsError> make_own_directory(const std::filesystem::path& path);
 
-/// Removes the temporary files a writer left in `folder` when its process
-/// died before it could clean up: regular files of this user (a link is
-/// never followed, another user's file never touched) named `prefix`, a
-/// process id in decimal, then `suffix`, whose process no longer exists
-/// (`process_is_gone`). Files of a live process, of `own_pid`, and every
-/// other name are left alone, as is a failure to list or remove. Returns
-/// how many were removed.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                     std::string_view suffix, long own_pid);
-
 /// The one name of a temporary file that process `pid` writes to take the
 /// place of `target`: ".{name}.{pid}.part" beside it. The process id keeps
 /// two runs apart and tells a later run whether the writer is gone.
@@ -135,7 +125,8 @@ struct TemporaryName {
 };
 
 /// What the name `name` says when it is one of ours: ".{x}.{pid}.part"
-/// (`temporary_path`), or ".{x}.tmp-{pid}" (the chart writer's); the id in
+/// (`temporary_path`), ".{x}.tmp-{pid}" (the chart writer's), or
+/// ".{x}.add-{pid}.tmp" (an add of a player's); the id in
 /// the writers' decimal form (no sign, no leading zero, above 0).
 [[nodiscard]] std::optional<TemporaryName> temporary_name(std::string_view name);
 

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
+#include <thread>
 
 namespace tavelark::core {
 namespace {
@@ -15,12 +19,22 @@ std::mutex& record_lock() {
     return lock;
 }
 
-// Kept for the life of the process: the interrupt thread may read it
-// while static objects are destroyed at exit.
-std::map<std::filesystem::path, Leftover>& record() {
-    static auto* entries = new std::map<std::filesystem::path, Leftover>();
-    return *entries;
+// What the record holds. Kept for the life of the process: the interrupt
+// thread may read it while static objects are destroyed at exit.
+struct Record {
+    std::map<std::filesystem::path, Leftover> entries;
+    std::set<std::int64_t> groups;
+    std::map<std::uint64_t, std::function<void()>> releases;
+    std::uint64_t next_release = 1;
+};
+
+Record& record() {
+    static auto* held = new Record();
+    return *held;
 }
+
+std::atomic<bool> taken{false};
+thread_local bool is_interrupt_thread = false;
 
 void remove_entry(const std::filesystem::path& path, Leftover kind) noexcept {
     if (kind == Leftover::File) {
@@ -41,7 +55,30 @@ sigset_t interrupts() {
     return set;
 }
 
+bool group_is_gone(std::int64_t group) {
+    return ::kill(static_cast<pid_t>(-group), 0) != 0;
+}
+
+// Signals every group in `groups`, then waits until each has no process
+// left or `wait` has passed; returns the groups still there. A child's
+// leader is reaped by the thread that started it, which waits for it.
+std::set<std::int64_t> signal_and_wait(std::set<std::int64_t> groups, int signal,
+                                       std::chrono::milliseconds wait) {
+    for (const std::int64_t group : groups) {
+        ::kill(static_cast<pid_t>(-group), signal);
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        std::erase_if(groups, group_is_gone);
+        if (groups.empty() || std::chrono::steady_clock::now() >= until) {
+            return groups;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void* take_interrupts(void*) {
+    is_interrupt_thread = true;
     const sigset_t set = interrupts();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
@@ -49,7 +86,19 @@ void* take_interrupts(void*) {
     // Never unlocked: whatever would record or drop an entry now waits
     // for the end of the process.
     record_lock().lock();
-    for (const auto& [path, kind] : record()) {
+    Record& held = record();
+    const std::set<std::int64_t> left = signal_and_wait(held.groups, SIGTERM, child_stop_wait);
+    if (!left.empty()) {
+        (void)signal_and_wait(left, SIGKILL, child_stop_wait);
+    }
+    for (const auto& [id, release] : held.releases) {
+        try {
+            release();
+        } catch (...) {
+            // A release that cannot be made leaves its lock to turn stale.
+        }
+    }
+    for (const auto& [path, kind] : held.entries) {
         remove_entry(path, kind);
     }
     ::_exit(128 + signal);
@@ -58,23 +107,82 @@ void* take_interrupts(void*) {
 } // namespace
 
 std::unique_lock<std::mutex> hold_leftovers() {
+    // The interrupt thread holds the lock for good: what its releases
+    // record or drop needs no other.
+    if (is_interrupt_thread) {
+        return {};
+    }
     return std::unique_lock<std::mutex>(record_lock());
 }
 
 void record_leftover(const std::unique_lock<std::mutex>& /*held*/,
                      const std::filesystem::path& path, Leftover kind) {
-    record().insert_or_assign(path, kind);
+    record().entries.insert_or_assign(path, kind);
 }
 
 void forget_leftover(const std::filesystem::path& path) {
     const auto held = hold_leftovers();
-    record().erase(path);
+    record().entries.erase(path);
 }
 
 void remove_leftover(const std::filesystem::path& path, Leftover kind) {
     const auto held = hold_leftovers();
     remove_entry(path, kind);
-    record().erase(path);
+    record().entries.erase(path);
+}
+
+void record_child(const std::unique_lock<std::mutex>& /*held*/, std::int64_t group) {
+    record().groups.insert(group);
+}
+
+void forget_child(std::int64_t group) {
+    const auto held = hold_leftovers();
+    record().groups.erase(group);
+}
+
+bool interrupts_are_taken() noexcept {
+    return taken.load();
+}
+
+bool on_interrupt_thread() noexcept {
+    return is_interrupt_thread;
+}
+
+ReleaseOnInterrupt::ReleaseOnInterrupt(std::function<void()> release) {
+    set(std::move(release));
+}
+
+ReleaseOnInterrupt::ReleaseOnInterrupt(ReleaseOnInterrupt&& other) noexcept
+    : id_(std::exchange(other.id_, 0)) {}
+
+ReleaseOnInterrupt& ReleaseOnInterrupt::operator=(ReleaseOnInterrupt&& other) noexcept {
+    if (this != &other) {
+        clear();
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+ReleaseOnInterrupt::~ReleaseOnInterrupt() {
+    clear();
+}
+
+void ReleaseOnInterrupt::set(std::function<void()> release) {
+    const auto held = hold_leftovers();
+    Record& all = record();
+    if (id_ == 0) {
+        id_ = all.next_release++;
+    }
+    all.releases.insert_or_assign(id_, std::move(release));
+}
+
+void ReleaseOnInterrupt::clear() {
+    if (id_ == 0) {
+        return;
+    }
+    const auto held = hold_leftovers();
+    record().releases.erase(id_);
+    id_ = 0;
 }
 
 bool end_runs_on_interrupt() noexcept {
@@ -88,6 +196,7 @@ bool end_runs_on_interrupt() noexcept {
         return false;
     }
     pthread_detach(thread);
+    taken.store(true);
     return true;
 }
 

@@ -1,21 +1,29 @@
 #pragma once
 
-// What a run made and would leave half-done when it is interrupted: the
-// temporaries of its outputs, a model download's ".part" file, a scratch
-// folder. Each is recorded here while it exists; on SIGINT, SIGTERM or SIGHUP
-// the process removes every recorded entry and ends with 128 plus the
-// signal's number.
+// What a run holds and would leave behind when it is interrupted, in one
+// record: the children it runs (each in a process group of its own), the
+// releases of what it holds elsewhere (the hub lock), and what it made and
+// would leave half-done (the temporaries of its outputs, a model download's
+// ".part" file, a scratch folder). Each is recorded while it exists; on
+// SIGINT, SIGTERM or SIGHUP the process, in this order, stops its children
+// (SIGTERM to each group, SIGKILL to what is left after `child_stop_wait`),
+// runs the releases, removes every recorded file and folder, and ends with
+// 128 plus the signal's number. Children first: a child still writing
+// could put back what the later steps take away.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own (sigwait), not by a handler: a handler may only call async-signal-safe
 // functions, and removing a folder with its content is not one. That thread
-// holds the record's lock while it removes, so an entry is either not yet
+// holds the record's lock while it acts, so an entry is either not yet
 // made, or made and recorded, when it looks; it never lets the lock go
 // again, and a thread that records or drops an entry afterwards waits until
 // the process has ended. Without `end_runs_on_interrupt` (the in-process
 // tests) the record is kept but nothing ever acts on it.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +35,15 @@ enum class Leftover : unsigned char {
     Folder, ///< removed with its content (a private scratch folder)
 };
 
+/// How long an interrupt waits for its children's process groups to end
+/// after SIGTERM before it sends SIGKILL: 2 seconds.
+inline constexpr std::chrono::milliseconds child_stop_wait{2'000};
+
+/// How long a child that an interrupt's release runs (a command on the hub)
+/// may take before it is killed: 15 seconds, past ssh's 10-second
+/// connection limit.
+inline constexpr std::chrono::milliseconds release_child_wait{15'000};
+
 /// The lock over the record, held while an entry is made and recorded.
 [[nodiscard]] std::unique_lock<std::mutex> hold_leftovers();
 
@@ -37,7 +54,8 @@ void record_leftover(const std::unique_lock<std::mutex>& held, const std::filesy
 
 /// Runs `make` (which creates the entry at `path` and returns an expected
 /// result) and records the entry when it was made, both under the record's
-/// lock: an interrupt never falls between the two.
+/// lock: an interrupt never falls between the two. `make` must not record
+/// entries itself.
 template <typename Make>
 auto make_leftover(const std::filesystem::path& path, Leftover kind, Make&& make) {
     const auto held = hold_leftovers();
@@ -56,10 +74,51 @@ void forget_leftover(const std::filesystem::path& path);
 /// record, under the record's lock: a folder never stays half-removed.
 void remove_leftover(const std::filesystem::path& path, Leftover kind);
 
+/// Records the process group `group` of a child the caller has just
+/// started (under `hold_leftovers()`, so that an interrupt never falls
+/// between the start and the record); an interrupt stops the whole group.
+void record_child(const std::unique_lock<std::mutex>& held, std::int64_t group);
+
+/// The child that leads `group` has been waited for: dropped from the record.
+void forget_child(std::int64_t group);
+
+/// Whether an interrupt thread runs (`end_runs_on_interrupt` succeeded):
+/// only then are children started in a process group of their own, since
+/// only then does something stop them.
+[[nodiscard]] bool interrupts_are_taken() noexcept;
+
+/// Whether the calling thread is the one acting on an interrupt: a child it
+/// starts is not recorded and is bounded by `release_child_wait`.
+[[nodiscard]] bool on_interrupt_thread() noexcept;
+
+/// A release an interrupt runs once the children are stopped and before
+/// the files are removed, while this object holds it: what the run holds
+/// outside this machine's files (the hub lock). The action runs on the
+/// interrupt's thread; it must not throw, and the children it starts are
+/// bounded (`on_interrupt_thread`).
+class ReleaseOnInterrupt {
+public:
+    ReleaseOnInterrupt() = default;
+    explicit ReleaseOnInterrupt(std::function<void()> release);
+    ReleaseOnInterrupt(ReleaseOnInterrupt&& other) noexcept;
+    ReleaseOnInterrupt& operator=(ReleaseOnInterrupt&& other) noexcept;
+    ReleaseOnInterrupt(const ReleaseOnInterrupt&) = delete;
+    ReleaseOnInterrupt& operator=(const ReleaseOnInterrupt&) = delete;
+    /// Drops the release from the record.
+    ~ReleaseOnInterrupt();
+
+    /// Puts `release` in place of the action held (or records it).
+    void set(std::function<void()> release);
+    /// Drops the release from the record: an interrupt no longer runs it.
+    void clear();
+
+private:
+    std::uint64_t id_ = 0; // 0: none recorded
+};
+
 /// For `main`, before any other thread starts: blocks SIGINT, SIGTERM and
 /// SIGHUP in this thread (and so in every thread and child started later)
-/// and starts the thread that takes them, removes the recorded entries and
-/// ends the process with 128 plus the signal's number. Children are
+/// and starts the thread that takes them and acts as above. Children are
 /// started with no signal blocked (`run_captured`). False when the thread
 /// could not start; the signals then keep their default action.
 bool end_runs_on_interrupt() noexcept;

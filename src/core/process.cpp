@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include "core/file_descriptor.hpp"
+#include "core/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +15,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -89,18 +93,39 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
 
     // A child starts with no signal blocked: the run's own mask holds back
     // the interrupts for the thread that cleans up, and a child left with it
-    // could not be stopped by Ctrl-C.
+    // could not be stopped by Ctrl-C. It starts in a process group of its
+    // own, which that thread stops as a whole (its own children included)
+    // before it removes what the run made; a child signalled only with its
+    // parent would go on writing after that.
     posix_spawnattr_t attributes;
     if (const int attr_rc = posix_spawnattr_init(&attributes); attr_rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(std::error_code(attr_rc, std::generic_category()));
     }
+    const bool own_group = interrupts_are_taken();
     sigset_t none;
     sigemptyset(&none);
     (void)posix_spawnattr_setsigmask(&attributes, &none);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        (void)posix_spawnattr_setpgroup(&attributes, 0);
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
+    (void)posix_spawnattr_setflags(&attributes, flags);
+    // A child the interrupt itself starts is neither recorded (that thread
+    // holds the record for good) nor allowed to hold up the end of the run.
+    const bool bounded = on_interrupt_thread();
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = 0;
+    {
+        // Started and recorded under the record's lock: an interrupt never
+        // falls between the two.
+        const auto held = hold_leftovers();
+        rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        if (rc == 0 && own_group && !bounded) {
+            record_child(held, pid);
+        }
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     out_pipe->write_end.reset();
@@ -109,6 +134,11 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
 
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (bounded) {
+        until = std::chrono::steady_clock::now() + release_child_wait;
+    }
+    bool overran = false;
     ProcessOutput result;
     const FileDescriptor* sources[2] = {&out_pipe->read_end, &err_pipe->read_end};
     pollfd fds[2] = {{sources[0]->get(), POLLIN, 0}, {sources[1]->get(), POLLIN, 0}};
@@ -116,7 +146,19 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int timeout_ms = -1;
+        if (until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(own_group ? -pid : pid, SIGKILL);
+                overran = true;
+                break;
+            }
+            timeout_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -142,8 +184,18 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
-            return std::unexpected(last_error());
+            const std::error_code failed = last_error();
+            if (own_group && !bounded) {
+                forget_child(pid);
+            }
+            return std::unexpected(failed);
         }
+    }
+    if (own_group && !bounded) {
+        forget_child(pid);
+    }
+    if (overran) {
+        return std::unexpected(std::error_code(ETIMEDOUT, std::generic_category()));
     }
     if (WIFEXITED(wstatus)) {
         result.exited = true;

@@ -32,9 +32,13 @@ struct ProcessOutput {
 /// input from /dev/null, and both outputs captured; the two pipes are
 /// drained together so that a child filling one of them never blocks.
 /// Always waits for the child, which starts in `working_dir` (this
-/// process's own when empty). Errors: the operating system's error when the
+/// process's own when empty). While an interrupt thread runs
+/// (core/interrupt.hpp) the child starts in a process group of its own,
+/// recorded until it has been waited for, so that an interrupt stops it and
+/// its own children. A child the interrupt thread starts is killed after
+/// `release_child_wait`. Errors: the operating system's error when the
 /// pipes cannot be made or the program cannot be started (a working folder
-/// it cannot enter included).
+/// it cannot enter included); ETIMEDOUT for a child killed so.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
 run_captured(const std::string& program, const std::vector<std::string>& args,
              const std::filesystem::path& working_dir = {});

@@ -61,8 +61,11 @@ std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::p
         return std::unexpected(std::move(mode.error()));
     }
     // The temporary name is the program's own: a link or a FIFO planted
-    // there is refused, never written through.
-    auto file = open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    // there is refused, never written through. Recorded as it is made: an
+    // interrupt takes it away.
+    auto file = make_leftover(temp, Leftover::File, [&] {
+        return open_for_writing(temp, O_WRONLY | O_CREAT | O_TRUNC, Links::Refuse);
+    });
     if (!file) {
         return file;
     }
@@ -70,7 +73,7 @@ std::expected<FileDescriptor, OsError> create_temporary(const std::filesystem::p
     if (*mode && ::fchmod(file->get(), static_cast<mode_t>(**mode)) != 0) {
         const int failed = errno;
         file->reset();
-        ::unlink(temp.c_str());
+        remove_leftover(temp, Leftover::File);
         return std::unexpected(OsError::from_errno(failed, temp));
     }
     return file;
@@ -116,7 +119,7 @@ std::expected<void, OsError> replace_durably(const std::filesystem::path& target
         return written;
     }
     if (auto renamed = rename_over(temp, target); !renamed) {
-        ::unlink(temp.c_str());
+        remove_leftover(temp, Leftover::File);
         return renamed;
     }
     return flush_folder(target.parent_path());
@@ -137,8 +140,7 @@ std::expected<void, OsError> replace_through(const std::filesystem::path& target
             return made;
         }
     }
-    auto written =
-        make_leftover(temp, Leftover::File, [&] { return write_temporary(temp, target, bytes); });
+    auto written = write_temporary(temp, target, bytes);
     if (!written) {
         // What was written stays, by the side files' rule.
         return written;
@@ -224,8 +226,7 @@ FileReplacement::begin_beside(const std::filesystem::path& shown, std::filesyste
     // Before this run writes the file, what dead runs left of it goes.
     (void)remove_dead_temporaries_of(target, pid);
     const std::filesystem::path temporary = temporary_path(target, pid);
-    auto file = make_leftover(temporary, Leftover::File,
-                              [&] { return create_temporary(temporary, target); });
+    auto file = create_temporary(temporary, target);
     if (!file) {
         const OsError& error = file.error();
         // A folder the user may not add to refuses the temporary while the

@@ -100,9 +100,7 @@ std::expected<fs::path, MlError> ModelStore::install(const ModelSpec& spec,
         .begin =
             [&] {
                 // An interrupted run takes its ".part" with it.
-                auto opened = core::make_leftover(part, core::Leftover::File, [&] {
-                    return core::create_temporary(part, target);
-                });
+                auto opened = core::create_temporary(part, target);
                 if (!opened) {
                     failure = MlError::io(part, opened.error());
                     return Flow::Stop;

@@ -77,6 +77,10 @@ std::string SyncError::message() const {
     case Kind::Rsync:
         return fmt::format("rsync {}: {}", text, reason);
     case Kind::LockHeld:
+        if (!reason.empty()) {
+            return fmt::format("another sync holds the hub ({}); it becomes stale at {}",
+                               core::escape_controls(text), reason);
+        }
         return fmt::format("another sync holds the hub ({}); try again in a minute",
                            core::escape_controls(text));
     case Kind::LockTakenOver:

@@ -28,8 +28,9 @@ struct SyncError {
         Hub,                ///< text (the hub as people read it), reason: "hub {text}: {reason}"
         RsyncNotStarted,    ///< reason: "rsync: {reason}"
         Rsync,              ///< text (the arguments), reason: "rsync {text}: {reason}"
-        LockHeld,           ///< text (the owner line): "another sync holds the hub ({text}); try
-                            ///< again in a minute"
+        LockHeld,           ///< text (the owner line), reason (when it becomes stale, in
+                            ///< UTC): "another sync holds the hub ({text}); it becomes stale
+                            ///< at {reason}", or "…; try again in a minute" without one
         LockTakenOver,      ///< "the hub lock was taken over by another sync; stopped before
                             ///< changing the hub"
         ListedDevice,       ///< name: "the hub lists a device named {name quoted}; refusing"

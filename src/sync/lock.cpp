@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -282,8 +284,25 @@ bool holder_is_gone(std::string_view line, std::string_view device, std::string_
     return core::process_is_gone(pid);
 }
 
+// When a lock stamped `stamp` by its holder's clock turns stale.
+std::uint64_t stale_at(std::uint64_t stamp) {
+    return stamp > std::numeric_limits<std::uint64_t>::max() - stale_after_ms
+               ? std::numeric_limits<std::uint64_t>::max()
+               : stamp + stale_after_ms;
+}
+
 SyncError refusal(std::string_view owner) {
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner));
+}
+
+// The refusal for a lock stamped `stamp` that is not yet stale at `now`:
+// a person learns when it becomes so, not to try again in a minute.
+SyncError refusal(std::string_view owner, std::uint64_t stamp, std::uint64_t now) {
+    const std::uint64_t at = stale_at(stamp);
+    if (at <= now) {
+        return refusal(owner);
+    }
+    return SyncError::about(SyncError::Kind::LockHeld, std::string(owner), core::iso_utc(at));
 }
 
 // Runs `break_command`, writing at once the notice of a stale
@@ -325,23 +344,42 @@ void release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
     for (const std::string& line : lines) {
         stamp = std::max(stamp, stamp_of(line).value_or(0));
     }
-    const std::uint64_t stale_at =
-        stamp > std::numeric_limits<std::uint64_t>::max() - stale_after_ms
-            ? std::numeric_limits<std::uint64_t>::max()
-            : stamp + stale_after_ms;
     err << "sync: "
         << core::Outside{fmt::format("the hub lock was left in place ({}); it becomes stale at {}",
-                                     released.error().message(), core::iso_utc(stale_at))}
+                                     released.error().message(), core::iso_utc(stale_at(stamp)))}
         << '\n'
         << std::flush;
+}
+
+// What an interrupt of this run does with the lock whose owner file may
+// hold one of `lines`: the children are stopped by then, so nothing of this
+// sync changes the hub any more. Its warning goes straight to standard
+// error: the run's streams belong to the thread the interrupt stopped.
+core::ReleaseOnInterrupt release_on_interrupt(const Hub& hub, std::vector<std::string> lines,
+                                              std::string unique_name) {
+    return core::ReleaseOnInterrupt(
+        [hub = &hub, lines = std::move(lines), name = std::move(unique_name)] {
+            std::ostringstream warning;
+            release_lines(*hub, lines, name, warning);
+            const std::string text = warning.str();
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        });
 }
 
 } // namespace
 
 std::expected<core::DataFolderLock, SyncError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid) {
-    auto held = core::lock_data_folder(data, wait, clock, sleep, pid);
+                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid,
+                 const core::DataFolderTaker& taker) {
+    auto held = core::lock_data_folder(data, wait, clock, sleep, pid, taker);
     if (!held) {
         switch (held.error().kind) {
         case core::FolderLockError::Kind::File:
@@ -376,13 +414,22 @@ std::string this_host() {
 Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
            std::ostream& err, std::string host)
     : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
-      owner_(std::move(owner)), host_(std::move(host)), err_(&err) {}
+      owner_(std::move(owner)), host_(std::move(host)), err_(&err) {
+    watch_for_interrupt();
+}
+
+void Lock::watch_for_interrupt() {
+    std::vector<std::string> lines = unsure_;
+    lines.push_back(owner_);
+    on_interrupt_ = release_on_interrupt(
+        *hub_, std::move(lines), fmt::format("{}-interrupted", unique(device_, pid_, clock_())));
+}
 
 Lock::Lock(Lock&& other) noexcept
     : hub_(other.hub_), device_(std::move(other.device_)), pid_(other.pid_),
       clock_(std::move(other.clock_)), owner_(std::move(other.owner_)),
       unsure_(std::move(other.unsure_)), host_(std::move(other.host_)), err_(other.err_),
-      held_(other.held_) {
+      held_(other.held_), on_interrupt_(std::move(other.on_interrupt_)) {
     other.held_ = false;
 }
 
@@ -403,6 +450,7 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     if (!answer) {
         // The hub may have written the line before the answer was lost.
         unsure_.push_back(std::move(fresh));
+        watch_for_interrupt();
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
@@ -410,6 +458,7 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     }
     owner_ = std::move(fresh);
     unsure_.clear();
+    watch_for_interrupt();
     return {};
 }
 
@@ -423,6 +472,10 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
     while (true) {
         const std::int64_t now_ms = clock();
         std::string owner = owner_line(device, now_ms, host, pid);
+        // An interrupt while the take runs may fall after the hub took the
+        // lock for this sync: it is released then, as a lost answer's is.
+        const core::ReleaseOnInterrupt taking = release_on_interrupt(
+            hub, {owner}, fmt::format("{}-interrupted", unique(device, pid, now_ms)));
         bool may_have_run = true;
         auto answer = hub.shell(take_command(owner), &may_have_run);
         if (!answer) {
@@ -470,7 +523,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         const std::uint64_t age = stamp > now ? 0 : now - stamp;
         const bool stale = age > stale_after_ms || holder_is_gone(holder, device, host);
         if (!stale || changed == line) {
-            return std::unexpected(refusal(shown));
+            return std::unexpected(refusal(shown, stamp, now));
         }
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
         const auto broken = break_lock(hub, line, unique(device, pid, now_ms), err);

@@ -39,6 +39,7 @@
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
+#include "core/interrupt.hpp"
 #include "sync/error.hpp"
 #include "sync/hub.hpp"
 
@@ -84,9 +85,12 @@ inline constexpr std::chrono::milliseconds data_folder_retry = core::folder_lock
 /// Errors: `DataFolderBusy` when another process holds it all that time;
 /// `File` with the folder and the system's text; `System` with the
 /// folder lock's message when the stopped add cannot be settled.
+/// `taker` names this run for those who wait meanwhile and hears at once
+/// when this sync must wait (`core::DataFolderTaker`).
 [[nodiscard]] std::expected<core::DataFolderLock, SyncError>
 lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wait,
-                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid);
+                 const core::MonotonicClock& clock, const core::Sleep& sleep, std::int64_t pid,
+                 const core::DataFolderTaker& taker = {});
 
 /// This machine's name as an owner line carries it: the host name, every
 /// white-space or control character a "-"; empty when there is none.
@@ -98,7 +102,8 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// the lock may still be its own writes to `err` "sync: the hub lock was
 /// left in place ({why}); it becomes stale at {time}" (the hub's error, and
 /// the latest stamp of those lines plus the stale age in UTC), in its
-/// terminal form.
+/// terminal form. An interrupt of the run releases it the same way once the
+/// run's children are stopped, its warning written to standard error.
 class Lock {
 public:
     Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
@@ -131,6 +136,11 @@ private:
     std::string host_;
     std::ostream* err_;
     bool held_ = true;
+    /// Releases the lock, as going away does, when the run is interrupted.
+    core::ReleaseOnInterrupt on_interrupt_;
+
+    // Records the release an interrupt makes for the lines held now.
+    void watch_for_interrupt();
 };
 
 /// Takes the hub lock for `device` as process `pid` on the machine `host`
@@ -154,7 +164,10 @@ private:
 /// reason. A take whose command never reached the hub (`Hub::shell`'s
 /// `may_have_run`: ssh could not set up the connection) took nothing: no
 /// release is tried, and nothing is said.
-/// Errors: `LockHeld` with the holder's owner line as shown (also when a
+/// While a take runs, an interrupt of the run releases the lock when it
+/// holds the line this take writes.
+/// Errors: `LockHeld` with the holder's owner line as shown, and when its
+/// stamp plus the stale age is still to come, that time in UTC (also when a
 /// breaker is at work, and when the lock changed under two breaks in a
 /// row), or "no owner line" for a younger `lock/` without one; or the hub's
 /// own error, which names its cause: `mkdir`'s words when the hub cannot be

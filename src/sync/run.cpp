@@ -842,8 +842,15 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     }
     // Before anything in the data folder is read or written, a stopped add
     // of a player settled with it; held to the end.
-    const auto data_lock = lock_data_folder(options.data, options.data_folder_wait,
-                                            around.monotonic, around.sleep, around.pid);
+    const core::DataFolderTaker taker{
+        .command = "sync",
+        .waiting =
+            [&](const std::string& text) {
+                around.err << "sync: " << core::Outside{text} << '\n' << std::flush;
+            },
+    };
+    const auto data_lock = sync::lock_data_folder(
+        options.data, options.data_folder_wait, around.monotonic, around.sleep, around.pid, taker);
     if (!data_lock) {
         return Failure(data_lock.error());
     }

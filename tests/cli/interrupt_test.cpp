@@ -44,8 +44,9 @@ std::string digest_of(const std::string& bytes) {
 }
 
 // What a run may leave half-done under `dir`: a temporary (a name ending
-// in ".part" or holding ".tmp-") anywhere, and anything inside a private
-// scratch folder of the separation.
+// in ".part", holding ".tmp-", or an add's ".add-{pid}.tmp") anywhere, the
+// record of the data folder's holder, and anything inside a private scratch
+// folder of the separation.
 std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> found;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
@@ -53,7 +54,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
         const std::string name = it->path().filename().string();
         const std::string parent = it->path().parent_path().filename().string();
         if (name.ends_with(".part") || name.find(".tmp-") != std::string::npos ||
-            parent.starts_with("tavelark-vocals-")) {
+            (name.find(".add-") != std::string::npos && name.ends_with(".tmp")) ||
+            name == ".tavelark-cli.holder" || parent.starts_with("tavelark-vocals-")) {
             found.push_back(fs::relative(it->path(), dir).string());
         }
     }
@@ -76,11 +78,24 @@ protected:
         }
         const auto wav = audio::wav_bytes16(samples, 1, 44100);
         write_file(song() / "song.wav", std::string(wav.begin(), wav.end()));
+        reset_chart();
+        reset_career();
+        fs::create_directories(out());
+        fs::create_directories(tmp());
+    }
+
+    void reset_chart() const {
         write_file(song() / "chart.json", chart_json({.artist = "A",
                                                       .audio = "song.wav",
                                                       .bpm = "120.0",
                                                       .offset_s = "0.0",
                                                       .spaced = true}));
+    }
+
+    // The data folder as every run starts with it, also after a run that a
+    // signal stopped half-way through an add.
+    void reset_career() const {
+        fs::remove_all(data_dir_under(home()));
         write_file(data_dir_under(home()) / "players.json",
                    R"({"players":[{"id":7,"name":"Ann","created_ms":0,"colour":0}],)"
                    R"("selected":7,"next_id":8,"adopted":true})");
@@ -90,8 +105,6 @@ protected:
                    R"("autopilot":false,"score":10,"accuracy":0.5,"source":"library",)"
                    R"("player":7})"
                    "\n");
-        fs::create_directories(out());
-        fs::create_directories(tmp());
     }
 
     [[nodiscard]] fs::path song() const { return dir_ / "song"; }
@@ -130,6 +143,16 @@ TEST_F(Interrupted, ARunRemovesWhatItMadeAndEndsWith128PlusTheSignal) {
          {"history", "--out", (out() / "h.csv").string()},
          {SIGINT, SIGTERM, SIGHUP},
          true},
+        {"players --add",
+         {"players", "--add", "Bob"},
+         {SIGINT, SIGTERM, SIGHUP},
+         true,
+         [&] { reset_career(); }},
+        {"set-genre",
+         {"set-genre", (song() / "chart.json").string(), "Rock"},
+         {SIGINT, SIGTERM, SIGHUP},
+         true,
+         [&] { reset_chart(); }},
         {"vocals, separating",
          {"vocals", song().string(), "--force"},
          {SIGINT},

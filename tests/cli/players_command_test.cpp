@@ -573,7 +573,8 @@ TEST_F(PlayersCommand, WaitsForAnotherWriterOfTheDataFolderThenRefusesWritingNot
     const CliOutcome r = run_in_process({"players", "--add", "Ann"}, world);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "the data folder is busy (another tavelark-cli is writing it)\n");
+    EXPECT_EQ(r.err, "waiting for the data folder (another tavelark-cli is writing it)\n"
+                     "the data folder is busy (another tavelark-cli is writing it)\n");
     EXPECT_GE(still.now, std::chrono::nanoseconds(std::chrono::seconds(30)));
     EXPECT_EQ(files(), std::vector<std::string>{"history.jsonl"});
     EXPECT_EQ(read_file(history()), text);

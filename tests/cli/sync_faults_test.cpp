@@ -4,6 +4,8 @@
 // should be, and texts that tools would take for options.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/history.hpp"
+#include "core/process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
@@ -20,10 +22,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavelark::sync::test {
@@ -34,6 +40,29 @@ using tavelark::test::PipedProcess;
 using tavelark::test::ProcessResult;
 using tavelark::test::read_file;
 using tavelark::test::write_file;
+
+// The refusal of a sync that meets the lock whose owner file holds `line`
+// (stamped by a clock of today): when it becomes stale, 30 minutes on.
+std::string held_by(const std::string& line) {
+    const std::string trimmed = line.substr(0, line.find('\n'));
+    const std::size_t from = trimmed.find(' ') + 1;
+    const std::uint64_t stamp = std::stoull(trimmed.substr(from, trimmed.find(' ', from) - from));
+    return "sync: another sync holds the hub (" + trimmed + "); it becomes stale at " +
+           core::iso_utc(stamp + 1'800'000) + "\n";
+}
+
+// Waits, within `deadline`, until `check` holds.
+bool within(const std::function<bool()>& check,
+            std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 void copy_tree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
@@ -245,8 +274,7 @@ TEST_F(SyncFaults, OneOfTwoSyncsOnAFreeHubHoldsIt) {
     const ProcessResult refused = sync_b.wait();
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "sync: another sync holds the hub (" +
-                               a_line.substr(0, a_line.size() - 1) + "); try again in a minute\n");
+    EXPECT_EQ(refused.err, held_by(a_line));
     from_a.open_gate();
     const ProcessResult held = sync_a.wait();
     EXPECT_EQ(held.status, 0) << held.err;
@@ -277,8 +305,7 @@ TEST_F(SyncFaults, OfTwoBreakersOfAStaleLockOnlyOneHoldsTheHub) {
     from_b.open_gate(); // B breaks: changed; takes: A's
     const ProcessResult refused = sync_b.wait();
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "sync: breaking a stale lock (x 0)\nsync: another sync holds the hub (" +
-                               a_line.substr(0, a_line.size() - 1) + "); try again in a minute\n");
+    EXPECT_EQ(refused.err, "sync: breaking a stale lock (x 0)\n" + held_by(a_line));
     EXPECT_EQ(shims.count("B", "sh"), 3);
     EXPECT_EQ(read_file(hub / "lock" / "owner"), a_line);
     from_a.open_gate();
@@ -286,6 +313,45 @@ TEST_F(SyncFaults, OfTwoBreakersOfAStaleLockOnlyOneHoldsTheHub) {
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(held.err, "sync: breaking a stale lock (x 0)\n");
     EXPECT_FALSE(fs::exists(hub / "lock"));
+}
+
+// A sync interrupted while its rsync runs, by a signal sent to it alone (as
+// `timeout`, a service manager or `kill` send it; Ctrl-C reaches it the
+// same way, its children being in groups of their own): the rsync is
+// stopped, the hub released, and the sync ends with 128 plus the signal.
+// The next device's sync holds the hub at once.
+TEST_F(SyncFaults, AnInterruptStopsTheRsyncAndReleasesTheHub) {
+    two_devices();
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(fmt::format("signal {}", signal));
+        restart();
+        const std::string tag = fmt::format("int{}", signal);
+        const fs::path marker = dir / (tag + ".rsync");
+        Channel channel(shims, tag);
+        // The first rsync writes its own process id, then waits for a gate
+        // that is never opened.
+        PipedProcess run(TAVELARK_CLI_PATH, args(a, hub_arg()),
+                         shims.options({.tag = tag,
+                                        .faults = "rsync:run@1 rsync:hold@1",
+                                        .command = fmt::format("echo $PPID > '{0}.t' && mv "
+                                                               "'{0}.t' '{0}'",
+                                                               marker.string())},
+                                       work));
+        ASSERT_TRUE(within([&] { return fs::exists(marker); }));
+        ASSERT_TRUE(fs::exists(hub / "lock" / "owner")) << "the first rsync runs unlocked";
+        const long rsync = std::stol(read_file(marker));
+        ASSERT_EQ(::kill(run.pid(), signal), 0);
+        const ProcessResult stopped = run.wait();
+        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
+        EXPECT_TRUE(within([&] { return core::process_is_gone(rsync); }));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "tracklist.csv"));
+
+        const ProcessResult next = sync(b, hub_arg());
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, "");
+        fs::remove(marker);
+    }
 }
 
 TEST_F(SyncFaults, ARememberedHubThatIsAwayIsNotMadeAfresh) {

@@ -247,12 +247,15 @@ TEST_F(SyncHostileHub, ALongPullKeepsTheLockFromAnotherDevice) {
 
 TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     publish_bravo();
-    const Tree before = tree(a);
-    const Tree hub_before = tree(hub);
-    auto held = lock_data_folder(a, std::chrono::milliseconds(0), tavelark::test::steady_clock(),
-                                 tavelark::test::thread_sleep(), 1);
+    // Held by a sync that names itself, as process 1: the sync run here in
+    // process has that id too, and names nobody, since it is not another.
+    auto held =
+        lock_data_folder(a, std::chrono::milliseconds(0), tavelark::test::steady_clock(),
+                         tavelark::test::thread_sleep(), 1, {.command = "sync", .waiting = {}});
     ASSERT_TRUE(held) << held.error().message();
     std::optional<core::DataFolderLock> holder(std::move(*held));
+    const Tree before = tree(a);
+    const Tree hub_before = tree(hub);
 
     // In process, with a short wait in place of the command's ten seconds.
     std::ostringstream err;
@@ -274,14 +277,16 @@ TEST_F(SyncHostileHub, ASecondSyncOfOneDataFolderGivesUpAndChangesNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "the data folder is busy (another tavelark-cli is writing it)");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(),
+              "sync: waiting for the data folder (another tavelark-cli is writing it)\n");
     EXPECT_EQ(tree(a), before);
     EXPECT_EQ(tree(hub), hub_before);
 
-    // Through the command: its status and message, after its own wait.
+    // Through the command: its status and messages, after its own wait.
     const ProcessResult r = sync(a, hub_arg());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sync: the data folder is busy (another tavelark-cli is writing it)\n");
+    EXPECT_EQ(r.err, "sync: waiting for the data folder: tavelark-cli sync (process 1) is writing "
+                     "it\nsync: the data folder is busy (another tavelark-cli is writing it)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree(a), before);
 

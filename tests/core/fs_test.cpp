@@ -736,8 +736,11 @@ TEST(IsProcessGone, OnlyForAnIdNoProcessHolds) {
     EXPECT_TRUE(process_is_gone(test::pid_of_ended_process()));
 }
 
-TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
+TEST(RemoveDeadTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
     TempDir dir;
+    const auto of = [](std::string target) {
+        return [target = std::move(target)](std::string_view named) { return named == target; };
+    };
     const long ended = test::pid_of_ended_process();
     const long alive = static_cast<long>(::getpid());
     const std::string dead = std::to_string(ended);
@@ -764,25 +767,26 @@ TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesOfEndedProcesses) {
     fs::create_directory(dir / "holder" / (".chart.json.tmp-" + dead));
     fs::create_symlink(dir / "target", dir / "holder" / (".chart.v1.json.tmp-" + dead));
 
-    EXPECT_EQ(remove_stale_temporaries(dir.path(), ".chart.json.tmp-", "", 4242), removed.size());
+    EXPECT_EQ(remove_dead_temporaries(dir.path(), 4242, of("chart.json")), removed.size());
     for (const std::string& name : removed) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
     }
     for (const std::string& name : kept) {
         EXPECT_EQ(test::read_file(dir / name), "keep") << name;
     }
-    EXPECT_EQ(remove_stale_temporaries(dir / "holder", ".chart.json.tmp-", "", 4242), 0u);
-    EXPECT_EQ(remove_stale_temporaries(dir / "holder", ".chart.v1.json.tmp-", "", 4242), 0u);
+    EXPECT_EQ(remove_dead_temporaries(dir / "holder", 4242, of("chart.json")), 0u);
+    EXPECT_EQ(remove_dead_temporaries(dir / "holder", 4242, of("chart.v1.json")), 0u);
     EXPECT_TRUE(fs::is_directory(dir / "holder" / (".chart.json.tmp-" + dead)));
     EXPECT_TRUE(fs::is_symlink(dir / "holder" / (".chart.v1.json.tmp-" + dead)));
 
-    // The writer's own id is never stale, and a suffix after the id counts.
+    // The writer's own id is never dead, and an add's form (a suffix after
+    // the id) counts.
     test::write_file(dir / (".players.json.add-" + dead + ".tmp"), "half");
     test::write_file(dir / ".players.json.add-4242.tmp", "mine");
-    EXPECT_EQ(remove_stale_temporaries(dir.path(), ".players.json.add-", ".tmp", 4242), 1u);
+    EXPECT_EQ(remove_dead_temporaries(dir.path(), 4242, of("players.json")), 1u);
     EXPECT_FALSE(fs::exists(dir / (".players.json.add-" + dead + ".tmp")));
     EXPECT_TRUE(fs::exists(dir / ".players.json.add-4242.tmp"));
-    EXPECT_EQ(remove_stale_temporaries(dir / "missing", ".chart.json.tmp-", "", 4242), 0u);
+    EXPECT_EQ(remove_dead_temporaries(dir / "missing", 4242, of("chart.json")), 0u);
 }
 
 // The one rule for what dead runs left: a temporary of ours (either form,

@@ -257,6 +257,8 @@ TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
         std::string line;
         std::int64_t now_ms;
         bool broken;
+        /// A refusal's end: when the lock becomes stale, if still to come.
+        std::string until = "try again in a minute";
     };
     const Case cases[] = {
         {"stamp 0", "x 0", t, true},
@@ -266,9 +268,11 @@ TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
         {"no stamp", "x", t, true},
         {"not a number", "x 17e11", t, true},
         {"past 64 bits", "x 18446744073709551616", t, true},
-        {"a future stamp", "x 1800000000000", t, false},
-        {"the largest stamp, for ever", "x 18446744073709551615", max, false},
-        {"surrounding blanks", "  x 1700000000000  ", t + 5, false},
+        {"a future stamp", "x 1800000000000", t, false, "it becomes stale at 2027-01-15T08:30:00Z"},
+        {"the largest stamp, for ever", "x 18446744073709551615", max, false,
+         "it becomes stale at 584556019-04-03T14:25:51Z"},
+        {"surrounding blanks", "  x 1700000000000  ", t + 5, false,
+         "it becomes stale at 2023-11-14T22:43:20Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +287,7 @@ TEST_F(HubLock, BreaksOnlyALockOlderThanThirtyMinutes) {
             if (!c.broken) {
                 ASSERT_FALSE(lock);
                 EXPECT_EQ(lock.error().message(),
-                          "another sync holds the hub (" + shown + "); try again in a minute");
+                          "another sync holds the hub (" + shown + "); " + c.until);
                 EXPECT_EQ(notices.str(), "");
                 EXPECT_EQ(owner(), c.line + "\n");
                 continue;
@@ -380,7 +384,8 @@ TEST_F(HubLock, AnOwnerLineOfAnyBytesIsBrokenWhenStaleAndKeptWhenFresh) {
                 if (stamp == fresh) {
                     ASSERT_FALSE(lock);
                     EXPECT_EQ(lock.error().message(),
-                              "another sync holds the hub (" + shown + "); try again in a minute");
+                              "another sync holds the hub (" + shown +
+                                  "); it becomes stale at 2023-11-14T22:43:19Z");
                     EXPECT_EQ(notices.str(), "");
                     EXPECT_EQ(owner(), line + "\n");
                     EXPECT_EQ(leftovers(), "lock ");

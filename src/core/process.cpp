@@ -256,9 +256,24 @@ std::expected<Helper, std::error_code> start_helper(const std::filesystem::path&
     sigdelset(&defaults, SIGSTOP);
     (void)posix_spawnattr_setsigmask(&attributes, &none);
     (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Stopped by an interrupt as every other child is: a group of its own,
+    // recorded while it lives.
+    const bool own_group = interrupts_are_taken();
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        (void)posix_spawnattr_setpgroup(&attributes, 0);
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
+    (void)posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = 0;
+    {
+        const auto held = hold_leftovers();
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        if (rc == 0 && own_group) {
+            record_child(held, pid);
+        }
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -274,6 +289,7 @@ std::expected<ProcessOutput, std::error_code> wait_helper(Helper helper) {
             return std::unexpected(last_error());
         }
     }
+    forget_child(helper.pid);
     ProcessOutput result;
     if (WIFEXITED(wstatus)) {
         result.exited = true;

@@ -21,8 +21,8 @@ void add_session_sources(chart::RunInputs& inputs,
                          std::span<const std::filesystem::path> logs);
 
 /// A database path named by an option, through the guard: refused under a
-/// chart's name, as given and, for a name SQLite reads as a URI ("file:…"),
-/// as the file it opens. A database is kept up to date in place, so it is
+/// chart's name. The name is the file opened ("file:…" included: no name
+/// is read as a URI). A database is kept up to date in place, so it is
 /// no input of the run. The checked form holds the name as given, which is
 /// what is opened.
 [[nodiscard]] std::expected<chart::CheckedOutput, chart::OutputRefusal>

@@ -144,8 +144,7 @@ bool may_write_beside(const std::filesystem::path& file) {
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
                                         Migrate migrate) {
-    constexpr int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
     }
@@ -197,7 +196,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
 }
 
 std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& path) {
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
     }
@@ -224,17 +223,20 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
         return sql::failed(std::move(set.error()));
     }
+    // Everything the command reads, from its version on, is one snapshot
+    // of the store: a transaction that stays open while the store is read
+    // and ends when the connection closes, so that counts read one after
+    // another go together while the game writes.
+    if (auto begun = connection->execute("BEGIN DEFERRED"); !begun) {
+        return sql::failed(std::move(begun.error()));
+    }
     auto version = schema::user_version(*connection);
     if (!version) {
         return sql::failed(std::move(version.error()));
     }
     // An older schema (or none) is read as the current one: its migration
-    // is made in a transaction that stays open while the store is read and
-    // is rolled back when the connection closes.
+    // is made inside that transaction, and is never committed.
     if (*version < schema::migrations.size()) {
-        if (auto begun = connection->execute("BEGIN DEFERRED"); !begun) {
-            return sql::failed(std::move(begun.error()));
-        }
         if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
             return sql::failed(std::move(applied.error()));
         }

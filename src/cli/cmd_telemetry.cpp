@@ -209,8 +209,7 @@ std::uint8_t run_telemetry_export(const TelemetryExportArgs& args, const Env& en
         env.err << "`--what session` needs `--session <id>`\n";
         return 2;
     }
-    // The path as given, and the file SQLite opened for it: a URI such as
-    // "file:t.db" names t.db without being its spelling, and a store reached
+    // The path as given, and the file SQLite opened for it: a store reached
     // through a symbolic link keeps its -wal and -shm beside the link's
     // target.
     const std::filesystem::path opened_file = store->store.connection().file_name();

@@ -1,9 +1,5 @@
 #include "cli/output_guard.hpp"
 
-#include "core/sqlite/probe.hpp"
-
-#include <sqlite3.h>
-
 namespace tavelark::cli {
 
 void add_session_sources(chart::RunInputs& inputs,
@@ -20,19 +16,9 @@ void add_session_sources(chart::RunInputs& inputs,
 
 std::expected<chart::CheckedOutput, chart::OutputRefusal>
 checked_database(const chart::OutputArg& database, const chart::RunInputs& inputs) {
-    auto checked = database.check(inputs);
-    if (!checked) {
-        return checked;
-    }
-    // The stores and the index open their names with URIs allowed: the file
-    // such a name opens is guarded too.
-    const auto file = core::sqlite::file_of(checked->path(), SQLITE_OPEN_URI);
-    if (file && *file != checked->path()) {
-        if (auto opened = chart::OutputArg(*file).check(inputs); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-    }
-    return checked;
+    // The stores and the index open a name as the file of that name, never
+    // as a URI: the name checked is the file opened.
+    return database.check(inputs);
 }
 
 } // namespace tavelark::cli

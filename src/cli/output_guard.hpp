@@ -23,10 +23,10 @@ void add_session_sources(chart::RunInputs& inputs,
 /// A database path named by an option, through the guard with `inputs`
 /// (the data folder's stores; a telemetry store may be named as the game's
 /// own through `store_named`): refused on a store of the data folder or
-/// under a chart's name, as given and, for a name SQLite reads as a URI
-/// ("file:…"), as the file it opens. A database is kept up to date in
-/// place, so it is no input of the run. The checked form holds the name as
-/// given, which is what is opened.
+/// under a chart's name. The name is the file opened ("file:…" included:
+/// no name is read as a URI). A database is kept up to date in place, so it
+/// is no input of the run. The checked form holds the name as given, which
+/// is what is opened.
 [[nodiscard]] std::expected<chart::CheckedOutput, chart::OutputRefusal>
 checked_database(const chart::OutputArg& database, const chart::RunInputs& inputs);
 

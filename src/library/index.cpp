@@ -213,8 +213,7 @@ std::span<const Migration> index_migrations() noexcept {
 }
 
 std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& path) {
-    constexpr int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     // Another program's database is no index: taking it for an empty one
     // would add the index's tables to it, switch its journal, checkpoint its
     // log or replay its journal. It is looked at first without a byte
@@ -228,7 +227,7 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
     }
     // WAL with NORMAL syncing: a commit survives the program's end at any
     // point, and costs no sync of the file.
-    // An index this connection may only read ("mode=ro", a protected file)
+    // An index this connection may only read (a protected file)
     // keeps its journal: switching it would be a write, and the backfill
     // only reads the index.
     if (auto journal = connection->use_wal();

@@ -45,8 +45,8 @@ struct Resolved {
 /// One open connection to a song index, used by one thread at a time.
 class Index {
 public:
-    /// Opens or creates the index at `path` (read-write, URI file names
-    /// allowed, so "file:..." is read as a SQLite URI). Before it is opened
+    /// Opens or creates the index at `path` (read-write; the file of that
+    /// name, "file:..." included: a name is never read as a URI). Before it is opened
     /// to write, the file is looked at without a byte changed
     /// (`core::sqlite::probe`): anything but a regular file is refused ("not
     /// a regular file"), and so is a database, in the file or in its log,
@@ -54,7 +54,7 @@ public:
     /// `core::sqlite::recognise`'s rule: "not a song index: …",
     /// SQLITE_NOTADB); one that holds no table at all is taken. It
     /// then switches it to the WAL journal (unless the connection may only
-    /// read it: a "mode=ro" URI, a protected file) with `synchronous`
+    /// read it: a protected file) with `synchronous`
     /// NORMAL, and brings its schema up to date (`prepare` with
     /// `index_migrations`). Errors: the database's (a file that is not a
     /// database, a lock held past the busy time-out, a failed step); a path

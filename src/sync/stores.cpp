@@ -3,14 +3,18 @@
 #include "core/career.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
+#include "core/sqlite/probe.hpp"
 #include "sync/achievements.hpp"
+#include "sync/files.hpp"
 #include "sync/history.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
+#include "telemetry/schema.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <utility>
@@ -90,8 +94,18 @@ std::expected<void, SyncError> check_stores(const intent::Paths& paths) {
 std::expected<void, SyncError> check_telemetry_file(const std::filesystem::path& path) {
     // The database has no size limit of its own here: only its kind counts.
     const auto opened = core::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-    if (!opened && opened.error().kind != core::OsError::Kind::NotFound) {
+    if (!opened) {
+        if (opened.error().kind == core::OsError::Kind::NotFound) {
+            return {};
+        }
         return std::unexpected(SyncError::file(path, opened.error().message()));
+    }
+    // Published as this device's store, another program's database would
+    // hand its data to every device of the hub.
+    if (auto found =
+            core::sqlite::probe(database_path(path), SQLITE_OPEN_READONLY, telemetry::schema::own);
+        !found) {
+        return std::unexpected(SyncError::file(path, found.error().message()));
     }
     return {};
 }

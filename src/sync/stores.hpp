@@ -82,10 +82,12 @@ read_store(const intent::Paths& paths, intent::Store store);
 [[nodiscard]] std::expected<void, SyncError> check_stores(const intent::Paths& paths);
 
 /// Checks that this device's telemetry store at `path`, when there is one,
-/// is a regular file, before the database layer opens it: it would wait
-/// for ever on a FIFO in its place. Opened without blocking, never read.
-/// Errors: `File` with `path` and why ("not a regular file", "Is a
-/// directory (os error 21)", …).
+/// is a regular file, before the database layer opens it (it would wait
+/// for ever on a FIFO in its place: opened without blocking), and a store
+/// of the telemetry schema by `core::sqlite::probe`'s look, which changes
+/// no byte. Errors: `File` with `path` and why ("not a regular file", "Is
+/// a directory (os error 21)", "not a telemetry store: it holds the table
+/// `secrets`", …).
 [[nodiscard]] std::expected<void, SyncError>
 check_telemetry_file(const std::filesystem::path& path);
 

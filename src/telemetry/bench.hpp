@@ -152,9 +152,9 @@ struct ClaimError {
 [[nodiscard]] std::expected<void, ClaimError> claim(const std::filesystem::path& path,
                                                     PathOrigin origin);
 
-/// The name by which `Store::open` opens exactly the file at `path`: it reads
-/// a name beginning with "file:" as a URI, which would name another file, so
-/// such a (relative) path gets "./" in front.
+/// The name by which `Store::open` opens exactly the file at `path`: a
+/// relative name beginning with "file:" gets "./" in front, so that no
+/// SQLite that reads such names as URIs could take it for another file.
 [[nodiscard]] std::filesystem::path open_name(const std::filesystem::path& path);
 
 /// Removes `core::sqlite::database_files(path)`, ignoring failures (a missing file).

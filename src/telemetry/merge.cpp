@@ -1,11 +1,15 @@
 #include "telemetry/merge.hpp"
 
+#include "core/sqlite/recognise.hpp"
 #include "core/text.hpp"
+#include "telemetry/schema.hpp"
 #include "telemetry/sql.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <initializer_list>
@@ -311,6 +315,24 @@ std::expected<std::vector<Summary>, Error> summaries(Store& store) {
     return out;
 }
 
+namespace {
+
+std::expected<void, Error> copy_is_ours(const std::filesystem::path& copy) {
+    auto store = Store::open_readonly(copy);
+    if (!store) {
+        return std::unexpected(std::move(store.error()));
+    }
+    if (auto distrusted = store->connection().distrust(); !distrusted) {
+        return failed(std::move(distrusted.error()));
+    }
+    if (auto found = core::sqlite::recognise(store->connection(), schema::own); !found) {
+        return failed(std::move(found.error()));
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, Error> snapshot(const std::filesystem::path& source,
                                     const std::filesystem::path& destination) {
     auto store = Store::open_readonly(source);
@@ -322,7 +344,18 @@ std::expected<void, Error> snapshot(const std::filesystem::path& source,
         return std::unexpected(std::move(statement.error()));
     }
     const std::string name = core::display(destination);
-    return run(*statement, {std::string_view(name)});
+    if (auto copied = run(*statement, {std::string_view(name)}); !copied) {
+        return copied;
+    }
+    // The copy is what goes out: it is of the store's shape, by the rule
+    // every store is held to, or it is no copy at all.
+    auto checked = copy_is_ours(destination);
+    if (!checked) {
+        for (const auto& file : core::sqlite::database_files(destination)) {
+            ::unlink(file.c_str());
+        }
+    }
+    return checked;
 }
 
 std::expected<std::vector<std::string>, Error> columns(Store& store, std::string_view table) {

@@ -90,8 +90,10 @@ struct ApplyCounts {
 /// Writes a compacted, consistent copy of the whole database at `source` to
 /// `destination`: a read-only open of the source (no migration, no journal
 /// change), then "VACUUM INTO" the destination, whose name is bound as text
-/// (invalid UTF-8 replaced by U+FFFD). Errors: `Sqlite`, among them a
-/// destination that already holds a database.
+/// (invalid UTF-8 replaced by U+FFFD); the copy is then looked at by
+/// `core::sqlite::recognise` with `schema::own`, and removed when it is not
+/// of the store's shape. Errors: `Sqlite`, among them a destination that
+/// already holds a database and "not a telemetry store: …".
 [[nodiscard]] std::expected<void, Error> snapshot(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination);
 

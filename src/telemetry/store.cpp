@@ -151,8 +151,7 @@ bool owns(const std::filesystem::path& file) {
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
                                         Migrate migrate) {
-    constexpr int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
     }
@@ -204,7 +203,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
 }
 
 std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& path) {
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
     }
@@ -230,27 +229,44 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     if (!connection) {
         return sql::failed(std::move(connection.error()));
     }
+    // Everything the command reads, from its version on, is one snapshot of
+    // the store: a transaction that stays open while the store is read and
+    // ends when the connection closes, so that counts read one after another
+    // go together while the game writes.
+    const auto begin_snapshot = [](sql::Connection& opened) -> std::expected<void, Error> {
+        if (auto set = opened.execute("PRAGMA foreign_keys = ON"); !set) {
+            return sql::failed(std::move(set.error()));
+        }
+        if (auto begun = opened.execute("BEGIN DEFERRED"); !begun) {
+            return sql::failed(std::move(begun.error()));
+        }
+        return {};
+    };
+    if (auto begun = begin_snapshot(*connection); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
     auto version = schema::user_version(*connection);
     if (!version) {
         return sql::failed(std::move(version.error()));
     }
     // An older schema (or none) is read as the current one: its migration
-    // is made in a transaction that is never committed. In place it would
-    // need the write lock, which a writer may hold far longer than the busy
-    // time-out; through the view it changes pages in memory alone.
+    // is made inside that transaction, which is never committed. In place it
+    // would need the write lock, which a writer may hold far longer than the
+    // busy time-out; through the view it changes pages in memory alone.
     if (*version < schema::migrations.size() && in_place) {
         connection = core::sqlite::open_view(*file, true);
         if (!connection) {
             return sql::failed(std::move(connection.error()));
         }
-    }
-    if (auto set = connection->execute("PRAGMA foreign_keys = ON"); !set) {
-        return sql::failed(std::move(set.error()));
+        if (auto begun = begin_snapshot(*connection); !begun) {
+            return std::unexpected(std::move(begun.error()));
+        }
+        version = schema::user_version(*connection);
+        if (!version) {
+            return sql::failed(std::move(version.error()));
+        }
     }
     if (*version < schema::migrations.size()) {
-        if (auto begun = connection->execute("BEGIN DEFERRED"); !begun) {
-            return sql::failed(std::move(begun.error()));
-        }
         if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
             return sql::failed(std::move(applied.error()));
         }

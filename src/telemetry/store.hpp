@@ -128,8 +128,8 @@ public:
     /// refused before anything is created or written (a path under a
     /// regular file: `Io`, "Not a directory"); creates
     /// the missing parent folders (mode 0777 before the file-creation
-    /// mask); opens read-write, create, with URI file names ("file:…") and
-    /// without SQLite's own mutex; switches the journal to WAL; sets
+    /// mask); opens read-write, create, the file of that name ("file:…"
+    /// is never read as a URI) and without SQLite's own mutex; switches the journal to WAL; sets
     /// `synchronous` to NORMAL and turns foreign keys on; applies the
     /// missing migrations, all in one transaction. With `Migrate::WithWork`
     /// the journal is left as it is and the caller migrates, through
@@ -153,8 +153,11 @@ public:
     /// made or left beside it and only the pages read are held in memory. A
     /// store of an older schema is read through the view too, through its
     /// migration made in memory inside a transaction that is never
-    /// committed: the read never takes the write lock. The connection is
-    /// then made query-only: no statement on it can write. Errors: `Sqlite`.
+    /// committed: the read never takes the write lock. Everything read
+    /// through the store is read in one read transaction, begun before its
+    /// version is read and ended when it closes: one snapshot of the store.
+    /// The connection is then made query-only: no statement on it can
+    /// write. Errors: `Sqlite`.
     [[nodiscard]] static std::expected<Store, Error>
     open_to_read(const std::filesystem::path& path);
 

@@ -152,6 +152,18 @@ std::string refusal(const Command& command, const std::string& db, const std::st
     return text;
 }
 
+const std::string ignore = "BEFORE INSERT ON gameplay_event BEGIN SELECT RAISE(IGNORE); END";
+
+// A telemetry store of the current schema, then `sql`.
+void telemetry_store_with(const fs::path& db, const std::string& sql) {
+    auto c = connect(db);
+    for (const auto& step : telemetry::schema::migrations) {
+        ASSERT_TRUE(c.execute(step.sql));
+    }
+    ASSERT_TRUE(c.execute(
+        fmt::format("PRAGMA user_version = {}; {}", telemetry::schema::migrations.size(), sql)));
+}
+
 TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) {
     song("a", "tl_a");
     fs::create_directories(dir / "logs");
@@ -217,6 +229,26 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
          {},
          "not a song index: it has no table `song`",
          "not a telemetry store: it has no table `gameplay_session`"},
+        // A store of ours in every table, with another's trigger that drops
+        // every event written: taken, an import would report events it
+        // never kept.
+        {"a store of ours with another's trigger",
+         [](const fs::path& db) { telemetry_store_with(db, "CREATE TRIGGER keep_none " + ignore); },
+         {},
+         "not a song index: it holds the trigger `keep_none`",
+         "not a telemetry store: it holds the trigger `keep_none`"},
+        // Written in by a writable_schema editor: SQLite loads it with the
+        // file and runs it as any other.
+        {"a store of ours with a TEMP trigger in its main schema",
+         [](const fs::path& db) {
+             telemetry_store_with(db, "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema "
+                                      "VALUES ('trigger', 'keep_none', 'gameplay_event', 0, "
+                                      "'CREATE TEMP TRIGGER keep_none " +
+                                          ignore + "')");
+         },
+         {},
+         "not a song index: it holds the temp trigger `keep_none`",
+         "not a telemetry store: it holds the temp trigger `keep_none`"},
     };
     int n = 0;
     for (const Fixture& fixture : fixtures) {
@@ -334,14 +366,16 @@ TEST_F(Databases, ACommandThatReadsAStoreNeitherMakesNorMigratesIt) {
     EXPECT_EQ(version_of("v1.db"), "3");
 }
 
-// A name SQLite reads as a URI is guarded as the file it opens.
-TEST_F(Databases, AStoreNamedByAUriIsGuardedAsTheFileItOpens) {
+// A name a URI would read as a chart's is the file of its own name: the
+// chart is never opened, and no store is there yet.
+TEST_F(Databases, AStoreNamedLikeAUriIsTheFileOfThatName) {
     fs::create_directories(dir / "s");
+    write_file(dir / "s/chart.v7.json", "{}");
     const ProcessResult result =
         run({"telemetry", "status", "--store", "file:s/chart.v7.json?mode=rwc"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "cannot write `s/chart.v7.json`: it is a chart file of the song\n");
-    EXPECT_TRUE(fs::is_empty(dir / "s"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "store: file:s/chart.v7.json?mode=rwc\nno store there yet\n");
+    EXPECT_EQ(read_file(dir / "s/chart.v7.json"), "{}");
 }
 
 // Logs of `sessions` sessions, each with one judged note.

@@ -290,24 +290,21 @@ TEST_F(LibraryCommand, ReportsAnUnreadableRootBeforeTouchingAnything) {
     EXPECT_FALSE(fs::exists(dir / "i.db"));
 }
 
-TEST_F(LibraryCommand, ReadsFileNamesAsUris) {
+// A path is a file name: one beginning "file:" is never read as a URI that
+// would name another file, or a database in memory.
+TEST_F(LibraryCommand, TakesFileNamesLiterally) {
     song("a", doc_json("tl_a", "A", "Band", gameplay("00000000000000aa")));
     log("one", 1000, "A", "Band", "00000000000000aa");
-    ASSERT_EQ(telemetry_import(dir / "logs", "file:t.db").status, 0);
-    const auto indexed = run({"r", "--index", "file:i.db?cache=private"});
+    ASSERT_EQ(telemetry_import(dir / "logs", "file:t.db?mode=memory").status, 0);
+    const auto indexed = run({"r", "--index", "file:i.db?mode=memory"});
     EXPECT_EQ(indexed.status, 0) << indexed.err;
-    EXPECT_EQ(indexed.out, "1 song(s) indexed into file:i.db?cache=private (schema v1)\n");
-    const auto backfilled = run({"r", "--backfill", "file:i.db", "--store", "file:t.db"});
-    EXPECT_EQ(backfilled.status, 0) << backfilled.err;
-    // The files are i.db and t.db in the working folder, not names
-    // beginning with "file:".
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("file:")) << entry.path();
-    }
-    EXPECT_EQ(rows(dir / "i.db", "SELECT song_id FROM song"), "tl_a");
-    EXPECT_EQ(rows(dir / "t.db", "SELECT song_id FROM gameplay_session"), "tl_a");
-    expect_intact(dir / "i.db");
-    expect_intact(dir / "t.db");
+    EXPECT_EQ(indexed.out, "1 song(s) indexed into file:i.db?mode=memory (schema v1)\n");
+    EXPECT_FALSE(fs::exists(dir / "i.db"));
+    EXPECT_FALSE(fs::exists(dir / "t.db"));
+    EXPECT_EQ(rows(dir / "file:i.db?mode=memory", "SELECT song_id FROM song"), "tl_a");
+    EXPECT_EQ(rows(dir / "file:t.db?mode=memory", "SELECT count(*) FROM gameplay_session"), "1");
+    expect_intact(dir / "file:i.db?mode=memory");
+    expect_intact(dir / "file:t.db?mode=memory");
 }
 
 TEST_F(LibraryCommand, BackfillsSessionsByChartThenByName) {

@@ -425,6 +425,7 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
         std::function<void(const fs::path&)> make;
         std::string reason;
         bool text_only = false;
+        bool database_only = false;
     };
     const Fault faults[] = {
         {"one byte that is not UTF-8",
@@ -434,11 +435,21 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
          "not a regular file"},
         {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
          "Is a directory (os error 21)"},
+        // Published, it would hand another program's data to every device.
+        {"another program's database",
+         [](const fs::path& store) {
+             auto connection = tavelark::telemetry::test::raw(store);
+             tavelark::telemetry::test::exec(
+                 connection, "CREATE TABLE secrets (k, v); INSERT INTO secrets VALUES ('api', "
+                             "'hunter2')");
+         },
+         "not a telemetry store: it holds the table `secrets`", false, true},
     };
     for (const std::string name :
          {"history.jsonl", "scores.json", "players.json", "telemetry.db"}) {
         for (const Fault& fault : faults) {
-            if (fault.text_only && name == "telemetry.db") {
+            if ((fault.text_only && name == "telemetry.db") ||
+                (fault.database_only && name != "telemetry.db")) {
                 continue;
             }
             for (const fs::path& target : {hub, empty_hub}) {

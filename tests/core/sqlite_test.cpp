@@ -4,6 +4,7 @@
 #include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -276,10 +277,9 @@ TEST(SqliteForEachRow, HandsEveryRowOnAndStopsAtTheFirstError) {
     }
 }
 
-// The file a name opens, as SQLite reads it: the probe and the output guard
-// look at that file, not at the spelling.
+// The file a name opens: the name itself, never read as a URI, or none
+// for a database in memory.
 TEST(FileOf, NamesTheFileSqliteOpens) {
-    constexpr int uri = SQLITE_OPEN_URI;
     struct Case {
         const char* name;
         int flags;
@@ -288,14 +288,10 @@ TEST(FileOf, NamesTheFileSqliteOpens) {
     const Case cases[] = {
         {"t.db", 0, "t.db"},
         {"file:t.db", 0, "file:t.db"},
-        {"file:t.db", uri, "t.db"},
-        {"file:s/chart.json?mode=rwc", uri, "s/chart.json"},
-        {"file:a%20b.db#frag", uri, "a b.db"},
-        {"file:///abs/t.db?cache=private", uri, "/abs/t.db"},
-        {"file://localhost/abs/t.db", uri, "/abs/t.db"},
-        {"file://elsewhere/abs/t.db", uri, std::nullopt},
-        {"file:t.db?mode=memory", uri, std::nullopt},
-        {"file::memory:", uri, std::nullopt},
+        {"file:s/chart.json?mode=rwc", 0, "file:s/chart.json?mode=rwc"},
+        {"file:a%20b.db#frag", 0, "file:a%20b.db#frag"},
+        {"file:t.db?mode=memory", 0, "file:t.db?mode=memory"},
+        {"file::memory:", 0, "file::memory:"},
         {":memory:", 0, std::nullopt},
         {"", 0, std::nullopt},
         {"t.db", SQLITE_OPEN_MEMORY, std::nullopt},
@@ -454,13 +450,21 @@ TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
          std::nullopt,
          not_ours + "it holds the view `v`",
          {}},
-        {"our older shape, an index and a trigger of its own",
+        {"our older shape with an index of another's",
          [](const fs::path& p) {
-             made(p, "CREATE TABLE Mine (X, y); CREATE INDEX i ON mine (x); CREATE TRIGGER t "
-                     "AFTER INSERT ON mine BEGIN SELECT 1; END; PRAGMA user_version = 1");
+             made(p, "CREATE TABLE Mine (X, y); CREATE INDEX i ON mine (x); "
+                     "PRAGMA user_version = 1");
          },
          Found::Own,
          "",
+         {}},
+        {"our older shape with a trigger",
+         [](const fs::path& p) {
+             made(p, "CREATE TABLE mine (x, y); CREATE TRIGGER t AFTER INSERT ON mine BEGIN "
+                     "SELECT 1; END; PRAGMA user_version = 1");
+         },
+         std::nullopt,
+         not_ours + "it holds the trigger `t`",
          {}},
         {"our shape",
          [](const fs::path& p) {
@@ -564,6 +568,165 @@ TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
     const auto folder = probe(dir.path(), probe_flags, test_schema);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "not a regular file");
+}
+
+// A schema with every kind of object SQLite makes for a store: a counter of
+// AUTOINCREMENT, a unique key of the table's own, an index by name.
+constexpr Migration keyed_steps[] = {
+    {"first", "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE); "
+              "CREATE INDEX mine_x ON mine (x)"},
+};
+const Schema keyed_schema{.called = "a test store", .steps = keyed_steps};
+
+constexpr std::string_view keyed_shape =
+    "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE); "
+    "CREATE INDEX mine_x ON mine (x); PRAGMA user_version = 1; ";
+
+// Every object a schema may hold, and whether it leaves the file ours:
+// ours by name and columns, SQLite's own, indexes that change no data;
+// anything of another's, above all a trigger, however it is written in.
+TEST(Recognise, JudgesEveryObjectOfTheSchema) {
+    const test::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::optional<Found> found;
+        std::string refusal;
+    };
+    const std::string not_ours = "not a test store: ";
+    const std::string shape(keyed_shape);
+    // Rows a writable_schema editor puts in, as no statement would.
+    const auto planted = [](std::string_view type, std::string_view name, std::string_view sql) {
+        return fmt::format("PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES "
+                           "('{}', '{}', 'mine', 0, '{}'); PRAGMA writable_schema = OFF;",
+                           type, name, sql);
+    };
+    const std::string ignoring = "BEFORE INSERT ON mine BEGIN SELECT RAISE(IGNORE); END";
+    const std::vector<Case> cases = {
+        {"nothing at version 0", "", Found::Nothing, ""},
+        {"SQLite's statistics alone at version 0",
+         "CREATE TABLE t (a); INSERT INTO t VALUES (1); ANALYZE; DROP TABLE t", Found::Nothing, ""},
+        {"a view at version 0 with no table", "CREATE VIEW v AS SELECT 1", std::nullopt,
+         not_ours + "it holds the view `v`"},
+        {"an index at version 0 with no table of ours",
+         "CREATE TABLE t (a); CREATE INDEX i ON t (a)", std::nullopt,
+         not_ours + "it holds the table `t`"},
+        {"our table with our columns, our index and its autoindex", shape, Found::Own, ""},
+        {"our table with a column more", shape + "ALTER TABLE mine ADD COLUMN note", Found::Own,
+         ""},
+        {"our table without a column of ours",
+         "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, y UNIQUE); "
+         "PRAGMA user_version = 1",
+         std::nullopt, not_ours + "its table `mine` has other columns"},
+        {"SQLite's counter and statistics",
+         shape + "INSERT INTO mine (x, y) VALUES (1, 2); ANALYZE", Found::Own, ""},
+        {"another's table", shape + "CREATE TABLE secrets (k, v)", std::nullopt,
+         not_ours + "it holds the table `secrets`"},
+        {"an index on another's table",
+         shape + "CREATE TABLE secrets (k, v); CREATE INDEX secrets_k ON secrets (k)", std::nullopt,
+         not_ours + "it holds the table `secrets`"},
+        {"a table of another's under SQLite's prefix",
+         shape + "CREATE TABLE t (a); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET "
+                 "name = 'sqlite_theirs', tbl_name = 'sqlite_theirs', sql = 'CREATE TABLE "
+                 "sqlite_theirs (a)' WHERE name = 't'; PRAGMA writable_schema = OFF",
+         std::nullopt, not_ours + "it holds the table `sqlite_theirs`"},
+        {"another's index on our table", shape + "CREATE INDEX theirs ON mine (y, x)", Found::Own,
+         ""},
+        {"another's unique index on our table", shape + "CREATE UNIQUE INDEX theirs ON mine (x)",
+         std::nullopt, not_ours + "its table `mine` has other unique keys"},
+        {"another's unique index with another collation",
+         shape + "DROP INDEX mine_x; CREATE UNIQUE INDEX mine_x ON mine (y COLLATE NOCASE)",
+         std::nullopt, not_ours + "its table `mine` has other unique keys"},
+        {"a trigger", shape + "CREATE TRIGGER t " + ignoring, std::nullopt,
+         not_ours + "it holds the trigger `t`"},
+        {"a trigger at a version past ours",
+         shape + "CREATE TRIGGER t " + ignoring + "; PRAGMA user_version = 9", std::nullopt,
+         not_ours + "it holds the trigger `t`"},
+        {"a TEMP trigger stored in the main schema",
+         shape + planted("trigger", "tt", "CREATE TEMP TRIGGER tt " + ignoring), std::nullopt,
+         not_ours + "it holds the temp trigger `tt`"},
+        // Rows whose type is not what their sql makes: SQLite itself
+        // refuses to load the schema.
+        {"a trigger in a row that says it is an index",
+         shape + planted("index", "ti", "CREATE TEMP TRIGGER ti " + ignoring), std::nullopt,
+         "malformed database schema (ti)"},
+        {"a trigger in a row that says it is a table, behind a comment",
+         shape + planted("table", "tz", "/* a */ CREATE -- b\nTRIGGER tz " + ignoring),
+         std::nullopt, "malformed database schema (tz)"},
+        {"a view", shape + "CREATE VIEW v AS SELECT x FROM mine", std::nullopt,
+         not_ours + "it holds the view `v`"},
+        {"a virtual table", shape + "CREATE VIRTUAL TABLE r USING rtree(id, a, b)", std::nullopt,
+         not_ours + "it holds the virtual table `r`"},
+        {"a newer build's table beside ours",
+         shape + "CREATE TABLE newer (n); "
+                 "CREATE INDEX newer_n ON newer (n); "
+                 "PRAGMA user_version = 2",
+         Found::Own, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / fmt::format("r{}.db", n++);
+        made(path, c.sql);
+        auto connection = open_or_fail(path, SQLITE_OPEN_READONLY);
+        const auto found = recognise(connection, keyed_schema);
+        if (c.found) {
+            EXPECT_EQ(found, *c.found) << (found ? "" : found.error().message());
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message(), c.refusal);
+        }
+        EXPECT_TRUE(connection.is_autocommit());
+    }
+}
+
+// A TEMP trigger written into the main schema is no fixture of the test's
+// making: SQLite loads it with the file and runs it on our table.
+TEST(Recognise, ATemporaryTriggerInTheMainSchemaRunsOnOurTable) {
+    const test::TempDir dir;
+    const fs::path path = dir / "t.db";
+    made(path, std::string(keyed_shape) +
+                   "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('trigger', "
+                   "'tt', 'mine', 0, 'CREATE TEMP TRIGGER tt BEFORE INSERT ON mine BEGIN SELECT "
+                   "RAISE(IGNORE); END')");
+    auto connection = open_or_fail(path, probe_flags);
+    ASSERT_TRUE(connection.execute("INSERT INTO mine (x, y) VALUES (1, 2)"));
+    auto count = connection.prepare("SELECT count(*) FROM mine");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->integer(0), 0);
+}
+
+// The version and the schema are read in one snapshot: a store made, or
+// taken away, while the look reads is seen whole or not at all.
+TEST(Recognise, ReadsTheVersionAndTheSchemaInOneSnapshot) {
+    const test::TempDir dir;
+    const fs::path path = dir / "racing.db";
+    made(path, "PRAGMA journal_mode = WAL");
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        auto connection = open_or_fail(path, probe_flags);
+        while (!done) {
+            (void)connection.execute("BEGIN IMMEDIATE; CREATE TABLE mine (x, y, z); CREATE TABLE "
+                                     "more (k); PRAGMA user_version = 2; COMMIT");
+            (void)connection.execute("BEGIN IMMEDIATE; DROP TABLE mine; DROP TABLE more; "
+                                     "PRAGMA user_version = 0; COMMIT");
+        }
+    });
+    auto reader = open_or_fail(path, SQLITE_OPEN_READONLY);
+    int failures = 0;
+    std::string first;
+    for (int k = 0; k < 2000; ++k) {
+        const auto found = recognise(reader, test_schema);
+        if (!found) {
+            ++failures;
+            if (first.empty()) {
+                first = found.error().message();
+            }
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failures, 0) << first;
 }
 
 // The file a writer is busy with is read under the locks every reader

@@ -1,10 +1,13 @@
 #include "library/index.hpp"
 
+#include "support/scoped_cwd.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -193,19 +196,27 @@ TEST(Index, RefusesAPathHoldingANulByteBeforeOpeningAnything) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(Index, ReadsAFileNameAsAUri) {
+// A name is the file of that name, never a URI naming another file or a
+// database in memory.
+TEST(Index, TakesANameBeginningFileAsTheFileOfThatName) {
     TempDir dir;
-    const fs::path target = dir / "uri.db";
+    ::tavelark::test::ScopedCwd cwd(dir.path());
     {
-        Index index = open_index(fs::path("file:" + target.string() + "?cache=private"));
+        Index index = open_index(fs::path("file:uri.db?mode=memory"));
         EXPECT_EQ(index.version(), 1u);
+        ASSERT_TRUE(index.put(song("tl_a", "Only", {"Band"}), "a"));
     }
-    EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
-        << "only uri.db, without a companion left behind";
+        << "only the file of that name, without a companion left behind";
+    Index again = open_index(fs::path("file:uri.db?mode=memory"));
+    EXPECT_EQ(again.resolve("", "ONLY", "band").value(),
+              (std::optional<Resolved>{Resolved{"tl_a", MatchedBy::Name}}));
 }
 
 TEST(Index, OpensAnIndexItMayOnlyReadWithoutSwitchingItsJournal) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "the superuser may write any file";
+    }
     TempDir dir;
     const fs::path path = dir / "i.db";
     {
@@ -218,8 +229,10 @@ TEST(Index, OpensAnIndexItMayOnlyReadWithoutSwitchingItsJournal) {
                   (Rows{{"delete"}}));
     }
     const auto bytes = test::read_file(path);
+    fs::permissions(path, fs::perms::owner_read);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     {
-        auto opened = Index::open(fs::path("file:" + path.string() + "?mode=ro"));
+        auto opened = Index::open(path);
         ASSERT_TRUE(opened.has_value()) << opened.error().message();
         Index& index = *opened;
         EXPECT_EQ(index.version(), 1u);
@@ -233,6 +246,7 @@ TEST(Index, OpensAnIndexItMayOnlyReadWithoutSwitchingItsJournal) {
         EXPECT_EQ(emptied.error().message(), "attempt to write a readonly database");
     }
     EXPECT_EQ(test::read_file(path), bytes);
+    fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
 TEST(Index, PutReplacesEverythingOfOneSong) {

@@ -257,9 +257,9 @@ TEST_F(TelemetryBench, RefusesAGivenStoreWhereAnythingExists) {
     }
 }
 
-// The store opens names beginning with "file:" as URIs: "file:t.db" would
-// be the existing t.db. The benchmark's store is the file it claimed, under
-// exactly that name.
+// A SQLite that reads names beginning with "file:" as URIs would take
+// "file:t.db" for the existing t.db. The benchmark's store is the file it
+// claimed, under exactly that name.
 TEST_F(TelemetryBench, AStorePathThatReadsAsAUriIsTakenLiterally) {
     const fs::path existing = dir / "t.db";
     {

@@ -335,10 +335,6 @@ TEST_F(TelemetryCommands, ExportOutNeverWritesOverTheStore) {
         {"its write-ahead log", "t.db-wal"},
         {"its shared-memory file", "t.db-shm"},
         {"a symbolic link to it", "link.db"},
-        // The store opens URI file names: this one opens t.db itself.
-        {"the file of a store named by its URI", "t.db", "file:t.db"},
-        {"the write-ahead log of a store named by its URI", "t.db-wal",
-         "file:./t.db?cache=private"},
         {"the write-ahead log of a store named through a link", "t.db-wal", "link.db"},
     };
     fs::create_directories(dir / "sub");

@@ -200,8 +200,6 @@ TEST_F(TelemetryImport, StopsWithTheStoresMessageWhenTheStoreCannotTakeASession)
     };
     const Case cases[] = {
         {"held by another writer", "t.db", true, "telemetry store: database is locked\n"},
-        {"read only", "file:t.db?mode=ro", false,
-         "telemetry store: attempt to write a readonly database\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,35 +256,31 @@ TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds)
     EXPECT_FALSE(fs::exists(dir / "r.db-wal"));
 }
 
-// A store path beginning "file:" is read as SQLite reads a URI: "file:u.db"
-// is the file u.db. Its folders are made as the path is spelled, so
-// "file:sub/u.db" makes the folder "file:sub" and opens sub/u.db.
-TEST_F(TelemetryImport, ReadsAStorePathBeginningFileAsAUri) {
-    fs::create_directories(dir / "logs");
-    fs::create_directories(dir / "sub");
+// A store path is a file name, whatever it begins with: "file:x.db?mode=memory"
+// is the file of that name, holding what was imported, never a database in
+// memory or another file that a URI would name.
+TEST_F(TelemetryImport, TakesAStorePathBeginningFileAsTheFileOfThatName) {
+    write_file(dir / "logs/a.jsonl", header_line(5) + R"({"i":0,"j":"miss"})"
+                                                      "\n");
     struct Case {
         const char* store;
-        const char* file;
-        const char* folder_made;
+        const char* not_made; // the file a URI would have named
     };
     const Case cases[] = {
-        {"file:u.db", "u.db", nullptr},
-        {"file:sub/u.db", "sub/u.db", "file:sub"},
-        {"file:w.db?mode=rwc", "w.db", nullptr},
+        {"file:x.db?mode=memory", "x.db"}, {"file:u.db", "u.db"},   {"file:sub/u.db", "sub/u.db"},
+        {"file:w.db?mode=rwc", "w.db"},    {"file:%41.db", "A.db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.store);
         const auto result = run({"--store", c.store, "--dir", "logs"}, dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out,
-                  "importing logs into " + std::string(c.store) + "\n" + std::string(empty_report));
-        EXPECT_EQ(test::query(dir / c.file, "PRAGMA user_version"), "3");
-        if (c.folder_made != nullptr) {
-            EXPECT_TRUE(fs::is_directory(dir / c.folder_made));
-        }
+        EXPECT_EQ(result.out, "importing logs into " + std::string(c.store) +
+                                  "\n1 file(s): 1 imported (1 observations), 0 already there, "
+                                  "0 unreadable\n");
+        EXPECT_EQ(test::query(dir / c.store, "SELECT uid FROM gameplay_session"),
+                  "legacy-0000000000000005-0001");
+        EXPECT_FALSE(fs::exists(dir / c.not_made));
     }
-    EXPECT_FALSE(fs::exists(dir / "file:u.db"));
-    EXPECT_FALSE(fs::exists(dir / "file:sub/u.db"));
 }
 
 // Without a home folder: not HOME unset alone (the program then asks the

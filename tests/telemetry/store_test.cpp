@@ -200,24 +200,22 @@ TEST(StoreOpenReadonly, ChangesNothing) {
     EXPECT_EQ(query(path, "PRAGMA journal_mode"), "delete");
 }
 
-// Read-write opens read URI names; the read-only open takes the name as it
-// is.
-TEST(StoreOpen, ReadsUriNamesOnlyReadWrite) {
+// Every open takes a name beginning "file:" as the file of that name: no
+// URI is read from a path.
+TEST(StoreOpen, TakesANameBeginningFileAsTheFileOfThatName) {
     TempDir dir;
     ::tavelark::test::ScopedCwd cwd(dir.path());
     {
-        auto store = open_store("file:uri.db");
-        ASSERT_TRUE(store.begin(test::bare_row("u", 1)));
+        auto store = open_store("file:uri.db?mode=memory");
+        ASSERT_TRUE(store.begin(test::bare_row("u1", 1)));
+        ASSERT_TRUE(store.begin(test::bare_row("u2", 2)));
     }
-    EXPECT_TRUE(fs::exists(dir / "uri.db"));
-    EXPECT_FALSE(fs::exists(dir / "file:uri.db"));
-    {
-        // "./" keeps the name from being a URI.
-        auto store = open_store("./file:literal.db");
-        ASSERT_TRUE(store.begin(test::bare_row("l1", 1)));
-        ASSERT_TRUE(store.begin(test::bare_row("l2", 2)));
-    }
-    auto literal = Store::open_readonly("file:literal.db");
+    EXPECT_FALSE(fs::exists(dir / "uri.db"));
+    auto read = Store::open_to_read("file:uri.db?mode=memory");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->exists());
+    EXPECT_EQ(read->session_count(), 2U);
+    auto literal = Store::open_readonly("file:uri.db?mode=memory");
     ASSERT_TRUE(literal) << literal.error().message();
     EXPECT_EQ(literal->session_count(), 2U);
     EXPECT_FALSE(Store::open_readonly("file:uri.db"));

@@ -19,35 +19,6 @@ namespace tavelark::core::sqlite {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "%HH" escapes decoded, as SQLite decodes a URI's path and values.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // A URI naming `file` to SQLite whatever bytes its name holds: every byte
 // but the unreserved ones and '/' escaped, and an absolute path behind an
 // empty authority, so that a name beginning "//" is never read as one.
@@ -171,37 +142,7 @@ std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, 
     if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty() || text == ":memory:") {
         return std::nullopt;
     }
-    if ((flags & SQLITE_OPEN_URI) == 0 || !text.starts_with("file:")) {
-        return name;
-    }
-    std::string_view rest = std::string_view(text).substr(5);
-    if (rest.starts_with("//")) {
-        const std::size_t slash = rest.find('/', 2);
-        const std::string_view authority =
-            rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
-        if (!authority.empty() && authority != "localhost") {
-            return std::nullopt;
-        }
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-    const std::size_t end = rest.find_first_of("?#");
-    const std::string path = percent_decoded(rest.substr(0, end));
-    std::string_view query = end == std::string_view::npos || rest[end] == '#'
-                                 ? std::string_view{}
-                                 : rest.substr(end + 1);
-    query = query.substr(0, query.find('#'));
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (percent_decoded(pair) == "mode=memory") {
-            return std::nullopt;
-        }
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    }
-    if (path.empty() || path == ":memory:") {
-        return std::nullopt;
-    }
-    return std::filesystem::path(path);
+    return name;
 }
 
 std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own) {

@@ -14,10 +14,9 @@
 namespace tavelark::core::sqlite {
 
 /// The file a database name opens with the sqlite3_open_v2 `flags`: the name
-/// itself, or for a URI file name (with SQLITE_OPEN_URI) the file it names,
-/// percent-escapes decoded; none for a database of no file (":memory:", an
-/// empty name, "mode=memory", SQLITE_OPEN_MEMORY) or a URI SQLite would
-/// refuse (an authority other than "localhost").
+/// itself, or none for a database of no file (":memory:", an empty name,
+/// SQLITE_OPEN_MEMORY). A name is never read as a URI: one the program
+/// needs it builds from a file name itself, every byte of it escaped.
 [[nodiscard]] std::optional<std::filesystem::path> file_of(const std::filesystem::path& name,
                                                            int flags);
 

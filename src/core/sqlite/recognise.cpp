@@ -4,17 +4,54 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tavelark::core::sqlite {
 
 namespace {
 
+// A unique index as the rows it lets in tell it: its table, its key columns
+// with their collations, and whether it covers only some rows. Another
+// program's unique index on our table changes what an INSERT OR REPLACE
+// keeps; any other index changes no data.
+struct UniqueKey {
+    std::string table;
+    std::vector<std::string> columns;
+    bool partial = false;
+
+    bool operator==(const UniqueKey&) const = default;
+};
+
 // A table and its columns, in lower case, in the order they were made.
 struct Table {
     std::string name;
     std::vector<std::string> columns;
+};
+
+// What the steps up to one version make: tables, the indexes they name,
+// and the unique keys of those tables.
+struct Shape {
+    std::vector<Table> tables;
+    std::vector<std::string> indexes;
+    std::vector<UniqueKey> unique;
+
+    [[nodiscard]] bool has_table(std::string_view name) const {
+        return std::ranges::any_of(tables, [&](const Table& t) { return t.name == name; });
+    }
+};
+
+// One row of `sqlite_schema`, names in lower case; no sql for the index
+// SQLite makes for a table's own constraint.
+struct Row {
+    std::string type;
+    std::string name;
+    std::string table;
+    std::optional<std::string> sql;
 };
 
 std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
@@ -35,68 +72,78 @@ std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
     }
 }
 
+std::expected<std::vector<std::string>, Error>
+query_texts(Connection& connection, std::string_view sql, std::string_view value) {
+    auto query = connection.prepare(sql);
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    if (auto bound = query->bind(1, value); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return texts_of(*query);
+}
+
 std::expected<std::vector<std::string>, Error> columns_of(Connection& connection,
                                                           std::string_view table) {
-    auto query =
-        connection.prepare("SELECT lower(name) FROM main.pragma_table_info(?1) ORDER BY cid");
+    return query_texts(connection,
+                       "SELECT lower(name) FROM main.pragma_table_info(?1) ORDER BY cid", table);
+}
+
+// The unique keys of `table` as SQLite built them from the schema: its own
+// constraints' indexes and those made by CREATE UNIQUE INDEX alike.
+std::expected<std::vector<UniqueKey>, Error> unique_keys_of(Connection& connection,
+                                                            std::string_view table) {
+    // One row per key column, the columns of one index together; a column
+    // of an expression has no name.
+    auto query = connection.prepare(
+        "SELECT l.name, l.partial, coalesce(lower(x.name), '') || ' ' || lower(x.coll) FROM "
+        "main.pragma_index_list(?1) AS l, main.pragma_index_xinfo(l.name) AS x WHERE "
+        "l.\"unique\" AND x.key ORDER BY l.name, x.seqno");
     if (!query) {
         return std::unexpected(query.error());
     }
     if (auto bound = query->bind(1, table); !bound) {
         return std::unexpected(bound.error());
     }
-    return texts_of(*query);
+    std::vector<UniqueKey> out;
+    std::string current;
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        auto index = query->text(0);
+        auto partial = query->integer(1);
+        auto column = query->text(2);
+        if (!index || !partial || !column) {
+            return std::unexpected(!index     ? index.error()
+                                   : !partial ? partial.error()
+                                              : column.error());
+        }
+        if (out.empty() || *index != current) {
+            current = *index;
+            out.push_back(UniqueKey{std::string(table), {}, *partial != 0});
+        }
+        out.back().columns.push_back(std::move(*column));
+    }
+    // Compared by what they let in, whatever their names.
+    std::ranges::sort(out, [](const UniqueKey& a, const UniqueKey& b) {
+        return std::tie(a.columns, a.partial) < std::tie(b.columns, b.partial);
+    });
+    return out;
 }
 
-// The tables of each version of `own`, from version 0 (none) to the last,
-// read from the database its steps make in memory.
-std::expected<std::vector<std::vector<Table>>, Error> shapes_of(const Schema& own) {
-    auto memory = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
-    if (!memory) {
-        return std::unexpected(memory.error());
-    }
-    std::vector<std::vector<Table>> shapes(1);
-    for (const Migration& step : own.steps) {
-        if (auto done = memory->execute(step.sql); !done) {
-            return std::unexpected(done.error());
-        }
-        auto names = memory->prepare("SELECT lower(name) FROM sqlite_schema WHERE type = 'table' "
-                                     "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
-        if (!names) {
-            return std::unexpected(names.error());
-        }
-        auto tables = texts_of(*names);
-        if (!tables) {
-            return std::unexpected(tables.error());
-        }
-        std::vector<Table> shape;
-        for (std::string& name : *tables) {
-            auto columns = columns_of(*memory, name);
-            if (!columns) {
-                return std::unexpected(columns.error());
-            }
-            shape.push_back(Table{std::move(name), std::move(*columns)});
-        }
-        shapes.push_back(std::move(shape));
-    }
-    return shapes;
-}
-
-// One thing a database's schema holds: its type, its name and its table.
-struct Object {
-    std::string type;
-    std::string name;
-    std::string table;
-};
-
-std::expected<std::vector<Object>, Error> objects_of(Connection& connection) {
-    auto query = connection.prepare("SELECT type, name, lower(tbl_name) FROM main.sqlite_schema "
-                                    "WHERE tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
-                                    "type <> 'table', name");
+std::expected<std::vector<Row>, Error> rows_of(Connection& connection) {
+    auto query = connection.prepare("SELECT lower(type), lower(name), lower(tbl_name), sql FROM "
+                                    "main.sqlite_schema ORDER BY rowid");
     if (!query) {
         return std::unexpected(query.error());
     }
-    std::vector<Object> out;
+    std::vector<Row> out;
     for (;;) {
         auto row = query->step();
         if (!row) {
@@ -105,14 +152,166 @@ std::expected<std::vector<Object>, Error> objects_of(Connection& connection) {
         if (!*row) {
             return out;
         }
+        // A writable_schema editor may put any value in any column: one
+        // that is not text is nothing SQLite itself writes there.
         auto type = query->text(0);
         auto name = query->text(1);
         auto table = query->text(2);
-        if (!type || !name || !table) {
-            return std::unexpected(!type ? type.error() : !name ? name.error() : table.error());
+        if (!type || !name || !table || (!query->is_null(3) && !query->text(3))) {
+            return std::unexpected(Error{SQLITE_NOTADB, "a row of its schema is not text"});
         }
-        out.push_back(Object{std::move(*type), std::move(*name), std::move(*table)});
+        std::optional<std::string> sql;
+        if (!query->is_null(3)) {
+            sql = query->text(3).value_or(std::string{});
+        }
+        out.push_back(Row{std::move(*type), std::move(*name), std::move(*table), std::move(sql)});
     }
+}
+
+// Every table SQLite loaded from the schema, in either schema the
+// connection holds, with its kind ("table", "view", "virtual", "shadow"):
+// what the rows made, whatever their own columns say.
+struct Loaded {
+    std::string schema;
+    std::string name;
+    std::string type;
+};
+
+std::expected<std::vector<Loaded>, Error> loaded_of(Connection& connection) {
+    auto query = connection.prepare(
+        "SELECT lower(schema), lower(name), lower(type) FROM pragma_table_list ORDER BY 1, 2");
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    std::vector<Loaded> out;
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            return out;
+        }
+        auto schema = query->text(0);
+        auto name = query->text(1);
+        auto type = query->text(2);
+        if (!schema || !name || !type) {
+            return std::unexpected(!schema ? schema.error() : !name ? name.error() : type.error());
+        }
+        out.push_back(Loaded{std::move(*schema), std::move(*name), std::move(*type)});
+    }
+}
+
+// The words of a CREATE statement up to the kind of thing it makes
+// ("create", "temp", "trigger"), in lower case, comments and spaces
+// skipped as SQLite's tokenizer skips them. SQLite builds each object from
+// its row's sql, whatever the row's type says.
+std::vector<std::string> leading_words(std::string_view sql) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < sql.size() && words.size() < 4) {
+        const char c = sql[i];
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            ++i;
+        } else if (sql.substr(i, 2) == "--") {
+            const std::size_t end = sql.find('\n', i);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+        } else if (sql.substr(i, 2) == "/*") {
+            const std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+            std::string word;
+            while (i < sql.size() &&
+                   (std::isalnum(static_cast<unsigned char>(sql[i])) != 0 || sql[i] == '_')) {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
+                ++i;
+            }
+            words.push_back(std::move(word));
+            if (words.back() == "table" || words.back() == "index" || words.back() == "view" ||
+                words.back() == "trigger") {
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    return words;
+}
+
+// What a row makes, in the words of a refusal: "table", "unique index",
+// "temp trigger", "virtual table"; its type when its sql makes nothing.
+std::string made_by(const Row& row) {
+    if (!row.sql) {
+        return row.type;
+    }
+    auto words = leading_words(*row.sql);
+    if (words.empty() || words.front() != "create" || words.size() < 2) {
+        return row.type;
+    }
+    words.erase(words.begin());
+    std::string out;
+    for (const std::string& word : words) {
+        out += out.empty() ? word : " " + word;
+    }
+    return out;
+}
+
+bool is_statistics(std::string_view name) {
+    return name == "sqlite_stat1" || name == "sqlite_stat2" || name == "sqlite_stat3" ||
+           name == "sqlite_stat4";
+}
+
+// SQLite's own tables, which it makes in any database of ours: the counter
+// of AUTOINCREMENT and the statistics of ANALYZE.
+bool is_sqlites_own(const Row& row) {
+    return row.type == "table" && made_by(row) == "table" && row.name == row.table &&
+           (row.name == "sqlite_sequence" || is_statistics(row.name));
+}
+
+// The index SQLite makes for a table's PRIMARY KEY or UNIQUE constraint:
+// no sql, and a name of SQLite's making after its table's.
+bool is_autoindex_of(const Row& row, std::string_view table) {
+    return row.type == "index" && !row.sql && row.table == table &&
+           row.name.starts_with(fmt::format("sqlite_autoindex_{}_", table));
+}
+
+// The tables, indexes and unique keys of each version of `own`, from
+// version 0 (none) to the last, read from the database its steps make in
+// memory.
+std::expected<std::vector<Shape>, Error> shapes_of(const Schema& own) {
+    auto memory = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    if (!memory) {
+        return std::unexpected(memory.error());
+    }
+    std::vector<Shape> shapes(1);
+    for (const Migration& step : own.steps) {
+        if (auto done = memory->execute(step.sql); !done) {
+            return std::unexpected(done.error());
+        }
+        auto rows = rows_of(*memory);
+        if (!rows) {
+            return std::unexpected(rows.error());
+        }
+        Shape shape;
+        for (const Row& row : *rows) {
+            if (row.type == "table" && !row.name.starts_with("sqlite_")) {
+                auto columns = columns_of(*memory, row.name);
+                if (!columns) {
+                    return std::unexpected(columns.error());
+                }
+                auto keys = unique_keys_of(*memory, row.name);
+                if (!keys) {
+                    return std::unexpected(keys.error());
+                }
+                shape.tables.push_back(Table{row.name, std::move(*columns)});
+                shape.unique.insert(shape.unique.end(), keys->begin(), keys->end());
+            } else if (row.type == "index" && row.sql) {
+                shape.indexes.push_back(row.name);
+            }
+        }
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
 }
 
 std::expected<std::int64_t, Error> user_version_of(Connection& connection) {
@@ -127,49 +326,94 @@ std::expected<std::int64_t, Error> user_version_of(Connection& connection) {
     return *row ? query->integer(0) : std::int64_t{0};
 }
 
-} // namespace
-
-std::expected<Found, Error> recognise(Connection& connection, const Schema& own) {
-    auto shapes = shapes_of(own);
-    if (!shapes) {
-        return std::unexpected(shapes.error());
-    }
+// The look itself, inside the caller's transaction.
+std::expected<Found, Error> look(Connection& connection, const Schema& own,
+                                 const std::vector<Shape>& shapes) {
+    const auto refused = [&](const std::string& why) {
+        return std::unexpected(Error{SQLITE_NOTADB, fmt::format("not {}: {}", own.called, why)});
+    };
     auto version = user_version_of(connection);
     if (!version) {
         return std::unexpected(version.error());
     }
-    auto objects = objects_of(connection);
-    if (!objects) {
-        return std::unexpected(objects.error());
+    auto rows = rows_of(connection);
+    if (!rows) {
+        return std::unexpected(rows.error());
     }
-    const auto refused = [&](const std::string& why) {
-        return std::unexpected(Error{SQLITE_NOTADB, fmt::format("not {}: {}", own.called, why)});
-    };
-    if (objects->empty() && *version == 0) {
+    if (rows->empty() && *version == 0) {
         return Found::Nothing;
     }
     if (*version < 0) {
         return refused(fmt::format("its schema version is {}", *version));
     }
-    const std::size_t last = own.steps.size();
+    const std::size_t last = shapes.size() - 1;
     const bool newer = static_cast<std::uint64_t>(*version) > last;
-    const std::vector<Table>& want = (*shapes)[newer ? last : static_cast<std::size_t>(*version)];
-    const auto wanted = [&](std::string_view table) {
-        return std::ranges::any_of(want, [&](const Table& t) { return t.name == table; });
+    const Shape& want = shapes[newer ? last : static_cast<std::size_t>(*version)];
+    // A newer build's file may hold tables of its own, and indexes on them;
+    // an older or this build's holds nothing but what its steps made. A
+    // trigger or a view is nobody's of ours at any version: a trigger runs
+    // inside our writes, and a view is no store's data.
+    const auto ours = [&](std::string_view table) {
+        return want.has_table(table) || (newer && std::ranges::any_of(*rows, [&](const Row& r) {
+                                             return r.type == "table" && r.name == table &&
+                                                    made_by(r) == "table" &&
+                                                    !r.name.starts_with("sqlite_");
+                                         }));
     };
-    // A newer build's file may hold tables of its own; an older or this
-    // build's holds nothing but what its steps made.
-    if (!newer) {
-        for (const Object& object : *objects) {
-            if (!wanted(object.table)) {
-                return refused(fmt::format("it holds the {} `{}`", object.type, object.name));
+    const auto table_allowed = [&](const Row& row) {
+        return is_sqlites_own(row) ||
+               (row.type == "table" && made_by(row) == "table" && row.name == row.table &&
+                !row.name.starts_with("sqlite_") && ours(row.name));
+    };
+    const auto index_allowed = [&](const Row& row) {
+        if (row.type != "index" || !ours(row.table)) {
+            return false;
+        }
+        const std::string made = made_by(row);
+        return is_autoindex_of(row, row.table) || made == "index" || made == "unique index";
+    };
+    // Tables first: the refusal names what holds the data.
+    for (const bool tables : {true, false}) {
+        for (const Row& row : *rows) {
+            if ((row.type == "table") != tables) {
+                continue;
+            }
+            if (!(tables ? table_allowed(row) : index_allowed(row))) {
+                return refused(fmt::format("it holds the {} `{}`", made_by(row), row.name));
             }
         }
     }
-    for (const Table& table : want) {
-        const bool present = std::ranges::any_of(
-            *objects, [&](const Object& o) { return o.type == "table" && o.table == table.name; });
-        if (!present) {
+    // Whatever the rows say, what SQLite built from them: a table under
+    // another row's name, a temporary one.
+    auto loaded = loaded_of(connection);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    for (const Loaded& object : *loaded) {
+        const bool expected =
+            object.type == "table" &&
+            (object.schema == "main"
+                 ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||
+                       is_statistics(object.name) ||
+                       (!object.name.starts_with("sqlite_") && ours(object.name) &&
+                        std::ranges::any_of(*rows,
+                                            [&](const Row& r) {
+                                                return r.type == "table" && r.name == object.name;
+                                            }))
+                 : object.schema == "temp" && object.name == "sqlite_temp_schema");
+        if (!expected) {
+            return refused(fmt::format("it holds the {} `{}`",
+                                       object.type == "virtual" ? "virtual table" : object.type,
+                                       object.name));
+        }
+    }
+    if (*version == 0 && want.tables.empty()) {
+        // SQLite's own tables alone hold no one's data.
+        return Found::Nothing;
+    }
+    for (const Table& table : want.tables) {
+        if (!std::ranges::any_of(
+                *rows, [&](const Row& r) { return r.type == "table" && r.name == table.name; })) {
             return refused(fmt::format("it has no table `{}`", table.name));
         }
         auto columns = columns_of(connection, table.name);
@@ -184,8 +428,47 @@ std::expected<Found, Error> recognise(Connection& connection, const Schema& own)
         if (!fits) {
             return refused(fmt::format("its table `{}` has other columns", table.name));
         }
+        auto keys = unique_keys_of(connection, table.name);
+        if (!keys) {
+            return std::unexpected(keys.error());
+        }
+        std::vector<UniqueKey> wanted_keys;
+        std::ranges::copy_if(want.unique, std::back_inserter(wanted_keys),
+                             [&](const UniqueKey& k) { return k.table == table.name; });
+        // Another program's unique key would make our writes drop or
+        // replace rows. One of ours missing changes no row (the game's own
+        // stores may declare fewer): the merge screens what it copies.
+        const bool known = std::ranges::all_of(*keys, [&](const UniqueKey& k) {
+            return std::ranges::find(wanted_keys, k) != wanted_keys.end();
+        });
+        if (!known) {
+            return refused(fmt::format("its table `{}` has other unique keys", table.name));
+        }
     }
     return Found::Own;
+}
+
+} // namespace
+
+std::expected<Found, Error> recognise(Connection& connection, const Schema& own) {
+    auto shapes = shapes_of(own);
+    if (!shapes) {
+        return std::unexpected(shapes.error());
+    }
+    // The version and every row of the schema from one snapshot: a store
+    // made between two reads would be taken for a version 0 holding tables.
+    const bool outermost = connection.is_autocommit();
+    if (outermost) {
+        if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+            return std::unexpected(begun.error());
+        }
+    }
+    auto found = look(connection, own, *shapes);
+    if (outermost && !connection.is_autocommit()) {
+        // Only read: nothing to keep, and the look's own result stands.
+        (void)connection.execute("ROLLBACK");
+    }
+    return found;
 }
 
 } // namespace tavelark::core::sqlite

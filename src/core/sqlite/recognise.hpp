@@ -44,17 +44,28 @@ enum class Found : std::uint8_t {
 };
 
 /// Decides from what `connection` reads whether its database is `own`'s, and
-/// changes nothing. The rule, one place for every database of the program:
-/// at `user_version` 0 with no table at all it is `Nothing`; at a version v
-/// from 0 to the number of steps it is `Own` when it holds exactly the
-/// tables the first v steps make, each with at least their columns (indexes
-/// and triggers on those tables may be its own); past the last step (a
-/// newer build's) it is `Own` when it still holds every table of the last
-/// step with at least its columns, whatever else it holds. Errors:
-/// `SQLITE_NOTADB` "not {called}: {why}", where why is "it holds the {type}
-/// `{name}`" (tables first), "it has no table `{name}`", "its table `{name}`
-/// has other columns" or "its schema version is {v}" (a negative one); the
-/// database's own error for one it cannot read.
+/// changes nothing. The rule, one place for every database of the program,
+/// over every row of `sqlite_schema` (SQLite's own "sqlite_" ones
+/// included) and every table SQLite loaded from them, read with the
+/// version in one read transaction (begun and ended here when none is
+/// open): with no row at all, or only SQLite's own tables, at
+/// `user_version` 0 it is `Nothing`. Ours are: the tables the first v steps
+/// make (v the version, up to the number of steps), each with at least
+/// their columns; SQLite's own `sqlite_sequence` and `sqlite_stat1` to 4;
+/// any index on our tables (ours by name, SQLite's autoindexes, another's)
+/// unless it is a unique key our steps do not make (it would change what an
+/// INSERT OR REPLACE keeps). Anything else makes the file not ours: another
+/// table (any other "sqlite_" name included), any trigger (a TEMP one
+/// written into the main schema included), view or virtual table. Past the
+/// last step (a newer build's) tables and their indexes more are allowed,
+/// still no trigger, view or virtual table. Errors: `SQLITE_NOTADB` "not
+/// {called}: {why}", where why is "it holds the {kind} `{name}`" (tables
+/// first; kind as its sql says: "table", "trigger", "temp trigger",
+/// "view", "virtual table", "index"), "it has no table `{name}`", "its
+/// table `{name}` has other columns", "its table `{name}` has other unique
+/// keys" or "its schema version is {v}" (a negative one); the database's
+/// own error for one it cannot read (a row SQLite refuses to load:
+/// "malformed database schema (…)").
 [[nodiscard]] std::expected<Found, Error> recognise(Connection& connection, const Schema& own);
 
 } // namespace tavelark::core::sqlite

@@ -244,8 +244,7 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
 }
 
 std::expected<Index, sqlite::Error> Index::open_to_read(const std::filesystem::path& path) {
-    constexpr int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const auto file = sqlite::file_of(path, flags);
     struct stat info {};
     if (!file || ::stat(file->c_str(), &info) != 0 || info.st_uid == ::geteuid()) {

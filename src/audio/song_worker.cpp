@@ -149,7 +149,15 @@ bool receive_request(int socket, SongRequest& request, core::FileDescriptor& fil
     return read_all(socket, path.data(), path.size());
 }
 
+/// A helper ended by its CPU limit would otherwise leave a core image as
+/// large as its address space wherever the program was started.
+void forbid_core_dumps() {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
 [[noreturn]] void serve(int socket) {
+    forbid_core_dumps();
     limit_address_space();
     for (;;) {
         SongRequest request{};
@@ -220,7 +228,16 @@ public:
             if (!on_message(kind, payload)) {
                 return refuse();
             }
-            if (kind == ReplyKind::Done || kind == ReplyKind::Error) {
+            if (kind == ReplyKind::Done) {
+                return {};
+            }
+            if (kind == ReplyKind::Error) {
+                // A helper that saw an allocation refused ends after its
+                // reply: waited for now, so that the next song does not
+                // meet it gone and fail in its place.
+                if (payload.ends_with(over_limit_detail())) {
+                    (void)stop();
+                }
                 return {};
             }
         }

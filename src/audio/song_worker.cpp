@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,7 +151,44 @@ bool receive_request(int socket, SongRequest& request, core::FileDescriptor& fil
     return read_all(socket, path.data(), path.size());
 }
 
+/// A helper ended by its CPU limit would otherwise leave a core image as
+/// large as its address space wherever the program was started.
+void forbid_core_dumps() {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+#ifdef __linux__
+void* leave_with_the_program(void* socket) {
+    // Data on the socket wakes no one here; only its other end closing does.
+    pollfd end{*static_cast<int*>(socket), POLLRDHUP, 0};
+    while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+#endif
+
+/// Ends the helper as soon as the program is gone, also while FFmpeg is
+/// busy with a song and would not look at the socket before its CPU limit.
+void watch_the_program(int& socket) {
+#ifdef __linux__
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+        return;
+    }
+    (void)::pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
+    (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher{};
+    (void)::pthread_create(&watcher, &attributes, leave_with_the_program, &socket);
+    ::pthread_attr_destroy(&attributes);
+#else
+    (void)socket;
+#endif
+}
+
 [[noreturn]] void serve(int socket) {
+    forbid_core_dumps();
+    watch_the_program(socket);
     limit_address_space();
     for (;;) {
         SongRequest request{};
@@ -220,7 +259,16 @@ public:
             if (!on_message(kind, payload)) {
                 return refuse();
             }
-            if (kind == ReplyKind::Done || kind == ReplyKind::Error) {
+            if (kind == ReplyKind::Done) {
+                return {};
+            }
+            if (kind == ReplyKind::Error) {
+                // A helper that saw an allocation refused ends after its
+                // reply: waited for now, so that the next song does not
+                // meet it gone and fail in its place.
+                if (payload.ends_with(over_limit_detail())) {
+                    (void)stop();
+                }
                 return {};
             }
         }

@@ -26,14 +26,17 @@ namespace tavelark::audio {
 /// them (20 minutes of MP3 take about 2 CPU-seconds, and samples leave the
 /// helper as they are decoded, so its memory holds FFmpeg and one packet's
 /// worth); what reaches them is metadata that FFmpeg expands far beyond
-/// the file's size.
-inline constexpr std::uint64_t song_cpu_limit_s = 10;
+/// the file's size. A decode as a whole may cost 10 CPU-seconds and 600 MB:
+/// the helper's start and the program's own share take the rest.
+inline constexpr std::uint64_t song_cpu_limit_s = 8;
 /// Address space, not resident memory: the system can limit only that. The
-/// loaded libraries take about 200 MiB of it before a song is opened.
-inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{768} << 20;
+/// loaded libraries take about 200 MiB of it before a song is opened (a
+/// 20-minute song or a 4K video track peaks near 220 MiB); what is left
+/// keeps the helper's resident memory, with the program's, under 600 MB.
+inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{512} << 20;
 
 /// The detail of a song that reached a limit: "its tags or metadata cost
-/// more than 10 CPU-seconds or 768 MiB of address space to read".
+/// more than 8 CPU-seconds or 512 MiB of address space to read".
 [[nodiscard]] std::string over_limit_detail();
 
 /// What the program asks the helper of one song.

@@ -18,7 +18,9 @@ namespace {
 
 // Small files whose metadata FFmpeg expands far past their size: Matroska
 // chapters whose IDs decrease (FFmpeg compares each with every one before
-// it), which no measurer of tags sees; and an APEv2 tag at the end of an MP3.
+// it), which no measurer of tags sees; WAV chunks of pictures that together
+// need more memory than the helper may have; and an APEv2 tag at the end of
+// an MP3.
 constexpr const char* hostile_maker = R"(
 import struct, sys, zlib
 def vint(n):
@@ -45,8 +47,23 @@ def ape_footer(source, path):
                      for k in (b'Title', b'Artist', b'Album'))
     footer = b'APETAGEX' + struct.pack('<IIII', 2000, len(items) + 32, 3, 0) + bytes(8)
     open(path, 'wb').write(open(source, 'rb').read() + items + footer)
+def syncsafe(n):
+    return bytes([(n >> 21) & 127, (n >> 14) & 127, (n >> 7) & 127, n & 127])
+def pictures(source, path, count):
+    # Each chunk a tag of one zlib-compressed 62 MB picture, within what a
+    # tag may declare; FFmpeg keeps every picture, and skips one it cannot
+    # allocate.
+    picture = zlib.compress(b'\x00image/jpeg\x00\x03\x00\xff\xd8\xff' + bytes(62000000), 9)
+    body = struct.pack('>I', 62000000 + 17) + picture
+    frame = b'APIC' + syncsafe(len(body)) + struct.pack('>H', 0x0009) + body
+    tag = b'ID3\x04\x00\x00' + syncsafe(len(frame)) + frame
+    chunk = b'id3 ' + struct.pack('<I', len(tag)) + tag + bytes(len(tag) % 2)
+    wav = open(source, 'rb').read()
+    rest = wav[12:] + chunk * count
+    open(path, 'wb').write(b'RIFF' + struct.pack('<I', 4 + len(rest)) + b'WAVE' + rest)
 {'chapters': lambda: chapters(sys.argv[2], int(sys.argv[3])),
- 'ape_footer': lambda: ape_footer(sys.argv[2], sys.argv[3])}[sys.argv[1]]()
+ 'ape_footer': lambda: ape_footer(sys.argv[2], sys.argv[3]),
+ 'pictures': lambda: pictures(sys.argv[2], sys.argv[3], int(sys.argv[4]))}[sys.argv[1]]()
 )";
 
 void make_hostile(const std::vector<std::string>& args) {
@@ -103,6 +120,27 @@ TEST(SongLimits, RefusesASongWhoseMetadataCostsPastTheLimits) {
         ASSERT_TRUE(after) << after.error().message();
         EXPECT_EQ(after->samples, before->samples);
     }
+}
+
+TEST(SongLimits, AnAllocationRefusedInTheTagsFailsTheSongAndOnlyIt) {
+    TempDir dir;
+    const auto song = dir / "song.wav";
+    const auto hostile = dir / "pictures.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=1", song.string()});
+    // Six pictures need more than the helper's address space, and reading
+    // them costs about half its CPU limit: it is the refused allocation that
+    // ends the song.
+    make_hostile({"pictures", song.string(), hostile.string(), "6"});
+    const auto before = audio::decode_file(song);
+    ASSERT_TRUE(before) << before.error().message();
+    const auto refused = audio::decode_file(hostile);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("cannot decode `{}`: {}", hostile.string(), audio::over_limit_detail()));
+    // The helper that saw the refusal is not the one the next song meets.
+    const auto after = audio::decode_file(song);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->samples, before->samples);
 }
 
 TEST(SongLimits, ReadsTagsAndSamplesInOneOpeningAsApart) {

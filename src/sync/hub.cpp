@@ -101,15 +101,41 @@ std::string Hub::rsync_path(std::string_view rel) const {
                       place);
 }
 
-std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
+namespace {
+
+// The lines `enter_command` writes to standard error when it refuses a link
+// or finds a name missing, each followed by the path inside the hub. No
+// program the hub runs writes these words.
+constexpr std::string_view link_mark = "tavelark-sync-hub-link:";
+constexpr std::string_view missing_mark = "tavelark-sync-hub-missing:";
+
+// The path inside the hub that the line of `mark` on standard error `err`
+// names; none when there is no such line.
+std::optional<std::string> marked(std::string_view err, std::string_view mark) {
+    for (const std::string_view line : core::split_lines(err)) {
+        if (line.starts_with(mark)) {
+            return std::string(line.substr(mark.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+SyncError link_error(const Hub& hub, std::string_view rel) {
+    SyncError error = SyncError::file(hub.rsync_path(rel), std::string(hub_link_reason));
+    error.text = std::string(rel);
+    return error;
+}
+
+// Runs `cmd` as `Hub::shell` describes it; fails only when it cannot start.
+std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd) {
     std::expected<core::ProcessOutput, std::error_code> ran;
-    if (const auto* local = std::get_if<LocalHub>(&place)) {
+    if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
         ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
     } else {
-        const auto& remote = std::get<RemoteHub>(place);
+        const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
         ran = core::run_captured("ssh",
                                  {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
@@ -117,41 +143,166 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
     }
     if (!ran) {
         return std::unexpected(
-            SyncError::about(SyncError::Kind::Hub, spec(), system_text(ran.error())));
+            SyncError::about(SyncError::Kind::Hub, hub.spec(), system_text(ran.error())));
+    }
+    return std::move(*ran);
+}
+
+} // namespace
+
+bool is_hub_link(const SyncError& error) {
+    return error.kind == SyncError::Kind::File && error.reason == hub_link_reason &&
+           !error.text.empty();
+}
+
+std::string enter_command(std::string_view rel, bool make, std::string_view when_missing) {
+    std::string cmd = "h=$(pwd -P) && h=${h%/}";
+    std::string so_far;
+    for (std::size_t at = 0; at <= rel.size();) {
+        const std::size_t end = std::min(rel.find('/', at), rel.size());
+        const std::string_view part = rel.substr(at, end - at);
+        at = end + 1;
+        so_far += so_far.empty() ? "" : "/";
+        so_far += part;
+        // "./" keeps a name that begins with "-" from reading as an option,
+        // and `cd` from looking the name up in CDPATH.
+        const std::string name = quote(fmt::format("./{}", part));
+        const std::string refuse = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
+                                               quote(fmt::format("{}{}", link_mark, so_far)));
+        std::string missing;
+        if (make) {
+            missing = fmt::format("mkdir {} || exit 1", name);
+        } else if (when_missing.empty()) {
+            missing = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
+                                  quote(fmt::format("{}{}", missing_mark, so_far)));
+        } else {
+            missing = std::string(when_missing);
+        }
+        // `test -L` first catches a link in place; the physical path after
+        // the step catches one swapped in between the test and `cd`, which
+        // would lead anywhere but to this folder's own name.
+        cmd +=
+            fmt::format(" && {{ [ -e {0} ] || [ -L {0} ] || {1}; }} && {{ [ ! -L {0} ] || {2}; }}"
+                        " && cd -P {0} && h=\"$h\"/{3} && {{ [ \"$(pwd -P)\" = \"$h\" ] || {2}; }}",
+                        name, missing, refuse, quote(part));
+    }
+    return cmd;
+}
+
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
+    auto ran = run_shell(*this, cmd);
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
     }
     if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
 }
 
+std::expected<std::optional<std::string>, SyncError>
+Hub::shell_in(std::string_view rel, std::string_view cmd, bool make) const {
+    auto ran = run_shell(*this, fmt::format("{} && {{ {}\n}}", enter_command(rel, make), cmd));
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
+        if (marked(ran->err, missing_mark)) {
+            return std::nullopt;
+        }
+        return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
+    }
+    return core::lossy_utf8(ran->out);
+}
+
+std::string Hub::entered_path(std::string_view name) const {
+    if (const auto* remote = std::get_if<RemoteHub>(&place)) {
+        return fmt::format("{}:./{}", remote->host, name);
+    }
+    return fmt::format("./{}", name);
+}
+
+std::expected<std::optional<core::ProcessOutput>, SyncError>
+Hub::rsync_in(std::string_view rel, bool make, const std::vector<std::string>& args) const {
+    const std::string enter = enter_command(rel, make);
+    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::expected<core::ProcessOutput, std::error_code> ran;
+    if (const auto* local = std::get_if<LocalHub>(&place)) {
+        if (auto made = core::make_directories(local->path); !made) {
+            return std::unexpected(SyncError::file(local->path, made.error().message()));
+        }
+        // rsync starts in the folder this very shell entered and checked.
+        std::vector<std::string> shell_args{"-c", fmt::format("{} && exec rsync \"$@\"", enter),
+                                            "sh"};
+        shell_args.insert(shell_args.end(), all.begin(), all.end());
+        ran = core::run_captured("sh", shell_args, local->path);
+    } else {
+        // The remote shell enters the folder and starts rsync's server in
+        // it, in one command.
+        const std::string q = quote(std::get<RemoteHub>(place).path);
+        all.insert(all.begin(),
+                   fmt::format("--rsync-path=mkdir -p {} && cd {} && {} && rsync", q, q, enter));
+        ran = core::run_captured("rsync", all);
+    }
+    if (!ran) {
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
+    }
+    if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
+        if (marked(ran->err, missing_mark)) {
+            return std::nullopt;
+        }
+    }
+    return std::move(*ran);
+}
+
+std::expected<bool, SyncError> Hub::transfer_in(std::string_view rel, bool make,
+                                                const std::vector<std::string>& args) const {
+    auto ran = rsync_in(rel, make, args);
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (!*ran) {
+        return false;
+    }
+    if (!(*ran)->succeeded()) {
+        return std::unexpected(rsync_failure(args, **ran));
+    }
+    return true;
+}
+
 std::expected<void, SyncError> Hub::make_own_entry(std::string_view device) const {
-    const std::string entry = "devices/" + std::string(device);
     // `mkdir -p` would go through either link, and so would every rsync
     // after it.
-    const auto made = shell(fmt::format("if [ -L devices ]; then echo devices; "
-                                        "elif [ -L {0} ]; then echo entry; "
-                                        "else mkdir -p {0}; fi",
-                                        quote(entry)));
+    const auto made = shell_in("devices/" + std::string(device), ":", true);
     if (!made) {
+        if (is_hub_link(made.error())) {
+            return std::unexpected(
+                SyncError::about(SyncError::Kind::OwnEntryLink, made.error().text));
+        }
         return std::unexpected(made.error());
-    }
-    const std::string_view said = core::trim(*made);
-    if (said == "devices" || said == "entry") {
-        return std::unexpected(
-            SyncError::about(SyncError::Kind::OwnEntryLink, said == "devices" ? "devices" : entry));
     }
     return {};
 }
 
 namespace {
 
-// Each entry of `devices/` as "<kind> <name>" and a zero byte, which no name
-// holds. `test -L` comes first: every other test follows a link. A folder
+// Each entry of `devices/`, the folder it runs in, as "<kind> <name>" and a
+// zero byte, which no name holds. `test -L` comes first: every other test follows a link. A folder
 // that cannot be looked into is listed as published, so that its pull fails
 // with the system's reason instead of passing for an empty one.
 constexpr std::string_view list_devices_command =
-    "cd devices 2>/dev/null || exit 0; for e in *; do "
+    "for e in *; do "
     "if [ -L \"$e\" ]; then k=l; "
     "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
     "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
@@ -163,12 +314,15 @@ constexpr std::string_view list_devices_command =
 } // namespace
 
 std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
-    const auto listing = shell(list_devices_command);
+    const auto listing = shell_in("devices", list_devices_command);
     if (!listing) {
         return std::unexpected(listing.error());
     }
     std::vector<DeviceEntry> out;
-    std::string_view rest = *listing;
+    if (!*listing) {
+        return out;
+    }
+    std::string_view rest = **listing;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\0'), rest.size());
         const std::string_view record = rest.substr(0, end);
@@ -214,7 +368,8 @@ struct Judged {
     std::map<std::string, std::uint64_t, std::less<>> files;
 };
 
-// For each of `names`, the line "<name> <state>" for its entry: "d" a folder
+// For each of `names`, the line "<name> <state>" for its entry in `devices/`,
+// the folder it runs in: "d" a folder
 // this user can read and enter, "l" a link, "o" anything else but a folder,
 // "x" a folder this user cannot read or enter; nothing when there is none.
 // For a folder then, one line for each published file it holds, "<name>
@@ -234,7 +389,7 @@ std::string pull_listing_command(std::span<const std::string> names) {
     }
     // printf, not echo, which may read a backslash in a name as an escape;
     // "--" keeps a name that begins with "-" from reading as options.
-    return fmt::format("cd devices 2>/dev/null || exit 0; for d in{}; do "
+    return fmt::format("for d in{}; do "
                        "if [ -L \"$d\" ]; then printf '%s l\\n' \"$d\"; "
                        "elif [ ! -e \"$d\" ]; then continue; "
                        "elif [ ! -d \"$d\" ]; then printf '%s o\\n' \"$d\"; "
@@ -277,15 +432,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
-// Whether a line of rsync's standard error names a path inside the device
-// folder `name`, or the folder itself, in its quotes.
-bool names_device(std::string_view line, std::string_view name) {
-    const std::string inside = fmt::format("devices/{}/", name);
-    const std::string folder = fmt::format("devices/{}\"", name);
-    return line.find(inside) != std::string_view::npos ||
-           line.find(folder) != std::string_view::npos;
-}
-
 // Why the copy of a device's files at `folder` is not the `listed` files at
 // their sizes; none when it is. An entry that is no published file, or not
 // a regular one, is removed first.
@@ -323,7 +469,7 @@ copy_differs(const std::filesystem::path& folder,
 
 std::expected<std::vector<PullRefusal>, SyncError>
 Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const {
-    const auto listing = shell(pull_listing_command(names));
+    const auto listing = shell_in("devices", pull_listing_command(names));
     if (!listing) {
         return std::unexpected(listing.error());
     }
@@ -342,7 +488,9 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                                                     ? fmt::format("devices/{}", name)
                                                     : fmt::format("devices/{}/{}", name, file)));
     };
-    for (const std::string_view line : core::split_lines(*listing)) {
+    // A missing `devices/` holds none of them.
+    const std::string listed = listing->value_or("");
+    for (const std::string_view line : core::split_lines(listed)) {
         const std::vector<std::string_view> words = words_of(line);
         if (words.size() < 2) {
             continue;
@@ -388,71 +536,61 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
     }
 
-    std::vector<std::string> pulling;
-    for (const std::string& name : names) {
-        if (judged.at(name).state == Judged::State::Folder) {
-            pulling.push_back(name);
-        }
+    if (auto made = core::make_directories(into); !made) {
+        return std::unexpected(SyncError::file(into, made.error().message()));
     }
-    if (!pulling.empty()) {
-        std::string list;
-        for (const std::string& name : pulling) {
-            list += name;
-            list += '\n';
+    // Without --links rsync copies no link. The filters let the published
+    // files in and keep the rest out, folders included; on this side what
+    // they keep out is deleted. The largest limit bounds what a file grown
+    // since the listing can cost.
+    std::vector<std::string> filters = {"--delete", "--delete-excluded",
+                                        fmt::format("--max-size={}", largest_published_bytes())};
+    for (const PublishedFile& file : published_files) {
+        filters.push_back(fmt::format("--include=/{}", file.name));
+    }
+    filters.emplace_back("--exclude=*");
+    for (const std::string& name : names) {
+        Judged& device = judged.at(name);
+        if (device.state != Judged::State::Folder) {
+            continue;
         }
-        const std::filesystem::path list_file = into / ".pulling";
-        if (auto written = write_atomic(list_file, list); !written) {
-            return std::unexpected(std::move(written.error()));
-        }
-        // Without --links rsync copies no link, and a name from the list that
-        // is a link is passed over rather than followed, as a path ending in
-        // "/" would be. The filters keep every folder inside a device's out,
-        // then let its published files in and keep the rest out; on this side
-        // what they keep out is deleted. The largest limit bounds what a file
-        // grown since the listing can cost.
-        std::vector<std::string> args = {"--delete", "--delete-excluded",
-                                         fmt::format("--max-size={}", largest_published_bytes()),
-                                         "--exclude=/*/*/"};
-        for (const PublishedFile& file : published_files) {
-            args.push_back(fmt::format("--include=/*/{}", file.name));
-        }
-        args.emplace_back("--exclude=/*/*");
-        args.push_back(rsync_path("devices") + "/");
-        args.push_back(local_rsync_path(into) + "/");
-        args.push_back("--files-from=" + local_rsync_path(list_file));
-        auto ran = run_rsync_process(args);
-        ::unlink(list_file.c_str());
+        std::vector<std::string> args = filters;
+        args.push_back(entered_path());
+        args.push_back(absolute_rsync_path(into / name) + "/");
+        auto ran = rsync_in("devices/" + name, false, args);
         if (!ran) {
-            return std::unexpected(std::move(ran.error()));
-        }
-        // Codes 23 and 24: some files were not copied, or vanished meanwhile;
-        // the devices whose files they were are left out, and the others
-        // stand or fall by their copies.
-        if (!ran->succeeded()) {
-            if (!ran->exited || (ran->exit_status != 23 && ran->exit_status != 24)) {
-                return std::unexpected(rsync_failure(args, *ran));
-            }
-            const std::string err = core::lossy_utf8(ran->err);
-            for (const std::string_view line : core::split_lines(err)) {
-                for (const std::string& name : pulling) {
-                    if (names_device(line, name)) {
-                        refuse(
-                            judged.at(name),
-                            SyncError::file(at_hub(name),
-                                            fmt::format("rsync could not copy it: {}",
-                                                        core::escape_controls(core::trim(line)))));
-                    }
-                }
-            }
-        }
-        for (const std::string& name : pulling) {
-            Judged& device = judged.at(name);
-            if (device.state != Judged::State::Folder) {
+            if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
+                // Swapped for a link since the listing.
+                refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
                 continue;
             }
-            if (auto differs = copy_differs(into / name, device.files)) {
-                refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
+            return std::unexpected(std::move(ran.error()));
+        }
+        if (!*ran) {
+            device.state = Judged::State::Gone;
+            continue;
+        }
+        // Codes 23 and 24: some files were not copied, or vanished
+        // meanwhile; the device is left out, and the others stand or fall by
+        // their own copies.
+        if (!(*ran)->succeeded()) {
+            if (!(*ran)->exited || ((*ran)->exit_status != 23 && (*ran)->exit_status != 24)) {
+                return std::unexpected(rsync_failure(args, **ran));
             }
+            std::string said;
+            const std::string err = core::lossy_utf8((*ran)->err);
+            for (const std::string_view line : core::split_lines(err)) {
+                if (!core::trim(line).empty()) {
+                    said = core::escape_controls(core::trim(line));
+                    break;
+                }
+            }
+            refuse(device,
+                   SyncError::file(at_hub(name), fmt::format("rsync could not copy it: {}", said)));
+            continue;
+        }
+        if (auto differs = copy_differs(into / name, device.files)) {
+            refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
         }
     }
 
@@ -509,6 +647,12 @@ std::string quote(std::string_view s) {
     }
     out += '\'';
     return out;
+}
+
+std::string absolute_rsync_path(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    return local_rsync_path(absolute.empty() ? path : absolute);
 }
 
 std::string local_rsync_path(const std::filesystem::path& path) {

@@ -693,9 +693,10 @@ TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
               bad.string() + ": it changed on the hub while it was pulled");
     EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
     EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
-    // The file grown past every limit was never copied.
+    // The file grown past every limit was never copied; each device comes
+    // by its own transfer, "bad" first.
     const auto calls = shims.calls("grow", "rsync");
-    ASSERT_EQ(calls.size(), 1U);
+    ASSERT_EQ(calls.size(), 2U);
     EXPECT_TRUE(
         std::ranges::find(calls[0], fmt::format("--max-size={}", telemetry_copy_max_bytes)) !=
         calls[0].end());

@@ -174,7 +174,7 @@ struct Hub {
     [[nodiscard]] std::expected<void, SyncError> make_own_entry(std::string_view device) const;
 
     /// The entries of `devices/`, names in byte order, those beginning with
-    /// "." left out; none when the folder does not exist or cannot be read.
+    /// "." left out; none when the folder does not exist.
     /// One `shell_in` command for both kinds of hub, so a local and a remote
     /// hub answer by the same rule: no entry is followed, nor its snapshot.
     /// Errors: as `shell_in` (`devices` a link among them).

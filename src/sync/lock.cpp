@@ -159,8 +159,9 @@ std::string shown_owner(std::string_view line) {
 // older than `orphan_after_min` or not. A `mkdir` that fails with no `lock`
 // there (a read-only hub, one this user may not write) tries once more, so
 // that a lock released in between is taken, and fails with its own words;
-// a `lock` that is no folder, or a link (never entered: whatever it leads
-// to lies outside the hub), fails naming it.
+// a `lock` that is no folder fails naming it, and one that is a link, or
+// becomes one before it is entered, is refused as a link (whatever it
+// leads to lies outside the hub).
 std::string take_command(std::string_view owner) {
     return fmt::format(
         "mkdir -p devices && if mkdir lock 2>/dev/null || {{ [ ! -e lock ] && [ ! -L lock ] "

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -124,10 +125,23 @@ std::expected<void, SyncError> carry_models(const Hub& hub, const ml::ModelStore
         const bool is_intact = store.status(*spec).kind == ml::ModelStatus::Kind::Installed;
         (is_intact ? intact : wanted).push_back(spec);
     }
-    // Made when missing, and never entered through a link.
-    if (auto folder = hub.shell_in("models", ":", true); !folder) {
-        return Failure(std::move(folder.error()));
+    // Made when missing, and never entered through a link; the wanted
+    // models it has an entry for (a link too: the fetch refuses it), one a
+    // line, so that a model the hub lacks costs no transfer.
+    std::string present = "for n in";
+    for (const ml::ModelSpec* spec : wanted) {
+        present += ' ' + quote(spec->name);
     }
+    present += "; do if [ -e \"./$n\" ] || [ -L \"./$n\" ]; then printf '%s\\n' \"$n\"; fi; done";
+    const auto folder = hub.shell_in("models", present, true);
+    if (!folder) {
+        return Failure(folder.error());
+    }
+    const std::string listed = folder->value_or("");
+    const std::vector<std::string_view> on_hub = core::split_lines(listed);
+    std::erase_if(wanted, [&](const ml::ModelSpec* spec) {
+        return std::ranges::find(on_hub, std::string_view(spec->name)) == on_hub.end();
+    });
     const fs::path incoming = store.root / models_incoming;
     if (auto made = fresh_private_folder(incoming); !made) {
         return made;

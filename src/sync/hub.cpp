@@ -182,7 +182,7 @@ std::string enter_command(std::string_view rel, bool make, std::string_view when
         // the step catches one swapped in between the test and `cd`, which
         // would lead anywhere but to this folder's own name.
         cmd +=
-            fmt::format(" && {{ [ -e {0} ] || [ -L {0} ] || {1}; }} && {{ [ ! -L {0} ] || {2}; }}"
+            fmt::format(" && {{ [ -d {0} ] || [ -L {0} ] || {1}; }} && {{ [ ! -L {0} ] || {2}; }}"
                         " && cd -P {0} && h=\"$h\"/{3} && {{ [ \"$(pwd -P)\" = \"$h\" ] || {2}; }}",
                         name, missing, refuse, quote(part));
     }

@@ -95,10 +95,10 @@ inline constexpr std::string_view hub_link_reason = "a symbolic link, which is n
 /// a link in place of a name, also one swapped in after the test before the
 /// step, leads elsewhere. A refusal writes a line to standard error that
 /// `Hub::shell` and `Hub::rsync_in` turn into the link's `File` error, and
-/// ends the shell (a subshell only, within parentheses). A missing name is
-/// made when `make` (with `mkdir`'s words when that fails); otherwise
-/// `when_missing` runs there (a command that ends the shell, by default one
-/// that `shell_in` and `rsync_in` read as "missing").
+/// ends the shell (a subshell only, within parentheses). A name that is no
+/// folder, nor a link, counts as missing: it is made when `make` (failing
+/// with `mkdir`'s words); otherwise `when_missing` runs there (a command that ends the shell, by
+/// default one that `shell_in` and `rsync_in` read as "missing").
 [[nodiscard]] std::string enter_command(std::string_view rel, bool make,
                                         std::string_view when_missing = {});
 

@@ -811,19 +811,19 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
              ASSERT_EQ(::mkfifo((evil / "snapshot.json").c_str(), 0600), 0);
          },
          "{hub}/devices/evil/snapshot.json: not a regular file"},
-        {"a telemetry copy of 1 GiB of zeros",
+        {"a telemetry copy of 64 MiB of zeros",
          [&] {
              snapshot(R"({"format": 1})");
              write_file(evil / "telemetry.db", "");
-             fs::resize_file(evil / "telemetry.db", 1ULL << 30);
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
          },
          "{pulled}/telemetry.db: not a usable telemetry copy: no SQLite header: it is not a "
          "database"},
-        {"a telemetry copy grown to 1 GiB past its last page",
+        {"a telemetry copy grown to 64 MiB past its last page",
          [&] {
              snapshot(R"({"format": 1})");
              fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
-             fs::resize_file(evil / "telemetry.db", 1ULL << 30);
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
          },
          "{pulled}/telemetry.db: not a usable telemetry copy: its header counts "},
         {"another program's database as the telemetry copy",

@@ -1,5 +1,6 @@
 #include "sync/device_merge.hpp"
 
+#include "core/file_copy.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/player.hpp"
@@ -14,10 +15,12 @@
 #include "sync/hub.hpp"
 #include "sync/intent.hpp"
 #include "sync/players.hpp"
+#include "sync/published.hpp"
 #include "sync/ratings.hpp"
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
 #include "sync/stores.hpp"
+#include "sync/telemetry_copy.hpp"
 #include "sync/value.hpp"
 #include "telemetry/merge.hpp"
 #include "telemetry/schema.hpp"
@@ -530,10 +533,6 @@ std::expected<std::vector<intent::Store>, SyncError> stage_all(const Paths& path
     return staged;
 }
 
-std::string os_text(const std::error_code& error) {
-    return core::OsError::from_errno(error.value()).message();
-}
-
 // What to take of the other device's sessions, and how many of those the
 // plan would take are left out because this device could not read them.
 struct Screened {
@@ -652,12 +651,10 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     };
     // Only a regular file this user can read is copied: a folder, or a file
     // the pull made unreadable (mode 0044 on the hub), would otherwise fail
-    // the copy as this device's fault, without a name. The open reads
-    // nothing; the pull bounds the size.
-    if (auto readable =
-            core::open_regular_file(remote_db, std::numeric_limits<std::uint64_t>::max());
-        !readable) {
-        return unusable(readable.error());
+    // the copy as this device's fault, without a name. Its header must
+    // account for its length, judged before a byte is copied.
+    if (auto judged = check_telemetry_copy_header(remote_db); !judged) {
+        return Failure(std::move(judged.error()));
     }
 
     const fs::path work = data / "sync" / "work.db";
@@ -668,8 +665,9 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (auto made = core::make_directories(work.parent_path()); !made) {
         return Failure(SyncError::because(SyncError::Kind::System, made.error().message()));
     }
-    if (fs::copy_file(remote_db, work, error); error) {
-        return Failure(SyncError::because(SyncError::Kind::System, os_text(error)));
+    // Holes stay holes: the copy costs the data the pull brought.
+    if (auto copied = core::copy_sparse(remote_db, work, telemetry_copy_max_bytes); !copied) {
+        return Failure(SyncError::because(SyncError::Kind::System, copied.error().message()));
     }
     if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
         return unusable(usable.error());

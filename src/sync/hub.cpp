@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -72,14 +74,6 @@ SyncError rsync_failure(const std::vector<std::string>& args, const core::Proces
                             child_failure(ran));
 }
 
-constexpr std::uint64_t largest_published_bytes() {
-    std::uint64_t largest = 0;
-    for (const PublishedFile& file : published_files) {
-        largest = std::max(largest, file.max_bytes);
-    }
-    return largest;
-}
-
 } // namespace
 
 std::string Hub::spec() const {
@@ -102,6 +96,48 @@ std::string Hub::rsync_path(std::string_view rel) const {
 }
 
 namespace {
+
+// The lines `ssh` writes when it cannot set up a connection, before any
+// command is sent (OpenSSH's words, which no locale changes), and the
+// notice of a host key it adds to its list on the way.
+constexpr std::array<std::string_view, 12> before_session = {
+    "ssh: connect to host ",
+    "ssh: Could not resolve hostname ",
+    "kex_exchange_identification: ",
+    "ssh_exchange_identification: ",
+    "banner exchange: ",
+    "Connection closed by ",
+    "Connection reset by ",
+    "Connection timed out during banner exchange",
+    "Host key verification failed.",
+    "Permission denied (",
+    "Unable to negotiate with ",
+    "Warning: Permanently added ",
+};
+
+// Whether an `ssh` that ended as `ran` did may have sent its command: all
+// but one that failed saying only what `before_session` lists. Anything
+// else it said may be the command's own words.
+bool ssh_may_have_run(const core::ProcessOutput& ran) {
+    if (!ran.exited || ran.exit_status != 255) {
+        return true;
+    }
+    const std::string text = core::lossy_utf8(ran.err);
+    bool said = false;
+    for (const std::string_view line : core::split_lines(text)) {
+        const std::string_view trimmed = core::trim(line);
+        if (trimmed.empty()) {
+            continue;
+        }
+        if (std::ranges::none_of(before_session, [&](std::string_view start) {
+                return trimmed.starts_with(start);
+            })) {
+            return true;
+        }
+        said = true;
+    }
+    return !said;
+}
 
 // The lines `enter_command` writes to standard error when it refuses a link
 // or finds a name missing, each followed by the path inside the hub. No
@@ -189,12 +225,18 @@ std::string enter_command(std::string_view rel, bool make, std::string_view when
     return cmd;
 }
 
-std::expected<std::string, SyncError> Hub::shell(std::string_view cmd) const {
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
     auto ran = run_shell(*this, cmd);
     if (!ran) {
+        if (may_have_run != nullptr) {
+            *may_have_run = false;
+        }
         return std::unexpected(std::move(ran.error()));
     }
     if (!ran->succeeded()) {
+        if (may_have_run != nullptr) {
+            *may_have_run = std::holds_alternative<LocalHub>(place) || ssh_may_have_run(*ran);
+        }
         if (const auto link = marked(ran->err, link_mark)) {
             return std::unexpected(link_error(*this, *link));
         }
@@ -300,14 +342,15 @@ namespace {
 // Each entry of `devices/`, the folder it runs in, as "<kind> <name>" and a
 // zero byte, which no name holds. `test -L` comes first: every other test follows a link. A folder
 // that cannot be looked into is listed as published, so that its pull fails
-// with the system's reason instead of passing for an empty one.
+// with the system's reason instead of passing for an empty one; so is one
+// whose `snapshot.json` is anything at all (a link, a FIFO, a folder), which
+// the pull then refuses, naming it.
 constexpr std::string_view list_devices_command =
     "for e in *; do "
     "if [ -L \"$e\" ]; then k=l; "
     "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
     "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
-    "elif [ -L \"$e/snapshot.json\" ]; then k=u; "
-    "elif [ -f \"$e/snapshot.json\" ] || [ -d \"$e/snapshot.json\" ]; then k=p; "
+    "elif [ -L \"$e/snapshot.json\" ] || [ -e \"$e/snapshot.json\" ]; then k=p; "
     "else k=u; fi; "
     "printf '%s %s\\0' \"$k\" \"$e\"; done";
 
@@ -355,6 +398,17 @@ std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
 
 namespace {
 
+// One published file as the hub's listing shows it.
+struct Listed {
+    /// Its length in bytes.
+    std::uint64_t size = 0;
+    /// The disk its blocks take on the hub, in bytes: what a sparse copy of
+    /// it takes here.
+    std::uint64_t disk_bytes = 0;
+
+    friend bool operator==(const Listed&, const Listed&) = default;
+};
+
 // What the hub's listing found of one device named for the pull.
 struct Judged {
     enum class State : std::uint8_t {
@@ -364,8 +418,8 @@ struct Judged {
     };
     State state = State::Gone;
     std::optional<SyncError> why;
-    /// The published files it holds, each with its size on the hub.
-    std::map<std::string, std::uint64_t, std::less<>> files;
+    /// The published files it holds.
+    std::map<std::string, Listed, std::less<>> files;
 };
 
 // For each of `names`, the line "<name> <state>" for its entry in `devices/`,
@@ -374,10 +428,11 @@ struct Judged {
 // "x" a folder this user cannot read or enter; nothing when there is none.
 // For a folder then, one line for each published file it holds, "<name>
 // <file> <state>": "l" a link, "o" not a regular file, "r" not readable by
-// this user, "s <size>" its size in bytes as `ls` shows it (told to count
-// in bytes, whatever the environment asks), which opens no file: a FIFO put
-// in its place cannot hold the shell. `test -L` comes first: every other
-// test follows a link.
+// this user, "s <size> <KiB>" its length in bytes and the disk its blocks
+// take in KiB as `ls` shows them (told to count in bytes and KiB, whatever
+// the environment asks), which opens no file: a FIFO put in its place
+// cannot hold the shell. `test -L` comes first: every other test follows a
+// link.
 std::string pull_listing_command(std::span<const std::string> names) {
     std::string devices;
     for (const std::string& name : names) {
@@ -399,8 +454,9 @@ std::string pull_listing_command(std::span<const std::string> names) {
                        "elif [ ! -e \"$p\" ]; then continue; "
                        "elif [ ! -f \"$p\" ]; then printf '%s %s o\\n' \"$d\" \"$f\"; "
                        "elif [ ! -r \"$p\" ]; then printf '%s %s r\\n' \"$d\" \"$f\"; "
-                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnd -- \"$p\"); "
-                       "printf '%s %s s %s\\n' \"$d\" \"$f\" \"$5\"; fi; done; fi; done",
+                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- \"$p\"); "
+                       "printf '%s %s s %s %s\\n' \"$d\" \"$f\" \"$6\" \"$1\"; fi; done; fi; "
+                       "done",
                        devices, files);
 }
 
@@ -432,12 +488,30 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
+// Whether rsync's line says the disk here is full: rsync ends a failed
+// call's line with the errno in parentheses, in any language.
+bool says_no_room(std::string_view line) {
+    return line.ends_with(fmt::format(" ({})", ENOSPC)) ||
+           line.ends_with(fmt::format(" ({})", EDQUOT));
+}
+
+// The published file of `device` that rsync's line names (its temporary
+// ".<file>.XXXXXX" included), if any.
+std::optional<std::string_view> file_named(std::string_view line, std::string_view name) {
+    for (const PublishedFile& file : published_files) {
+        if (line.find(fmt::format("{}/{}\"", name, file.name)) != std::string_view::npos ||
+            line.find(fmt::format("{}/.{}.", name, file.name)) != std::string_view::npos) {
+            return file.name;
+        }
+    }
+    return std::nullopt;
+}
+
 // Why the copy of a device's files at `folder` is not the `listed` files at
 // their sizes; none when it is. An entry that is no published file, or not
 // a regular one, is removed first.
-std::optional<std::string>
-copy_differs(const std::filesystem::path& folder,
-             const std::map<std::string, std::uint64_t, std::less<>>& listed) {
+std::optional<std::string> copy_differs(const std::filesystem::path& folder,
+                                        const std::map<std::string, Listed, std::less<>>& listed) {
     std::error_code error;
     std::map<std::string, std::uint64_t, std::less<>> landed;
     std::vector<std::filesystem::path> strays;
@@ -459,10 +533,40 @@ copy_differs(const std::filesystem::path& folder,
     for (const std::filesystem::path& stray : strays) {
         std::filesystem::remove_all(stray, error);
     }
-    if (landed != listed) {
+    std::map<std::string, std::uint64_t, std::less<>> sizes;
+    for (const auto& [name, file] : listed) {
+        sizes.emplace(name, file.size);
+    }
+    if (landed != sizes) {
         return std::string("it changed on the hub while it was pulled");
     }
     return std::nullopt;
+}
+
+// Clears the earlier copy at `folder` of everything but the published files
+// the hub lists (regular files, no link): the transfers below bring only
+// those, and what stays of the copy is the basis they work from.
+void clear_unlisted(const std::filesystem::path& folder,
+                    const std::map<std::string, Listed, std::less<>>& listed) {
+    std::error_code error;
+    // A link in the copy's place is removed, never entered.
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) == 0 && !S_ISDIR(own.st_mode)) {
+        std::filesystem::remove(folder, error);
+        return;
+    }
+    std::vector<std::filesystem::path> strays;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) ||
+            !listed.contains(it->path().filename().string())) {
+            strays.push_back(it->path());
+        }
+    }
+    for (const std::filesystem::path& stray : strays) {
+        std::filesystem::remove_all(stray, error);
+    }
 }
 
 } // namespace
@@ -517,7 +621,11 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         if (file == nullptr) {
             continue;
         }
-        const auto size = words.size() == 4 && words[2] == "s" ? decimal(words[3]) : std::nullopt;
+        const auto size_read = words.size() == 5 ? decimal(words[3]) : std::nullopt;
+        const auto disk_read = words.size() == 5 ? decimal(words[4]) : std::nullopt;
+        const bool sized = words[2] == "s" && size_read && disk_read;
+        const std::uint64_t size = size_read.value_or(0);
+        const std::uint64_t disk_kib = disk_read.value_or(0);
         std::string why;
         if (words[2] == "l") {
             why = "a symbolic link, which is not followed";
@@ -525,12 +633,17 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             why = "not a regular file";
         } else if (words[2] == "r") {
             why = "this user cannot read the file";
-        } else if (!size) {
+        } else if (!sized) {
             why = fmt::format("no size in the hub's listing: {}", line);
-        } else if (*size > file->max_bytes) {
-            why = core::OsError::too_large({}, *size, file->max_bytes).message();
+        } else if (size > file->max_bytes) {
+            why = core::OsError::too_large({}, size, file->max_bytes).message();
         } else {
-            device.files.emplace(file->name, *size);
+            // What a copy's data takes here: its blocks on the hub, but no
+            // more than its length in 4 KiB blocks (the hub may hold blocks
+            // reserved past the end).
+            const std::uint64_t whole = (size + 4095) / 4096 * 4096;
+            const std::uint64_t disk = disk_kib >= whole / 1024 ? whole : disk_kib * 1024;
+            device.files.emplace(file->name, Listed{.size = size, .disk_bytes = disk});
             continue;
         }
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
@@ -539,22 +652,30 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
     if (auto made = core::make_directories(into); !made) {
         return std::unexpected(SyncError::file(into, made.error().message()));
     }
-    // Without --links rsync copies no link. The filters let the published
-    // files in and keep the rest out, folders included; on this side what
-    // they keep out is deleted. The largest limit bounds what a file grown
-    // since the listing can cost.
-    std::vector<std::string> filters = {"--delete", "--delete-excluded",
-                                        fmt::format("--max-size={}", largest_published_bytes())};
-    for (const PublishedFile& file : published_files) {
-        filters.push_back(fmt::format("--include=/{}", file.name));
-    }
-    filters.emplace_back("--exclude=*");
     for (const std::string& name : names) {
         Judged& device = judged.at(name);
         if (device.state != Judged::State::Folder) {
             continue;
         }
-        std::vector<std::string> args = filters;
+        // The copy here is its own mirror: what the hub no longer lists
+        // goes, what stays is the basis the transfer works from.
+        clear_unlisted(into / name, device.files);
+        // Without --links rsync copies no link. The filters let in only the
+        // files the listing judged fit and keep the rest out, folders
+        // included. No file comes larger than the largest the listing
+        // found for this device, itself within its kind's limit: a file
+        // grown since costs no more than the device's own files, and its
+        // copy is then refused as changed. --sparse: a file costs its data
+        // here, not its length.
+        std::uint64_t largest = 1;
+        for (const auto& [file, found] : device.files) {
+            largest = std::max(largest, found.size);
+        }
+        std::vector<std::string> args = {"--sparse", fmt::format("--max-size={}", largest)};
+        for (const auto& [file, found] : device.files) {
+            args.push_back(fmt::format("--include=/{}", file));
+        }
+        args.emplace_back("--exclude=*");
         args.push_back(entered_path());
         args.push_back(absolute_rsync_path(into / name) + "/");
         auto ran = rsync_in("devices/" + name, false, args);
@@ -570,20 +691,40 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             device.state = Judged::State::Gone;
             continue;
         }
-        // Codes 23 and 24: some files were not copied, or vanished
-        // meanwhile; the device is left out, and the others stand or fall by
-        // their own copies.
         if (!(*ran)->succeeded()) {
-            if (!(*ran)->exited || ((*ran)->exit_status != 23 && (*ran)->exit_status != 24)) {
-                return std::unexpected(rsync_failure(args, **ran));
-            }
+            // A transfer of its own: whatever stopped it here is this
+            // device's, when rsync says so: no room for its files (the room
+            // named), or files it could not copy or that vanished meanwhile
+            // (codes 23 and 24). The others stand or fall by their own.
             std::string said;
+            std::optional<std::string> no_room;
             const std::string err = core::lossy_utf8((*ran)->err);
             for (const std::string_view line : core::split_lines(err)) {
-                if (!core::trim(line).empty()) {
+                if (said.empty() && !core::trim(line).empty()) {
                     said = core::escape_controls(core::trim(line));
-                    break;
                 }
+                if (!no_room && says_no_room(core::trim(line))) {
+                    no_room = core::escape_controls(core::trim(line));
+                    // The room a copy needs: the named file's data, else all
+                    // the device's.
+                    const auto file = file_named(line, name);
+                    std::uint64_t needed = 0;
+                    for (const auto& [found_name, found] : device.files) {
+                        if (!file || *file == found_name) {
+                            needed += found.disk_bytes;
+                        }
+                    }
+                    refuse(device, SyncError::file(at_hub(name, file.value_or("")),
+                                                   fmt::format("no room to pull it here: it "
+                                                               "needs {} bytes of disk ({})",
+                                                               needed, *no_room)));
+                }
+            }
+            if (no_room) {
+                continue;
+            }
+            if (!(*ran)->exited || ((*ran)->exit_status != 23 && (*ran)->exit_status != 24)) {
+                return std::unexpected(rsync_failure(args, **ran));
             }
             refuse(device,
                    SyncError::file(at_hub(name), fmt::format("rsync could not copy it: {}", said)));

@@ -61,8 +61,8 @@ struct RemoteHub {
 /// One entry of the hub's `devices/` folder, as the listing found it.
 struct DeviceEntry {
     enum class Kind : std::uint8_t {
-        Published,   ///< a folder holding a `snapshot.json` (no link), or one that
-                     ///< cannot be looked into, whose pull then says why
+        Published,   ///< a folder holding a `snapshot.json` of any kind, or one
+                     ///< that cannot be looked into, whose pull then says why
         Unpublished, ///< a folder without one
         Link,        ///< a symbolic link: it leads out of the hub
         NotFolder,   ///< anything else
@@ -129,8 +129,14 @@ struct Hub {
     /// ended it; "killed by signal N" or "exited with status N" alone when
     /// it printed nothing. The reason is never empty. A command that fails
     /// after an `enter_command` refused a link fails with that link's
-    /// `File` error instead.
-    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd) const;
+    /// `File` error instead. On failure, when `may_have_run` is given, it
+    /// tells whether `cmd` may have run on the hub: false only when the
+    /// program could not be started, or when `ssh` failed (status 255)
+    /// saying nothing but that it could not set up the connection (the host
+    /// not reached or not found, the server gone before the session, its key
+    /// or the login refused), which it does before any command is sent.
+    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd,
+                                                              bool* may_have_run = nullptr) const;
 
     /// `shell` of `cmd` inside the hub folder `rel`, entered by
     /// `enter_command` (made when `make`). None when a folder of `rel` does
@@ -186,16 +192,21 @@ struct Hub {
     /// the hub judges every file first, without following any entry: a
     /// device whose folder cannot be read, or with a published file that is
     /// a link, not a regular file, unreadable or past its limit, is left
-    /// out, and so is one that rsync could not copy whole or whose copy is
-    /// not what the listing found (it changed on the hub meanwhile). The
-    /// others come by rsync, no file larger than the largest limit, one
-    /// `rsync_in` run in each device's folder, so that nothing is read
-    /// through a link swapped in after the listing:
-    /// a folder that has become a link since the listing is left out as
-    /// `DeviceLink`. The copy of a device left out, or whose entry is gone
-    /// or no folder any more, is removed. Returns the devices left out, each
-    /// with why, in the order of `names`. Errors: as `shell`; as `rsync`
-    /// when rsync fails for another reason than files it could not copy.
+    /// out. The others come by rsync, one `rsync_in` run in each device's
+    /// folder, so that nothing is read through a link swapped in after the
+    /// listing (a folder that has become a link since is left out as
+    /// `DeviceLink`): only the files the listing judged fit, none larger
+    /// than the largest of them (each within its kind's limit), holes made
+    /// where the data is zeros (`--sparse`): a copy costs the disk its data
+    /// needs. A device whose transfer fails for want of room here is left
+    /// out with the room its files need named; so is one whose files rsync
+    /// could not copy whole or that vanished (codes 23 and 24), and one
+    /// whose copy is not what the listing found (it changed on the hub
+    /// meanwhile): the others stand or fall by their own transfers. The
+    /// copy of a device left out, or whose entry is gone or no folder any
+    /// more, is removed. Returns the devices left out, each with why, in the
+    /// order of `names`. Errors: `File` when `into` cannot be made; as
+    /// `shell`; as `rsync` when a device's rsync fails for another reason.
     [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
     pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
 };

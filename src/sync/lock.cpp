@@ -444,13 +444,17 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
     while (true) {
         const std::int64_t now_ms = clock();
         std::string owner = owner_line(device, now_ms, host, pid);
-        auto answer = hub.shell(take_command(owner));
+        bool may_have_run = true;
+        auto answer = hub.shell(take_command(owner), &may_have_run);
         if (!answer) {
             // The hub may have taken the lock for this sync before the
-            // answer was lost; a lock of another's stays. A hub that cannot
-            // be reached at all took nothing.
-            release_lines(hub, std::span(&owner, 1), unique(device, pid, now_ms), err,
-                          &answer.error());
+            // answer was lost; a lock of another's stays. A command that
+            // never reached the hub took nothing, and neither did one that
+            // failed as the release then fails.
+            if (may_have_run) {
+                release_lines(hub, std::span(&owner, 1), unique(device, pid, now_ms), err,
+                              &answer.error());
+            }
             return std::unexpected(std::move(answer.error()));
         }
         const std::string_view line = core::trim(*answer);

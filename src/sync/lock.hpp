@@ -161,7 +161,9 @@ private:
 /// A take whose command fails may have taken the lock before its answer was
 /// lost: the lock is then released when it holds this sync's line, with the
 /// warning of `Lock` when that fails, unless it fails for the take's own
-/// reason (a hub that cannot be reached took nothing).
+/// reason. A take whose command never reached the hub (`Hub::shell`'s
+/// `may_have_run`: ssh could not set up the connection) took nothing: no
+/// release is tried, and nothing is said.
 /// Errors: `LockHeld` with the holder's owner line as shown (also when a
 /// breaker is at work, and when the lock changed under two breaks in a
 /// row), or "no owner line" for a younger `lock/` without one; or the hub's

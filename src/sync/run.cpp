@@ -14,6 +14,7 @@
 #include "sync/memo.hpp"
 #include "sync/models.hpp"
 #include "sync/stores.hpp"
+#include "sync/telemetry_copy.hpp"
 #include "telemetry/merge.hpp"
 
 #include <fmt/format.h>
@@ -356,8 +357,14 @@ bool is_remote_damage(const SyncError& error) {
 }
 
 // Another device left out: why, then which, each at once on the error
-// stream as every message of the sync is written.
+// stream as every message of the sync is written. Nothing it sent stays:
+// neither its pulled copy nor the working copy of its telemetry, which may
+// be as large as anything the pull allows.
 void leave_out(Walk& walk, const std::string& name, const SyncError& why) {
+    std::error_code ignored;
+    fs::remove_all(walk.options.data / "sync" / "remote" / name, ignored);
+    remove_db(walk.options.data / "sync" / "work.db");
+    ::unlink((walk.options.data / "sync" / "work.db-journal").c_str());
     walk.around.err
         << "sync: " << core::Outside{why.message()} << '\n'
         << "sync: "
@@ -435,6 +442,14 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
     if (!fs::exists(fs::symlink_status(remote / "snapshot.json", error))) {
         walk.report.push_back(fmt::format("{}: nothing published yet", name));
         return {};
+    }
+    // A telemetry copy whose header does not account for its length is
+    // refused before anything reads it whole, the memo's digest included.
+    if (fs::exists(fs::symlink_status(remote / "telemetry.db", error))) {
+        if (auto judged = check_telemetry_copy_header(remote / "telemetry.db"); !judged) {
+            leave_out(walk, name, judged.error());
+            return {};
+        }
     }
     const fs::path memo_file = memo::merge_memo_path(data, name);
     std::optional<std::string> pulled;

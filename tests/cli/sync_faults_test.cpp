@@ -655,7 +655,8 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
                                        "-c",
                                        "-x",
                                        "-s",
-                                       "--relative"};
+                                       "--relative",
+                                       "--sparse"};
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {

@@ -7,6 +7,7 @@
 #include "core/history.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
+#include "support/small_disk.hpp"
 #include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -265,8 +266,7 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     };
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
-        {fmt::format("ssh:fail@{}", pull), 1,
-         "sync: rsync --delete --delete-excluded --max-size=", false},
+        {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --sparse --max-size=", false},
         {fmt::format("ssh:fail@{}", release), 0,
          fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
                      "call {}); it becomes stale at ",
@@ -799,6 +799,33 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
          },
          // Judged on the hub, before anything is pulled.
          "{hub}/devices/evil/telemetry.db: not a regular file"},
+        {"a snapshot that is a link to another device's",
+         [&] {
+             fs::create_directories(evil);
+             fs::create_symlink(devices / "bravo" / "snapshot.json", evil / "snapshot.json");
+         },
+         "{hub}/devices/evil/snapshot.json: a symbolic link, which is not followed"},
+        {"a snapshot that is a FIFO",
+         [&] {
+             fs::create_directories(evil);
+             ASSERT_EQ(::mkfifo((evil / "snapshot.json").c_str(), 0600), 0);
+         },
+         "{hub}/devices/evil/snapshot.json: not a regular file"},
+        {"a telemetry copy of 64 MiB of zeros",
+         [&] {
+             snapshot(R"({"format": 1})");
+             write_file(evil / "telemetry.db", "");
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
+         },
+         "{pulled}/telemetry.db: not a usable telemetry copy: no SQLite header: it is not a "
+         "database"},
+        {"a telemetry copy grown to 64 MiB past its last page",
+         [&] {
+             snapshot(R"({"format": 1})");
+             fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
+         },
+         "{pulled}/telemetry.db: not a usable telemetry copy: its header counts "},
         {"another program's database as the telemetry copy",
          [&] {
              snapshot(R"({"format": 1})");
@@ -887,6 +914,9 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
                                  "cannot be merged\n"),
                       std::string::npos)
                 << r.err;
+            // Nothing of the device left out stays here.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(pulled)));
+            EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
             EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
@@ -907,6 +937,44 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
         GTEST_SKIP() << "not tried as an unprivileged user: "
                      << fmt::format("{}", fmt::join(not_tried, "; "));
     }
+}
+
+// This device's data folder on a file system too small for another
+// device's files: that device is left out, named with the room it needs,
+// while the devices after it in the same transfer merge and this device
+// publishes; nothing of it stays here.
+TEST_P(SyncOnEitherHub, ADeviceThatDoesNotFitIsLeftOutAndTheOthersMerge) {
+    publish_bravo();
+    const tavelark::test::SmallDisk disk(a, 8 * 1024 * 1024);
+    if (!disk.ready()) {
+        GTEST_SKIP() << "this test cannot mount a small file system here";
+    }
+    name_device(a, "alpha");
+    fill_alpha(a);
+    // Sorted before bravo, so that the transfer stops at it first.
+    const fs::path big = hub / "devices" / "big";
+    fs::create_directories(big);
+    fs::copy_file(hub / "devices" / "bravo" / "snapshot.json", big / "snapshot.json");
+    write_file(big / "telemetry.db", std::string(16 * 1024 * 1024, 'x'));
+
+    const ProcessResult r = run(hub);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("sync: " + hub_text(hub) +
+                                  "/devices/big/telemetry.db: no room to pull it here: it needs "
+                                  "16777216 bytes of disk (rsync: "))
+        << r.err;
+    EXPECT_NE(r.err.find("No space left on device (28))\nsync: the device \"big\" is left out: "
+                         "its published files cannot be merged\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("from big:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(hub / "devices" / "alpha" / "snapshot.json"));
+    EXPECT_FALSE(fs::exists(a / "sync" / "remote" / "big"));
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    expect_whole(a);
 }
 
 // What one side holds of the model `beat-this-mel`, registered by the
@@ -1225,10 +1293,19 @@ TEST_F(SyncOverSsh, DeviceEntriesFollowOneRuleOnALocalAndAnSshHub) {
             fs::remove_all(devices / "alpha");
             const ProcessResult r = remote_sync(a, c.hub_text);
             EXPECT_EQ(r.status, 1) << r.err;
+            // A snapshot that is a link is no snapshot "not published yet":
+            // its device is left out and named.
             EXPECT_EQ(r.err, "sync: the hub's device entry \"evil\" is a symbolic link; left out\n"
-                             "sync: the hub's device entry \"notes\" is not a folder; left out\n");
+                             "sync: " +
+                                 c.hub_text +
+                                 "/devices/halfway/snapshot.json: a symbolic link, which is not "
+                                 "followed\n"
+                                 "sync: the device \"halfway\" is left out: its published files "
+                                 "cannot be merged\n"
+                                 "sync: the hub's device entry \"notes\" is not a folder; left "
+                                 "out\n");
             EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("\nhalfway: nothing published yet\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("halfway"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(fmt::format("\nidle-{:02}: nothing published yet\n", idle - 1)),
                       std::string::npos)
                 << r.out;

@@ -3,6 +3,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/clock.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lock.hpp"
 #include "sync/published.hpp"
@@ -11,11 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -578,6 +585,106 @@ TEST_F(HubLock, ALockWhoseAnswerWasLostIsStillReleasedOrNamedAsLeft) {
     }
 }
 
+// A port on 127.0.0.1 whose first connection is closed at once, before any
+// SSH greeting, after which nothing listens there: a server that goes away
+// as a sync connects.
+class ClosingPort {
+public:
+    ClosingPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (listener_ < 0 || ::bind(listener_, any, length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::pipe(stop_.data()) != 0) {
+            ADD_FAILURE() << "no port for the test";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            std::array<pollfd, 2> wait{{{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
+            if (::poll(wait.data(), wait.size(), -1) > 0 && (wait[0].revents & POLLIN) != 0) {
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                ::close(listener_);
+                listener_ = -1;
+                if (connection >= 0) {
+                    ::close(connection);
+                }
+            }
+        });
+    }
+    ~ClosingPort() {
+        if (thread_.joinable()) {
+            (void)::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (const int fd : {listener_, stop_[0], stop_[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ClosingPort(const ClosingPort&) = delete;
+    ClosingPort& operator=(const ClosingPort&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::array<int, 2> stop_{-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A take whose ssh could not set up the connection never reached the hub:
+// it took nothing, so nothing is released or said to be left, whatever the
+// server does by the time a release would have tried.
+TEST_F(HubLock, ATakeThatNeverReachedTheHubLeavesNoLockToSpeakOf) {
+    const test::Shims shims(dir / "shims");
+    struct Case {
+        std::string name;
+        bool server_closes; ///< else nothing listens at the port
+    };
+    const Case cases[] = {
+        {"the server closes the connection before its greeting, then is gone", true},
+        {"no server at the port", false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.str("");
+        int port = 0;
+        std::optional<ClosingPort> closing;
+        if (c.server_closes) {
+            port = closing.emplace().port();
+        } else {
+            const ClosingPort unused;
+            port = unused.port();
+        }
+        const fs::path config = dir / "ssh_config";
+        write_file(config, fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n"
+                                       "  StrictHostKeyChecking no\n"
+                                       "  UserKnownHostsFile /dev/null\n",
+                                       port));
+        const std::string tag = fmt::format("gone{}", ++run);
+        const Hub remote{RemoteHub{"hubhost", root.string()}};
+        {
+            const ShimsOnPath on_path(shims, {.tag = tag, .ssh_config = config.string()},
+                                      dir.path());
+            const auto lock = take_lock(
+                remote, "dev", 77, [] { return std::int64_t{1'700'000'000'000}; }, notices);
+            ASSERT_FALSE(lock);
+            EXPECT_TRUE(lock.error().message().starts_with("hub hubhost:" + root.string() + ": "))
+                << lock.error().message();
+        }
+        EXPECT_EQ(notices.str(), "");
+        EXPECT_EQ(shims.count(tag, "ssh"), 1);
+    }
+}
+
 // A hub's device folders as the pull meets them: each case has the device
 // "bad" beside the well-formed "good", and a copy of each already pulled
 // with junk in it.
@@ -693,13 +800,65 @@ TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
               bad.string() + ": it changed on the hub while it was pulled");
     EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
     EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
-    // The file grown past every limit was never copied; each device comes
-    // by its own transfer, "bad" first.
+    // The grown snapshot was never copied: each device comes by its own
+    // transfer, "bad" first, no file larger than the largest the listing
+    // found for it.
     const auto calls = shims.calls("grow", "rsync");
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_TRUE(
-        std::ranges::find(calls[0], fmt::format("--max-size={}", telemetry_copy_max_bytes)) !=
-        calls[0].end());
+    EXPECT_TRUE(std::ranges::find(calls[0], "--max-size=13") != calls[0].end());
+    EXPECT_TRUE(std::ranges::find(calls[0], "--sparse") != calls[0].end());
+}
+
+// The disk each pulled file takes, in bytes.
+std::uint64_t disk_bytes(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// A pulled file costs its data here, not its length; a device whose file
+// does not fit is left out, named with the room it needs, and the transfer
+// goes on for the devices after it.
+TEST(HubPull, PullsEachFileAtTheCostOfItsDataAndLeavesOutOnlyADeviceThatDoesNotFit) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const fs::path into = dir / "remote";
+    const ::tavelark::test::SmallDisk disk(into, 6 * 1024 * 1024);
+    if (!disk.ready()) {
+        GTEST_SKIP() << "this test cannot mount a small file system here";
+    }
+    const Hub hub{LocalHub{root}};
+    const fs::path devices = root / "devices";
+    for (const std::string device : {"aaa", "big", "good"}) {
+        write_file(devices / device / "snapshot.json", R"({"format": 1})");
+        write_file(devices / device / "tracklist.csv", "folder\n");
+    }
+    // 256 MiB long, 5 bytes of data: only holes preserved let it in.
+    write_file(devices / "aaa" / "telemetry.db", "start");
+    fs::resize_file(devices / "aaa" / "telemetry.db", 256 * 1024 * 1024);
+    write_file(devices / "big" / "telemetry.db", std::string(8 * 1024 * 1024, 'x'));
+    write_file(devices / "good" / "telemetry.db", std::string(1024 * 1024, 'g'));
+
+    const auto refused = hub.pull_devices(std::vector<std::string>{"aaa", "big", "good"}, into);
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_EQ(refused->size(), 1U);
+    EXPECT_EQ(refused->front().name, "big");
+    const std::string why = refused->front().why.message();
+    EXPECT_TRUE(why.starts_with((devices / "big" / "telemetry.db").string() +
+                                ": no room to pull it here: it needs 8388608 bytes of disk "
+                                "(rsync: "))
+        << why;
+    EXPECT_TRUE(why.ends_with("No space left on device (28))")) << why;
+    EXPECT_FALSE(fs::exists(into / "big"));
+    for (const std::string device : {"aaa", "good"}) {
+        SCOPED_TRACE(device);
+        for (const std::string file : {"snapshot.json", "tracklist.csv", "telemetry.db"}) {
+            EXPECT_EQ(fs::file_size(into / device / file), fs::file_size(devices / device / file))
+                << file;
+        }
+    }
+    EXPECT_EQ(read_file(into / "good" / "telemetry.db"), std::string(1024 * 1024, 'g'));
+    EXPECT_LT(disk_bytes(into / "aaa" / "telemetry.db"), 1024 * 1024);
 }
 
 // A process id that no process has any more: a child's, once reaped.

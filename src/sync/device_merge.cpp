@@ -653,17 +653,9 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     // Only a regular file this user can read is copied: a folder, or a file
     // the pull made unreadable (mode 0044 on the hub), would otherwise fail
     // the copy as this device's fault, without a name. Its header must
-    // account for its length, and it must be a telemetry store (another
-    // program's database holds none of the store's sessions: it is refused
-    // as this device's own store would be, not read as an empty one), all
-    // judged where it lies, before a byte is copied.
+    // account for its length, judged before a byte is copied.
     if (auto judged = check_telemetry_copy_header(remote_db); !judged) {
         return Failure(std::move(judged.error()));
-    }
-    if (auto found = core::sqlite::probe(database_path(remote_db), SQLITE_OPEN_READONLY,
-                                         telemetry::schema::own);
-        !found) {
-        return unusable(found.error());
     }
 
     const fs::path work = core::sync_folder(data) / "work.db";
@@ -680,6 +672,13 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     }
     if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
         return unusable(usable.error());
+    }
+    // Another program's database holds none of the store's sessions: it is
+    // refused as this device's own store would be, not read as an empty one.
+    if (auto found =
+            core::sqlite::probe(database_path(work), SQLITE_OPEN_READONLY, telemetry::schema::own);
+        !found) {
+        return unusable(found.error());
     }
     auto copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
     if (!copy) {

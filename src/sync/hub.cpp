@@ -139,67 +139,214 @@ bool ssh_may_have_run(const core::ProcessOutput& ran) {
     return !said;
 }
 
-} // namespace
+// The lines `enter_command` writes to standard error when it refuses a link
+// or finds a name missing, each followed by the path inside the hub. No
+// program the hub runs writes these words.
+constexpr std::string_view link_mark = "tavelark-sync-hub-link:";
+constexpr std::string_view missing_mark = "tavelark-sync-hub-missing:";
 
-std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
+// The path inside the hub that the line of `mark` on standard error `err`
+// names; none when there is no such line.
+std::optional<std::string> marked(std::string_view err, std::string_view mark) {
+    for (const std::string_view line : core::split_lines(err)) {
+        if (line.starts_with(mark)) {
+            return std::string(line.substr(mark.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+SyncError link_error(const Hub& hub, std::string_view rel) {
+    SyncError error = SyncError::file(hub.rsync_path(rel), std::string(hub_link_reason));
+    error.text = std::string(rel);
+    return error;
+}
+
+// Runs `cmd` as `Hub::shell` describes it; fails only when it cannot start.
+std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd) {
     std::expected<core::ProcessOutput, std::error_code> ran;
-    if (const auto* local = std::get_if<LocalHub>(&place)) {
+    if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
         ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
     } else {
-        const auto& remote = std::get<RemoteHub>(place);
+        const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
         ran = core::run_captured("ssh",
                                  {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
                                   fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)});
     }
     if (!ran) {
+        return std::unexpected(
+            SyncError::about(SyncError::Kind::Hub, hub.spec(), system_text(ran.error())));
+    }
+    return std::move(*ran);
+}
+
+} // namespace
+
+bool is_hub_link(const SyncError& error) {
+    return error.kind == SyncError::Kind::File && error.reason == hub_link_reason &&
+           !error.text.empty();
+}
+
+std::string enter_command(std::string_view rel, bool make, std::string_view when_missing) {
+    std::string cmd = "h=$(pwd -P) && h=${h%/}";
+    std::string so_far;
+    for (std::size_t at = 0; at <= rel.size();) {
+        const std::size_t end = std::min(rel.find('/', at), rel.size());
+        const std::string_view part = rel.substr(at, end - at);
+        at = end + 1;
+        so_far += so_far.empty() ? "" : "/";
+        so_far += part;
+        // "./" keeps a name that begins with "-" from reading as an option,
+        // and `cd` from looking the name up in CDPATH.
+        const std::string name = quote(fmt::format("./{}", part));
+        const std::string refuse = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
+                                               quote(fmt::format("{}{}", link_mark, so_far)));
+        std::string missing;
+        if (make) {
+            missing = fmt::format("mkdir {} || exit 1", name);
+        } else if (when_missing.empty()) {
+            missing = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
+                                  quote(fmt::format("{}{}", missing_mark, so_far)));
+        } else {
+            missing = std::string(when_missing);
+        }
+        // `test -L` first catches a link in place; the physical path after
+        // the step catches one swapped in between the test and `cd`, which
+        // would lead anywhere but to this folder's own name.
+        cmd +=
+            fmt::format(" && {{ [ -d {0} ] || [ -L {0} ] || {1}; }} && {{ [ ! -L {0} ] || {2}; }}"
+                        " && cd -P {0} && h=\"$h\"/{3} && {{ [ \"$(pwd -P)\" = \"$h\" ] || {2}; }}",
+                        name, missing, refuse, quote(part));
+    }
+    return cmd;
+}
+
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
+    auto ran = run_shell(*this, cmd);
+    if (!ran) {
         if (may_have_run != nullptr) {
             *may_have_run = false;
         }
-        return std::unexpected(
-            SyncError::about(SyncError::Kind::Hub, spec(), system_text(ran.error())));
+        return std::unexpected(std::move(ran.error()));
     }
     if (!ran->succeeded()) {
         if (may_have_run != nullptr) {
             *may_have_run = std::holds_alternative<LocalHub>(place) || ssh_may_have_run(*ran);
+        }
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
         }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
 }
 
+std::expected<std::optional<std::string>, SyncError>
+Hub::shell_in(std::string_view rel, std::string_view cmd, bool make) const {
+    auto ran = run_shell(*this, fmt::format("{} && {{ {}\n}}", enter_command(rel, make), cmd));
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
+        if (marked(ran->err, missing_mark)) {
+            return std::nullopt;
+        }
+        return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
+    }
+    return core::lossy_utf8(ran->out);
+}
+
+std::string Hub::entered_path(std::string_view name) const {
+    if (const auto* remote = std::get_if<RemoteHub>(&place)) {
+        return fmt::format("{}:./{}", remote->host, name);
+    }
+    return fmt::format("./{}", name);
+}
+
+std::expected<std::optional<core::ProcessOutput>, SyncError>
+Hub::rsync_in(std::string_view rel, bool make, const std::vector<std::string>& args) const {
+    const std::string enter = enter_command(rel, make);
+    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::expected<core::ProcessOutput, std::error_code> ran;
+    if (const auto* local = std::get_if<LocalHub>(&place)) {
+        if (auto made = core::make_directories(local->path); !made) {
+            return std::unexpected(SyncError::file(local->path, made.error().message()));
+        }
+        // rsync starts in the folder this very shell entered and checked.
+        std::vector<std::string> shell_args{"-c", fmt::format("{} && exec rsync \"$@\"", enter),
+                                            "sh"};
+        shell_args.insert(shell_args.end(), all.begin(), all.end());
+        ran = core::run_captured("sh", shell_args, local->path);
+    } else {
+        // The remote shell enters the folder and starts rsync's server in
+        // it, in one command.
+        const std::string q = quote(std::get<RemoteHub>(place).path);
+        all.insert(all.begin(),
+                   fmt::format("--rsync-path=mkdir -p {} && cd {} && {} && rsync", q, q, enter));
+        ran = core::run_captured("rsync", all);
+    }
+    if (!ran) {
+        return std::unexpected(
+            SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
+    }
+    if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
+        if (marked(ran->err, missing_mark)) {
+            return std::nullopt;
+        }
+    }
+    return std::move(*ran);
+}
+
+std::expected<bool, SyncError> Hub::transfer_in(std::string_view rel, bool make,
+                                                const std::vector<std::string>& args) const {
+    auto ran = rsync_in(rel, make, args);
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (!*ran) {
+        return false;
+    }
+    if (!(*ran)->succeeded()) {
+        return std::unexpected(rsync_failure(args, **ran));
+    }
+    return true;
+}
+
 std::expected<void, SyncError> Hub::make_own_entry(std::string_view device) const {
-    const std::string entry = "devices/" + std::string(device);
     // `mkdir -p` would go through either link, and so would every rsync
     // after it.
-    const auto made = shell(fmt::format("if [ -L devices ]; then echo devices; "
-                                        "elif [ -L {0} ]; then echo entry; "
-                                        "else mkdir -p {0}; fi",
-                                        quote(entry)));
+    const auto made = shell_in("devices/" + std::string(device), ":", true);
     if (!made) {
+        if (is_hub_link(made.error())) {
+            return std::unexpected(
+                SyncError::about(SyncError::Kind::OwnEntryLink, made.error().text));
+        }
         return std::unexpected(made.error());
-    }
-    const std::string_view said = core::trim(*made);
-    if (said == "devices" || said == "entry") {
-        return std::unexpected(
-            SyncError::about(SyncError::Kind::OwnEntryLink, said == "devices" ? "devices" : entry));
     }
     return {};
 }
 
 namespace {
 
-// Each entry of `devices/` as "<kind> <name>" and a zero byte, which no name
-// holds. `test -L` comes first: every other test follows a link. A folder
+// Each entry of `devices/`, the folder it runs in, as "<kind> <name>" and a
+// zero byte, which no name holds. `test -L` comes first: every other test follows a link. A folder
 // that cannot be looked into is listed as published, so that its pull fails
 // with the system's reason instead of passing for an empty one; so is one
 // whose `snapshot.json` is anything at all (a link, a FIFO, a folder), which
 // the pull then refuses, naming it.
 constexpr std::string_view list_devices_command =
-    "cd devices 2>/dev/null || exit 0; for e in *; do "
+    "for e in *; do "
     "if [ -L \"$e\" ]; then k=l; "
     "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
     "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
@@ -210,12 +357,15 @@ constexpr std::string_view list_devices_command =
 } // namespace
 
 std::expected<std::vector<DeviceEntry>, SyncError> Hub::devices() const {
-    const auto listing = shell(list_devices_command);
+    const auto listing = shell_in("devices", list_devices_command);
     if (!listing) {
         return std::unexpected(listing.error());
     }
     std::vector<DeviceEntry> out;
-    std::string_view rest = *listing;
+    if (!*listing) {
+        return out;
+    }
+    std::string_view rest = **listing;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\0'), rest.size());
         const std::string_view record = rest.substr(0, end);
@@ -272,7 +422,8 @@ struct Judged {
     std::map<std::string, Listed, std::less<>> files;
 };
 
-// For each of `names`, the line "<name> <state>" for its entry: "d" a folder
+// For each of `names`, the line "<name> <state>" for its entry in `devices/`,
+// the folder it runs in: "d" a folder
 // this user can read and enter, "l" a link, "o" anything else but a folder,
 // "x" a folder this user cannot read or enter; nothing when there is none.
 // For a folder then, one line for each published file it holds, "<name>
@@ -293,7 +444,7 @@ std::string pull_listing_command(std::span<const std::string> names) {
     }
     // printf, not echo, which may read a backslash in a name as an escape;
     // "--" keeps a name that begins with "-" from reading as options.
-    return fmt::format("cd devices 2>/dev/null || exit 0; for d in{}; do "
+    return fmt::format("for d in{}; do "
                        "if [ -L \"$d\" ]; then printf '%s l\\n' \"$d\"; "
                        "elif [ ! -e \"$d\" ]; then continue; "
                        "elif [ ! -d \"$d\" ]; then printf '%s o\\n' \"$d\"; "
@@ -336,32 +487,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
     }
     return words;
 }
-
-// Where rsync's messages place a device's files: on the hub, "devices/<name>"
-// at the end of whatever path leads there; here, the pull's folder as
-// rsync names it (the path it resolves, links and all, from its working
-// folder), each in rsync's quotes.
-struct MessagePlaces {
-    /// The pull's folder as rsync names it; the folder as given when it
-    /// cannot be resolved.
-    std::string into;
-
-    // Whether `line` names a path inside the device folder `name`, or the
-    // folder itself, on either side.
-    [[nodiscard]] bool names_device(std::string_view line, std::string_view name) const {
-        for (const std::string& folder :
-             {fmt::format("devices/{}", name), fmt::format("\"{}/{}", into, name)}) {
-            for (std::size_t at = line.find(folder); at != std::string_view::npos;
-                 at = line.find(folder, at + 1)) {
-                const std::size_t after = at + folder.size();
-                if (after < line.size() && (line[after] == '/' || line[after] == '"')) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-};
 
 // Whether rsync's line says the disk here is full: rsync ends a failed
 // call's line with the errno in parentheses, in any language.
@@ -448,7 +573,7 @@ void clear_unlisted(const std::filesystem::path& folder,
 
 std::expected<std::vector<PullRefusal>, SyncError>
 Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const {
-    const auto listing = shell(pull_listing_command(names));
+    const auto listing = shell_in("devices", pull_listing_command(names));
     if (!listing) {
         return std::unexpected(listing.error());
     }
@@ -467,7 +592,9 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                                                     ? fmt::format("devices/{}", name)
                                                     : fmt::format("devices/{}/{}", name, file)));
     };
-    for (const std::string_view line : core::split_lines(*listing)) {
+    // A missing `devices/` holds none of them.
+    const std::string listed = listing->value_or("");
+    for (const std::string_view line : core::split_lines(listed)) {
         const std::vector<std::string_view> words = words_of(line);
         if (words.size() < 2) {
             continue;
@@ -522,109 +649,85 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
     }
 
-    const auto pulling = [&](std::string_view file) {
-        std::vector<std::string> out;
-        for (const std::string& name : names) {
-            const Judged& device = judged.at(name);
-            if (device.state == Judged::State::Folder && device.files.contains(file)) {
-                out.push_back(name);
-            }
-        }
-        return out;
-    };
-    for (const std::string& name : names) {
-        if (judged.at(name).state == Judged::State::Folder) {
-            clear_unlisted(into / name, judged.at(name).files);
-        }
+    if (auto made = core::make_directories(into); !made) {
+        return std::unexpected(SyncError::file(into, made.error().message()));
     }
-    std::error_code unresolved;
-    const std::filesystem::path resolved = std::filesystem::canonical(into, unresolved);
-    const MessagePlaces places{unresolved ? into.string() : resolved.string()};
-    const std::filesystem::path list_file = into / ".pulling";
-    // One transfer for each kind of file, bounded by its own limit: a file
-    // grown since the listing is never copied past it. A transfer that
-    // stops at a device's file (this disk full, a file gone) leaves that
-    // device out and is run again for the others: each run leaves one out
-    // or ends the kind.
-    for (const PublishedFile& kind : published_files) {
-        for (std::vector<std::string> batch = pulling(kind.name); !batch.empty();
-             batch = pulling(kind.name)) {
-            std::string list;
-            for (const std::string& name : batch) {
-                list += name;
-                list += '\n';
+    for (const std::string& name : names) {
+        Judged& device = judged.at(name);
+        if (device.state != Judged::State::Folder) {
+            continue;
+        }
+        // The copy here is its own mirror: what the hub no longer lists
+        // goes, what stays is the basis the transfer works from.
+        clear_unlisted(into / name, device.files);
+        // Without --links rsync copies no link. The filters let in only the
+        // files the listing judged fit and keep the rest out, folders
+        // included. No file comes larger than the largest the listing
+        // found for this device, itself within its kind's limit: a file
+        // grown since costs no more than the device's own files, and its
+        // copy is then refused as changed. --sparse: a file costs its data
+        // here, not its length.
+        std::uint64_t largest = 1;
+        for (const auto& [file, found] : device.files) {
+            largest = std::max(largest, found.size);
+        }
+        std::vector<std::string> args = {"--sparse", fmt::format("--max-size={}", largest)};
+        for (const auto& [file, found] : device.files) {
+            args.push_back(fmt::format("--include=/{}", file));
+        }
+        args.emplace_back("--exclude=*");
+        args.push_back(entered_path());
+        args.push_back(absolute_rsync_path(into / name) + "/");
+        auto ran = rsync_in("devices/" + name, false, args);
+        if (!ran) {
+            if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
+                // Swapped for a link since the listing.
+                refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
+                continue;
             }
-            if (auto written = write_atomic(list_file, list); !written) {
-                return std::unexpected(std::move(written.error()));
-            }
-            // Without --links rsync copies no link, and a name from the list
-            // that is a link is passed over rather than followed, as a path
-            // ending in "/" would be. The filters keep every folder inside a
-            // device's out, then let in the one kind of file. --sparse: a file
-            // costs its data here, not its length.
-            std::vector<std::string> args = {"--sparse",
-                                             fmt::format("--max-size={}", kind.max_bytes),
-                                             "--exclude=/*/*/",
-                                             fmt::format("--include=/*/{}", kind.name),
-                                             "--exclude=/*/*",
-                                             rsync_path("devices") + "/",
-                                             local_rsync_path(into) + "/",
-                                             "--files-from=" + local_rsync_path(list_file)};
-            auto ran = run_rsync_process(args);
-            ::unlink(list_file.c_str());
-            if (!ran) {
-                return std::unexpected(std::move(ran.error()));
-            }
-            if (ran->succeeded()) {
-                break;
-            }
-            bool named = false;
-            const std::string err = core::lossy_utf8(ran->err);
+            return std::unexpected(std::move(ran.error()));
+        }
+        if (!*ran) {
+            device.state = Judged::State::Gone;
+            continue;
+        }
+        if (!(*ran)->succeeded()) {
+            // A transfer of its own: whatever stopped it here is this
+            // device's, when rsync says so: no room for its files (the room
+            // named), or files it could not copy or that vanished meanwhile
+            // (codes 23 and 24). The others stand or fall by their own.
+            std::string said;
+            std::optional<std::string> no_room;
+            const std::string err = core::lossy_utf8((*ran)->err);
             for (const std::string_view line : core::split_lines(err)) {
-                for (const std::string& name : batch) {
-                    if (!places.names_device(line, name)) {
-                        continue;
-                    }
-                    named = true;
-                    Judged& device = judged.at(name);
-                    const std::string said = core::escape_controls(core::trim(line));
-                    if (!says_no_room(line)) {
-                        refuse(device,
-                               SyncError::file(at_hub(name),
-                                               fmt::format("rsync could not copy it: {}", said)));
-                        continue;
-                    }
+                if (said.empty() && !core::trim(line).empty()) {
+                    said = core::escape_controls(core::trim(line));
+                }
+                if (!no_room && says_no_room(core::trim(line))) {
+                    no_room = core::escape_controls(core::trim(line));
                     // The room a copy needs: the named file's data, else all
                     // the device's.
                     const auto file = file_named(line, name);
                     std::uint64_t needed = 0;
-                    for (const auto& [listed_name, listed] : device.files) {
-                        if (!file || *file == listed_name) {
-                            needed += listed.disk_bytes;
+                    for (const auto& [found_name, found] : device.files) {
+                        if (!file || *file == found_name) {
+                            needed += found.disk_bytes;
                         }
                     }
                     refuse(device, SyncError::file(at_hub(name, file.value_or("")),
                                                    fmt::format("no room to pull it here: it "
                                                                "needs {} bytes of disk ({})",
-                                                               needed, said)));
+                                                               needed, *no_room)));
                 }
             }
-            // Codes 23 and 24: some files were not copied, or vanished
-            // meanwhile, and rsync went on with the rest; what came stands or
-            // falls by its copy below. Any other failure that names no
-            // device is the whole pull's.
-            const bool went_on = ran->exited && (ran->exit_status == 23 || ran->exit_status == 24);
-            if (!named && !went_on) {
-                return std::unexpected(rsync_failure(args, *ran));
+            if (no_room) {
+                continue;
             }
-            if (went_on) {
-                break;
+            if (!(*ran)->exited || ((*ran)->exit_status != 23 && (*ran)->exit_status != 24)) {
+                return std::unexpected(rsync_failure(args, **ran));
             }
-        }
-    }
-    for (const std::string& name : names) {
-        Judged& device = judged.at(name);
-        if (device.state != Judged::State::Folder) {
+            refuse(device,
+                   SyncError::file(at_hub(name), fmt::format("rsync could not copy it: {}", said)));
             continue;
         }
         if (auto differs = copy_differs(into / name, device.files)) {
@@ -685,6 +788,12 @@ std::string quote(std::string_view s) {
     }
     out += '\'';
     return out;
+}
+
+std::string absolute_rsync_path(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    return local_rsync_path(absolute.empty() ? path : absolute);
 }
 
 std::string local_rsync_path(const std::filesystem::path& path) {

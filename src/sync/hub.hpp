@@ -19,13 +19,25 @@
 // "backup:2024" for a host). A remote path is given relative to the remote
 // home: "~" and a leading "~/" are dropped, because the shell and rsync
 // disagree on what a quoted "~" means.
+//
+// The hub's root, as the user named it, is the one place a symbolic link is
+// taken. Every other folder is entered one component at a time by the
+// command that works in it (`enter_command`), each step checked by the
+// physical path of the folder it reached, so that a link swapped in after a
+// test is caught too; the work is then done by names inside that folder, and
+// rsync runs in it: a local hub's rsync is started there by `sh`, a remote
+// hub's rsync server by the remote shell (`--rsync-path`). rsync writes a
+// file under a fresh temporary name and renames it into place, which never
+// follows a link, and it reads no link without `--links`.
 
+#include "core/process.hpp"
 #include "sync/error.hpp"
 #include "sync/terms.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +80,28 @@ struct PullRefusal {
     SyncError why;
 };
 
+/// Why a folder of the hub that is a symbolic link is not entered: the
+/// reason of its `File` error, whose `text` holds the folder's path inside
+/// the hub ("devices", "devices/alpha", "lock", "models/beat-this-mel").
+inline constexpr std::string_view hub_link_reason = "a symbolic link, which is not followed";
+
+/// Whether `error` refuses a folder of the hub that is a symbolic link.
+[[nodiscard]] bool is_hub_link(const SyncError& error);
+
+/// Shell text that enters the hub folder `rel` (names joined by "/", none
+/// empty, "." or "..") from the current folder, the hub root, one name at a
+/// time. Each step is refused unless the folder reached is, by its physical
+/// path (`pwd -P`), the root's physical path joined with the names so far:
+/// a link in place of a name, also one swapped in after the test before the
+/// step, leads elsewhere. A refusal writes a line to standard error that
+/// `Hub::shell` and `Hub::rsync_in` turn into the link's `File` error, and
+/// ends the shell (a subshell only, within parentheses). A name that is no
+/// folder, nor a link, counts as missing: it is made when `make` (failing
+/// with `mkdir`'s words); otherwise `when_missing` runs there (a command that ends the shell, by
+/// default one that `shell_in` and `rsync_in` read as "missing").
+[[nodiscard]] std::string enter_command(std::string_view rel, bool make,
+                                        std::string_view when_missing = {});
+
 /// Where the hub is, and the things done with it.
 struct Hub {
     std::variant<LocalHub, RemoteHub> place;
@@ -93,19 +127,51 @@ struct Hub {
     /// started, or with why it failed: its trimmed standard error (control
     /// characters escaped), followed by "; killed by signal N" when a signal
     /// ended it; "killed by signal N" or "exited with status N" alone when
-    /// it printed nothing. The reason is never empty. On failure, when
-    /// `may_have_run` is given, it tells whether `cmd` may have run on the
-    /// hub: false only when the program could not be started, or when `ssh`
-    /// failed (status 255) saying nothing but that it could not set up the
-    /// connection (the host not reached or not found, the server gone
-    /// before the session, its key or the login refused), which it does
-    /// before any command is sent.
+    /// it printed nothing. The reason is never empty. A command that fails
+    /// after an `enter_command` refused a link fails with that link's
+    /// `File` error instead. On failure, when `may_have_run` is given, it
+    /// tells whether `cmd` may have run on the hub: false only when the
+    /// program could not be started, or when `ssh` failed (status 255)
+    /// saying nothing but that it could not set up the connection (the host
+    /// not reached or not found, the server gone before the session, its key
+    /// or the login refused), which it does before any command is sent.
     [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd,
                                                               bool* may_have_run = nullptr) const;
 
+    /// `shell` of `cmd` inside the hub folder `rel`, entered by
+    /// `enter_command` (made when `make`). None when a folder of `rel` does
+    /// not exist and is not made. Errors: as `shell`, the link refused
+    /// among them.
+    [[nodiscard]] std::expected<std::optional<std::string>, SyncError>
+    shell_in(std::string_view rel, std::string_view cmd, bool make = false) const;
+
+    /// How `rsync_in` names `name` inside the folder rsync runs in:
+    /// "./{name}", or "{host}:./{name}"; "./" and "{host}:./" for the
+    /// folder itself when `name` is empty.
+    [[nodiscard]] std::string entered_path(std::string_view name = {}) const;
+
+    /// Runs `rsync` with `args` inside the hub folder `rel`, entered by
+    /// `enter_command` (made when `make`) in the same shell that starts
+    /// rsync there: `sh` in a local hub's root, the remote shell (through
+    /// `--rsync-path`) in a remote one's. The hub's side of the transfer is
+    /// named by `entered_path`; every path of this machine in `args` must
+    /// be absolute. Returns how rsync ended, whatever its status, or none
+    /// when a folder of `rel` does not exist and is not made. Errors: the
+    /// link refused, as `shell` words it; `File` with the root when a local
+    /// root cannot be created; `RsyncNotStarted` when the program cannot be
+    /// started.
+    [[nodiscard]] std::expected<std::optional<core::ProcessOutput>, SyncError>
+    rsync_in(std::string_view rel, bool make, const std::vector<std::string>& args) const;
+
+    /// `rsync_in`, failing as `rsync` fails when rsync does (`Rsync` with
+    /// `args`). Returns false when a folder of `rel` does not exist and is
+    /// not made.
+    [[nodiscard]] std::expected<bool, SyncError>
+    transfer_in(std::string_view rel, bool make, const std::vector<std::string>& args) const;
+
     /// Makes this device's own entry `devices/<device>` a folder, ready for
-    /// its published files, in one `shell` command that looks first: when
-    /// `devices` or the entry is a symbolic link, nothing is made and the
+    /// its published files, entering it by `enter_command`: when `devices`
+    /// or the entry is a symbolic link, nothing is made through it and the
     /// link is refused (publishing through it would empty and overwrite
     /// whatever folder it leads to: one outside the hub, or another device's
     /// entry). The same rule for both kinds of hub, judged on the hub.
@@ -114,10 +180,10 @@ struct Hub {
     [[nodiscard]] std::expected<void, SyncError> make_own_entry(std::string_view device) const;
 
     /// The entries of `devices/`, names in byte order, those beginning with
-    /// "." left out; none when the folder does not exist or cannot be read.
-    /// One `shell` command for both kinds of hub, so a local and a remote
+    /// "." left out; none when the folder does not exist.
+    /// One `shell_in` command for both kinds of hub, so a local and a remote
     /// hub answer by the same rule: no entry is followed, nor its snapshot.
-    /// Errors: as `shell`.
+    /// Errors: as `shell_in` (`devices` a link among them).
     [[nodiscard]] std::expected<std::vector<DeviceEntry>, SyncError> devices() const;
 
     /// Copies the published files (sync/published.hpp) of the folders
@@ -126,20 +192,21 @@ struct Hub {
     /// the hub judges every file first, without following any entry: a
     /// device whose folder cannot be read, or with a published file that is
     /// a link, not a regular file, unreadable or past its limit, is left
-    /// out. The others come in one `rsync` transfer for each kind of file,
-    /// none larger than that kind's limit, holes made where the data is
-    /// zeros (`--sparse`): a copy costs the disk its data needs. A device
-    /// whose files rsync names as not copied (no room here, a file that
-    /// vanished, one it could not read) is left out, its room needed named
-    /// when this disk is full: the transfer, if it stopped there, runs again
-    /// for the others. So is a device whose copy is not what the listing
-    /// found (it changed on the hub meanwhile). The copy of a device left
-    /// out, or whose entry is gone or no folder any more, is removed. The
-    /// names reach rsync in the file `into/.pulling` (no device name begins
-    /// with "."), removed afterwards. Returns the devices left out, each
-    /// with why, in the order of `names`. Errors: `File` when `into` or that
-    /// file cannot be written; as `shell`; as `rsync` when rsync fails
-    /// without naming a device's files.
+    /// out. The others come by rsync, one `rsync_in` run in each device's
+    /// folder, so that nothing is read through a link swapped in after the
+    /// listing (a folder that has become a link since is left out as
+    /// `DeviceLink`): only the files the listing judged fit, none larger
+    /// than the largest of them (each within its kind's limit), holes made
+    /// where the data is zeros (`--sparse`): a copy costs the disk its data
+    /// needs. A device whose transfer fails for want of room here is left
+    /// out with the room its files need named; so is one whose files rsync
+    /// could not copy whole or that vanished (codes 23 and 24), and one
+    /// whose copy is not what the listing found (it changed on the hub
+    /// meanwhile): the others stand or fall by their own transfers. The
+    /// copy of a device left out, or whose entry is gone or no folder any
+    /// more, is removed. Returns the devices left out, each with why, in the
+    /// order of `names`. Errors: `File` when `into` cannot be made; as
+    /// `shell`; as `rsync` when a device's rsync fails for another reason.
     [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
     pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
 };
@@ -159,6 +226,10 @@ struct Hub {
 /// A local path as `rsync` must be given it: unchanged when it begins with
 /// "/", else with "./" in front.
 [[nodiscard]] std::string local_rsync_path(const std::filesystem::path& path);
+
+/// A local path as `Hub::rsync_in` must be given it: made absolute (rsync
+/// runs in a folder of the hub).
+[[nodiscard]] std::string absolute_rsync_path(const std::filesystem::path& path);
 
 /// Runs `rsync -rt -e "ssh -o BatchMode=yes -o ConnectTimeout=10"` with
 /// `args` (options, source, destination). Errors: `RsyncNotStarted` with

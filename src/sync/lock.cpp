@@ -69,11 +69,31 @@ constexpr std::string_view no_owner_shown = "no owner line";
 // not UTF-8 and trailing line feeds included) and compares as one plain word.
 // Only a regular file is read: opening a FIFO or a device in its place would
 // hold the shell, and every sync after it, for ever. Anything else in its
-// place, or none, prints nothing.
+// place, or none, prints nothing. Run inside `lock/`, entered by
+// `enter_lock`.
 std::string owner_bytes_command() {
-    return fmt::format("if [ -f lock/owner ] && [ ! -L lock/owner ]; then {{ printf x; head -c {} "
-                       "| od -An -v -tx1 | tr -dc 0-9a-f; }} <lock/owner; fi 2>/dev/null",
+    return fmt::format("if [ -f owner ] && [ ! -L owner ]; then {{ printf x; head -c {} "
+                       "| od -An -v -tx1 | tr -dc 0-9a-f; }} <owner; fi 2>/dev/null",
                        owner_read_limit);
+}
+
+// Enters `lock/` (sync/hub.hpp: never through a link, also one swapped in
+// while the command runs), or runs `when_missing` when there is none. Every
+// command that works inside the lock does so in a subshell after this, by
+// names inside it: `.breaking` is made and removed in the very folder whose
+// owner line it guards, and nothing is made, written or removed through a
+// link.
+std::string enter_lock(std::string_view when_missing) {
+    return enter_command("lock", false, when_missing);
+}
+
+// Writes `line` as the owner file, inside `lock/`: `.owner` made afresh,
+// only where none is (noclobber: a link left in its place is removed, not
+// written through), then renamed over `owner`, which replaces a link there
+// rather than writing through it.
+std::string write_owner_command(std::string_view line) {
+    return "{ rm -f .owner; ( set -C && printf '%s\\n' " + quote(line) +
+           " > .owner ) && mv -f .owner owner; }";
 }
 
 // The reading `owner_bytes_command` gives of an owner file holding `bytes`.
@@ -141,18 +161,20 @@ std::string shown_owner(std::string_view line) {
 // older than `orphan_after_min` or not. A `mkdir` that fails with no `lock`
 // there (a read-only hub, one this user may not write) tries once more, so
 // that a lock released in between is taken, and fails with its own words;
-// a `lock` that is no folder, or a link (never entered: whatever it leads
-// to lies outside the hub), fails naming it.
+// a `lock` that is no folder fails naming it, and one that is a link, or
+// becomes one before it is entered, is refused as a link (whatever it
+// leads to lies outside the hub).
 std::string take_command(std::string_view owner) {
     return fmt::format(
         "mkdir -p devices && if mkdir lock 2>/dev/null || {{ [ ! -e lock ] && [ ! -L lock ] "
-        "&& e=$(mkdir lock 2>&1); }}; then if printf '%s\\n' {} > lock/.owner && mv -f "
-        "lock/.owner lock/owner; then echo TAKEN; else rm -rf lock; exit 1; fi; elif [ -L lock ] "
-        "|| [ ! -d lock ]; then if [ -e lock ] || [ -L lock ]; then echo 'lock is not a folder' "
-        ">&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; elif [ -f lock/owner ] && [ ! -L "
-        "lock/owner ]; then {}; elif [ -n "
-        "\"$(find lock -prune -mmin +{} 2>/dev/null)\" ]; then echo {}; else echo {}; fi",
-        quote(owner), owner_bytes_command(), orphan_after_min, orphaned, no_owner);
+        "&& e=$(mkdir lock 2>&1); }}; then if ( {} && {} ); then echo TAKEN; else rm -rf lock; "
+        "exit 1; fi; elif [ ! -d lock ] && [ ! -L lock ]; then if [ -e lock ]; then echo 'lock is "
+        "not a folder' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; else ( {} && if [ -f "
+        "owner ] && [ ! -L owner ]; then {}; elif [ -n \"$(find . -prune -mmin +{} 2>/dev/null)\" "
+        "]; then echo {}; else echo {}; fi ); fi",
+        enter_lock("exit 1"), write_owner_command(owner),
+        enter_lock(fmt::format("{{ echo {}; exit 0; }}", no_owner)), owner_bytes_command(),
+        orphan_after_min, orphaned, no_owner);
 }
 
 // The answer of `break_command` that reports a stale `lock/.breaking`
@@ -166,18 +188,17 @@ constexpr std::string_view cleared = "CLEARED";
 // aside first, so that the break can go on. A `lock/.breaking` that cannot
 // be made for any other reason fails with `mkdir`'s own words.
 std::string break_command(std::string_view reading, std::string_view unique_name) {
-    const std::string moved = quote(fmt::format("lock.broken-{}", unique_name));
-    const std::string aside = quote(fmt::format("lock.cleared-{}", unique_name));
+    const std::string moved = quote(fmt::format("../lock.broken-{}", unique_name));
+    const std::string aside = quote(fmt::format("../lock.cleared-{}", unique_name));
     return fmt::format(
-        "{{ if [ -d lock/.breaking ] && [ -n \"$(find lock/.breaking -prune -mmin +{} "
-        "2>/dev/null)\" "
-        "] && mv lock/.breaking {} 2>/dev/null; then rm -rf {}; echo {}; fi; if e=$(mkdir "
-        "lock/.breaking 2>&1); then if [ \"$({})\" = {} ] && mv lock {}; then rm -rf {}; echo "
-        "BROKEN; else rmdir lock/.breaking; echo CHANGED; fi; elif [ -d lock/.breaking ]; then "
-        "echo BUSY; elif [ -d lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo CHANGED; "
-        "fi; }}",
-        stale_after_ms / 60'000, aside, aside, cleared, owner_bytes_command(), quote(reading),
-        moved, moved);
+        "( {} && {{ if [ -d .breaking ] && [ ! -L .breaking ] && [ -n \"$(find .breaking -prune "
+        "-mmin +{} 2>/dev/null)\" ] && mv .breaking {} 2>/dev/null; then rm -rf {}; echo {}; fi; "
+        "if e=$(mkdir .breaking 2>&1); then if [ \"$({})\" = {} ] && mv ../lock {}; then rm -rf "
+        "{}; echo BROKEN; else rmdir .breaking; echo CHANGED; fi; elif [ -d .breaking ]; then "
+        "echo BUSY; elif [ -e ../lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo "
+        "CHANGED; fi; }} )",
+        enter_lock("{ echo CHANGED; exit 0; }"), stale_after_ms / 60'000, aside, aside, cleared,
+        owner_bytes_command(), quote(reading), moved, moved);
 }
 
 // A test that holds when the owner file holds one of `lines`, each as this
@@ -198,25 +219,25 @@ std::string ours_test(std::span<const std::string> lines) {
 // `mkdir`'s own words: the hub cannot be written, which is no taking over.
 std::string renew_command(std::span<const std::string> lines, std::string_view fresh) {
     return fmt::format(
-        "if e=$(mkdir lock/.breaking 2>&1); then if {}; then printf '%s\\n' {} > "
-        "lock/.owner && mv -f lock/.owner lock/owner; s=$?; rmdir lock/.breaking; [ $s = 0 ] && "
-        "echo OK; else rmdir lock/.breaking; echo LOST; fi; elif [ -d lock ] && [ ! -e "
-        "lock/.breaking ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo LOST; fi",
-        ours_test(lines), quote(fresh));
+        "( {} && if e=$(mkdir .breaking 2>&1); then if {}; then {}; s=$?; rmdir .breaking; [ $s "
+        "= 0 ] && echo OK; else rmdir .breaking; echo LOST; fi; elif [ ! -e .breaking ] && [ ! -L "
+        ".breaking ] && [ -e ../lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo LOST; "
+        "fi )",
+        enter_lock("{ echo LOST; exit 0; }"), ours_test(lines), write_owner_command(fresh));
 }
 
 // Releases the lock when its owner file still holds one of `lines`, and
 // fails, saying why, when the lock is still this sync's but stays; a lock
 // that is no longer this sync's is left to its holder without a word.
 std::string release_command(std::span<const std::string> lines, std::string_view unique_name) {
-    const std::string moved = quote(fmt::format("lock.released-{}", unique_name));
+    const std::string moved = quote(fmt::format("../lock.released-{}", unique_name));
     const std::string ours = ours_test(lines);
     return fmt::format(
-        "if e=$(mkdir lock/.breaking 2>&1); then if {}; then if mv lock {}; then rm -rf {}; else "
-        "rmdir lock/.breaking; exit 1; fi; else rmdir lock/.breaking; fi; elif {}; then if [ -d "
-        "lock/.breaking ]; then echo 'lock/.breaking is in the way: a break of the lock is under "
-        "way or was cut short' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; fi",
-        ours, moved, moved, ours);
+        "( {} && if e=$(mkdir .breaking 2>&1); then if {}; then if mv ../lock {}; then rm -rf {}; "
+        "else rmdir .breaking; exit 1; fi; else rmdir .breaking; fi; elif {}; then if [ -d "
+        ".breaking ]; then echo 'lock/.breaking is in the way: a break of the lock is under "
+        "way or was cut short' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; fi )",
+        enter_lock("exit 0"), ours, moved, moved, ours);
 }
 
 // The white-space-separated words of an owner line.

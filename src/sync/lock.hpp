@@ -20,6 +20,11 @@
 //
 // A `lock/.breaking` older than the stale age by the hub's clock was left by
 // a shell that died mid-command; the next break moves it aside and goes on.
+// Every command enters `lock/` without a link (sync/hub.hpp) and works by
+// names inside it, so `.breaking` is made and removed in the one folder it
+// guards, and a `lock` that is a link, or becomes one meanwhile, is refused
+// with the hub's link error: nothing outside the hub is made, written or
+// removed.
 // The owner line is read only when it is a regular file, and only its first
 // 4 KiB: a FIFO or an endless file in its place cannot hold a sync.
 //
@@ -27,15 +32,20 @@
 // died mid-command blocks breaking, renewing and releasing; two breakers that
 // meet one stale `lock/.breaking` within the same instant may both go on; an
 // owner file swapped for a FIFO between its check and its reading still holds
-// that shell; a process id reused after a restart of this machine keeps a
-// dead holder's lock until its 30 minutes are up; a renewal that meets a
-// breaker holding an outdated reading answers "taken over" though the lock
-// was still ours; a step longer than 30 minutes can be overtaken, which the
-// next renewal notices; and a take whose answer was lost, and whose release
-// then fails in the very words of the take, is taken for one that never
-// reached the hub, and leaves its lock, if any, without a word. A stamp in
-// the future counts as fresh: a lock stamped 18446744073709551615 is never
-// broken by any clock and must be removed by hand.
+// that shell; a shell cannot open a file without following a link, so a link
+// to a FIFO or a device put in place of `lock/.owner` between its removal and
+// its creation (noclobber opens such a file) takes the owner line, and one to
+// a folder put in place of `lock/owner` just before the rename receives the
+// `.owner` file (`mv` moves into a folder); a process id reused after a
+// restart of this machine keeps a dead holder's lock until its 30 minutes are
+// up; a renewal that meets a breaker holding an outdated reading answers
+// "taken over" though the lock was still ours; a step longer than 30 minutes
+// can be overtaken, which the next renewal notices; and a take whose answer
+// was lost, and whose release then fails in the very words of the take, is
+// taken for one that never reached the hub, and leaves its lock, if any,
+// without a word. A stamp in the future counts as fresh: a lock stamped
+// 18446744073709551615 is never broken by any clock and must be removed by
+// hand.
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
@@ -171,7 +181,8 @@ private:
 /// breaker is at work, and when the lock changed under two breaks in a
 /// row), or "no owner line" for a younger `lock/` without one; or the hub's
 /// own error, which names its cause: `mkdir`'s words when the hub cannot be
-/// written, "lock is not a folder" for a `lock` of another kind.
+/// written, "lock is not a folder" for a `lock` of another kind, the `File`
+/// error of `hub_link_reason` for a `lock` that is a link.
 [[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
                                                        std::int64_t pid, const Clock& clock,
                                                        std::ostream& err,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,16 +42,6 @@ std::expected<void, SyncError> fresh_private_folder(const fs::path& folder) {
     return {};
 }
 
-// The models' files relative to a models folder, one a line, as rsync's
-// `--files-from` reads them.
-std::string file_list(const std::vector<const ml::ModelSpec*>& specs) {
-    std::string list;
-    for (const ml::ModelSpec* spec : specs) {
-        list += spec->name + "/" + spec->file + "\n";
-    }
-    return list;
-}
-
 // Whether the regular file (no link) at `path` holds exactly the model's
 // registered bytes; a file past the registered size is not read through.
 bool holds_model(const fs::path& path, const ml::ModelSpec& spec) {
@@ -63,48 +54,51 @@ bool holds_model(const fs::path& path, const ml::ModelSpec& spec) {
     return digest && *digest == spec.sha256;
 }
 
-// This device's intact models to the hub. rsync compares whole-file
+// The hub folder of a model.
+std::string hub_folder(const ml::ModelSpec& spec) {
+    return "models/" + spec.name;
+}
+
+// This device's intact models to the hub, each into its folder there,
+// entered without a link (sync/hub.hpp). rsync compares whole-file
 // checksums, computed by rsync on each end: the hub's copy is rewritten
 // only when it differs from one that hashed right here.
 std::expected<void, SyncError> send(const Hub& hub, const ml::ModelStore& store,
-                                    const std::vector<const ml::ModelSpec*>& intact,
-                                    const fs::path& incoming) {
-    const fs::path list_file = incoming / "sending";
-    if (auto written = write_atomic(list_file, file_list(intact)); !written) {
-        return written;
+                                    const std::vector<const ml::ModelSpec*>& intact) {
+    for (const ml::ModelSpec* spec : intact) {
+        auto sent = hub.transfer_in(
+            hub_folder(*spec), true,
+            {"--checksum", absolute_rsync_path(store.model_path(*spec)), hub.entered_path()});
+        if (!sent) {
+            return Failure(std::move(sent.error()));
+        }
     }
-    return rsync({"--checksum", "--no-recursive", "--files-from=" + local_rsync_path(list_file),
-                  local_rsync_path(store.root) + "/", hub.rsync_path("models") + "/"});
+    return {};
 }
 
 // The hub's copies of the models this device lacks, into `incoming`, each
-// moved into the store only once it hashes right. A copy outside the
-// registered sizes is not transferred at all, and no folder is entered
-// (a model's file is a file).
+// moved into the store only once it hashes right. A copy of another size
+// than the registered one is not transferred at all, nor a link, and no
+// folder is entered through a link (a model's file is a file).
 std::expected<void, SyncError> fetch(const Hub& hub, const ml::ModelStore& store,
                                      const std::vector<const ml::ModelSpec*>& wanted,
                                      const fs::path& incoming) {
-    const fs::path list_file = incoming / "fetching";
-    if (auto written = write_atomic(list_file, file_list(wanted)); !written) {
-        return written;
-    }
-    const auto [smallest, largest] =
-        std::ranges::minmax(wanted, {}, [](const ml::ModelSpec* spec) { return spec->size; });
     const fs::path staged_root = incoming / "models";
-    if (auto made = core::make_directories(staged_root); !made) {
-        return Failure(file_error(staged_root, made.error()));
-    }
-    if (auto fetched = rsync({"--no-recursive", "--ignore-missing-args",
-                              "--min-size=" + std::to_string(smallest->size),
-                              "--max-size=" + std::to_string(largest->size),
-                              "--files-from=" + local_rsync_path(list_file),
-                              hub.rsync_path("models") + "/", local_rsync_path(staged_root) + "/"});
-        !fetched) {
-        return fetched;
-    }
     for (const ml::ModelSpec* spec : wanted) {
-        const fs::path staged = staged_root / spec->name / spec->file;
-        if (!holds_model(staged, *spec)) {
+        const fs::path staged_folder = staged_root / spec->name;
+        if (auto made = core::make_directories(staged_folder); !made) {
+            return Failure(file_error(staged_folder, made.error()));
+        }
+        auto fetched = hub.transfer_in(
+            hub_folder(*spec), false,
+            {"--ignore-missing-args", "--min-size=" + std::to_string(spec->size),
+             "--max-size=" + std::to_string(spec->size), hub.entered_path(spec->file),
+             absolute_rsync_path(staged_folder) + "/"});
+        if (!fetched) {
+            return Failure(std::move(fetched.error()));
+        }
+        const fs::path staged = staged_folder / spec->file;
+        if (!*fetched || !holds_model(staged, *spec)) {
             continue;
         }
         const fs::path target = store.model_path(*spec);
@@ -131,22 +125,30 @@ std::expected<void, SyncError> carry_models(const Hub& hub, const ml::ModelStore
         const bool is_intact = store.status(*spec).kind == ml::ModelStatus::Kind::Installed;
         (is_intact ? intact : wanted).push_back(spec);
     }
-    // `mkdir -p` and every rsync after it would go through a link.
-    auto folder = hub.shell("if [ -L models ]; then echo link; else mkdir -p models; fi");
+    // Made when missing, and never entered through a link; the wanted
+    // models it has an entry for (a link too: the fetch refuses it), one a
+    // line, so that a model the hub lacks costs no transfer.
+    std::string present = "for n in";
+    for (const ml::ModelSpec* spec : wanted) {
+        present += ' ' + quote(spec->name);
+    }
+    present += "; do if [ -e \"./$n\" ] || [ -L \"./$n\" ]; then printf '%s\\n' \"$n\"; fi; done";
+    const auto folder = hub.shell_in("models", present, true);
     if (!folder) {
-        return Failure(std::move(folder.error()));
+        return Failure(folder.error());
     }
-    if (core::trim(*folder) == "link") {
-        return Failure(SyncError::file(std::filesystem::path(hub.rsync_path("models")),
-                                       "a symbolic link, which is not followed"));
-    }
+    const std::string listed = folder->value_or("");
+    const std::vector<std::string_view> on_hub = core::split_lines(listed);
+    std::erase_if(wanted, [&](const ml::ModelSpec* spec) {
+        return std::ranges::find(on_hub, std::string_view(spec->name)) == on_hub.end();
+    });
     const fs::path incoming = store.root / models_incoming;
     if (auto made = fresh_private_folder(incoming); !made) {
         return made;
     }
     std::expected<void, SyncError> carried;
     if (!intact.empty()) {
-        carried = send(hub, store, intact, incoming);
+        carried = send(hub, store, intact);
     }
     if (carried && !wanted.empty()) {
         carried = fetch(hub, store, wanted, incoming);

@@ -576,10 +576,24 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
 }
 
 // This device's files wait in `publish/<device>`, a folder of the name its
-// entry has on the hub: rsync then sends that folder into `devices/`, and
-// replaces a link it finds there instead of writing through it.
+// entry has on the hub.
 fs::path staged(const Walk& walk, const fs::path& publish) {
     return publish / walk.config.device;
+}
+
+// rsync with `args` run in this device's entry on the hub, made when
+// missing: entered without a link, so that nothing is written through one
+// (sync/hub.hpp), and the entry that is a link named.
+std::expected<void, SyncError> send_to_own_entry(const Walk& walk,
+                                                 const std::vector<std::string>& args) {
+    auto sent = walk.hub.transfer_in("devices/" + walk.config.device, true, args);
+    if (!sent) {
+        if (is_hub_link(sent.error())) {
+            return Failure(SyncError::about(SyncError::Kind::OwnEntryLink, sent.error().text));
+        }
+        return Failure(std::move(sent.error()));
+    }
+    return {};
 }
 
 // 11 to 13. This device's telemetry copy (unless the hub's is current) and
@@ -615,8 +629,7 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
 // copy that is current (rsync deletes no excluded file). Nothing is written
 // on the hub when this device's entry there is a link.
 std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
-                                             const std::string& devices, bool hub_copy_current,
-                                             bool sending_copy) {
+                                             bool hub_copy_current, bool sending_copy) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
@@ -633,19 +646,13 @@ std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish
         // the second, no page larger), and the hub would keep the old one.
         args.emplace_back("--ignore-times");
     }
-    // The folder itself, not its contents: rsync never follows a link in
-    // place of a folder it sends.
-    args.push_back(local_rsync_path(staged(walk, publish)));
-    args.push_back(devices);
-    if (auto sent = rsync(args); !sent) {
-        return Failure(std::move(sent.error()));
-    }
-    return {};
+    args.push_back(absolute_rsync_path(staged(walk, publish)) + "/");
+    args.push_back(walk.hub.entered_path());
+    return send_to_own_entry(walk, args);
 }
 
 // 15. The snapshot, last, of the stores as merged (`snapshot_text`).
 std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publish,
-                                                const std::string& devices,
                                                 const std::string& snapshot) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
@@ -653,15 +660,8 @@ std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publ
     if (auto written = write_atomic(staged(walk, publish) / "snapshot.json", snapshot); !written) {
         return Failure(std::move(written.error()));
     }
-    // "<device>/snapshot.json" relative to `publish` (the "/./"): the
-    // device's folder is implied, and rsync replaces a link in its place
-    // rather than following it.
-    const std::string relative =
-        local_rsync_path(publish) + "/./" + walk.config.device + "/snapshot.json";
-    if (auto sent = rsync({"--relative", relative, devices}); !sent) {
-        return Failure(std::move(sent.error()));
-    }
-    return {};
+    return send_to_own_entry(walk, {absolute_rsync_path(staged(walk, publish) / "snapshot.json"),
+                                    walk.hub.entered_path()});
 }
 
 // 17. The models, both ways, each only as its registered bytes.
@@ -702,11 +702,14 @@ std::optional<memo::Digests> telemetry_digests(Walk& walk) {
 // and modified in the second `mtime_s`. Anything else, or no listing, is
 // not the copy sent.
 bool hub_lists_copy(const Walk& walk, std::uint64_t size, std::uint64_t mtime_s) {
-    const auto listed =
-        rsync_listing(walk.hub.rsync_path("devices/" + walk.config.device + "/telemetry.db"));
-    if (!listed) {
+    // Listed in the entry as entered without a link: a copy elsewhere is
+    // not this device's.
+    const auto ran = walk.hub.rsync_in("devices/" + walk.config.device, false,
+                                       {"--list-only", walk.hub.entered_path("telemetry.db")});
+    if (!ran || !*ran || !(*ran)->succeeded()) {
         return false;
     }
+    const std::string* listed = &(*ran)->out;
     std::vector<std::string_view> words;
     for (const std::string_view line : core::split_lines(*listed)) {
         for (std::size_t at = 0; at < line.size();) {
@@ -781,11 +784,10 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
     if (!songs) {
         return Failure(songs.error());
     }
-    const std::string devices = walk.hub.rsync_path("devices") + "/";
     struct stat copy {};
     const bool sending_copy =
         !current && ::stat((staged(walk, publish) / "telemetry.db").c_str(), &copy) == 0;
-    if (auto sent = publish_files(walk, publish, devices, current, sending_copy); !sent) {
+    if (auto sent = publish_files(walk, publish, current, sending_copy); !sent) {
         return sent;
     }
     if (sending_copy && copy.st_mtime >= 0 && telemetry && !telemetry->empty() &&
@@ -801,7 +803,7 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
             memo::remove_memo(publish_memo);
         }
     }
-    if (auto sent = publish_snapshot(walk, publish, devices, *snapshot); !sent) {
+    if (auto sent = publish_snapshot(walk, publish, *snapshot); !sent) {
         return sent;
     }
     // 16.

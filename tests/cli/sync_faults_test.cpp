@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -131,12 +132,21 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, list the files to pull, renew, mkdir, renew, renew, mkdir
-    // models, release.
-    ASSERT_EQ(sh_calls, 9);
-    // The pull, one transfer for each kind of published file; publish,
-    // snapshot, models down: no model is intact here, so none goes up.
-    ASSERT_EQ(rsync_calls, 6);
+    // Take, list, list the files to pull, the pull, renew, mkdir, renew,
+    // the files, renew, the snapshot, mkdir models, release: each transfer
+    // is rsync started by `sh` in the hub folder it entered.
+    ASSERT_EQ(sh_calls, 12);
+    std::vector<int> transfers;
+    const auto sh_args = shims.calls("clean", "sh");
+    for (std::size_t i = 0; i < sh_args.size(); ++i) {
+        if (sh_args[i].at(1).find("exec rsync") != std::string::npos) {
+            transfers.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    ASSERT_EQ(transfers.size(), 3U);
+    // Pull, publish, snapshot: no model is intact here, so none goes up,
+    // and the hub has none to come down.
+    ASSERT_EQ(rsync_calls, 3);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {
@@ -157,8 +167,10 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
             } else {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, "");
+                const bool transfer =
+                    program == "rsync" || std::ranges::find(transfers, n) != transfers.end();
                 const std::string want =
-                    program == "sh" ? "sync: hub " + hub.string() + ": sh " : "sync: rsync ";
+                    transfer ? "sync: rsync " : "sync: hub " + hub.string() + ": sh ";
                 EXPECT_TRUE(r.err.starts_with(want)) << r.err;
                 EXPECT_NE(r.err.find(fmt::format("failed by the test at call {}\n", n)),
                           std::string::npos)
@@ -709,13 +721,19 @@ TEST_F(SyncFaults, NoToolIsGivenAnOptionFromANameOrPath) {
                                        "--include=/*/snapshot.json",
                                        "--include=/*/telemetry.db",
                                        "--include=/*/tracklist.csv",
+                                       "--include=/snapshot.json",
+                                       "--include=/telemetry.db",
+                                       "--include=/tracklist.csv",
+                                       "--exclude=*",
+                                       "--list-only",
                                        "--ignore-existing",
                                        "--ignore-missing-args",
                                        "--no-recursive",
                                        "-c",
                                        "-x",
                                        "-s",
-                                       "--relative"};
+                                       "--relative",
+                                       "--sparse"};
     for (const char* program : {"sh", "rsync", "pgrep", "hostname"}) {
         for (const auto& call : shims.calls(last_tag, program)) {
             for (const std::string& arg : call) {

@@ -811,19 +811,19 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
              ASSERT_EQ(::mkfifo((evil / "snapshot.json").c_str(), 0600), 0);
          },
          "{hub}/devices/evil/snapshot.json: not a regular file"},
-        {"a telemetry copy of 1 GiB of zeros",
+        {"a telemetry copy of 64 MiB of zeros",
          [&] {
              snapshot(R"({"format": 1})");
              write_file(evil / "telemetry.db", "");
-             fs::resize_file(evil / "telemetry.db", 1ULL << 30);
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
          },
          "{pulled}/telemetry.db: not a usable telemetry copy: no SQLite header: it is not a "
          "database"},
-        {"a telemetry copy grown to 1 GiB past its last page",
+        {"a telemetry copy grown to 64 MiB past its last page",
          [&] {
              snapshot(R"({"format": 1})");
              fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
-             fs::resize_file(evil / "telemetry.db", 1ULL << 30);
+             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
          },
          "{pulled}/telemetry.db: not a usable telemetry copy: its header counts "},
         {"another program's database as the telemetry copy",
@@ -867,9 +867,8 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
              fs::remove_all(devices);
              fs::create_directory_symlink(outside, devices);
          },
-         "the hub's entry \"devices\" for this device is a symbolic link: publishing through it "
-         "would write wherever it leads; nothing was published",
-         false},
+         // Refused before anything is listed through it.
+         "{hub}/devices: a symbolic link, which is not followed", false},
     };
     const std::string pulled = (a / "sync" / "remote" / "evil").string();
     std::vector<std::string> not_tried;
@@ -1111,34 +1110,139 @@ TEST_P(SyncOnEitherHub, AModelThatHashesRightOnBothSidesIsNeverCopiedAgain) {
     EXPECT_EQ(read_file(there), good);
 }
 
-// The hub's models folder and its lock are never entered through a link:
-// the sync says so, and the folder the link leads to keeps its files.
-TEST_P(SyncOnEitherHub, NeitherTheModelsFolderNorTheLockIsEnteredThroughALink) {
+// The hub's models folder, a model's folder and the lock are never entered
+// through a link: the sync says which link it refused, no model comes from
+// the folder the link leads to, and that folder keeps its files.
+TEST_P(SyncOnEitherHub, NeitherAModelsFolderNorTheLockIsEnteredThroughALink) {
     cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
     const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
     const fs::path outside = dir / "outside";
     struct Case {
-        std::string name;
         std::string entry;
+        Holds here;
         std::string err;
     };
     const std::vector<Case> cases{
-        {"models", "models", "{hub}/models: a symbolic link, which is not followed"},
-        {"lock", "lock", "lock is not a folder"},
+        {"models", Holds::Good, "{hub}/models: a symbolic link, which is not followed"},
+        {"models", Holds::Nothing, "{hub}/models: a symbolic link, which is not followed"},
+        {"models/beat-this-mel", Holds::Good,
+         "{hub}/models/beat-this-mel: a symbolic link, which is not followed"},
+        {"models/beat-this-mel", Holds::Nothing,
+         "{hub}/models/beat-this-mel: a symbolic link, which is not followed"},
+        {"lock", Holds::Nothing, "{hub}/lock: a symbolic link, which is not followed"},
     };
+    int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path root = dir / ("link-hub-" + c.name);
+        SCOPED_TRACE(c.entry);
+        const fs::path root = dir / fmt::format("link-hub-{}", ++n);
         fs::remove_all(outside);
         write_file(outside / "notes.txt", "notes");
-        lay_model(a / "models", Holds::Good, good, "here");
-        fs::create_directories(root);
+        // A good model where a link to a model's folder leads.
+        write_file(outside / "model.onnx", good);
+        lay_model(a / "models", c.here, good, "here");
+        fs::create_directories((root / c.entry).parent_path());
         fs::create_directory_symlink(outside, root / c.entry);
         const ProcessResult r = run(root);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(filled(c.err, {{"hub", hub_text(root)}})), std::string::npos) << r.err;
-        EXPECT_EQ(tree(outside), (Tree{{"notes.txt", "notes"}}));
+        EXPECT_NE(r.err.find(filled(c.err, {{"hub", hub_text(root)}}) + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(outside), (Tree{{"notes.txt", "notes"}, {"model.onnx", good}}));
+        EXPECT_EQ(held(a / "models", good, "here"), c.here == Holds::Good ? "good" : "nothing");
+        EXPECT_TRUE(fs::is_symlink(root / c.entry));
+    }
+}
+
+// A folder of the hub swapped for a link to a copy of it outside the hub
+// just before the step that works in it (the pull, the publication of the
+// files or of the snapshot, the release of the lock): the step refuses the
+// link and names it, nothing of the copy is merged, and nothing in it is
+// made, written or removed.
+TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritten) {
+    publish_bravo();
+    const fs::path a_start = dir / "a-start";
+    const fs::path hub_start = dir / "hub-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+    fs::copy(hub, hub_start, fs::copy_options::recursive);
+    const fs::path outside = dir / "outside";
+    const auto restore = [&] {
+        for (const fs::path& folder : {a, hub, outside}) {
+            fs::remove_all(folder);
+        }
+        fs::copy(a_start, a, fs::copy_options::recursive);
+        fs::copy(hub_start, hub, fs::copy_options::recursive);
+    };
+
+    // The hub calls of a clean run: the transfers (the pull, the files, the
+    // snapshot) are those that start rsync, the release is the last.
+    const ProcessResult clean = run(hub);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const auto calls = shims.calls(last_tag, shell());
+    std::vector<int> transfers;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (std::ranges::any_of(calls[i], [&](const std::string& arg) {
+                return arg.find(sshd ? "--server" : "exec rsync") != std::string::npos;
+            })) {
+            transfers.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    ASSERT_GE(transfers.size(), 3U);
+    const int release = static_cast<int>(calls.size());
+
+    const std::string own_entry = "the hub's entry \"{entry}\" for this device is a symbolic link: "
+                                  "publishing through it would write wherever it leads; nothing "
+                                  "was published\n";
+    struct Case {
+        std::string name;
+        std::string folder; ///< inside the hub
+        int call;           ///< of the hub's shell, before which it is swapped
+        int status;
+        std::string err; ///< standard error or, ending in "…", its start
+    };
+    const Case cases[] = {
+        {"devices, before the pull", "devices", transfers[0], 1,
+         "sync: {hub}/devices: a symbolic link, which is not followed\n"},
+        {"another device's entry, before the pull", "devices/bravo", transfers[0], 1,
+         "sync: the hub's device entry \"bravo\" is a symbolic link; left out\n"},
+        {"this device's entry, before its files go", "devices/alpha", transfers[1], 1,
+         "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
+        {"this device's entry, before its snapshot goes", "devices/alpha", transfers[2], 1,
+         "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
+        {"devices, before the snapshot goes", "devices", transfers[2], 1,
+         "sync: " + filled(own_entry, {{"entry", "devices"}})},
+        {"the lock, before its release", "lock", release, 0,
+         "sync: the hub lock was left in place ({hub}/lock: a symbolic link, which is not "
+         "followed); it becomes stale at …"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        const fs::path folder = hub / c.folder;
+        const fs::path aside = hub / (c.folder + ".aside");
+        const fs::path copy = outside / "copy";
+        const std::string swap = fmt::format(
+            "mkdir -p '{0}' && cp -R '{1}' '{2}' && mv '{1}' '{3}' && ln -s '{2}' '{1}'",
+            outside.string(), folder.string(), copy.string(), aside.string());
+        const ProcessResult r = run(hub, fmt::format("{}:run@{}", shell(), c.call), swap);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(fs::is_symlink(folder)) << "not swapped: " << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string err = filled(c.err, {{"hub", hub_text(hub)}});
+        if (err.ends_with("…")) {
+            EXPECT_TRUE(r.err.starts_with(err.substr(0, err.size() - std::string("…").size())))
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, err);
+        }
+        // Nothing of bravo came through the link: it is merged from the
+        // hub's own entry or not at all.
+        if (c.call == transfers[0]) {
+            EXPECT_EQ(r.out.find("from bravo:"), std::string::npos) << r.out;
+        }
+        // The copy holds what the folder held when it was swapped: nothing
+        // was made, written or removed in it.
+        EXPECT_EQ(tree(copy), tree(aside));
+        expect_whole(a);
     }
 }
 

@@ -530,8 +530,9 @@ TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
     }
     cases.push_back({"the other's copy is no database",
                      [this] { write_file(pulled / "telemetry.db", std::string(5000, 'x')); },
+                     // Refused by its header, before it is copied.
                      (pulled / "telemetry.db").string() +
-                         ": not a usable telemetry copy: file is not a database"});
+                         ": not a usable telemetry copy: no SQLite header: it is not a database"});
     cases.push_back({"the copy lacks a column this store has",
                      [this] {
                          auto connection = tavelark::telemetry::test::raw(data / "telemetry.db");

@@ -805,12 +805,13 @@ TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
               bad.string() + ": it changed on the hub while it was pulled");
     EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
     EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
-    // The snapshot grown past its own limit, though within the telemetry
-    // copy's, was never copied: one transfer for the kind, bounded by it.
+    // The grown snapshot was never copied: each device comes by its own
+    // transfer, "bad" first, no file larger than the largest the listing
+    // found for it.
     const auto calls = shims.calls("grow", "rsync");
-    ASSERT_EQ(calls.size(), 1U);
-    EXPECT_TRUE(std::ranges::find(calls[0], fmt::format("--max-size={}", snapshot_max_bytes)) !=
-                calls[0].end());
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_TRUE(std::ranges::find(calls[0], "--max-size=13") != calls[0].end());
+    EXPECT_TRUE(std::ranges::find(calls[0], "--sparse") != calls[0].end());
 }
 
 // The disk each pulled file takes, in bytes.

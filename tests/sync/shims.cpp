@@ -27,6 +27,9 @@ name=@NAME@
 real=@REAL@
 state=${TAVELARK_SHIM_STATE:?}
 tag=${TAVELARK_SHIM_TAG:-untagged}
+# The sync: the parent of the first shim, whichever shim runs another
+# (`sh` starting rsync in a hub folder).
+export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
 n=$(( $(cat "$state/$tag.$name.count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$state/$tag.$name.count"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
@@ -39,7 +42,7 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
   [ "${rest##*@}" = "$n" ] || continue
   case ${rest%@*} in
     fail) echo "$name failed by the test at call $n" >&2; report 1; exit 1 ;;
-    kill) kill -KILL "$PPID"; exit 1 ;;
+    kill) kill -KILL "$TAVELARK_SHIM_PARENT"; exit 1 ;;
     die) report 137; kill -KILL $$ ;;
     stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
     hold) read -r _ < "$state/$tag.gate" ;;
@@ -52,12 +55,17 @@ case $name in
   hostname)
     if [ -n "${TAVELARK_SHIM_HOSTNAME+set}" ]; then printf '%s\n' "$TAVELARK_SHIM_HOSTNAME"; fi
     report 0; exit 0 ;;
-  ssh) "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" ;;
-  *) "$real" "$@" ;;
+  # bash's own word on a program killed by a signal stays out of its
+  # standard error.
+  ssh) { "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null ;;
+  *) { "$real" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null ;;
 esac
 rc=$?
 if [ -n "${cut:-}" ]; then report 137; kill -KILL $$; fi
 report "$rc"
+# A program killed by a signal ends the shim by the same signal, as if the
+# shim were not there.
+if [ "$rc" -gt 128 ] && [ "$rc" -lt 160 ]; then kill -$((rc - 128)) $$; fi
 exit "$rc"
 )";
 

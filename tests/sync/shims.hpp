@@ -7,7 +7,8 @@
 // unless the sync's fault list says otherwise for that call:
 //
 //     sh:fail@3    call 3 of `sh` fails without running
-//     rsync:kill@2 call 2 of `rsync` kills the sync (its parent) with SIGKILL
+//     rsync:kill@2 call 2 of `rsync` kills the sync (the parent of the first
+//                  shim: `sh` may start rsync) with SIGKILL
 //     ssh:die@2    call 2 of `ssh` ends by SIGKILL itself, as a child cut off
 //     ssh:cut@2    call 2 of `ssh` runs, then ends by SIGKILL itself: the
 //                  hub did the work, and the answer is lost

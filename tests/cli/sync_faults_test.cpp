@@ -623,8 +623,7 @@ TEST_F(SyncFaults, HostileHubContentsAreRefusedOrMergedWithoutHarm) {
          "sync: breaking a stale lock (x\xEF\xBF\xBD\\u{0} 0)\n"},
         {"an owner line with an escape sequence",
          [&] { write_file(hub / "lock" / "owner", "x\x1b[2J 99999999999999\n"); }, 1,
-         "sync: another sync holds the hub (x\\u{1b}[2J 99999999999999); try again in a "
-         "minute\n"},
+         "sync: another sync holds the hub (x\\u{1b}[2J 99999999999999); it becomes stale at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,12 +22,14 @@ namespace {
 // batch of a session's events changes; beyond that it still goes to a file.
 constexpr int sub_journal_in_memory_bytes = 8 << 20;
 
+} // namespace
+
 // Settings of the whole library, made once before SQLite initialises
 // itself. The system library may be built to read "file:" names as URIs on
 // every open: turned off, so that only the opens that pass SQLITE_OPEN_URI
 // read them. When something in the process initialised SQLite first the
-// calls are refused and the library's own settings stay; nothing here does
-// that.
+// calls are refused and the library's own settings stay: every first call
+// into SQLite of ours goes through here.
 void configure_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -35,6 +37,8 @@ void configure_once() {
         (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, sub_journal_in_memory_bytes);
     });
 }
+
+namespace {
 
 Error error_of(sqlite3* db, int code) {
     if (db == nullptr) {

@@ -24,6 +24,12 @@ struct sqlite3_stmt;
 
 namespace tavelark::core::sqlite {
 
+/// Makes the settings every database of the program shares (no URI file
+/// names unless an open asks for them), once, before SQLite initialises
+/// itself. Every open calls it; so must anything else that calls into SQLite
+/// first (a file system's registration).
+void configure_once();
+
 /// A failure reported by the database, or a column value that does not fit
 /// the field it is read into.
 struct Error {

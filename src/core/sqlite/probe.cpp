@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavelark::core::sqlite {
 
@@ -75,8 +77,15 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
 // look).
 std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
                                               const Schema& own) {
-    constexpr int attempts = 3;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    // A writer that commits and closes again and again changes the file
+    // between every look: looked at again for as long as a busy lock is
+    // waited for.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (int attempt = 0; attempt == 0 || std::chrono::steady_clock::now() < deadline; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
+        }
         const auto before = regular_file(file.native());
         auto connection = open_view(file, false);
         if (!connection) {

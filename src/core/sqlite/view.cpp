@@ -375,6 +375,9 @@ int view_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
 bool view_registered() {
     static sqlite3_vfs vfs{};
     static const bool registered = [] {
+        // Finding a file system initialises SQLite: the shared settings come
+        // first, or a "file:" name would be read as a URI from then on.
+        configure_once();
         sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
         if (real == nullptr) {
             return false;

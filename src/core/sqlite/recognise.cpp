@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavelark::core::sqlite {
@@ -54,8 +56,15 @@ struct Row {
     std::optional<std::string> sql;
 };
 
-std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
-    std::vector<std::string> out;
+// What `read` makes of one row.
+template <typename Read>
+using RowOf = typename std::invoke_result_t<Read, const Statement&>::value_type;
+
+// Every row `statement` gives, each made by `read` from the statement at
+// that row; the first error of a step or a read stops it.
+template <typename Read>
+std::expected<std::vector<RowOf<Read>>, Error> rows_read(Statement& statement, Read read) {
+    std::vector<RowOf<Read>> out;
     for (;;) {
         auto row = statement.step();
         if (!row) {
@@ -64,12 +73,27 @@ std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
         if (!*row) {
             return out;
         }
-        auto text = statement.text(0);
-        if (!text) {
-            return std::unexpected(text.error());
+        auto value = read(statement);
+        if (!value) {
+            return std::unexpected(value.error());
         }
-        out.push_back(std::move(*text));
+        out.push_back(std::move(*value));
     }
+}
+
+// Every row of `sql`, read as `rows_read` reads them.
+template <typename Read>
+std::expected<std::vector<RowOf<Read>>, Error> query_rows(Connection& connection,
+                                                          std::string_view sql, Read read) {
+    auto query = connection.prepare(sql);
+    if (!query) {
+        return std::unexpected(query.error());
+    }
+    return rows_read(*query, read);
+}
+
+std::expected<std::vector<std::string>, Error> texts_of(Statement& statement) {
+    return rows_read(statement, [](const Statement& row) { return row.text(0); });
 }
 
 std::expected<std::vector<std::string>, Error>
@@ -138,34 +162,25 @@ std::expected<std::vector<UniqueKey>, Error> unique_keys_of(Connection& connecti
 }
 
 std::expected<std::vector<Row>, Error> rows_of(Connection& connection) {
-    auto query = connection.prepare("SELECT lower(type), lower(name), lower(tbl_name), sql FROM "
-                                    "main.sqlite_schema ORDER BY rowid");
-    if (!query) {
-        return std::unexpected(query.error());
-    }
-    std::vector<Row> out;
-    for (;;) {
-        auto row = query->step();
-        if (!row) {
-            return std::unexpected(row.error());
-        }
-        if (!*row) {
-            return out;
-        }
-        // A writable_schema editor may put any value in any column: one
-        // that is not text is nothing SQLite itself writes there.
-        auto type = query->text(0);
-        auto name = query->text(1);
-        auto table = query->text(2);
-        if (!type || !name || !table || (!query->is_null(3) && !query->text(3))) {
-            return std::unexpected(Error{SQLITE_NOTADB, "a row of its schema is not text"});
-        }
-        std::optional<std::string> sql;
-        if (!query->is_null(3)) {
-            sql = query->text(3).value_or(std::string{});
-        }
-        out.push_back(Row{std::move(*type), std::move(*name), std::move(*table), std::move(sql)});
-    }
+    return query_rows(
+        connection,
+        "SELECT lower(type), lower(name), lower(tbl_name), sql FROM main.sqlite_schema ORDER BY "
+        "rowid",
+        [](const Statement& query) -> std::expected<Row, Error> {
+            // A writable_schema editor may put any value in any column: one
+            // that is not text is nothing SQLite itself writes there.
+            auto type = query.text(0);
+            auto name = query.text(1);
+            auto table = query.text(2);
+            if (!type || !name || !table || (!query.is_null(3) && !query.text(3))) {
+                return std::unexpected(Error{SQLITE_NOTADB, "a row of its schema is not text"});
+            }
+            std::optional<std::string> sql;
+            if (!query.is_null(3)) {
+                sql = query.text(3).value_or(std::string{});
+            }
+            return Row{std::move(*type), std::move(*name), std::move(*table), std::move(sql)};
+        });
 }
 
 // Every table SQLite loaded from the schema, in either schema the
@@ -178,28 +193,20 @@ struct Loaded {
 };
 
 std::expected<std::vector<Loaded>, Error> loaded_of(Connection& connection) {
-    auto query = connection.prepare(
-        "SELECT lower(schema), lower(name), lower(type) FROM pragma_table_list ORDER BY 1, 2");
-    if (!query) {
-        return std::unexpected(query.error());
-    }
-    std::vector<Loaded> out;
-    for (;;) {
-        auto row = query->step();
-        if (!row) {
-            return std::unexpected(row.error());
-        }
-        if (!*row) {
-            return out;
-        }
-        auto schema = query->text(0);
-        auto name = query->text(1);
-        auto type = query->text(2);
-        if (!schema || !name || !type) {
-            return std::unexpected(!schema ? schema.error() : !name ? name.error() : type.error());
-        }
-        out.push_back(Loaded{std::move(*schema), std::move(*name), std::move(*type)});
-    }
+    return query_rows(
+        connection,
+        "SELECT lower(schema), lower(name), lower(type) FROM pragma_table_list ORDER BY 1, 2",
+        [](const Statement& query) -> std::expected<Loaded, Error> {
+            auto schema = query.text(0);
+            auto name = query.text(1);
+            auto type = query.text(2);
+            if (!schema || !name || !type) {
+                return std::unexpected(!schema ? schema.error()
+                                       : !name ? name.error()
+                                               : type.error());
+            }
+            return Loaded{std::move(*schema), std::move(*name), std::move(*type)};
+        });
 }
 
 // The words of a CREATE statement up to the kind of thing it makes

@@ -1,6 +1,7 @@
 #include "core/data_folder_lock.hpp"
 
 #include "core/career.hpp"
+#include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
 #include "core/process.hpp"
@@ -24,8 +25,7 @@ namespace {
 // holder's record names a process that still runs, other than this one.
 std::string waiting_message(const std::filesystem::path& data, std::int64_t own_pid) {
     const std::string unnamed = "waiting for the data folder (another tavelark-cli is writing it)";
-    const auto text =
-        read_regular_text(data / std::string(holder_record_name), holder_record_limit);
+    const auto text = read_regular_text(holder_record_path(data), holder_record_limit);
     if (!text) {
         return unnamed;
     }
@@ -131,7 +131,7 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
         // Written in place, under the folder's lock: a half-written record only
         // leaves a waiting run without a name. Recorded for an interrupt,
         // which ends the run that it names.
-        const std::filesystem::path record = data / std::string(holder_record_name);
+        const std::filesystem::path record = holder_record_path(data);
         {
             const auto held_record = hold_leftovers();
             record_leftover(held_record, record, Leftover::File);

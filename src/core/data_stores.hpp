@@ -15,6 +15,7 @@
 //     Settings                        settings.json
 //     Telemetry                       telemetry.db, with -wal, -shm, -journal
 //     LibraryLocation                 library-location.json
+//     HolderRecord                    .tavelark-cli.holder (core/data_folder_lock.hpp)
 //     ImportIndex                     imported-hashes.json of the songs folder
 //                                     (`location::library_root`)
 //     SessionLogs                     the folder telemetry/ of older session logs
@@ -40,6 +41,7 @@ enum class DataStore : std::uint8_t {
     Settings,
     Telemetry,
     LibraryLocation,
+    HolderRecord,
     ImportIndex,
     SessionLogs,
     SyncState,
@@ -86,6 +88,10 @@ enum class DataStore : std::uint8_t {
 /// `<data_dir>/library-location.json`. Nothing is checked.
 [[nodiscard]] std::filesystem::path library_location_path(const std::filesystem::path& data_dir);
 
+/// `<data_dir>/.tavelark-cli.holder`: the record the data folder's holder
+/// keeps while it holds the folder. Nothing is checked.
+[[nodiscard]] std::filesystem::path holder_record_path(const std::filesystem::path& data_dir);
+
 /// "imported-hashes.json" in the songs folder `songs`. Nothing is checked.
 [[nodiscard]] std::filesystem::path import_index_path(const std::filesystem::path& songs);
 
@@ -113,7 +119,9 @@ public:
     /// through it) and compared by identity: an existing file by device and
     /// inode (a hard link, a symbolic link, "..", "//" and every other
     /// spelling of it), one not yet there by its name in a folder of the
-    /// same device and inode. A store that is a symbolic link counts where
+    /// same device and inode; a path through folders not there yet counts
+    /// both as written (the folders it would make) and where it lands once
+    /// they are made (a ".." after one of them). A store that is a symbolic link counts where
     /// it leads as well. The telemetry store counts with its "-wal",
     /// "-shm" and "-journal" files; the copies of the history by their name
     /// in the data folder; the session logs, the sync state and the model
@@ -133,12 +141,26 @@ private:
     std::filesystem::path songs_;
 };
 
+/// Where a write at `path` lands: its links resolved (`resolve_links`; a
+/// path whose links loop is taken as written), and, where it passes through
+/// folders not there yet, a ".." after one of them taken from where that
+/// folder will be made, and the links met then resolved in turn.
+[[nodiscard]] std::filesystem::path where_written(const std::filesystem::path& path);
+
 /// Whether writing at `output` (its links already resolved) would write the
 /// file at `file`, existing or not: the same file by device and inode, or,
 /// once `file`'s links are resolved too, the same name in a folder of the
 /// same device and inode.
 [[nodiscard]] bool writes_file(const std::filesystem::path& output,
                                const std::filesystem::path& file);
+
+/// Whether writing at `output` (its links already resolved) would write the
+/// folder `folder` or anything inside it, existing or not: `output` or one
+/// of the folders above it is `folder` as `writes_file` tells it, or
+/// `output` is a regular file with a second name that is a file inside
+/// `folder` (links there not followed).
+[[nodiscard]] bool writes_inside(const std::filesystem::path& output,
+                                 const std::filesystem::path& folder);
 
 /// As `writes_file` for the SQLite database `database` or one of the
 /// "-wal", "-shm" and "-journal" files SQLite keeps beside it, named after

@@ -434,7 +434,7 @@ struct Stores {
         for (const char* name :
              {"players.json", "history.jsonl", "history.pre-roster.1700000000.jsonl", "scores.json",
               "ratings.json", "settings.json", "telemetry.db", "sync/device.json",
-              "telemetry/s1.jsonl"}) {
+              "telemetry/s1.jsonl", ".tavelark-cli.holder"}) {
             write_file(data / name, std::string("the game's ") + name);
         }
         write_file(data / "library-location.json",
@@ -471,6 +471,8 @@ std::vector<StoreCase> store_cases(const Stores& s) {
          "a file of the telemetry store of the data folder"},
         {"the library location", s.data, "library-location.json",
          "the library location of the data folder"},
+        {"the record of the data folder's holder", s.data, ".tavelark-cli.holder",
+         "the record of the data folder's holder"},
         {"the import index of the chosen songs folder", s.songs, "imported-hashes.json",
          "the import index of the data folder's songs"},
         {"a file of the sync state", s.data, "sync/device.json",

@@ -1,6 +1,7 @@
 // Which store of a data folder a path names: the cases the commands' own
 // tests do not reach (no data folder, a store named to be opened, a path
-// whose links loop, names alike that are not stores).
+// whose links loop, names alike that are not stores, a path through folders
+// not made yet).
 
 #include "core/data_stores.hpp"
 
@@ -25,6 +26,8 @@ TEST(DataStores, TellsEachStoreFromNamesAlike) {
     test::write_file(data / "players.json", "{}");
     test::write_file(data / "telemetry.db", "db");
     fs::create_symlink("loop", dir / "loop");
+    fs::create_directories(data / "models");
+    fs::create_directory_symlink(data / "models", dir / "models link");
     const DataStores stores = DataStores::of(data);
     struct Case {
         std::string name;
@@ -50,6 +53,19 @@ TEST(DataStores, TellsEachStoreFromNamesAlike) {
         {"deep inside the sync state, not there yet", data / "sync" / "a" / "b.json", std::nullopt,
          DataStore::SyncState},
         {"a path whose links loop", dir / "loop", std::nullopt, std::nullopt},
+        {"the record of the folder's holder, absent", data / ".tavelark-cli.holder", std::nullopt,
+         DataStore::HolderRecord},
+        // Made folder by folder, "new" is there before ".." is taken.
+        {"back out of a folder not made yet onto a store", data / "new" / ".." / "players.json",
+         std::nullopt, DataStore::Roster},
+        {"back out of a folder not made yet into a store",
+         data / "a" / "b" / ".." / ".." / "models", std::nullopt, DataStore::ModelStore},
+        {"back out of a folder not made yet onto a link to a store",
+         dir / "new" / ".." / "models link" / "x", std::nullopt, DataStore::ModelStore},
+        {"a folder made inside a store on the way out", data / "sync" / "new" / ".." / ".." / "x",
+         std::nullopt, DataStore::SyncState},
+        {"back out of a folder not made yet, beside the stores", data / "new" / ".." / "x",
+         std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

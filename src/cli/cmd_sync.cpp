@@ -42,7 +42,7 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
     const auto report = sync::sync(options, around);
     if (!report) {
         env.err << "sync: " << core::Outside{report.error().message()} << '\n';
-        return 1;
+        return report.error().is_store_refusal() ? 2 : 1;
     }
     env.out << report->report << '\n';
     // Devices left out were named on the error stream as they were met.

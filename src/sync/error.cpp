@@ -67,6 +67,12 @@ std::string SyncError::message() const {
         return fmt::format("refusing the hub {}: a path beginning \"~name\" is not supported; "
                            "give it relative to the remote home",
                            core::escape_controls(text));
+    case Kind::HubInStore:
+        if (name.empty()) {
+            return fmt::format("refusing the hub {}: it {}", core::escape_controls(text), reason);
+        }
+        return fmt::format("refusing the hub {}: its folder {} {}", core::escape_controls(text),
+                           quoted_name(name), reason);
     case Kind::HubAway:
         return fmt::format("the hub at {} is not reachable — connect its drive first",
                            core::display(path));

@@ -23,6 +23,10 @@ struct SyncError {
         HubLikeOption,      ///< text: "refusing the hub {text}: it begins with \"-\""
         HubOtherHome,       ///< text: "refusing the hub {text}: a path beginning \"~name\" is not
                             ///< supported; give it relative to the remote home"
+        HubInStore,         ///< text, name (the folder inside the hub, empty for its root),
+                            ///< reason (what it is): "refusing the hub {text}: it {reason}",
+                            ///< or "refusing the hub {text}: its folder {name quoted}
+                            ///< {reason}"
         HubAway,            ///< path: "the hub at {path} is not reachable — connect its drive
                             ///< first"
         Hub,                ///< text (the hub as people read it), reason: "hub {text}: {reason}"
@@ -91,6 +95,10 @@ struct SyncError {
     [[nodiscard]] static SyncError about(Kind kind, std::string text, std::string reason = {});
     /// An error that passes on what another part said.
     [[nodiscard]] static SyncError because(Kind kind, std::string reason);
+
+    /// Whether the sync was refused for writing a store of the data folder:
+    /// the command answers it as every command answers an output there.
+    [[nodiscard]] bool is_store_refusal() const { return kind == Kind::HubInStore; }
 
     /// The text printed after "sync: ", whole, as an outside text: its
     /// paths and reasons come from the file system, the hub and other

@@ -11,6 +11,7 @@
 #include "sync/device_merge.hpp"
 #include "sync/error.hpp"
 #include "sync/files.hpp"
+#include "sync/hub_place.hpp"
 #include "sync/intent.hpp"
 #include "sync/memo.hpp"
 #include "sync/models.hpp"
@@ -273,6 +274,11 @@ std::expected<Hub, SyncError> reachable_hub(const std::string& text, const Optio
     auto hub = parse_hub(text);
     if (!hub) {
         return Failure(std::move(hub.error()));
+    }
+    if (auto placed = check_hub_place(*hub, text, options.data, core::DataStores::of(options.data),
+                                      options.registry);
+        !placed) {
+        return Failure(std::move(placed.error()));
     }
     // A remembered hub on a drive that is not connected would be created
     // afresh, empty, on the mount point.
@@ -865,6 +871,15 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (auto checked = check_telemetry_file(core::telemetry_store_path(options.data)); !checked) {
         return Failure(std::move(checked.error()));
     }
+    // A hub typed is judged before a first sync writes this device's
+    // settings: one refused leaves the data folder as it was.
+    std::optional<std::expected<Hub, SyncError>> typed_hub;
+    if (options.hub) {
+        typed_hub = reachable_hub(*options.hub, options);
+        if (!*typed_hub) {
+            return Failure(std::move(typed_hub->error()));
+        }
+    }
     const fs::path config_file = config_path(options.data);
     auto config = this_device(config_file, options, around.clock());
     if (!config) {
@@ -874,7 +889,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!hub_text) {
         return Failure(std::move(hub_text.error()));
     }
-    auto hub = reachable_hub(*hub_text, options);
+    auto hub = typed_hub ? std::move(*typed_hub) : reachable_hub(*hub_text, options);
     if (!hub) {
         return Failure(std::move(hub.error()));
     }

@@ -671,18 +671,14 @@ TEST_F(SyncFaults, TextsThatToolsWouldReadAsOptionsAreRefusedBeforeAnyTool) {
             for (const char* program : {"sh", "ssh", "rsync"}) {
                 EXPECT_EQ(shims.count(last_tag, program), 0) << program;
             }
-            // Only a first run's settings, in the data folder.
-            Tree after = tree(work);
-            if (!remembered) {
-                EXPECT_EQ(after.erase("data/sync/device.json"), 1U);
-            }
+            // The data folder the sync took, as it was: a hub typed is
+            // refused before a first run's settings are written.
             Tree want;
             for (const auto& [path, bytes] : before) {
                 want["data/" + path] = bytes;
             }
             want["data"] = "/";
-            want["data/sync"] = "/";
-            EXPECT_EQ(after, want);
+            EXPECT_EQ(tree(work), want);
             EXPECT_FALSE(fs::exists(dir / "pwned"));
         }
     }
@@ -698,6 +694,92 @@ TEST_F(SyncFaults, TextsThatToolsWouldReadAsOptionsAreRefusedBeforeAnyTool) {
                                 ": the device name \"../x\" is not usable\n");
     EXPECT_EQ(tree(work).size(), 3U); // data, data/sync, data/sync/device.json
     EXPECT_FALSE(fs::exists(hub));
+}
+
+// A local hub over the data folder's stores would have this sync and every
+// other device's write the sync state, the model store or the session logs:
+// refused, typed or remembered, with status 2 as every output there is,
+// before anything is written here or on the hub, however the hub is
+// spelled. So is a hub whose own folders hold the data folder. A hub
+// beside the data folder syncs.
+TEST_F(SyncFaults, AHubInsideTheDataFolderIsRefusedBeforeAnythingIsWritten) {
+    fill_alpha(a);
+    name_device(a, "alpha");
+    ASSERT_EQ(sync(a, hub_arg()).status, 0);
+    fs::create_directories(a / "telemetry");
+    fs::create_directory_symlink(a / "sync", dir / "link to the sync state");
+    // Everything in the test's folder but the shims' own records.
+    const auto everything = [&] {
+        Tree all = tree(dir.path());
+        std::erase_if(all, [](const auto& entry) { return entry.first.starts_with("shims"); });
+        return all;
+    };
+    const std::string models = "its folder \"models\" is inside the model store of the data folder";
+    struct Case {
+        std::string name;
+        fs::path hub;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the data folder itself", a, models},
+        {"the sync's own staging folder", a / "sync" / "publish",
+         "it is inside the sync state of the data folder"},
+        {"the model store", a / "models", "it is inside the model store of the data folder"},
+        {"the session logs", a / "telemetry", "it is inside the session logs of the data folder"},
+        {"a link to the sync state", dir / "link to the sync state",
+         "it is inside the sync state of the data folder"},
+        {"a \"..\" spelling", a / "models" / ".." / "sync" / "publish",
+         "it is inside the sync state of the data folder"},
+        {"a \"..\" past a folder not made yet", a / "new" / ".." / "models",
+         "it is inside the model store of the data folder"},
+        {"a folder not made yet under the sync state", a / "sync" / "new" / "hub",
+         "it is inside the sync state of the data folder"},
+        {"the data folder through its parent", dir / "x" / ".." / "a", models},
+    };
+    const std::string settings = read_file(a / "sync" / "device.json");
+    for (const Case& c : cases) {
+        for (const bool remembered : {false, true}) {
+            SCOPED_TRACE(c.name + (remembered ? ", remembered" : ", typed"));
+            write_file(a / "sync" / "device.json",
+                       remembered
+                           ? fmt::format(R"({{"device": "alpha", "hub": "{}"}})", c.hub.string())
+                           : settings);
+            const Tree before = everything();
+            const ProcessResult r =
+                sync(a, remembered ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"--hub", c.hub.string()});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, fmt::format("sync: refusing the hub {}: {}\n", c.hub.string(), c.why));
+            EXPECT_EQ(shims.count(last_tag, "sh") + shims.count(last_tag, "rsync"), 0);
+            EXPECT_EQ(everything(), before);
+        }
+    }
+    write_file(a / "sync" / "device.json", settings);
+
+    // The hub's folders are emptied, mirrored and removed: one that holds
+    // the data folder would take it along.
+    for (const std::string folder : {"devices", "lock", "models"}) {
+        SCOPED_TRACE(folder);
+        const fs::path around = dir / ("around " + folder);
+        const fs::path data = around / folder / "d";
+        fs::create_directories(data.parent_path());
+        copy_tree(a, data);
+        const Tree before = everything();
+        const ProcessResult r = sync(data, {"--hub", around.string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, fmt::format("sync: refusing the hub {}: its folder \"{}\" holds the data "
+                                     "folder\n",
+                                     around.string(), folder));
+        EXPECT_EQ(everything(), before);
+    }
+
+    // Beside the data folder, even in the folder that holds it, a hub is
+    // made and synced.
+    const ProcessResult beside = sync(a, {"--hub", (dir / "hub beside").string()});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_TRUE(fs::exists(dir / "hub beside" / "devices" / "alpha" / "snapshot.json"));
+    EXPECT_TRUE(fs::is_regular_file(a / "sync" / "device.json"));
 }
 
 // A data folder, a device and a hub folder all named like options: no tool

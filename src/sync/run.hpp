@@ -94,7 +94,9 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// device's stores read once (`check_stores`: one that does not read, past
 /// its limit or otherwise, stops the sync before anything is written), this
 /// device's name (made from `hostname -s` and the time on a first run), the
-/// hub, the counts, the lock, the other devices pulled and merged, then the
+/// hub (a local one over the data folder's stores refused by
+/// `check_hub_place`; one typed is judged before a first run's settings are
+/// written), the counts, the lock, the other devices pulled and merged, then the
 /// telemetry copy, the track list and the snapshot published, the models
 /// carried, the hub remembered. The other devices are listed once
 /// (`Hub::devices`) and only those that published are pulled, a hundred to
@@ -109,7 +111,7 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// the sync goes on. The locks are released on every way out once taken.
 /// This device's own entry on the hub, or `devices`, that is a link stops
 /// the sync before anything is written on the hub (`Hub::make_own_entry`).
-/// Errors: `DataFolderBusy`; `OwnEntryLink`; the `SyncError` of the step
+/// Errors: `DataFolderBusy`; `HubInStore`; `OwnEntryLink`; the `SyncError` of the step
 /// that stopped it,
 /// those of `merge_device` that concern this device included, and
 /// `SnapshotTooLarge` (`snapshot_text`) before anything is published.

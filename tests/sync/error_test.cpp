@@ -29,6 +29,17 @@ TEST(SyncError, EachKindBuildsItsOwnText) {
         {"hub in another home", SyncError::about(Kind::HubOtherHome, "h:~ann"),
          "refusing the hub h:~ann: a path beginning \"~name\" is not supported; give it "
          "relative to the remote home"},
+        {"hub on a store",
+         SyncError::about(Kind::HubInStore, "d/\x1b",
+                          "is inside the sync state of the data folder"),
+         "refusing the hub d/\\u{1b}: it is inside the sync state of the data folder"},
+        {"hub whose folder holds the data folder",
+         [] {
+             SyncError e = SyncError::about(Kind::HubInStore, "/h", "holds the data folder");
+             e.name = "lock";
+             return e;
+         }(),
+         "refusing the hub /h: its folder \"lock\" holds the data folder"},
         {"hub away", SyncError::at(Kind::HubAway, "/mnt/hub"),
          "the hub at /mnt/hub is not reachable — connect its drive first"},
         {"hub", SyncError::about(Kind::Hub, "h:hub", "refused"), "hub h:hub: refused"},

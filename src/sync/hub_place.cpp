@@ -46,11 +46,11 @@ std::expected<void, SyncError> check_hub_place(const Hub& hub, std::string_view 
             return std::unexpected(
                 refused(text, folder, fmt::format("is {}", core::words(*store))));
         }
-        if (core::writes_inside(held, core::where_written(path))) {
-            return std::unexpected(refused(text, folder,
-                                           core::writes_file(held, core::where_written(path))
-                                               ? "is the data folder"
-                                               : "holds the data folder"));
+        const fs::path landing = core::where_written(path);
+        if (core::writes_inside(held, landing)) {
+            return std::unexpected(refused(
+                text, folder,
+                core::writes_file(held, landing) ? "is the data folder" : "holds the data folder"));
         }
     }
     return {};

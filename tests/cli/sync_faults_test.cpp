@@ -757,21 +757,23 @@ TEST_F(SyncFaults, AHubInsideTheDataFolderIsRefusedBeforeAnythingIsWritten) {
     }
     write_file(a / "sync" / "device.json", settings);
 
-    // The hub's folders are emptied, mirrored and removed: one that holds
-    // the data folder would take it along.
+    // The hub's folders are emptied, mirrored and removed: one that is or
+    // holds the data folder would take it along.
     for (const std::string folder : {"devices", "lock", "models"}) {
-        SCOPED_TRACE(folder);
-        const fs::path around = dir / ("around " + folder);
-        const fs::path data = around / folder / "d";
-        fs::create_directories(data.parent_path());
-        copy_tree(a, data);
-        const Tree before = everything();
-        const ProcessResult r = sync(data, {"--hub", around.string()});
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(r.err, fmt::format("sync: refusing the hub {}: its folder \"{}\" holds the data "
-                                     "folder\n",
-                                     around.string(), folder));
-        EXPECT_EQ(everything(), before);
+        for (const bool deeper : {true, false}) {
+            SCOPED_TRACE(folder + (deeper ? ", holding it" : ", itself"));
+            const fs::path around = dir / fmt::format("around {} {}", folder, deeper);
+            const fs::path data = deeper ? around / folder / "d" : around / folder;
+            fs::create_directories(data.parent_path());
+            copy_tree(a, data);
+            const Tree before = everything();
+            const ProcessResult r = sync(data, {"--hub", around.string()});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.err, fmt::format("sync: refusing the hub {}: its folder \"{}\" {} the data "
+                                         "folder\n",
+                                         around.string(), folder, deeper ? "holds" : "is"));
+            EXPECT_EQ(everything(), before);
+        }
     }
 
     // Beside the data folder, even in the folder that holds it, a hub is

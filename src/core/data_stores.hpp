@@ -121,14 +121,14 @@ public:
     /// spelling of it), one not yet there by its name in a folder of the
     /// same device and inode; a path through folders not there yet counts
     /// both as written (the folders it would make) and where it lands once
-    /// they are made (a ".." after one of them). A store that is a symbolic link counts where
-    /// it leads as well. The telemetry store counts with its "-wal",
-    /// "-shm" and "-journal" files; the copies of the history by their name
-    /// in the data folder; the session logs, the sync state and the model
-    /// store with everything inside them, a file hard-linked from one of them
-    /// included. With `allowed`, that store's own file is not refused (a
-    /// telemetry store named to be opened may be the game's), but its
-    /// journals are.
+    /// they are made (a ".." after one of them, `where_written`). A store
+    /// that is a symbolic link counts where it leads as well. The telemetry
+    /// store counts with its "-wal", "-shm" and "-journal" files; the copies
+    /// of the history by their name in the data folder; the session logs,
+    /// the sync state and the model store with everything inside them, a
+    /// file hard-linked from one of them included. With `allowed`, that
+    /// store's own file is not refused (a telemetry store named to be opened
+    /// may be the game's), but its journals are.
     [[nodiscard]] std::optional<DataStore>
     written_by(const std::filesystem::path& output,
                std::optional<DataStore> allowed = std::nullopt) const;

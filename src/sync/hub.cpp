@@ -431,8 +431,10 @@ std::string write_command(std::string_view name, std::uint64_t size, unsigned mo
     finish += "elif mv --version </dev/null >/dev/null 2>&1 || "
               "mv --help </dev/null 2>&1 | grep -q -e -T; then mv -f -T -- \"$t\" \"$f\"; "
               "else mv -f -h -- \"$t\" \"$f\"; fi";
-    cmd += fmt::format("if cat >&3; then exec 3>&-; {}; else exec 3>&-; false; fi || "
-                       "{{ rm -f -- \"$t\"; exit 1; }}",
+    // `cat` says why it failed, but not that a signal ended it.
+    cmd += fmt::format("if cat >&3; then exec 3>&-; {}; else c=$?; exec 3>&-; "
+                       "if [ \"$c\" -gt 128 ]; then echo \"cat killed by signal $((c - 128))\" "
+                       ">&2; fi; false; fi || {{ rm -f -- \"$t\"; exit 1; }}",
                        finish);
     return cmd;
 }

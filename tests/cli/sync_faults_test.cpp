@@ -132,11 +132,11 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, list the files to pull, the pull, renew, renew, the
-    // entry made and cleared, the track list, the telemetry copy, renew,
-    // the snapshot, mkdir models, release: the pull is rsync started by
-    // `sh` in the hub folder it entered, each file sent is written by the
-    // `sh` that entered its folder.
+    // Take, list, list the files to pull, the pull, renew, the entry made
+    // and cleared, the telemetry copy, the track list, renew, the snapshot,
+    // renew, mkdir models, release: the pull is rsync started by `sh` in the
+    // hub folder it entered, each file sent is written by the `sh` that
+    // entered its folder.
     ASSERT_EQ(sh_calls, 13);
     std::vector<int> transfers;
     int writes = 0;

@@ -45,45 +45,101 @@ std::expected<Pipe, std::error_code> make_pipe() {
     return Pipe{FileDescriptor(fd[0]), FileDescriptor(fd[1])};
 }
 
-} // namespace
+// How one child is set up: everything both kinds of child share goes
+// through `spawn`, so that a helper and a captured child are started,
+// grouped and recorded by the same rule.
+struct Setup {
+    std::string program;
+    /// Looked up on the search path (a helper's program is a path).
+    bool search_path = true;
+    const std::vector<std::string>* args = nullptr;
+    std::filesystem::path working_dir = {};
+    /// Standard input, output and error: these descriptors, /dev/null
+    /// where negative.
+    int input = -1;
+    int output = -1;
+    int error = -1;
+    /// A further descriptor open in the child as `passed_as`.
+    int passed = -1;
+    int passed_as = -1;
+    /// Every signal but SIGPIPE at its default action, not only unblocked.
+    bool default_signals = false;
+};
 
-std::expected<ProcessOutput, std::error_code>
-run_captured(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& working_dir) {
-    auto out_pipe = make_pipe();
-    if (!out_pipe) {
-        return std::unexpected(out_pipe.error());
-    }
-    auto err_pipe = make_pipe();
-    if (!err_pipe) {
-        return std::unexpected(err_pipe.error());
-    }
+struct Spawned {
+    pid_t pid = 0;
+    /// Started in a process group of its own (an interrupt thread runs).
+    bool own_group = false;
+    /// Recorded for the interrupt until `forget_child`.
+    bool recorded = false;
+};
 
+// The child's descriptors as file actions. A source among 0 to 2 would be
+// overwritten by an earlier action, and one duplicated onto its own number
+// keeps its close-on-exec flag: each such source is first copied above 2,
+// the copies held in `kept` until the child has started.
+int add_descriptors(posix_spawn_file_actions_t& actions, const Setup& setup,
+                    std::vector<FileDescriptor>& kept) {
+    const auto raised = [&](int fd, int target) -> std::expected<int, int> {
+        if (fd > 2 && fd != target) {
+            return fd;
+        }
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 > target ? 3 : target + 1);
+        if (copy < 0) {
+            return std::unexpected(errno);
+        }
+        kept.emplace_back(copy);
+        return copy;
+    };
+    const int targets[3] = {0, 1, 2};
+    const int sources[3] = {setup.input, setup.output, setup.error};
+    const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int i = 0; i < 3; ++i) {
+        int rc = 0;
+        if (sources[i] < 0) {
+            rc = posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", modes[i], 0);
+        } else if (const auto from = raised(sources[i], targets[i]); !from) {
+            rc = from.error();
+        } else {
+            rc = posix_spawn_file_actions_adddup2(&actions, *from, targets[i]);
+        }
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (setup.passed >= 0) {
+        const auto from = raised(setup.passed, setup.passed_as);
+        if (!from) {
+            return from.error();
+        }
+        if (const int rc = posix_spawn_file_actions_adddup2(&actions, *from, setup.passed_as);
+            rc != 0) {
+            return rc;
+        }
+    }
+    if (!setup.working_dir.empty()) {
+        return posix_spawn_file_actions_addchdir_np(&actions, setup.working_dir.c_str());
+    }
+    return 0;
+}
+
+std::expected<Spawned, std::error_code> spawn(const Setup& setup) {
     posix_spawn_file_actions_t actions;
     if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
-    // A file action that cannot be recorded would start the child with our own
-    // standard streams or in our own folder, so it stops the run.
-    int action_rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (action_rc == 0) {
-        action_rc = posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), 1);
-    }
-    if (action_rc == 0) {
-        action_rc = posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), 2);
-    }
-    if (action_rc == 0 && !working_dir.empty()) {
-        action_rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    }
-    if (action_rc != 0) {
+    // A file action that cannot be recorded would start the child with our
+    // own standard streams or in our own folder, so it stops the run.
+    std::vector<FileDescriptor> kept;
+    if (const int rc = add_descriptors(actions, setup, kept); rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(std::error_code(action_rc, std::generic_category()));
+        return std::unexpected(std::error_code(rc, std::generic_category()));
     }
 
     std::vector<std::string> argv_store;
-    argv_store.reserve(args.size() + 1);
-    argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    argv_store.reserve(setup.args->size() + 1);
+    argv_store.push_back(setup.program);
+    argv_store.insert(argv_store.end(), setup.args->begin(), setup.args->end());
     std::vector<char*> argv;
     argv.reserve(argv_store.size() + 1);
     for (std::string& a : argv_store) {
@@ -102,37 +158,81 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
         posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(std::error_code(attr_rc, std::generic_category()));
     }
-    const bool own_group = interrupts_are_taken();
+    Spawned child{.own_group = interrupts_are_taken()};
     sigset_t none;
     sigemptyset(&none);
     (void)posix_spawnattr_setsigmask(&attributes, &none);
     short flags = POSIX_SPAWN_SETSIGMASK;
-    if (own_group) {
+    if (setup.default_signals) {
+        // A helper's limits end it by signal: none of those may stay
+        // ignored.
+        sigset_t defaults;
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGPIPE);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (child.own_group) {
         (void)posix_spawnattr_setpgroup(&attributes, 0);
         flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     }
     (void)posix_spawnattr_setflags(&attributes, flags);
-    // A child the interrupt itself starts is neither recorded (that thread
-    // holds the record for good) nor allowed to hold up the end of the run.
-    const bool bounded = on_interrupt_thread();
-    pid_t pid = 0;
+    // A child the interrupt itself starts is not recorded: that thread
+    // holds the record for good.
+    const bool record = child.own_group && !on_interrupt_thread();
     int rc = 0;
     {
         // Started and recorded under the record's lock: an interrupt never
         // falls between the two.
         const auto held = hold_leftovers();
-        rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        if (rc == 0 && own_group && !bounded) {
-            record_child(held, pid);
+        rc = setup.search_path ? posix_spawnp(&child.pid, setup.program.c_str(), &actions,
+                                              &attributes, argv.data(), environ)
+                               : posix_spawn(&child.pid, setup.program.c_str(), &actions,
+                                             &attributes, argv.data(), environ);
+        if (rc == 0 && record) {
+            record_child(held, child.pid);
+            child.recorded = true;
         }
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    out_pipe->write_end.reset();
-    err_pipe->write_end.reset();
     if (rc != 0) {
         return std::unexpected(std::error_code(rc, std::generic_category()));
     }
+    return child;
+}
+
+} // namespace
+
+std::expected<ProcessOutput, std::error_code> run_captured(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::filesystem::path& working_dir,
+                                                           int input) {
+    auto out_pipe = make_pipe();
+    if (!out_pipe) {
+        return std::unexpected(out_pipe.error());
+    }
+    auto err_pipe = make_pipe();
+    if (!err_pipe) {
+        return std::unexpected(err_pipe.error());
+    }
+    // A child the interrupt itself starts may not hold up the end of the
+    // run.
+    const bool bounded = on_interrupt_thread();
+    const auto started = spawn({.program = program,
+                                .args = &args,
+                                .working_dir = working_dir,
+                                .input = input,
+                                .output = out_pipe->write_end.get(),
+                                .error = err_pipe->write_end.get()});
+    out_pipe->write_end.reset();
+    err_pipe->write_end.reset();
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    const pid_t pid = started->pid;
 
     std::optional<std::chrono::steady_clock::time_point> until;
     if (bounded) {
@@ -151,7 +251,7 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                ::kill(own_group ? -pid : pid, SIGKILL);
+                ::kill(started->own_group ? -pid : pid, SIGKILL);
                 overran = true;
                 break;
             }
@@ -185,13 +285,13 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
             const std::error_code failed = last_error();
-            if (own_group && !bounded) {
+            if (started->recorded) {
                 forget_child(pid);
             }
             return std::unexpected(failed);
         }
     }
-    if (own_group && !bounded) {
+    if (started->recorded) {
         forget_child(pid);
     }
     if (overran) {
@@ -209,77 +309,18 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
 std::expected<Helper, std::error_code> start_helper(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
                                                     int passed, int passed_as) {
-    posix_spawn_file_actions_t actions;
-    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-        return std::unexpected(std::error_code(rc, std::generic_category()));
-    }
-    int action_rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (action_rc == 0) {
-        action_rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (action_rc == 0) {
-        action_rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    if (action_rc == 0) {
-        // dup2 onto itself would leave close-on-exec set.
-        action_rc = passed == passed_as
-                        ? EINVAL
-                        : posix_spawn_file_actions_adddup2(&actions, passed, passed_as);
-    }
-    if (action_rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(std::error_code(action_rc, std::generic_category()));
-    }
-    std::vector<std::string> argv_store;
-    argv_store.reserve(args.size() + 1);
-    argv_store.push_back(program.native());
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_store.size() + 1);
-    for (std::string& a : argv_store) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    if (const int attr_rc = posix_spawnattr_init(&attributes); attr_rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(std::error_code(attr_rc, std::generic_category()));
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    // A helper's limits end it by signal: none of those may stay ignored.
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGPIPE);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    (void)posix_spawnattr_setsigmask(&attributes, &none);
-    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
     // Stopped by an interrupt as every other child is: a group of its own,
     // recorded while it lives.
-    const bool own_group = interrupts_are_taken();
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-        (void)posix_spawnattr_setpgroup(&attributes, 0);
-        flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    const auto started = spawn({.program = program.native(),
+                                .search_path = false,
+                                .args = &args,
+                                .passed = passed,
+                                .passed_as = passed_as,
+                                .default_signals = true});
+    if (!started) {
+        return std::unexpected(started.error());
     }
-    (void)posix_spawnattr_setflags(&attributes, flags);
-    pid_t pid = 0;
-    int rc = 0;
-    {
-        const auto held = hold_leftovers();
-        rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        if (rc == 0 && own_group) {
-            record_child(held, pid);
-        }
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return std::unexpected(std::error_code(rc, std::generic_category()));
-    }
-    return Helper{pid};
+    return Helper{started->pid};
 }
 
 std::expected<ProcessOutput, std::error_code> wait_helper(Helper helper) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Child processes run by the program's one rule (input from /dev/null, both
-// outputs drained together, always waited for), and whether a process id still
+// Child processes run by the program's one rule (input from /dev/null or
+// from a file the caller opened, both outputs drained together, always
+// waited for; a helper and a captured child started, grouped and recorded
+// for an interrupt alike), and whether a process id still
 // names a live process, which decides when a lock or a temporary file it left
 // may be taken over or cleared away.
 
@@ -29,8 +31,10 @@ struct ProcessOutput {
 };
 
 /// Runs `program` (looked up on the search path) with `args`, standard
-/// input from /dev/null, and both outputs captured; the two pipes are
-/// drained together so that a child filling one of them never blocks.
+/// input from /dev/null (or from the open descriptor `input`, which stays
+/// open here: the child reads it from where it stands), and both outputs
+/// captured; the two pipes are drained together so that a child filling
+/// one of them never blocks.
 /// Always waits for the child, which starts in `working_dir` (this
 /// process's own when empty). While an interrupt thread runs
 /// (core/interrupt.hpp) the child starts in a process group of its own,
@@ -41,7 +45,7 @@ struct ProcessOutput {
 /// it cannot enter included); ETIMEDOUT for a child killed so.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
 run_captured(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& working_dir = {});
+             const std::filesystem::path& working_dir = {}, int input = -1);
 
 /// A helper process started by `start_helper`; `wait_helper` reaps it.
 struct Helper {

@@ -1,5 +1,6 @@
 #include "sync/hub.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +19,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -69,12 +73,12 @@ run_rsync_process(const std::vector<std::string>& args) {
     return std::move(*ran);
 }
 
+} // namespace
+
 SyncError rsync_failure(const std::vector<std::string>& args, const core::ProcessOutput& ran) {
     return SyncError::about(SyncError::Kind::Rsync, fmt::format("{}", fmt::join(args, " ")),
                             child_failure(ran));
 }
-
-} // namespace
 
 std::string Hub::spec() const {
     return std::visit(
@@ -162,20 +166,23 @@ SyncError link_error(const Hub& hub, std::string_view rel) {
     return error;
 }
 
-// Runs `cmd` as `Hub::shell` describes it; fails only when it cannot start.
-std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd) {
+// Runs `cmd` as `Hub::shell` describes it, its standard input the open
+// file `input` (none: /dev/null); fails only when it cannot start.
+std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd,
+                                                        int input = -1) {
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
-        ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path);
+        ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path, input);
     } else {
         const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
         ran = core::run_captured("ssh",
                                  {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
-                                  fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)});
+                                  fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)},
+                                 {}, input);
     }
     if (!ran) {
         return std::unexpected(
@@ -323,10 +330,36 @@ std::expected<bool, SyncError> Hub::transfer_in(std::string_view rel, bool make,
     return true;
 }
 
-std::expected<void, SyncError> Hub::make_own_entry(std::string_view device) const {
-    // `mkdir -p` would go through either link, and so would every rsync
-    // after it.
-    const auto made = shell_in("devices/" + std::string(device), ":", true);
+std::expected<void, SyncError> Hub::make_own_entry(std::string_view device,
+                                                   std::span<const std::string> written,
+                                                   std::span<const std::string> kept) const {
+    // `mkdir -p` would go through either link, and so would every write
+    // after it. Inside, every entry goes by its name in this folder: `rm`
+    // removes a link as a link and a folder without following a link in
+    // it.
+    std::string cmd = "for e in * .[!.]* ..?*; do [ -e \"$e\" ] || [ -L \"$e\" ] || continue; "
+                      "case $e in ";
+    std::string names;
+    for (const std::string& name : written) {
+        names += names.empty() ? "" : "|";
+        names += quote(name);
+    }
+    if (!names.empty()) {
+        // A file's own name: a folder there is in the way of its rename.
+        cmd += fmt::format("{}) if [ -d \"$e\" ] && [ ! -L \"$e\" ]; then rm -rf -- \"./$e\" || "
+                           "exit 1; fi ;; ",
+                           names);
+    }
+    names.clear();
+    for (const std::string& name : kept) {
+        names += names.empty() ? "" : "|";
+        names += quote(name);
+    }
+    if (!names.empty()) {
+        cmd += fmt::format("{}) ;; ", names);
+    }
+    cmd += "*) rm -rf -- \"./$e\" || exit 1 ;; esac; done";
+    const auto made = shell_in("devices/" + std::string(device), cmd, true);
     if (!made) {
         if (is_hub_link(made.error())) {
             return std::unexpected(
@@ -335,6 +368,119 @@ std::expected<void, SyncError> Hub::make_own_entry(std::string_view device) cons
         return std::unexpected(made.error());
     }
     return {};
+}
+
+namespace {
+
+// The mark of the line the write command writes to standard error when the
+// file it received is not of the length sent, followed by the length it
+// received.
+constexpr std::string_view short_mark = "tavelark-sync-hub-short:";
+
+// A temporary's name no one can foresee: 16 hexadecimal digits drawn from
+// the system's random source for each write.
+std::string unforeseeable_suffix() {
+    std::random_device random;
+    std::uint64_t value = random();
+    value = (value << 32) ^ random();
+    return fmt::format("{:016x}", value);
+}
+
+// `seconds` since the epoch as `touch -t` takes it in UTC: CCYYMMDDhhmm.SS;
+// none outside the years 1970 to 9999.
+std::optional<std::string> touch_stamp(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (seconds < 0 || ::gmtime_r(&time, &utc) == nullptr || utc.tm_year + 1900 > 9999) {
+        return std::nullopt;
+    }
+    return fmt::format("{:04}{:02}{:02}{:02}{:02}.{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// Shell text that, in the folder it runs in, writes its standard input to
+// `name` as `Hub::write_in` describes it.
+std::string write_command(std::string_view name, std::uint64_t size, unsigned mode,
+                          const std::optional<std::string>& stamp) {
+    const std::string temporary = fmt::format("./.{}.{}", name, unforeseeable_suffix());
+    std::string cmd =
+        fmt::format("t={} f={} && ", quote(temporary), quote(fmt::format("./{}", name)));
+    // What a write that was stopped left: the lock keeps every other writer
+    // away, so no temporary of this name is anyone's now.
+    cmd += fmt::format("for o in {}????????????????; do if [ -L \"$o\" ] || [ -f \"$o\" ]; then "
+                       "rm -f -- \"$o\"; fi; done; ",
+                       quote(fmt::format("./.{}.", name)));
+    // The temporary is made with the file's permissions as the hub's mask
+    // allows them, by the open itself. Under noclobber a name that does not
+    // exist is opened with O_CREAT|O_EXCL, which follows no link, and one
+    // that exists is refused: the write goes to a file this command made.
+    cmd += fmt::format("u=$(umask) && umask \"$(printf %o $((0$u | 0{:o})))\" && "
+                       "{{ set -C; exec 3>\"$t\" || exit 1; }} && set +C && umask \"$u\" && ",
+                       0777U & ~mode);
+    std::string finish = fmt::format("set -- $(wc -c <\"$t\") && if [ \"${{1:-}}\" != {0} ]; then "
+                                     "printf '%s%s\\n' {1} \"${{1:-0}}\" >&2; false; ",
+                                     size, quote(short_mark));
+    if (stamp) {
+        // The file's own time, to the second, as rsync -t kept it: the
+        // publish memo knows a telemetry copy by its length and second.
+        finish += fmt::format("elif ! TZ=UTC0 touch -m -t {} \"$t\"; then false; ", *stamp);
+    }
+    // A plain rename of the name itself: `mv` would move into a folder
+    // that a link in the final name's place leads to. GNU and busybox `mv`
+    // know -T, the BSD one -h.
+    finish += "elif mv --version </dev/null >/dev/null 2>&1 || "
+              "mv --help </dev/null 2>&1 | grep -q -e -T; then mv -f -T -- \"$t\" \"$f\"; "
+              "else mv -f -h -- \"$t\" \"$f\"; fi";
+    // `cat` says why it failed, but not that a signal ended it.
+    cmd += fmt::format("if cat >&3; then exec 3>&-; {}; else c=$?; exec 3>&-; "
+                       "if [ \"$c\" -gt 128 ]; then echo \"cat killed by signal $((c - 128))\" "
+                       ">&2; fi; false; fi || {{ rm -f -- \"$t\"; exit 1; }}",
+                       finish);
+    return cmd;
+}
+
+} // namespace
+
+std::expected<bool, SyncError> Hub::write_in(std::string_view rel, bool make, std::string_view name,
+                                             const std::filesystem::path& source) const {
+    auto opened = core::FileDescriptor::open(source, O_RDONLY);
+    if (!opened) {
+        return std::unexpected(SyncError::file(source, opened.error().message()));
+    }
+    struct stat seen {};
+    if (::fstat(opened->get(), &seen) != 0) {
+        return std::unexpected(
+            SyncError::file(source, core::OsError::from_errno(errno, source).message()));
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        return std::unexpected(SyncError::file(source, "not a regular file"));
+    }
+    const auto size = static_cast<std::uint64_t>(seen.st_size);
+    const std::string cmd =
+        fmt::format("{} && {{ {}\n}}", enter_command(rel, make),
+                    write_command(name, size, static_cast<unsigned>(seen.st_mode) & 0777U,
+                                  touch_stamp(static_cast<std::int64_t>(seen.st_mtime))));
+    auto ran = run_shell(*this, cmd, opened->get());
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (!ran->succeeded()) {
+        if (const auto link = marked(ran->err, link_mark)) {
+            return std::unexpected(link_error(*this, *link));
+        }
+        if (marked(ran->err, missing_mark)) {
+            return false;
+        }
+        const std::string at = rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
+        if (const auto got = marked(ran->err, short_mark)) {
+            return std::unexpected(SyncError::file(
+                rsync_path(at),
+                fmt::format("the hub received {} of its {} bytes; its file there was kept",
+                            core::escape_controls(*got), size)));
+        }
+        return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
+    }
+    return true;
 }
 
 namespace {

@@ -11,7 +11,8 @@
 //     models/<name>/<file>             the installed models
 //
 // All work on the hub is done by `sh` (a local hub), `ssh` (a remote one)
-// and `rsync`, each a child with no input whose output is captured.
+// and `rsync`, each a child whose output is captured, with no input but the
+// file a write sends.
 //
 // No text given by a person reaches those programs where they would read it
 // as an option: a hub text beginning with "-" is refused, and every local
@@ -24,11 +25,24 @@
 // taken. Every other folder is entered one component at a time by the
 // command that works in it (`enter_command`), each step checked by the
 // physical path of the folder it reached, so that a link swapped in after a
-// test is caught too; the work is then done by names inside that folder, and
-// rsync runs in it: a local hub's rsync is started there by `sh`, a remote
-// hub's rsync server by the remote shell (`--rsync-path`). rsync writes a
-// file under a fresh temporary name and renames it into place, which never
-// follows a link, and it reads no link without `--links`.
+// test is caught too; the work is then done by names inside that folder.
+// Reads run rsync in it: a local hub's rsync is started there by `sh`, a
+// remote hub's rsync server by the remote shell (`--rsync-path`); rsync
+// reads no link without `--links`. Writes never run rsync there: its
+// receiver works out the folder's path again and walks it from "/" when it
+// changes into its destination, so a folder swapped for a link meanwhile
+// would receive the file wherever the link leads. A file is written by the
+// shell that entered the folder, from its standard input, by relative
+// names only (`Hub::write_in`).
+//
+// Known limits of a write, which a POSIX shell cannot close (it cannot
+// open a file without following a link): the temporary's name shows in the
+// hub's list of processes while the write runs, and a link put in its
+// place between then and the shell's open is followed when it leads to
+// something other than a regular file (a FIFO, a device), which then
+// receives the bytes; a link swapped in for the temporary after it was
+// written is followed by `wc` and `touch`, which read its length and set
+// its time, and is then renamed into place as a link.
 
 #include "core/process.hpp"
 #include "sync/error.hpp"
@@ -175,9 +189,36 @@ struct Hub {
     /// link is refused (publishing through it would empty and overwrite
     /// whatever folder it leads to: one outside the hub, or another device's
     /// entry). The same rule for both kinds of hub, judged on the hub.
+    /// Inside, every entry but those named in `written` and `kept` is
+    /// removed, and so is a folder in the place of a name of `written` (the
+    /// files about to be written there); the entries of `kept` stay
+    /// whatever they are. A link is removed as a link, a folder without
+    /// following a link in it.
     /// Errors: `OwnEntryLink` with the entry that is a link ("devices" or
     /// "devices/<device>"); as `shell`.
-    [[nodiscard]] std::expected<void, SyncError> make_own_entry(std::string_view device) const;
+    [[nodiscard]] std::expected<void, SyncError>
+    make_own_entry(std::string_view device, std::span<const std::string> written = {},
+                   std::span<const std::string> kept = {}) const;
+
+    /// Writes the regular file `source` of this machine as `name` in the
+    /// hub folder `rel`, entered by `enter_command` (made when `make`) in
+    /// the very shell that writes: the file's bytes are that shell's
+    /// standard input (`sh` in a local hub's root, the remote command of
+    /// `ssh`), written under a fresh temporary name no one can foresee,
+    /// checked to be as long as the file sent, given the file's
+    /// permissions (as the hub's mask allows) and its modification time to
+    /// the second, and renamed over `name`: a link in that place is
+    /// replaced, never followed. Nothing names a folder of the hub by its
+    /// path again after it was entered. On any failure the temporary is
+    /// removed and the hub's file stays as it was. Returns false when a
+    /// folder of `rel` does not exist and is not made. Errors: `File` with
+    /// `source` when it cannot be opened or is no regular file; the link
+    /// refused, as `shell` words it; `File` with the hub's path of the file
+    /// when the hub received fewer or more bytes than were sent (a cut
+    /// connection); as `shell` otherwise.
+    [[nodiscard]] std::expected<bool, SyncError>
+    write_in(std::string_view rel, bool make, std::string_view name,
+             const std::filesystem::path& source) const;
 
     /// The entries of `devices/`, names in byte order, those beginning with
     /// "." left out; none when the folder does not exist.
@@ -236,6 +277,11 @@ struct Hub {
 /// the system's text when it cannot be started, `Rsync` with the arguments
 /// joined by blanks and why it failed, worded as `Hub::shell` words it.
 [[nodiscard]] std::expected<void, SyncError> rsync(const std::vector<std::string>& args);
+
+/// How `rsync` words the failure of an rsync run with `args` that ended as
+/// `ran`: `Rsync` with the arguments joined by blanks and why it failed.
+[[nodiscard]] SyncError rsync_failure(const std::vector<std::string>& args,
+                                      const core::ProcessOutput& ran);
 
 /// rsync's own listing of `source` (`--list-only`: each file's mode, size,
 /// time and name), as `rsync` runs it. Errors: as `rsync`.

@@ -59,16 +59,47 @@ std::string hub_folder(const ml::ModelSpec& spec) {
     return "models/" + spec.name;
 }
 
+// Whether rsync's itemized dry run `listed` sends the file `name`: a line
+// "<f… name" or ">f… name" (a file whose data goes). A line of another
+// kind changes no data: the time of a copy whose checksum agrees, say.
+bool itemizes_send(std::string_view listed, std::string_view name) {
+    for (const std::string_view line : core::split_lines(listed)) {
+        if (line.size() > 12 && (line[0] == '<' || line[0] == '>') && line[1] == 'f' &&
+            line.substr(12) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // This device's intact models to the hub, each into its folder there,
 // entered without a link (sync/hub.hpp). rsync compares whole-file
-// checksums, computed by rsync on each end: the hub's copy is rewritten
-// only when it differs from one that hashed right here.
+// checksums, computed by rsync on each end, in a dry run that only reads
+// the hub: the hub's copy is rewritten, by `Hub::write_in`, only when it
+// differs from one that hashed right here. A dry run misled by a link
+// swapped in can only send a copy once more, or not this time; the write
+// itself goes into the folder it entered.
 std::expected<void, SyncError> send(const Hub& hub, const ml::ModelStore& store,
                                     const std::vector<const ml::ModelSpec*>& intact) {
     for (const ml::ModelSpec* spec : intact) {
-        auto sent = hub.transfer_in(
-            hub_folder(*spec), true,
-            {"--checksum", absolute_rsync_path(store.model_path(*spec)), hub.entered_path()});
+        const fs::path source = store.model_path(*spec);
+        const std::vector<std::string> args = {"--dry-run", "--checksum", "--itemize-changes",
+                                               absolute_rsync_path(source), hub.entered_path()};
+        auto compared = hub.rsync_in(hub_folder(*spec), true, args);
+        if (!compared) {
+            return Failure(std::move(compared.error()));
+        }
+        // Made when missing: the folder is there.
+        if (!*compared) {
+            continue;
+        }
+        if (!(*compared)->succeeded()) {
+            return Failure(rsync_failure(args, **compared));
+        }
+        if (!itemizes_send((*compared)->out, source.filename().string())) {
+            continue;
+        }
+        auto sent = hub.write_in(hub_folder(*spec), true, spec->file, source);
         if (!sent) {
             return Failure(std::move(sent.error()));
         }

@@ -9,10 +9,11 @@
 // there, so a candidate from the hub is first pulled into a private folder
 // of the store (at most its registered size), hashed there and only then
 // renamed into place. What this side sends has been hashed before it goes,
-// and rsync's own checksums on both ends decide whether the hub's copy
-// differs from it: a damaged copy there is replaced, an intact one is never
-// copied again. A download's ".part" file, and anything else in either
-// folder that is not a registered model's file, stays where it is.
+// and rsync's own checksums on both ends, in a dry run that only reads the
+// hub, decide whether the hub's copy differs from it: a damaged copy there
+// is replaced (written by the shell that entered its folder,
+// `Hub::write_in`), an intact one is never copied again. A download's ".part" file, and anything
+// else in either folder that is not a registered model's file, stays where it is.
 
 #include "ml/registry.hpp"
 #include "ml/store.hpp"

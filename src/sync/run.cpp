@@ -587,12 +587,13 @@ fs::path staged(const Walk& walk, const fs::path& publish) {
     return publish / walk.config.device;
 }
 
-// rsync with `args` run in this device's entry on the hub, made when
-// missing: entered without a link, so that nothing is written through one
-// (sync/hub.hpp), and the entry that is a link named.
-std::expected<void, SyncError> send_to_own_entry(const Walk& walk,
-                                                 const std::vector<std::string>& args) {
-    auto sent = walk.hub.transfer_in("devices/" + walk.config.device, true, args);
+// The file `source` written as `name` into this device's entry on the hub,
+// made when missing: entered without a link and written by names inside
+// it, so that nothing is written through one (sync/hub.hpp), and the entry
+// that is a link named.
+std::expected<void, SyncError> write_to_own_entry(const Walk& walk, const std::string& name,
+                                                  const fs::path& source) {
+    auto sent = walk.hub.write_in("devices/" + walk.config.device, true, name, source);
     if (!sent) {
         if (is_hub_link(sent.error())) {
             return Failure(SyncError::about(SyncError::Kind::OwnEntryLink, sent.error().text));
@@ -630,31 +631,46 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
     return track_rows(tracks);
 }
 
-// 14. Everything but the snapshot; a snapshot already on the hub stays
-// until the new one follows the files it describes, and so does a telemetry
-// copy that is current (rsync deletes no excluded file). Nothing is written
-// on the hub when this device's entry there is a link.
+// 14. Everything but the snapshot, the entry a mirror of the files staged:
+// whatever else it holds goes, but a snapshot already on the hub stays
+// until the new one follows the files it describes, and so does a
+// telemetry copy that is current. Nothing is written on the hub when this
+// device's entry there is a link.
 std::expected<void, SyncError> publish_files(Walk& walk, const fs::path& publish,
-                                             bool hub_copy_current, bool sending_copy) {
+                                             bool hub_copy_current) {
     if (auto renewed = walk.renew(); !renewed) {
         return Failure(std::move(renewed.error()));
     }
-    if (auto made = walk.hub.make_own_entry(walk.config.device); !made) {
+    const fs::path folder = staged(walk, publish);
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) &&
+            name != "snapshot.json" && !(hub_copy_current && name == "telemetry.db")) {
+            files.push_back(name);
+        }
+    }
+    if (error) {
+        return Failure(SyncError::file(folder, core::OsError::from_errno(error.value()).message()));
+    }
+    std::ranges::sort(files);
+    std::vector<std::string> written = files;
+    written.emplace_back("snapshot.json");
+    std::vector<std::string> kept;
+    if (hub_copy_current) {
+        kept.emplace_back("telemetry.db");
+    }
+    if (auto made = walk.hub.make_own_entry(walk.config.device, written, kept); !made) {
         return Failure(std::move(made.error()));
     }
-    std::vector<std::string> args = {"--delete", "--exclude=snapshot.json"};
-    if (hub_copy_current) {
-        args.emplace_back("--exclude=telemetry.db");
+    for (const std::string& name : files) {
+        if (auto sent = write_to_own_entry(walk, name, folder / name); !sent) {
+            return sent;
+        }
     }
-    if (sending_copy) {
-        // The copy was made for this sync: rsync's quick check would pass
-        // over it at the hub copy's size and second (a store rebuilt within
-        // the second, no page larger), and the hub would keep the old one.
-        args.emplace_back("--ignore-times");
-    }
-    args.push_back(absolute_rsync_path(staged(walk, publish)) + "/");
-    args.push_back(walk.hub.entered_path());
-    return send_to_own_entry(walk, args);
+    return {};
 }
 
 // 15. The snapshot, last, of the stores as merged (`snapshot_text`).
@@ -666,8 +682,7 @@ std::expected<void, SyncError> publish_snapshot(Walk& walk, const fs::path& publ
     if (auto written = write_atomic(staged(walk, publish) / "snapshot.json", snapshot); !written) {
         return Failure(std::move(written.error()));
     }
-    return send_to_own_entry(walk, {absolute_rsync_path(staged(walk, publish) / "snapshot.json"),
-                                    walk.hub.entered_path()});
+    return write_to_own_entry(walk, "snapshot.json", staged(walk, publish) / "snapshot.json");
 }
 
 // 17. The models, both ways, each only as its registered bytes.
@@ -793,7 +808,7 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
     struct stat copy {};
     const bool sending_copy =
         !current && ::stat((staged(walk, publish) / "telemetry.db").c_str(), &copy) == 0;
-    if (auto sent = publish_files(walk, publish, current, sending_copy); !sent) {
+    if (auto sent = publish_files(walk, publish, current); !sent) {
         return sent;
     }
     if (sending_copy && copy.st_mtime >= 0 && telemetry && !telemetry->empty() &&

@@ -132,21 +132,26 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, list the files to pull, the pull, renew, mkdir, renew,
-    // the files, renew, the snapshot, mkdir models, release: each transfer
-    // is rsync started by `sh` in the hub folder it entered.
-    ASSERT_EQ(sh_calls, 12);
+    // Take, list, list the files to pull, the pull, renew, the entry made
+    // and cleared, the telemetry copy, the track list, renew, the snapshot,
+    // renew, mkdir models, release: the pull is rsync started by `sh` in the
+    // hub folder it entered, each file sent is written by the `sh` that
+    // entered its folder.
+    ASSERT_EQ(sh_calls, 13);
     std::vector<int> transfers;
+    int writes = 0;
     const auto sh_args = shims.calls("clean", "sh");
     for (std::size_t i = 0; i < sh_args.size(); ++i) {
         if (sh_args[i].at(1).find("exec rsync") != std::string::npos) {
             transfers.push_back(static_cast<int>(i) + 1);
         }
+        writes += sh_args[i].at(1).find("cat >&3") != std::string::npos ? 1 : 0;
     }
-    ASSERT_EQ(transfers.size(), 3U);
-    // Pull, publish, snapshot: no model is intact here, so none goes up,
-    // and the hub has none to come down.
-    ASSERT_EQ(rsync_calls, 3);
+    ASSERT_EQ(transfers.size(), 1U);
+    ASSERT_EQ(writes, 3);
+    // The pull: no model is intact here, so none goes up, and the hub has
+    // none to come down.
+    ASSERT_EQ(rsync_calls, 1);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {

@@ -77,8 +77,11 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 class Sshd {
 public:
     // With `force_command`, the server runs it for every command it is
-    // asked, the command asked in SSH_ORIGINAL_COMMAND.
-    explicit Sshd(const fs::path& folder, const std::string& force_command = {})
+    // asked, the command asked in SSH_ORIGINAL_COMMAND. With `first_on_path`,
+    // a session's PATH starts with that folder, and the shims' settings of
+    // the client's run reach it.
+    explicit Sshd(const fs::path& folder, const std::string& force_command = {},
+                  const fs::path& first_on_path = {})
         : folder_(folder), port_(free_port()) {
         fs::create_directories(folder_);
         fs::create_directories("/run/sshd");
@@ -87,20 +90,24 @@ public:
                          {"-q", "-t", "ed25519", "-N", "", "-f", (folder_ / key).string()});
         }
         fs::copy_file(folder_ / "client_key.pub", folder_ / "authorized_keys");
-        write_file(folder_ / "sshd_config",
-                   fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\n"
-                               "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                               "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                               // bash reads ~/.bashrc for a command over ssh unless
-                               // it is a nested shell: the machine's own start-up
-                               // files are no part of what these tests try.
-                               "SetEnv SHLVL=1\n"
-                               "AuthorizedKeysFile {}\nPidFile none\n{}",
-                               port_, (folder_ / "host_key").string(),
-                               (folder_ / "authorized_keys").string(),
-                               force_command.empty()
-                                   ? std::string()
-                                   : fmt::format("ForceCommand {}\n", force_command)));
+        write_file(
+            folder_ / "sshd_config",
+            fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\n"
+                        "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                        // bash reads ~/.bashrc for a command over ssh unless
+                        // it is a nested shell: the machine's own start-up
+                        // files are no part of what these tests try.
+                        "SetEnv SHLVL=1{}\n"
+                        "AcceptEnv TAVELARK_SHIM_*\n"
+                        "AuthorizedKeysFile {}\nPidFile none\n{}",
+                        port_, (folder_ / "host_key").string(),
+                        first_on_path.empty() ? std::string()
+                                              : fmt::format(" PATH={}:/usr/local/bin:/usr/bin:/bin",
+                                                            first_on_path.string()),
+                        (folder_ / "authorized_keys").string(),
+                        force_command.empty() ? std::string()
+                                              : fmt::format("ForceCommand {}\n", force_command)));
         const std::string host_key = read_file(folder_ / "host_key.pub");
         write_file(folder_ / "known_hosts",
                    "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
@@ -108,7 +115,7 @@ public:
                    fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
                                "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
                                "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n",
+                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_*\n",
                                port_, (folder_ / "client_key").string(),
                                (folder_ / "known_hosts").string()));
         start();
@@ -142,7 +149,7 @@ private:
 
 class SyncOverSsh : public ::testing::Test, public SyncWorld {
 protected:
-    SyncOverSsh() : sshd(dir / "sshd") {}
+    SyncOverSsh() : sshd(dir / "sshd", {}, shims.hub_bin()) {}
 
     ShimRun over_ssh(std::string faults = {}) {
         return {.faults = std::move(faults), .ssh_config = sshd.config(), .sshd_pid = sshd.pid()};
@@ -319,7 +326,7 @@ protected:
             if (!sshd_available()) {
                 GTEST_SKIP() << "no sshd on this machine: the SSH hub is not tried";
             }
-            sshd = std::make_unique<Sshd>(dir / "sshd");
+            sshd = std::make_unique<Sshd>(dir / "sshd", std::string(), shims.hub_bin());
         }
         name_device(a, "alpha");
     }
@@ -454,8 +461,9 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
          "sync: hub {hub}: lock is not a folder\n", "", true},
         {"the shell killed by a signal", [] {}, "{shell}:die@1", 1,
          "sync: hub {hub}: killed by signal 9\n"},
-        {"rsync killed by a signal", [] {}, "rsync:die@1", 1, "sync: rsync ",
-         ": killed by signal 9\n"},
+        // The hub's shell may say so in its own words first.
+        {"the hub's cat killed by a signal while a file is written", [] {}, "cat:die@1", 1,
+         "sync: hub {hub}: ", "cat killed by signal 9\n"},
         {"a release that fails", [] {}, "{shell}:fail@{release}", 0,
          "sync: the hub lock was left in place (hub {hub}: {shell} failed by the test at call "
          "{release}); it becomes stale at {stale}\n",
@@ -1173,20 +1181,27 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         fs::copy(hub_start, hub, fs::copy_options::recursive);
     };
 
-    // The hub calls of a clean run: the transfers (the pull, the files, the
-    // snapshot) are those that start rsync, the release is the last.
+    // The hub calls of a clean run: the pull starts rsync, each file sent
+    // (the track list first, the snapshot last) is written by a shell of
+    // its own, the release is the last.
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     const auto calls = shims.calls(last_tag, shell());
-    std::vector<int> transfers;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (std::ranges::any_of(calls[i], [&](const std::string& arg) {
-                return arg.find(sshd ? "--server" : "exec rsync") != std::string::npos;
-            })) {
-            transfers.push_back(static_cast<int>(i) + 1);
+    const auto calls_with = [&](const std::string& text) {
+        std::vector<int> found;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (std::ranges::any_of(calls[i], [&](const std::string& arg) {
+                    return arg.find(text) != std::string::npos;
+                })) {
+                found.push_back(static_cast<int>(i) + 1);
+            }
         }
-    }
-    ASSERT_GE(transfers.size(), 3U);
+        return found;
+    };
+    const std::vector<int> pulls = calls_with(sshd ? "--server" : "exec rsync");
+    const std::vector<int> writes = calls_with("cat >&3");
+    ASSERT_EQ(pulls.size(), 1U);
+    ASSERT_GE(writes.size(), 2U);
     const int release = static_cast<int>(calls.size());
 
     const std::string own_entry = "the hub's entry \"{entry}\" for this device is a symbolic link: "
@@ -1200,15 +1215,15 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         std::string err; ///< standard error or, ending in "…", its start
     };
     const Case cases[] = {
-        {"devices, before the pull", "devices", transfers[0], 1,
+        {"devices, before the pull", "devices", pulls[0], 1,
          "sync: {hub}/devices: a symbolic link, which is not followed\n"},
-        {"another device's entry, before the pull", "devices/bravo", transfers[0], 1,
+        {"another device's entry, before the pull", "devices/bravo", pulls[0], 1,
          "sync: the hub's device entry \"bravo\" is a symbolic link; left out\n"},
-        {"this device's entry, before its files go", "devices/alpha", transfers[1], 1,
+        {"this device's entry, before its files go", "devices/alpha", writes.front(), 1,
          "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
-        {"this device's entry, before its snapshot goes", "devices/alpha", transfers[2], 1,
+        {"this device's entry, before its snapshot goes", "devices/alpha", writes.back(), 1,
          "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
-        {"devices, before the snapshot goes", "devices", transfers[2], 1,
+        {"devices, before the snapshot goes", "devices", writes.back(), 1,
          "sync: " + filled(own_entry, {{"entry", "devices"}})},
         {"the lock, before its release", "lock", release, 0,
          "sync: the hub lock was left in place ({hub}/lock: a symbolic link, which is not "
@@ -1236,7 +1251,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         }
         // Nothing of bravo came through the link: it is merged from the
         // hub's own entry or not at all.
-        if (c.call == transfers[0]) {
+        if (c.call == pulls[0]) {
             EXPECT_EQ(r.out.find("from bravo:"), std::string::npos) << r.out;
         }
         // The copy holds what the folder held when it was swapped: nothing
@@ -1244,6 +1259,196 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         EXPECT_EQ(tree(copy), tree(aside));
         expect_whole(a);
     }
+}
+
+// A folder of the hub swapped for a link to a copy of it outside the hub
+// after the shell that writes a file entered it, just before the file's
+// bytes arrive (the hub's `cat`): the bytes go into the folder entered,
+// wherever it lies now, whole and under their own name; the copy outside
+// stays as it was; a later step that enters the folder refuses the link
+// and names it.
+TEST_P(SyncOnEitherHub, AFolderSwappedForALinkWhileAFileIsWrittenReceivesNothing) {
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
+    fill_alpha(a);
+    lay_model(a / "models", Holds::Good, good, "here");
+    const fs::path a_start = dir / "a-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+    const fs::path outside = dir / "outside";
+    const auto restore = [&] {
+        for (const fs::path& folder : {a, hub, outside}) {
+            fs::remove_all(folder);
+        }
+        fs::copy(a_start, a, fs::copy_options::recursive);
+    };
+
+    // The files a clean run writes, one `cat` each: the telemetry copy, the
+    // track list, the snapshot, the model.
+    const ProcessResult clean = run(hub);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(shims.count(last_tag, "cat"), 4);
+    const std::string tracklist = read_file(hub / "devices" / "alpha" / "tracklist.csv");
+
+    const std::string own_entry = "sync: the hub's entry \"{entry}\" for this device is a symbolic "
+                                  "link: publishing through it would write wherever it leads; "
+                                  "nothing was published\n";
+    struct Case {
+        std::string name;
+        std::string folder; ///< inside the hub
+        int cat;            ///< the call of `cat` before which it is swapped
+        std::string file;   ///< what that call writes, inside the folder
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"devices, while the telemetry copy is written", "devices", 1, "alpha/telemetry.db", 1,
+         filled(own_entry, {{"entry", "devices"}})},
+        {"this device's entry, while the track list is written", "devices/alpha", 2,
+         "tracklist.csv", 1, filled(own_entry, {{"entry", "devices/alpha"}})},
+        {"devices, while the snapshot is written", "devices", 3, "alpha/snapshot.json", 0, ""},
+        {"models, while a model is written", "models", 4, "beat-this-mel/model.onnx", 0, ""},
+        {"a model's folder, while its model is written", "models/beat-this-mel", 4, "model.onnx", 0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        const fs::path folder = hub / c.folder;
+        const fs::path aside = hub / (c.folder + ".aside");
+        const fs::path copy = outside / "copy";
+        const fs::path witness = outside / "witness";
+        const std::string swap = fmt::format(
+            "mkdir -p '{0}' && cp -R '{1}' '{2}' && cp -R '{1}' '{3}' && "
+            "mv '{1}' '{4}' && ln -s '{2}' '{1}'",
+            outside.string(), folder.string(), copy.string(), witness.string(), aside.string());
+        const ProcessResult r = run(hub, fmt::format("cat:run@{}", c.cat), swap);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(fs::is_symlink(folder)) << "not swapped: " << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        // Nothing was made, written or removed through the link.
+        EXPECT_EQ(tree(copy), tree(witness));
+        // The file is whole in the folder the shell entered, and no
+        // temporary stays there.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside / c.file)));
+        if (c.file.ends_with("tracklist.csv")) {
+            EXPECT_EQ(read_file(aside / c.file), tracklist);
+        }
+        if (c.file.ends_with("model.onnx")) {
+            EXPECT_EQ(read_file(aside / c.file), good);
+        }
+        for (const auto& [name, held_bytes] : tree(aside)) {
+            EXPECT_FALSE(fs::path(name).filename().string().starts_with(".")) << name;
+        }
+        expect_whole(a);
+    }
+}
+
+// A file whose bytes reach the hub cut short (a connection lost midway)
+// never replaces the hub's copy, and leaves no temporary: the sync fails
+// naming the file and how much of it came.
+TEST_P(SyncOnEitherHub, AFileCutShortNeverReplacesTheHubsCopy) {
+    cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+    const std::string good = read_file(tavelark::test::standin_model("mel.onnx"));
+    lay_model(a / "models", Holds::Good, good, "here");
+    const ProcessResult first = run(hub);
+    ASSERT_EQ(first.status, 0) << first.err;
+    struct Case {
+        std::string name;
+        int cat;          ///< the call of `cat` cut short: the track list, the snapshot, the model
+        std::string file; ///< inside the hub
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"the track list", 1, "devices/alpha/tracklist.csv",
+         fs::file_size(hub / "devices" / "alpha" / "tracklist.csv")},
+        {"a model whose hub copy is damaged", 3, "models/beat-this-mel/model.onnx", good.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_model(hub / "models", Holds::Flipped, good, "hub");
+        const fs::path file = hub / c.file;
+        const std::string before = read_file(file);
+        struct stat seen {};
+        ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+        const ProcessResult r = run(hub, fmt::format("cat:short@{}", c.cat));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, fmt::format("sync: {}/{}: the hub received 10 of its {} bytes; its file "
+                                     "there was kept\n",
+                                     hub_text(hub), c.file, c.size));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, seen.st_ino);
+        EXPECT_EQ(read_file(file), before);
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+        expect_whole(a);
+    }
+}
+
+// The hub's telemetry copy keeps the time of the copy sent, to the second,
+// so that the next sync knows it current and sends it no more (the first
+// file written is the telemetry copy).
+TEST_P(SyncOnEitherHub, ATelemetryCopyKeepsItsTimeAndIsNotSentAgain) {
+    fill_alpha(a);
+    const fs::path copy = hub / "devices" / "alpha" / "telemetry.db";
+    const auto sent_copy = [&] {
+        int sent = 0;
+        for (const auto& call : shims.calls(last_tag, shell())) {
+            sent += call.back().find("telemetry.db") != std::string::npos &&
+                            call.back().find("cat >&3") != std::string::npos
+                        ? 1
+                        : 0;
+        }
+        return sent;
+    };
+    // The copy reaches the hub in a later second than it was made: the
+    // hub's time is the copy's, not the write's.
+    ASSERT_EQ(run(hub, "cat:run@1", "sleep 1.2").status, 0);
+    EXPECT_EQ(sent_copy(), 1);
+    struct stat first {};
+    ASSERT_EQ(::stat(copy.c_str(), &first), 0);
+    const ProcessResult again = run(hub);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sent_copy(), 0);
+    struct stat second {};
+    ASSERT_EQ(::stat(copy.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_mtime, first.st_mtime);
+}
+
+// This device's entry ends a mirror of what it publishes: every other
+// entry goes by its name, a link as a link and a folder without following
+// a link in it, also a folder in the place of a published file; nothing
+// outside the hub is touched.
+TEST_P(SyncOnEitherHub, ThisDevicesEntryIsClearedByNameWithoutFollowingALink) {
+    const fs::path entry = hub / "devices" / "alpha";
+    const fs::path outside = dir / "outside";
+    write_file(outside / "keep.txt", "keep");
+    fs::create_directories(outside / "folder");
+    write_file(outside / "folder" / "inner.txt", "inner");
+    fs::create_directories(entry / "tracklist.csv");
+    write_file(entry / "tracklist.csv" / "old.csv", "old");
+    fs::create_directory_symlink(outside / "folder", entry / "tracklist.csv" / "linked");
+    fs::create_symlink(outside / "keep.txt", entry / "telemetry.db");
+    fs::create_directory_symlink(outside, entry / "notes");
+    fs::create_directories(entry / "-extra");
+    fs::create_directory_symlink(outside / "folder", entry / "-extra" / "linked");
+    write_file(entry / ".tracklist.csv.0123456789abcdef", "a stopped write");
+    write_file(entry / "..odd", "odd");
+    const Tree before = tree(outside);
+    const ProcessResult r = run(hub);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // No telemetry store here: no copy of one stays on the hub.
+    std::vector<std::string> names;
+    for (const auto& found : fs::directory_iterator(entry)) {
+        names.push_back(found.path().filename().string());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"snapshot.json", "tracklist.csv"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry / "tracklist.csv")));
+    EXPECT_EQ(tree(outside), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),

@@ -166,6 +166,73 @@ TEST(Hub, AFailingCommandAlwaysNamesItsCause) {
     }
 }
 
+// A file written into a hub folder replaces whatever stands in its name's
+// place (a link to a folder or a file outside the hub is replaced, never
+// followed), and keeps its bytes, its permissions and its second; a
+// temporary a stopped write left goes, and none of this write stays.
+TEST(HubWrite, ReplacesTheNameItselfAndKeepsTheFilesTimeAndPermissions) {
+    const TempDir dir;
+    const Hub hub{LocalHub{dir / "hub"}};
+    const fs::path source = dir / "tracklist.csv";
+    write_file(source, "folder,title\na,b\n");
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(50);
+    fs::last_write_time(source, when);
+    const fs::path outside = dir / "outside";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> lay; ///< in the name's place
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}},
+        {"a link to a folder outside",
+         [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
+        {"a link to a file outside",
+         [&](const fs::path& at) { fs::create_symlink(outside / "kept.txt", at); }},
+        {"an older file", [](const fs::path& at) { write_file(at, "old"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "hub");
+        fs::remove_all(outside);
+        write_file(outside / "kept.txt", "kept");
+        const fs::path folder = dir / "hub" / "devices" / "alpha";
+        fs::create_directories(folder);
+        write_file(folder / ".tracklist.csv.0123456789abcdef", "left by a stopped write");
+        c.lay(folder / "tracklist.csv");
+        const auto written = hub.write_in("devices/alpha", false, "tracklist.csv", source);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_TRUE(*written);
+        const fs::path file = folder / "tracklist.csv";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(read_file(file), "folder,title\na,b\n");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(file)),
+                  std::chrono::floor<std::chrono::seconds>(when));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"tracklist.csv"});
+        std::vector<std::string> outside_names;
+        for (const auto& entry : fs::directory_iterator(outside)) {
+            outside_names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(outside_names, std::vector<std::string>{"kept.txt"});
+        EXPECT_EQ(read_file(outside / "kept.txt"), "kept");
+    }
+    // A folder not made is not written; a source that is no regular file is
+    // refused before the hub is asked.
+    const auto missing = hub.write_in("devices/bravo", false, "tracklist.csv", source);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_FALSE(fs::exists(dir / "hub" / "devices" / "bravo"));
+    const auto folder_source = hub.write_in("devices/alpha", false, "tracklist.csv", outside);
+    ASSERT_FALSE(folder_source);
+    EXPECT_EQ(folder_source.error().message(), outside.string() + ": not a regular file");
+}
+
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     for (const std::string& good :
          {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {

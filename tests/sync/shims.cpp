@@ -30,7 +30,10 @@ tag=${TAVELARK_SHIM_TAG:-untagged}
 # The sync: the parent of the first shim, whichever shim runs another
 # (`sh` starting rsync in a hub folder).
 export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
-n=$(( $(cat "$state/$tag.$name.count" 2>/dev/null || echo 0) + 1 ))
+# No program is run here by its name: `cat` may be this very script.
+c=0
+if [ -f "$state/$tag.$name.count" ]; then read -r c < "$state/$tag.$name.count"; fi
+n=$((c + 1))
 echo "$n" > "$state/$tag.$name.count"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
 report() {
@@ -46,8 +49,9 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     die) report 137; kill -KILL $$ ;;
     stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
     hold) read -r _ < "$state/$tag.gate" ;;
-    run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" ;;
+    run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" </dev/null ;;
     cut) cut=1 ;;
+    short) short=1 ;;
   esac
 done
 case $name in
@@ -58,6 +62,8 @@ case $name in
   # bash's own word on a program killed by a signal stays out of its
   # standard error.
   ssh) { "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null ;;
+  # The input cut short: only its first ten bytes go on.
+  cat) if [ -n "${short:-}" ]; then head -c 10; else "$real" "$@"; fi ;;
   *) { "$real" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null ;;
 esac
 rc=$?
@@ -89,15 +95,20 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 } // namespace
 
-Shims::Shims(const fs::path& root, bool fake_pgrep) : bin_(root / "bin"), state_(root / "state") {
+Shims::Shims(const fs::path& root, bool fake_pgrep)
+    : bin_(root / "bin"), hub_bin_(root / "hub-bin"), state_(root / "state") {
     fs::create_directories(bin_);
     fs::create_directories(state_);
     std::vector<std::string> names{"sh", "ssh", "rsync", "hostname"};
     if (fake_pgrep) {
         names.emplace_back("pgrep");
     }
+    // `cat` alone in a folder of its own: the hub's own PATH may hold it
+    // without wrapping the hub's rsync and shell.
+    names.emplace_back("cat");
+    fs::create_directories(hub_bin_);
     for (const std::string& name : names) {
-        const fs::path script = bin_ / name;
+        const fs::path script = (name == "cat" ? hub_bin_ : bin_) / name;
         write_file(script,
                    replaced(replaced(shim_script, "@NAME@", name), "@REAL@", real_program(name)));
         fs::permissions(script, fs::perms::owner_all);
@@ -107,7 +118,8 @@ Shims::Shims(const fs::path& root, bool fake_pgrep) : bin_(root / "bin"), state_
 tavelark::test::ProcessOptions Shims::options(const ShimRun& run, const fs::path& cwd) const {
     tavelark::test::ProcessOptions o;
     const char* path = std::getenv("PATH");
-    o.env["PATH"] = bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    o.env["PATH"] =
+        bin_.string() + ":" + hub_bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     o.env["TAVELARK_SHIM_STATE"] = state_.string();
     o.env["TAVELARK_SHIM_TAG"] = run.tag;
     o.env["TAVELARK_SHIM_FAULTS"] = run.faults;

@@ -2,9 +2,10 @@
 
 // The programs the sync command runs, wrapped for the tests: a folder of
 // scripts put first on PATH, one each for `sh`, `ssh`, `rsync`, `pgrep` and
-// `hostname`. Each call is numbered per sync (by the tag in the sync's
-// environment) and its arguments are logged; the real program then runs,
-// unless the sync's fault list says otherwise for that call:
+// `hostname`, and a folder holding only `cat`, which a hub's shell runs to
+// write a file (the test's SSH server puts it first on the hub's PATH). Each call is numbered per
+// sync (by the tag in the sync's environment) and its arguments are logged; the real program then
+// runs, unless the sync's fault list says otherwise for that call:
 //
 //     sh:fail@3    call 3 of `sh` fails without running
 //     rsync:kill@2 call 2 of `rsync` kills the sync (the parent of the first
@@ -15,6 +16,8 @@
 //     ssh:stop@4   call 4 of `ssh` stops the test's sshd first
 //     sh:hold@1    call 1 of `sh` waits until the test opens the sync's gate
 //     sh:run@5     call 5 of `sh` first runs the test's command in its folder
+//     cat:short@2  call 2 of `cat` passes on only the first ten bytes of its
+//                  input, as a connection cut short
 //
 // `pgrep` exits with the status the test chooses (1 unless told) and
 // `hostname` prints the name the test chooses (nothing unless told); both
@@ -72,8 +75,12 @@ public:
 
     [[nodiscard]] const std::filesystem::path& state() const { return state_; }
 
+    /// The folder of the `cat` wrapper alone.
+    [[nodiscard]] const std::filesystem::path& hub_bin() const { return hub_bin_; }
+
 private:
     std::filesystem::path bin_;
+    std::filesystem::path hub_bin_;
     std::filesystem::path state_;
 };
 

@@ -491,6 +491,14 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
             leave_out(walk, name, merged.error());
             return {};
         }
+        if (is_working_copy_failure(merged.error(), remote)) {
+            // Named as the pull names a file of the device that does not
+            // fit here: by its path on the hub.
+            SyncError why = std::move(merged.error());
+            why.path = walk.hub.rsync_path(fmt::format("devices/{}/telemetry.db", name));
+            leave_out(walk, name, why);
+            return {};
+        }
         return Failure(std::move(merged.error()));
     }
     report_merge(walk, name, *merged);

@@ -289,8 +289,9 @@ namespace {
 // Shell text that holds every file the programs it then starts write to
 // `max_bytes` (in the 512-byte blocks of POSIX `ulimit -f`, which the
 // limits of the published files are whole numbers of), the write past it
-// refused with EFBIG rather than ending the writer by SIGXFSZ. A lower
-// limit this process was given stays.
+// refused with EFBIG rather than ending the writer by SIGXFSZ. Only the
+// soft limit is set: a hard limit below it, which no process may raise,
+// stays, and holds the file tighter still.
 std::string file_limit_command(std::uint64_t max_bytes) {
     return fmt::format("{{ ulimit -S -f {} 2>/dev/null || :; }} && trap '' XFSZ && ",
                        (max_bytes + 511) / 512);

@@ -99,6 +99,9 @@ public:
                                // it is a nested shell: the machine's own start-up
                                // files are no part of what these tests try.
                                "SetEnv SHLVL=1\n"
+                               // A test may hand the server's bash a start-up
+                               // file of its own (sync/shims.hpp).
+                               "AcceptEnv BASH_ENV\n"
                                "AuthorizedKeysFile {}\nPidFile none\n{}",
                                port_, (folder_ / "host_key").string(),
                                (folder_ / "authorized_keys").string(),
@@ -1333,20 +1336,28 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         fs::copy(hub_start, hub, fs::copy_options::recursive);
     };
 
-    // The hub calls of a clean run: the transfers (the pull, the files, the
-    // snapshot) are those that start rsync, the release is the last.
+    // The hub calls of a clean run: the transfers (the pull, one for each
+    // of bravo's files, then this device's files and its snapshot) are
+    // those that start rsync, the release is the last.
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     const auto calls = shims.calls(last_tag, shell());
-    std::vector<int> transfers;
+    std::vector<int> pulls;
+    std::vector<int> sends;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (std::ranges::any_of(calls[i], [&](const std::string& arg) {
-                return arg.find(sshd ? "--server" : "exec rsync") != std::string::npos;
-            })) {
-            transfers.push_back(static_cast<int>(i) + 1);
+        const auto has = [&](std::string_view text) {
+            return std::ranges::any_of(calls[i], [&](const std::string& arg) {
+                return arg.find(text) != std::string::npos;
+            });
+        };
+        if (has(sshd ? "--server" : "exec rsync")) {
+            (has(sshd ? "--sender" : "/sync/remote/") ? pulls : sends)
+                .push_back(static_cast<int>(i) + 1);
         }
     }
-    ASSERT_GE(transfers.size(), 3U);
+    ASSERT_EQ(pulls.size(), 3U);
+    ASSERT_GE(sends.size(), 2U);
+    const std::vector<int> transfers = {pulls[0], sends[0], sends[1]};
     const int release = static_cast<int>(calls.size());
 
     const std::string own_entry = "the hub's entry \"{entry}\" for this device is a symbolic link: "
@@ -1357,13 +1368,19 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         std::string folder; ///< inside the hub
         int call;           ///< of the hub's shell, before which it is swapped
         int status;
-        std::string err; ///< standard error or, ending in "…", its start
+        std::string err;           ///< standard error or, ending in "…", its start
+        bool once_entered = false; ///< swapped within that call, once it entered
+                                   ///< `devices` and before it enters `devices/bravo`
     };
     const Case cases[] = {
         {"devices, before the pull", "devices", transfers[0], 1,
          "sync: {hub}/devices: a symbolic link, which is not followed\n"},
         {"another device's entry, before the pull", "devices/bravo", transfers[0], 1,
          "sync: the hub's device entry \"bravo\" is a symbolic link; left out\n"},
+        // The pull stands in the folder it entered, now moved aside: the
+        // link refused is the one in its place.
+        {"devices, once the pull entered it", "devices", transfers[0], 1,
+         "sync: {hub}/devices: a symbolic link, which is not followed\n", true},
         {"this device's entry, before its files go", "devices/alpha", transfers[1], 1,
          "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
         {"this device's entry, before its snapshot goes", "devices/alpha", transfers[2], 1,
@@ -1383,7 +1400,14 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         const std::string swap = fmt::format(
             "mkdir -p '{0}' && cp -R '{1}' '{2}' && mv '{1}' '{3}' && ln -s '{2}' '{1}'",
             outside.string(), folder.string(), copy.string(), aside.string());
-        const ProcessResult r = run(hub, fmt::format("{}:run@{}", shell(), c.call), swap);
+        // Within the call, the hub's shell (bash, told of the hook by its
+        // start-up file) swaps it as it is about to enter bravo's entry.
+        const std::string hook = fmt::format(
+            "cd() {{ if [ \"$2\" = ./bravo ] && [ ! -L '{}' ]; then {}; fi; command cd \"$@\"; }}",
+            folder.string(), swap);
+        const ProcessResult r = c.once_entered
+                                    ? run(hub, fmt::format("{}:env@{}", shell(), c.call), hook)
+                                    : run(hub, fmt::format("{}:run@{}", shell(), c.call), swap);
         ASSERT_FALSE(r.timed_out);
         ASSERT_TRUE(fs::is_symlink(folder)) << "not swapped: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;

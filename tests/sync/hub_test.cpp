@@ -166,6 +166,61 @@ TEST(Hub, AFailingCommandAlwaysNamesItsCause) {
     }
 }
 
+// The refusal of a step names the link that led elsewhere: a folder
+// already entered and then swapped for a link fails the next step's check
+// (the shell still stands in the folder, wherever it was moved), and it is
+// that folder, not the next step's, that is refused.
+TEST(Hub, EnteringAFolderNamesTheLinkThatLedElsewhere) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const Hub hub{LocalHub{root}};
+    const fs::path outside = dir / "outside";
+    // Run before each `cd` of the step into "bravo": swaps `devices` for a
+    // link to a copy of it, outside the hub.
+    const std::string swap_on_bravo = fmt::format(
+        "cd() {{ if [ \"$2\" = ./bravo ] && [ ! -L {0} ]; then cp -R {0} {1} && mv {0} {0}.aside "
+        "&& ln -s {1} {0}; fi; command cd \"$@\"; }}; ",
+        quote((root / "devices").string()), quote(outside.string()));
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string before; ///< shell text run before the steps
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"the device's entry a link",
+         [&] {
+             fs::rename(root / "devices" / "bravo", outside);
+             fs::create_directory_symlink(outside, root / "devices" / "bravo");
+         },
+         "", "devices/bravo"},
+        {"devices a link",
+         [&] {
+             fs::rename(root / "devices", outside);
+             fs::create_directory_symlink(outside, root / "devices");
+         },
+         "", "devices"},
+        {"devices swapped for a link once entered", [] {}, swap_on_bravo, "devices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::remove_all(root.string() + "/devices.aside");
+        fs::create_directories(root / "devices" / "bravo");
+        c.make();
+        const auto entered =
+            hub.shell(c.before + enter_command("devices/bravo", false) + " && touch entered");
+        ASSERT_FALSE(entered);
+        EXPECT_TRUE(is_hub_link(entered.error())) << entered.error().message();
+        EXPECT_EQ(entered.error().text, c.refused);
+        EXPECT_EQ(entered.error().message(),
+                  (root / c.refused).string() + ": a symbolic link, which is not followed");
+        EXPECT_FALSE(fs::exists(outside / "entered"));
+        EXPECT_FALSE(fs::exists(root / "devices.aside" / "bravo" / "entered"));
+    }
+}
+
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     for (const std::string& good :
          {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {

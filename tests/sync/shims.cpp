@@ -48,6 +48,10 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     hold) read -r _ < "$state/$tag.gate" ;;
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" ;;
     cut) cut=1 ;;
+    env)
+      printf '%s\n' "$TAVELARK_SHIM_COMMAND" > "$state/$tag.env"
+      export BASH_ENV="$state/$tag.env"
+      if [ "$name" = ssh ]; then set -- -o SendEnv=BASH_ENV "$@"; else real=/bin/bash; fi ;;
   esac
 done
 case $name in

@@ -122,13 +122,22 @@ public:
     }
 
     void start() {
+        // The server logs each connection: to a file, which never fills as
+        // a pipe nobody reads would, and stop the server mid-test.
+        const fs::path log = folder_ / "sshd.log";
+        const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
         server_ = std::make_unique<PipedProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>&1",
-                                                (folder_ / "sshd_config").string()});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>>\"$1\"",
+                                     (folder_ / "sshd_config").string(), log.string()});
         // Its log lines end with a carriage return before the line feed.
-        ASSERT_TRUE(server_->read_until_line(
+        PipedProcess reader("/bin/sh",
+                            std::vector<std::string>{"-c", "exec tail -c +\"$1\" -F \"$0\"",
+                                                     log.string(), std::to_string(logged + 1)});
+        ASSERT_TRUE(reader.read_until_line(
             fmt::format("Server listening on 127.0.0.1 port {}.\r", port_), 30))
-            << server_->out();
+            << reader.out();
+        (void)reader.kill_and_wait();
     }
 
     void stop() {

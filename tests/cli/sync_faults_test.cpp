@@ -132,10 +132,11 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, list the files to pull, the pull, renew, mkdir, renew,
-    // the files, renew, the snapshot, mkdir models, release: each transfer
-    // is rsync started by `sh` in the hub folder it entered.
-    ASSERT_EQ(sh_calls, 12);
+    // Take, list, list the files to pull, the pull of each of bravo's three
+    // files, renew, mkdir, renew, the files, renew, the snapshot, mkdir
+    // models, release: each transfer is rsync started by `sh` in the hub
+    // folder it entered.
+    ASSERT_EQ(sh_calls, 14);
     std::vector<int> transfers;
     const auto sh_args = shims.calls("clean", "sh");
     for (std::size_t i = 0; i < sh_args.size(); ++i) {
@@ -143,10 +144,10 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
             transfers.push_back(static_cast<int>(i) + 1);
         }
     }
-    ASSERT_EQ(transfers.size(), 3U);
-    // Pull, publish, snapshot: no model is intact here, so none goes up,
-    // and the hub has none to come down.
-    ASSERT_EQ(rsync_calls, 3);
+    ASSERT_EQ(transfers.size(), 5U);
+    // Three pulls, publish, snapshot: no model is intact here, so none goes
+    // up, and the hub has none to come down.
+    ASSERT_EQ(rsync_calls, 5);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {

@@ -93,9 +93,12 @@ inline constexpr std::string_view hub_link_reason = "a symbolic link, which is n
 /// time. Each step is refused unless the folder reached is, by its physical
 /// path (`pwd -P`), the root's physical path joined with the names so far:
 /// a link in place of a name, also one swapped in after the test before the
-/// step, leads elsewhere. A refusal writes a line to standard error that
-/// `Hub::shell` and `Hub::rsync_in` turn into the link's `File` error, and
-/// ends the shell (a subshell only, within parentheses). A name that is no
+/// step, leads elsewhere. A refusal names the link refused: the first of
+/// the folders entered so far and this step's, from the root, that is a
+/// link by then (a folder entered and then swapped for one fails a later
+/// step's check), else this step's. It writes a line to standard error
+/// that `Hub::shell` and `Hub::rsync_in` turn into that link's `File`
+/// error, and ends the shell (a subshell only, within parentheses). A name that is no
 /// folder, nor a link, counts as missing: it is made when `make` (failing
 /// with `mkdir`'s words); otherwise `when_missing` runs there (a command that ends the shell, by
 /// default one that `shell_in` and `rsync_in` read as "missing").

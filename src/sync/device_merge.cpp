@@ -31,8 +31,11 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <optional>
@@ -632,6 +635,41 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
     return plan;
 }
 
+// Why the copy of the pulled `remote_db` to the working copy failed,
+// as `error` says, and whose doing it is. The working copy is the other
+// device's cost: a disk, a quota or a file size too small for it, or a write
+// that fails, leaves that device out (a `File` error naming its pulled
+// copy), as the pull does when its files do not fit; so does a pulled copy
+// that cannot be read. Anything else keeps the working copy from being made
+// at all in this device's own sync folder (it cannot be created there), and
+// stops the sync.
+SyncError working_copy_failure(const fs::path& remote_db, const core::OsError& error) {
+    if (error.path == remote_db) {
+        return SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, error.message());
+    }
+    const bool no_room = error.kind == core::OsError::Kind::System &&
+                         (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG);
+    if (no_room) {
+        // The data the copy needs: the blocks of the pulled copy, itself
+        // sparse, but no more than its length in 4 KiB blocks.
+        struct stat pulled {};
+        std::uint64_t needed = 0;
+        if (::stat(remote_db.c_str(), &pulled) == 0) {
+            const auto whole = (static_cast<std::uint64_t>(pulled.st_size) + 4095) / 4096 * 4096;
+            needed = std::min(whole, static_cast<std::uint64_t>(pulled.st_blocks) * 512);
+        }
+        return SyncError::file(remote_db, no_room_reason(needed, error.message()));
+    }
+    const bool write_failed = error.kind == core::OsError::Kind::WriteZero ||
+                              (error.kind == core::OsError::Kind::System && error.code == EIO);
+    if (write_failed) {
+        return SyncError::file(
+            remote_db,
+            fmt::format("its working copy could not be written here: {}", error.message()));
+    }
+    return SyncError::because(SyncError::Kind::System, error.message());
+}
+
 // 11b. With it: the other device's store copied to the working copy
 // `sync/work.db`, checked and screened, and the sessions to take planned
 // against this device's store.
@@ -668,7 +706,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     }
     // Holes stay holes: the copy costs the data the pull brought.
     if (auto copied = core::copy_sparse(remote_db, work, telemetry_copy_max_bytes); !copied) {
-        return Failure(SyncError::because(SyncError::Kind::System, copied.error().message()));
+        return Failure(working_copy_failure(remote_db, copied.error()));
     }
     if (auto usable = telemetry::merge::check_copy(database_path(work)); !usable) {
         return unusable(usable.error());
@@ -761,6 +799,10 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
 }
 
 } // namespace
+
+bool is_working_copy_failure(const SyncError& error, const fs::path& remote_dir) {
+    return error.kind == SyncError::Kind::File && error.path == remote_dir / "telemetry.db";
+}
 
 std::expected<std::vector<std::string>, SyncError>
 merge_device(const core::DataFolderLock& held, const fs::path& settings_path,

@@ -56,7 +56,13 @@ namespace tavelark::sync {
 /// limit ("the merged file would be {} bytes, larger than the {} byte
 /// limit"), and for a write or rename; `Scores` with the score merge's version message;
 /// `LocalRatings` and `RemoteRatings`; `Telemetry` with the telemetry
-/// store's texts, `System` when the copy cannot be made, and
+/// store's texts; `File` with `remote_dir/telemetry.db` when its working
+/// copy takes more than this device holds for it (a disk or quota full,
+/// a file past what this system lets it write: "no room to pull it here: it
+/// needs {n} bytes of disk ({system's text})", n the pulled copy's data) or
+/// one of its writes fails ("its working copy could not be written here:
+/// {system's text}"), which `is_working_copy_failure` tells; `System` when
+/// the working copy cannot be created in the sync folder; and
 /// `TelemetryCopy` for a remote copy that is not usable (not a regular file
 /// this user can read, another program's database as
 /// `core::sqlite::probe` judges it with the store's schema, failing its
@@ -74,5 +80,11 @@ namespace tavelark::sync {
 merge_device(const core::DataFolderLock& data, const std::filesystem::path& settings_path,
              const std::filesystem::path& remote_dir, bool dry_run,
              const std::vector<telemetry::merge::Summary>* local_sessions = nullptr);
+
+/// Whether `error`, from `merge_device` of `remote_dir`, is the working copy
+/// of the other device's telemetry that this device cannot make: that
+/// device's cost, which leaves it out, as its pull would.
+[[nodiscard]] bool is_working_copy_failure(const SyncError& error,
+                                           const std::filesystem::path& remote_dir);
 
 } // namespace tavelark::sync

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -199,19 +200,32 @@ bool is_hub_link(const SyncError& error) {
 }
 
 std::string enter_command(std::string_view rel, bool make, std::string_view when_missing) {
-    std::string cmd = "h=$(pwd -P) && h=${h%/}";
+    // `hr` is the root's physical path, `h` the one the steps so far should
+    // have reached.
+    std::string cmd = "hr=$(pwd -P) && hr=${hr%/} && h=$hr";
     std::string so_far;
+    // The folders entered so far and the one entered now, each by its path
+    // from the root, as shell words.
+    std::string prefixes;
     for (std::size_t at = 0; at <= rel.size();) {
         const std::size_t end = std::min(rel.find('/', at), rel.size());
         const std::string_view part = rel.substr(at, end - at);
         at = end + 1;
         so_far += so_far.empty() ? "" : "/";
         so_far += part;
+        prefixes += ' ' + quote(so_far);
         // "./" keeps a name that begins with "-" from reading as an option,
         // and `cd` from looking the name up in CDPATH.
         const std::string name = quote(fmt::format("./{}", part));
-        const std::string refuse = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
-                                               quote(fmt::format("{}{}", link_mark, so_far)));
+        // The refusal names the link that led elsewhere: the shell stands in
+        // the folder it entered before, wherever that folder has been moved
+        // since, so that a folder entered earlier and then swapped for a link
+        // fails this step's check too. The first link from the root is the
+        // one refused; this step's name when none is found any more.
+        const std::string refuse = fmt::format(
+            "{{ hl={}; for hp in{}; do if [ -L \"$hr\"/\"$hp\" ]; then hl=$hp; break; fi; done; "
+            "printf '%s%s\\n' {} \"$hl\" >&2; exit 1; }}",
+            quote(so_far), prefixes, quote(link_mark));
         std::string missing;
         if (make) {
             missing = fmt::format("mkdir {} || exit 1", name);
@@ -277,28 +291,51 @@ std::string Hub::entered_path(std::string_view name) const {
     return fmt::format("./{}", name);
 }
 
+namespace {
+
+// Shell text that holds every file the programs it then starts write to
+// `max_bytes` (in the 512-byte blocks of POSIX `ulimit -f`, which the
+// limits of the published files are whole numbers of), the write past it
+// refused with EFBIG rather than ending the writer by SIGXFSZ. Only the
+// soft limit is set: a hard limit below it, which no process may raise,
+// stays, and holds the file tighter still.
+std::string file_limit_command(std::uint64_t max_bytes) {
+    return fmt::format("{{ ulimit -S -f {} 2>/dev/null || :; }} && trap '' XFSZ && ",
+                       (max_bytes + 511) / 512);
+}
+
+// `Hub::rsync_in`, the files written here each held to `max_bytes` when
+// given: the receiving rsync, a local one, runs under that limit.
 std::expected<std::optional<core::ProcessOutput>, SyncError>
-Hub::rsync_in(std::string_view rel, bool make, const std::vector<std::string>& args) const {
+rsync_in_folder(const Hub& hub, std::string_view rel, bool make,
+                const std::vector<std::string>& args, std::optional<std::uint64_t> max_bytes) {
     const std::string enter = enter_command(rel, make);
+    const std::string limit = max_bytes ? file_limit_command(*max_bytes) : std::string();
     std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
     all.insert(all.end(), args.begin(), args.end());
     std::expected<core::ProcessOutput, std::error_code> ran;
-    if (const auto* local = std::get_if<LocalHub>(&place)) {
+    if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
         // rsync starts in the folder this very shell entered and checked.
-        std::vector<std::string> shell_args{"-c", fmt::format("{} && exec rsync \"$@\"", enter),
-                                            "sh"};
+        std::vector<std::string> shell_args{
+            "-c", fmt::format("{} && {}exec rsync \"$@\"", enter, limit), "sh"};
         shell_args.insert(shell_args.end(), all.begin(), all.end());
         ran = core::run_captured("sh", shell_args, local->path);
     } else {
         // The remote shell enters the folder and starts rsync's server in
         // it, in one command.
-        const std::string q = quote(std::get<RemoteHub>(place).path);
+        const std::string q = quote(std::get<RemoteHub>(hub.place).path);
         all.insert(all.begin(),
                    fmt::format("--rsync-path=mkdir -p {} && cd {} && {} && rsync", q, q, enter));
-        ran = core::run_captured("rsync", all);
+        if (limit.empty()) {
+            ran = core::run_captured("rsync", all);
+        } else {
+            std::vector<std::string> shell_args{"-c", limit + "exec rsync \"$@\"", "sh"};
+            shell_args.insert(shell_args.end(), all.begin(), all.end());
+            ran = core::run_captured("sh", shell_args);
+        }
     }
     if (!ran) {
         return std::unexpected(
@@ -306,13 +343,20 @@ Hub::rsync_in(std::string_view rel, bool make, const std::vector<std::string>& a
     }
     if (!ran->succeeded()) {
         if (const auto link = marked(ran->err, link_mark)) {
-            return std::unexpected(link_error(*this, *link));
+            return std::unexpected(link_error(hub, *link));
         }
         if (marked(ran->err, missing_mark)) {
             return std::nullopt;
         }
     }
     return std::move(*ran);
+}
+
+} // namespace
+
+std::expected<std::optional<core::ProcessOutput>, SyncError>
+Hub::rsync_in(std::string_view rel, bool make, const std::vector<std::string>& args) const {
+    return rsync_in_folder(*this, rel, make, args, std::nullopt);
 }
 
 std::expected<bool, SyncError> Hub::transfer_in(std::string_view rel, bool make,
@@ -634,21 +678,57 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
-// Whether rsync's line says the disk here is full: rsync ends a failed
-// call's line with the errno in parentheses, in any language.
-bool says_no_room(std::string_view line) {
-    return line.ends_with(fmt::format(" ({})", ENOSPC)) ||
-           line.ends_with(fmt::format(" ({})", EDQUOT));
+// Whether rsync's line ends with the errno `code`: rsync ends a failed
+// call's line with it in parentheses, in any language.
+bool says_errno(std::string_view line, int code) {
+    return line.ends_with(fmt::format(" ({})", code));
 }
 
-// The published file of `device` that rsync's line names (its temporary
-// ".<file>.XXXXXX" included), if any.
-std::optional<std::string_view> file_named(std::string_view line, std::string_view name) {
-    for (const PublishedFile& file : published_files) {
-        if (line.find(fmt::format("{}/{}\"", name, file.name)) != std::string_view::npos ||
-            line.find(fmt::format("{}/.{}.", name, file.name)) != std::string_view::npos) {
-            return file.name;
+// Whether the file system of `folder` holds a file of `bytes`.
+bool holds_file_of(const std::filesystem::path& folder, std::uint64_t bytes) {
+    const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
+    if (bits <= 0 || bits >= 64) {
+        return true;
+    }
+    return bytes < (std::uint64_t{1} << static_cast<unsigned>(bits - 1));
+}
+
+// Why the failed transfer `ran` of one published file, `found` as the
+// listing judged it and held to `max_bytes` here, is its own device's
+// doing: no room for it here (the room its data needs named), the file
+// grown past its limit while it came (a write refused with EFBIG, or the
+// receiver ended by SIGXFSZ), or rsync could not copy it or it vanished
+// (codes 23 and 24). None for any other failure, which is no device's.
+std::optional<std::string> own_failure(const core::ProcessOutput& ran, const Listed& found,
+                                       std::uint64_t max_bytes, const std::filesystem::path& into) {
+    std::string said;
+    const std::string err = core::lossy_utf8(ran.err);
+    for (const std::string_view raw : core::split_lines(err)) {
+        const std::string_view line = core::trim(raw);
+        if (line.empty()) {
+            continue;
         }
+        const std::string shown = core::escape_controls(line);
+        if (said.empty()) {
+            said = shown;
+        }
+        if (says_errno(line, ENOSPC) || says_errno(line, EDQUOT)) {
+            return no_room_reason(found.disk_bytes, shown);
+        }
+        if (says_errno(line, EFBIG)) {
+            // Past the file system's own largest file, a file that needs
+            // more of it than it gives; else past the limit it came under.
+            if (!holds_file_of(into, max_bytes)) {
+                return no_room_reason(found.disk_bytes, shown);
+            }
+            return past_limit_reason(max_bytes, shown);
+        }
+    }
+    if (!ran.exited && ran.signal == SIGXFSZ) {
+        return past_limit_reason(max_bytes, child_failure(ran));
+    }
+    if (ran.exited && (ran.exit_status == 23 || ran.exit_status == 24)) {
+        return fmt::format("rsync could not copy it: {}", said);
     }
     return std::nullopt;
 }
@@ -806,74 +886,41 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         // The copy here is its own mirror: what the hub no longer lists
         // goes, what stays is the basis the transfer works from.
         clear_unlisted(into / name, device.files);
-        // Without --links rsync copies no link. The filters let in only the
-        // files the listing judged fit and keep the rest out, folders
-        // included. No file comes larger than the largest the listing
-        // found for this device, itself within its kind's limit: a file
-        // grown since costs no more than the device's own files, and its
-        // copy is then refused as changed. --sparse: a file costs its data
-        // here, not its length.
-        std::uint64_t largest = 1;
+        // One transfer for each file the listing judged fit, the file held
+        // where its bytes are written here to its own limit: one that grows
+        // on the hub once listed, or even while it comes, costs no more than
+        // its kind allows (by its length: a sparse file's too), and is then
+        // refused as past its limit or as changed. Without --links rsync
+        // copies no link; the filters let in that one file. --sparse: a
+        // file costs its data here, not its length.
         for (const auto& [file, found] : device.files) {
-            largest = std::max(largest, found.size);
-        }
-        std::vector<std::string> args = {"--sparse", fmt::format("--max-size={}", largest)};
-        for (const auto& [file, found] : device.files) {
-            args.push_back(fmt::format("--include=/{}", file));
-        }
-        args.emplace_back("--exclude=*");
-        args.push_back(entered_path());
-        args.push_back(absolute_rsync_path(into / name) + "/");
-        auto ran = rsync_in("devices/" + name, false, args);
-        if (!ran) {
-            if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
-                // Swapped for a link since the listing.
-                refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
-                continue;
-            }
-            return std::unexpected(std::move(ran.error()));
-        }
-        if (!*ran) {
-            device.state = Judged::State::Gone;
-            continue;
-        }
-        if (!(*ran)->succeeded()) {
-            // A transfer of its own: whatever stopped it here is this
-            // device's, when rsync says so: no room for its files (the room
-            // named), or files it could not copy or that vanished meanwhile
-            // (codes 23 and 24). The others stand or fall by their own.
-            std::string said;
-            std::optional<std::string> no_room;
-            const std::string err = core::lossy_utf8((*ran)->err);
-            for (const std::string_view line : core::split_lines(err)) {
-                if (said.empty() && !core::trim(line).empty()) {
-                    said = core::escape_controls(core::trim(line));
+            const std::uint64_t max_bytes = published_file(file)->max_bytes;
+            const std::vector<std::string> args = {"--sparse", fmt::format("--include=/{}", file),
+                                                   "--exclude=*", entered_path(),
+                                                   absolute_rsync_path(into / name) + "/"};
+            auto ran = rsync_in_folder(*this, "devices/" + name, false, args, max_bytes);
+            if (!ran) {
+                if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
+                    // Swapped for a link since the listing.
+                    refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
+                    break;
                 }
-                if (!no_room && says_no_room(core::trim(line))) {
-                    no_room = core::escape_controls(core::trim(line));
-                    // The room a copy needs: the named file's data, else all
-                    // the device's.
-                    const auto file = file_named(line, name);
-                    std::uint64_t needed = 0;
-                    for (const auto& [found_name, found] : device.files) {
-                        if (!file || *file == found_name) {
-                            needed += found.disk_bytes;
-                        }
-                    }
-                    refuse(device, SyncError::file(at_hub(name, file.value_or("")),
-                                                   fmt::format("no room to pull it here: it "
-                                                               "needs {} bytes of disk ({})",
-                                                               needed, *no_room)));
+                return std::unexpected(std::move(ran.error()));
+            }
+            if (!*ran) {
+                device.state = Judged::State::Gone;
+                break;
+            }
+            if (!(*ran)->succeeded()) {
+                auto why = own_failure(**ran, found, max_bytes, into);
+                if (!why) {
+                    return std::unexpected(rsync_failure(args, **ran));
                 }
+                refuse(device, SyncError::file(at_hub(name, file), std::move(*why)));
+                break;
             }
-            if (no_room) {
-                continue;
-            }
-            if (!(*ran)->exited || ((*ran)->exit_status != 23 && (*ran)->exit_status != 24)) {
-                return std::unexpected(rsync_failure(args, **ran));
-            }
-            refuse(device,
-                   SyncError::file(at_hub(name), fmt::format("rsync could not copy it: {}", said)));
+        }
+        if (device.state != Judged::State::Folder) {
             continue;
         }
         if (auto differs = copy_differs(into / name, device.files)) {
@@ -974,6 +1021,16 @@ std::expected<std::string, SyncError> rsync_listing(const std::string& source) {
         return std::unexpected(std::move(ran.error()));
     }
     return std::move(ran->out);
+}
+
+std::string past_limit_reason(std::uint64_t max_bytes, std::string_view said) {
+    return fmt::format("it grew past its limit of {} bytes while it was pulled ({})", max_bytes,
+                       said);
+}
+
+std::string no_room_reason(std::uint64_t needed_bytes, std::string_view said) {
+    return fmt::format("no room to pull it here: it needs {} bytes of disk ({})", needed_bytes,
+                       said);
 }
 
 bool is_device_name(std::string_view name) noexcept {

@@ -107,9 +107,12 @@ inline constexpr std::string_view hub_link_reason = "a symbolic link, which is n
 /// time. Each step is refused unless the folder reached is, by its physical
 /// path (`pwd -P`), the root's physical path joined with the names so far:
 /// a link in place of a name, also one swapped in after the test before the
-/// step, leads elsewhere. A refusal writes a line to standard error that
-/// `Hub::shell` and `Hub::rsync_in` turn into the link's `File` error, and
-/// ends the shell (a subshell only, within parentheses). A name that is no
+/// step, leads elsewhere. A refusal names the link refused: the first of
+/// the folders entered so far and this step's, from the root, that is a
+/// link by then (a folder entered and then swapped for one fails a later
+/// step's check), else this step's. It writes a line to standard error
+/// that `Hub::shell` and `Hub::rsync_in` turn into that link's `File`
+/// error, and ends the shell (a subshell only, within parentheses). A name that is no
 /// folder, nor a link, counts as missing: it is made when `make` (failing
 /// with `mkdir`'s words); otherwise `when_missing` runs there (a command that ends the shell, by
 /// default one that `shell_in` and `rsync_in` read as "missing").
@@ -236,11 +239,14 @@ struct Hub {
     /// out. The others come by rsync, one `rsync_in` run in each device's
     /// folder, so that nothing is read through a link swapped in after the
     /// listing (a folder that has become a link since is left out as
-    /// `DeviceLink`): only the files the listing judged fit, none larger
-    /// than the largest of them (each within its kind's limit), holes made
-    /// where the data is zeros (`--sparse`): a copy costs the disk its data
-    /// needs. A device whose transfer fails for want of room here is left
-    /// out with the room its files need named; so is one whose files rsync
+    /// `DeviceLink`): only the files the listing judged fit, one transfer
+    /// each, the receiving rsync here held by the system to that file's own
+    /// limit where it writes (`ulimit -f`), so a file that grows on the hub
+    /// once listed, even during its transfer, costs no more than its kind
+    /// allows; holes made where the data is zeros (`--sparse`): a copy costs
+    /// the disk its data needs. A device whose transfer fails for want of
+    /// room here is left out with the room its file needs named; so is one
+    /// whose file grew past its limit while it came, one whose files rsync
     /// could not copy whole or that vanished (codes 23 and 24), and one
     /// whose copy is not what the listing found (it changed on the hub
     /// meanwhile): the others stand or fall by their own transfers. The
@@ -286,6 +292,16 @@ struct Hub {
 /// rsync's own listing of `source` (`--list-only`: each file's mode, size,
 /// time and name), as `rsync` runs it. Errors: as `rsync`.
 [[nodiscard]] std::expected<std::string, SyncError> rsync_listing(const std::string& source);
+
+/// Why a device's file is not pulled, or not copied, for want of room
+/// here: "no room to pull it here: it needs {needed_bytes} bytes of disk
+/// ({said})", `said` what the system or rsync said.
+[[nodiscard]] std::string no_room_reason(std::uint64_t needed_bytes, std::string_view said);
+
+/// Why a device's file is not pulled when it grew past its limit (sync/
+/// published.hpp) while it came: "it grew past its limit of {max_bytes}
+/// bytes while it was pulled ({said})".
+[[nodiscard]] std::string past_limit_reason(std::uint64_t max_bytes, std::string_view said);
 
 /// Whether `name` may name a device on the hub: 1 to 80 characters, each
 /// "a" to "z", "0" to "9" or "-".

@@ -48,9 +48,10 @@ using Failure = std::unexpected<SyncError>;
 // times this long still finds it held.
 constexpr std::uint64_t renew_after_ms = stale_after_ms / 6;
 
-// The most device folders one transfer pulls: between two transfers the
-// lock is renewed, and their merges go on.
-constexpr std::size_t pull_batch = 100;
+// The most device folders one pull takes: between two pulls the lock is
+// renewed, and their merges go on. Each device comes by a transfer for each
+// of its files, up to three: some 100 transfers between two renewals.
+constexpr std::size_t pull_batch = 34;
 
 SyncError system_error(const core::OsError& error) {
     return SyncError::because(SyncError::Kind::System, error.message());
@@ -497,6 +498,14 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
             leave_out(walk, name, merged.error());
             return {};
         }
+        if (is_working_copy_failure(merged.error(), remote)) {
+            // Named as the pull names a file of the device that does not
+            // fit here: by its path on the hub.
+            SyncError why = std::move(merged.error());
+            why.path = walk.hub.rsync_path(fmt::format("devices/{}/telemetry.db", name));
+            leave_out(walk, name, why);
+            return {};
+        }
         return Failure(std::move(merged.error()));
     }
     report_merge(walk, name, *merged);
@@ -516,7 +525,7 @@ void leave_out_entry(Walk& walk, SyncError::Kind why, const std::string& name) {
 // 9. The other devices, in the order listed: a link or anything but a
 // folder left out, a folder without a snapshot passed over as the listing
 // tells it, without a round trip, and the others pulled, `pull_batch` to a
-// transfer, into `sync/remote/` and merged. A device whose files the pull
+// pull, into `sync/remote/` and merged. A device whose files the pull
 // refuses (sync/hub.hpp) is left out, named with why, and the rest go on.
 std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<DeviceEntry>& others) {
     std::vector<std::string> published;

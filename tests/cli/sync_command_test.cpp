@@ -183,9 +183,10 @@ TEST_F(SyncCommand, ADryRunPullsAndReportsAndChangesNothingElse) {
         EXPECT_EQ(a_after.erase(pulled), 1U) << pulled;
     }
     EXPECT_EQ(a_after, a_before);
-    // The listings of the devices and of their files, and the pull run in
-    // bravo's folder, were the only hub commands: no lock was taken.
-    EXPECT_EQ(shims.count(last_tag, "sh"), 3);
+    // The listings of the devices and of their files, and the pull of each
+    // of bravo's three files run in its folder, were the only hub commands:
+    // no lock was taken.
+    EXPECT_EQ(shims.count(last_tag, "sh"), 5);
     for (const auto& call : shims.calls(last_tag, "sh")) {
         EXPECT_EQ(call.at(1).find("mkdir lock"), std::string::npos) << call.at(1);
     }

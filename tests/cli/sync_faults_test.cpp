@@ -132,12 +132,12 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
     const int rsync_calls = shims.count("clean", "rsync");
-    // Take, list, list the files to pull, the pull, renew, the entry made
-    // and cleared, the telemetry copy, the track list, renew, the snapshot,
-    // renew, mkdir models, release: the pull is rsync started by `sh` in the
-    // hub folder it entered, each file sent is written by the `sh` that
-    // entered its folder.
-    ASSERT_EQ(sh_calls, 13);
+    // Take, list, list the files to pull, the pull of each of bravo's three
+    // files, renew, the entry made and cleared, the telemetry copy, the track
+    // list, renew, the snapshot, renew, mkdir models, release: each pull is
+    // rsync started by `sh` in the hub folder it entered, each file sent is
+    // written by the `sh` that entered its folder.
+    ASSERT_EQ(sh_calls, 15);
     std::vector<int> transfers;
     int writes = 0;
     const auto sh_args = shims.calls("clean", "sh");
@@ -147,11 +147,11 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
         }
         writes += sh_args[i].at(1).find("cat >&3") != std::string::npos ? 1 : 0;
     }
-    ASSERT_EQ(transfers.size(), 1U);
+    ASSERT_EQ(transfers.size(), 3U);
     ASSERT_EQ(writes, 3);
-    // The pull: no model is intact here, so none goes up, and the hub has
-    // none to come down.
-    ASSERT_EQ(rsync_calls, 1);
+    // The three pulls: no model is intact here, so none goes up, and the hub
+    // has none to come down.
+    ASSERT_EQ(rsync_calls, 3);
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {

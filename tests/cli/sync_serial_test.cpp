@@ -11,12 +11,15 @@
 #include "support/standin_models.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
+#include "sync/hub.hpp"
+#include "sync/published.hpp"
 #include "sync/shims.hpp"
 #include "telemetry/fixtures.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <netinet/in.h>
 #include <pwd.h>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +104,9 @@ public:
                         // files are no part of what these tests try.
                         "SetEnv SHLVL=1{}\n"
                         "AcceptEnv TAVELARK_SHIM_*\n"
+                        // A test may hand the server's bash a start-up file
+                        // of its own (sync/shims.hpp).
+                        "AcceptEnv BASH_ENV\n"
                         "AuthorizedKeysFile {}\nPidFile none\n{}",
                         port_, (folder_ / "host_key").string(),
                         first_on_path.empty() ? std::string()
@@ -122,13 +129,22 @@ public:
     }
 
     void start() {
+        // The server logs each connection: to a file, which never fills as
+        // a pipe nobody reads would, and stop the server mid-test.
+        const fs::path log = folder_ / "sshd.log";
+        const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
         server_ = std::make_unique<PipedProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>&1",
-                                                (folder_ / "sshd_config").string()});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>>\"$1\"",
+                                     (folder_ / "sshd_config").string(), log.string()});
         // Its log lines end with a carriage return before the line feed.
-        ASSERT_TRUE(server_->read_until_line(
+        PipedProcess reader("/bin/sh",
+                            std::vector<std::string>{"-c", "exec tail -c +\"$1\" -F \"$0\"",
+                                                     log.string(), std::to_string(logged + 1)});
+        ASSERT_TRUE(reader.read_until_line(
             fmt::format("Server listening on 127.0.0.1 port {}.\r", port_), 30))
-            << server_->out();
+            << reader.out();
+        (void)reader.kill_and_wait();
     }
 
     void stop() {
@@ -273,7 +289,8 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     };
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
-        {fmt::format("ssh:fail@{}", pull), 1, "sync: rsync --sparse --max-size=", false},
+        {fmt::format("ssh:fail@{}", pull), 1,
+         "sync: rsync --sparse --include=/snapshot.json --exclude=* ", false},
         {fmt::format("ssh:fail@{}", release), 0,
          fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
                      "call {}); it becomes stale at ",
@@ -655,7 +672,8 @@ TEST_P(SyncOnEitherHub, WhatTheSyncingUserCannotReadLeavesOutOnlyItsDevice) {
          .make = [&] { give(evil); },
          .faults = "rsync:run@1",
          .command = "chmod 000 " + (evil / "snapshot.json").string(),
-         .err = "sync: {hub}/devices/evil: rsync could not copy it: rsync: [sender] send_files "
+         .err = "sync: {hub}/devices/evil/snapshot.json: rsync could not copy it: rsync: "
+                "[sender] send_files "
                 "failed to open \"",
          .err_end = ": Permission denied (13)\n" + left_out},
     };
@@ -985,6 +1003,160 @@ TEST_P(SyncOnEitherHub, ADeviceThatDoesNotFitIsLeftOutAndTheOthersMerge) {
     expect_whole(a);
 }
 
+// A SQLite database at `path` holding `bytes` of random data: a file its
+// header accounts for, whatever its contents.
+void write_database(const fs::path& path, std::uint64_t bytes) {
+    fs::create_directories(path.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        fmt::format("CREATE TABLE t(b); INSERT INTO t VALUES (randomblob({}));", bytes);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// A device whose files come, but cost more here than this device can give
+// them: its telemetry's working copy larger than the sync may write, or
+// than the disk holds, or a file grown past its own limit while it comes.
+// That device is left out, named with why (the room it needs where room is
+// the cause), nothing of it stays here, the device after it merges and
+// this device publishes.
+TEST_P(SyncOnEitherHub, ADeviceThatCostsMoreThanItsRoomHereIsLeftOutAndTheOthersMerge) {
+    publish_bravo();
+    // Sorted before bravo, so that bravo comes after it.
+    const fs::path big = hub / "devices" / "big";
+    const auto publish_big = [&](std::uint64_t telemetry_bytes) {
+        fs::remove_all(big);
+        fs::create_directories(big);
+        for (const char* file : {"snapshot.json", "tracklist.csv"}) {
+            fs::copy_file(hub / "devices" / "bravo" / file, big / file);
+        }
+        write_database(big / "telemetry.db", telemetry_bytes);
+    };
+    const fs::path a_start = dir / "a-start";
+    const fs::path hub_start = dir / "hub-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+    fs::copy(hub, hub_start, fs::copy_options::recursive);
+    const auto restore = [&] {
+        for (const fs::path& folder : {a, hub}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                fs::remove_all(entry.path());
+            }
+        }
+        fs::copy(a_start, a, fs::copy_options::recursive);
+        fs::copy(hub_start, hub, fs::copy_options::recursive);
+    };
+    // The hub's shell call of this sync that pulls big's track list.
+    publish_big(64 * 1024);
+    (void)run(hub);
+    const auto calls = shims.calls(last_tag, "sh");
+    const auto pulls_tracks =
+        std::ranges::find_if(calls, [&](const std::vector<std::string>& call) {
+            return std::ranges::find(call, "--include=/tracklist.csv") != call.end() &&
+                   std::ranges::any_of(
+                       call, [](const std::string& arg) { return arg.ends_with("/big/"); });
+        });
+    ASSERT_NE(pulls_tracks, calls.end());
+    const int tracks_call = static_cast<int>(pulls_tracks - calls.begin()) + 1;
+
+    // The sync with its files held to `blocks` of 512 bytes, writes past
+    // them refused.
+    const fs::path limited = dir / "limited-cli";
+    const auto limit_to = [&](std::uint64_t blocks) {
+        write_file(limited, fmt::format("#!/bin/sh\nulimit -S -f {} || exit 99\ntrap '' XFSZ\n"
+                                        "exec {} \"$@\"\n",
+                                        blocks, quote(TAVELARK_CLI_PATH)));
+        fs::permissions(limited, fs::perms::owner_all);
+        cli_program = limited.string();
+    };
+    constexpr std::uint64_t mib = 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::uint64_t telemetry_bytes; ///< big's data
+        std::uint64_t limit_blocks;    ///< of the sync's files; 0: none
+        std::uint64_t disk_bytes;      ///< of a file system of the data folder's own; 0: none
+        bool grow_tracks;              ///< past its limit, before its transfer
+        std::string err;               ///< after "sync: {hub}/devices/big/"
+        std::string said = {};         ///< the end of the first line
+    };
+    const Case cases[] = {
+        {"its working copy past the file size this sync may write", 12 * mib, 8 * mib / 512, 0,
+         false, "telemetry.db: no room to pull it here: it needs ",
+         " bytes of disk (File too large (os error 27))"},
+        {"its working copy past the room on the disk", 5 * mib, 0, 8 * mib, false,
+         "telemetry.db: no room to pull it here: it needs ",
+         " bytes of disk (No space left on device (os error 28))"},
+        {"its track list grown past its own limit as it comes", 64 * 1024, 0, 0, true,
+         fmt::format("tracklist.csv: it grew past its limit of {} bytes while it was pulled "
+                     "(rsync: [receiver] write failed on \"",
+                     tracklist_max_bytes),
+         "File too large (27))"},
+    };
+    std::vector<std::string> not_tried;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        std::optional<tavelark::test::SmallDisk> disk;
+        if (c.disk_bytes > 0) {
+            fs::remove_all(a);
+            disk.emplace(a, c.disk_bytes);
+            if (!disk->ready()) {
+                not_tried.push_back(c.name + " (no small file system can be mounted here)");
+                disk.reset();
+                fs::copy(a_start, a, fs::copy_options::recursive);
+                continue;
+            }
+            fs::copy(a_start, a, fs::copy_options::recursive);
+        }
+        publish_big(c.telemetry_bytes);
+        if (c.limit_blocks > 0) {
+            limit_to(c.limit_blocks);
+        }
+        const ProcessResult r = c.grow_tracks
+                                    ? run(hub, fmt::format("sh:run@{}", tracks_call),
+                                          fmt::format("truncate -s {} {}", tracklist_max_bytes + 1,
+                                                      quote((big / "tracklist.csv").string())))
+                                    : run(hub);
+        cli_program.clear();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string first = "sync: " + hub_text(hub) + "/devices/big/" + c.err;
+        const std::string left_out =
+            "sync: the device \"big\" is left out: its published files cannot be merged\n";
+        const std::size_t end = r.err.find('\n');
+        EXPECT_TRUE(r.err.starts_with(first) && end != std::string::npos &&
+                    r.err.substr(0, end).ends_with(c.said) && r.err.substr(end + 1) == left_out)
+            << r.err;
+        if (c.err.ends_with("it needs ") && r.err.starts_with(first)) {
+            // The room named is big's data, not less.
+            const std::uint64_t needed = std::stoull(r.err.substr(first.size()));
+            EXPECT_GE(needed, c.telemetry_bytes);
+            EXPECT_LE(needed, c.telemetry_bytes + mib);
+        }
+        EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("from big:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_regular_file(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "remote" / "big"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+        expect_whole(a);
+        if (disk) {
+            // The data folder leaves the small disk as it was.
+            fs::copy(a, dir / "a-kept", fs::copy_options::recursive);
+            for (const auto& entry : fs::directory_iterator(a)) {
+                fs::remove_all(entry.path());
+            }
+            disk.reset();
+            fs::remove_all(a);
+            fs::rename(dir / "a-kept", a);
+        }
+    }
+    if (!not_tried.empty()) {
+        GTEST_SKIP() << "not tried: " << fmt::format("{}", fmt::join(not_tried, "; "));
+    }
+}
+
 // What one side holds of the model `beat-this-mel`, registered by the
 // stand-in program as the build's stand-in front end.
 enum class Holds : std::uint8_t {
@@ -1181,9 +1353,9 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         fs::copy(hub_start, hub, fs::copy_options::recursive);
     };
 
-    // The hub calls of a clean run: the pull starts rsync, each file sent
-    // (the track list first, the snapshot last) is written by a shell of
-    // its own, the release is the last.
+    // The hub calls of a clean run: the pull starts rsync, one for each of
+    // bravo's files, each file sent (the track list first, the snapshot
+    // last) is written by a shell of its own, the release is the last.
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     const auto calls = shims.calls(last_tag, shell());
@@ -1200,7 +1372,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
     };
     const std::vector<int> pulls = calls_with(sshd ? "--server" : "exec rsync");
     const std::vector<int> writes = calls_with("cat >&3");
-    ASSERT_EQ(pulls.size(), 1U);
+    ASSERT_EQ(pulls.size(), 3U);
     ASSERT_GE(writes.size(), 2U);
     const int release = static_cast<int>(calls.size());
 
@@ -1212,13 +1384,19 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         std::string folder; ///< inside the hub
         int call;           ///< of the hub's shell, before which it is swapped
         int status;
-        std::string err; ///< standard error or, ending in "…", its start
+        std::string err;           ///< standard error or, ending in "…", its start
+        bool once_entered = false; ///< swapped within that call, once it entered
+                                   ///< `devices` and before it enters `devices/bravo`
     };
     const Case cases[] = {
         {"devices, before the pull", "devices", pulls[0], 1,
          "sync: {hub}/devices: a symbolic link, which is not followed\n"},
         {"another device's entry, before the pull", "devices/bravo", pulls[0], 1,
          "sync: the hub's device entry \"bravo\" is a symbolic link; left out\n"},
+        // The pull stands in the folder it entered, now moved aside: the
+        // link refused is the one in its place.
+        {"devices, once the pull entered it", "devices", pulls[0], 1,
+         "sync: {hub}/devices: a symbolic link, which is not followed\n", true},
         {"this device's entry, before its files go", "devices/alpha", writes.front(), 1,
          "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
         {"this device's entry, before its snapshot goes", "devices/alpha", writes.back(), 1,
@@ -1238,7 +1416,14 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         const std::string swap = fmt::format(
             "mkdir -p '{0}' && cp -R '{1}' '{2}' && mv '{1}' '{3}' && ln -s '{2}' '{1}'",
             outside.string(), folder.string(), copy.string(), aside.string());
-        const ProcessResult r = run(hub, fmt::format("{}:run@{}", shell(), c.call), swap);
+        // Within the call, the hub's shell (bash, told of the hook by its
+        // start-up file) swaps it as it is about to enter bravo's entry.
+        const std::string hook = fmt::format(
+            "cd() {{ if [ \"$2\" = ./bravo ] && [ ! -L '{}' ]; then {}; fi; command cd \"$@\"; }}",
+            folder.string(), swap);
+        const ProcessResult r = c.once_entered
+                                    ? run(hub, fmt::format("{}:env@{}", shell(), c.call), hook)
+                                    : run(hub, fmt::format("{}:run@{}", shell(), c.call), swap);
         ASSERT_FALSE(r.timed_out);
         ASSERT_TRUE(fs::is_symlink(folder)) << "not swapped: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;

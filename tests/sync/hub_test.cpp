@@ -233,6 +233,61 @@ TEST(HubWrite, ReplacesTheNameItselfAndKeepsTheFilesTimeAndPermissions) {
     EXPECT_EQ(folder_source.error().message(), outside.string() + ": not a regular file");
 }
 
+// The refusal of a step names the link that led elsewhere: a folder
+// already entered and then swapped for a link fails the next step's check
+// (the shell still stands in the folder, wherever it was moved), and it is
+// that folder, not the next step's, that is refused.
+TEST(Hub, EnteringAFolderNamesTheLinkThatLedElsewhere) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const Hub hub{LocalHub{root}};
+    const fs::path outside = dir / "outside";
+    // Run before each `cd` of the step into "bravo": swaps `devices` for a
+    // link to a copy of it, outside the hub.
+    const std::string swap_on_bravo = fmt::format(
+        "cd() {{ if [ \"$2\" = ./bravo ] && [ ! -L {0} ]; then cp -R {0} {1} && mv {0} {0}.aside "
+        "&& ln -s {1} {0}; fi; command cd \"$@\"; }}; ",
+        quote((root / "devices").string()), quote(outside.string()));
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string before; ///< shell text run before the steps
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"the device's entry a link",
+         [&] {
+             fs::rename(root / "devices" / "bravo", outside);
+             fs::create_directory_symlink(outside, root / "devices" / "bravo");
+         },
+         "", "devices/bravo"},
+        {"devices a link",
+         [&] {
+             fs::rename(root / "devices", outside);
+             fs::create_directory_symlink(outside, root / "devices");
+         },
+         "", "devices"},
+        {"devices swapped for a link once entered", [] {}, swap_on_bravo, "devices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::remove_all(root.string() + "/devices.aside");
+        fs::create_directories(root / "devices" / "bravo");
+        c.make();
+        const auto entered =
+            hub.shell(c.before + enter_command("devices/bravo", false) + " && touch entered");
+        ASSERT_FALSE(entered);
+        EXPECT_TRUE(is_hub_link(entered.error())) << entered.error().message();
+        EXPECT_EQ(entered.error().text, c.refused);
+        EXPECT_EQ(entered.error().message(),
+                  (root / c.refused).string() + ": a symbolic link, which is not followed");
+        EXPECT_FALSE(fs::exists(outside / "entered"));
+        EXPECT_FALSE(fs::exists(root / "devices.aside" / "bravo" / "entered"));
+    }
+}
+
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     for (const std::string& good :
          {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {
@@ -847,38 +902,73 @@ TEST(HubPull, PullsOnlyThePublishedFilesWithinTheirLimitsAndLeavesOutTheRest) {
     }
 }
 
-// The hub's files change between the listing and the transfer: what came
-// is not what the listing judged, and the device is left out.
-TEST(HubPull, LeavesOutADeviceWhoseFilesChangedWhileItWasPulled) {
+// The hub's files change between the listing and their transfer, each file
+// of a device coming by a transfer of its own: a file grown within its
+// limit comes and is refused as changed; one grown past its own limit, by
+// a hole or by data past it, is stopped where rsync writes it here, at its
+// limit, and refused as past it. Either way the device is left out with
+// nothing of it kept, and the device after it is pulled.
+TEST(HubPull, LeavesOutADeviceWhoseFilesChangedOrGrewPastTheirLimitWhileItWasPulled) {
     const TempDir dir;
     const fs::path root = dir / "hub";
     const Hub hub{LocalHub{root}};
-    for (const std::string device : {"bad", "good"}) {
-        write_file(root / "devices" / device / "snapshot.json", R"({"format": 1})");
-    }
-    const test::Shims shims(dir / "shims");
     const fs::path bad = root / "devices" / "bad";
-    const std::string grow =
-        fmt::format("truncate -s {} {}", snapshot_max_bytes + 1, (bad / "snapshot.json").string());
-    std::expected<std::vector<PullRefusal>, SyncError> refused;
-    {
-        const ShimsOnPath on_path(shims, {.tag = "grow", .faults = "rsync:run@1", .command = grow},
-                                  dir.path());
-        refused = hub.pull_devices(std::vector<std::string>{"bad", "good"}, dir / "remote");
+    const std::uint64_t limit = tracklist_max_bytes;
+    const std::string tracks = (bad / "tracklist.csv").string();
+    struct Case {
+        std::string name;
+        std::string faults; ///< the hub's shell calls: 1 the listing, then one per file
+        std::string grow;   ///< run on the hub before that call
+        std::string why;    ///< the start of the refusal, after the hub path of bad's folder
+        std::string why_end = {};
+    };
+    const Case cases[] = {
+        {"the snapshot, grown within its limit", "sh:run@2",
+         fmt::format("printf ' ' >> {}", (bad / "snapshot.json").string()),
+         ": it changed on the hub while it was pulled"},
+        {"the track list, made one byte past its limit by a hole", "sh:run@3",
+         fmt::format("truncate -s {} {}", limit + 1, tracks),
+         fmt::format("/tracklist.csv: it grew past its limit of {} bytes while it was pulled "
+                     "(rsync: [receiver] write failed on \"",
+                     limit),
+         "File too large (27))"},
+        {"the track list, data written past its limit", "sh:run@3",
+         fmt::format("truncate -s {} {} && printf 'x' >> {}", limit, tracks, tracks),
+         fmt::format("/tracklist.csv: it grew past its limit of {} bytes while it was pulled "
+                     "(rsync: [receiver] write failed on \"",
+                     limit),
+         "File too large (27))"},
+    };
+    const test::Shims shims(dir / "shims");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(dir / "remote");
+        for (const std::string device : {"bad", "good"}) {
+            write_file(root / "devices" / device / "snapshot.json", R"({"format": 1})");
+            write_file(root / "devices" / device / "tracklist.csv", "folder\n");
+        }
+        shims.reset(c.name);
+        std::expected<std::vector<PullRefusal>, SyncError> refused;
+        {
+            const ShimsOnPath on_path(shims, {.tag = c.name, .faults = c.faults, .command = c.grow},
+                                      dir.path());
+            refused = hub.pull_devices(std::vector<std::string>{"bad", "good"}, dir / "remote");
+        }
+        ASSERT_TRUE(refused) << refused.error().message();
+        ASSERT_EQ(refused->size(), 1U);
+        EXPECT_EQ(refused->front().name, "bad");
+        const std::string why = refused->front().why.message();
+        EXPECT_TRUE(why.starts_with(bad.string() + c.why) && why.ends_with(c.why_end)) << why;
+        EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
+        EXPECT_EQ(read_file(dir / "remote" / "good" / "tracklist.csv"), "folder\n");
+        // A transfer of each file: bad's two, good's two, after the
+        // listing.
+        const auto calls = shims.calls(c.name, "rsync");
+        ASSERT_EQ(calls.size(), 4U);
+        EXPECT_TRUE(std::ranges::find(calls[0], "--include=/snapshot.json") != calls[0].end());
+        EXPECT_TRUE(std::ranges::find(calls[0], "--sparse") != calls[0].end());
     }
-    ASSERT_TRUE(refused) << refused.error().message();
-    ASSERT_EQ(refused->size(), 1U);
-    EXPECT_EQ(refused->front().why.message(),
-              bad.string() + ": it changed on the hub while it was pulled");
-    EXPECT_FALSE(fs::exists(dir / "remote" / "bad"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "remote" / "good" / "snapshot.json"));
-    // The grown snapshot was never copied: each device comes by its own
-    // transfer, "bad" first, no file larger than the largest the listing
-    // found for it.
-    const auto calls = shims.calls("grow", "rsync");
-    ASSERT_EQ(calls.size(), 2U);
-    EXPECT_TRUE(std::ranges::find(calls[0], "--max-size=13") != calls[0].end());
-    EXPECT_TRUE(std::ranges::find(calls[0], "--sparse") != calls[0].end());
 }
 
 // The disk each pulled file takes, in bytes.

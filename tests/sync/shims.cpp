@@ -52,6 +52,10 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" </dev/null ;;
     cut) cut=1 ;;
     short) short=1 ;;
+    env)
+      printf '%s\n' "$TAVELARK_SHIM_COMMAND" > "$state/$tag.env"
+      export BASH_ENV="$state/$tag.env"
+      if [ "$name" = ssh ]; then set -- -o SendEnv=BASH_ENV "$@"; else real=/bin/bash; fi ;;
   esac
 done
 case $name in

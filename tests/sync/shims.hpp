@@ -18,6 +18,10 @@
 //     sh:run@5     call 5 of `sh` first runs the test's command in its folder
 //     cat:short@2  call 2 of `cat` passes on only the first ten bytes of its
 //                  input, as a connection cut short
+//     sh:env@3     call 3 of `sh` is bash, which first reads the test's command
+//                  as its start-up file (BASH_ENV); ssh:env@3 sends it to
+//                  the server's shell so, when that is bash and the server
+//                  accepts BASH_ENV
 //
 // `pgrep` exits with the status the test chooses (1 unless told) and
 // `hostname` prints the name the test chooses (nothing unless told); both

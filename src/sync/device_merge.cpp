@@ -637,12 +637,12 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
 
 // Why the copy of the pulled `remote_db` to the working copy failed,
 // as `error` says, and whose doing it is. The working copy is the other
-// device's cost: a disk, a quota or a file size too small for it, or a write
-// that fails, leaves that device out (a `File` error naming its pulled
-// copy), as the pull does when its files do not fit; so does a pulled copy
-// that cannot be read. Anything else keeps the working copy from being made
-// at all in this device's own sync folder (it cannot be created there), and
-// stops the sync.
+// device's cost: a disk, a quota or a file size too small for it leaves that
+// device out (a `File` error naming its pulled copy), as the pull does when
+// its files do not fit; so does a pulled copy that cannot be read. Anything
+// else is this machine's own failure (the working copy cannot be created in
+// this device's sync folder, or its disk fails a write), and stops the sync
+// before this device's stores are written on that disk.
 SyncError working_copy_failure(const fs::path& remote_db, const core::OsError& error) {
     if (error.path == remote_db) {
         return SyncError::at(SyncError::Kind::TelemetryCopy, remote_db, error.message());
@@ -659,13 +659,6 @@ SyncError working_copy_failure(const fs::path& remote_db, const core::OsError& e
             needed = std::min(whole, static_cast<std::uint64_t>(pulled.st_blocks) * 512);
         }
         return SyncError::file(remote_db, no_room_reason(needed, error.message()));
-    }
-    const bool write_failed = error.kind == core::OsError::Kind::WriteZero ||
-                              (error.kind == core::OsError::Kind::System && error.code == EIO);
-    if (write_failed) {
-        return SyncError::file(
-            remote_db,
-            fmt::format("its working copy could not be written here: {}", error.message()));
     }
     return SyncError::because(SyncError::Kind::System, error.message());
 }

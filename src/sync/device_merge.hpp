@@ -59,10 +59,10 @@ namespace tavelark::sync {
 /// store's texts; `File` with `remote_dir/telemetry.db` when its working
 /// copy takes more than this device holds for it (a disk or quota full,
 /// a file past what this system lets it write: "no room to pull it here: it
-/// needs {n} bytes of disk ({system's text})", n the pulled copy's data) or
-/// one of its writes fails ("its working copy could not be written here:
-/// {system's text}"), which `is_working_copy_failure` tells; `System` when
-/// the working copy cannot be created in the sync folder; and
+/// needs {n} bytes of disk ({system's text})", n the pulled copy's data),
+/// which `is_working_copy_failure` tells; `System` when the working copy
+/// cannot be created in the sync folder or the disk fails one of its
+/// writes; and
 /// `TelemetryCopy` for a remote copy that is not usable (not a regular file
 /// this user can read, another program's database as
 /// `core::sqlite::probe` judges it with the store's schema, failing its

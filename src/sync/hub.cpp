@@ -167,6 +167,16 @@ SyncError link_error(const Hub& hub, std::string_view rel) {
     return error;
 }
 
+// What a failed command's standard error says of the folder it was to
+// enter: a link refused (its error), a name missing (false), or neither
+// (true: the command failed for a reason of its own).
+std::expected<bool, SyncError> entered_or_why(const Hub& hub, std::string_view err) {
+    if (const auto link = marked(err, link_mark)) {
+        return std::unexpected(link_error(hub, *link));
+    }
+    return !marked(err, missing_mark).has_value();
+}
+
 // Runs `cmd` as `Hub::shell` describes it, its standard input the open
 // file `input` (none: /dev/null); fails only when it cannot start.
 std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd,
@@ -273,10 +283,11 @@ Hub::shell_in(std::string_view rel, std::string_view cmd, bool make) const {
         return std::unexpected(std::move(ran.error()));
     }
     if (!ran->succeeded()) {
-        if (const auto link = marked(ran->err, link_mark)) {
-            return std::unexpected(link_error(*this, *link));
+        auto entered = entered_or_why(*this, ran->err);
+        if (!entered) {
+            return std::unexpected(std::move(entered.error()));
         }
-        if (marked(ran->err, missing_mark)) {
+        if (!*entered) {
             return std::nullopt;
         }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
@@ -342,10 +353,11 @@ rsync_in_folder(const Hub& hub, std::string_view rel, bool make,
             SyncError::because(SyncError::Kind::RsyncNotStarted, system_text(ran.error())));
     }
     if (!ran->succeeded()) {
-        if (const auto link = marked(ran->err, link_mark)) {
-            return std::unexpected(link_error(hub, *link));
+        auto entered = entered_or_why(hub, ran->err);
+        if (!entered) {
+            return std::unexpected(std::move(entered.error()));
         }
-        if (marked(ran->err, missing_mark)) {
+        if (!*entered) {
             return std::nullopt;
         }
     }
@@ -509,11 +521,9 @@ std::expected<bool, SyncError> Hub::write_in(std::string_view rel, bool make, st
         return std::unexpected(std::move(ran.error()));
     }
     if (!ran->succeeded()) {
-        if (const auto link = marked(ran->err, link_mark)) {
-            return std::unexpected(link_error(*this, *link));
-        }
-        if (marked(ran->err, missing_mark)) {
-            return false;
+        auto entered = entered_or_why(*this, ran->err);
+        if (!entered || !*entered) {
+            return entered;
         }
         const std::string at = rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
         if (const auto got = marked(ran->err, short_mark)) {

@@ -1,5 +1,7 @@
 #include "core/sqlite/log.hpp"
 
+#include <sqlite3.h>
+
 #include <unistd.h>
 
 #include <array>
@@ -65,11 +67,17 @@ bool valid_page_size(std::uint32_t size) {
 
 } // namespace
 
-std::optional<Overlay> log_frames(int fd) {
+std::expected<std::optional<Overlay>, Error> log_frames(int fd) {
     constexpr std::size_t header = 32;
     constexpr std::size_t frame_header = 24;
+    // The one version of the log's format SQLite writes and reads.
+    constexpr std::uint32_t log_version = 3007000;
     std::string head;
-    if (!read_exactly(fd, head, header, 0)) {
+    // SQLite reads a log no longer than its header as an empty one, whatever
+    // the header says.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= static_cast<off_t>(header) ||
+        !read_exactly(fd, head, header, 0)) {
         return std::nullopt;
     }
     const std::uint32_t magic = word_at(head, 0, true);
@@ -87,6 +95,11 @@ std::optional<Overlay> log_frames(int fd) {
     log_checksum(std::string_view(head).substr(0, 24), big_endian, s0, s1);
     if (s0 != word_at(head, 24, true) || s1 != word_at(head, 28, true)) {
         return std::nullopt;
+    }
+    // A sound header of another version is no log SQLite may replay: it
+    // refuses the database rather than read it without the log.
+    if (word_at(head, 4, true) != log_version) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
     }
     std::size_t committed = 0;
     std::string frame;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,9 +41,12 @@ struct Overlay {
 /// The frames of every transaction the write-ahead log open at `fd`
 /// commits, as SQLite's own recovery reads a log: a frame counts while its
 /// salts are the log's and the running checksum holds; frames after the
-/// last commit are not yet data. None when it commits nothing. Costs: one
-/// read of the log, a frame at a time.
-[[nodiscard]] std::optional<Overlay> log_frames(int fd);
+/// last commit are not yet data. None when it commits nothing (a header
+/// SQLite ignores included). Costs: one read of the log, a frame at a time.
+/// Errors: `SQLITE_CANTOPEN` (SQLite's "unable to open database file") for
+/// a sound header of a format version other than SQLite's, which SQLite
+/// refuses to open.
+[[nodiscard]] std::expected<std::optional<Overlay>, Error> log_frames(int fd);
 
 /// The original pages the rollback journal open at `fd` restores, as
 /// SQLite plays a hot journal back: record by record, segment by segment,

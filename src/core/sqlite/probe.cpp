@@ -3,6 +3,7 @@
 #include "core/sqlite/log.hpp"
 #include "core/sqlite/view.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -102,14 +103,23 @@ std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
     return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
 }
 
-// A journal, log or shared memory beside the file that is anything but a
-// regular file: opening a FIFO blocks, and a link may lead anywhere.
+// Why a journal, log or shared memory beside the file may not be opened:
+// anything but a regular file (opening a FIFO blocks, and a link may lead
+// anywhere), or a regular file with another name (SQLite would write
+// through it into whatever that name is).
 std::optional<std::string> odd_one_beside(const std::string& base) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::string name = base + suffix;
         struct stat info {};
-        if (::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            return name;
+        if (::lstat(name.c_str(), &info) != 0) {
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return name + " is not a regular file";
+        }
+        if (info.st_nlink > 1) {
+            return fmt::format("{} has {} names (hard links): it is not a file of its own", name,
+                               info.st_nlink);
         }
     }
     return std::nullopt;
@@ -148,7 +158,7 @@ bool is_nonempty_file(const std::string& name) {
 
 std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
     const std::string& text = name.native();
-    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty() || text == ":memory:") {
+    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty()) {
         return std::nullopt;
     }
     return name;
@@ -161,6 +171,12 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     const auto file = file_of(name, flags);
     if (!file) {
         return Found::Nothing;
+    }
+    // Looked at first: the open that makes a file not yet there would
+    // still open and write the ones beside it.
+    const std::string& base = file->native();
+    if (const auto odd = odd_one_beside(base)) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, *odd});
     }
     // stat, not open: opening a FIFO would wait for a writer, and SQLite
     // would then make a journal beside whatever it is.
@@ -176,10 +192,6 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     }
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
-    }
-    const std::string& base = file->native();
-    if (const auto odd = odd_one_beside(base)) {
-        return std::unexpected(Error{SQLITE_CANTOPEN, *odd + " is not a regular file"});
     }
     const auto log = regular_file(base + "-wal");
     if (info.st_size == 0 && !(log && log->st_size > 0)) {

@@ -80,14 +80,14 @@ std::optional<struct stat> state_beside(const std::string& name) {
 
 // Opens a regular file beside the main one to read, never blocking and
 // never through a link: -1 when it is not there (any more), -2 when it is
-// no regular file.
+// no regular file or has other names (what the probe refuses).
 int open_beside(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         return errno == ENOENT ? -1 : -2;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         ::close(fd);
         return -2;
     }
@@ -152,8 +152,16 @@ int take_look(sqlite3_file* file) {
             }
             vanished = vanished || look.log_fd == -1;
             if (look.log_fd >= 0) {
-                if (const auto log = log_frames(look.log_fd)) {
-                    lay_over(look, *log, look.log_fd);
+                const auto log = log_frames(look.log_fd);
+                if (!log) {
+                    // Refused again at the next look, never taken for the
+                    // file's state.
+                    look.forget();
+                    look.file_state.reset();
+                    return log.error().code;
+                }
+                if (*log) {
+                    lay_over(look, **log, look.log_fd);
                 }
             }
         }
@@ -174,15 +182,27 @@ int take_look(sqlite3_file* file) {
 }
 
 void patch_header(const Look& look, unsigned char* buffer, int amount, sqlite3_int64 offset) {
+    const auto holds = [&](sqlite3_int64 at) { return at >= offset && at < offset + amount; };
     const auto set = [&](sqlite3_int64 at, unsigned char value) {
-        if (at >= offset && at < offset + amount) {
+        if (holds(at)) {
             buffer[at - offset] = value;
         }
     };
+    // SQLite counts the database's pages from the header while the change
+    // counter equals the "version valid for" number (bytes 92 to 95), and
+    // from the file's length otherwise: both move together, so that the
+    // count is SQLite's own, never one a log's commit frame forged.
+    const bool counted_in_header =
+        holds(24) && holds(95) &&
+        std::memcmp(buffer + (24 - offset), buffer + (92 - offset), 4) == 0;
     set(18, 1);
     set(19, 1);
     for (int k = 0; k < 4; ++k) {
-        set(24 + k, static_cast<unsigned char>(look.generation >> (8 * (3 - k))));
+        const auto byte = static_cast<unsigned char>(look.generation >> (8 * (3 - k)));
+        set(24 + k, byte);
+        if (counted_in_header) {
+            set(92 + k, byte);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/cmd_awards.hpp"
 
+#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/achievements.hpp"
 #include "core/career.hpp"
@@ -80,17 +81,11 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
 }
 
 std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
-    const core::Career career = core::load_career(env.data_dir);
-    if (career.roster_error) {
-        // Without its players no report can be told, and "nobody" would
-        // be no answer.
-        env.err << core::Outside{career.roster_error->message()} << '\n';
+    const auto career = load_career_for_report(env.data_dir, env.err);
+    if (!career) {
         return 2;
     }
-    if (career.history.error) {
-        env.err << core::Outside{career.history.error->message()} << '\n';
-    }
-    return report_awards(career.roster, career.history.runs, args.player, args.locked, env.out,
+    return report_awards(career->roster, career->history.runs, args.player, args.locked, env.out,
                          env.err);
 }
 

@@ -1,3 +1,4 @@
+#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/career.hpp"
 #include "core/data_folder_lock.hpp"
@@ -21,19 +22,14 @@ constexpr std::size_t name_width = 24;
 
 std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream& out,
                           std::ostream& err) {
-    const core::Career career = core::load_career(data_dir);
-    if (career.roster_error) {
-        // Listed as nobody, it would send the user to add a first player
-        // over the game's own.
-        err << core::Outside{career.roster_error->message()} << '\n';
+    // A roster listed as nobody would send the user to add a first player
+    // over the game's own.
+    const auto career = load_career_for_report(data_dir, err);
+    if (!career) {
         return 2;
     }
-    if (career.history.error) {
-        // Said, so that the counts below are not taken for the real ones.
-        err << core::Outside{career.history.error->message()} << '\n';
-    }
-    const core::Roster& roster = career.roster;
-    const std::vector<core::PlayEntry>& history = career.history.runs;
+    const core::Roster& roster = career->roster;
+    const std::vector<core::PlayEntry>& history = career->history.runs;
     if (roster.players.empty()) {
         out << "no players yet \u2014 `tavelark-cli players --add <name>`\n";
     }

@@ -1,5 +1,6 @@
 #include "cli/cmd_stats.hpp"
 
+#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/career.hpp"
 #include "core/difficulty.hpp"
@@ -141,17 +142,11 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
 }
 
 std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
-    const core::Career career = core::load_career(env.data_dir);
-    if (career.roster_error) {
-        // Without its players no report can be told, and "nobody" would
-        // be no answer.
-        env.err << core::Outside{career.roster_error->message()} << '\n';
+    const auto career = load_career_for_report(env.data_dir, env.err);
+    if (!career) {
         return 2;
     }
-    if (career.history.error) {
-        env.err << core::Outside{career.history.error->message()} << '\n';
-    }
-    return report_stats(career.roster, career.history.runs, args.player, env.out, env.err);
+    return report_stats(career->roster, career->history.runs, args.player, env.out, env.err);
 }
 
 } // namespace tavelark::cli

@@ -58,26 +58,6 @@ next_extent(int fd, std::uint64_t offset, std::uint64_t length, const std::files
     return Extent{begin, end};
 }
 
-std::expected<void, OsError> write_at(int fd, std::uint64_t offset,
-                                      std::span<const std::uint8_t> bytes,
-                                      const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(OsError::from_errno(errno, path));
-        }
-        if (wrote == 0) {
-            return std::unexpected(OsError::of_kind(OsError::Kind::WriteZero, path));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-        offset += static_cast<std::uint64_t>(wrote);
-    }
-    return {};
-}
-
 std::expected<void, OsError> copy_data(const FileDescriptor& source, const FileDescriptor& target,
                                        std::uint64_t length, const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
@@ -104,8 +84,8 @@ std::expected<void, OsError> copy_data(const FileDescriptor& source, const FileD
             }
             const auto block = std::span<const std::uint8_t>(buffer.data(), *read);
             if (!all_zero(block)) {
-                if (auto written = write_at(target.get(), at, block, to); !written) {
-                    return written;
+                if (auto written = target.write_at(at, block); !written) {
+                    return std::unexpected(written.error().with_path(to));
                 }
             }
             at += *read;

@@ -126,6 +126,26 @@ std::expected<std::size_t, OsError> FileDescriptor::read_at(std::uint64_t offset
     return done;
 }
 
+std::expected<void, OsError> FileDescriptor::write_at(std::uint64_t offset,
+                                                      std::span<const std::uint8_t> bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), max_piece),
+                                   static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            return std::unexpected(OsError::of_kind(OsError::Kind::WriteZero));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), max_piece));

@@ -65,6 +65,13 @@ public:
     /// of write(2), or `WriteZero` when a write makes no progress.
     [[nodiscard]] std::expected<void, OsError> write_all(std::string_view bytes) const;
 
+    /// Writes all of `bytes` from byte `offset` of the file on, without
+    /// moving the file position and going on after short writes. Errors:
+    /// the errno of pwrite(2), or `WriteZero` when a write makes no
+    /// progress.
+    [[nodiscard]] std::expected<void, OsError> write_at(std::uint64_t offset,
+                                                        std::span<const std::uint8_t> bytes) const;
+
     /// Forces the written data to the storage device: the full flush where
     /// the system has one (an ordinary fsync may leave the data in the
     /// drive's cache), else fsync. Errors: its errno.

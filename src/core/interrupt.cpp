@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,13 +56,20 @@ sigset_t interrupts() {
     return set;
 }
 
+// A group's leader is our child: once it has ended it stays a member of its
+// group until it is waited for, so it is reaped here, or the group would
+// look alive until `wait` has passed. Taking its status from the thread
+// that started it costs nothing: that thread drops the record's entry
+// before it reads the status, and so waits for the end of the process.
 bool group_is_gone(std::int64_t group) {
+    int ignored = 0;
+    while (::waitpid(static_cast<pid_t>(group), &ignored, WNOHANG) < 0 && errno == EINTR) {
+    }
     return ::kill(static_cast<pid_t>(-group), 0) != 0;
 }
 
 // Signals every group in `groups`, then waits until each has no process
-// left or `wait` has passed; returns the groups still there. A child's
-// leader is reaped by the thread that started it, which waits for it.
+// left or `wait` has passed; returns the groups still there.
 std::set<std::int64_t> signal_and_wait(std::set<std::int64_t> groups, int signal,
                                        std::chrono::milliseconds wait) {
     for (const std::int64_t group : groups) {

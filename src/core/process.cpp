@@ -325,12 +325,20 @@ std::expected<Helper, std::error_code> start_helper(const std::filesystem::path&
 
 std::expected<ProcessOutput, std::error_code> wait_helper(Helper helper) {
     int wstatus = 0;
+    int failed = 0;
     while (::waitpid(static_cast<pid_t>(helper.pid), &wstatus, 0) < 0) {
         if (errno != EINTR) {
-            return std::unexpected(last_error());
+            failed = errno;
+            break;
         }
     }
+    // Before the status is used, also when the wait failed: an interrupt
+    // that reaped the helper holds the record, and this waits for the end
+    // of the process instead of acting on a status that is gone.
     forget_child(helper.pid);
+    if (failed != 0) {
+        return std::unexpected(std::error_code(failed, std::generic_category()));
+    }
     ProcessOutput result;
     if (WIFEXITED(wstatus)) {
         result.exited = true;

@@ -223,7 +223,7 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     const bool empty = *found == core::sqlite::Found::Nothing;
     const auto file = core::sqlite::file_of(path, flags);
     const bool in_place = !empty && file && may_write_beside(*file) && owns(*file);
-    auto connection = empty      ? sql::Connection::open(":memory:", flags)
+    auto connection = empty      ? sql::Connection::open(":memory:", flags | SQLITE_OPEN_MEMORY)
                       : in_place ? sql::Connection::open(path, flags)
                                  : core::sqlite::open_view(file.value_or(path), true);
     if (!connection) {

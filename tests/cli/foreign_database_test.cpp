@@ -420,6 +420,78 @@ const std::vector<Maker>& makers() {
     return all;
 }
 
+// A database named ":memory:" is the file of that name in the working
+// folder, which a later run reads: SQLite alone would keep it in memory and
+// lose it with the run that reported it stored.
+TEST_F(Databases, ADatabaseNamedMemoryIsTheFileOfThatName) {
+    write_logs(dir / "logs", 20);
+    for (const char* id : {"tl_a", "tl_b", "tl_c"}) {
+        song(id, id);
+    }
+    for (const Maker& maker : makers()) {
+        SCOPED_TRACE(maker.name);
+        const fs::path folder = dir / maker.table;
+        fs::create_directories(folder);
+        std::vector<std::string> args = with_database(maker.args, ":memory:");
+        for (std::string& arg : args) {
+            if (arg == "logs" || arg == "r") {
+                arg = (dir / arg).string();
+            }
+        }
+        ProcessOptions in_folder = options();
+        in_folder.cwd = folder.string();
+        const ProcessResult result = test::run_cli(args, in_folder);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count_of(folder / ":memory:", maker.table), maker.rows);
+    }
+    ProcessOptions in_folder = options();
+    in_folder.cwd = (dir / "gameplay_session").string();
+    const ProcessResult status =
+        test::run_cli({"telemetry", "status", "--store", ":memory:"}, in_folder);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n20 sessions, 20 events"), std::string::npos) << status.out;
+}
+
+// A journal, log or shared memory beside a database that is a hard link
+// to another file is refused as a FIFO is, by its name, whether the
+// database is there or not yet: SQLite would write through it into the
+// other file. The other file keeps every byte.
+TEST_F(Databases, AHardLinkBesideADatabaseIsRefusedByName) {
+    song("a", "tl_a");
+    write_logs(dir / "logs", 2);
+    int n = 0;
+    for (const bool there : {true, false}) {
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            for (const Command& command : openers()) {
+                SCOPED_TRACE(
+                    fmt::format("{}{}, {}", there ? "" : "no database, ", suffix, command.name));
+                const std::string db = fmt::format("linked{}.db", n++);
+                const bool index = command.name.starts_with("library");
+                if (there) {
+                    const ProcessResult made =
+                        index ? run({"library", "r", "--index", db})
+                              : run({"telemetry", "import", "--store", db, "--dir", "logs"});
+                    ASSERT_EQ(made.status, 0) << made.err;
+                }
+                const fs::path other = dir / fmt::format("other{}", n);
+                write_file(other, std::string(100000, 'o'));
+                fs::create_hard_link(other, dir / (db + suffix));
+                const auto before = bytes_of(dir / db);
+                const ProcessResult result = run(with_database(command.args, db));
+                EXPECT_EQ(result.status, 2);
+                EXPECT_EQ(result.out, "");
+                EXPECT_EQ(result.err,
+                          refusal(command, db,
+                                  fmt::format("{}{} has 2 names (hard links): it is not a file "
+                                              "of its own",
+                                              db, suffix)));
+                EXPECT_EQ(bytes_of(dir / db), before);
+                EXPECT_EQ(read_file(other), std::string(100000, 'o'));
+            }
+        }
+    }
+}
+
 // Two runs that make one new database at the same moment: both succeed, and
 // it holds each session and song once.
 TEST_F(Databases, TwoRunsThatMakeOneNewDatabaseTogetherBothSucceed) {

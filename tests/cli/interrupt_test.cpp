@@ -6,7 +6,10 @@
 // writes in that folder removes. And an output in a folder the user cannot
 // add to is reported as the folder's failure.
 
+#include "core/interrupt.hpp"
+
 #include "audio/wav.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/sha256.hpp"
 #include "support/accountless.hpp"
 #include "support/chart_fixtures.hpp"
@@ -20,9 +23,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -190,6 +196,37 @@ TEST_F(Interrupted, ARunRemovesWhatItMadeAndEndsWith128PlusTheSignal) {
             }
         }
     }
+}
+
+// The interrupt stops a child and reaps it as it ends: a separator that
+// ends at once on SIGTERM ends the run at once, long before the wait that
+// would send SIGKILL to what is left; a run that waited for a group whose
+// dead leader nobody reaped would end only after both waits. The scratch
+// folder goes with it.
+TEST_F(Interrupted, ARunEndsWithTheChildItStops) {
+    const fs::path held = dir_ / "held";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    ProcessOptions with_hold = options();
+    with_hold.env["STANDIN_DEMUCS"] = "hold=" + held.string();
+    PipedProcess run(TAVELARK_CLI_PATH, {"vocals", song().string(), "--force"}, with_hold);
+    ASSERT_TRUE(run.started());
+    // Opened without waiting for the writer: a run that failed before its
+    // separation started shows as the deadline passing, not as a hang.
+    core::FileDescriptor reader(::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.is_open());
+    pollfd ready{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << run.kill_and_wait().err;
+    char line[32] = {};
+    ASSERT_GT(::read(reader.get(), line, sizeof line), 0);
+    EXPECT_STREQ(line, "separating\n");
+
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    const ProcessResult ended = run.wait();
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
+    EXPECT_LT(took, core::child_stop_wait);
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
 // A download interrupted while its ".part" file is written or about to be

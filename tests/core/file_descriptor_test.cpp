@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +96,43 @@ TEST(FileDescriptor, ReadsUpToALimitAndAtAnOffset) {
                   bytes.substr(static_cast<std::size_t>(std::min<std::uint64_t>(c.offset, 100000)),
                                c.want));
     }
+}
+
+// A write at an offset lands there whole, past the end too (the gap reads
+// as zeros), and leaves the file position where it was; a descriptor open
+// only to read reports its errno.
+TEST(FileDescriptor, WritesAtAnOffsetWithoutMovingThePosition) {
+    TempDir dir;
+    test::write_file(dir / "f", "0123456789");
+    auto file = FileDescriptor::open(dir / "f", O_RDWR);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::lseek(file->get(), 3, SEEK_SET), 3);
+    struct Case {
+        std::uint64_t offset;
+        std::string bytes;
+        std::string after;
+    };
+    const Case cases[] = {
+        {2, "ab", "01ab456789"},
+        {8, "xyz", "01ab4567xyz"},
+        {13, "!", std::string("01ab4567xyz\0\0!", 14)},
+        {0, "", std::string("01ab4567xyz\0\0!", 14)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const auto written = file->write_at(
+            c.offset,
+            std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(test::read_file(dir / "f"), c.after);
+        EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), 3);
+    }
+    auto reader = FileDescriptor::open(dir / "f", O_RDONLY);
+    ASSERT_TRUE(reader);
+    const std::uint8_t byte = 1;
+    const auto refused = reader->write_at(0, std::span(&byte, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EBADF);
 }
 
 pthread_t reading_thread{};

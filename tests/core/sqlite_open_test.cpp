@@ -11,12 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavelark::core::sqlite {
 namespace {
@@ -119,6 +124,64 @@ TEST(ProbeBeside, RefusesAJournalLogOrSharedMemoryThatIsNoRegularFile) {
     }
 }
 
+// A journal, log or shared memory that is a hard link is refused by its
+// name, the database there or not: SQLite would write through it into the
+// other file, which keeps every byte.
+TEST(ProbeBeside, RefusesAJournalLogOrSharedMemoryWithAnotherName) {
+    const test::TempDir dir;
+    int n = 0;
+    for (const bool there : {true, false}) {
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            SCOPED_TRACE(std::string(suffix) + (there ? "" : ", no database"));
+            const fs::path path = dir / ("db" + std::to_string(n++));
+            if (there) {
+                made(path, "PRAGMA journal_mode = WAL; CREATE TABLE mine (x, y); "
+                           "PRAGMA user_version = 1");
+            }
+            const fs::path other = dir / ("other" + std::to_string(n));
+            test::write_file(other, std::string(100000, 'o'));
+            const std::string linked = path.string() + suffix;
+            fs::create_hard_link(other, linked);
+            const auto before = files_of(path);
+            const auto found = probe(path, read_write, schema);
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message(),
+                      linked + " has 2 names (hard links): it is not a file of its own");
+            EXPECT_EQ(files_of(path), before);
+        }
+    }
+}
+
+// A name SQLite would read as a database in memory or a temporary one is a
+// file when the caller does not ask for memory: ":memory:" is made as the
+// file of that name, and the empty name opens nothing.
+TEST(Open, ANameIsAFileUnlessMemoryIsAskedFor) {
+    const auto empty = Connection::open("", read_write);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, SQLITE_CANTOPEN);
+    auto in_memory = Connection::open(":memory:", read_write | SQLITE_OPEN_MEMORY);
+    ASSERT_TRUE(in_memory);
+    EXPECT_EQ(in_memory->file_name(), fs::path());
+    // The working folder's own file: the process's folder is shared by
+    // every test, so a child makes it in a folder of its own.
+    const test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0) {
+            ::_exit(2);
+        }
+        auto connection = Connection::open(":memory:", read_write);
+        ::_exit(connection && connection->execute("CREATE TABLE mine (x, y)") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    auto reopened = Connection::open(dir / ":memory:", SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(count_of(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'mine'"), 1);
+}
+
 // A store in WAL mode with an empty log and no "-shm" is read where it
 // lies, never as a whole: a file far larger than memory (sparse past its
 // pages) is looked at all the same, through the view.
@@ -204,6 +267,153 @@ TEST(View, ReadsTheLogsCommitsAndLooksAgainWhenTheLogChanges) {
     writer.join();
     EXPECT_EQ(failures, 0) << first;
     EXPECT_GT(written, 1);
+}
+
+std::uint32_t word_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        word = (word << 8) | static_cast<unsigned char>(bytes[at + k]);
+    }
+    return word;
+}
+
+void set_word(std::string& bytes, std::size_t at, std::uint32_t word) {
+    for (std::size_t k = 0; k < 4; ++k) {
+        bytes[at + k] = static_cast<char>(word >> (8 * (3 - k)));
+    }
+}
+
+// The log's running checksum over `length` bytes at `at`, from the pair in
+// `sum`, in the word order the log's magic number names.
+void log_checksum(const std::string& log, std::size_t at, std::size_t length,
+                  std::array<std::uint32_t, 2>& sum) {
+    const bool big_endian = (word_at(log, 0) & 1U) != 0;
+    const auto word = [&](std::size_t i) {
+        const std::uint32_t w = word_at(log, i);
+        return big_endian ? w : __builtin_bswap32(w);
+    };
+    for (std::size_t i = at; i < at + length; i += 8) {
+        sum[0] += word(i) + sum[1];
+        sum[1] += word(i + 4) + sum[0];
+    }
+}
+
+// A log of one commit whose header says another format version, its
+// checksum made good: sound in every other way.
+void forge_version(std::string& log) {
+    set_word(log, 4, 3007001);
+    std::array<std::uint32_t, 2> sum{};
+    log_checksum(log, 0, 24, sum);
+    set_word(log, 24, sum[0]);
+    set_word(log, 28, sum[1]);
+}
+
+// The database length of the log's last frame (its one commit) set to
+// `pages`, and the frame's checksum made good.
+void forge_length(std::string& log, std::uint32_t pages) {
+    const std::size_t page_size = word_at(log, 8);
+    const std::size_t frame = 24 + page_size;
+    const std::size_t frames = (log.size() - 32) / frame;
+    ASSERT_GT(frames, 1U);
+    const std::size_t last = 32 + (frames - 1) * frame;
+    ASSERT_NE(word_at(log, last + 4), 0U) << "the last frame commits";
+    set_word(log, last + 4, pages);
+    const std::size_t before = last - frame;
+    std::array<std::uint32_t, 2> sum{word_at(log, before + 16), word_at(log, before + 20)};
+    log_checksum(log, last, 8, sum);
+    log_checksum(log, last + 24, page_size, sum);
+    set_word(log, last + 16, sum[0]);
+    set_word(log, last + 20, sum[1]);
+}
+
+// What a reader sees of a database: its pages and its rows, or the error
+// that refused it.
+std::string seen_through(std::expected<Connection, Error> connection) {
+    if (!connection) {
+        return "error: " + connection.error().message();
+    }
+    auto statement = connection->prepare(
+        "SELECT (SELECT page_count FROM pragma_page_count()) || ' pages, ' || count(*) || "
+        "' rows' FROM mine");
+    if (!statement) {
+        return "error: " + statement.error().message();
+    }
+    auto row = statement->step();
+    if (!row) {
+        return "error: " + row.error().message();
+    }
+    return *row ? statement->text(0).value_or("?") : "no row";
+}
+
+// The view reads a log exactly as SQLite does, whatever its header and
+// frames say: a header of another format version refuses the database as
+// SQLite refuses it, and a commit frame that claims a database far longer
+// than its pages is counted as SQLite counts it, from the database's own
+// header.
+TEST(View, ReadsALogAsSqliteDoes) {
+    const test::TempDir dir;
+    const fs::path made_path = dir / "made.db";
+    made(made_path, "PRAGMA journal_mode = WAL; CREATE TABLE mine (x, y)");
+    {
+        // One commit of about a hundred pages, left in the log.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto connection = Connection::open(made_path, read_write);
+            ::_exit(connection && connection->execute("PRAGMA wal_autocheckpoint = 0; "
+                                                      "INSERT INTO mine VALUES (1, "
+                                                      "randomblob(400000))")
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+    }
+    const std::string file = test::read_file(made_path);
+    const std::string log = test::read_file(made_path.string() + "-wal");
+    int n = 0;
+    // The file and the log at a fresh name, as nothing has read them yet.
+    const auto copied = [&](const std::optional<std::string>& with_log) {
+        const fs::path copy = dir / ("copy" + std::to_string(n++));
+        test::write_file(copy, file);
+        if (with_log) {
+            test::write_file(copy.string() + "-wal", *with_log);
+        }
+        return copy;
+    };
+    const std::string committed =
+        seen_through(Connection::open(copied(log), SQLITE_OPEN_READWRITE));
+    const std::string file_alone =
+        seen_through(Connection::open(copied(std::nullopt), SQLITE_OPEN_READWRITE));
+    ASSERT_TRUE(committed.ends_with(" pages, 1 rows")) << committed;
+    ASSERT_TRUE(file_alone.ends_with(" pages, 0 rows")) << file_alone;
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> forge;
+        std::string seen;
+    };
+    const std::vector<Case> cases{
+        {"as written", [](std::string&) {}, committed},
+        {"another format version", forge_version, "error: unable to open database file"},
+        {"a commit claiming 2^31 pages", [](std::string& l) { forge_length(l, 0x80000000U); },
+         committed},
+        // SQLite reads no further than a log's header when there is nothing
+        // after it.
+        {"a header alone of another format version",
+         [](std::string& l) {
+             l.resize(32);
+             forge_version(l);
+         },
+         file_alone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string forged = log;
+        c.forge(forged);
+        EXPECT_EQ(seen_through(Connection::open(copied(forged), SQLITE_OPEN_READWRITE)), c.seen);
+        EXPECT_EQ(seen_through(open_view(copied(forged), false)), c.seen);
+    }
 }
 
 // A connection through the view that may change pages keeps every change in

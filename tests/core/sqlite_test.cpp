@@ -277,8 +277,9 @@ TEST(SqliteForEachRow, HandsEveryRowOnAndStopsAtTheFirstError) {
     }
 }
 
-// The file a name opens: the name itself, never read as a URI, or none
-// for a database in memory.
+// The file a name opens: the name itself, never read as a URI nor as a
+// database in memory, or none when the caller asks for memory or names
+// nothing.
 TEST(FileOf, NamesTheFileSqliteOpens) {
     struct Case {
         const char* name;
@@ -292,7 +293,8 @@ TEST(FileOf, NamesTheFileSqliteOpens) {
         {"file:a%20b.db#frag", 0, "file:a%20b.db#frag"},
         {"file:t.db?mode=memory", 0, "file:t.db?mode=memory"},
         {"file::memory:", 0, "file::memory:"},
-        {":memory:", 0, std::nullopt},
+        {":memory:", 0, ":memory:"},
+        {":memory:", SQLITE_OPEN_MEMORY, std::nullopt},
         {"", 0, std::nullopt},
         {"t.db", SQLITE_OPEN_MEMORY, std::nullopt},
     };

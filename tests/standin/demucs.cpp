@@ -12,8 +12,12 @@
 //   silent-vocals   vocals.wav holds silence
 //   noise-vocals    vocals.wav holds noise no pitch can be read from
 //   flood           4 MiB on each of standard output and error first
+//   hold=PATH       a separation writes "separating" and a line feed to PATH
+//                   (a FIFO the test reads), then waits for a signal
 // STANDIN_DEMUCS_LOG names a file that gets one line per run: the
 // arguments joined by spaces.
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -203,6 +207,12 @@ int main(int argc, char** argv) {
     if (on.count("exit1") != 0) {
         std::cerr << "separation failed\n";
         return 1;
+    }
+    if (const auto held = values_of(on, "hold"); !held.empty()) {
+        std::ofstream(*held.begin()) << "separating\n";
+        while (true) {
+            ::pause();
+        }
     }
     if (device == "mps" && on.count("mps-ok") == 0) {
         std::cerr << "RuntimeError: The MPS backend is not available on this machine\n";

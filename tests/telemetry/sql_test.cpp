@@ -19,7 +19,7 @@ namespace tavelark::telemetry::sql {
 namespace {
 
 Connection memory() {
-    auto connection = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto connection = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
     if (!connection) {
         throw std::runtime_error(connection.error().message());
     }

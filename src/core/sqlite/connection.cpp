@@ -192,9 +192,22 @@ std::expected<std::string, Error> Statement::text(int column) const {
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags,
                                                   const char* vfs) {
     configure_once();
-    const std::string& name = path.native();
+    std::string name = path.native();
     if (name.find('\0') != std::string::npos) {
         return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    // SQLite reads two plain names as no file at all: ":memory:" as a
+    // database in memory and the empty name as a temporary one, both gone
+    // with the connection. A caller that means that asks for it with
+    // SQLITE_OPEN_MEMORY; any other name is a file, or what it stores would
+    // be lost while the run reports it stored.
+    if ((flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_URI)) == 0) {
+        if (name.empty()) {
+            return std::unexpected(Error{SQLITE_CANTOPEN, "an empty file name names no file"});
+        }
+        if (name == ":memory:") {
+            name = "./:memory:";
+        }
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);

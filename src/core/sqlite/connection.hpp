@@ -143,9 +143,12 @@ class Connection {
 public:
     /// Opens `path` with the sqlite3_open_v2 `flags` (SQLITE_OPEN_READONLY,
     /// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_URI, ...).
-    /// With `vfs`, through that file system of SQLite's. Errors: the
-    /// database's ("unable to open database file"), or `SQLITE_MISUSE` for
-    /// a path holding a NUL byte.
+    /// With `vfs`, through that file system of SQLite's. Without
+    /// SQLITE_OPEN_MEMORY or SQLITE_OPEN_URI the path is a file: ":memory:"
+    /// is the file of that name in the working folder. Errors: the
+    /// database's ("unable to open database file"), `SQLITE_CANTOPEN` for
+    /// an empty path that is no URI and asks for no database in memory, or
+    /// `SQLITE_MISUSE` for a path holding a NUL byte.
     [[nodiscard]] static std::expected<Connection, Error>
     open(const std::filesystem::path& path, int flags, const char* vfs = nullptr);
 

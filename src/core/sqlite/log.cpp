@@ -1,9 +1,10 @@
 #include "core/sqlite/log.hpp"
 
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,18 +46,16 @@ void log_checksum(std::string_view bytes, bool big_endian, std::uint32_t& s0, st
 }
 
 // Exactly `size` bytes at `offset`, or false.
-bool read_exactly(int fd, std::string& buffer, std::size_t size, std::int64_t offset) {
+bool read_exactly(const FileDescriptor& file, std::string& buffer, std::size_t size,
+                  std::int64_t offset) {
     buffer.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buffer.data() + done, size - done,
-                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (offset < 0) {
+        return false;
     }
-    return true;
+    const auto read =
+        file.read_at(static_cast<std::uint64_t>(offset),
+                     std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    return read && *read == size;
 }
 
 bool valid_page_size(std::uint32_t size) {
@@ -65,11 +64,17 @@ bool valid_page_size(std::uint32_t size) {
 
 } // namespace
 
-std::optional<Overlay> log_frames(int fd) {
+std::expected<std::optional<Overlay>, Error> log_frames(const FileDescriptor& fd) {
     constexpr std::size_t header = 32;
     constexpr std::size_t frame_header = 24;
+    // The one version of the log's format SQLite writes and reads.
+    constexpr std::uint32_t log_version = 3007000;
     std::string head;
-    if (!read_exactly(fd, head, header, 0)) {
+    // SQLite reads a log no longer than its header as an empty one, whatever
+    // the header says.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_size <= static_cast<off_t>(header) ||
+        !read_exactly(fd, head, header, 0)) {
         return std::nullopt;
     }
     const std::uint32_t magic = word_at(head, 0, true);
@@ -87,6 +92,11 @@ std::optional<Overlay> log_frames(int fd) {
     log_checksum(std::string_view(head).substr(0, 24), big_endian, s0, s1);
     if (s0 != word_at(head, 24, true) || s1 != word_at(head, 28, true)) {
         return std::nullopt;
+    }
+    // A sound header of another version is no log SQLite may replay: it
+    // refuses the database rather than read it without the log.
+    if (word_at(head, 4, true) != log_version) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
     }
     std::size_t committed = 0;
     std::string frame;
@@ -119,10 +129,10 @@ std::optional<Overlay> log_frames(int fd) {
     return log;
 }
 
-std::optional<Overlay> journal_pages(int fd) {
+std::optional<Overlay> journal_pages(const FileDescriptor& fd) {
     constexpr std::array<unsigned char, 8> magic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         return std::nullopt;
     }
     const std::int64_t size = info.st_size;

@@ -5,11 +5,13 @@
 // a hot rollback journal restores. Both are read as SQLite reads them and
 // kept as where each page lies, never as a copy of the pages.
 
+#include "core/file_descriptor.hpp"
 #include "core/sqlite/connection.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,19 +39,22 @@ struct Overlay {
     std::vector<std::pair<std::uint32_t, std::int64_t>> frames;
 };
 
-/// The frames of every transaction the write-ahead log open at `fd`
+/// The frames of every transaction the write-ahead log open as `fd`
 /// commits, as SQLite's own recovery reads a log: a frame counts while its
 /// salts are the log's and the running checksum holds; frames after the
-/// last commit are not yet data. None when it commits nothing. Costs: one
-/// read of the log, a frame at a time.
-[[nodiscard]] std::optional<Overlay> log_frames(int fd);
+/// last commit are not yet data. None when it commits nothing (a header
+/// SQLite ignores included). Costs: one read of the log, a frame at a time.
+/// Errors: `SQLITE_CANTOPEN` (SQLite's "unable to open database file") for
+/// a sound header of a format version other than SQLite's, which SQLite
+/// refuses to open.
+[[nodiscard]] std::expected<std::optional<Overlay>, Error> log_frames(const FileDescriptor& fd);
 
-/// The original pages the rollback journal open at `fd` restores, as
+/// The original pages the rollback journal open as `fd` restores, as
 /// SQLite plays a hot journal back: record by record, segment by segment,
 /// up to the first record whose checksum fails, the file then cut to the
 /// length it had when the transaction began. None for a journal that
 /// restores nothing (no magic number: zeroed or not yet written). Costs:
 /// one read of the journal, a record at a time.
-[[nodiscard]] std::optional<Overlay> journal_pages(int fd);
+[[nodiscard]] std::optional<Overlay> journal_pages(const FileDescriptor& fd);
 
 } // namespace tavelark::core::sqlite

@@ -1,8 +1,10 @@
 #include "core/sqlite/probe.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "core/sqlite/log.hpp"
 #include "core/sqlite/view.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -10,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,17 +50,22 @@ std::string uri_of(const std::filesystem::path& file, std::string_view query) {
     return uri;
 }
 
+// Whether the first bytes of the file `name` fill `head`, read without
+// blocking on a FIFO.
+bool read_head(const std::string& name, std::span<std::uint8_t> head) {
+    const auto file = FileDescriptor::open(name, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+        return false;
+    }
+    const auto read = file->read_at(0, head);
+    return read && *read == head.size();
+}
+
 // Whether the file's header says it is kept with a write-ahead log (its
 // read and write versions, bytes 18 and 19, are 2).
 bool in_wal_mode(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    unsigned char head[20] = {};
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return n == static_cast<ssize_t>(sizeof head) && (head[18] == 2 || head[19] == 2);
+    std::array<std::uint8_t, 20> head{};
+    return read_head(name, head) && (head[18] == 2 || head[19] == 2);
 }
 
 // `recognise` through a connection that reads the file in place.
@@ -102,14 +111,23 @@ std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
     return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
 }
 
-// A journal, log or shared memory beside the file that is anything but a
-// regular file: opening a FIFO blocks, and a link may lead anywhere.
+// Why a journal, log or shared memory beside the file may not be opened:
+// anything but a regular file (opening a FIFO blocks, and a link may lead
+// anywhere), or a regular file with another name (SQLite would write
+// through it into whatever that name is).
 std::optional<std::string> odd_one_beside(const std::string& base) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::string name = base + suffix;
         struct stat info {};
-        if (::lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            return name;
+        if (::lstat(name.c_str(), &info) != 0) {
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return name + " is not a regular file";
+        }
+        if (info.st_nlink > 1) {
+            return fmt::format("{} has {} names (hard links): it is not a file of its own", name,
+                               info.st_nlink);
         }
     }
     return std::nullopt;
@@ -121,22 +139,17 @@ std::optional<std::string> odd_one_beside(const std::string& base) {
 // is not there (yet: a writer sets it last; or no longer: zeroed as a
 // finished transaction's is), which SQLite reads as no journal at all.
 bool began_empty(const std::string& journal) {
-    constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    constexpr std::uint8_t magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    std::array<std::uint8_t, 20> head{};
+    if (!read_head(journal, head)) {
         return false;
     }
-    unsigned char head[20] = {};
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof head)) {
-        return false;
-    }
-    if (std::ranges::all_of(std::span(head, 8), [](unsigned char b) { return b == 0; })) {
+    const auto first = std::span(head).first<8>();
+    if (std::ranges::all_of(first, [](std::uint8_t b) { return b == 0; })) {
         return true;
     }
-    return std::ranges::equal(std::span(head, 8), magic) && head[16] == 0 && head[17] == 0 &&
-           head[18] == 0 && head[19] == 0;
+    return std::ranges::equal(first, magic) && head[16] == 0 && head[17] == 0 && head[18] == 0 &&
+           head[19] == 0;
 }
 
 bool is_nonempty_file(const std::string& name) {
@@ -148,7 +161,7 @@ bool is_nonempty_file(const std::string& name) {
 
 std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
     const std::string& text = name.native();
-    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty() || text == ":memory:") {
+    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty()) {
         return std::nullopt;
     }
     return name;
@@ -161,6 +174,12 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     const auto file = file_of(name, flags);
     if (!file) {
         return Found::Nothing;
+    }
+    // Looked at first: the open that makes a file not yet there would
+    // still open and write the ones beside it.
+    const std::string& base = file->native();
+    if (const auto odd = odd_one_beside(base)) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, *odd});
     }
     // stat, not open: opening a FIFO would wait for a writer, and SQLite
     // would then make a journal beside whatever it is.
@@ -176,10 +195,6 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     }
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file"});
-    }
-    const std::string& base = file->native();
-    if (const auto odd = odd_one_beside(base)) {
-        return std::unexpected(Error{SQLITE_CANTOPEN, *odd + " is not a regular file"});
     }
     const auto log = regular_file(base + "-wal");
     if (info.st_size == 0 && !(log && log->st_size > 0)) {

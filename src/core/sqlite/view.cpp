@@ -1,5 +1,6 @@
 #include "core/sqlite/view.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "core/sqlite/log.hpp"
 
 #include <sqlite3.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,13 +28,13 @@ namespace {
 // the log lay over the main file, with the files they lie in held open.
 struct Look {
     std::string name;
-    int journal_fd = -1;
-    int log_fd = -1;
+    FileDescriptor journal;
+    FileDescriptor log;
     std::uint32_t page_size = 0;
     /// The length the overlay gives the file; none: the file's own.
     std::optional<std::int64_t> size;
-    /// page number → (descriptor, offset of its bytes).
-    std::unordered_map<std::uint32_t, std::pair<int, std::int64_t>> pages;
+    /// page number → (the journal or the log, offset of its bytes).
+    std::unordered_map<std::uint32_t, std::pair<const FileDescriptor*, std::int64_t>> pages;
     /// The three files as this look saw them.
     std::optional<struct stat> file_state;
     std::optional<struct stat> journal_state;
@@ -40,12 +44,8 @@ struct Look {
     int lock = SQLITE_LOCK_NONE;
 
     void forget() {
-        for (int* fd : {&journal_fd, &log_fd}) {
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-        }
+        journal.reset();
+        log.reset();
         pages.clear();
         size.reset();
         page_size = 0;
@@ -78,27 +78,32 @@ std::optional<struct stat> state_beside(const std::string& name) {
     return info;
 }
 
+// Why a file beside the main one was not opened.
+enum class NotOpened : unsigned char {
+    Missing, ///< not there (any more)
+    Refused, ///< no regular file, or one with other names (what the probe refuses)
+};
+
 // Opens a regular file beside the main one to read, never blocking and
-// never through a link: -1 when it is not there (any more), -2 when it is
-// no regular file.
-int open_beside(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
-        return errno == ENOENT ? -1 : -2;
+// never through a link.
+std::expected<FileDescriptor, NotOpened> open_beside(const std::string& name) {
+    auto opened = FileDescriptor::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!opened) {
+        return std::unexpected(opened.error().code == ENOENT ? NotOpened::Missing
+                                                             : NotOpened::Refused);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -2;
+    if (::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
+        return std::unexpected(NotOpened::Refused);
     }
-    return fd;
+    return std::move(*opened);
 }
 
-void lay_over(Look& look, const Overlay& overlay, int fd) {
+void lay_over(Look& look, const Overlay& overlay, const FileDescriptor& file) {
     look.page_size = overlay.page_size;
     look.size = static_cast<std::int64_t>(overlay.pages) * overlay.page_size;
     for (const auto& [page, offset] : overlay.frames) {
-        look.pages[page] = {fd, offset};
+        look.pages[page] = {&file, offset};
     }
     // Pages past the new end are no longer the file's.
     std::erase_if(look.pages, [&](const auto& entry) { return entry.first > overlay.pages; });
@@ -131,29 +136,37 @@ int take_look(sqlite3_file* file) {
                 return rc;
             }
             if (reserved == 0) {
-                look.journal_fd = open_beside(look.name + "-journal");
-                if (look.journal_fd == -2) {
-                    look.journal_fd = -1;
+                auto journal = open_beside(look.name + "-journal");
+                if (!journal && journal.error() == NotOpened::Refused) {
                     return SQLITE_IOERR_READ;
                 }
-                vanished = look.journal_fd == -1;
-                if (look.journal_fd >= 0) {
-                    if (const auto journal = journal_pages(look.journal_fd)) {
-                        lay_over(look, *journal, look.journal_fd);
+                vanished = !journal;
+                if (journal) {
+                    look.journal = std::move(*journal);
+                    if (const auto pages = journal_pages(look.journal)) {
+                        lay_over(look, *pages, look.journal);
                     }
                 }
             }
         }
         if (log_before) {
-            look.log_fd = open_beside(look.name + "-wal");
-            if (look.log_fd == -2) {
-                look.log_fd = -1;
+            auto opened = open_beside(look.name + "-wal");
+            if (!opened && opened.error() == NotOpened::Refused) {
                 return SQLITE_IOERR_READ;
             }
-            vanished = vanished || look.log_fd == -1;
-            if (look.log_fd >= 0) {
-                if (const auto log = log_frames(look.log_fd)) {
-                    lay_over(look, *log, look.log_fd);
+            vanished = vanished || !opened;
+            if (opened) {
+                look.log = std::move(*opened);
+                const auto log = log_frames(look.log);
+                if (!log) {
+                    // Refused again at the next look, never taken for the
+                    // file's state.
+                    look.forget();
+                    look.file_state.reset();
+                    return log.error().code;
+                }
+                if (*log) {
+                    lay_over(look, **log, look.log);
                 }
             }
         }
@@ -174,15 +187,27 @@ int take_look(sqlite3_file* file) {
 }
 
 void patch_header(const Look& look, unsigned char* buffer, int amount, sqlite3_int64 offset) {
+    const auto holds = [&](sqlite3_int64 at) { return at >= offset && at < offset + amount; };
     const auto set = [&](sqlite3_int64 at, unsigned char value) {
-        if (at >= offset && at < offset + amount) {
+        if (holds(at)) {
             buffer[at - offset] = value;
         }
     };
+    // SQLite counts the database's pages from the header while the change
+    // counter equals the "version valid for" number (bytes 92 to 95), and
+    // from the file's length otherwise: both move together, so that the
+    // count is SQLite's own, never one a log's commit frame forged.
+    const bool counted_in_header =
+        holds(24) && holds(95) &&
+        std::memcmp(buffer + (24 - offset), buffer + (92 - offset), 4) == 0;
     set(18, 1);
     set(19, 1);
     for (int k = 0; k < 4; ++k) {
-        set(24 + k, static_cast<unsigned char>(look.generation >> (8 * (3 - k))));
+        const auto byte = static_cast<unsigned char>(look.generation >> (8 * (3 - k)));
+        set(24 + k, byte);
+        if (counted_in_header) {
+            set(92 + k, byte);
+        }
     }
 }
 
@@ -216,10 +241,10 @@ int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
                 std::memset(into, 0, static_cast<std::size_t>(chunk));
                 rc = SQLITE_IOERR_SHORT_READ;
             } else if (found != look.pages.end()) {
-                const auto [fd, from] = found->second;
-                const ssize_t n = ::pread(fd, into, static_cast<std::size_t>(chunk),
-                                          static_cast<off_t>(from + at % page_size));
-                if (n != chunk) {
+                const auto [source, from] = found->second;
+                const auto n = source->read_at(static_cast<std::uint64_t>(from + at % page_size),
+                                               std::span(into, static_cast<std::size_t>(chunk)));
+                if (!n || *n != static_cast<std::size_t>(chunk)) {
                     return SQLITE_IOERR_READ;
                 }
             } else {

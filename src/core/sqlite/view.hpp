@@ -20,8 +20,8 @@ inline constexpr const char* view_vfs_name = "tavelark-view";
 /// Registers the view with SQLite once, never as the default file system;
 /// false when that failed. Through it the main file is opened read-only,
 /// its "-journal" and "-wal" only read (without blocking, never through a
-/// link, and only when they are regular files), and nothing else beside it
-/// is opened or made: SQLite is told neither exists. At the start of every
+/// link, and only when they are regular files of one name), and nothing
+/// else beside it is opened or made: SQLite is told neither exists. At the start of every
 /// read transaction the view looks at the three files: a journal that no
 /// writer holds (hot) lays its original pages over the file, and the log
 /// its committed frames over both, each kept as where its page lies; when

@@ -111,8 +111,9 @@ user_version(core::sqlite::Connection& connection) {
 
 const core::sqlite::Schema own{.called = "a telemetry store", .steps = migrations};
 
-std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
-                                                        std::span<const Migration> steps) {
+std::expected<std::uint32_t, core::sqlite::Error>
+apply(core::sqlite::Connection& connection, std::span<const Migration> steps,
+      core::sqlite::Use use) {
     // A store at this version or past it needs no step, and no lock.
     if (auto first = user_version(connection); !first || *first >= steps.size()) {
         return first;
@@ -129,7 +130,7 @@ std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection
     std::expected<std::uint32_t, core::sqlite::Error> version = 0U;
     if (done) {
         const core::sqlite::Schema shape{.called = own.called, .steps = steps};
-        if (auto found = core::sqlite::recognise(connection, shape); !found) {
+        if (auto found = core::sqlite::recognise(connection, shape, use); !found) {
             done = std::unexpected(std::move(found.error()));
         }
     }

@@ -37,8 +37,11 @@ extern const core::sqlite::Schema own;
 /// read at the end. Errors: `recognise`'s, with nothing written; the
 /// database's; on a failure no step stays applied (in the caller's
 /// transaction, the caller rolls back). The only writer of `user_version`.
+/// With `core::sqlite::Use::Read` (a migration made for a read, never
+/// committed) the database need only be ours to read.
 [[nodiscard]] std::expected<std::uint32_t, core::sqlite::Error>
-apply(core::sqlite::Connection& connection, std::span<const Migration> steps);
+apply(core::sqlite::Connection& connection, std::span<const Migration> steps,
+      core::sqlite::Use use = core::sqlite::Use::Write);
 
 /// `PRAGMA user_version`. Errors: the database's; a negative version is a
 /// `SQLITE_MISMATCH`.

@@ -468,14 +468,18 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
         const std::string made = made_by(row);
         return is_autoindex_of(row, row.table) || made == "index" || made == "unique index";
     };
+    // A view or a trigger of the user's beside our tables; in a file of none
+    // of ours, it is another program's.
+    const auto user_object = [&](const Row& row) {
+        return !want.tables.empty() && (is_trigger(row) || is_view(row));
+    };
     // Tables first: the refusal names what holds the data.
     for (const bool tables : {true, false}) {
         for (const Row& row : *rows) {
             if ((row.type == "table") != tables) {
                 continue;
             }
-            if (!(tables ? table_allowed(row)
-                         : index_allowed(row) || is_trigger(row) || is_view(row))) {
+            if (!(tables ? table_allowed(row) : index_allowed(row) || user_object(row))) {
                 return refused(fmt::format("it holds the {} `{}`", made_by(row), row.name));
             }
         }
@@ -488,7 +492,7 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
     }
     for (const Loaded& object : *loaded) {
         const bool expected =
-            (object.type == "view" && object.schema == "main") ||
+            (object.type == "view" && object.schema == "main" && !want.tables.empty()) ||
             (object.type == "table" &&
             (object.schema == "main"
                  ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||

@@ -21,6 +21,7 @@ using ::tavelark::test::TempDir;
 using test::add_session;
 using test::exec;
 using test::integrity;
+using test::open_copy;
 using test::open_store;
 using test::query;
 using test::raw;
@@ -365,7 +366,7 @@ TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
             exec(connection, "PRAGMA user_version = 3");
         }
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             add_session(store, {.uid = "good", .events = 2, .ended = true});
             add_session(store, {.uid = "bad", .events = 3});
             add_session(store, {.uid = "fine", .events = 1});
@@ -376,7 +377,7 @@ TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
         }
         std::vector<Take> takes;
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             const auto screened = readable_summaries(store);
             ASSERT_TRUE(screened) << screened.error().message();
             std::vector<std::string> listed;
@@ -476,7 +477,7 @@ TEST(Refused, NamesTheAskedSessionsThatHoldARowThisDeviceCannotRead) {
             exec(connection, "PRAGMA user_version = 3");
         }
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             add_session(store, {.uid = "a", .events = 2, .ended = true});
             add_session(store, {.uid = "b", .events = 3, .comments = {"hard"}});
             add_session(store, {.uid = "c", .events = 1});

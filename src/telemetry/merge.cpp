@@ -73,13 +73,16 @@ std::string column_list(const std::vector<std::string>& names) {
     return out;
 }
 
-// This store's columns of `table` other than `session_id`.
-std::expected<std::string, Error> copied_columns(Store& store, std::string_view table) {
-    auto names = columns(store, table);
+// The schema's columns of `table`, other than `session_id` unless `with_id`:
+// a column of the user's in either store is theirs, and stays where it is.
+std::expected<std::string, Error> copied_columns(std::string_view table, bool with_id = false) {
+    auto names = schema::columns(table);
     if (!names) {
-        return std::unexpected(std::move(names.error()));
+        return failed(std::move(names.error()));
     }
-    std::erase(*names, "session_id");
+    if (!with_id) {
+        std::erase(*names, "session_id");
+    }
     return column_list(*names);
 }
 
@@ -399,19 +402,23 @@ std::string remap_sql(std::size_t pairs, std::string_view suffix) {
 std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::path& remote,
                                         std::span<const Take> takes, const Remaps& remaps,
                                         std::span<const Assignment> local_sessions) {
-    // This store's columns, before the other file is attached: the copy
-    // names every one, so a copy lacking one fails rather than loses it.
-    auto session_columns = copied_columns(store, "gameplay_session");
+    // The schema's columns: the copy names every one, so a copy lacking
+    // one fails rather than loses it, and none other.
+    auto session_columns = copied_columns("gameplay_session");
     if (!session_columns) {
         return std::unexpected(std::move(session_columns.error()));
     }
-    auto event_columns = copied_columns(store, "gameplay_event");
+    auto event_columns = copied_columns("gameplay_event");
     if (!event_columns) {
         return std::unexpected(std::move(event_columns.error()));
     }
-    auto note_columns = copied_columns(store, "session_note");
+    auto note_columns = copied_columns("session_note");
     if (!note_columns) {
         return std::unexpected(std::move(note_columns.error()));
+    }
+    auto context_columns = copied_columns("note_context", true);
+    if (!context_columns) {
+        return std::unexpected(std::move(context_columns.error()));
     }
 
     sql::Connection& db = store.connection();
@@ -520,9 +527,9 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
         // Only rows this device reads: one value outside its column's type
         // would fail every later report over the chart.
         if (auto added =
-                db.execute(fmt::format("INSERT OR IGNORE INTO main.note_context SELECT * FROM "
-                                       "remote.note_context WHERE {}",
-                                       context_accepted()));
+                db.execute(fmt::format("INSERT OR IGNORE INTO main.note_context ({0}) SELECT {0} "
+                                       "FROM remote.note_context WHERE {1}",
+                                       *context_columns, context_accepted()));
             !added) {
             return failed(std::move(added.error()));
         }

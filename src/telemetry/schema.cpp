@@ -1,6 +1,7 @@
 #include "telemetry/schema.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -88,6 +89,41 @@ ALTER TABLE gameplay_session ADD COLUMN song_id TEXT;
 CREATE INDEX ix_sess_song_id ON gameplay_session(song_id, started_ms) WHERE song_id IS NOT NULL;
 )sql"},
 }};
+
+std::expected<std::vector<std::string>, core::sqlite::Error> columns(std::string_view table) {
+    auto memory = core::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE |
+                                                                 SQLITE_OPEN_MEMORY);
+    if (!memory) {
+        return std::unexpected(std::move(memory.error()));
+    }
+    for (const Migration& step : migrations) {
+        if (auto done = memory->execute(step.sql); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    auto query = memory->prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    if (!query) {
+        return std::unexpected(std::move(query.error()));
+    }
+    if (auto bound = query->bind(1, table); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        auto name = query->text(0);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        out.push_back(std::move(*name));
+    }
+}
 
 std::expected<std::uint32_t, core::sqlite::Error>
 user_version(core::sqlite::Connection& connection) {

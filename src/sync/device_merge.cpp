@@ -593,6 +593,9 @@ struct TelemetryPlan {
     std::vector<telemetry::merge::Take> takes;
     std::vector<telemetry::merge::Assignment> assignments;
     std::uint64_t left_out = 0;
+    /// This device's store holds what acts inside a write: its telemetry is
+    /// left out of the merge, and nothing else.
+    bool store_left_out = false;
 };
 
 // This device's sessions that `local_remap` renumbers, as the ids they end
@@ -671,6 +674,11 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
                const std::vector<telemetry::merge::Summary>* local_sessions) {
     const fs::path local_db = core::telemetry_store_path(data);
     const fs::path remote_db = remote_dir / "telemetry.db";
+    if (telemetry_unwritable(local_db)) {
+        TelemetryPlan plan;
+        plan.store_left_out = true;
+        return plan;
+    }
     std::error_code error;
     if (!fs::exists(fs::symlink_status(remote_db, error))) {
         return plan_local(local_db, local_remap);
@@ -753,6 +761,9 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
 std::expected<std::vector<std::string>, SyncError>
 commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
     const fs::path local_db = core::telemetry_store_path(data);
+    if (plan.store_left_out) {
+        return std::vector<std::string>{"telemetry: left out: this device's store cannot be written"};
+    }
     if (!plan.work) {
         if (plan.assignments.empty()) {
             return std::vector<std::string>{};

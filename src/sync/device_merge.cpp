@@ -723,13 +723,43 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (!copy) {
         return unusable(copy.error());
     }
-    auto listing = telemetry::merge::list_copy(*copy);
-    if (!listing) {
-        return unusable(listing.error());
-    }
     auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
+    }
+    // The merge attaches the copy, which SQLite allows only in this store's
+    // text encoding: a copy in another is written anew in this one's,
+    // through a connection of each.
+    auto here = telemetry::merge::encoding(*store);
+    if (!here) {
+        return Failure(telemetry_error(here.error()));
+    }
+    auto there = telemetry::merge::encoding(*copy);
+    if (!there) {
+        return unusable(there.error());
+    }
+    if (*there != *here) {
+        const fs::path recoded = core::sync_folder(data) / "work-recoded.db";
+        remove_db(recoded);
+        // Closed before the file is read again and replaced.
+        copy = std::unexpected(telemetry::Error{});
+        if (auto made = telemetry::merge::recode(database_path(work), database_path(recoded), *here);
+            !made) {
+            return unusable(made.error());
+        }
+        remove_db(work);
+        if (::rename(recoded.c_str(), work.c_str()) != 0) {
+            return Failure(SyncError::because(SyncError::Kind::System,
+                                              core::OsError::from_errno(errno, work).message()));
+        }
+        copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
+        if (!copy) {
+            return unusable(copy.error());
+        }
+    }
+    auto listing = telemetry::merge::list_copy(*copy);
+    if (!listing) {
+        return unusable(listing.error());
     }
     std::optional<std::vector<telemetry::merge::Summary>> listed;
     if (local_sessions == nullptr) {

@@ -382,6 +382,128 @@ std::expected<std::vector<std::string>, Error> columns(Store& store, std::string
     return out;
 }
 
+std::expected<std::string, Error> encoding(Store& store) {
+    auto statement = prepare(store.connection(), "PRAGMA encoding");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto row = sql::single_row(*statement); !row) {
+        return std::unexpected(std::move(row.error()));
+    }
+    auto text = statement->text(0);
+    if (!text) {
+        return failed(std::move(text.error()));
+    }
+    return std::move(*text);
+}
+
+namespace {
+
+// Every row of `table` of `from` written into the same table of `to`, one
+// INSERT a row, each value as SQLite's quote() writes it as a literal: its
+// type and its bytes kept, its text carried in the encoding of `to`.
+std::expected<void, Error> copy_rows(sql::Connection& from, sql::Connection& to,
+                                     std::string_view table, const std::vector<std::string>& names,
+                                     std::string_view order) {
+    std::string quoted;
+    for (const std::string& name : names) {
+        quoted += fmt::format("{}quote({})", quoted.empty() ? "" : " || ',' || ", identifier(name));
+    }
+    const std::string columns = column_list(names);
+    auto read = prepare(from, fmt::format("SELECT {} FROM main.{} {}", quoted, table, order));
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return sql::for_each_row(*read, [&](const sql::Statement& row) -> std::expected<void, Error> {
+        auto values = row.text(0);
+        if (!values) {
+            return failed(std::move(values.error()));
+        }
+        if (auto done = to.execute(
+                fmt::format("INSERT INTO main.{} ({}) VALUES ({})", table, columns, *values));
+            !done) {
+            return failed(std::move(done.error()));
+        }
+        return {};
+    });
+}
+
+} // namespace
+
+std::expected<void, Error> recode(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination,
+                                  std::string_view text_encoding) {
+    auto from = sql::Connection::open(source, SQLITE_OPEN_READONLY);
+    if (!from) {
+        return failed(std::move(from.error()));
+    }
+    if (auto distrusted = from->distrust(); !distrusted) {
+        return failed(std::move(distrusted.error()));
+    }
+    auto version = schema::user_version(*from);
+    if (!version) {
+        return failed(std::move(version.error()));
+    }
+    const auto done = [&]() -> std::expected<void, Error> {
+        auto to = sql::Connection::open(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (!to) {
+            return failed(std::move(to.error()));
+        }
+        const auto run_sql = [&](const std::string& text) -> std::expected<void, Error> {
+            if (auto ran = to->execute(text); !ran) {
+                return failed(std::move(ran.error()));
+            }
+            return {};
+        };
+        // The encoding is the file's first choice, before any page exists.
+        const std::string name = text_encoding == "UTF-8"      ? "UTF-8"
+                                 : text_encoding == "UTF-16le" ? "UTF-16le"
+                                                               : "UTF-16be";
+        if (auto set = run_sql(fmt::format("PRAGMA encoding = '{}'", name)); !set) {
+            return set;
+        }
+        if (auto begun = run_sql("BEGIN"); !begun) {
+            return begun;
+        }
+        struct Table {
+            std::string_view name;
+            std::string_view order;
+        };
+        for (const Table table : {Table{"gameplay_session", ""}, Table{"gameplay_event", ""},
+                                  Table{"session_note", "ORDER BY rowid"},
+                                  Table{"note_context", ""}}) {
+            auto names = schema::columns(table.name);
+            if (!names) {
+                return failed(std::move(names.error()));
+            }
+            if (auto made =
+                    run_sql(fmt::format("CREATE TABLE {} ({})", table.name, column_list(*names)));
+                !made) {
+                return made;
+            }
+            if (auto copied = copy_rows(*from, *to, table.name, *names, table.order); !copied) {
+                return copied;
+            }
+        }
+        if (auto indexed = run_sql(
+                "CREATE INDEX work_session ON gameplay_session(session_id);"
+                "CREATE INDEX work_uid ON gameplay_session(uid);"
+                "CREATE INDEX work_event ON gameplay_event(session_id);"
+                "CREATE INDEX work_note ON session_note(session_id);" +
+                fmt::format("PRAGMA user_version = {}; COMMIT", *version));
+            !indexed) {
+            return indexed;
+        }
+        return {};
+    }();
+    if (!done) {
+        for (const auto& file : core::sqlite::database_files(destination)) {
+            ::unlink(file.c_str());
+        }
+    }
+    return done;
+}
+
 std::string remap_sql(std::size_t pairs, std::string_view suffix) {
     std::string text = "UPDATE main.gameplay_session SET player_id = CASE player_id";
     for (std::size_t k = 1; k <= pairs; ++k) {

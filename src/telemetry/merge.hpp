@@ -97,6 +97,25 @@ struct ApplyCounts {
 [[nodiscard]] std::expected<void, Error> snapshot(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination);
 
+/// The text encoding of the store's database, as SQLite names it
+/// ("UTF-8", "UTF-16le", "UTF-16be"). Errors: `Sqlite`.
+[[nodiscard]] std::expected<std::string, Error> encoding(Store& store);
+
+/// Writes the sessions, events, notes and note contexts of another
+/// device's copy at `source` (the schema's columns, values as stored,
+/// notes in the order stored) into a new database at `destination` in the
+/// text encoding `text_encoding`, read and written through a connection of
+/// each: `apply` attaches only a copy of the store's own encoding. The new
+/// file's tables declare no type and no key, so that every value keeps the
+/// type the copy stored and the screen (`refused`) judges it as it would
+/// the copy; it is at the copy's `user_version`, with the indexes the
+/// listing and the merge look sessions up by. The source is read through a
+/// read-only, distrusting connection. Errors: `Sqlite` (the destination is
+/// then removed).
+[[nodiscard]] std::expected<void, Error> recode(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination,
+                                                std::string_view text_encoding);
+
 /// The column names of this store's table `table` in table order. `table` is
 /// one of the store's own constant table names. Errors: `Sqlite`.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(Store& store,

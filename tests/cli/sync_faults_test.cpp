@@ -548,6 +548,40 @@ TEST_F(SyncFaults, AStoreOursToReadButNotToWriteLeavesOnlyItsTelemetryOut) {
     }
 }
 
+// A store in another text encoding than the other device's: each merges
+// the other's copy, written anew in its own store's encoding, and both come
+// to one career, sessions included.
+TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
+    fs::create_directories(a);
+    {
+        auto connection = tavelark::telemetry::test::raw(a / "telemetry.db");
+        tavelark::telemetry::test::exec(
+            connection, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE x (k); DROP TABLE x");
+    }
+    two_devices();
+    const auto encoding = [](const fs::path& store) {
+        auto connection = tavelark::telemetry::test::raw(store);
+        auto query = connection.prepare("PRAGMA encoding");
+        return query && query->step().value_or(false) ? query->text(0).value_or("")
+                                                      : std::string();
+    };
+    ASSERT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
+    ASSERT_EQ(encoding(b / "telemetry.db"), "UTF-8");
+    for (const fs::path& device : {a, b, a}) {
+        SCOPED_TRACE(device.string());
+        const ProcessResult r = sync(device, hub_arg());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(symmetric_parts(a), symmetric_parts(b));
+    EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(b / "telemetry.db").size(), 3U);
+    EXPECT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
+    EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+    EXPECT_FALSE(fs::exists(a / "sync" / "work-recoded.db"));
+    expect_whole(a);
+    expect_whole(b);
+}
+
 // Files within their byte limits that hold millions of small values: a
 // store (alone, or with the others), a history of one-number lines and a
 // merge record left behind. Parsed,

@@ -607,5 +607,26 @@ TEST_F(Databases, AStoreOfOursWithWhatActsInAWriteIsReadAndNotWritten) {
     }
 }
 
+// A song index of ours with a trigger of the user's: the backfill reads it,
+// leaving every byte; indexing into it is refused and says what to do.
+TEST_F(Databases, AnIndexWithATriggerIsReadByTheBackfillAndNotWritten) {
+    song("a", "tl_a");
+    ASSERT_EQ(run({"library", "r", "--index", "i.db"}).status, 0);
+    {
+        auto c = connect(dir / "i.db");
+        ASSERT_TRUE(c.execute("CREATE TRIGGER my_t AFTER INSERT ON song BEGIN SELECT 1; END"));
+    }
+    const auto before = bytes_of(dir / "i.db");
+    const ProcessResult indexed = run({"library", "r", "--index", "i.db"});
+    EXPECT_EQ(indexed.status, 2);
+    EXPECT_EQ(indexed.err, "cannot open i.db: it holds the trigger `my_t`, which would run inside "
+                           "this write; drop it to index here\n");
+    EXPECT_EQ(bytes_of(dir / "i.db"), before);
+    const ProcessResult backfilled = run({"library", "r", "--backfill", "i.db", "--store", "s.db"});
+    EXPECT_EQ(backfilled.status, 0) << backfilled.err;
+    EXPECT_EQ(backfilled.err, "");
+    EXPECT_EQ(bytes_of(dir / "i.db"), before);
+}
+
 } // namespace
 } // namespace tavelark::cli

@@ -21,8 +21,8 @@ namespace tavelark::cli {
 /// refusal or a failure has its text and a line feed printed on `env.err`;
 /// none then, and the command's status is 2.
 [[nodiscard]] std::optional<tavelark::telemetry::OpenStore>
-opened_store(const std::optional<Output>& store, const Env& env,
-             tavelark::telemetry::Access access, std::string_view doing = "write");
+opened_store(const std::optional<Output>& store, const Env& env, tavelark::telemetry::Access access,
+             std::string_view doing = "write");
 
 /// Prints a store or analytics failure's text and a line feed on `env.err`;
 /// returns 2, the status of a failed command.

@@ -743,7 +743,8 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
         remove_db(recoded);
         // Closed before the file is read again and replaced.
         copy = std::unexpected(telemetry::Error{});
-        if (auto made = telemetry::merge::recode(database_path(work), database_path(recoded), *here);
+        if (auto made =
+                telemetry::merge::recode(database_path(work), database_path(recoded), *here);
             !made) {
             return unusable(made.error());
         }
@@ -792,7 +793,8 @@ std::expected<std::vector<std::string>, SyncError>
 commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
     const fs::path local_db = core::telemetry_store_path(data);
     if (plan.store_left_out) {
-        return std::vector<std::string>{"telemetry: left out: this device's store cannot be written"};
+        return std::vector<std::string>{
+            "telemetry: left out: this device's store cannot be written"};
     }
     if (!plan.work) {
         if (plan.assignments.empty()) {

@@ -469,9 +469,9 @@ std::expected<void, Error> recode(const std::filesystem::path& source,
             std::string_view name;
             std::string_view order;
         };
-        for (const Table table : {Table{"gameplay_session", ""}, Table{"gameplay_event", ""},
-                                  Table{"session_note", "ORDER BY rowid"},
-                                  Table{"note_context", ""}}) {
+        for (const Table table :
+             {Table{"gameplay_session", ""}, Table{"gameplay_event", ""},
+              Table{"session_note", "ORDER BY rowid"}, Table{"note_context", ""}}) {
             auto names = schema::columns(table.name);
             if (!names) {
                 return failed(std::move(names.error()));
@@ -485,12 +485,11 @@ std::expected<void, Error> recode(const std::filesystem::path& source,
                 return copied;
             }
         }
-        if (auto indexed = run_sql(
-                "CREATE INDEX work_session ON gameplay_session(session_id);"
-                "CREATE INDEX work_uid ON gameplay_session(uid);"
-                "CREATE INDEX work_event ON gameplay_event(session_id);"
-                "CREATE INDEX work_note ON session_note(session_id);" +
-                fmt::format("PRAGMA user_version = {}; COMMIT", *version));
+        if (auto indexed = run_sql("CREATE INDEX work_session ON gameplay_session(session_id);"
+                                   "CREATE INDEX work_uid ON gameplay_session(uid);"
+                                   "CREATE INDEX work_event ON gameplay_event(session_id);"
+                                   "CREATE INDEX work_note ON session_note(session_id);" +
+                                   fmt::format("PRAGMA user_version = {}; COMMIT", *version));
             !indexed) {
             return indexed;
         }

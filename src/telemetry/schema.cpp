@@ -91,8 +91,8 @@ CREATE INDEX ix_sess_song_id ON gameplay_session(song_id, started_ms) WHERE song
 }};
 
 std::expected<std::vector<std::string>, core::sqlite::Error> columns(std::string_view table) {
-    auto memory = core::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE |
-                                                                 SQLITE_OPEN_MEMORY);
+    auto memory =
+        core::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
     if (!memory) {
         return std::unexpected(std::move(memory.error()));
     }
@@ -147,9 +147,9 @@ user_version(core::sqlite::Connection& connection) {
 
 const core::sqlite::Schema own{.called = "a telemetry store", .steps = migrations};
 
-std::expected<std::uint32_t, core::sqlite::Error>
-apply(core::sqlite::Connection& connection, std::span<const Migration> steps,
-      core::sqlite::Use use) {
+std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
+                                                        std::span<const Migration> steps,
+                                                        core::sqlite::Use use) {
     // A store at this version or past it needs no step, and no lock.
     if (auto first = user_version(connection); !first || *first >= steps.size()) {
         return first;

@@ -270,8 +270,7 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
         }
     }
     if (*version < schema::migrations.size()) {
-        if (auto applied =
-                schema::apply(*connection, schema::migrations, core::sqlite::Use::Read);
+        if (auto applied = schema::apply(*connection, schema::migrations, core::sqlite::Use::Read);
             !applied) {
             return sql::failed(std::move(applied.error()));
         }

@@ -562,8 +562,7 @@ TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
     const auto encoding = [](const fs::path& store) {
         auto connection = tavelark::telemetry::test::raw(store);
         auto query = connection.prepare("PRAGMA encoding");
-        return query && query->step().value_or(false) ? query->text(0).value_or("")
-                                                      : std::string();
+        return query && query->step().value_or(false) ? query->text(0).value_or("") : std::string();
     };
     ASSERT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
     ASSERT_EQ(encoding(b / "telemetry.db"), "UTF-8");

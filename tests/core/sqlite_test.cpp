@@ -618,8 +618,8 @@ TEST(Recognise, JudgesEveryObjectOfTheSchemaForAReadAndForAWrite) {
         {"a view at version 0 with no table", "CREATE VIEW v AS SELECT 1", std::nullopt,
          not_ours + "it holds the view `v`"},
         {"a trigger at version 0 on another's table",
-         "CREATE TABLE t (a); CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END",
-         std::nullopt, not_ours + "it holds the table `t`"},
+         "CREATE TABLE t (a); CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END", std::nullopt,
+         not_ours + "it holds the table `t`"},
         {"an index at version 0 with no table of ours",
          "CREATE TABLE t (a); CREATE INDEX i ON t (a)", std::nullopt,
          not_ours + "it holds the table `t`"},
@@ -702,8 +702,7 @@ TEST(Recognise, JudgesEveryObjectOfTheSchemaForAReadAndForAWrite) {
          "its column `mine`.`y` has the conflict clause ON CONFLICT REPLACE, which would change "
          "what this write keeps; remove it"},
         {"a CHECK on our column",
-         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x CHECK (x > 0), y UNIQUE"), Found::Own,
-         "",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x CHECK (x > 0), y UNIQUE"), Found::Own, "",
          "its column `mine`.`x` has a CHECK constraint, which would refuse rows inside this "
          "write; remove it"},
         {"a CHECK of the table",
@@ -738,8 +737,8 @@ TEST(Recognise, JudgesEveryObjectOfTheSchemaForAReadAndForAWrite) {
          "",
          "its column `mine`.`x` has the collation NOCASE, which would change the rows this write "
          "finds; remove it"},
-        {"a generated column more", shape + "ALTER TABLE mine ADD COLUMN g AS (x + 1)",
-         Found::Own, "",
+        {"a generated column more", shape + "ALTER TABLE mine ADD COLUMN g AS (x + 1)", Found::Own,
+         "",
          "its column `mine`.`g` is computed by an expression, which would run inside this write; "
          "remove it"},
         // Rows whose type is not what their sql makes: SQLite itself

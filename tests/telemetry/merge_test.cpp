@@ -515,14 +515,15 @@ std::string dump(const fs::path& path) {
     auto connection = raw(path);
     std::string out;
     for (const auto& [table, order] :
-         {std::pair{"gameplay_session", "session_id"}, std::pair{"gameplay_event", "session_id, sequence"},
-          std::pair{"session_note", "rowid"}, std::pair{"note_context", "chart_hash, difficulty, note_index"}}) {
+         {std::pair{"gameplay_session", "session_id"},
+          std::pair{"gameplay_event", "session_id, sequence"}, std::pair{"session_note", "rowid"},
+          std::pair{"note_context", "chart_hash, difficulty, note_index"}}) {
         const auto names = schema::columns(table);
         EXPECT_TRUE(names);
         std::string values;
         for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-            values += fmt::format("{}typeof({}) || ':' || quote({})", values.empty() ? "" : " || ' ' || ",
-                                  name, name);
+            values += fmt::format("{}typeof({}) || ':' || quote({})",
+                                  values.empty() ? "" : " || ' ' || ", name, name);
         }
         out += table;
         out += ": ";
@@ -544,7 +545,10 @@ TEST(Recode, KeepsEveryValueInAnotherTextEncoding) {
     test::make_loose_store(copy);
     {
         auto store = open_copy(copy);
-        add_session(store, {.uid = "one", .events = 3, .ended = true, .player_id = 4,
+        add_session(store, {.uid = "one",
+                            .events = 3,
+                            .ended = true,
+                            .player_id = 4,
                             .comments = {"zwei", "eins"}});
         add_session(store, {.uid = "two", .events = 1});
     }

@@ -307,8 +307,8 @@ std::string upper_ascii(std::string_view text) {
 }
 
 std::string key_text(const ForeignKey& key) {
-    std::string text = fmt::format("({}) to `{}`", shown(fmt::format("{}", fmt::join(key.from, ", "))),
-                                   shown(key.parent));
+    std::string text = fmt::format(
+        "({}) to `{}`", shown(fmt::format("{}", fmt::join(key.from, ", "))), shown(key.parent));
     if (!key.to.empty()) {
         text += fmt::format(" ({})", shown(fmt::format("{}", fmt::join(key.to, ", "))));
     }
@@ -353,28 +353,28 @@ std::expected<Rules, Error> rules_of(Connection& connection, std::string_view ta
         return std::unexpected(read.error());
     }
     std::size_t key_columns = 0;
-    if (auto read = each_row(
-            connection,
-            "SELECT lower(name), type, \"notnull\", dflt_value, pk, hidden FROM "
-            "main.pragma_table_xinfo(?1) ORDER BY cid",
-            table,
-            [&](const Statement& row) -> std::expected<void, Error> {
-                Column column;
-                column.name = text_or_empty(row, 0);
-                const std::string declared = text_or_empty(row, 1);
-                column.affinity = affinity_of(declared);
-                column.not_null = row.integer(2).value_or(0) != 0;
-                if (!row.is_null(3)) {
-                    column.default_value = default_of(text_or_empty(row, 3));
-                }
-                const std::int64_t pk = row.integer(4).value_or(0);
-                key_columns += pk > 0 ? 1 : 0;
-                column.rowid = pk == 1 && lower(declared) == "integer" && !without_rowid;
-                const std::int64_t hidden = row.integer(5).value_or(0);
-                column.generated = hidden == 2 || hidden == 3;
-                rules.columns.push_back(std::move(column));
-                return {};
-            });
+    if (auto read = each_row(connection,
+                             "SELECT lower(name), type, \"notnull\", dflt_value, pk, hidden FROM "
+                             "main.pragma_table_xinfo(?1) ORDER BY cid",
+                             table,
+                             [&](const Statement& row) -> std::expected<void, Error> {
+                                 Column column;
+                                 column.name = text_or_empty(row, 0);
+                                 const std::string declared = text_or_empty(row, 1);
+                                 column.affinity = affinity_of(declared);
+                                 column.not_null = row.integer(2).value_or(0) != 0;
+                                 if (!row.is_null(3)) {
+                                     column.default_value = default_of(text_or_empty(row, 3));
+                                 }
+                                 const std::int64_t pk = row.integer(4).value_or(0);
+                                 key_columns += pk > 0 ? 1 : 0;
+                                 column.rowid =
+                                     pk == 1 && lower(declared) == "integer" && !without_rowid;
+                                 const std::int64_t hidden = row.integer(5).value_or(0);
+                                 column.generated = hidden == 2 || hidden == 3;
+                                 rules.columns.push_back(std::move(column));
+                                 return {};
+                             });
         !read) {
         return std::unexpected(read.error());
     }
@@ -478,8 +478,7 @@ std::optional<std::string> acting(const Rules& theirs, const Rules& ours) {
         if (column.affinity != mine->affinity) {
             return fmt::format("{} has the type affinity {} where ours is {}, which would change "
                                "the values this write stores; remove it",
-                               where, upper_ascii(column.affinity),
-                               upper_ascii(mine->affinity));
+                               where, upper_ascii(column.affinity), upper_ascii(mine->affinity));
         }
         if (column.not_null && !mine->not_null) {
             return where + " is NOT NULL, which would refuse rows this write stores; remove it";

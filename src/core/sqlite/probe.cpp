@@ -75,8 +75,8 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
 // journal restores and its log commits laid over it, looked at again when
 // the file changed meanwhile (a checkpoint of a writer that began after the
 // look).
-std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
-                                              const Schema& own, Use use) {
+std::expected<Found, Error> look_through_view(const std::filesystem::path& file, const Schema& own,
+                                              Use use) {
     // A writer that commits and closes again and again changes the file
     // between every look: looked at again for as long as a busy lock is
     // waited for.

@@ -385,9 +385,8 @@ std::optional<std::string> acting_in_write(Connection& connection, const Shape& 
             return std::string();
         }
         for (const UniqueKey& key : *keys) {
-            const bool known = std::ranges::any_of(want.unique, [&](const UniqueKey& k) {
-                return k.same_rows(key);
-            });
+            const bool known = std::ranges::any_of(
+                want.unique, [&](const UniqueKey& k) { return k.same_rows(key); });
             if (known) {
                 continue;
             }
@@ -494,15 +493,15 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
         const bool expected =
             (object.type == "view" && object.schema == "main" && !want.tables.empty()) ||
             (object.type == "table" &&
-            (object.schema == "main"
-                 ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||
-                       is_statistics(object.name) ||
-                       (!object.name.starts_with("sqlite_") && ours(object.name) &&
-                        std::ranges::any_of(*rows,
-                                            [&](const Row& r) {
-                                                return r.type == "table" && r.name == object.name;
-                                            }))
-                 : object.schema == "temp" && object.name == "sqlite_temp_schema"));
+             (object.schema == "main"
+                  ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||
+                        is_statistics(object.name) ||
+                        (!object.name.starts_with("sqlite_") && ours(object.name) &&
+                         std::ranges::any_of(*rows,
+                                             [&](const Row& r) {
+                                                 return r.type == "table" && r.name == object.name;
+                                             }))
+                  : object.schema == "temp" && object.name == "sqlite_temp_schema"));
         if (!expected) {
             return refused(fmt::format("it holds the {} `{}`",
                                        object.type == "virtual" ? "virtual table" : object.type,

@@ -131,16 +131,15 @@ struct ApplyCounts {
 /// `store`, in one transaction: relabels this store's sessions by
 /// `remaps.local_players`; copies each take's session (deleting this
 /// store's session of that uid first when it replaces), its events and its
-/// notes, then relabels the copy by `remaps.remote_players`; adds every note
-/// context the store lacks whose values have the types this device writes
-/// (the chart hash a text, the note index a count, the others bytes; the
-/// rest are left out and not counted). A take whose uid the copy lacks is skipped; of a
-/// uid the copy holds twice, the first by `session_id` is taken. The copy is
-/// attached for the call through this store's connection, which is
-/// distrusted first, and detached in every case. Errors: `Sqlite`; the
-/// store is then as it was (a detach that fails is reported even after a
-/// commit). `local_sessions` are set in the same transaction, after
-/// `remaps.local_players` and before the copies.
+/// notes, by the schema's columns (`schema::columns`: a column of the
+/// user's in either store stays where it is), then relabels the copy by `remaps.remote_players`;
+/// adds every note context the store lacks whose values have the types this device writes (the
+/// chart hash a text, the note index a count, the others bytes; the rest are left out and not
+/// counted). A take whose uid the copy lacks is skipped; of a uid the copy holds twice, the first
+/// by `session_id` is taken. The copy is attached for the call through this store's connection,
+/// which is distrusted first, and detached in every case. Errors: `Sqlite`; the store is then as it
+/// was (a detach that fails is reported even after a commit). `local_sessions` are set in the same
+/// transaction, after `remaps.local_players` and before the copies.
 [[nodiscard]] std::expected<ApplyCounts, Error>
 apply(Store& store, const std::filesystem::path& remote, std::span<const Take> takes,
       const Remaps& remaps, std::span<const Assignment> local_sessions = {});

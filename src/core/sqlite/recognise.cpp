@@ -368,10 +368,9 @@ std::expected<std::int64_t, Error> user_version_of(Connection& connection) {
 // (any runs inside a write), then, table by table, a unique key our steps
 // do not make (it would make our writes drop or replace rows; one of ours
 // missing changes no row, as the game's own stores may declare fewer) and
-// the clauses `clauses::acting` finds; none when nothing acts. An empty
-// text stands for an error of the database, which `error` holds.
-std::optional<std::string> acting_in_write(Connection& connection, const Shape& want,
-                                           const std::vector<Row>& rows, Error& error) {
+// the clauses `clauses::acting` finds; none when nothing acts.
+std::expected<std::optional<std::string>, Error>
+acting_in_write(Connection& connection, const Shape& want, const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         if (is_trigger(row)) {
             return fmt::format("it holds the {} `{}`, which would run inside this write; drop it",
@@ -381,8 +380,7 @@ std::optional<std::string> acting_in_write(Connection& connection, const Shape& 
     for (const Table& table : want.tables) {
         auto keys = unique_keys_of(connection, table.name);
         if (!keys) {
-            error = keys.error();
-            return std::string();
+            return std::unexpected(keys.error());
         }
         for (const UniqueKey& key : *keys) {
             const bool known = std::ranges::any_of(
@@ -406,8 +404,7 @@ std::optional<std::string> acting_in_write(Connection& connection, const Shape& 
         }
         auto theirs = clauses::rules_of(connection, table.name);
         if (!theirs) {
-            error = theirs.error();
-            return std::string();
+            return std::unexpected(theirs.error());
         }
         const auto mine = std::ranges::find(want.rules, table.name, &clauses::Rules::table);
         if (mine != want.rules.end()) {
@@ -416,7 +413,7 @@ std::optional<std::string> acting_in_write(Connection& connection, const Shape& 
             }
         }
     }
-    return std::nullopt;
+    return std::optional<std::string>();
 }
 
 // The look itself, inside the caller's transaction.
@@ -535,12 +532,12 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
     }
     // Ours to read; to write, nothing in it may act inside our writes that
     // our own steps do not make act there.
-    Error error;
-    if (auto why = acting_in_write(connection, want, *rows, error)) {
-        if (why->empty()) {
-            return std::unexpected(std::move(error));
-        }
-        return unwritable(std::move(*why));
+    auto why = acting_in_write(connection, want, *rows);
+    if (!why) {
+        return std::unexpected(std::move(why.error()));
+    }
+    if (*why) {
+        return unwritable(std::move(**why));
     }
     return Found::Own;
 }

@@ -30,7 +30,8 @@ namespace tavelark::cli {
 
 std::optional<tavelark::telemetry::OpenStore> opened_store(const std::optional<Output>& store,
                                                            const Env& env,
-                                                           tavelark::telemetry::Access access) {
+                                                           tavelark::telemetry::Access access,
+                                                           std::string_view doing) {
     std::optional<chart::CheckedOutput> checked;
     if (store) {
         // The store named may be the game's own, never another of its files.
@@ -42,7 +43,7 @@ std::optional<tavelark::telemetry::OpenStore> opened_store(const std::optional<O
         }
         checked = std::move(*guarded);
     }
-    auto opened = tavelark::telemetry::open_store(checked, env.data_dir, access);
+    auto opened = tavelark::telemetry::open_store(checked, env.data_dir, access, doing);
     if (!opened) {
         env.err << core::Outside{opened.error().message()} << '\n';
         return std::nullopt;
@@ -60,7 +61,7 @@ namespace {
 std::uint8_t run_telemetry_import(const TelemetryImportArgs& args, const Env& env) {
     // The store comes first, so a run that stops for want of a folder has
     // still created it.
-    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Write);
+    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Write, "import");
     if (!store) {
         return 2;
     }

@@ -11,16 +11,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace tavelark::cli {
 
 /// The store of a telemetry command: its `--store` through the output guard
 /// (`checked_database`), then `telemetry::open_store` in the data folder of
-/// `env` for `access`. A refusal or a failure has its text and a line feed
-/// printed on `env.err`; none then, and the command's status is 2.
+/// `env` for `access` (to write, to do `doing`, as a refusal says). A
+/// refusal or a failure has its text and a line feed printed on `env.err`;
+/// none then, and the command's status is 2.
 [[nodiscard]] std::optional<tavelark::telemetry::OpenStore>
-opened_store(const std::optional<Output>& store, const Env& env,
-             tavelark::telemetry::Access access);
+opened_store(const std::optional<Output>& store, const Env& env, tavelark::telemetry::Access access,
+             std::string_view doing = "write");
 
 /// Prints a store or analytics failure's text and a line feed on `env.err`;
 /// returns 2, the status of a failed command.

@@ -211,7 +211,8 @@ std::uint8_t run_telemetry_music(const TelemetryMusicArgs& args, const Env& env)
 }
 
 std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& env) {
-    auto store = opened_store(args.store, env, tavelark::telemetry::Access::Write);
+    auto store =
+        opened_store(args.store, env, tavelark::telemetry::Access::Write, "store note contexts");
     if (!store) {
         return 2;
     }

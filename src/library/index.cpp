@@ -219,6 +219,10 @@ std::expected<Index, sqlite::Error> Index::open(const std::filesystem::path& pat
     // log or replay its journal. It is looked at first without a byte
     // changed, and only then opened to write.
     if (auto found = sqlite::probe(path, flags, index_schema); !found) {
+        if (sqlite::is_not_ours_to_write(found.error())) {
+            return std::unexpected(
+                sqlite::Error{found.error().code, found.error().text + " to index here"});
+        }
         return std::unexpected(found.error());
     }
     auto connection = sqlite::Connection::open(path, flags);
@@ -248,13 +252,18 @@ std::expected<Index, sqlite::Error> Index::open_to_read(const std::filesystem::p
     const auto file = sqlite::file_of(path, flags);
     struct stat info {};
     if (!file || ::stat(file->c_str(), &info) != 0 || info.st_uid == ::geteuid()) {
-        return open(path);
+        auto writable = sqlite::probe(path, flags, index_schema);
+        if (writable || !sqlite::is_not_ours_to_write(writable.error())) {
+            return open(path);
+        }
     }
     // Another user's index: what a reader made beside it ("-wal", "-shm")
     // would be the reader's, and the owner's next write would fail on them.
-    // It is read through the view, where it lies, and a missing step of its
-    // schema is made in memory alone, never committed.
-    if (auto found = sqlite::probe(path, flags, index_schema); !found) {
+    // So is one holding what acts inside a write (a trigger of the user's):
+    // the open to write refuses it. Either is read through the view, where
+    // it lies, and a missing step of its schema is made in memory alone,
+    // never committed.
+    if (auto found = sqlite::probe(path, flags, index_schema, sqlite::Use::Read); !found) {
         return std::unexpected(found.error());
     }
     auto connection = sqlite::open_view(*file, true);

@@ -52,7 +52,10 @@ public:
     /// a regular file"), and so is a database, in the file or in its log,
     /// that is not of the index's shape (another program's, by
     /// `core::sqlite::recognise`'s rule: "not a song index: …",
-    /// SQLITE_NOTADB); one that holds no table at all is taken. It
+    /// SQLITE_NOTADB); and one of its shape holding what acts inside a
+    /// write ("it holds the trigger `t`, which would run inside this write;
+    /// drop it to index here": `core::sqlite::is_not_ours_to_write`); one
+    /// that holds no table at all is taken. It
     /// then switches it to the WAL journal (unless the connection may only
     /// read it: a protected file) with `synchronous`
     /// NORMAL, and brings its schema up to date (`prepare` with
@@ -64,11 +67,12 @@ public:
     open(const std::filesystem::path& path);
 
     /// Opens the index at `path` for a reader (the backfill): as `open`
-    /// does, unless its file belongs to another user; that one is looked at
-    /// as `open` does first, then read through the view
-    /// (`core::sqlite::open_view`) so that nothing is made beside it, with
-    /// any missing schema step made in memory alone and never committed.
-    /// Errors: as `open`'s.
+    /// does, unless its file belongs to another user or is ours to read but
+    /// not to write (`core::sqlite::Use`: a trigger of the user's); that one
+    /// is looked at as `open` does first, for a read, then read through the
+    /// view (`core::sqlite::open_view`) so that nothing is made beside it,
+    /// with any missing schema step made in memory alone and never
+    /// committed. Errors: as `open`'s.
     [[nodiscard]] static std::expected<Index, core::sqlite::Error>
     open_to_read(const std::filesystem::path& path);
 

@@ -593,6 +593,9 @@ struct TelemetryPlan {
     std::vector<telemetry::merge::Take> takes;
     std::vector<telemetry::merge::Assignment> assignments;
     std::uint64_t left_out = 0;
+    /// This device's store holds what acts inside a write: its telemetry is
+    /// left out of the merge, and nothing else.
+    bool store_left_out = false;
 };
 
 // This device's sessions that `local_remap` renumbers, as the ids they end
@@ -671,6 +674,11 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
                const std::vector<telemetry::merge::Summary>* local_sessions) {
     const fs::path local_db = core::telemetry_store_path(data);
     const fs::path remote_db = remote_dir / "telemetry.db";
+    if (telemetry_unwritable(local_db)) {
+        TelemetryPlan plan;
+        plan.store_left_out = true;
+        return plan;
+    }
     std::error_code error;
     if (!fs::exists(fs::symlink_status(remote_db, error))) {
         return plan_local(local_db, local_remap);
@@ -715,13 +723,44 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (!copy) {
         return unusable(copy.error());
     }
-    auto listing = telemetry::merge::list_copy(*copy);
-    if (!listing) {
-        return unusable(listing.error());
-    }
     auto store = telemetry::Store::open(database_path(local_db));
     if (!store) {
         return Failure(telemetry_error(store.error()));
+    }
+    // The merge attaches the copy, which SQLite allows only in this store's
+    // text encoding: a copy in another is written anew in this one's,
+    // through a connection of each.
+    auto here = telemetry::merge::encoding(*store);
+    if (!here) {
+        return Failure(telemetry_error(here.error()));
+    }
+    auto there = telemetry::merge::encoding(*copy);
+    if (!there) {
+        return unusable(there.error());
+    }
+    if (*there != *here) {
+        const fs::path recoded = core::sync_folder(data) / "work-recoded.db";
+        remove_db(recoded);
+        // Closed before the file is read again and replaced.
+        copy = std::unexpected(telemetry::Error{});
+        if (auto made =
+                telemetry::merge::recode(database_path(work), database_path(recoded), *here);
+            !made) {
+            return unusable(made.error());
+        }
+        remove_db(work);
+        if (::rename(recoded.c_str(), work.c_str()) != 0) {
+            return Failure(SyncError::because(SyncError::Kind::System,
+                                              core::OsError::from_errno(errno, work).message()));
+        }
+        copy = telemetry::Store::open(database_path(work), telemetry::Origin::Foreign);
+        if (!copy) {
+            return unusable(copy.error());
+        }
+    }
+    auto listing = telemetry::merge::list_copy(*copy);
+    if (!listing) {
+        return unusable(listing.error());
     }
     std::optional<std::vector<telemetry::merge::Summary>> listed;
     if (local_sessions == nullptr) {
@@ -753,6 +792,10 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
 std::expected<std::vector<std::string>, SyncError>
 commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
     const fs::path local_db = core::telemetry_store_path(data);
+    if (plan.store_left_out) {
+        return std::vector<std::string>{
+            "telemetry: left out: this device's store cannot be written"};
+    }
     if (!plan.work) {
         if (plan.assignments.empty()) {
             return std::vector<std::string>{};

@@ -158,8 +158,12 @@ struct Walk {
     std::vector<std::string> report;
     /// Held from the lock step on, released by going out of scope.
     std::optional<Lock> lock;
-    /// The other devices left out so far.
+    /// The other devices left out so far, and this device's telemetry when
+    /// it is.
     std::size_t left_out = 0;
+    /// This device's telemetry store cannot be written: it is neither
+    /// merged into nor published.
+    bool telemetry_left_out = false;
     /// When the lock was last taken or renewed, by `around.clock`, or
     /// earlier.
     std::int64_t renewed_ms = 0;
@@ -624,7 +628,8 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
     if (auto made = core::make_directories(publish); !made) {
         return Failure(system_error(made.error()));
     }
-    if (!hub_copy_current && fs::exists(core::telemetry_store_path(data), ignored)) {
+    if (!hub_copy_current && !walk.telemetry_left_out &&
+        fs::exists(core::telemetry_store_path(data), ignored)) {
         if (auto copied =
                 telemetry::merge::snapshot(database_path(core::telemetry_store_path(data)),
                                            database_path(publish / "telemetry.db"));
@@ -805,7 +810,7 @@ std::expected<void, SyncError> publish_and_remember(Walk& walk) {
         return Failure(snapshot.error());
     }
     const auto telemetry = telemetry_digests(walk);
-    const bool current = hub_copy_current(walk, telemetry);
+    const bool current = !walk.telemetry_left_out && hub_copy_current(walk, telemetry);
     if (!current) {
         // Whatever the hub holds from here on is not what the memo says.
         memo::remove_memo(publish_memo);
@@ -895,6 +900,14 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (auto checked = check_telemetry_file(core::telemetry_store_path(options.data)); !checked) {
         return Failure(std::move(checked.error()));
     }
+    // A store ours to read that a write cannot be trusted with leaves only
+    // itself out: the careers are merged and published all the same.
+    const auto unwritable = telemetry_unwritable(core::telemetry_store_path(options.data));
+    if (unwritable) {
+        around.err << "sync: " << core::Outside{*unwritable} << '\n'
+                   << "sync: this device's telemetry is left out: neither merged nor published\n"
+                   << std::flush;
+    }
     // A hub typed is judged before a first sync writes this device's
     // settings: one refused leaves the data folder as it was.
     std::optional<std::expected<Hub, SyncError>> typed_hub;
@@ -935,7 +948,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
               .hub_text = std::move(*hub_text),
               .hub = std::move(*hub),
               .report = {},
-              .lock = std::nullopt};
+              .lock = std::nullopt,
+              .left_out = unwritable ? 1U : 0U,
+              .telemetry_left_out = unwritable.has_value()};
 
     // 5. What this device holds.
     walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));

@@ -11,6 +11,7 @@
 #include "sync/scores.hpp"
 #include "sync/settings.hpp"
 #include "sync/value.hpp"
+#include "telemetry/error.hpp"
 #include "telemetry/schema.hpp"
 
 #include <fmt/format.h>
@@ -102,12 +103,25 @@ std::expected<void, SyncError> check_telemetry_file(const std::filesystem::path&
     }
     // Published as this device's store, another program's database would
     // hand its data to every device of the hub.
-    if (auto found =
-            core::sqlite::probe(database_path(path), SQLITE_OPEN_READONLY, telemetry::schema::own);
+    if (auto found = core::sqlite::probe(database_path(path), SQLITE_OPEN_READONLY,
+                                         telemetry::schema::own, core::sqlite::Use::Read);
         !found) {
         return std::unexpected(SyncError::file(path, found.error().message()));
     }
     return {};
+}
+
+std::optional<std::string> telemetry_unwritable(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return std::nullopt;
+    }
+    auto found =
+        core::sqlite::probe(database_path(path), SQLITE_OPEN_READONLY, telemetry::schema::own);
+    if (found || !core::sqlite::is_not_ours_to_write(found.error())) {
+        return std::nullopt;
+    }
+    return telemetry::Error::unwritable(path, found.error().text, "sync it").message();
 }
 
 } // namespace tavelark::sync

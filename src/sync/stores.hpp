@@ -84,11 +84,18 @@ read_store(const intent::Paths& paths, intent::Store store);
 /// Checks that this device's telemetry store at `path`, when there is one,
 /// is a regular file, before the database layer opens it (it would wait
 /// for ever on a FIFO in its place: opened without blocking), and a store
-/// of the telemetry schema by `core::sqlite::probe`'s look, which changes
-/// no byte. Errors: `File` with `path` and why ("not a regular file", "Is
-/// a directory (os error 21)", "not a telemetry store: it holds the table
-/// `secrets`", …).
+/// of the telemetry schema to read by `core::sqlite::probe`'s look, which
+/// changes no byte. Errors: `File` with `path` and why ("not a regular
+/// file", "Is a directory (os error 21)", "not a telemetry store: it holds
+/// the table `secrets`", …).
 [[nodiscard]] std::expected<void, SyncError>
 check_telemetry_file(const std::filesystem::path& path);
+
+/// Why this device's telemetry store at `path`, ours to read
+/// (`check_telemetry_file`), cannot be written by a sync: the refusal of
+/// `telemetry::Error::unwritable` ("cannot write the telemetry store
+/// `{path}`: it holds the trigger `{name}`, which would run inside this
+/// write; drop it to sync it here"); none when it can, or there is none.
+[[nodiscard]] std::optional<std::string> telemetry_unwritable(const std::filesystem::path& path);
 
 } // namespace tavelark::sync

@@ -46,7 +46,7 @@ backfill(const chart::CheckedOutput& index_path, const std::optional<chart::Chec
     if (!store_path) {
         return failed(Kind::NoStore, {}, {});
     }
-    auto sessions_store = Store::open(*store_path, Origin::Own, Migrate::WithWork);
+    auto sessions_store = Store::open(*store_path, Origin::Own, Migrate::WithWork, "backfill");
     if (!sessions_store) {
         return failed(Kind::CannotOpen, *store_path, sessions_store.error().message());
     }

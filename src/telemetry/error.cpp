@@ -1,5 +1,7 @@
 #include "telemetry/error.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -27,6 +29,15 @@ Error Error::import(std::string text) {
     return e;
 }
 
+Error Error::unwritable(const std::filesystem::path& path, std::string_view why,
+                        std::string_view doing) {
+    Error e;
+    e.kind = Kind::Unwritable;
+    e.text = fmt::format("cannot write the telemetry store `{}`: {} to {} here",
+                         core::Outside{path}.shown(), why, doing);
+    return e;
+}
+
 std::string Error::message() const {
     switch (kind) {
     case Kind::Sqlite:
@@ -35,6 +46,8 @@ std::string Error::message() const {
         return fmt::format("telemetry store: {}", io.message());
     case Kind::Import:
         return fmt::format("telemetry import: {}", text);
+    case Kind::Unwritable:
+        return text;
     }
     return {};
 }

@@ -104,7 +104,12 @@ sessions_for(std::string_view title, std::string_view artist, std::string_view d
     if (const auto store_path = default_store_path(data_dir)) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(*store_path, ec)) {
+            // Brought up to date as it is read; one that a write cannot be
+            // trusted with is read as it is.
             auto store = Store::open(*store_path);
+            if (!store && store.error().kind == Error::Kind::Unwritable) {
+                store = Store::open_to_read(*store_path);
+            }
             if (!store) {
                 return store_error(store.error());
             }

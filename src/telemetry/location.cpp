@@ -34,12 +34,14 @@ std::string StoreChoiceError::message() const {
 
 std::expected<OpenStore, StoreChoiceError>
 open_store(const std::optional<chart::CheckedOutput>& store,
-           const std::optional<std::filesystem::path>& data_dir, Access access) {
+           const std::optional<std::filesystem::path>& data_dir, Access access,
+           std::string_view doing) {
     auto path = store ? std::optional(store->path()) : default_store_path(data_dir);
     if (!path) {
         return std::unexpected(StoreChoiceError{});
     }
-    auto opened = access == Access::Read ? Store::open_to_read(*path) : Store::open(*path);
+    auto opened = access == Access::Read ? Store::open_to_read(*path)
+                                         : Store::open(*path, Origin::Own, Migrate::AtOpen, doing);
     if (!opened) {
         return std::unexpected(
             StoreChoiceError{.kind = StoreChoiceError::Kind::Store, .store = opened.error()});

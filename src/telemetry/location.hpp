@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavelark::telemetry {
 
@@ -55,10 +56,12 @@ enum class Access : std::uint8_t {
 };
 
 /// Opens the store at `store` (a path the output guard let through), else
-/// at `default_store_path(data_dir)`, for `access`. Errors: `NoDataDir`
-/// when there is neither, else `Store` with the store's error.
+/// at `default_store_path(data_dir)`, for `access` (to write, to do
+/// `doing`: `Store::open`). Errors: `NoDataDir` when there is neither, else
+/// `Store` with the store's error.
 [[nodiscard]] std::expected<OpenStore, StoreChoiceError>
 open_store(const std::optional<chart::CheckedOutput>& store,
-           const std::optional<std::filesystem::path>& data_dir, Access access);
+           const std::optional<std::filesystem::path>& data_dir, Access access,
+           std::string_view doing = "write");
 
 } // namespace tavelark::telemetry

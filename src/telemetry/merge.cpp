@@ -73,13 +73,16 @@ std::string column_list(const std::vector<std::string>& names) {
     return out;
 }
 
-// This store's columns of `table` other than `session_id`.
-std::expected<std::string, Error> copied_columns(Store& store, std::string_view table) {
-    auto names = columns(store, table);
+// The schema's columns of `table`, other than `session_id` unless `with_id`:
+// a column of the user's in either store is theirs, and stays where it is.
+std::expected<std::string, Error> copied_columns(std::string_view table, bool with_id = false) {
+    auto names = schema::columns(table);
     if (!names) {
-        return std::unexpected(std::move(names.error()));
+        return failed(std::move(names.error()));
     }
-    std::erase(*names, "session_id");
+    if (!with_id) {
+        std::erase(*names, "session_id");
+    }
     return column_list(*names);
 }
 
@@ -379,6 +382,127 @@ std::expected<std::vector<std::string>, Error> columns(Store& store, std::string
     return out;
 }
 
+std::expected<std::string, Error> encoding(Store& store) {
+    auto statement = prepare(store.connection(), "PRAGMA encoding");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto row = sql::single_row(*statement); !row) {
+        return std::unexpected(std::move(row.error()));
+    }
+    auto text = statement->text(0);
+    if (!text) {
+        return failed(std::move(text.error()));
+    }
+    return std::move(*text);
+}
+
+namespace {
+
+// Every row of `table` of `from` written into the same table of `to`, one
+// INSERT a row, each value as SQLite's quote() writes it as a literal: its
+// type and its bytes kept, its text carried in the encoding of `to`.
+std::expected<void, Error> copy_rows(sql::Connection& from, sql::Connection& to,
+                                     std::string_view table, const std::vector<std::string>& names,
+                                     std::string_view order) {
+    std::string quoted;
+    for (const std::string& name : names) {
+        quoted += fmt::format("{}quote({})", quoted.empty() ? "" : " || ',' || ", identifier(name));
+    }
+    const std::string columns = column_list(names);
+    auto read = prepare(from, fmt::format("SELECT {} FROM main.{} {}", quoted, table, order));
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return sql::for_each_row(*read, [&](const sql::Statement& row) -> std::expected<void, Error> {
+        auto values = row.text(0);
+        if (!values) {
+            return failed(std::move(values.error()));
+        }
+        if (auto done = to.execute(
+                fmt::format("INSERT INTO main.{} ({}) VALUES ({})", table, columns, *values));
+            !done) {
+            return failed(std::move(done.error()));
+        }
+        return {};
+    });
+}
+
+} // namespace
+
+std::expected<void, Error> recode(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination,
+                                  std::string_view text_encoding) {
+    auto from = sql::Connection::open(source, SQLITE_OPEN_READONLY);
+    if (!from) {
+        return failed(std::move(from.error()));
+    }
+    if (auto distrusted = from->distrust(); !distrusted) {
+        return failed(std::move(distrusted.error()));
+    }
+    auto version = schema::user_version(*from);
+    if (!version) {
+        return failed(std::move(version.error()));
+    }
+    const auto done = [&]() -> std::expected<void, Error> {
+        auto to = sql::Connection::open(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (!to) {
+            return failed(std::move(to.error()));
+        }
+        const auto run_sql = [&](const std::string& text) -> std::expected<void, Error> {
+            if (auto ran = to->execute(text); !ran) {
+                return failed(std::move(ran.error()));
+            }
+            return {};
+        };
+        // The encoding is the file's first choice, before any page exists.
+        const std::string name = text_encoding == "UTF-8"      ? "UTF-8"
+                                 : text_encoding == "UTF-16le" ? "UTF-16le"
+                                                               : "UTF-16be";
+        if (auto set = run_sql(fmt::format("PRAGMA encoding = '{}'", name)); !set) {
+            return set;
+        }
+        if (auto begun = run_sql("BEGIN"); !begun) {
+            return begun;
+        }
+        struct Table {
+            std::string_view name;
+            std::string_view order;
+        };
+        for (const Table table :
+             {Table{"gameplay_session", ""}, Table{"gameplay_event", ""},
+              Table{"session_note", "ORDER BY rowid"}, Table{"note_context", ""}}) {
+            auto names = schema::columns(table.name);
+            if (!names) {
+                return failed(std::move(names.error()));
+            }
+            if (auto made =
+                    run_sql(fmt::format("CREATE TABLE {} ({})", table.name, column_list(*names)));
+                !made) {
+                return made;
+            }
+            if (auto copied = copy_rows(*from, *to, table.name, *names, table.order); !copied) {
+                return copied;
+            }
+        }
+        if (auto indexed = run_sql("CREATE INDEX work_session ON gameplay_session(session_id);"
+                                   "CREATE INDEX work_uid ON gameplay_session(uid);"
+                                   "CREATE INDEX work_event ON gameplay_event(session_id);"
+                                   "CREATE INDEX work_note ON session_note(session_id);" +
+                                   fmt::format("PRAGMA user_version = {}; COMMIT", *version));
+            !indexed) {
+            return indexed;
+        }
+        return {};
+    }();
+    if (!done) {
+        for (const auto& file : core::sqlite::database_files(destination)) {
+            ::unlink(file.c_str());
+        }
+    }
+    return done;
+}
+
 std::string remap_sql(std::size_t pairs, std::string_view suffix) {
     std::string text = "UPDATE main.gameplay_session SET player_id = CASE player_id";
     for (std::size_t k = 1; k <= pairs; ++k) {
@@ -399,19 +523,23 @@ std::string remap_sql(std::size_t pairs, std::string_view suffix) {
 std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::path& remote,
                                         std::span<const Take> takes, const Remaps& remaps,
                                         std::span<const Assignment> local_sessions) {
-    // This store's columns, before the other file is attached: the copy
-    // names every one, so a copy lacking one fails rather than loses it.
-    auto session_columns = copied_columns(store, "gameplay_session");
+    // The schema's columns: the copy names every one, so a copy lacking
+    // one fails rather than loses it, and none other.
+    auto session_columns = copied_columns("gameplay_session");
     if (!session_columns) {
         return std::unexpected(std::move(session_columns.error()));
     }
-    auto event_columns = copied_columns(store, "gameplay_event");
+    auto event_columns = copied_columns("gameplay_event");
     if (!event_columns) {
         return std::unexpected(std::move(event_columns.error()));
     }
-    auto note_columns = copied_columns(store, "session_note");
+    auto note_columns = copied_columns("session_note");
     if (!note_columns) {
         return std::unexpected(std::move(note_columns.error()));
+    }
+    auto context_columns = copied_columns("note_context", true);
+    if (!context_columns) {
+        return std::unexpected(std::move(context_columns.error()));
     }
 
     sql::Connection& db = store.connection();
@@ -520,9 +648,9 @@ std::expected<ApplyCounts, Error> apply(Store& store, const std::filesystem::pat
         // Only rows this device reads: one value outside its column's type
         // would fail every later report over the chart.
         if (auto added =
-                db.execute(fmt::format("INSERT OR IGNORE INTO main.note_context SELECT * FROM "
-                                       "remote.note_context WHERE {}",
-                                       context_accepted()));
+                db.execute(fmt::format("INSERT OR IGNORE INTO main.note_context ({0}) SELECT {0} "
+                                       "FROM remote.note_context WHERE {1}",
+                                       *context_columns, context_accepted()));
             !added) {
             return failed(std::move(added.error()));
         }

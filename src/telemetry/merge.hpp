@@ -97,6 +97,25 @@ struct ApplyCounts {
 [[nodiscard]] std::expected<void, Error> snapshot(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination);
 
+/// The text encoding of the store's database, as SQLite names it
+/// ("UTF-8", "UTF-16le", "UTF-16be"). Errors: `Sqlite`.
+[[nodiscard]] std::expected<std::string, Error> encoding(Store& store);
+
+/// Writes the sessions, events, notes and note contexts of another
+/// device's copy at `source` (the schema's columns, values as stored,
+/// notes in the order stored) into a new database at `destination` in the
+/// text encoding `text_encoding`, read and written through a connection of
+/// each: `apply` attaches only a copy of the store's own encoding. The new
+/// file's tables declare no type and no key, so that every value keeps the
+/// type the copy stored and the screen (`refused`) judges it as it would
+/// the copy; it is at the copy's `user_version`, with the indexes the
+/// listing and the merge look sessions up by. The source is read through a
+/// read-only, distrusting connection. Errors: `Sqlite` (the destination is
+/// then removed).
+[[nodiscard]] std::expected<void, Error> recode(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination,
+                                                std::string_view text_encoding);
+
 /// The column names of this store's table `table` in table order. `table` is
 /// one of the store's own constant table names. Errors: `Sqlite`.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(Store& store,
@@ -112,16 +131,15 @@ struct ApplyCounts {
 /// `store`, in one transaction: relabels this store's sessions by
 /// `remaps.local_players`; copies each take's session (deleting this
 /// store's session of that uid first when it replaces), its events and its
-/// notes, then relabels the copy by `remaps.remote_players`; adds every note
-/// context the store lacks whose values have the types this device writes
-/// (the chart hash a text, the note index a count, the others bytes; the
-/// rest are left out and not counted). A take whose uid the copy lacks is skipped; of a
-/// uid the copy holds twice, the first by `session_id` is taken. The copy is
-/// attached for the call through this store's connection, which is
-/// distrusted first, and detached in every case. Errors: `Sqlite`; the
-/// store is then as it was (a detach that fails is reported even after a
-/// commit). `local_sessions` are set in the same transaction, after
-/// `remaps.local_players` and before the copies.
+/// notes, by the schema's columns (`schema::columns`: a column of the
+/// user's in either store stays where it is), then relabels the copy by `remaps.remote_players`;
+/// adds every note context the store lacks whose values have the types this device writes (the
+/// chart hash a text, the note index a count, the others bytes; the rest are left out and not
+/// counted). A take whose uid the copy lacks is skipped; of a uid the copy holds twice, the first
+/// by `session_id` is taken. The copy is attached for the call through this store's connection,
+/// which is distrusted first, and detached in every case. Errors: `Sqlite`; the store is then as it
+/// was (a detach that fails is reported even after a commit). `local_sessions` are set in the same
+/// transaction, after `remaps.local_players` and before the copies.
 [[nodiscard]] std::expected<ApplyCounts, Error>
 apply(Store& store, const std::filesystem::path& remote, std::span<const Take> takes,
       const Remaps& remaps, std::span<const Assignment> local_sessions = {});

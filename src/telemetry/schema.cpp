@@ -1,6 +1,7 @@
 #include "telemetry/schema.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -89,6 +90,41 @@ CREATE INDEX ix_sess_song_id ON gameplay_session(song_id, started_ms) WHERE song
 )sql"},
 }};
 
+std::expected<std::vector<std::string>, core::sqlite::Error> columns(std::string_view table) {
+    auto memory =
+        core::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    if (!memory) {
+        return std::unexpected(std::move(memory.error()));
+    }
+    for (const Migration& step : migrations) {
+        if (auto done = memory->execute(step.sql); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    auto query = memory->prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    if (!query) {
+        return std::unexpected(std::move(query.error()));
+    }
+    if (auto bound = query->bind(1, table); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return out;
+        }
+        auto name = query->text(0);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        out.push_back(std::move(*name));
+    }
+}
+
 std::expected<std::uint32_t, core::sqlite::Error>
 user_version(core::sqlite::Connection& connection) {
     auto statement = connection.prepare("PRAGMA user_version");
@@ -112,7 +148,8 @@ user_version(core::sqlite::Connection& connection) {
 const core::sqlite::Schema own{.called = "a telemetry store", .steps = migrations};
 
 std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection& connection,
-                                                        std::span<const Migration> steps) {
+                                                        std::span<const Migration> steps,
+                                                        core::sqlite::Use use) {
     // A store at this version or past it needs no step, and no lock.
     if (auto first = user_version(connection); !first || *first >= steps.size()) {
         return first;
@@ -129,7 +166,7 @@ std::expected<std::uint32_t, core::sqlite::Error> apply(core::sqlite::Connection
     std::expected<std::uint32_t, core::sqlite::Error> version = 0U;
     if (done) {
         const core::sqlite::Schema shape{.called = own.called, .steps = steps};
-        if (auto found = core::sqlite::recognise(connection, shape); !found) {
+        if (auto found = core::sqlite::recognise(connection, shape, use); !found) {
             done = std::unexpected(std::move(found.error()));
         }
     }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelark::telemetry::schema {
 
@@ -37,8 +39,17 @@ extern const core::sqlite::Schema own;
 /// read at the end. Errors: `recognise`'s, with nothing written; the
 /// database's; on a failure no step stays applied (in the caller's
 /// transaction, the caller rolls back). The only writer of `user_version`.
+/// With `core::sqlite::Use::Read` (a migration made for a read, never
+/// committed) the database need only be ours to read.
 [[nodiscard]] std::expected<std::uint32_t, core::sqlite::Error>
-apply(core::sqlite::Connection& connection, std::span<const Migration> steps);
+apply(core::sqlite::Connection& connection, std::span<const Migration> steps,
+      core::sqlite::Use use = core::sqlite::Use::Write);
+
+/// The columns `migrations` make in the table `table`, in table order:
+/// those a copy between stores names, whatever else a store's table holds.
+/// Errors: the database's (of the schema made in memory, once).
+[[nodiscard]] std::expected<std::vector<std::string>, core::sqlite::Error>
+columns(std::string_view table);
 
 /// `PRAGMA user_version`. Errors: the database's; a negative version is a
 /// `SQLITE_MISMATCH`.

@@ -150,7 +150,7 @@ bool owns(const std::filesystem::path& file) {
 } // namespace
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origin origin,
-                                        Migrate migrate) {
+                                        Migrate migrate, std::string_view doing) {
     constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
@@ -161,6 +161,9 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Origi
     // another device's store is a file of our own making, in a work folder.
     if (origin == Origin::Own) {
         if (auto found = core::sqlite::probe(path, flags, schema::own); !found) {
+            if (core::sqlite::is_not_ours_to_write(found.error())) {
+                return std::unexpected(Error::unwritable(path, found.error().text, doing));
+            }
             return sql::failed(std::move(found.error()));
         }
     }
@@ -207,7 +210,7 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
     if (auto reached = reachable(path, flags); !reached) {
         return std::unexpected(std::move(reached.error()));
     }
-    auto found = core::sqlite::probe(path, flags, schema::own);
+    auto found = core::sqlite::probe(path, flags, schema::own, core::sqlite::Use::Read);
     if (!found) {
         return sql::failed(std::move(found.error()));
     }
@@ -267,7 +270,8 @@ std::expected<Store, Error> Store::open_to_read(const std::filesystem::path& pat
         }
     }
     if (*version < schema::migrations.size()) {
-        if (auto applied = schema::apply(*connection, schema::migrations); !applied) {
+        if (auto applied = schema::apply(*connection, schema::migrations, core::sqlite::Use::Read);
+            !applied) {
             return sql::failed(std::move(applied.error()));
         }
     }

@@ -139,13 +139,20 @@ public:
     /// locked or cannot be migrated. With `Origin::Foreign` (a copy of the
     /// program's own making) the connection is distrusted
     /// (`core::sqlite::Connection::distrust`) before the file is first read.
+    /// A store ours to read but holding what acts inside a write (a
+    /// trigger, a foreign key with an action, …: `core::sqlite::recognise`
+    /// with `core::sqlite::Use::Write`) is refused with every byte kept:
+    /// `Unwritable`, saying what to do to `doing` ("import") here.
     [[nodiscard]] static std::expected<Store, Error> open(const std::filesystem::path& path,
                                                           Origin origin = Origin::Own,
-                                                          Migrate migrate = Migrate::AtOpen);
+                                                          Migrate migrate = Migrate::AtOpen,
+                                                          std::string_view doing = "write");
 
     /// Opens the store at `path` for a command that only reads it: nothing
     /// is created, written or migrated. The file is looked at as `open`
-    /// does first, with the same refusals. A missing or empty file reads as
+    /// does first, with the same refusals but for what acts only inside a
+    /// write (`core::sqlite::Use::Read`): a store of ours with a user's
+    /// trigger or unique index is read. A missing or empty file reads as
     /// an empty store of the current schema, held in memory (`exists` is
     /// then false). A store this process may not write beside (a read-only
     /// folder or file) or does not own is read where it lies through the

@@ -154,16 +154,6 @@ std::string refusal(const Command& command, const std::string& db, const std::st
 
 const std::string ignore = "BEFORE INSERT ON gameplay_event BEGIN SELECT RAISE(IGNORE); END";
 
-// A telemetry store of the current schema, then `sql`.
-void telemetry_store_with(const fs::path& db, const std::string& sql) {
-    auto c = connect(db);
-    for (const auto& step : telemetry::schema::migrations) {
-        ASSERT_TRUE(c.execute(step.sql));
-    }
-    ASSERT_TRUE(c.execute(
-        fmt::format("PRAGMA user_version = {}; {}", telemetry::schema::migrations.size(), sql)));
-}
-
 TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) {
     song("a", "tl_a");
     fs::create_directories(dir / "logs");
@@ -229,26 +219,6 @@ TEST_F(Databases, AnotherProgramsDatabaseKeepsEveryByteWhateverItsJournalHolds) 
          {},
          "not a song index: it has no table `song`",
          "not a telemetry store: it has no table `gameplay_session`"},
-        // A store of ours in every table, with another's trigger that drops
-        // every event written: taken, an import would report events it
-        // never kept.
-        {"a store of ours with another's trigger",
-         [](const fs::path& db) { telemetry_store_with(db, "CREATE TRIGGER keep_none " + ignore); },
-         {},
-         "not a song index: it holds the trigger `keep_none`",
-         "not a telemetry store: it holds the trigger `keep_none`"},
-        // Written in by a writable_schema editor: SQLite loads it with the
-        // file and runs it as any other.
-        {"a store of ours with a TEMP trigger in its main schema",
-         [](const fs::path& db) {
-             telemetry_store_with(db, "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema "
-                                      "VALUES ('trigger', 'keep_none', 'gameplay_event', 0, "
-                                      "'CREATE TEMP TRIGGER keep_none " +
-                                          ignore + "')");
-         },
-         {},
-         "not a song index: it holds the temp trigger `keep_none`",
-         "not a telemetry store: it holds the temp trigger `keep_none`"},
     };
     int n = 0;
     for (const Fixture& fixture : fixtures) {
@@ -614,6 +584,120 @@ TEST_F(Databases, AStoreThisUserMayNotWriteBesideIsReadLeavingNothing) {
             << result.out;
         EXPECT_EQ(bytes_of(dir / store), before);
     }
+}
+
+// A store of ours holding what acts inside a write is read by every command
+// that reads, as before; every command that writes refuses it, says what is
+// in the way, and keeps every byte: an import that kept no event, a context
+// that deleted the sessions of its charts.
+TEST_F(Databases, AStoreOfOursWithWhatActsInAWriteIsReadAndNotWritten) {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "lib");
+    write_logs(dir / "logs", 3);
+    song("a", "tl_a");
+    ASSERT_EQ(run({"library", "r", "--index", "i.db"}).status, 0);
+    struct Fixture {
+        std::string name;
+        std::string sql;
+        std::string why;
+    };
+    const std::vector<Fixture> fixtures = {
+        {"a trigger",
+         "CREATE TRIGGER my_t AFTER INSERT ON gameplay_session BEGIN SELECT 1; END; "
+         "CREATE TRIGGER keep_none " +
+             ignore,
+         "it holds the trigger `my_t`, which would run inside this write; drop it"},
+        {"a TEMP trigger in the main schema",
+         "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('trigger', "
+         "'keep_none', 'gameplay_event', 0, 'CREATE TEMP TRIGGER keep_none " +
+             ignore + "')",
+         "it holds the temp trigger `keep_none`, which would run inside this write; drop it"},
+        {"a unique index", "CREATE UNIQUE INDEX my_u ON gameplay_session(started_ms, player_slot)",
+         "it holds the unique index `my_u`, which would make this write drop or replace rows; "
+         "drop it"},
+        {"a foreign key that deletes sessions with their chart's contexts",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, "
+         "'song_id TEXT)', 'song_id TEXT, FOREIGN KEY (chart_hash, difficulty, notes_total) "
+         "REFERENCES note_context ON DELETE CASCADE)') WHERE name = 'gameplay_session'",
+         "its table `gameplay_session` has the foreign key (chart_hash, difficulty, notes_total) "
+         "to `note_context` (chart_hash, difficulty, note_index) ON DELETE CASCADE, which would "
+         "change or delete rows inside this write; remove it"},
+        {"a CHECK on a column of the user's",
+         "ALTER TABLE session_note ADD COLUMN mood INTEGER CHECK (mood > 0)",
+         "its column `session_note`.`mood` has a CHECK constraint, which would refuse rows "
+         "inside this write; remove it"},
+    };
+    const std::vector<std::vector<std::string>> reads = {
+        {"telemetry", "status", "--store", "DB"},
+        {"telemetry", "list", "--store", "DB"},
+        {"telemetry", "export", "--store", "DB"},
+    };
+    struct Write {
+        std::vector<std::string> args;
+        std::string refusal; // "{}" stands for the reason
+    };
+    const std::vector<Write> writes = {
+        {{"telemetry", "import", "--store", "DB", "--dir", "logs"},
+         "cannot write the telemetry store `DB`: {} to import here\n"},
+        {{"telemetry", "context", "lib", "--all", "--store", "DB"},
+         "cannot write the telemetry store `DB`: {} to store note contexts here\n"},
+        {{"library", "r", "--backfill", "i.db", "--store", "DB"},
+         "cannot open DB: cannot write the telemetry store `DB`: {} to backfill here\n"},
+    };
+    int n = 0;
+    for (const Fixture& fixture : fixtures) {
+        const std::string db = fmt::format("ours{}.db", n++);
+        ASSERT_EQ(run({"telemetry", "import", "--store", db, "--dir", "logs"}).status, 0);
+        {
+            auto c = connect(dir / db);
+            ASSERT_TRUE(c.execute(fixture.sql)) << fixture.sql;
+        }
+        const auto before = bytes_of(dir / db);
+        for (const auto& args : reads) {
+            SCOPED_TRACE(fixture.name + ", " + args[1]);
+            const ProcessResult result = run(with_database(args, db));
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(bytes_of(dir / db), before);
+        }
+        const ProcessResult status = run({"telemetry", "status", "--store", db});
+        EXPECT_TRUE(status.out.starts_with(fmt::format("store: {}\nschema: v3\n3 sessions", db)))
+            << status.out;
+        for (const Write& write : writes) {
+            SCOPED_TRACE(fixture.name + ", " + write.args[1]);
+            const ProcessResult result = run(with_database(write.args, db));
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            std::string want = write.refusal;
+            want.replace(want.find("{}"), 2, fixture.why);
+            for (auto at = want.find("DB"); at != std::string::npos; at = want.find("DB", at)) {
+                want.replace(at, 2, db);
+            }
+            EXPECT_EQ(result.err, want);
+            EXPECT_EQ(bytes_of(dir / db), before);
+        }
+    }
+}
+
+// A song index of ours with a trigger of the user's: the backfill reads it,
+// leaving every byte; indexing into it is refused and says what to do.
+TEST_F(Databases, AnIndexWithATriggerIsReadByTheBackfillAndNotWritten) {
+    song("a", "tl_a");
+    ASSERT_EQ(run({"library", "r", "--index", "i.db"}).status, 0);
+    {
+        auto c = connect(dir / "i.db");
+        ASSERT_TRUE(c.execute("CREATE TRIGGER my_t AFTER INSERT ON song BEGIN SELECT 1; END"));
+    }
+    const auto before = bytes_of(dir / "i.db");
+    const ProcessResult indexed = run({"library", "r", "--index", "i.db"});
+    EXPECT_EQ(indexed.status, 2);
+    EXPECT_EQ(indexed.err, "cannot open i.db: it holds the trigger `my_t`, which would run inside "
+                           "this write; drop it to index here\n");
+    EXPECT_EQ(bytes_of(dir / "i.db"), before);
+    const ProcessResult backfilled = run({"library", "r", "--backfill", "i.db", "--store", "s.db"});
+    EXPECT_EQ(backfilled.status, 0) << backfilled.err;
+    EXPECT_EQ(backfilled.err, "");
+    EXPECT_EQ(bytes_of(dir / "i.db"), before);
 }
 
 } // namespace

@@ -621,6 +621,11 @@ TEST(ReviewCommand, ReadsTheGamesStoreLikeTheLogsItWasImportedFrom) {
         review_store("v1.json");
         EXPECT_EQ(user_version(store), "3\n");
     }
+    {
+        SCOPED_TRACE("the store with a trigger of the user's, read as it is");
+        run_sql(store, "CREATE TRIGGER my_t AFTER INSERT ON gameplay_session BEGIN SELECT 1; END");
+        review_store("trigger.json");
+    }
 }
 
 TEST(ReviewCommand, TakesTheGamesLogsWhenTheStoreIsAFolder) {

@@ -493,6 +493,94 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
     }
 }
 
+// This device's store of ours holding what acts inside a write: the careers
+// are merged and published as ever, the store is neither written nor
+// published, and the sync names it and ends with status 1; the other
+// device then sees this one's career.
+TEST_F(SyncFaults, AStoreOursToReadButNotToWriteLeavesOnlyItsTelemetryOut) {
+    two_devices();
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a trigger", "CREATE TRIGGER my_t AFTER INSERT ON gameplay_session BEGIN SELECT 1; END",
+         "it holds the trigger `my_t`, which would run inside this write; drop it"},
+        {"a unique index", "CREATE UNIQUE INDEX my_u ON gameplay_session(uid, title)",
+         "it holds the unique index `my_u`, which would make this write drop or replace rows; "
+         "drop it"},
+        {"a foreign key that deletes",
+         "ALTER TABLE session_note ADD COLUMN about REFERENCES gameplay_session ON DELETE "
+         "CASCADE",
+         "its table `session_note` has the foreign key (about) to `gameplay_session` "
+         "(session_id) ON DELETE CASCADE, which would change or delete rows inside this write; "
+         "remove it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        {
+            auto connection = tavelark::telemetry::test::raw(a / "telemetry.db");
+            tavelark::telemetry::test::exec(connection, c.sql);
+        }
+        const std::size_t store = std::hash<std::string>{}(read_file(a / "telemetry.db"));
+        const ProcessResult r = sync(a, hub_arg());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: cannot write the telemetry store `{}`: {} to sync it "
+                                     "here\nsync: this device's telemetry is left out: neither "
+                                     "merged nor published\n",
+                                     (a / "telemetry.db").string(), c.why));
+        EXPECT_NE(r.out.find("telemetry: left out: this device's store cannot be written"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(std::hash<std::string>{}(read_file(a / "telemetry.db")), store);
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        const ProcessResult other = sync(b, hub_arg());
+        EXPECT_EQ(other.status, 0) << other.err;
+        auto here = symmetric_parts(a);
+        auto there = symmetric_parts(b);
+        here.pop_back();
+        there.pop_back();
+        EXPECT_EQ(here, there);
+    }
+}
+
+// A store in another text encoding than the other device's: each merges
+// the other's copy, written anew in its own store's encoding, and both come
+// to one career, sessions included.
+TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
+    fs::create_directories(a);
+    {
+        auto connection = tavelark::telemetry::test::raw(a / "telemetry.db");
+        tavelark::telemetry::test::exec(
+            connection, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE x (k); DROP TABLE x");
+    }
+    two_devices();
+    const auto encoding = [](const fs::path& store) {
+        auto connection = tavelark::telemetry::test::raw(store);
+        auto query = connection.prepare("PRAGMA encoding");
+        return query && query->step().value_or(false) ? query->text(0).value_or("") : std::string();
+    };
+    ASSERT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
+    ASSERT_EQ(encoding(b / "telemetry.db"), "UTF-8");
+    for (const fs::path& device : {a, b, a}) {
+        SCOPED_TRACE(device.string());
+        const ProcessResult r = sync(device, hub_arg());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(symmetric_parts(a), symmetric_parts(b));
+    EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(b / "telemetry.db").size(), 3U);
+    EXPECT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
+    EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+    EXPECT_FALSE(fs::exists(a / "sync" / "work-recoded.db"));
+    expect_whole(a);
+    expect_whole(b);
+}
+
 // Files within their byte limits that hold millions of small values: a
 // store (alone, or with the others), a history of one-number lines and a
 // merge record left behind. Parsed,

@@ -449,8 +449,8 @@ TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
              made(p, "CREATE TABLE mine (x, y); CREATE VIEW v AS SELECT 1; "
                      "PRAGMA user_version = 1");
          },
-         std::nullopt,
-         not_ours + "it holds the view `v`",
+         Found::Own,
+         "",
          {}},
         {"our older shape with an index of another's",
          [](const fs::path& p) {
@@ -466,7 +466,7 @@ TEST(Probe, FindsADatabaseOursByItsShapeWithoutChangingAByte) {
                      "SELECT 1; END; PRAGMA user_version = 1");
          },
          std::nullopt,
-         not_ours + "it holds the trigger `t`",
+         "it holds the trigger `t`, which would run inside this write; drop it",
          {}},
         {"our shape",
          [](const fs::path& p) {
@@ -584,19 +584,27 @@ constexpr std::string_view keyed_shape =
     "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE); "
     "CREATE INDEX mine_x ON mine (x); PRAGMA user_version = 1; ";
 
-// Every object a schema may hold, and whether it leaves the file ours:
-// ours by name and columns, SQLite's own, indexes that change no data;
-// anything of another's, above all a trigger, however it is written in.
-TEST(Recognise, JudgesEveryObjectOfTheSchema) {
+// Every object a schema may hold, and whether it leaves the file ours to
+// read (ours by name and columns, SQLite's own, whatever else acts only in
+// a write) and to write (nothing in it acts inside a write where our own
+// objects do not, however it is written in).
+TEST(Recognise, JudgesEveryObjectOfTheSchemaForAReadAndForAWrite) {
     const test::TempDir dir;
     struct Case {
         std::string name;
         std::string sql;
-        std::optional<Found> found;
+        std::optional<Found> found; // to read; none: refused with `refusal`
         std::string refusal;
+        std::string unwritable = {}; // why a write is refused; empty: taken as `found`
     };
     const std::string not_ours = "not a test store: ";
     const std::string shape(keyed_shape);
+    // Our table as another statement writes it, with `columns` instead.
+    const auto rebuilt = [](std::string_view columns) {
+        return fmt::format("CREATE TABLE mine ({}); CREATE INDEX mine_x ON mine (x); PRAGMA "
+                           "user_version = 1;",
+                           columns);
+    };
     // Rows a writable_schema editor puts in, as no statement would.
     const auto planted = [](std::string_view type, std::string_view name, std::string_view sql) {
         return fmt::format("PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES "
@@ -604,18 +612,30 @@ TEST(Recognise, JudgesEveryObjectOfTheSchema) {
                            type, name, sql);
     };
     const std::string ignoring = "BEFORE INSERT ON mine BEGIN SELECT RAISE(IGNORE); END";
+    const std::string rows_dropped = "which would make this write drop or replace rows; drop it";
     const std::vector<Case> cases = {
         {"nothing at version 0", "", Found::Nothing, ""},
         {"SQLite's statistics alone at version 0",
          "CREATE TABLE t (a); INSERT INTO t VALUES (1); ANALYZE; DROP TABLE t", Found::Nothing, ""},
         {"a view at version 0 with no table", "CREATE VIEW v AS SELECT 1", std::nullopt,
          not_ours + "it holds the view `v`"},
+        {"a trigger at version 0 on another's table",
+         "CREATE TABLE t (a); CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END", std::nullopt,
+         not_ours + "it holds the table `t`"},
         {"an index at version 0 with no table of ours",
          "CREATE TABLE t (a); CREATE INDEX i ON t (a)", std::nullopt,
          not_ours + "it holds the table `t`"},
         {"our table with our columns, our index and its autoindex", shape, Found::Own, ""},
+        {"our table written otherwise",
+         "CREATE TABLE \"MINE\" ( /* key */ ID integer PRIMARY key AUTOINCREMENT, [x],\n"
+         "  y  Unique COLLATE binary); CREATE INDEX mine_x ON mine (x); PRAGMA user_version = 1",
+         Found::Own, ""},
         {"our table with a column more", shape + "ALTER TABLE mine ADD COLUMN note", Found::Own,
          ""},
+        {"a column more, NOT NULL with a default",
+         shape + "ALTER TABLE mine ADD COLUMN note INTEGER NOT NULL DEFAULT 3", Found::Own, ""},
+        {"a column more, in its own collation",
+         shape + "ALTER TABLE mine ADD COLUMN note TEXT COLLATE NOCASE", Found::Own, ""},
         {"our table without a column of ours",
          "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, y UNIQUE); "
          "PRAGMA user_version = 1",
@@ -634,19 +654,95 @@ TEST(Recognise, JudgesEveryObjectOfTheSchema) {
          std::nullopt, not_ours + "it holds the table `sqlite_theirs`"},
         {"another's index on our table", shape + "CREATE INDEX theirs ON mine (y, x)", Found::Own,
          ""},
+        {"a view", shape + "CREATE VIEW v AS SELECT x FROM mine", Found::Own, ""},
+        {"a virtual table", shape + "CREATE VIRTUAL TABLE r USING rtree(id, a, b)", std::nullopt,
+         not_ours + "it holds the virtual table `r`"},
+        {"a newer build's table beside ours",
+         shape + "CREATE TABLE newer (n); "
+                 "CREATE INDEX newer_n ON newer (n); "
+                 "PRAGMA user_version = 2",
+         Found::Own, ""},
+        // Read as any store of ours; not written.
         {"another's unique index on our table", shape + "CREATE UNIQUE INDEX theirs ON mine (x)",
-         std::nullopt, not_ours + "its table `mine` has other unique keys"},
+         Found::Own, "", "it holds the unique index `theirs`, " + rows_dropped},
         {"another's unique index with another collation",
          shape + "DROP INDEX mine_x; CREATE UNIQUE INDEX mine_x ON mine (y COLLATE NOCASE)",
-         std::nullopt, not_ours + "its table `mine` has other unique keys"},
-        {"a trigger", shape + "CREATE TRIGGER t " + ignoring, std::nullopt,
-         not_ours + "it holds the trigger `t`"},
+         Found::Own, "", "it holds the unique index `mine_x`, " + rows_dropped},
+        {"a unique key of the table's own that is not ours",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE, UNIQUE (x, y)"), Found::Own,
+         "",
+         "its table `mine` has a unique key on (x, y) that is not ours, which would make this "
+         "write drop or replace rows; remove it"},
+        {"a trigger", shape + "CREATE TRIGGER t " + ignoring, Found::Own, "",
+         "it holds the trigger `t`, which would run inside this write; drop it"},
         {"a trigger at a version past ours",
-         shape + "CREATE TRIGGER t " + ignoring + "; PRAGMA user_version = 9", std::nullopt,
-         not_ours + "it holds the trigger `t`"},
+         shape + "CREATE TRIGGER t " + ignoring + "; PRAGMA user_version = 9", Found::Own, "",
+         "it holds the trigger `t`, which would run inside this write; drop it"},
         {"a TEMP trigger stored in the main schema",
-         shape + planted("trigger", "tt", "CREATE TEMP TRIGGER tt " + ignoring), std::nullopt,
-         not_ours + "it holds the temp trigger `tt`"},
+         shape + planted("trigger", "tt", "CREATE TEMP TRIGGER tt " + ignoring), Found::Own, "",
+         "it holds the temp trigger `tt`, which would run inside this write; drop it"},
+        {"a trigger named with an escape sequence",
+         shape + "CREATE TRIGGER \"t\x1b[2j\" " + ignoring, Found::Own, "",
+         "it holds the trigger `t\\u{1b}[2j`, which would run inside this write; drop it"},
+        {"a foreign key that deletes",
+         shape + "ALTER TABLE mine ADD COLUMN parent REFERENCES mine(id) ON DELETE CASCADE",
+         Found::Own, "",
+         "its table `mine` has the foreign key (parent) to `mine` (id) ON DELETE CASCADE, which "
+         "would change or delete rows inside this write; remove it"},
+        {"a foreign key that sets",
+         shape + "ALTER TABLE mine ADD COLUMN parent REFERENCES mine ON UPDATE SET NULL",
+         Found::Own, "",
+         "its table `mine` has the foreign key (parent) to `mine` (id) ON UPDATE SET NULL, which "
+         "would change or delete rows inside this write; remove it"},
+        {"a foreign key that refuses", shape + "ALTER TABLE mine ADD COLUMN parent REFERENCES mine",
+         Found::Own, "",
+         "its table `mine` has the foreign key (parent) to `mine` (id), which would refuse rows "
+         "inside this write; remove it"},
+        {"a conflict clause on our unique key",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE ON CONFLICT REPLACE"),
+         Found::Own, "",
+         "its column `mine`.`y` has the conflict clause ON CONFLICT REPLACE, which would change "
+         "what this write keeps; remove it"},
+        {"a CHECK on our column",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x CHECK (x > 0), y UNIQUE"), Found::Own, "",
+         "its column `mine`.`x` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"a CHECK of the table",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE, CHECK (x <> y)"), Found::Own,
+         "",
+         "its table `mine` has a CHECK constraint, which would refuse rows inside this write; "
+         "remove it"},
+        {"a CHECK on a column more",
+         shape + "ALTER TABLE mine ADD COLUMN note CHECK (note IS NOT x)", Found::Own, "",
+         "its column `mine`.`note` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"NOT NULL on our column",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x NOT NULL, y UNIQUE"), Found::Own, "",
+         "its column `mine`.`x` is NOT NULL, which would refuse rows this write stores; remove "
+         "it"},
+        {"a column more, NOT NULL without a default",
+         "CREATE TABLE mine (id INTEGER PRIMARY KEY AUTOINCREMENT, x, y UNIQUE, note NOT NULL); "
+         "CREATE INDEX mine_x ON mine (x); PRAGMA user_version = 1",
+         Found::Own, "",
+         "its column `mine`.`note` is NOT NULL without a default, which would refuse every row "
+         "this write adds; remove it"},
+        {"a default on our column",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x DEFAULT (5), y UNIQUE"), Found::Own, "",
+         "its column `mine`.`x` has the default 5, which this write would store where it names "
+         "no value; remove it"},
+        {"another type affinity", rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT, y UNIQUE"),
+         Found::Own, "",
+         "its column `mine`.`x` has the type affinity TEXT where ours is BLOB, which would change "
+         "the values this write stores; remove it"},
+        {"another collation",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x COLLATE NOCASE, y UNIQUE"), Found::Own,
+         "",
+         "its column `mine`.`x` has the collation NOCASE, which would change the rows this write "
+         "finds; remove it"},
+        {"a generated column more", shape + "ALTER TABLE mine ADD COLUMN g AS (x + 1)", Found::Own,
+         "",
+         "its column `mine`.`g` is computed by an expression, which would run inside this write; "
+         "remove it"},
         // Rows whose type is not what their sql makes: SQLite itself
         // refuses to load the schema.
         {"a trigger in a row that says it is an index",
@@ -655,15 +751,6 @@ TEST(Recognise, JudgesEveryObjectOfTheSchema) {
         {"a trigger in a row that says it is a table, behind a comment",
          shape + planted("table", "tz", "/* a */ CREATE -- b\nTRIGGER tz " + ignoring),
          std::nullopt, "malformed database schema (tz)"},
-        {"a view", shape + "CREATE VIEW v AS SELECT x FROM mine", std::nullopt,
-         not_ours + "it holds the view `v`"},
-        {"a virtual table", shape + "CREATE VIRTUAL TABLE r USING rtree(id, a, b)", std::nullopt,
-         not_ours + "it holds the virtual table `r`"},
-        {"a newer build's table beside ours",
-         shape + "CREATE TABLE newer (n); "
-                 "CREATE INDEX newer_n ON newer (n); "
-                 "PRAGMA user_version = 2",
-         Found::Own, ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -671,14 +758,22 @@ TEST(Recognise, JudgesEveryObjectOfTheSchema) {
         const fs::path path = dir / fmt::format("r{}.db", n++);
         made(path, c.sql);
         auto connection = open_or_fail(path, SQLITE_OPEN_READONLY);
-        const auto found = recognise(connection, keyed_schema);
-        if (c.found) {
-            EXPECT_EQ(found, *c.found) << (found ? "" : found.error().message());
-        } else {
-            ASSERT_FALSE(found);
-            EXPECT_EQ(found.error().message(), c.refusal);
+        for (const Use use : {Use::Read, Use::Write}) {
+            SCOPED_TRACE(use == Use::Read ? "to read" : "to write");
+            const auto found = recognise(connection, keyed_schema, use);
+            if (!c.found) {
+                ASSERT_FALSE(found);
+                EXPECT_EQ(found.error().message(), c.refusal);
+                EXPECT_FALSE(is_not_ours_to_write(found.error()));
+            } else if (use == Use::Write && !c.unwritable.empty()) {
+                ASSERT_FALSE(found);
+                EXPECT_EQ(found.error().message(), c.unwritable);
+                EXPECT_TRUE(is_not_ours_to_write(found.error()));
+            } else {
+                EXPECT_EQ(found, *c.found) << (found ? "" : found.error().message());
+            }
+            EXPECT_TRUE(connection.is_autocommit());
         }
-        EXPECT_TRUE(connection.is_autocommit());
     }
 }
 

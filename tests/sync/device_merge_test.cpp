@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tavelark::sync {
@@ -266,6 +267,54 @@ TEST_F(MergeDevice, WritesTheMergedStoresAndCopiesTheSessions) {
     EXPECT_FALSE(fs::exists(data / "sync" / "work.db"));
     EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
     EXPECT_EQ(temporaries(data), std::set<std::string>{});
+}
+
+// A column of the user's, in this device's store or in the other's, is
+// theirs: the merge copies the schema's columns, and every session of the
+// plan arrives.
+TEST_F(MergeDevice, ColumnsOfTheUsersInEitherStoreStopNoMerge) {
+    struct Case {
+        std::string name;
+        bool here = false;
+        bool there = false;
+    };
+    const std::vector<Case> cases = {
+        {"here", true, false}, {"there", false, true}, {"on both sides", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(other);
+        fill_this_device();
+        fill_other_device();
+        for (const auto& [wanted, store, column] :
+             {std::tuple{c.here, data, "my_note"}, std::tuple{c.there, other, "weather"}}) {
+            if (wanted) {
+                auto connection = tavelark::telemetry::test::raw(store / "telemetry.db");
+                tavelark::telemetry::test::exec(
+                    connection,
+                    fmt::format("ALTER TABLE gameplay_session ADD COLUMN {} TEXT; UPDATE "
+                                "gameplay_session SET {} = 'kept'; ALTER TABLE note_context ADD "
+                                "COLUMN {} TEXT",
+                                column, column, column));
+            }
+        }
+        publish();
+        const auto report = merge_ok();
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), "telemetry: 1 inserted, 1 replaced, 10 events");
+        const auto seen = seen_by_uid(data / "telemetry.db");
+        EXPECT_EQ(seen.size(), 3U);
+        EXPECT_EQ(seen.at("there-1"), (Seen{true, 4, 9, {}}));
+        if (c.here) {
+            auto connection = tavelark::telemetry::test::raw(data / "telemetry.db");
+            auto query = connection.prepare(
+                "SELECT group_concat(uid || '=' || ifnull(my_note, '-')) FROM (SELECT * FROM "
+                "gameplay_session ORDER BY uid)");
+            ASSERT_TRUE(query && query->step().value_or(false));
+            EXPECT_EQ(query->text(0).value_or(""), "both=-,here-1=kept,there-1=-");
+        }
+        EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+    }
 }
 
 TEST_F(MergeDevice, TheMergedStoresKeepTheirPermissionBits) {
@@ -533,13 +582,6 @@ TEST_F(MergeDevice, AFailureBeforeTheRenamesChangesNoStore) {
                      // Refused by its header, before it is copied.
                      (pulled / "telemetry.db").string() +
                          ": not a usable telemetry copy: no SQLite header: it is not a database"});
-    cases.push_back({"the copy lacks a column this store has",
-                     [this] {
-                         auto connection = tavelark::telemetry::test::raw(data / "telemetry.db");
-                         tavelark::telemetry::test::exec(
-                             connection, "ALTER TABLE gameplay_session ADD COLUMN mood TEXT");
-                     },
-                     "telemetry store: no such column: mood"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

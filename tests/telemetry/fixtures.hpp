@@ -27,6 +27,17 @@ inline Store open_store(const std::filesystem::path& path) {
     return std::move(*store);
 }
 
+/// A file made as another device's copy, declared otherwise than the
+/// store (its columns untyped, its uid compared without regard to case),
+/// opened as the sync opens such a copy; a failure ends the test.
+inline Store open_copy(const std::filesystem::path& path) {
+    auto store = Store::open(path, Origin::Foreign);
+    if (!store) {
+        throw std::runtime_error("cannot open the copy: " + store.error().message());
+    }
+    return std::move(*store);
+}
+
 /// A connection of the test's own, beside the store's, to look at the file
 /// or to put in it what the store would never write.
 inline core::sqlite::Connection raw(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@ using ::tavelark::test::TempDir;
 using test::add_session;
 using test::exec;
 using test::integrity;
+using test::open_copy;
 using test::open_store;
 using test::query;
 using test::raw;
@@ -365,7 +366,7 @@ TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
             exec(connection, "PRAGMA user_version = 3");
         }
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             add_session(store, {.uid = "good", .events = 2, .ended = true});
             add_session(store, {.uid = "bad", .events = 3});
             add_session(store, {.uid = "fine", .events = 1});
@@ -376,7 +377,7 @@ TEST(ReadableSummaries, ListNoSessionWhoseCopyBringsAnUnscreenedRow) {
         }
         std::vector<Take> takes;
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             const auto screened = readable_summaries(store);
             ASSERT_TRUE(screened) << screened.error().message();
             std::vector<std::string> listed;
@@ -476,7 +477,7 @@ TEST(Refused, NamesTheAskedSessionsThatHoldARowThisDeviceCannotRead) {
             exec(connection, "PRAGMA user_version = 3");
         }
         {
-            auto store = open_store(path);
+            auto store = open_copy(path);
             add_session(store, {.uid = "a", .events = 2, .ended = true});
             add_session(store, {.uid = "b", .events = 3, .comments = {"hard"}});
             add_session(store, {.uid = "c", .events = 1});
@@ -508,4 +509,69 @@ TEST(ReadableSummaries, KeepsEverySessionOfASoundStore) {
 }
 
 } // namespace
+// Every row of the schema's tables as its values' types and literals, in a
+// fixed order: what a copy written anew must keep.
+std::string dump(const fs::path& path) {
+    auto connection = raw(path);
+    std::string out;
+    for (const auto& [table, order] :
+         {std::pair{"gameplay_session", "session_id"},
+          std::pair{"gameplay_event", "session_id, sequence"}, std::pair{"session_note", "rowid"},
+          std::pair{"note_context", "chart_hash, difficulty, note_index"}}) {
+        const auto names = schema::columns(table);
+        EXPECT_TRUE(names);
+        std::string values;
+        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+            values += fmt::format("{}typeof({}) || ':' || quote({})",
+                                  values.empty() ? "" : " || ' ' || ", name, name);
+        }
+        out += table;
+        out += ": ";
+        out += query(connection, fmt::format("SELECT ifnull(group_concat(v, ' | '), '') FROM "
+                                             "(SELECT {} AS v FROM {} ORDER BY {})",
+                                             values, table, order));
+        out += '\n';
+    }
+    return out;
+}
+
+// Another device's copy in one text encoding, written anew in another:
+// every value keeps its type and its bytes (texts beyond ASCII, blobs,
+// reals, NULLs, values its columns do not declare), the notes their order,
+// and the file its version.
+TEST(Recode, KeepsEveryValueInAnotherTextEncoding) {
+    TempDir dir;
+    const fs::path copy = dir / "copy.db";
+    test::make_loose_store(copy);
+    {
+        auto store = open_copy(copy);
+        add_session(store, {.uid = "one",
+                            .events = 3,
+                            .ended = true,
+                            .player_id = 4,
+                            .comments = {"zwei", "eins"}});
+        add_session(store, {.uid = "two", .events = 1});
+    }
+    {
+        auto connection = raw(copy);
+        exec(connection,
+             "UPDATE gameplay_session SET title = 'Sn\xc3\xb8 \xe2\x98\x83', genre = x'00ff', "
+             "input_offset_ms = 1.5e-7, chart_file = NULL, difficulty = 'hard' WHERE uid = 'one';"
+             "UPDATE gameplay_event SET value = 2.5 WHERE sequence = 1;"
+             "INSERT INTO session_note (session_id, written_ms, kind, text) VALUES (1, 0, 1, "
+             "'first by rowid, earliest by time');"
+             "INSERT INTO note_context VALUES ('h\xc3\xa9', 1, 0, 1, 2, 3, 4, 5, 6)");
+    }
+    for (const std::string encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
+        SCOPED_TRACE(encoding);
+        const fs::path written = dir / fmt::format("{}.db", encoding);
+        const auto recoded = recode(copy, written, encoding);
+        ASSERT_TRUE(recoded) << recoded.error().message();
+        EXPECT_EQ(query(written, "PRAGMA encoding"), encoding);
+        EXPECT_EQ(query(written, "PRAGMA user_version"), "3");
+        EXPECT_EQ(dump(written), dump(copy));
+        EXPECT_EQ(integrity(written), "ok");
+    }
+}
+
 } // namespace tavelark::telemetry::merge

@@ -69,7 +69,7 @@ bool in_wal_mode(const std::string& name) {
 }
 
 // `recognise` through a connection that reads the file in place.
-std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& own) {
+std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& own, Use use) {
     auto connection = Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (!connection) {
         return std::unexpected(connection.error());
@@ -77,15 +77,15 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
     if (auto distrusted = connection->distrust(); !distrusted) {
         return std::unexpected(distrusted.error());
     }
-    return recognise(*connection, own);
+    return recognise(*connection, own, use);
 }
 
 // `recognise` through the view: the file where it lies with what its hot
 // journal restores and its log commits laid over it, looked at again when
 // the file changed meanwhile (a checkpoint of a writer that began after the
 // look).
-std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
-                                              const Schema& own) {
+std::expected<Found, Error> look_through_view(const std::filesystem::path& file, const Schema& own,
+                                              Use use) {
     // A writer that commits and closes again and again changes the file
     // between every look: looked at again for as long as a busy lock is
     // waited for.
@@ -103,7 +103,7 @@ std::expected<Found, Error> look_through_view(const std::filesystem::path& file,
         if (auto distrusted = connection->distrust(); !distrusted) {
             return std::unexpected(distrusted.error());
         }
-        auto seen = recognise(*connection, own);
+        auto seen = recognise(*connection, own, use);
         if (same_file_state(before, regular_file(file.native()))) {
             return seen;
         }
@@ -167,7 +167,8 @@ std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, 
     return name;
 }
 
-std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own) {
+std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own,
+                                  Use use) {
     if (name.native().find('\0') != std::string::npos) {
         return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
     }
@@ -210,25 +211,25 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     }
     if (!log && !in_wal_mode(base) && !regular_file(base + "-journal")) {
         // A reader of the rollback journal writes nothing.
-        return look_in_place(uri_of(*file, "mode=ro"), own);
+        return look_in_place(uri_of(*file, "mode=ro"), own, use);
     }
     // A file with a journal beside it is judged as the open to write will
     // see it, the journal played back, and a file in WAL mode whose log is
     // not there read where it lies: through the view, which needs no
     // "-shm" and never lets SQLite roll back another program's journal.
     if (!log) {
-        return look_through_view(*file, own);
+        return look_through_view(*file, own, use);
     }
     // A log read in place needs its "-shm", which a reader may not make,
     // and a log a killed writer left may need a recovery that writes it:
     // those are read into memory instead of opened.
     if (regular_file(base + "-shm")) {
-        auto seen = look_in_place(uri_of(*file, "mode=ro&readonly_shm=1"), own);
-        if (seen || seen.error().code == SQLITE_NOTADB) {
+        auto seen = look_in_place(uri_of(*file, "mode=ro&readonly_shm=1"), own, use);
+        if (seen || seen.error().code == SQLITE_NOTADB || is_not_ours_to_write(seen.error())) {
             return seen;
         }
     }
-    return look_through_view(*file, own);
+    return look_through_view(*file, own, use);
 }
 
 } // namespace tavelark::core::sqlite

@@ -22,7 +22,7 @@ namespace tavelark::core::sqlite {
                                                            int flags);
 
 /// Looks at the database that `name` opens with `flags` by `recognise`'s rule
-/// without changing a byte of it or of its journal files, and without making
+/// for `use` without changing a byte of it or of its journal files, and without making
 /// any, before anything opens it to write. The file must be a regular one
 /// (links followed), and its "-journal", "-wal" and "-shm", where they are (the
 /// file there or not yet), regular files of one name each: a FIFO is never
@@ -44,6 +44,6 @@ namespace tavelark::core::sqlite {
 /// or killed); `recognise`'s; the database's own error for a file that cannot
 /// be read (not a database).
 [[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
-                                                const Schema& own);
+                                                const Schema& own, Use use = Use::Write);
 
 } // namespace tavelark::core::sqlite

@@ -1,6 +1,10 @@
 #include "core/sqlite/recognise.hpp"
 
+#include "core/sqlite/clauses.hpp"
+#include "core/text.hpp"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,8 +29,15 @@ struct UniqueKey {
     std::string table;
     std::vector<std::string> columns;
     bool partial = false;
+    /// Its index's name, and whether a CREATE UNIQUE INDEX made it (rather
+    /// than a constraint of the table): what a refusal names.
+    std::string index;
+    bool created = false;
 
-    bool operator==(const UniqueKey&) const = default;
+    [[nodiscard]] bool same_rows(const UniqueKey& other) const {
+        return std::tie(table, columns, partial) ==
+               std::tie(other.table, other.columns, other.partial);
+    }
 };
 
 // A table and its columns, in lower case, in the order they were made.
@@ -36,11 +47,12 @@ struct Table {
 };
 
 // What the steps up to one version make: tables, the indexes they name,
-// and the unique keys of those tables.
+// the unique keys of those tables and what else of them acts on a write.
 struct Shape {
     std::vector<Table> tables;
     std::vector<std::string> indexes;
     std::vector<UniqueKey> unique;
+    std::vector<clauses::Rules> rules;
 
     [[nodiscard]] bool has_table(std::string_view name) const {
         return std::ranges::any_of(tables, [&](const Table& t) { return t.name == name; });
@@ -121,7 +133,8 @@ std::expected<std::vector<UniqueKey>, Error> unique_keys_of(Connection& connecti
     // One row per key column, the columns of one index together; a column
     // of an expression has no name.
     auto query = connection.prepare(
-        "SELECT l.name, l.partial, coalesce(lower(x.name), '') || ' ' || lower(x.coll) FROM "
+        "SELECT l.name, l.partial, coalesce(lower(x.name), '') || ' ' || lower(x.coll), "
+        "l.origin = 'c' FROM "
         "main.pragma_index_list(?1) AS l, main.pragma_index_xinfo(l.name) AS x WHERE "
         "l.\"unique\" AND x.key ORDER BY l.name, x.seqno");
     if (!query) {
@@ -143,14 +156,16 @@ std::expected<std::vector<UniqueKey>, Error> unique_keys_of(Connection& connecti
         auto index = query->text(0);
         auto partial = query->integer(1);
         auto column = query->text(2);
-        if (!index || !partial || !column) {
+        auto created = query->integer(3);
+        if (!index || !partial || !column || !created) {
             return std::unexpected(!index     ? index.error()
                                    : !partial ? partial.error()
-                                              : column.error());
+                                   : !column  ? column.error()
+                                              : created.error());
         }
         if (out.empty() || *index != current) {
             current = *index;
-            out.push_back(UniqueKey{std::string(table), {}, *partial != 0});
+            out.push_back(UniqueKey{std::string(table), {}, *partial != 0, *index, *created != 0});
         }
         out.back().columns.push_back(std::move(*column));
     }
@@ -282,6 +297,17 @@ bool is_autoindex_of(const Row& row, std::string_view table) {
            row.name.starts_with(fmt::format("sqlite_autoindex_{}_", table));
 }
 
+// A trigger or a view, as its row and its sql both say: a row whose sql
+// makes another kind of thing is neither.
+bool is_trigger(const Row& row) {
+    const std::string made = made_by(row);
+    return row.type == "trigger" && (made == "trigger" || made == "temp trigger");
+}
+
+bool is_view(const Row& row) {
+    return row.type == "view" && made_by(row) == "view";
+}
+
 // The tables, indexes and unique keys of each version of `own`, from
 // version 0 (none) to the last, read from the database its steps make in
 // memory.
@@ -310,8 +336,13 @@ std::expected<std::vector<Shape>, Error> shapes_of(const Schema& own) {
                 if (!keys) {
                     return std::unexpected(keys.error());
                 }
+                auto rules = clauses::rules_of(*memory, row.name);
+                if (!rules) {
+                    return std::unexpected(rules.error());
+                }
                 shape.tables.push_back(Table{row.name, std::move(*columns)});
                 shape.unique.insert(shape.unique.end(), keys->begin(), keys->end());
+                shape.rules.push_back(std::move(*rules));
             } else if (row.type == "index" && row.sql) {
                 shape.indexes.push_back(row.name);
             }
@@ -333,11 +364,66 @@ std::expected<std::int64_t, Error> user_version_of(Connection& connection) {
     return *row ? query->integer(0) : std::int64_t{0};
 }
 
+// Why a database of ours to read is not ours to write: the first trigger
+// (any runs inside a write), then, table by table, a unique key our steps
+// do not make (it would make our writes drop or replace rows; one of ours
+// missing changes no row, as the game's own stores may declare fewer) and
+// the clauses `clauses::acting` finds; none when nothing acts.
+std::expected<std::optional<std::string>, Error>
+acting_in_write(Connection& connection, const Shape& want, const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        if (is_trigger(row)) {
+            return fmt::format("it holds the {} `{}`, which would run inside this write; drop it",
+                               made_by(row), terminal_text(row.name));
+        }
+    }
+    for (const Table& table : want.tables) {
+        auto keys = unique_keys_of(connection, table.name);
+        if (!keys) {
+            return std::unexpected(keys.error());
+        }
+        for (const UniqueKey& key : *keys) {
+            const bool known = std::ranges::any_of(
+                want.unique, [&](const UniqueKey& k) { return k.same_rows(key); });
+            if (known) {
+                continue;
+            }
+            const std::string_view effect = "which would make this write drop or replace rows";
+            if (key.created) {
+                return fmt::format("it holds the unique index `{}`, {}; drop it",
+                                   terminal_text(key.index), effect);
+            }
+            std::vector<std::string> columns;
+            for (const std::string& column : key.columns) {
+                columns.push_back(column.substr(0, column.rfind(' ')));
+            }
+            return fmt::format("its table `{}` has a unique key on ({}) that is not ours, {}; "
+                               "remove it",
+                               terminal_text(table.name),
+                               terminal_text(fmt::format("{}", fmt::join(columns, ", "))), effect);
+        }
+        auto theirs = clauses::rules_of(connection, table.name);
+        if (!theirs) {
+            return std::unexpected(theirs.error());
+        }
+        const auto mine = std::ranges::find(want.rules, table.name, &clauses::Rules::table);
+        if (mine != want.rules.end()) {
+            if (auto why = clauses::acting(*theirs, *mine)) {
+                return why;
+            }
+        }
+    }
+    return std::optional<std::string>();
+}
+
 // The look itself, inside the caller's transaction.
 std::expected<Found, Error> look(Connection& connection, const Schema& own,
-                                 const std::vector<Shape>& shapes) {
+                                 const std::vector<Shape>& shapes, Use use) {
     const auto refused = [&](const std::string& why) {
         return std::unexpected(Error{SQLITE_NOTADB, fmt::format("not {}: {}", own.called, why)});
+    };
+    const auto unwritable = [](std::string why) {
+        return std::unexpected(Error{SQLITE_READONLY, std::move(why)});
     };
     auto version = user_version_of(connection);
     if (!version) {
@@ -357,9 +443,8 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
     const bool newer = static_cast<std::uint64_t>(*version) > last;
     const Shape& want = shapes[newer ? last : static_cast<std::size_t>(*version)];
     // A newer build's file may hold tables of its own, and indexes on them;
-    // an older or this build's holds nothing but what its steps made. A
-    // trigger or a view is nobody's of ours at any version: a trigger runs
-    // inside our writes, and a view is no store's data.
+    // an older or this build's holds no other table. A view, a trigger or an
+    // index of the user's changes no row a read sees.
     const auto ours = [&](std::string_view table) {
         return want.has_table(table) || (newer && std::ranges::any_of(*rows, [&](const Row& r) {
                                              return r.type == "table" && r.name == table &&
@@ -379,13 +464,18 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
         const std::string made = made_by(row);
         return is_autoindex_of(row, row.table) || made == "index" || made == "unique index";
     };
+    // A view or a trigger of the user's beside our tables; in a file of none
+    // of ours, it is another program's.
+    const auto user_object = [&](const Row& row) {
+        return !want.tables.empty() && (is_trigger(row) || is_view(row));
+    };
     // Tables first: the refusal names what holds the data.
     for (const bool tables : {true, false}) {
         for (const Row& row : *rows) {
             if ((row.type == "table") != tables) {
                 continue;
             }
-            if (!(tables ? table_allowed(row) : index_allowed(row))) {
+            if (!(tables ? table_allowed(row) : index_allowed(row) || user_object(row))) {
                 return refused(fmt::format("it holds the {} `{}`", made_by(row), row.name));
             }
         }
@@ -398,16 +488,17 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
     }
     for (const Loaded& object : *loaded) {
         const bool expected =
-            object.type == "table" &&
-            (object.schema == "main"
-                 ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||
-                       is_statistics(object.name) ||
-                       (!object.name.starts_with("sqlite_") && ours(object.name) &&
-                        std::ranges::any_of(*rows,
-                                            [&](const Row& r) {
-                                                return r.type == "table" && r.name == object.name;
-                                            }))
-                 : object.schema == "temp" && object.name == "sqlite_temp_schema");
+            (object.type == "view" && object.schema == "main" && !want.tables.empty()) ||
+            (object.type == "table" &&
+             (object.schema == "main"
+                  ? object.name == "sqlite_schema" || object.name == "sqlite_sequence" ||
+                        is_statistics(object.name) ||
+                        (!object.name.starts_with("sqlite_") && ours(object.name) &&
+                         std::ranges::any_of(*rows,
+                                             [&](const Row& r) {
+                                                 return r.type == "table" && r.name == object.name;
+                                             }))
+                  : object.schema == "temp" && object.name == "sqlite_temp_schema"));
         if (!expected) {
             return refused(fmt::format("it holds the {} `{}`",
                                        object.type == "virtual" ? "virtual table" : object.type,
@@ -435,29 +526,29 @@ std::expected<Found, Error> look(Connection& connection, const Schema& own,
         if (!fits) {
             return refused(fmt::format("its table `{}` has other columns", table.name));
         }
-        auto keys = unique_keys_of(connection, table.name);
-        if (!keys) {
-            return std::unexpected(keys.error());
-        }
-        std::vector<UniqueKey> wanted_keys;
-        std::ranges::copy_if(want.unique, std::back_inserter(wanted_keys),
-                             [&](const UniqueKey& k) { return k.table == table.name; });
-        // Another program's unique key would make our writes drop or
-        // replace rows. One of ours missing changes no row (the game's own
-        // stores may declare fewer): the merge screens what it copies.
-        const bool known = std::ranges::all_of(*keys, [&](const UniqueKey& k) {
-            return std::ranges::find(wanted_keys, k) != wanted_keys.end();
-        });
-        if (!known) {
-            return refused(fmt::format("its table `{}` has other unique keys", table.name));
-        }
+    }
+    if (use == Use::Read) {
+        return Found::Own;
+    }
+    // Ours to read; to write, nothing in it may act inside our writes that
+    // our own steps do not make act there.
+    auto why = acting_in_write(connection, want, *rows);
+    if (!why) {
+        return std::unexpected(std::move(why.error()));
+    }
+    if (*why) {
+        return unwritable(std::move(**why));
     }
     return Found::Own;
 }
 
 } // namespace
 
-std::expected<Found, Error> recognise(Connection& connection, const Schema& own) {
+bool is_not_ours_to_write(const Error& error) {
+    return error.code == SQLITE_READONLY;
+}
+
+std::expected<Found, Error> recognise(Connection& connection, const Schema& own, Use use) {
     auto shapes = shapes_of(own);
     if (!shapes) {
         return std::unexpected(shapes.error());
@@ -470,7 +561,7 @@ std::expected<Found, Error> recognise(Connection& connection, const Schema& own)
             return std::unexpected(begun.error());
         }
     }
-    auto found = look(connection, own, *shapes);
+    auto found = look(connection, own, *shapes, use);
     if (outermost && !connection.is_autocommit()) {
         // Only read: nothing to keep, and the look's own result stands.
         (void)connection.execute("ROLLBACK");

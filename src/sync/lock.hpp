@@ -116,8 +116,10 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// run's children are stopped, its warning written to standard error.
 class Lock {
 public:
+    /// `mark` names the run's lock commands on the hub (none: one is made
+    /// from the device, `pid` and the clock).
     Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
-         std::ostream& err, std::string host = {});
+         std::ostream& err, std::string host = {}, std::string mark = {});
     Lock(Lock&& other) noexcept;
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;
@@ -144,13 +146,15 @@ private:
     /// Lines a renewal tried to write whose answer was lost.
     std::vector<std::string> unsure_;
     std::string host_;
+    std::string mark_;
     std::ostream* err_;
     bool held_ = true;
     /// Releases the lock, as going away does, when the run is interrupted.
     core::ReleaseOnInterrupt on_interrupt_;
 
-    // Records the release an interrupt makes for the lines held now.
-    void watch_for_interrupt();
+    // Records the release an interrupt makes for the lines held now, and
+    // the line of a renewal `in_flight`.
+    void watch_for_interrupt(const std::string* in_flight = nullptr);
 };
 
 /// Takes the hub lock for `device` as process `pid` on the machine `host`

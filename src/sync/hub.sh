@@ -135,12 +135,13 @@ hub_hold() {
     hub_step "$hub_cmd" breaking-marked
 }
 
-# hub_drop MARK: removes the `.breaking` that hub_hold made.
+# hub_drop MARK: removes the `.breaking` that hub_hold made, in one rename
+# that frees it with its mark inside: what is left of it aside, if the
+# command is cut there, bears the run's name for its release.
 hub_drop() {
-    rmdir ".breaking/$1" 2>/dev/null
-    hub_step "$hub_cmd" mark-removed
-    rmdir .breaking
-    hub_step "$hub_cmd" breaking-removed
+    mv .breaking "../lock.dropped-$1" || return 1
+    hub_step "$hub_cmd" breaking-moved
+    rm -rf "../lock.dropped-$1"
 }
 
 # hub_held_by MARK: whether `.breaking` is the one the run MARK made.
@@ -273,29 +274,42 @@ hub_renew() (
     fi
 )
 
-# hub_release MARK READING...: releases the lock when its owner file reads
+# hub_release MARK TAKING READING...: releases the lock when its owner file reads
 # as one of the readings (every line the run MARK may have written), or,
 # with no owner file, its `.owner` does (a take or renewal of the run cut
 # between writing the line and renaming it). A `.breaking` the run made
 # is its own: a command of the run still at work (over SSH, a remote shell
 # whose connection was cut) is waited for, a few seconds at most, and one
-# cut short is removed. Fails, saying why, when the lock is still the
-# run's but stays; a lock that is not the run's is left without a word.
+# cut short is removed. TAKING is "taking" while a take of the run may have
+# been at work. Fails, saying why, when the lock is still the run's but
+# stays; a lock that is not the run's is left without a word.
 hub_release() (
     hub_whole
     hub_cmd=release
-    hub_mark=$1
-    shift
+    hub_mark=$1 hub_taking=$2
+    shift 2
     hub_step release start
     # What a release or break of this run cut short left aside.
-    rm -rf "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark"
+    rm -rf "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark" \
+        "lock.dropped-$hub_mark"
+    # A take of this run cut between making `lock/` and writing its line
+    # left it empty; a take of another's fills it at once. One that stays
+    # empty is removed (rmdir: only while it is).
+    if [ "$hub_taking" = taking ] && [ -d lock ] && [ ! -L lock ]; then
+        hub_waited=0
+        while hub_empty lock && [ "$hub_waited" -lt 2 ]; do
+            hub_waited=$((hub_waited + 1))
+            sleep 1
+        done
+        if hub_empty lock; then rmdir lock 2>/dev/null; fi
+    fi
     hub_enter lock test || exit 0
     hub_waited=0
     until hub_hold "$hub_mark"; do
         if hub_held_by "$hub_mark" && [ "$hub_waited" -lt 3 ]; then
             hub_waited=$((hub_waited + 1))
             sleep 1
-        elif hub_held_by "$hub_mark" && rmdir ".breaking/$hub_mark" .breaking 2>/dev/null; then
+        elif hub_held_by "$hub_mark" && hub_drop "$hub_mark" 2>/dev/null; then
             :
         elif hub_ours "$@"; then
             if [ -d .breaking ]; then
@@ -320,6 +334,13 @@ hub_release() (
         hub_drop "$hub_mark"
     fi
 )
+
+# hub_empty FOLDER: whether FOLDER holds no entry at all.
+hub_empty() {
+    for hub_x in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then return 1; fi
+    done
+}
 
 # hub_ours READING..., inside lock/: whether the owner file reads as one of
 # the readings, or, with no owner file, `.owner` does (a take cut between

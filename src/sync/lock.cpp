@@ -168,11 +168,12 @@ std::string renew_call(std::span<const std::string> lines, std::string_view fres
 }
 
 // The call that releases the lock when its owner file still holds one of
-// `lines`, every line the run `mark` may have written (hub_release): it
-// fails, saying why, when the lock is still this sync's but stays, and
-// leaves a lock that is no longer this sync's without a word.
-std::string release_call(std::span<const std::string> lines, std::string_view mark) {
-    return hub_call("hub_release", {mark}, readings_of(lines));
+// `lines`, every line the run `mark` may have written, `taking` when a take
+// of the run may have been at work (hub_release): it fails, saying why,
+// when the lock is still this sync's but stays, and leaves a lock that is
+// no longer this sync's without a word.
+std::string release_call(std::span<const std::string> lines, std::string_view mark, bool taking) {
+    return hub_call("hub_release", {mark, taking ? "taking" : "held"}, readings_of(lines));
 }
 
 // The white-space-separated words of an owner line.
@@ -291,8 +292,8 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 // reached the hub no more than the command that failed so: nothing was left
 // by it, and nothing is said.
 void release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view mark,
-                   std::ostream& err, const SyncError* unreached = nullptr) {
-    const auto released = hub.shell(release_call(lines, mark));
+                   bool taking, std::ostream& err, const SyncError* unreached = nullptr) {
+    const auto released = hub.shell(release_call(lines, mark, taking));
     if (released || (unreached != nullptr && released.error().message() == unreached->message())) {
         return;
     }
@@ -316,20 +317,21 @@ void release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
 // goes straight to standard error: the run's streams belong to the thread
 // the interrupt stopped.
 core::ReleaseOnInterrupt release_on_interrupt(const Hub& hub, std::vector<std::string> lines,
-                                              std::string mark) {
-    return core::ReleaseOnInterrupt([hub = &hub, lines = std::move(lines), mark = std::move(mark)] {
-        std::ostringstream warning;
-        release_lines(*hub, lines, mark, warning);
-        const std::string text = warning.str();
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
-            if (n <= 0) {
-                break;
+                                              std::string mark, bool taking) {
+    return core::ReleaseOnInterrupt(
+        [hub = &hub, lines = std::move(lines), mark = std::move(mark), taking] {
+            std::ostringstream warning;
+            release_lines(*hub, lines, mark, taking, warning);
+            const std::string text = warning.str();
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<std::size_t>(n);
             }
-            at += static_cast<std::size_t>(n);
-        }
-    });
+        });
 }
 
 } // namespace
@@ -384,7 +386,7 @@ void Lock::watch_for_interrupt(const std::string* in_flight) {
     if (in_flight != nullptr) {
         lines.push_back(*in_flight);
     }
-    on_interrupt_ = release_on_interrupt(*hub_, std::move(lines), mark_);
+    on_interrupt_ = release_on_interrupt(*hub_, std::move(lines), mark_, false);
 }
 
 Lock::Lock(Lock&& other) noexcept
@@ -402,7 +404,7 @@ Lock::~Lock() {
     }
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    release_lines(*hub_, lines, mark_, *err_);
+    release_lines(*hub_, lines, mark_, false, *err_);
 }
 
 std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
@@ -448,7 +450,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         // hub took the lock for this sync, or while a break holds
         // `lock/.breaking`: the release takes both away, as it does after a
         // lost answer.
-        const core::ReleaseOnInterrupt taking = release_on_interrupt(hub, {owner}, mark);
+        const core::ReleaseOnInterrupt taking = release_on_interrupt(hub, {owner}, mark, true);
         bool may_have_run = true;
         auto answer = hub.shell(take_call(owner), &may_have_run);
         if (!answer) {
@@ -457,7 +459,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             // never reached the hub took nothing, and neither did one that
             // failed as the release then fails.
             if (may_have_run) {
-                release_lines(hub, std::span(&owner, 1), mark, err, &answer.error());
+                release_lines(hub, std::span(&owner, 1), mark, true, err, &answer.error());
             }
             return std::unexpected(std::move(answer.error()));
         }

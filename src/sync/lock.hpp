@@ -51,7 +51,10 @@
 // between making it and marking it (a local command that outlives the
 // interrupt's wait, which then kills it); a take of another sync stopped
 // for two seconds between making `lock/` and writing its line, while this
-// run's release meets it after a take of its own, loses its `lock/`; two breakers that
+// run's release meets it after a take of its own, loses its `lock/`;
+// over SSH, a command whose connection was cut after the server accepted it
+// but whose shell had not yet started when the run's release had run to
+// its end acts after it (a take then leaves its lock); two breakers that
 // meet one stale `lock/.breaking` within the same instant may both go on; an
 // owner file swapped for a FIFO between its check and its reading still holds
 // that shell; a shell cannot open a file without following a link, so a link

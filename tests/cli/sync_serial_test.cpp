@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -420,13 +421,13 @@ void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
-// An interrupt (SIGTERM to the sync, from the hub's script's hook) inside
-// each lock command, at each of its steps, on either hub: the command runs
-// to its end, or, cut, its shell is killed there too (as one that outlives
-// the interrupt's wait is). Once the run has ended the hub holds no lock
-// of this run and no `.breaking`, and the next device's sync holds the hub
-// at once. The break meets a stale lock put there first; a break cut
-// before it moved that lock leaves it to the next sync to break.
+// An interrupt (SIGTERM, SIGINT or SIGHUP to the sync, in turn, from the
+// hub's script's hook) inside each lock command, at each of its steps, on
+// either hub: the command runs to its end, or, cut, its shell is killed
+// there too (as one that outlives the interrupt's wait is). Once the run has ended the hub holds no
+// lock of this run and no `.breaking`, and the next device's sync holds the hub at once. The break
+// meets a stale lock put there first; a break cut before it moved that lock leaves it to the next
+// sync to break.
 TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
     publish_bravo();
     fill_alpha(a);
@@ -440,6 +441,7 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
         std::string command;
         std::string step;
         bool cut;
+        int signal;
     };
     const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
         {"take", {"start", "lock-made", "owner-staged", "owner-written"}},
@@ -457,7 +459,8 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
                 // own, a command leaves one that no release can tell from
                 // another's (lock.hpp's known limits).
                 if (!(cut && step == "breaking-made")) {
-                    cases.push_back({command, step, cut});
+                    const std::array<int, 3> signals = {SIGTERM, SIGINT, SIGHUP};
+                    cases.push_back({command, step, cut, signals.at(cases.size() % 3)});
                 }
             }
         }
@@ -466,7 +469,8 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
     const fs::path fired = dir / "hook-fired";
     step_hook = hook;
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{} at {}{}", c.command, c.step, c.cut ? ", cut" : ""));
+        SCOPED_TRACE(fmt::format("{} at {}{}, signal {}", c.command, c.step, c.cut ? ", cut" : "",
+                                 c.signal));
         fs::remove_all(a);
         fs::remove_all(hub);
         fs::remove_all(fired);
@@ -478,14 +482,14 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
         // Once only: the interrupt's own release runs the same steps.
         write_file(hook, fmt::format("#!/bin/sh\n[ \"$1 $2\" = '{} {}' ] || exit 0\n"
                                      "mkdir '{}' 2>/dev/null || exit 0\n{}"
-                                     "kill -TERM \"$TAVELARK_SHIM_PARENT\"\n",
+                                     "kill -{} \"$TAVELARK_SHIM_PARENT\"\n",
                                      c.command, c.step, fired.string(),
-                                     c.cut ? "kill -KILL \"$PPID\"\n" : ""));
+                                     c.cut ? "kill -KILL \"$PPID\"\n" : "", c.signal));
         fs::permissions(hook, fs::perms::owner_all);
 
         const ProcessResult interrupted = run(hub);
         ASSERT_TRUE(fs::exists(fired)) << "the step never came: " << interrupted.err;
-        EXPECT_EQ(interrupted.status, 128 + SIGTERM) << interrupted.err;
+        EXPECT_EQ(interrupted.status, 128 + c.signal) << interrupted.err;
         EXPECT_EQ(interrupted.err.find("the hub lock was left in place"), std::string::npos)
             << interrupted.err;
         // A break cut before it moved the stale lock leaves that lock, and

@@ -7,6 +7,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "sync/files.hpp"
+#include "sync/hub_script.hpp"
 #include "sync/published.hpp"
 
 #include <fmt/format.h>
@@ -145,8 +146,8 @@ bool ssh_may_have_run(const core::ProcessOutput& ran) {
 }
 
 // The lines `enter_command` writes to standard error when it refuses a link
-// or finds a name missing, each followed by the path inside the hub. No
-// program the hub runs writes these words.
+// or finds a name missing, each followed by the path inside the hub, in the
+// words of sync/hub.sh. No program the hub runs writes these words.
 constexpr std::string_view link_mark = "tavelark-sync-hub-link:";
 constexpr std::string_view missing_mark = "tavelark-sync-hub-missing:";
 
@@ -179,14 +180,16 @@ std::expected<bool, SyncError> entered_or_why(const Hub& hub, std::string_view e
 
 // Runs `cmd` as `Hub::shell` describes it, its standard input the open
 // file `input` (none: /dev/null); fails only when it cannot start.
-std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view cmd,
+std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view call,
                                                         int input = -1) {
+    // The script's definitions, then the call.
+    const std::string cmd = std::string(hub_script()) + std::string(call);
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
-        ran = core::run_captured("sh", {"-c", std::string(cmd)}, local->path, input);
+        ran = core::run_captured("sh", {"-c", cmd}, local->path, input);
     } else {
         const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
@@ -209,51 +212,24 @@ bool is_hub_link(const SyncError& error) {
            !error.text.empty();
 }
 
-std::string enter_command(std::string_view rel, bool make, std::string_view when_missing) {
-    // `hr` is the root's physical path, `h` the one the steps so far should
-    // have reached.
-    std::string cmd = "hr=$(pwd -P) && hr=${hr%/} && h=$hr";
-    std::string so_far;
-    // The folders entered so far and the one entered now, each by its path
-    // from the root, as shell words.
-    std::string prefixes;
-    for (std::size_t at = 0; at <= rel.size();) {
-        const std::size_t end = std::min(rel.find('/', at), rel.size());
-        const std::string_view part = rel.substr(at, end - at);
-        at = end + 1;
-        so_far += so_far.empty() ? "" : "/";
-        so_far += part;
-        prefixes += ' ' + quote(so_far);
-        // "./" keeps a name that begins with "-" from reading as an option,
-        // and `cd` from looking the name up in CDPATH.
-        const std::string name = quote(fmt::format("./{}", part));
-        // The refusal names the link that led elsewhere: the shell stands in
-        // the folder it entered before, wherever that folder has been moved
-        // since, so that a folder entered earlier and then swapped for a link
-        // fails this step's check too. The first link from the root is the
-        // one refused; this step's name when none is found any more.
-        const std::string refuse = fmt::format(
-            "{{ hl={}; for hp in{}; do if [ -L \"$hr\"/\"$hp\" ]; then hl=$hp; break; fi; done; "
-            "printf '%s%s\\n' {} \"$hl\" >&2; exit 1; }}",
-            quote(so_far), prefixes, quote(link_mark));
-        std::string missing;
-        if (make) {
-            missing = fmt::format("mkdir {} || exit 1", name);
-        } else if (when_missing.empty()) {
-            missing = fmt::format("{{ printf '%s\\n' {} >&2; exit 1; }}",
-                                  quote(fmt::format("{}{}", missing_mark, so_far)));
-        } else {
-            missing = std::string(when_missing);
-        }
-        // `test -L` first catches a link in place; the physical path after
-        // the step catches one swapped in between the test and `cd`, which
-        // would lead anywhere but to this folder's own name.
-        cmd +=
-            fmt::format(" && {{ [ -d {0} ] || [ -L {0} ] || {1}; }} && {{ [ ! -L {0} ] || {2}; }}"
-                        " && cd -P {0} && h=\"$h\"/{3} && {{ [ \"$(pwd -P)\" = \"$h\" ] || {2}; }}",
-                        name, missing, refuse, quote(part));
+std::string enter_command(std::string_view rel, bool make) {
+    return hub_call("hub_enter", {rel, make ? "make" : "need"});
+}
+
+std::string hub_call(std::string_view function, std::initializer_list<std::string_view> args) {
+    return hub_call(function, args, {});
+}
+
+std::string hub_call(std::string_view function, std::initializer_list<std::string_view> first,
+                     std::span<const std::string> args) {
+    std::string call(function);
+    for (const std::string_view arg : first) {
+        call += ' ' + quote(arg);
     }
-    return cmd;
+    for (const std::string& arg : args) {
+        call += ' ' + quote(arg);
+    }
+    return call;
 }
 
 std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
@@ -311,8 +287,7 @@ namespace {
 // soft limit is set: a hard limit below it, which no process may raise,
 // stays, and holds the file tighter still.
 std::string file_limit_command(std::uint64_t max_bytes) {
-    return fmt::format("{{ ulimit -S -f {} 2>/dev/null || :; }} && trap '' XFSZ && ",
-                       (max_bytes + 511) / 512);
+    return hub_call("hub_limit_files", {std::to_string((max_bytes + 511) / 512)}) + " && ";
 }
 
 // `Hub::rsync_in`, the files written here each held to `max_bytes` when
@@ -331,19 +306,20 @@ rsync_in_folder(const Hub& hub, std::string_view rel, bool make,
         }
         // rsync starts in the folder this very shell entered and checked.
         std::vector<std::string> shell_args{
-            "-c", fmt::format("{} && {}exec rsync \"$@\"", enter, limit), "sh"};
+            "-c", fmt::format("{}{} && {}exec rsync \"$@\"", hub_script(), enter, limit), "sh"};
         shell_args.insert(shell_args.end(), all.begin(), all.end());
         ran = core::run_captured("sh", shell_args, local->path);
     } else {
         // The remote shell enters the folder and starts rsync's server in
         // it, in one command.
         const std::string q = quote(std::get<RemoteHub>(hub.place).path);
-        all.insert(all.begin(),
-                   fmt::format("--rsync-path=mkdir -p {} && cd {} && {} && rsync", q, q, enter));
+        all.insert(all.begin(), fmt::format("--rsync-path={}mkdir -p {} && cd {} && {} && rsync",
+                                            hub_script(), q, q, enter));
         if (limit.empty()) {
             ran = core::run_captured("rsync", all);
         } else {
-            std::vector<std::string> shell_args{"-c", limit + "exec rsync \"$@\"", "sh"};
+            std::vector<std::string> shell_args{
+                "-c", fmt::format("{}{}exec rsync \"$@\"", hub_script(), limit), "sh"};
             shell_args.insert(shell_args.end(), all.begin(), all.end());
             ran = core::run_captured("sh", shell_args);
         }
@@ -390,31 +366,15 @@ std::expected<void, SyncError> Hub::make_own_entry(std::string_view device,
                                                    std::span<const std::string> written,
                                                    std::span<const std::string> kept) const {
     // `mkdir -p` would go through either link, and so would every write
-    // after it. Inside, every entry goes by its name in this folder: `rm`
-    // removes a link as a link and a folder without following a link in
-    // it.
-    std::string cmd = "for e in * .[!.]* ..?*; do [ -e \"$e\" ] || [ -L \"$e\" ] || continue; "
-                      "case $e in ";
-    std::string names;
+    // after it. Inside, every entry goes by its name in this folder.
+    std::vector<std::string> names;
     for (const std::string& name : written) {
-        names += names.empty() ? "" : "|";
-        names += quote(name);
+        names.push_back("w/" + name);
     }
-    if (!names.empty()) {
-        // A file's own name: a folder there is in the way of its rename.
-        cmd += fmt::format("{}) if [ -d \"$e\" ] && [ ! -L \"$e\" ]; then rm -rf -- \"./$e\" || "
-                           "exit 1; fi ;; ",
-                           names);
-    }
-    names.clear();
     for (const std::string& name : kept) {
-        names += names.empty() ? "" : "|";
-        names += quote(name);
+        names.push_back("k/" + name);
     }
-    if (!names.empty()) {
-        cmd += fmt::format("{}) ;; ", names);
-    }
-    cmd += "*) rm -rf -- \"./$e\" || exit 1 ;; esac; done";
+    const std::string cmd = hub_call("hub_clear_entry", {}, names);
     const auto made = shell_in("devices/" + std::string(device), cmd, true);
     if (!made) {
         if (is_hub_link(made.error())) {
@@ -428,9 +388,9 @@ std::expected<void, SyncError> Hub::make_own_entry(std::string_view device,
 
 namespace {
 
-// The mark of the line the write command writes to standard error when the
-// file it received is not of the length sent, followed by the length it
-// received.
+// The mark of the line the write command (hub_write) writes to standard
+// error when the file it received is not of the length sent, followed by
+// the length it received.
 constexpr std::string_view short_mark = "tavelark-sync-hub-short:";
 
 // A temporary's name no one can foresee: 16 hexadecimal digits drawn from
@@ -454,45 +414,17 @@ std::optional<std::string> touch_stamp(std::int64_t seconds) {
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-// Shell text that, in the folder it runs in, writes its standard input to
+// The call that, in the folder it runs in, writes its standard input to
 // `name` as `Hub::write_in` describes it.
 std::string write_command(std::string_view name, std::uint64_t size, unsigned mode,
                           const std::optional<std::string>& stamp) {
-    const std::string temporary = fmt::format("./.{}.{}", name, unforeseeable_suffix());
-    std::string cmd =
-        fmt::format("t={} f={} && ", quote(temporary), quote(fmt::format("./{}", name)));
-    // What a write that was stopped left: the lock keeps every other writer
-    // away, so no temporary of this name is anyone's now.
-    cmd += fmt::format("for o in {}????????????????; do if [ -L \"$o\" ] || [ -f \"$o\" ]; then "
-                       "rm -f -- \"$o\"; fi; done; ",
-                       quote(fmt::format("./.{}.", name)));
-    // The temporary is made with the file's permissions as the hub's mask
-    // allows them, by the open itself. Under noclobber a name that does not
-    // exist is opened with O_CREAT|O_EXCL, which follows no link, and one
-    // that exists is refused: the write goes to a file this command made.
-    cmd += fmt::format("u=$(umask) && umask \"$(printf %o $((0$u | 0{:o})))\" && "
-                       "{{ set -C; exec 3>\"$t\" || exit 1; }} && set +C && umask \"$u\" && ",
-                       0777U & ~mode);
-    std::string finish = fmt::format("set -- $(wc -c <\"$t\") && if [ \"${{1:-}}\" != {0} ]; then "
-                                     "printf '%s%s\\n' {1} \"${{1:-0}}\" >&2; false; ",
-                                     size, quote(short_mark));
+    const std::string suffix = unforeseeable_suffix();
+    const std::string length = std::to_string(size);
+    const std::string mask = fmt::format("{:o}", 0777U & ~mode);
     if (stamp) {
-        // The file's own time, to the second, as rsync -t kept it: the
-        // publish memo knows a telemetry copy by its length and second.
-        finish += fmt::format("elif ! TZ=UTC0 touch -m -t {} \"$t\"; then false; ", *stamp);
+        return hub_call("hub_write", {name, suffix, length, mask, *stamp});
     }
-    // A plain rename of the name itself: `mv` would move into a folder
-    // that a link in the final name's place leads to. GNU and busybox `mv`
-    // know -T, the BSD one -h.
-    finish += "elif mv --version </dev/null >/dev/null 2>&1 || "
-              "mv --help </dev/null 2>&1 | grep -q -e -T; then mv -f -T -- \"$t\" \"$f\"; "
-              "else mv -f -h -- \"$t\" \"$f\"; fi";
-    // `cat` says why it failed, but not that a signal ended it.
-    cmd += fmt::format("if cat >&3; then exec 3>&-; {}; else c=$?; exec 3>&-; "
-                       "if [ \"$c\" -gt 128 ]; then echo \"cat killed by signal $((c - 128))\" "
-                       ">&2; fi; false; fi || {{ rm -f -- \"$t\"; exit 1; }}",
-                       finish);
-    return cmd;
+    return hub_call("hub_write", {name, suffix, length, mask});
 }
 
 } // namespace
@@ -540,19 +472,8 @@ std::expected<bool, SyncError> Hub::write_in(std::string_view rel, bool make, st
 namespace {
 
 // Each entry of `devices/`, the folder it runs in, as "<kind> <name>" and a
-// zero byte, which no name holds. `test -L` comes first: every other test follows a link. A folder
-// that cannot be looked into is listed as published, so that its pull fails
-// with the system's reason instead of passing for an empty one; so is one
-// whose `snapshot.json` is anything at all (a link, a FIFO, a folder), which
-// the pull then refuses, naming it.
-constexpr std::string_view list_devices_command =
-    "for e in *; do "
-    "if [ -L \"$e\" ]; then k=l; "
-    "elif [ ! -d \"$e\" ]; then [ -e \"$e\" ] || continue; k=o; "
-    "elif [ ! -r \"$e\" ] || [ ! -x \"$e\" ]; then k=p; "
-    "elif [ -L \"$e/snapshot.json\" ] || [ -e \"$e/snapshot.json\" ]; then k=p; "
-    "else k=u; fi; "
-    "printf '%s %s\\0' \"$k\" \"$e\"; done";
+// zero byte (hub_list_devices).
+constexpr std::string_view list_devices_command = "hub_list_devices";
 
 } // namespace
 
@@ -622,42 +543,17 @@ struct Judged {
     std::map<std::string, Listed, std::less<>> files;
 };
 
-// For each of `names`, the line "<name> <state>" for its entry in `devices/`,
-// the folder it runs in: "d" a folder
-// this user can read and enter, "l" a link, "o" anything else but a folder,
-// "x" a folder this user cannot read or enter; nothing when there is none.
-// For a folder then, one line for each published file it holds, "<name>
-// <file> <state>": "l" a link, "o" not a regular file, "r" not readable by
-// this user, "s <size> <KiB>" its length in bytes and the disk its blocks
-// take in KiB as `ls` shows them (told to count in bytes and KiB, whatever
-// the environment asks), which opens no file: a FIFO put in its place
-// cannot hold the shell. `test -L` comes first: every other test follows a
-// link.
+// The call that lists, for each of `names`, its entry in `devices/` and the
+// published files it holds (hub_list_pull).
 std::string pull_listing_command(std::span<const std::string> names) {
-    std::string devices;
+    std::vector<std::string> items;
     for (const std::string& name : names) {
-        devices += ' ' + quote(name);
+        items.push_back("d/" + name);
     }
-    std::string files;
     for (const PublishedFile& file : published_files) {
-        files += ' ' + quote(file.name);
+        items.push_back("f/" + std::string(file.name));
     }
-    // printf, not echo, which may read a backslash in a name as an escape;
-    // "--" keeps a name that begins with "-" from reading as options.
-    return fmt::format("for d in{}; do "
-                       "if [ -L \"$d\" ]; then printf '%s l\\n' \"$d\"; "
-                       "elif [ ! -e \"$d\" ]; then continue; "
-                       "elif [ ! -d \"$d\" ]; then printf '%s o\\n' \"$d\"; "
-                       "elif [ ! -r \"$d\" ] || [ ! -x \"$d\" ]; then printf '%s x\\n' \"$d\"; "
-                       "else printf '%s d\\n' \"$d\"; for f in{}; do p=\"$d/$f\"; "
-                       "if [ -L \"$p\" ]; then printf '%s %s l\\n' \"$d\" \"$f\"; "
-                       "elif [ ! -e \"$p\" ]; then continue; "
-                       "elif [ ! -f \"$p\" ]; then printf '%s %s o\\n' \"$d\" \"$f\"; "
-                       "elif [ ! -r \"$p\" ]; then printf '%s %s r\\n' \"$d\" \"$f\"; "
-                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- \"$p\"); "
-                       "printf '%s %s s %s %s\\n' \"$d\" \"$f\" \"$6\" \"$1\"; fi; done; fi; "
-                       "done",
-                       devices, files);
+    return hub_call("hub_list_pull", {}, items);
 }
 
 const PublishedFile* published_file(std::string_view name) {

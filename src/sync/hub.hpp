@@ -12,7 +12,8 @@
 //
 // All work on the hub is done by `sh` (a local hub), `ssh` (a remote one)
 // and `rsync`, each a child whose output is captured, with no input but the
-// file a write sends.
+// file a write sends. Every command the shell runs there is a function of
+// one script, sync/hub.sh, sent ahead of it (sync/hub_script.hpp).
 //
 // No text given by a person reaches those programs where they would read it
 // as an option: a hub text beginning with "-" is refused, and every local
@@ -102,22 +103,22 @@ inline constexpr std::string_view hub_link_reason = "a symbolic link, which is n
 /// Whether `error` refuses a folder of the hub that is a symbolic link.
 [[nodiscard]] bool is_hub_link(const SyncError& error);
 
-/// Shell text that enters the hub folder `rel` (names joined by "/", none
-/// empty, "." or "..") from the current folder, the hub root, one name at a
-/// time. Each step is refused unless the folder reached is, by its physical
-/// path (`pwd -P`), the root's physical path joined with the names so far:
-/// a link in place of a name, also one swapped in after the test before the
-/// step, leads elsewhere. A refusal names the link refused: the first of
-/// the folders entered so far and this step's, from the root, that is a
-/// link by then (a folder entered and then swapped for one fails a later
-/// step's check), else this step's. It writes a line to standard error
-/// that `Hub::shell` and `Hub::rsync_in` turn into that link's `File`
-/// error, and ends the shell (a subshell only, within parentheses). A name that is no
-/// folder, nor a link, counts as missing: it is made when `make` (failing
-/// with `mkdir`'s words); otherwise `when_missing` runs there (a command that ends the shell, by
-/// default one that `shell_in` and `rsync_in` read as "missing").
-[[nodiscard]] std::string enter_command(std::string_view rel, bool make,
-                                        std::string_view when_missing = {});
+/// The call of the hub's script (sync/hub.sh, `hub_enter`) that enters the
+/// hub folder `rel` (names joined by "/", none empty, "." or "..") from the
+/// current folder, the hub root, one name at a time. Each step is refused
+/// unless the folder reached is, by its physical path (`pwd -P`), the
+/// root's physical path joined with the names so far: a link in place of a
+/// name, also one swapped in after the test before the step, leads
+/// elsewhere. A refusal names the link refused: the first of the folders
+/// entered so far and this step's, from the root, that is a link by then (a
+/// folder entered and then swapped for one fails a later step's check),
+/// else this step's. It writes a line to standard error that `Hub::shell`
+/// and `Hub::rsync_in` turn into that link's `File` error, and ends the
+/// shell (a subshell only, within parentheses). A name that is no folder,
+/// nor a link, counts as missing: it is made when `make` (failing with
+/// `mkdir`'s words); otherwise the shell ends with a line that `shell_in`
+/// and `rsync_in` read as "missing".
+[[nodiscard]] std::string enter_command(std::string_view rel, bool make);
 
 /// Where the hub is, and the things done with it.
 struct Hub {
@@ -133,7 +134,8 @@ struct Hub {
     /// contents.
     [[nodiscard]] std::string rsync_path(std::string_view rel) const;
 
-    /// Runs the shell command `cmd` inside the hub root, which is created
+    /// Runs the shell command `cmd`, after the definitions of the hub's
+    /// script (sync/hub_script.hpp), inside the hub root, which is created
     /// first: a local one with its missing parents, then `sh -c cmd` in it; a
     /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
     /// "mkdir -p q && cd q && { cmd <LF>}"` (q the quoted path: the whole

@@ -6,6 +6,7 @@
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "sync/hub_script.hpp"
 
 #include <fmt/format.h>
 
@@ -39,8 +40,10 @@ std::string owner_line(std::string_view device, std::int64_t now_ms, std::string
     return fmt::format("{} {} {} {}", device, unsigned_ms(now_ms), host, pid);
 }
 
-// A name for one command's scratch folder that no other command shares.
-std::string unique(std::string_view device, std::int64_t pid, std::int64_t now_ms) {
+// The name of one run's lock commands on the hub: the mark of the
+// `lock/.breaking` they make and of the folders they move aside, by which
+// the run's release knows them for its own.
+std::string run_mark(std::string_view device, std::int64_t pid, std::int64_t now_ms) {
     return fmt::format("{}-{}-{:x}", device, pid, unsigned_ms(now_ms));
 }
 
@@ -56,47 +59,17 @@ constexpr std::size_t owner_shown_limit = 200;
 // longer than `orphan_after_min`.
 constexpr std::string_view orphaned = "ORPHANED";
 
-// The answer of `take_command` for a `lock/` without an owner line that is
+// The answer of `take_call` for a `lock/` without an owner line that is
 // younger than that: a holder is taking the lock this very moment.
 constexpr std::string_view no_owner = "NO-OWNER";
 
 // What messages show for a lock without an owner line.
 constexpr std::string_view no_owner_shown = "no owner line";
 
-// The owner line's first `owner_read_limit` bytes as the hub reads them
-// back: "x" and each byte in two lower-case hexadecimal digits, so that the
-// line comes back byte for byte through a shell (a zero byte, bytes that are
-// not UTF-8 and trailing line feeds included) and compares as one plain word.
-// Only a regular file is read: opening a FIFO or a device in its place would
-// hold the shell, and every sync after it, for ever. Anything else in its
-// place, or none, prints nothing. Run inside `lock/`, entered by
-// `enter_lock`.
-std::string owner_bytes_command() {
-    return fmt::format("if [ -f owner ] && [ ! -L owner ]; then {{ printf x; head -c {} "
-                       "| od -An -v -tx1 | tr -dc 0-9a-f; }} <owner; fi 2>/dev/null",
-                       owner_read_limit);
-}
-
-// Enters `lock/` (sync/hub.hpp: never through a link, also one swapped in
-// while the command runs), or runs `when_missing` when there is none. Every
-// command that works inside the lock does so in a subshell after this, by
-// names inside it: `.breaking` is made and removed in the very folder whose
-// owner line it guards, and nothing is made, written or removed through a
-// link.
-std::string enter_lock(std::string_view when_missing) {
-    return enter_command("lock", false, when_missing);
-}
-
-// Writes `line` as the owner file, inside `lock/`: `.owner` made afresh,
-// only where none is (noclobber: a link left in its place is removed, not
-// written through), then renamed over `owner`, which replaces a link there
-// rather than writing through it.
-std::string write_owner_command(std::string_view line) {
-    return "{ rm -f .owner; ( set -C && printf '%s\\n' " + quote(line) +
-           " > .owner ) && mv -f .owner owner; }";
-}
-
-// The reading `owner_bytes_command` gives of an owner file holding `bytes`.
+// The reading the hub gives (hub_reading) of an owner file holding `bytes`:
+// "x" and each of its first `owner_read_limit` bytes in two lower-case
+// hexadecimal digits, so that the line comes back byte for byte through a
+// shell and compares as one plain word.
 std::string reading_of(std::string_view bytes) {
     std::string reading = "x";
     for (const char c : bytes.substr(0, owner_read_limit)) {
@@ -110,7 +83,7 @@ std::string reading_of_line(std::string_view owner) {
     return reading_of(fmt::format("{}\n", owner));
 }
 
-// The owner line's bytes from the reading of `owner_bytes_command`; none
+// The owner line's bytes from the hub's reading; none
 // when the answer is not such a reading.
 std::optional<std::string> owner_bytes(std::string_view reading) {
     if (!reading.starts_with('x') || reading.size() % 2 != 1) {
@@ -156,88 +129,51 @@ std::string shown_owner(std::string_view line) {
     return shown;
 }
 
-// Takes the lock, or tells why not: "TAKEN"; the owner line's reading;
-// `orphaned` or `no_owner` for a `lock/` without a readable owner line,
-// older than `orphan_after_min` or not. A `mkdir` that fails with no `lock`
-// there (a read-only hub, one this user may not write) tries once more, so
-// that a lock released in between is taken, and fails with its own words;
-// a `lock` that is no folder fails naming it, and one that is a link, or
-// becomes one before it is entered, is refused as a link (whatever it
-// leads to lies outside the hub).
-std::string take_command(std::string_view owner) {
-    return fmt::format(
-        "mkdir -p devices && if mkdir lock 2>/dev/null || {{ [ ! -e lock ] && [ ! -L lock ] "
-        "&& e=$(mkdir lock 2>&1); }}; then if ( {} && {} ); then echo TAKEN; else rm -rf lock; "
-        "exit 1; fi; elif [ ! -d lock ] && [ ! -L lock ]; then if [ -e lock ]; then echo 'lock is "
-        "not a folder' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; else ( {} && if [ -f "
-        "owner ] && [ ! -L owner ]; then {}; elif [ -n \"$(find . -prune -mmin +{} 2>/dev/null)\" "
-        "]; then echo {}; else echo {}; fi ); fi",
-        enter_lock("exit 1"), write_owner_command(owner),
-        enter_lock(fmt::format("{{ echo {}; exit 0; }}", no_owner)), owner_bytes_command(),
-        orphan_after_min, orphaned, no_owner);
+// The call that takes the lock for the line `owner`, or tells why not
+// (hub_take): "TAKEN"; the owner line's reading; `orphaned` or `no_owner`
+// for a `lock/` without a readable owner line, older than
+// `orphan_after_min` or not.
+std::string take_call(std::string_view owner) {
+    return hub_call("hub_take", {owner, std::to_string(orphan_after_min)});
 }
 
-// The answer of `break_command` that reports a stale `lock/.breaking`
+// The answer of `break_call` that reports a stale `lock/.breaking`
 // removed, on a line before the break's own answer.
 constexpr std::string_view cleared = "CLEARED";
 
-// Breaks the lock when its owner line still reads as `reading` (a reading
-// of `owner_bytes_command`; empty: there is no owner line). A
-// `lock/.breaking` older than the stale age by the hub's clock was left by
-// a breaker that stopped between making it and removing it: it is moved
-// aside first, so that the break can go on. A `lock/.breaking` that cannot
-// be made for any other reason fails with `mkdir`'s own words.
-std::string break_command(std::string_view reading, std::string_view unique_name) {
-    const std::string moved = quote(fmt::format("../lock.broken-{}", unique_name));
-    const std::string aside = quote(fmt::format("../lock.cleared-{}", unique_name));
-    return fmt::format(
-        "( {} && {{ if [ -d .breaking ] && [ ! -L .breaking ] && [ -n \"$(find .breaking -prune "
-        "-mmin +{} 2>/dev/null)\" ] && mv .breaking {} 2>/dev/null; then rm -rf {}; echo {}; fi; "
-        "if e=$(mkdir .breaking 2>&1); then if [ \"$({})\" = {} ] && mv ../lock {}; then rm -rf "
-        "{}; echo BROKEN; else rmdir .breaking; echo CHANGED; fi; elif [ -d .breaking ]; then "
-        "echo BUSY; elif [ -e ../lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo "
-        "CHANGED; fi; }} )",
-        enter_lock("{ echo CHANGED; exit 0; }"), stale_after_ms / 60'000, aside, aside, cleared,
-        owner_bytes_command(), quote(reading), moved, moved);
+// The call that breaks the lock when its owner line still reads as
+// `reading` (empty: there is none), for the run `mark` (hub_break): a
+// `lock/.breaking` older than the stale age by the hub's clock is moved
+// aside first.
+std::string break_call(std::string_view reading, std::string_view mark) {
+    return hub_call("hub_break", {reading, mark, std::to_string(stale_after_ms / 60'000)});
 }
 
-// A test that holds when the owner file holds one of `lines`, each as this
-// sync writes it.
-std::string ours_test(std::span<const std::string> lines) {
-    std::string patterns;
+// The readings of the owner file this sync writes for each of `lines`.
+std::vector<std::string> readings_of(std::span<const std::string> lines) {
+    std::vector<std::string> readings;
+    readings.reserve(lines.size());
     for (const std::string& line : lines) {
-        patterns += patterns.empty() ? "" : "|";
-        patterns += quote(reading_of_line(line));
+        readings.push_back(reading_of_line(line));
     }
-    return fmt::format("case \"$({})\" in {}) true ;; *) false ;; esac", owner_bytes_command(),
-                       patterns);
+    return readings;
 }
 
-// Renews the lock when its owner file still holds one of `lines`: "OK", or
-// "LOST" when another sync holds or is breaking it. A `lock/.breaking` that
-// cannot be made while the lock is there and nobody breaks it fails with
-// `mkdir`'s own words: the hub cannot be written, which is no taking over.
-std::string renew_command(std::span<const std::string> lines, std::string_view fresh) {
-    return fmt::format(
-        "( {} && if e=$(mkdir .breaking 2>&1); then if {}; then {}; s=$?; rmdir .breaking; [ $s "
-        "= 0 ] && echo OK; else rmdir .breaking; echo LOST; fi; elif [ ! -e .breaking ] && [ ! -L "
-        ".breaking ] && [ -e ../lock ]; then printf '%s\\n' \"$e\" >&2; exit 1; else echo LOST; "
-        "fi )",
-        enter_lock("{ echo LOST; exit 0; }"), ours_test(lines), write_owner_command(fresh));
+// The call that renews the lock with `fresh` when its owner file still
+// holds one of `lines` (hub_renew): "OK", or "LOST" when another sync holds
+// or is breaking it.
+std::string renew_call(std::span<const std::string> lines, std::string_view fresh,
+                       std::string_view mark) {
+    return hub_call("hub_renew", {fresh, mark}, readings_of(lines));
 }
 
-// Releases the lock when its owner file still holds one of `lines`, and
-// fails, saying why, when the lock is still this sync's but stays; a lock
-// that is no longer this sync's is left to its holder without a word.
-std::string release_command(std::span<const std::string> lines, std::string_view unique_name) {
-    const std::string moved = quote(fmt::format("../lock.released-{}", unique_name));
-    const std::string ours = ours_test(lines);
-    return fmt::format(
-        "( {} && if e=$(mkdir .breaking 2>&1); then if {}; then if mv ../lock {}; then rm -rf {}; "
-        "else rmdir .breaking; exit 1; fi; else rmdir .breaking; fi; elif {}; then if [ -d "
-        ".breaking ]; then echo 'lock/.breaking is in the way: a break of the lock is under "
-        "way or was cut short' >&2; else printf '%s\\n' \"$e\" >&2; fi; exit 1; fi )",
-        enter_lock("exit 0"), ours, moved, moved, ours);
+// The call that releases the lock when its owner file still holds one of
+// `lines`, every line the run `mark` may have written, `taking` when a take
+// of the run may have been at work (hub_release): it fails, saying why,
+// when the lock is still this sync's but stays, and leaves a lock that is
+// no longer this sync's without a word.
+std::string release_call(std::span<const std::string> lines, std::string_view mark, bool taking) {
+    return hub_call("hub_release", {mark, taking ? "taking" : "held"}, readings_of(lines));
 }
 
 // The white-space-separated words of an owner line.
@@ -326,11 +262,11 @@ SyncError refusal(std::string_view owner, std::uint64_t stamp, std::uint64_t now
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner), core::iso_utc(at));
 }
 
-// Runs `break_command`, writing at once the notice of a stale
+// Runs `break_call`, writing at once the notice of a stale
 // `lock/.breaking` moved aside; returns the break's own answer.
 std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_view reading,
-                                                 std::string_view unique_name, std::ostream& err) {
-    auto answer = hub.shell(break_command(reading, unique_name));
+                                                 std::string_view mark, std::ostream& err) {
+    auto answer = hub.shell(break_call(reading, mark));
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
@@ -355,9 +291,9 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 // With `unreached`, a release that fails for the very reason given there
 // reached the hub no more than the command that failed so: nothing was left
 // by it, and nothing is said.
-void release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view unique_name,
-                   std::ostream& err, const SyncError* unreached = nullptr) {
-    const auto released = hub.shell(release_command(lines, unique_name));
+void release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view mark,
+                   bool taking, std::ostream& err, const SyncError* unreached = nullptr) {
+    const auto released = hub.shell(release_call(lines, mark, taking));
     if (released || (unreached != nullptr && released.error().message() == unreached->message())) {
         return;
     }
@@ -373,15 +309,19 @@ void release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
 }
 
 // What an interrupt of this run does with the lock whose owner file may
-// hold one of `lines`: the children are stopped by then, so nothing of this
-// sync changes the hub any more. Its warning goes straight to standard
-// error: the run's streams belong to the thread the interrupt stopped.
+// hold one of `lines`, every line a command of the run `mark` may still
+// write: the lock command in flight, if any, is one step that runs to its
+// end whatever signal comes (hub_whole), and the release waits for one
+// still at work on the hub (over SSH the remote shell outlives the local
+// `ssh`) or removes the `lock/.breaking` one cut short left. Its warning
+// goes straight to standard error: the run's streams belong to the thread
+// the interrupt stopped.
 core::ReleaseOnInterrupt release_on_interrupt(const Hub& hub, std::vector<std::string> lines,
-                                              std::string unique_name) {
+                                              std::string mark, bool taking) {
     return core::ReleaseOnInterrupt(
-        [hub = &hub, lines = std::move(lines), name = std::move(unique_name)] {
+        [hub = &hub, lines = std::move(lines), mark = std::move(mark), taking] {
             std::ostringstream warning;
-            release_lines(*hub, lines, name, warning);
+            release_lines(*hub, lines, mark, taking, warning);
             const std::string text = warning.str();
             std::size_t at = 0;
             while (at < text.size()) {
@@ -433,24 +373,28 @@ std::string this_host() {
 }
 
 Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
-           std::ostream& err, std::string host)
+           std::ostream& err, std::string host, std::string mark)
     : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
-      owner_(std::move(owner)), host_(std::move(host)), err_(&err) {
+      owner_(std::move(owner)), host_(std::move(host)),
+      mark_(mark.empty() ? run_mark(device_, pid_, clock_()) : std::move(mark)), err_(&err) {
     watch_for_interrupt();
 }
 
-void Lock::watch_for_interrupt() {
+void Lock::watch_for_interrupt(const std::string* in_flight) {
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    on_interrupt_ = release_on_interrupt(
-        *hub_, std::move(lines), fmt::format("{}-interrupted", unique(device_, pid_, clock_())));
+    if (in_flight != nullptr) {
+        lines.push_back(*in_flight);
+    }
+    on_interrupt_ = release_on_interrupt(*hub_, std::move(lines), mark_, false);
 }
 
 Lock::Lock(Lock&& other) noexcept
     : hub_(other.hub_), device_(std::move(other.device_)), pid_(other.pid_),
       clock_(std::move(other.clock_)), owner_(std::move(other.owner_)),
-      unsure_(std::move(other.unsure_)), host_(std::move(other.host_)), err_(other.err_),
-      held_(other.held_), on_interrupt_(std::move(other.on_interrupt_)) {
+      unsure_(std::move(other.unsure_)), host_(std::move(other.host_)),
+      mark_(std::move(other.mark_)), err_(other.err_), held_(other.held_),
+      on_interrupt_(std::move(other.on_interrupt_)) {
     other.held_ = false;
 }
 
@@ -460,14 +404,17 @@ Lock::~Lock() {
     }
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    release_lines(*hub_, lines, unique(device_, pid_, clock_()), *err_);
+    release_lines(*hub_, lines, mark_, false, *err_);
 }
 
 std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     std::string fresh = owner_line(device_, now_ms, host_, pid_);
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    auto answer = hub_->shell(renew_command(lines, fresh));
+    // Known to an interrupt's release before it is sent: the hub may write
+    // it whatever becomes of this process.
+    watch_for_interrupt(&fresh);
+    auto answer = hub_->shell(renew_call(lines, fresh, mark_));
     if (!answer) {
         // The hub may have written the line before the answer was lost.
         unsure_.push_back(std::move(fresh));
@@ -475,6 +422,7 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
+        watch_for_interrupt();
         return std::unexpected(SyncError::of(SyncError::Kind::LockTakenOver));
     }
     owner_ = std::move(fresh);
@@ -490,36 +438,41 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
     // more, the lock is changing under this sync, and waiting is all that
     // is left.
     std::optional<std::string> changed;
+    // This run's mark, from the first attempt's time.
+    std::string mark;
     while (true) {
         const std::int64_t now_ms = clock();
+        if (mark.empty()) {
+            mark = run_mark(device, pid, now_ms);
+        }
         std::string owner = owner_line(device, now_ms, host, pid);
-        // An interrupt while the take runs may fall after the hub took the
-        // lock for this sync: it is released then, as a lost answer's is.
-        const core::ReleaseOnInterrupt taking = release_on_interrupt(
-            hub, {owner}, fmt::format("{}-interrupted", unique(device, pid, now_ms)));
+        // An interrupt while the take or a break runs may fall after the
+        // hub took the lock for this sync, or while a break holds
+        // `lock/.breaking`: the release takes both away, as it does after a
+        // lost answer.
+        const core::ReleaseOnInterrupt taking = release_on_interrupt(hub, {owner}, mark, true);
         bool may_have_run = true;
-        auto answer = hub.shell(take_command(owner), &may_have_run);
+        auto answer = hub.shell(take_call(owner), &may_have_run);
         if (!answer) {
             // The hub may have taken the lock for this sync before the
             // answer was lost; a lock of another's stays. A command that
             // never reached the hub took nothing, and neither did one that
             // failed as the release then fails.
             if (may_have_run) {
-                release_lines(hub, std::span(&owner, 1), unique(device, pid, now_ms), err,
-                              &answer.error());
+                release_lines(hub, std::span(&owner, 1), mark, true, err, &answer.error());
             }
             return std::unexpected(std::move(answer.error()));
         }
         const std::string_view line = core::trim(*answer);
         if (line == "TAKEN") {
             return Lock(hub, std::string(device), pid, clock, std::move(owner), err,
-                        std::string(host));
+                        std::string(host), mark);
         }
         if (line == orphaned) {
             // Broken only while it still has no owner line; a line written
             // meanwhile leaves it, and this attempt refuses.
             err << "sync: breaking a stale lock (" << no_owner_shown << ")\n" << std::flush;
-            const auto broken = break_lock(hub, "", unique(device, pid, now_ms), err);
+            const auto broken = break_lock(hub, "", mark, err);
             if (!broken) {
                 return std::unexpected(broken.error());
             }
@@ -547,7 +500,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             return std::unexpected(refusal(shown, stamp, now));
         }
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
-        const auto broken = break_lock(hub, line, unique(device, pid, now_ms), err);
+        const auto broken = break_lock(hub, line, mark, err);
         if (!broken) {
             return std::unexpected(broken.error());
         }

@@ -20,6 +20,23 @@
 //
 // A `lock/.breaking` older than the stale age by the hub's clock was left by
 // a shell that died mid-command; the next break moves it aside and goes on.
+//
+// The commands are functions of the hub's script (sync/hub.sh): take,
+// renew, release and break. Each runs to its end once started, whatever
+// signal reaches it: an interrupt of the run stops its children, and over
+// SSH the remote shell outlives the local `ssh` anyway. So a command in
+// flight is one step, and everything it may leave is known to the release
+// before it is sent: the owner line a take or renewal may write (also as
+// `lock/.owner`, not yet renamed), and the `lock/.breaking` a renewal,
+// release or break makes, marked inside with the run's name
+// (`.breaking/<device>-<pid>-<ms>`) and freed by one rename. The release
+// waits a few seconds for a `.breaking` of its run (a remote command still
+// at work), then removes it; removes what a command of the run cut short
+// left aside (`lock.released-`, `lock.broken-`, `lock.cleared-`,
+// `lock.dropped-<name>`); and, after a take of the run, removes a `lock/`
+// that stays empty for two seconds (a take cut between `mkdir` and its
+// line: another sync's take fills its own at once, and `rmdir` removes
+// only an empty one). Another's lock or `.breaking` it leaves alone.
 // Every command enters `lock/` without a link (sync/hub.hpp) and works by
 // names inside it, so `.breaking` is made and removed in the one folder it
 // guards, and a `lock` that is a link, or becomes one meanwhile, is refused
@@ -29,7 +46,15 @@
 // 4 KiB: a FIFO or an endless file in its place cannot hold a sync.
 //
 // Known limits: until it is stale, a `lock/.breaking` left by a shell that
-// died mid-command blocks breaking, renewing and releasing; two breakers that
+// died mid-command blocks breaking, renewing and releasing, and so does,
+// for its own release, one of this run whose shell was killed outright
+// between making it and marking it (a local command that outlives the
+// interrupt's wait, which then kills it); a take of another sync stopped
+// for two seconds between making `lock/` and writing its line, while this
+// run's release meets it after a take of its own, loses its `lock/`;
+// over SSH, a command whose connection was cut after the server accepted it
+// but whose shell had not yet started when the run's release had run to
+// its end acts after it (a take then leaves its lock); two breakers that
 // meet one stale `lock/.breaking` within the same instant may both go on; an
 // owner file swapped for a FIFO between its check and its reading still holds
 // that shell; a shell cannot open a file without following a link, so a link
@@ -116,8 +141,10 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// run's children are stopped, its warning written to standard error.
 class Lock {
 public:
+    /// `mark` names the run's lock commands on the hub (none: one is made
+    /// from the device, `pid` and the clock).
     Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, std::string owner,
-         std::ostream& err, std::string host = {});
+         std::ostream& err, std::string host = {}, std::string mark = {});
     Lock(Lock&& other) noexcept;
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;
@@ -129,7 +156,8 @@ public:
     /// this sync's; before every step that changes the hub. Errors:
     /// `LockTakenOver`, or the hub's own error (the owner line then stays as
     /// it was, and the fresh one is kept as one the hub may hold). Renews a
-    /// lock holding any line this sync may have written.
+    /// lock holding any line this sync may have written. The fresh line is
+    /// known to an interrupt's release before the renewal is sent.
     [[nodiscard]] std::expected<void, SyncError> renew(std::int64_t now_ms);
 
     /// The owner line as this sync last wrote it.
@@ -144,13 +172,15 @@ private:
     /// Lines a renewal tried to write whose answer was lost.
     std::vector<std::string> unsure_;
     std::string host_;
+    std::string mark_;
     std::ostream* err_;
     bool held_ = true;
     /// Releases the lock, as going away does, when the run is interrupted.
     core::ReleaseOnInterrupt on_interrupt_;
 
-    // Records the release an interrupt makes for the lines held now.
-    void watch_for_interrupt();
+    // Records the release an interrupt makes for the lines held now, and
+    // the line of a renewal `in_flight`.
+    void watch_for_interrupt(const std::string* in_flight = nullptr);
 };
 
 /// Takes the hub lock for `device` as process `pid` on the machine `host`

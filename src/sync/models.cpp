@@ -5,6 +5,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "sync/files.hpp"
+#include "sync/hub_script.hpp"
 
 #include <sys/stat.h>
 
@@ -159,11 +160,11 @@ std::expected<void, SyncError> carry_models(const Hub& hub, const ml::ModelStore
     // Made when missing, and never entered through a link; the wanted
     // models it has an entry for (a link too: the fetch refuses it), one a
     // line, so that a model the hub lacks costs no transfer.
-    std::string present = "for n in";
+    std::vector<std::string> names;
     for (const ml::ModelSpec* spec : wanted) {
-        present += ' ' + quote(spec->name);
+        names.emplace_back(spec->name);
     }
-    present += "; do if [ -e \"./$n\" ] || [ -L \"./$n\" ]; then printf '%s\\n' \"$n\"; fi; done";
+    const std::string present = hub_call("hub_present", {}, names);
     const auto folder = hub.shell_in("models", present, true);
     if (!folder) {
         return Failure(folder.error());

@@ -188,7 +188,7 @@ TEST_F(SyncCommand, ADryRunPullsAndReportsAndChangesNothingElse) {
     // no lock was taken.
     EXPECT_EQ(shims.count(last_tag, "sh"), 5);
     for (const auto& call : shims.calls(last_tag, "sh")) {
-        EXPECT_EQ(call.at(1).find("mkdir lock"), std::string::npos) << call.at(1);
+        EXPECT_EQ(call.at(1).find("hub_take '"), std::string::npos) << call.at(1);
     }
 }
 

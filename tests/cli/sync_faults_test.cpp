@@ -145,7 +145,7 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
         if (sh_args[i].at(1).find("exec rsync") != std::string::npos) {
             transfers.push_back(static_cast<int>(i) + 1);
         }
-        writes += sh_args[i].at(1).find("cat >&3") != std::string::npos ? 1 : 0;
+        writes += sh_args[i].at(1).find("hub_write '") != std::string::npos ? 1 : 0;
     }
     ASSERT_EQ(transfers.size(), 3U);
     ASSERT_EQ(writes, 3);

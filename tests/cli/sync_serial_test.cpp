@@ -29,7 +29,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,8 @@ public:
                         // files are no part of what these tests try.
                         "SetEnv SHLVL=1{}\n"
                         "AcceptEnv TAVELARK_SHIM_*\n"
+                        // The hub script's test hook (sync/hub.sh).
+                        "AcceptEnv TAVELARK_HUB_*\n"
                         // A test may hand the server's bash a start-up file
                         // of its own (sync/shims.hpp).
                         "AcceptEnv BASH_ENV\n"
@@ -122,7 +126,8 @@ public:
                    fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
                                "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
                                "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_*\n",
+                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_*\n"
+                               "  SendEnv TAVELARK_HUB_*\n",
                                port_, (folder_ / "client_key").string(),
                                (folder_ / "known_hosts").string()));
         start();
@@ -369,6 +374,9 @@ protected:
         last_tag = shim.tag;
         auto options = shims.options(shim, work);
         options.deadline_s = 300;
+        if (step_hook) {
+            options.env["TAVELARK_HUB_STEP_HOOK"] = step_hook->string();
+        }
         const auto all = args(a, {"--hub=" + hub_text(root)});
         if (unprivileged || as_accountless) {
             return tavelark::test::run_as_accountless(TAVELARK_CLI_PATH, all, options);
@@ -393,6 +401,8 @@ protected:
     int runs = 0;
     /// Whether `run` runs the sync as a user without an account here.
     bool as_accountless = false;
+    /// The program the hub's script runs between two steps of a command.
+    std::optional<fs::path> step_hook;
 };
 
 // `text` with each "{key}" replaced by its value.
@@ -411,17 +421,114 @@ void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
+// An interrupt (SIGTERM, SIGINT or SIGHUP to the sync, in turn, from the
+// hub's script's hook) inside each lock command, at each of its steps, on
+// either hub: the command runs to its end, or, cut, its shell is killed
+// there too (as one that outlives the interrupt's wait is). Once the run has ended the hub holds no
+// lock of this run and no `.breaking`, and the next device's sync holds the hub at once. The break
+// meets a stale lock put there first; a break cut before it moved that lock leaves it to the next
+// sync to break.
+TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
+    publish_bravo();
+    fill_alpha(a);
+    const fs::path a_start = dir / "a-start";
+    const fs::path hub_start = dir / "hub-start";
+    fs::copy(a, a_start, fs::copy_options::recursive);
+    fs::copy(hub, hub_start, fs::copy_options::recursive);
+    const std::string stale = "x 0\n";
+
+    struct Case {
+        std::string command;
+        std::string step;
+        bool cut;
+        int signal;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+        {"take", {"start", "lock-made", "owner-staged", "owner-written"}},
+        {"renew",
+         {"start", "breaking-made", "breaking-marked", "owner-staged", "owner-written",
+          "breaking-moved"}},
+        {"release", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
+        {"break", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
+    };
+    std::vector<Case> cases;
+    for (const auto& [command, points] : steps) {
+        for (const std::string& step : points) {
+            for (const bool cut : {false, true}) {
+                // Killed between making `.breaking` and marking it as its
+                // own, a command leaves one that no release can tell from
+                // another's (lock.hpp's known limits).
+                if (!(cut && step == "breaking-made")) {
+                    const std::array<int, 3> signals = {SIGTERM, SIGINT, SIGHUP};
+                    cases.push_back({command, step, cut, signals.at(cases.size() % 3)});
+                }
+            }
+        }
+    }
+    const fs::path hook = dir / "step-hook";
+    const fs::path fired = dir / "hook-fired";
+    step_hook = hook;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}{}, signal {}", c.command, c.step, c.cut ? ", cut" : "",
+                                 c.signal));
+        fs::remove_all(a);
+        fs::remove_all(hub);
+        fs::remove_all(fired);
+        fs::copy(a_start, a, fs::copy_options::recursive);
+        fs::copy(hub_start, hub, fs::copy_options::recursive);
+        if (c.command == "break") {
+            write_file(hub / "lock" / "owner", stale);
+        }
+        // Once only: the interrupt's own release runs the same steps.
+        write_file(hook, fmt::format("#!/bin/sh\n[ \"$1 $2\" = '{} {}' ] || exit 0\n"
+                                     "mkdir '{}' 2>/dev/null || exit 0\n{}"
+                                     "kill -{} \"$TAVELARK_SHIM_PARENT\"\n",
+                                     c.command, c.step, fired.string(),
+                                     c.cut ? "kill -KILL \"$PPID\"\n" : "", c.signal));
+        fs::permissions(hook, fs::perms::owner_all);
+
+        const ProcessResult interrupted = run(hub);
+        ASSERT_TRUE(fs::exists(fired)) << "the step never came: " << interrupted.err;
+        EXPECT_EQ(interrupted.status, 128 + c.signal) << interrupted.err;
+        EXPECT_EQ(interrupted.err.find("the hub lock was left in place"), std::string::npos)
+            << interrupted.err;
+        // A break cut before it moved the stale lock leaves that lock, and
+        // only that one.
+        const bool stale_stays = c.command == "break" && c.cut && c.step != "lock-moved";
+        if (stale_stays) {
+            EXPECT_EQ(read_file(hub / "lock" / "owner"), stale);
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(hub)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "devices" && name != "models" && !(stale_stays && name == "lock")) {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(hub / "lock" / ".breaking"));
+        EXPECT_FALSE(fs::is_symlink(hub / "lock" / ".breaking"));
+
+        const ProcessResult next = sync(b, {"--hub=" + hub_text(hub)},
+                                        {.ssh_config = sshd ? sshd->config() : std::string(),
+                                         .sshd_pid = sshd ? sshd->pid() : 0});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, stale_stays ? "sync: breaking a stale lock (x 0)\n" : "");
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+    }
+}
+
 TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
     // The release is the last shell call of a sync that goes through.
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     ASSERT_EQ(clean.err, "");
     const int release = shims.count(last_tag, shell());
-    // The first renewal: the first shell call that answers "OK".
+    // The first renewal: the first shell call of the hub's hub_renew.
     const auto shell_calls = shims.calls(last_tag, shell());
     const auto renewal =
         std::ranges::find_if(shell_calls, [](const std::vector<std::string>& call) {
-            return !call.empty() && call.back().find("echo OK") != std::string::npos;
+            return !call.empty() && call.back().find("hub_renew '") != std::string::npos;
         });
     ASSERT_NE(renewal, shell_calls.end());
     const std::string renew = std::to_string(renewal - shell_calls.begin() + 1);
@@ -1371,7 +1478,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
         return found;
     };
     const std::vector<int> pulls = calls_with(sshd ? "--server" : "exec rsync");
-    const std::vector<int> writes = calls_with("cat >&3");
+    const std::vector<int> writes = calls_with("hub_write '");
     ASSERT_EQ(pulls.size(), 3U);
     ASSERT_GE(writes.size(), 2U);
     const int release = static_cast<int>(calls.size());
@@ -1582,7 +1689,7 @@ TEST_P(SyncOnEitherHub, ATelemetryCopyKeepsItsTimeAndIsNotSentAgain) {
         int sent = 0;
         for (const auto& call : shims.calls(last_tag, shell())) {
             sent += call.back().find("telemetry.db") != std::string::npos &&
-                            call.back().find("cat >&3") != std::string::npos
+                            call.back().find("hub_write '") != std::string::npos
                         ? 1
                         : 0;
         }

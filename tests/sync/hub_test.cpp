@@ -601,10 +601,15 @@ TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
         std::string name;
         std::int64_t renewed_at;
         std::string stale_at;
+        /// The mark inside the `.breaking` in the way: none, or another
+        /// run's (this one is "dev-77-18bcfe56800").
+        std::string mark;
     };
     const Case cases[] = {
-        {"as taken", t, "2023-11-14T22:43:20Z"},
-        {"renewed a minute later", t + 60'000, "2023-11-14T22:44:20Z"},
+        {"as taken", t, "2023-11-14T22:43:20Z", ""},
+        {"renewed a minute later", t + 60'000, "2023-11-14T22:44:20Z", ""},
+        {"another process's break", t, "2023-11-14T22:43:20Z", "dev-78-18bcfe56800"},
+        {"another time's break", t, "2023-11-14T22:43:20Z", "dev-77-18bcfe56801"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,14 +619,26 @@ TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
             auto lock = take("dev", t);
             ASSERT_TRUE(lock) << lock.error().message();
             ASSERT_TRUE(lock->renew(c.renewed_at));
-            fs::create_directories(root / "lock" / ".breaking");
+            fs::create_directories(root / "lock" / ".breaking" / c.mark);
         }
         EXPECT_EQ(notices.str(), "sync: the hub lock was left in place (hub " + root.string() +
                                      ": lock/.breaking is in the way: a break of the lock is "
                                      "under way or was cut short); it becomes stale at " +
                                      c.stale_at + "\n");
         EXPECT_EQ(owner(), "dev " + std::to_string(c.renewed_at) + "\n");
+        EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking" / c.mark));
     }
+    // This run's own, left by a command of it cut short, is taken away
+    // with the lock.
+    fs::remove_all(root);
+    notices.str("");
+    {
+        auto lock = take("dev", t);
+        ASSERT_TRUE(lock) << lock.error().message();
+        fs::create_directories(root / "lock" / ".breaking" / "dev-77-18bcfe56800");
+    }
+    EXPECT_EQ(notices.str(), "");
+    EXPECT_EQ(leftovers(), "");
 }
 
 // The shims first on PATH while it lives, with the environment of `run`.

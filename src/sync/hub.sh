@@ -1,0 +1,525 @@
+# shellcheck shell=sh
+# Each lock command runs in a subshell of its own, by design: the variables
+# it sets are its own.
+# shellcheck disable=SC2030,SC2031
+#
+# Every command the sync runs on a hub, as named functions of a POSIX shell.
+# The program sends this whole text ahead of each command (sync/
+# hub_script.hpp), then calls one function by name, every argument a quoted
+# word: `sh -c` in a local hub's root, the remote shell in a remote one's.
+# The program keeps the decisions: these functions act on the hub and answer
+# in words it reads (TAKEN, OK, LOST, BROKEN, ...) or fail, saying why on
+# standard error. Only definitions live here: running this text does nothing.
+#
+# Names: every function and variable begins with "hub_", so that nothing of
+# a caller's shell is taken for one of them (the hub's user's start-up
+# files may define anything).
+
+# A point between two steps of a command on the hub, named "<command>
+# <step>". Nothing happens there unless TAVELARK_HUB_STEP_HOOK names a
+# program, which is then run with the two words (the tests put an interrupt
+# or a cut there); whatever it does, the command goes on.
+hub_step() {
+    if [ -n "${TAVELARK_HUB_STEP_HOOK:-}" ]; then
+        "$TAVELARK_HUB_STEP_HOOK" "$@" </dev/null >/dev/null 2>&1 || :
+    fi
+}
+
+# Names the link a refused step of hub_enter led through, then ends the
+# shell (a subshell only, when run in one): the first of the folders entered
+# so far, from the root, that is a link by then (a folder entered and then
+# swapped for a link fails a later step's check), else this step's.
+hub_refuse() {
+    hub_l=$hub_sofar
+    hub_p=
+    hub_r=$hub_sofar
+    while [ -n "$hub_r" ]; do
+        case $hub_r in
+            */*) hub_c=${hub_r%%/*} hub_r=${hub_r#*/} ;;
+            *) hub_c=$hub_r hub_r= ;;
+        esac
+        hub_p=${hub_p:+$hub_p/}$hub_c
+        if [ -L "$hub_root/$hub_p" ]; then
+            hub_l=$hub_p
+            break
+        fi
+    done
+    printf '%s%s\n' 'tavelark-sync-hub-link:' "$hub_l" >&2
+    exit 1
+}
+
+# hub_enter REL MODE: enters the hub folder REL (names joined by "/") from
+# the current folder, the hub root, one name at a time, never through a
+# link: each step is refused (hub_refuse) unless the folder reached is, by
+# its physical path, the root's joined with the names so far, so that a
+# link swapped in after the test is caught too. A name that is no folder,
+# nor a link, is missing: MODE "make" makes it (failing with mkdir's
+# words), "test" returns 3 there, "need" ends the shell with the line
+# "tavelark-sync-hub-missing:<path>" on standard error.
+hub_enter() {
+    hub_root=$(pwd -P) || exit 1
+    hub_root=${hub_root%/}
+    hub_at=$hub_root
+    hub_sofar=
+    hub_rest=$1
+    while [ -n "$hub_rest" ]; do
+        case $hub_rest in
+            */*) hub_part=${hub_rest%%/*} hub_rest=${hub_rest#*/} ;;
+            *) hub_part=$hub_rest hub_rest= ;;
+        esac
+        hub_sofar=${hub_sofar:+$hub_sofar/}$hub_part
+        # "./" keeps a name that begins with "-" from reading as an option,
+        # and cd from looking it up in CDPATH.
+        if [ ! -d "./$hub_part" ] && [ ! -L "./$hub_part" ]; then
+            case $2 in
+                make) mkdir "./$hub_part" || exit 1 ;;
+                test) return 3 ;;
+                *)
+                    printf '%s%s\n' 'tavelark-sync-hub-missing:' "$hub_sofar" >&2
+                    exit 1
+                    ;;
+            esac
+        fi
+        # The link test first catches a link in place; the physical path
+        # after the step catches one swapped in between the test and cd.
+        [ ! -L "./$hub_part" ] || hub_refuse
+        cd -P "./$hub_part" || exit 1
+        hub_at=$hub_at/$hub_part
+        [ "$(pwd -P)" = "$hub_at" ] || hub_refuse
+    done
+}
+
+# hub_reading FILE: the first 4096 bytes of FILE as "x" and each byte in two
+# lower-case hexadecimal digits, so that a line comes back byte for byte
+# (a zero byte, bytes that are not UTF-8, trailing line feeds) and compares
+# as one plain word. Only a regular file is read: a FIFO or a device in its
+# place would hold the shell for ever. Anything else, or none: nothing.
+hub_reading() {
+    if [ -f "$1" ] && [ ! -L "$1" ]; then
+        { printf x; head -c 4096 | od -An -v -tx1 | tr -dc 0-9a-f; } <"$1"
+    fi 2>/dev/null
+}
+
+# hub_holds FILE READING...: whether FILE reads as one of the readings.
+hub_holds() {
+    hub_f=$1
+    shift
+    hub_got=$(hub_reading "$hub_f")
+    for hub_w in "$@"; do
+        [ "$hub_got" != "$hub_w" ] || return 0
+    done
+    return 1
+}
+
+# hub_write_owner LINE, inside lock/: writes LINE as the owner file.
+# `.owner` is made afresh, only where none is (noclobber: a link left in its
+# place is removed, not written through), then renamed over `owner`, which
+# replaces a link there rather than writing through it.
+hub_write_owner() {
+    rm -f .owner
+    (set -C && printf '%s\n' "$1" >.owner) || return 1
+    hub_step "$hub_cmd" owner-staged
+    mv -f .owner owner || return 1
+    hub_step "$hub_cmd" owner-written
+}
+
+# hub_hold MARK, inside lock/: makes `.breaking`, which lets one command at
+# a time act on the owner line, then the folder MARK inside it, which names
+# the run that holds it: a command of this run cut short in between is
+# known by it to the run's release. Fails, mkdir's words in hub_e, when
+# `.breaking` is there.
+hub_hold() {
+    hub_e=$(mkdir .breaking 2>&1) || return 1
+    hub_step "$hub_cmd" breaking-made
+    mkdir ".breaking/$1" 2>/dev/null
+    hub_step "$hub_cmd" breaking-marked
+}
+
+# hub_drop MARK: removes the `.breaking` that hub_hold made, in one rename
+# that frees it with its mark inside: what is left of it aside, if the
+# command is cut there, bears the run's name for its release.
+hub_drop() {
+    mv .breaking "../lock.dropped-$1" || return 1
+    hub_step "$hub_cmd" breaking-moved
+    rm -rf "../lock.dropped-$1"
+}
+
+# hub_held_by MARK: whether `.breaking` is the one the run MARK made.
+hub_held_by() {
+    [ -d .breaking ] && [ ! -L .breaking ] && [ -d ".breaking/$1" ] && [ ! -L ".breaking/$1" ]
+}
+
+# Every lock command runs to its end once started: the signals that
+# interrupt the program reach its children, and a command cut in half would
+# leave a state only a person could read. Over SSH the remote shell outlives
+# a connection cut meanwhile: its answer, if any, goes nowhere.
+hub_whole() {
+    trap '' INT TERM HUP PIPE
+}
+
+# hub_take OWNER ORPHAN_MIN: takes the lock for the line OWNER, or tells
+# why not. Answers TAKEN; the owner line's reading; ORPHANED or NO-OWNER
+# for a `lock/` without a readable owner line, unchanged for more than
+# ORPHAN_MIN minutes or not. A mkdir that fails with no `lock` there (a
+# read-only hub) tries once more, so that a lock released in between is
+# taken, and fails with its own words; a `lock` that is no folder fails
+# naming it, and one that is a link is refused as one.
+hub_take() (
+    hub_whole
+    hub_cmd=take
+    hub_step take start
+    mkdir -p devices || exit 1
+    if mkdir lock 2>/dev/null || { [ ! -e lock ] && [ ! -L lock ] && hub_e=$(mkdir lock 2>&1); }; then
+        hub_step take lock-made
+        if (hub_enter lock test && hub_write_owner "$1"); then
+            echo TAKEN
+        else
+            rm -rf lock
+            exit 1
+        fi
+    elif [ ! -d lock ] && [ ! -L lock ]; then
+        if [ -e lock ]; then
+            echo 'lock is not a folder' >&2
+        else
+            printf '%s\n' "$hub_e" >&2
+        fi
+        exit 1
+    else
+        (
+            hub_enter lock test || {
+                echo NO-OWNER
+                exit 0
+            }
+            if [ -f owner ] && [ ! -L owner ]; then
+                hub_reading owner
+            elif [ -n "$(find . -prune -mmin "+$2" 2>/dev/null)" ]; then
+                echo ORPHANED
+            else
+                echo NO-OWNER
+            fi
+        )
+    fi
+)
+
+# hub_break READING MARK STALE_MIN: breaks the lock when its owner line
+# still reads as READING (empty: there is none). Answers BROKEN, CHANGED
+# (the lock changed or went meanwhile) or BUSY (another command holds
+# `.breaking`), after CLEARED when a `.breaking` older than STALE_MIN
+# minutes, left by a command that never finished, was moved aside first.
+# A `.breaking` that cannot be made for another reason fails with mkdir's
+# words. The folders moved aside are named for the run MARK.
+hub_break() (
+    hub_whole
+    hub_cmd="break"
+    hub_step break start
+    hub_enter lock test || {
+        echo CHANGED
+        exit 0
+    }
+    if [ -d .breaking ] && [ ! -L .breaking ] &&
+        [ -n "$(find .breaking -prune -mmin "+$3" 2>/dev/null)" ] &&
+        mv .breaking "../lock.cleared-$2" 2>/dev/null; then
+        rm -rf "../lock.cleared-$2"
+        echo CLEARED
+    fi
+    if hub_hold "$2"; then
+        if [ "$(hub_reading owner)" = "$1" ] && mv ../lock "../lock.broken-$2"; then
+            hub_step break lock-moved
+            rm -rf "../lock.broken-$2"
+            echo BROKEN
+        else
+            hub_drop "$2"
+            echo CHANGED
+        fi
+    elif [ -d .breaking ]; then
+        echo BUSY
+    elif [ -e ../lock ]; then
+        printf '%s\n' "$hub_e" >&2
+        exit 1
+    else
+        echo CHANGED
+    fi
+)
+
+# hub_renew FRESH MARK READING...: writes the owner line FRESH when the
+# owner file still reads as one of the readings. Answers OK, or LOST when
+# another sync holds or is breaking the lock; a `.breaking` that cannot be
+# made while the lock is there and nobody breaks it fails with mkdir's
+# words: the hub cannot be written, which is no taking over.
+hub_renew() (
+    hub_whole
+    hub_cmd=renew
+    hub_fresh=$1 hub_mark=$2
+    shift 2
+    hub_step renew start
+    hub_enter lock test || {
+        echo LOST
+        exit 0
+    }
+    if hub_hold "$hub_mark"; then
+        if hub_holds owner "$@"; then
+            hub_write_owner "$hub_fresh"
+            hub_s=$?
+            hub_drop "$hub_mark"
+            [ "$hub_s" = 0 ] && echo OK
+        else
+            hub_drop "$hub_mark"
+            echo LOST
+        fi
+    elif [ ! -e .breaking ] && [ ! -L .breaking ] && [ -e ../lock ]; then
+        printf '%s\n' "$hub_e" >&2
+        exit 1
+    else
+        echo LOST
+    fi
+)
+
+# hub_release MARK TAKING READING...: releases the lock when its owner file reads
+# as one of the readings (every line the run MARK may have written), or,
+# with no owner file, its `.owner` does (a take or renewal of the run cut
+# between writing the line and renaming it). A `.breaking` the run made
+# is its own: a command of the run still at work (over SSH, a remote shell
+# whose connection was cut) is waited for, a few seconds at most, and one
+# cut short is removed. TAKING is "taking" while a take of the run may have
+# been at work. Fails, saying why, when the lock is still the run's but
+# stays; a lock that is not the run's is left without a word.
+hub_release() (
+    hub_whole
+    hub_cmd=release
+    hub_mark=$1 hub_taking=$2
+    shift 2
+    hub_step release start
+    # What a release or break of this run cut short left aside.
+    rm -rf "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark" \
+        "lock.dropped-$hub_mark"
+    # A take of this run cut between making `lock/` and writing its line
+    # left it empty; a take of another's fills it at once. One that stays
+    # empty is removed (rmdir: only while it is).
+    if [ "$hub_taking" = taking ] && [ -d lock ] && [ ! -L lock ]; then
+        hub_waited=0
+        while hub_empty lock && [ "$hub_waited" -lt 2 ]; do
+            hub_waited=$((hub_waited + 1))
+            sleep 1
+        done
+        if hub_empty lock; then rmdir lock 2>/dev/null; fi
+    fi
+    hub_enter lock test || exit 0
+    hub_waited=0
+    until hub_hold "$hub_mark"; do
+        if hub_held_by "$hub_mark" && [ "$hub_waited" -lt 3 ]; then
+            hub_waited=$((hub_waited + 1))
+            sleep 1
+        elif hub_held_by "$hub_mark" && hub_drop "$hub_mark" 2>/dev/null; then
+            :
+        elif hub_ours "$@"; then
+            if [ -d .breaking ]; then
+                echo 'lock/.breaking is in the way: a break of the lock is under way or was cut short' >&2
+            else
+                printf '%s\n' "$hub_e" >&2
+            fi
+            exit 1
+        else
+            exit 0
+        fi
+    done
+    if hub_ours "$@"; then
+        if mv ../lock "../lock.released-$hub_mark"; then
+            hub_step release lock-moved
+            rm -rf "../lock.released-$hub_mark"
+        else
+            hub_drop "$hub_mark"
+            exit 1
+        fi
+    else
+        hub_drop "$hub_mark"
+    fi
+)
+
+# hub_empty FOLDER: whether FOLDER holds no entry at all.
+hub_empty() {
+    for hub_x in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then return 1; fi
+    done
+}
+
+# hub_ours READING..., inside lock/: whether the owner file reads as one of
+# the readings, or, with no owner file, `.owner` does (a take cut between
+# writing the line and renaming it).
+hub_ours() {
+    hub_holds owner "$@" || { [ ! -e owner ] && [ ! -L owner ] && hub_holds .owner "$@"; }
+}
+
+# hub_clear_entry ENTRY..., in this device's own folder: removes every
+# entry but those named "w/<name>" (files about to be written: a folder in
+# their place is removed) and "k/<name>" (kept whatever they are). A link
+# is removed as a link, a folder without following a link in it.
+hub_clear_entry() {
+    for hub_e in * .[!.]* ..?*; do
+        [ -e "$hub_e" ] || [ -L "$hub_e" ] || continue
+        hub_kind=
+        for hub_n in "$@"; do
+            if [ "${hub_n#?/}" = "$hub_e" ]; then
+                hub_kind=${hub_n%%/*}
+                break
+            fi
+        done
+        case $hub_kind in
+            w)
+                if [ -d "$hub_e" ] && [ ! -L "$hub_e" ]; then
+                    rm -rf -- "./$hub_e" || exit 1
+                fi
+                ;;
+            k) ;;
+            *) rm -rf -- "./$hub_e" || exit 1 ;;
+        esac
+    done
+}
+
+# hub_write NAME SUFFIX SIZE UMASK [STAMP], in the folder it runs in:
+# writes standard input to NAME through the temporary ".NAME.SUFFIX" (a
+# suffix of 16 hexadecimal digits no one can foresee), checked to be SIZE
+# bytes long (else "tavelark-sync-hub-short:<bytes received>" on standard
+# error), made with the permissions the octal UMASK leaves as the hub's
+# mask allows, its time set to STAMP (touch -t, UTC) when given, and
+# renamed over NAME: a link there is replaced, never followed. On failure
+# the temporary is removed.
+# The mv that is asked its version and help must not read the file's bytes.
+# shellcheck disable=SC2217
+hub_write() {
+    hub_t=./.$1.$2 hub_f=./$1
+    # What a write that was stopped left: the lock keeps every other writer
+    # away, so no temporary of this name is anyone's now.
+    for hub_o in "./.$1."????????????????; do
+        if [ -L "$hub_o" ] || [ -f "$hub_o" ]; then rm -f -- "$hub_o"; fi
+    done
+    # Under noclobber a name that does not exist is opened with
+    # O_CREAT|O_EXCL, which follows no link, and one that exists is
+    # refused: the write goes to a file this command made, with the file's
+    # permissions as the hub's mask allows them.
+    hub_u=$(umask) &&
+        umask "$(printf %o $((0$hub_u | 0$4)))" &&
+        {
+            set -C
+            exec 3>"$hub_t" || exit 1
+        } &&
+        set +C && umask "$hub_u" || exit 1
+    if cat >&3; then
+        exec 3>&-
+        # Some wc pad the count with blanks.
+        hub_got=$(wc -c <"$hub_t" | tr -d ' ')
+        if [ "$hub_got" != "$3" ]; then
+            printf '%s%s\n' 'tavelark-sync-hub-short:' "${hub_got:-0}" >&2
+            false
+        elif [ -n "${5:-}" ] && ! TZ=UTC0 touch -m -t "$5" "$hub_t"; then
+            # The file's own time, to the second, as rsync -t kept it.
+            false
+        # A plain rename of the name itself: mv would move into a folder
+        # that a link in the final name's place leads to. GNU and busybox
+        # mv know -T, the BSD one -h. Neither is given the file's bytes to
+        # read.
+        elif mv --version </dev/null >/dev/null 2>&1 ||
+            mv --help </dev/null 2>&1 | grep -q -e -T; then
+            mv -f -T -- "$hub_t" "$hub_f"
+        else
+            mv -f -h -- "$hub_t" "$hub_f"
+        fi
+    else
+        # cat says why it failed, but not that a signal ended it.
+        hub_c=$?
+        exec 3>&-
+        if [ "$hub_c" -gt 128 ]; then echo "cat killed by signal $((hub_c - 128))" >&2; fi
+        false
+    fi || {
+        rm -f -- "$hub_t"
+        exit 1
+    }
+}
+
+# hub_list_devices, in `devices/`: each entry as "<kind> <name>" and a zero
+# byte, which no name holds: "l" a link, "o" no folder, "p" a folder that
+# holds a `snapshot.json` of any kind or cannot be looked into (its pull
+# then says why), "u" one without. The link test comes first: every other
+# test follows a link.
+hub_list_devices() {
+    for hub_e in *; do
+        if [ -L "$hub_e" ]; then
+            hub_k=l
+        elif [ ! -d "$hub_e" ]; then
+            [ -e "$hub_e" ] || continue
+            hub_k=o
+        elif [ ! -r "$hub_e" ] || [ ! -x "$hub_e" ]; then
+            hub_k=p
+        elif [ -L "$hub_e/snapshot.json" ] || [ -e "$hub_e/snapshot.json" ]; then
+            hub_k=p
+        else
+            hub_k=u
+        fi
+        printf '%s %s\0' "$hub_k" "$hub_e"
+    done
+}
+
+# hub_list_pull ITEM..., in `devices/`: for each device "d/<name>" the line
+# "<name> <state>": "d" a folder this user can read and enter, "l" a link,
+# "o" no folder, "x" a folder this user cannot read or enter; nothing when
+# there is none. For a folder, one line for each file "f/<file>" it holds,
+# "<name> <file> <state>": "l" a link, "o" no regular file, "r" not
+# readable, "s <size> <KiB>" its length in bytes and the disk its blocks
+# take as ls shows them (told to count in bytes and KiB, whatever the
+# environment asks), which opens no file: a FIFO cannot hold the shell.
+hub_list_pull() {
+    for hub_d in "$@"; do
+        case $hub_d in d/*) hub_d=${hub_d#d/} ;; *) continue ;; esac
+        if [ -L "$hub_d" ]; then
+            printf '%s l\n' "$hub_d"
+        elif [ ! -e "$hub_d" ]; then
+            continue
+        elif [ ! -d "$hub_d" ]; then
+            printf '%s o\n' "$hub_d"
+        elif [ ! -r "$hub_d" ] || [ ! -x "$hub_d" ]; then
+            printf '%s x\n' "$hub_d"
+        else
+            printf '%s d\n' "$hub_d"
+            for hub_f in "$@"; do
+                case $hub_f in f/*) hub_f=${hub_f#f/} ;; *) continue ;; esac
+                hub_p=$hub_d/$hub_f
+                if [ -L "$hub_p" ]; then
+                    printf '%s %s l\n' "$hub_d" "$hub_f"
+                elif [ ! -e "$hub_p" ]; then
+                    continue
+                elif [ ! -f "$hub_p" ]; then
+                    printf '%s %s o\n' "$hub_d" "$hub_f"
+                elif [ ! -r "$hub_p" ]; then
+                    printf '%s %s r\n' "$hub_d" "$hub_f"
+                else
+                    # shellcheck disable=SC2046
+                    hub_list_line "$hub_d" "$hub_f" $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- "$hub_p")
+                fi
+            done
+        fi
+    done
+}
+
+# The line of hub_list_pull for one regular file: the device, the file,
+# then ls's words, the first of them the blocks in KiB, the sixth the
+# length.
+hub_list_line() {
+    printf '%s %s s %s %s\n' "$1" "$2" "${8:-}" "${3:-}"
+}
+
+# hub_limit_files BLOCKS: every file the programs this shell then starts
+# write is held to BLOCKS of 512 bytes, a write past it refused with EFBIG
+# rather than ending the writer by SIGXFSZ. Only the soft limit is set: a
+# hard limit below it stays, and holds the file tighter still.
+hub_limit_files() {
+    # A shell without -S keeps its limits: the transfer then runs unheld.
+    # shellcheck disable=SC3045
+    { ulimit -S -f "$1" 2>/dev/null || :; } && trap '' XFSZ
+}
+
+# hub_present NAME..., in `models/`: each NAME that has an entry of any
+# kind there (a link too), one a line.
+hub_present() {
+    for hub_n in "$@"; do
+        if [ -e "./$hub_n" ] || [ -L "./$hub_n" ]; then printf '%s\n' "$hub_n"; fi
+    done
+}

@@ -7,9 +7,9 @@
 // ".part" file, a scratch folder). Each is recorded while it exists; on
 // SIGINT, SIGTERM or SIGHUP the process, in this order, stops its children
 // (SIGTERM to each group, SIGKILL to what is left after `child_stop_wait`),
-// runs the releases, removes every recorded file and folder, and ends with
-// 128 plus the signal's number. Children first: a child still writing
-// could put back what the later steps take away.
+// runs the releases (the latest recorded first), removes every recorded file and folder, and ends
+// with 128 plus the signal's number. Children first: a child still writing could put back what the
+// later steps take away.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own (sigwait), not by a handler: a handler may only call async-signal-safe

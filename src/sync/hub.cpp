@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
 #include "core/process.hpp"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -36,6 +38,27 @@ namespace {
 // a password, or takes more than ten seconds to set up, fails instead of
 // waiting for a person.
 constexpr std::string_view ssh_options = "ssh -o BatchMode=yes -o ConnectTimeout=10";
+
+// `ssh` and its options for a command to `remote`: `ssh_options`, and the
+// connection that the run's commands share when it has one. The first
+// command sets it up; the interrupt's release of the hub lock only uses
+// it, since nothing would stop one it set up.
+std::vector<std::string> ssh_words(const RemoteHub& remote) {
+    std::vector<std::string> words{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+    if (!remote.control_path.empty()) {
+        words.insert(words.end(),
+                     {"-o", "ControlPath=" + remote.control_path, "-o",
+                      core::on_interrupt_thread() ? "ControlMaster=no" : "ControlMaster=auto", "-o",
+                      fmt::format("ControlPersist={}", SharedSsh::persist_seconds)});
+    }
+    return words;
+}
+
+// `ssh_words` as rsync's `-e` takes them: joined by blanks (the control
+// path holds none).
+std::string ssh_text(const RemoteHub& remote) {
+    return fmt::format("{}", fmt::join(ssh_words(remote), " "));
+}
 
 std::string system_text(std::error_code error) {
     return core::OsError::from_errno(error.value()).message();
@@ -190,10 +213,11 @@ std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::str
     } else {
         const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
-        ran = core::run_captured("ssh",
-                                 {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
-                                  fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)},
-                                 {}, input);
+        std::vector<std::string> args = ssh_words(remote);
+        args.erase(args.begin());
+        args.push_back(remote.host);
+        args.push_back(fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd));
+        ran = core::run_captured("ssh", args, {}, input);
     }
     if (!ran) {
         return std::unexpected(
@@ -211,8 +235,9 @@ bool is_hub_link(const SyncError& error) {
 
 std::string enter_command(std::string_view rel, bool make, std::string_view when_missing) {
     // `hr` is the root's physical path, `h` the one the steps so far should
-    // have reached.
-    std::string cmd = "hr=$(pwd -P) && hr=${hr%/} && h=$hr";
+    // have reached. A command's output loses its final line feeds: "." after
+    // the path keeps those a root's name ends with.
+    std::string cmd = "hr=$(pwd -P && echo .) && hr=${hr%??} && hr=${hr%/} && h=$hr";
     std::string so_far;
     // The folders entered so far and the one entered now, each by its path
     // from the root, as shell words.
@@ -322,7 +347,9 @@ rsync_in_folder(const Hub& hub, std::string_view rel, bool make,
                 const std::vector<std::string>& args, std::optional<std::uint64_t> max_bytes) {
     const std::string enter = enter_command(rel, make);
     const std::string limit = max_bytes ? file_limit_command(*max_bytes) : std::string();
-    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    const auto* remote = std::get_if<RemoteHub>(&hub.place);
+    std::vector<std::string> all{"-rt", "-e",
+                                 remote != nullptr ? ssh_text(*remote) : std::string(ssh_options)};
     all.insert(all.end(), args.begin(), args.end());
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
@@ -618,6 +645,10 @@ struct Judged {
     };
     State state = State::Gone;
     std::optional<SyncError> why;
+    /// Left out for a refusal of its files remembered from before.
+    bool remembered = false;
+    /// What the listing said of its published files (`PullMemo`).
+    std::string listed;
     /// The published files it holds.
     std::map<std::string, Listed, std::less<>> files;
 };
@@ -628,11 +659,12 @@ struct Judged {
 // "x" a folder this user cannot read or enter; nothing when there is none.
 // For a folder then, one line for each published file it holds, "<name>
 // <file> <state>": "l" a link, "o" not a regular file, "r" not readable by
-// this user, "s <size> <KiB>" its length in bytes and the disk its blocks
-// take in KiB as `ls` shows them (told to count in bytes and KiB, whatever
-// the environment asks), which opens no file: a FIFO put in its place
-// cannot hold the shell. `test -L` comes first: every other test follows a
-// link.
+// this user, "s <size> <KiB> <serial> <month> <day> <time or year>" its
+// length in bytes, the disk its blocks take in KiB, its file serial number
+// and its modification time as `ls` shows them (told to count in bytes and
+// KiB and to use the C locale's words, whatever the environment asks),
+// which opens no file: a FIFO put in its place cannot hold the shell. `test -L` comes first: every
+// other test follows a link.
 std::string pull_listing_command(std::span<const std::string> names) {
     std::string devices;
     for (const std::string& name : names) {
@@ -654,8 +686,9 @@ std::string pull_listing_command(std::span<const std::string> names) {
                        "elif [ ! -e \"$p\" ]; then continue; "
                        "elif [ ! -f \"$p\" ]; then printf '%s %s o\\n' \"$d\" \"$f\"; "
                        "elif [ ! -r \"$p\" ]; then printf '%s %s r\\n' \"$d\" \"$f\"; "
-                       "else set -- $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- \"$p\"); "
-                       "printf '%s %s s %s %s\\n' \"$d\" \"$f\" \"$6\" \"$1\"; fi; done; fi; "
+                       "else set -- $(LC_ALL=C LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdki -- \"$p\"); "
+                       "printf '%s %s s %s %s %s %s %s %s\\n' \"$d\" \"$f\" \"$7\" \"$2\" \"$1\" "
+                       "\"$8\" \"$9\" \"${{10}}\"; fi; done; fi; "
                        "done",
                        devices, files);
 }
@@ -808,7 +841,8 @@ void clear_unlisted(const std::filesystem::path& folder,
 } // namespace
 
 std::expected<std::vector<PullRefusal>, SyncError>
-Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const {
+Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into,
+                  PullMemo* memo) const {
     const auto listing = shell_in("devices", pull_listing_command(names));
     if (!listing) {
         return std::unexpected(listing.error());
@@ -857,8 +891,8 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         if (file == nullptr) {
             continue;
         }
-        const auto size_read = words.size() == 5 ? decimal(words[3]) : std::nullopt;
-        const auto disk_read = words.size() == 5 ? decimal(words[4]) : std::nullopt;
+        const auto size_read = words.size() == 9 ? decimal(words[3]) : std::nullopt;
+        const auto disk_read = words.size() == 9 ? decimal(words[4]) : std::nullopt;
         const bool sized = words[2] == "s" && size_read && disk_read;
         const std::uint64_t size = size_read.value_or(0);
         const std::uint64_t disk_kib = disk_read.value_or(0);
@@ -880,6 +914,8 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             const std::uint64_t whole = (size + 4095) / 4096 * 4096;
             const std::uint64_t disk = disk_kib >= whole / 1024 ? whole : disk_kib * 1024;
             device.files.emplace(file->name, Listed{.size = size, .disk_bytes = disk});
+            device.listed += fmt::format("{}{}", device.listed.empty() ? "" : " / ",
+                                         fmt::join(std::span(words).subspan(1), " "));
             continue;
         }
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
@@ -892,6 +928,14 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         Judged& device = judged.at(name);
         if (device.state != Judged::State::Folder) {
             continue;
+        }
+        if (memo != nullptr) {
+            if (const auto known = memo->refused.find(name);
+                known != memo->refused.end() && known->second.listed == device.listed) {
+                refuse(device, known->second.why);
+                device.remembered = true;
+                continue;
+            }
         }
         // The copy here is its own mirror: what the hub no longer lists
         // goes, what stays is the basis the transfer works from.
@@ -935,6 +979,8 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         }
         if (auto differs = copy_differs(into / name, device.files)) {
             refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
+        } else if (memo != nullptr) {
+            memo->listed.insert_or_assign(name, device.listed);
         }
     }
 
@@ -949,10 +995,82 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         std::error_code ignored;
         std::filesystem::remove_all(into / name, ignored);
         if (device.state == Judged::State::Refused) {
-            refused.push_back({.name = name, .why = std::move(*device.why)});
+            refused.push_back(
+                {.name = name, .why = std::move(*device.why), .remembered = device.remembered});
         }
     }
     return refused;
+}
+
+namespace {
+
+// Where the private folder of a shared connection is made: `$TMPDIR` when
+// it is an absolute path of plain characters short enough, else /tmp. ssh
+// reads "%" and "~" in a control path as its own, splits options at
+// blanks, and a socket's path is short (its temporary name, 17 characters
+// longer, must fit the 108 bytes of a socket address).
+std::string private_folder_parent() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string_view parent = tmp != nullptr ? tmp : "";
+    const bool plain = std::ranges::all_of(parent, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    if (parent.starts_with('/') && plain && parent.size() <= 48) {
+        return std::string(parent);
+    }
+    return "/tmp";
+}
+
+// Stops the connection whose control socket is `control_path` to `host`,
+// when it runs: its socket is there.
+void stop_shared_ssh(const std::string& host, const std::string& control_path) {
+    struct stat socket {};
+    if (::lstat(control_path.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode)) {
+        return;
+    }
+    // Its answer changes nothing: a connection that does not stop ends
+    // once idle for `persist_seconds`.
+    (void)core::run_captured("ssh", {"-o", "ControlPath=" + control_path, "-O", "exit", host});
+}
+
+} // namespace
+
+SharedSsh::SharedSsh(std::string host, std::filesystem::path folder)
+    : host_(std::move(host)), folder_(std::move(folder)),
+      control_path_((folder_ / "ssh").string()) {}
+
+std::expected<std::unique_ptr<SharedSsh>, SyncError> SharedSsh::open(Hub& hub) {
+    auto* remote = std::get_if<RemoteHub>(&hub.place);
+    if (remote == nullptr) {
+        return nullptr;
+    }
+    std::string folder = private_folder_parent();
+    folder += "/tavelark-ssh-XXXXXX";
+    {
+        // Recorded as it is made: an interrupt removes it.
+        const auto held = core::hold_leftovers();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return std::unexpected(SyncError::because(
+                SyncError::Kind::System,
+                fmt::format("cannot make a private folder for the hub's SSH connection: {}",
+                            core::OsError::from_errno(errno, folder).message())));
+        }
+        core::record_leftover(held, folder, core::Leftover::Folder);
+    }
+    std::unique_ptr<SharedSsh> shared(new SharedSsh(remote->host, folder));
+    // The releases run latest first: the hub lock's, taken later, goes
+    // through this connection before it is stopped.
+    shared->release_.set(
+        [host = shared->host_, path = shared->control_path_] { stop_shared_ssh(host, path); });
+    remote->control_path = shared->control_path_;
+    return shared;
+}
+
+SharedSsh::~SharedSsh() {
+    release_.clear();
+    stop_shared_ssh(host_, control_path_);
+    core::remove_leftover(folder_, core::Leftover::Folder);
 }
 
 std::expected<Hub, SyncError> parse_hub(std::string_view text) {

@@ -118,11 +118,14 @@ public:
         const std::string host_key = read_file(folder_ / "host_key.pub");
         write_file(folder_ / "known_hosts",
                    "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
+        // A session in a shared connection gets only what the connection
+        // was set up to send: BASH_ENV too, for a call that sends it
+        // (sync/shims.hpp).
         write_file(folder_ / "ssh_config",
                    fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
                                "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
                                "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_*\n",
+                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_* BASH_ENV\n",
                                port_, (folder_ / "client_key").string(),
                                (folder_ / "known_hosts").string()));
         start();
@@ -162,6 +165,18 @@ private:
     int port_;
     std::unique_ptr<PipedProcess> server_;
 };
+
+// The number of the last of `calls` (of `sh` or `ssh`) that works on the
+// hub: the `ssh -O exit` that stops a run's shared connection comes after.
+int last_hub_call(const std::vector<std::vector<std::string>>& calls) {
+    int last = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (std::ranges::find(calls[i], "-O") == calls[i].end()) {
+            last = static_cast<int>(i) + 1;
+        }
+    }
+    return last;
+}
 
 class SyncOverSsh : public ::testing::Test, public SyncWorld {
 protected:
@@ -279,7 +294,7 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     });
     ASSERT_NE(first_rsync, calls.end());
     const int pull = static_cast<int>(first_rsync - calls.begin()) + 1;
-    const int release = static_cast<int>(calls.size());
+    const int release = last_hub_call(calls);
 
     struct Case {
         std::string faults;
@@ -416,7 +431,7 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     ASSERT_EQ(clean.err, "");
-    const int release = shims.count(last_tag, shell());
+    const int release = last_hub_call(shims.calls(last_tag, shell()));
     // The first renewal: the first shell call that answers "OK".
     const auto shell_calls = shims.calls(last_tag, shell());
     const auto renewal =
@@ -1374,7 +1389,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
     const std::vector<int> writes = calls_with("cat >&3");
     ASSERT_EQ(pulls.size(), 3U);
     ASSERT_GE(writes.size(), 2U);
-    const int release = static_cast<int>(calls.size());
+    const int release = last_hub_call(calls);
 
     const std::string own_entry = "the hub's entry \"{entry}\" for this device is a symbolic link: "
                                   "publishing through it would write wherever it leads; nothing "

@@ -47,7 +47,20 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     fail) echo "$name failed by the test at call $n" >&2; report 1; exit 1 ;;
     kill) kill -KILL "$TAVELARK_SHIM_PARENT"; exit 1 ;;
     die) report 137; kill -KILL $$ ;;
-    stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
+    stop)
+      # The server goes with the connections it serves (the run's shared
+      # one among them), as a machine that went away; this call then waits
+      # until the shared connection's socket is gone with it.
+      for s in /proc/[0-9]*/stat; do
+        read -r p _ _ pp _ < "$s" 2>/dev/null || continue
+        if [ "$pp" = "$TAVELARK_SHIM_SSHD_PID" ]; then kill -TERM "$p" 2>/dev/null; fi
+      done
+      kill -TERM "$TAVELARK_SHIM_SSHD_PID"
+      for a in "$@"; do case $a in ControlPath=*) socket=${a#ControlPath=} ;; esac; done
+      i=0
+      while [ -n "${socket:-}" ] && [ -S "$socket" ] && [ "$i" -lt 200 ]; do
+        sleep 0.05; i=$((i + 1))
+      done ;;
     hold) read -r _ < "$state/$tag.gate" ;;
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" </dev/null ;;
     cut) cut=1 ;;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tavelark::sync {
@@ -727,6 +729,11 @@ bool says_errno(std::string_view line, int code) {
     return line.ends_with(fmt::format(" ({})", code));
 }
 
+// How many devices a pull from a remote hub transfers at once: each in a
+// session of the run's one connection, well below the ten sessions an
+// OpenSSH server allows a connection by default (MaxSessions).
+constexpr std::size_t remote_pull_workers = 4;
+
 // Whether the file system of `folder` holds a file of `bytes`.
 bool holds_file_of(const std::filesystem::path& folder, std::uint64_t bytes) {
     const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
@@ -924,6 +931,9 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
     if (auto made = core::make_directories(into); !made) {
         return std::unexpected(SyncError::file(into, made.error().message()));
     }
+    // The devices to transfer: those the listing judged fit, but one
+    // refused before and listed alike.
+    std::vector<std::pair<const std::string*, Judged*>> to_pull;
     for (const std::string& name : names) {
         Judged& device = judged.at(name);
         if (device.state != Judged::State::Folder) {
@@ -937,6 +947,11 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                 continue;
             }
         }
+        to_pull.emplace_back(&name, &device);
+    }
+    // One device's transfers; an error that is no device's own is
+    // returned.
+    const auto pull_one = [&](const std::string& name, Judged& device) -> std::optional<SyncError> {
         // The copy here is its own mirror: what the hub no longer lists
         // goes, what stays is the basis the transfer works from.
         clear_unlisted(into / name, device.files);
@@ -957,30 +972,64 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                 if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
                     // Swapped for a link since the listing.
                     refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
-                    break;
+                    return std::nullopt;
                 }
-                return std::unexpected(std::move(ran.error()));
+                return std::move(ran.error());
             }
             if (!*ran) {
                 device.state = Judged::State::Gone;
-                break;
+                return std::nullopt;
             }
             if (!(*ran)->succeeded()) {
                 auto why = own_failure(**ran, found, max_bytes, into);
                 if (!why) {
-                    return std::unexpected(rsync_failure(args, **ran));
+                    return rsync_failure(args, **ran);
                 }
                 refuse(device, SyncError::file(at_hub(name, file), std::move(*why)));
-                break;
+                return std::nullopt;
             }
-        }
-        if (device.state != Judged::State::Folder) {
-            continue;
         }
         if (auto differs = copy_differs(into / name, device.files)) {
             refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
-        } else if (memo != nullptr) {
-            memo->listed.insert_or_assign(name, device.listed);
+        }
+        return std::nullopt;
+    };
+    // Over SSH each transfer waits mostly on round trips, in a session of
+    // the connection the run shares: a few devices come at once. Each
+    // device's transfers, and what becomes of it, stay its own.
+    std::vector<std::optional<SyncError>> failed(to_pull.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&] {
+        for (std::size_t at = next++; at < to_pull.size() && !stopped; at = next++) {
+            failed[at] = pull_one(*to_pull[at].first, *to_pull[at].second);
+            if (failed[at]) {
+                stopped = true;
+            }
+        }
+    };
+    const std::size_t workers = std::holds_alternative<RemoteHub>(place)
+                                    ? std::min(remote_pull_workers, to_pull.size())
+                                    : std::size_t{1};
+    if (workers <= 1) {
+        work();
+    } else {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back(work);
+        }
+    }
+    // The first in the order of `names` that stopped the pull.
+    for (std::optional<SyncError>& error : failed) {
+        if (error) {
+            return std::unexpected(std::move(*error));
+        }
+    }
+    if (memo != nullptr) {
+        for (const auto& [name, device] : to_pull) {
+            if (device->state == Judged::State::Folder) {
+                memo->listed.insert_or_assign(*name, device->listed);
+            }
         }
     }
 

@@ -31,10 +31,14 @@ tag=${TAVELARK_SHIM_TAG:-untagged}
 # (`sh` starting rsync in a hub folder).
 export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
 # No program is run here by its name: `cat` may be this very script.
+# Calls may come at once (a pull's transfers over SSH): each takes its
+# number holding a lock.
+until mkdir "$state/$tag.$name.lock" 2>/dev/null; do :; done
 c=0
 if [ -f "$state/$tag.$name.count" ]; then read -r c < "$state/$tag.$name.count"; fi
 n=$((c + 1))
 echo "$n" > "$state/$tag.$name.count"
+rmdir "$state/$tag.$name.lock"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
 report() {
   if [ -p "$state/$tag.report" ]; then echo "$name $n $1" > "$state/$tag.report"; fi

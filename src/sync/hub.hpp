@@ -166,7 +166,8 @@ struct Hub {
     /// first: a local one with its missing parents, then `sh -c cmd` in it; a
     /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
     /// "mkdir -p q && cd q && { cmd <LF>}"` (q the quoted path: the whole
-    /// of `cmd` runs only inside the root). Returns the
+    /// of `cmd` runs only inside the root), in the run's shared connection
+    /// when it has one (`SharedSsh`). Returns the
     /// command's standard output, decoded as UTF-8 with replacement, not
     /// trimmed. Errors: `File` with the root when a local root cannot be
     /// created; `Hub` with the system's text when the program cannot be
@@ -269,19 +270,16 @@ struct Hub {
     /// folder, so that nothing is read through a link swapped in after the
     /// listing (a folder that has become a link since is left out as
     /// `DeviceLink`): only the files the listing judged fit, one transfer
-    /// each, the receiving rsync here held by the system to that file's own
-    /// limit where it writes (`ulimit -f`), so a file that grows on the hub
-    /// once listed, even during its transfer, costs no more than its kind
-    /// allows; holes made where the data is zeros (`--sparse`): a copy costs
-    /// the disk its data needs. A device whose transfer fails for want of
-    /// room here is left out with the room its file needs named; so is one
-    /// whose file grew past its limit while it came, one whose files rsync
-    /// could not copy whole or that vanished (codes 23 and 24), and one
-    /// whose copy is not what the listing found (it changed on the hub
-    /// meanwhile): the others stand or fall by their own transfers. The
-    /// copy of a device left out, or whose entry is gone or no folder any
-    /// more, is removed. Returns the devices left out, each with why, in the
-    /// order of `names`. With `memo`, a device it knows as refused and
+    /// each (from a remote hub, a few devices at once), the receiving rsync here held by the system
+    /// to that file's own limit where it writes (`ulimit -f`), so a file that grows on the hub once
+    /// listed, even during its transfer, costs no more than its kind allows; holes made where the
+    /// data is zeros (`--sparse`): a copy costs the disk its data needs. A device whose transfer
+    /// fails for want of room here is left out with the room its file needs named; so is one whose
+    /// file grew past its limit while it came, one whose files rsync could not copy whole or that
+    /// vanished (codes 23 and 24), and one whose copy is not what the listing found (it changed on
+    /// the hub meanwhile): the others stand or fall by their own transfers. The copy of a device
+    /// left out, or whose entry is gone or no folder any more, is removed. Returns the devices left
+    /// out, each with why, in the order of `names`. With `memo`, a device it knows as refused and
     /// listed alike is left out again without a transfer, and what the
     /// listing said of each device pulled is kept in it. Errors: `File`
     /// when `into` cannot be made; as `shell`; as `rsync` when a device's

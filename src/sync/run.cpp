@@ -439,7 +439,8 @@ void report_merge(Walk& walk, const std::string& name, const std::vector<std::st
 
 // Another device left out for what it published, once pulled: remembered
 // with what the hub's listing said of its files (`listed`, none when not
-// known), so that it is not pulled again while they stay so.
+// known), so that it is not pulled again while they stay so. A device left
+// out for want of room here is not: the room may be there next time.
 void refuse_pulled(Walk& walk, const std::string& name, const std::string* listed,
                    const SyncError& why) {
     leave_out(walk, name, why);
@@ -456,9 +457,8 @@ void refuse_pulled(Walk& walk, const std::string& name, const std::string* liste
 }
 
 // 9. One other device's pulled copy `sync/remote/<name>` merged; left out
-// when what it published is damaged, and then remembered with
-// `hub_listed` (what the hub's listing said of its files; none when not
-// known). Files
+// when what it published is damaged, and then remembered with `hub_listed`
+// (what the hub's listing said of its files; none when not known). Files
 // merged into these very stores before, with nothing changed then, are not
 // merged again: the memo reports for them.
 std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,

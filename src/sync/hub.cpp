@@ -730,9 +730,11 @@ bool says_errno(std::string_view line, int code) {
 }
 
 // How many devices a pull from a remote hub transfers at once: each in a
-// session of the run's one connection, well below the ten sessions an
-// OpenSSH server allows a connection by default (MaxSessions).
-constexpr std::size_t remote_pull_workers = 4;
+// session of the run's one connection, below the ten sessions an OpenSSH
+// server allows a connection by default (MaxSessions). Where the server
+// allows fewer, a transfer it refuses a session sets up a connection of
+// its own, and the pull goes on.
+constexpr std::size_t remote_pull_workers = 8;
 
 // Whether the file system of `folder` holds a file of `bytes`.
 bool holds_file_of(const std::filesystem::path& folder, std::uint64_t bytes) {

@@ -270,7 +270,7 @@ struct Hub {
     /// folder, so that nothing is read through a link swapped in after the
     /// listing (a folder that has become a link since is left out as
     /// `DeviceLink`): only the files the listing judged fit, one transfer
-    /// each (from a remote hub, a few devices at once), the receiving rsync here held by the system
+    /// each (from a remote hub, eight devices at once), the receiving rsync here held by the system
     /// to that file's own limit where it writes (`ulimit -f`), so a file that grows on the hub once
     /// listed, even during its transfer, costs no more than its kind allows; holes made where the
     /// data is zeros (`--sparse`): a copy costs the disk its data needs. A device whose transfer

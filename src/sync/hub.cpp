@@ -665,8 +665,8 @@ struct Judged {
 // length in bytes, the disk its blocks take in KiB, its file serial number
 // and its modification time as `ls` shows them (told to count in bytes and
 // KiB and to use the C locale's words, whatever the environment asks),
-// which opens no file: a FIFO put in its place cannot hold the shell. `test -L` comes first: every
-// other test follows a link.
+// which opens no file: a FIFO put in its place cannot hold the shell.
+// `test -L` comes first: every other test follows a link.
 std::string pull_listing_command(std::span<const std::string> names) {
     std::string devices;
     for (const std::string& name : names) {

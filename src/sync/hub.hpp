@@ -262,28 +262,30 @@ struct Hub {
 
     /// Copies the published files (sync/published.hpp) of the folders
     /// `devices/<name>` of `names` to `into/<name>`, each folder a mirror of
-    /// them: whatever else `into/<name>` holds is removed. One listing on
-    /// the hub judges every file first, without following any entry: a
-    /// device whose folder cannot be read, or with a published file that is
-    /// a link, not a regular file, unreadable or past its limit, is left
-    /// out. The others come by rsync, one `rsync_in` run in each device's
-    /// folder, so that nothing is read through a link swapped in after the
-    /// listing (a folder that has become a link since is left out as
-    /// `DeviceLink`): only the files the listing judged fit, one transfer
-    /// each (from a remote hub, eight devices at once), the receiving rsync here held by the system
-    /// to that file's own limit where it writes (`ulimit -f`), so a file that grows on the hub once
-    /// listed, even during its transfer, costs no more than its kind allows; holes made where the
-    /// data is zeros (`--sparse`): a copy costs the disk its data needs. A device whose transfer
-    /// fails for want of room here is left out with the room its file needs named; so is one whose
-    /// file grew past its limit while it came, one whose files rsync could not copy whole or that
-    /// vanished (codes 23 and 24), and one whose copy is not what the listing found (it changed on
-    /// the hub meanwhile): the others stand or fall by their own transfers. The copy of a device
-    /// left out, or whose entry is gone or no folder any more, is removed. Returns the devices left
-    /// out, each with why, in the order of `names`. With `memo`, a device it knows as refused and
-    /// listed alike is left out again without a transfer, and what the
-    /// listing said of each device pulled is kept in it. Errors: `File`
-    /// when `into` cannot be made; as `shell`; as `rsync` when a device's
-    /// rsync fails for another reason.
+    /// them: whatever else `into/<name>` holds is removed. One listing on the hub
+    /// judges every file first, without following any entry: a device whose
+    /// folder cannot be read, or with a published file that is a link, not a
+    /// regular file, unreadable or past its limit, is left out. The others come
+    /// by rsync, one `rsync_in` run in each device's folder, so that nothing is
+    /// read through a link swapped in after the listing (a folder that has become
+    /// a link since is left out as `DeviceLink`): only the files the listing
+    /// judged fit, one transfer each (from a remote hub, eight devices at once),
+    /// the receiving rsync here held by the system to that file's own limit where
+    /// it writes (`ulimit -f`), so a file that grows on the hub once listed, even
+    /// during its transfer, costs no more than its kind allows; holes made where
+    /// the data is zeros (`--sparse`): a copy costs the disk its data needs. A
+    /// device whose transfer fails for want of room here is left out with the
+    /// room its file needs named; so is one whose file grew past its limit while
+    /// it came, one whose files rsync could not copy whole or that vanished
+    /// (codes 23 and 24), and one whose copy is not what the listing found (it
+    /// changed on the hub meanwhile): the others stand or fall by their own
+    /// transfers. The copy of a device left out, or whose entry is gone or no
+    /// folder any more, is removed. Returns the devices left out, each with why,
+    /// in the order of `names`. With `memo`, a device it knows as refused and
+    /// listed alike is left out again without a transfer, and what the listing
+    /// said of each device pulled is kept in it. Errors: `File` when `into`
+    /// cannot be made; as `shell`; as `rsync` when a device's rsync fails for
+    /// another reason.
     [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
     pull_devices(std::span<const std::string> names, const std::filesystem::path& into,
                  PullMemo* memo = nullptr) const;

@@ -99,9 +99,11 @@ void* take_interrupts(void*) {
     if (!left.empty()) {
         (void)signal_and_wait(left, SIGKILL, child_stop_wait);
     }
-    for (const auto& [id, release] : held.releases) {
+    // Latest first: a release may still need what was held before it
+    // (the hub lock's release, the connection it goes through).
+    for (auto it = held.releases.rbegin(); it != held.releases.rend(); ++it) {
         try {
-            release();
+            it->second();
         } catch (...) {
             // A release that cannot be made leaves its lock to turn stale.
         }

@@ -2,15 +2,16 @@
 
 // What a run holds and would leave behind when it is interrupted, in one
 // record: the children it runs (each in a process group of its own), the
-// releases of what it holds elsewhere (the hub lock), and what it made and
-// would leave half-done (the temporaries of its outputs, a model download's
-// ".part" file, a scratch folder). Each is recorded while it exists; on
-// SIGINT, SIGTERM or SIGHUP the process, in this order, stops its children
-// (SIGTERM to each group, reaping each child as it ends, SIGKILL to what is
-// left after `child_stop_wait`), runs the releases, removes every recorded
-// file and folder, and ends with 128 plus the signal's number. Children
-// first: a child still writing could put back what the later steps take
-// away.
+// releases of what it holds elsewhere (the hub lock, a shared SSH
+// connection), and what it made and would leave half-done (the temporaries
+// of its outputs, a model download's ".part" file, a scratch folder). Each
+// is recorded while it exists; on SIGINT, SIGTERM or SIGHUP the process,
+// in this order, stops its children (SIGTERM to each group, reaping each
+// child as it ends, SIGKILL to what is left after `child_stop_wait`), runs
+// the releases (the latest recorded first: the hub lock's before the
+// connection it goes through), removes every recorded file and folder, and
+// ends with 128 plus the signal's number. Children first: a child still
+// writing could put back what the later steps take away.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own (sigwait), not by a handler: a handler may only call async-signal-safe

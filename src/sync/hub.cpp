@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
 #include "core/process.hpp"
@@ -18,15 +19,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tavelark::sync {
@@ -37,6 +41,27 @@ namespace {
 // a password, or takes more than ten seconds to set up, fails instead of
 // waiting for a person.
 constexpr std::string_view ssh_options = "ssh -o BatchMode=yes -o ConnectTimeout=10";
+
+// `ssh` and its options for a command to `remote`: `ssh_options`, and the
+// connection that the run's commands share when it has one. The first
+// command sets it up; the interrupt's release of the hub lock only uses
+// it, since nothing would stop one it set up.
+std::vector<std::string> ssh_words(const RemoteHub& remote) {
+    std::vector<std::string> words{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+    if (!remote.control_path.empty()) {
+        words.insert(words.end(),
+                     {"-o", "ControlPath=" + remote.control_path, "-o",
+                      core::on_interrupt_thread() ? "ControlMaster=no" : "ControlMaster=auto", "-o",
+                      fmt::format("ControlPersist={}", SharedSsh::persist_seconds)});
+    }
+    return words;
+}
+
+// `ssh_words` as rsync's `-e` takes them: joined by blanks (the control
+// path holds none).
+std::string ssh_text(const RemoteHub& remote) {
+    return fmt::format("{}", fmt::join(ssh_words(remote), " "));
+}
 
 std::string system_text(std::error_code error) {
     return core::OsError::from_errno(error.value()).message();
@@ -193,10 +218,11 @@ std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::str
     } else {
         const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
-        ran = core::run_captured("ssh",
-                                 {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", remote.host,
-                                  fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd)},
-                                 {}, input);
+        std::vector<std::string> args = ssh_words(remote);
+        args.erase(args.begin());
+        args.push_back(remote.host);
+        args.push_back(fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd));
+        ran = core::run_captured("ssh", args, {}, input);
     }
     if (!ran) {
         return std::unexpected(
@@ -297,7 +323,9 @@ rsync_in_folder(const Hub& hub, std::string_view rel, bool make,
                 const std::vector<std::string>& args, std::optional<std::uint64_t> max_bytes) {
     const std::string enter = enter_command(rel, make);
     const std::string limit = max_bytes ? file_limit_command(*max_bytes) : std::string();
-    std::vector<std::string> all{"-rt", "-e", std::string(ssh_options)};
+    const auto* remote = std::get_if<RemoteHub>(&hub.place);
+    std::vector<std::string> all{"-rt", "-e",
+                                 remote != nullptr ? ssh_text(*remote) : std::string(ssh_options)};
     all.insert(all.end(), args.begin(), args.end());
     std::expected<core::ProcessOutput, std::error_code> ran;
     if (const auto* local = std::get_if<LocalHub>(&hub.place)) {
@@ -539,6 +567,10 @@ struct Judged {
     };
     State state = State::Gone;
     std::optional<SyncError> why;
+    /// Left out for a refusal of its files remembered from before.
+    bool remembered = false;
+    /// What the listing said of its published files (`PullMemo`).
+    std::string listed;
     /// The published files it holds.
     std::map<std::string, Listed, std::less<>> files;
 };
@@ -589,6 +621,13 @@ std::vector<std::string_view> words_of(std::string_view line) {
 bool says_errno(std::string_view line, int code) {
     return line.ends_with(fmt::format(" ({})", code));
 }
+
+// How many devices a pull from a remote hub transfers at once: each in a
+// session of the run's one connection, below the ten sessions an OpenSSH
+// server allows a connection by default (MaxSessions). Where the server
+// allows fewer, a transfer it refuses a session sets up a connection of
+// its own, and the pull goes on.
+constexpr std::size_t remote_pull_workers = 8;
 
 // Whether the file system of `folder` holds a file of `bytes`.
 bool holds_file_of(const std::filesystem::path& folder, std::uint64_t bytes) {
@@ -704,7 +743,8 @@ void clear_unlisted(const std::filesystem::path& folder,
 } // namespace
 
 std::expected<std::vector<PullRefusal>, SyncError>
-Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const {
+Hub::pull_devices(std::span<const std::string> names, const std::filesystem::path& into,
+                  PullMemo* memo) const {
     const auto listing = shell_in("devices", pull_listing_command(names));
     if (!listing) {
         return std::unexpected(listing.error());
@@ -753,8 +793,8 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         if (file == nullptr) {
             continue;
         }
-        const auto size_read = words.size() == 5 ? decimal(words[3]) : std::nullopt;
-        const auto disk_read = words.size() == 5 ? decimal(words[4]) : std::nullopt;
+        const auto size_read = words.size() == 9 ? decimal(words[3]) : std::nullopt;
+        const auto disk_read = words.size() == 9 ? decimal(words[4]) : std::nullopt;
         const bool sized = words[2] == "s" && size_read && disk_read;
         const std::uint64_t size = size_read.value_or(0);
         const std::uint64_t disk_kib = disk_read.value_or(0);
@@ -776,6 +816,8 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             const std::uint64_t whole = (size + 4095) / 4096 * 4096;
             const std::uint64_t disk = disk_kib >= whole / 1024 ? whole : disk_kib * 1024;
             device.files.emplace(file->name, Listed{.size = size, .disk_bytes = disk});
+            device.listed += fmt::format("{}{}", device.listed.empty() ? "" : " / ",
+                                         fmt::join(std::span(words).subspan(1), " "));
             continue;
         }
         refuse(device, SyncError::file(at_hub(name, file->name), std::move(why)));
@@ -784,11 +826,27 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
     if (auto made = core::make_directories(into); !made) {
         return std::unexpected(SyncError::file(into, made.error().message()));
     }
+    // The devices to transfer: those the listing judged fit, but one
+    // refused before and listed alike.
+    std::vector<std::pair<const std::string*, Judged*>> to_pull;
     for (const std::string& name : names) {
         Judged& device = judged.at(name);
         if (device.state != Judged::State::Folder) {
             continue;
         }
+        if (memo != nullptr) {
+            if (const auto known = memo->refused.find(name);
+                known != memo->refused.end() && known->second.listed == device.listed) {
+                refuse(device, known->second.why);
+                device.remembered = true;
+                continue;
+            }
+        }
+        to_pull.emplace_back(&name, &device);
+    }
+    // One device's transfers; an error that is no device's own is
+    // returned.
+    const auto pull_one = [&](const std::string& name, Judged& device) -> std::optional<SyncError> {
         // The copy here is its own mirror: what the hub no longer lists
         // goes, what stays is the basis the transfer works from.
         clear_unlisted(into / name, device.files);
@@ -809,28 +867,64 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                 if (is_hub_link(ran.error()) && ran.error().text == "devices/" + name) {
                     // Swapped for a link since the listing.
                     refuse(device, SyncError::named(SyncError::Kind::DeviceLink, name));
-                    break;
+                    return std::nullopt;
                 }
-                return std::unexpected(std::move(ran.error()));
+                return std::move(ran.error());
             }
             if (!*ran) {
                 device.state = Judged::State::Gone;
-                break;
+                return std::nullopt;
             }
             if (!(*ran)->succeeded()) {
                 auto why = own_failure(**ran, found, max_bytes, into);
                 if (!why) {
-                    return std::unexpected(rsync_failure(args, **ran));
+                    return rsync_failure(args, **ran);
                 }
                 refuse(device, SyncError::file(at_hub(name, file), std::move(*why)));
-                break;
+                return std::nullopt;
             }
-        }
-        if (device.state != Judged::State::Folder) {
-            continue;
         }
         if (auto differs = copy_differs(into / name, device.files)) {
             refuse(device, SyncError::file(at_hub(name), std::move(*differs)));
+        }
+        return std::nullopt;
+    };
+    // Over SSH each transfer waits mostly on round trips, in a session of
+    // the connection the run shares: a few devices come at once. Each
+    // device's transfers, and what becomes of it, stay its own.
+    std::vector<std::optional<SyncError>> failed(to_pull.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&] {
+        for (std::size_t at = next++; at < to_pull.size() && !stopped; at = next++) {
+            failed[at] = pull_one(*to_pull[at].first, *to_pull[at].second);
+            if (failed[at]) {
+                stopped = true;
+            }
+        }
+    };
+    const std::size_t workers = std::holds_alternative<RemoteHub>(place)
+                                    ? std::min(remote_pull_workers, to_pull.size())
+                                    : std::size_t{1};
+    if (workers <= 1) {
+        work();
+    } else {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back(work);
+        }
+    }
+    // The first in the order of `names` that stopped the pull.
+    for (std::optional<SyncError>& error : failed) {
+        if (error) {
+            return std::unexpected(std::move(*error));
+        }
+    }
+    if (memo != nullptr) {
+        for (const auto& [name, device] : to_pull) {
+            if (device->state == Judged::State::Folder) {
+                memo->listed.insert_or_assign(*name, device->listed);
+            }
         }
     }
 
@@ -845,10 +939,82 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         std::error_code ignored;
         std::filesystem::remove_all(into / name, ignored);
         if (device.state == Judged::State::Refused) {
-            refused.push_back({.name = name, .why = std::move(*device.why)});
+            refused.push_back(
+                {.name = name, .why = std::move(*device.why), .remembered = device.remembered});
         }
     }
     return refused;
+}
+
+namespace {
+
+// Where the private folder of a shared connection is made: `$TMPDIR` when
+// it is an absolute path of plain characters short enough, else /tmp. ssh
+// reads "%" and "~" in a control path as its own, splits options at
+// blanks, and a socket's path is short (its temporary name, 17 characters
+// longer, must fit the 108 bytes of a socket address).
+std::string private_folder_parent() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string_view parent = tmp != nullptr ? tmp : "";
+    const bool plain = std::ranges::all_of(parent, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    if (parent.starts_with('/') && plain && parent.size() <= 48) {
+        return std::string(parent);
+    }
+    return "/tmp";
+}
+
+// Stops the connection whose control socket is `control_path` to `host`,
+// when it runs: its socket is there.
+void stop_shared_ssh(const std::string& host, const std::string& control_path) {
+    struct stat socket {};
+    if (::lstat(control_path.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode)) {
+        return;
+    }
+    // Its answer changes nothing: a connection that does not stop ends
+    // once idle for `persist_seconds`.
+    (void)core::run_captured("ssh", {"-o", "ControlPath=" + control_path, "-O", "exit", host});
+}
+
+} // namespace
+
+SharedSsh::SharedSsh(std::string host, std::filesystem::path folder)
+    : host_(std::move(host)), folder_(std::move(folder)),
+      control_path_((folder_ / "ssh").string()) {}
+
+std::expected<std::unique_ptr<SharedSsh>, SyncError> SharedSsh::open(Hub& hub) {
+    auto* remote = std::get_if<RemoteHub>(&hub.place);
+    if (remote == nullptr) {
+        return nullptr;
+    }
+    std::string folder = private_folder_parent();
+    folder += "/tavelark-ssh-XXXXXX";
+    {
+        // Recorded as it is made: an interrupt removes it.
+        const auto held = core::hold_leftovers();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return std::unexpected(SyncError::because(
+                SyncError::Kind::System,
+                fmt::format("cannot make a private folder for the hub's SSH connection: {}",
+                            core::OsError::from_errno(errno, folder).message())));
+        }
+        core::record_leftover(held, folder, core::Leftover::Folder);
+    }
+    std::unique_ptr<SharedSsh> shared(new SharedSsh(remote->host, folder));
+    // The releases run latest first: the hub lock's, taken later, goes
+    // through this connection before it is stopped.
+    shared->release_.set(
+        [host = shared->host_, path = shared->control_path_] { stop_shared_ssh(host, path); });
+    remote->control_path = shared->control_path_;
+    return shared;
+}
+
+SharedSsh::~SharedSsh() {
+    release_.clear();
+    stop_shared_ssh(host_, control_path_);
+    core::remove_leftover(folder_, core::Leftover::Folder);
 }
 
 std::expected<Hub, SyncError> parse_hub(std::string_view text) {

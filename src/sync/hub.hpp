@@ -45,6 +45,7 @@
 // written is followed by `wc` and `touch`, which read its length and set
 // its time, and is then renamed into place as a link.
 
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "sync/error.hpp"
 #include "sync/terms.hpp"
@@ -52,6 +53,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +75,9 @@ struct LocalHub {
 struct RemoteHub {
     std::string host;
     std::string path;
+    /// The control socket of the one SSH connection every `ssh` to the hub
+    /// shares (`SharedSsh`); empty: each makes its own connection.
+    std::string control_path{};
 };
 
 /// One entry of the hub's `devices/` folder, as the listing found it.
@@ -93,6 +100,28 @@ struct DeviceEntry {
 struct PullRefusal {
     std::string name;
     SyncError why;
+    /// Left out again, its files not pulled: the hub lists them as when
+    /// they were refused (`PullMemo`).
+    bool remembered = false;
+};
+
+/// What a pull is told of devices refused before, and tells of the devices
+/// it pulled. A device is known by what the hub's listing says of its
+/// published files: for each, its name, length, blocks, file serial number
+/// and modification time as `ls` shows them. A file written there again is
+/// a new file (the hub's writes rename a fresh one into place), so its
+/// listing differs.
+struct PullMemo {
+    struct Refused {
+        /// What the listing said of its files when they were refused.
+        std::string listed;
+        SyncError why;
+    };
+    /// The devices refused before, by name: one listed alike now is left
+    /// out again for `why`, untransferred.
+    std::map<std::string, Refused, std::less<>> refused;
+    /// Filled by the pull: what the listing said of each device it pulled.
+    std::map<std::string, std::string, std::less<>> listed;
 };
 
 /// Why a folder of the hub that is a symbolic link is not entered: the
@@ -139,7 +168,8 @@ struct Hub {
     /// first: a local one with its missing parents, then `sh -c cmd` in it; a
     /// remote one through `ssh -o BatchMode=yes -o ConnectTimeout=10 host
     /// "mkdir -p q && cd q && { cmd <LF>}"` (q the quoted path: the whole
-    /// of `cmd` runs only inside the root). Returns the
+    /// of `cmd` runs only inside the root), in the run's shared connection
+    /// when it has one (`SharedSsh`). Returns the
     /// command's standard output, decoded as UTF-8 with replacement, not
     /// trimmed. Errors: `File` with the root when a local root cannot be
     /// created; `Hub` with the system's text when the program cannot be
@@ -234,30 +264,72 @@ struct Hub {
 
     /// Copies the published files (sync/published.hpp) of the folders
     /// `devices/<name>` of `names` to `into/<name>`, each folder a mirror of
-    /// them: whatever else `into/<name>` holds is removed. One listing on
-    /// the hub judges every file first, without following any entry: a
-    /// device whose folder cannot be read, or with a published file that is
-    /// a link, not a regular file, unreadable or past its limit, is left
-    /// out. The others come by rsync, one `rsync_in` run in each device's
-    /// folder, so that nothing is read through a link swapped in after the
-    /// listing (a folder that has become a link since is left out as
-    /// `DeviceLink`): only the files the listing judged fit, one transfer
-    /// each, the receiving rsync here held by the system to that file's own
-    /// limit where it writes (`ulimit -f`), so a file that grows on the hub
-    /// once listed, even during its transfer, costs no more than its kind
-    /// allows; holes made where the data is zeros (`--sparse`): a copy costs
-    /// the disk its data needs. A device whose transfer fails for want of
-    /// room here is left out with the room its file needs named; so is one
-    /// whose file grew past its limit while it came, one whose files rsync
-    /// could not copy whole or that vanished (codes 23 and 24), and one
-    /// whose copy is not what the listing found (it changed on the hub
-    /// meanwhile): the others stand or fall by their own transfers. The
-    /// copy of a device left out, or whose entry is gone or no folder any
-    /// more, is removed. Returns the devices left out, each with why, in the
-    /// order of `names`. Errors: `File` when `into` cannot be made; as
-    /// `shell`; as `rsync` when a device's rsync fails for another reason.
+    /// them: whatever else `into/<name>` holds is removed. One listing on the hub
+    /// judges every file first, without following any entry: a device whose
+    /// folder cannot be read, or with a published file that is a link, not a
+    /// regular file, unreadable or past its limit, is left out. The others come
+    /// by rsync, one `rsync_in` run in each device's folder, so that nothing is
+    /// read through a link swapped in after the listing (a folder that has become
+    /// a link since is left out as `DeviceLink`): only the files the listing
+    /// judged fit, one transfer each (from a remote hub, eight devices at once),
+    /// the receiving rsync here held by the system to that file's own limit where
+    /// it writes (`ulimit -f`), so a file that grows on the hub once listed, even
+    /// during its transfer, costs no more than its kind allows; holes made where
+    /// the data is zeros (`--sparse`): a copy costs the disk its data needs. A
+    /// device whose transfer fails for want of room here is left out with the
+    /// room its file needs named; so is one whose file grew past its limit while
+    /// it came, one whose files rsync could not copy whole or that vanished
+    /// (codes 23 and 24), and one whose copy is not what the listing found (it
+    /// changed on the hub meanwhile): the others stand or fall by their own
+    /// transfers. The copy of a device left out, or whose entry is gone or no
+    /// folder any more, is removed. Returns the devices left out, each with why,
+    /// in the order of `names`. With `memo`, a device it knows as refused and
+    /// listed alike is left out again without a transfer, and what the listing
+    /// said of each device pulled is kept in it. Errors: `File` when `into`
+    /// cannot be made; as `shell`; as `rsync` when a device's rsync fails for
+    /// another reason.
     [[nodiscard]] std::expected<std::vector<PullRefusal>, SyncError>
-    pull_devices(std::span<const std::string> names, const std::filesystem::path& into) const;
+    pull_devices(std::span<const std::string> names, const std::filesystem::path& into,
+                 PullMemo* memo = nullptr) const;
+};
+
+/// The one SSH connection that the commands of a run to a remote hub share
+/// (OpenSSH's connection sharing): the first `ssh`, be it the hub's shell or
+/// rsync's, sets it up and leaves it in the background (`ControlPersist`),
+/// and every later one opens a session in it, so that a sync costs one
+/// connection and one login, not one for each of its transfers. Its control
+/// socket lies in a folder of this run's own (mode 0700, under `$TMPDIR` or
+/// /tmp), which no other user can reach. The connection is stopped (`ssh -O
+/// exit`) and the folder removed when this object goes, and on an
+/// interrupt (core/interrupt.hpp), after the run's other releases, so that
+/// the hub lock is still released through it. A connection left idle for
+/// `persist_seconds` ends by itself, so that one a killed run left behind
+/// does not stay; the next command then sets up another.
+class SharedSsh {
+public:
+    /// How long the shared connection outlives its last session.
+    static constexpr int persist_seconds = 300;
+
+    /// Shares one connection among the commands to `hub` from now on, when
+    /// it is a remote hub (none for a local hub). Errors: `System` when the
+    /// private folder cannot be made.
+    [[nodiscard]] static std::expected<std::unique_ptr<SharedSsh>, SyncError> open(Hub& hub);
+
+    SharedSsh(const SharedSsh&) = delete;
+    SharedSsh& operator=(const SharedSsh&) = delete;
+    /// Stops the connection and removes its folder.
+    ~SharedSsh();
+
+    /// The control socket's path.
+    [[nodiscard]] const std::string& control_path() const { return control_path_; }
+
+private:
+    SharedSsh(std::string host, std::filesystem::path folder);
+
+    std::string host_;
+    std::filesystem::path folder_;
+    std::string control_path_;
+    core::ReleaseOnInterrupt release_;
 };
 
 /// Reads a hub text: "host:path" when there is a ":" with a non-empty part

@@ -57,7 +57,10 @@ hub_refuse() {
 # words), "test" returns 3 there, "need" ends the shell with the line
 # "tavelark-sync-hub-missing:<path>" on standard error.
 hub_enter() {
-    hub_root=$(pwd -P) || exit 1
+    # A command's output loses its final line feeds: "." after the path
+    # keeps those a root's name ends with.
+    hub_root=$(pwd -P && echo .) || exit 1
+    hub_root=${hub_root%??}
     hub_root=${hub_root%/}
     hub_at=$hub_root
     hub_sofar=
@@ -463,9 +466,10 @@ hub_list_devices() {
 # "o" no folder, "x" a folder this user cannot read or enter; nothing when
 # there is none. For a folder, one line for each file "f/<file>" it holds,
 # "<name> <file> <state>": "l" a link, "o" no regular file, "r" not
-# readable, "s <size> <KiB>" its length in bytes and the disk its blocks
-# take as ls shows them (told to count in bytes and KiB, whatever the
-# environment asks), which opens no file: a FIFO cannot hold the shell.
+# readable, "s <size> <KiB> <serial> <month> <day> <time or year>" its
+# length in bytes, the disk its blocks take, its file serial number and its
+# modification time as ls shows them (hub_list_line), which opens no file:
+# a FIFO cannot hold the shell.
 hub_list_pull() {
     for hub_d in "$@"; do
         case $hub_d in d/*) hub_d=${hub_d#d/} ;; *) continue ;; esac
@@ -492,7 +496,7 @@ hub_list_pull() {
                     printf '%s %s r\n' "$hub_d" "$hub_f"
                 else
                     # shellcheck disable=SC2046
-                    hub_list_line "$hub_d" "$hub_f" $(LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdk -- "$hub_p")
+                    hub_list_line "$hub_d" "$hub_f" $(LC_ALL=C LS_BLOCK_SIZE=1 BLOCK_SIZE=1 ls -lnsdki -- "$hub_p")
                 fi
             done
         fi
@@ -500,10 +504,11 @@ hub_list_pull() {
 }
 
 # The line of hub_list_pull for one regular file: the device, the file,
-# then ls's words, the first of them the blocks in KiB, the sixth the
-# length.
+# then ls's words (told to count in bytes and KiB and to use the C locale's
+# words, whatever the environment asks): the file serial number, the blocks
+# in KiB, ..., the length, and the modification time in three words.
 hub_list_line() {
-    printf '%s %s s %s %s\n' "$1" "$2" "${8:-}" "${3:-}"
+    printf '%s %s s %s %s %s %s %s %s\n' "$1" "$2" "${9:-}" "${4:-}" "${3:-}" "${10:-}" "${11:-}" "${12:-}"
 }
 
 # hub_limit_files BLOCKS: every file the programs this shell then starts

@@ -313,6 +313,33 @@ std::expected<void, SyncError> write_publish_memo(const fs::path& file, const Pu
     return write_value(file, value);
 }
 
+fs::path refusal_memo_path(const fs::path& data, std::string_view device) {
+    return core::sync_folder(data) / "refused" / (std::string(device) + ".json");
+}
+
+std::optional<RefusalMemo> read_refusal_memo(const fs::path& file) {
+    const auto value = read_stamped(file);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto hub = text_of(*value, "hub");
+    auto listed = text_of(*value, "listed");
+    auto why = text_of(*value, "why");
+    if (!hub || !listed || !why) {
+        return std::nullopt;
+    }
+    return RefusalMemo{
+        .hub = std::move(*hub), .listed = std::move(*listed), .why = std::move(*why)};
+}
+
+std::expected<void, SyncError> write_refusal_memo(const fs::path& file, const RefusalMemo& memo) {
+    json::Value value = stamped();
+    set_member(value, "hub", text_value(memo.hub));
+    set_member(value, "listed", text_value(memo.listed));
+    set_member(value, "why", text_value(memo.why));
+    return write_value(file, value);
+}
+
 void remove_memo(const fs::path& file) {
     // With the temporary file a stopped write may have left.
     for (const fs::path& path : {file, temporary_path(file)}) {

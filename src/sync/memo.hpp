@@ -26,8 +26,21 @@
 //     { "format": 1, "program": "0.19.10", "hub": "nas:hub", "device": "alpha",
 //       "telemetry": [["/data/telemetry.db", "<sha-256>"], ...] }
 //
-// Both are written through a temporary file and renamed into place, after
-// the work they describe is complete; sizes and times decide nothing.
+// The refusal memo of another device, `sync/refused/<device>.json`, says
+// why its published files were refused after they were pulled, and what
+// the hub's listing then said of them (`Hub::pull_devices`): while the hub
+// lists them alike, the device is left out for the same reason without
+// pulling them again, so that a file that costs much to pull and is then
+// refused (a sparse store of gigabytes with a forged header) costs it once:
+//
+//     { "format": 1, "program": "0.19.10", "hub": "nas:hub",
+//       "listed": "snapshot.json 2810 4 1835 Dec 15 08:01 ...",
+//       "why": "nas:hub/devices/beta/telemetry.db: no SQLite header" }
+//
+// All are written through a temporary file and renamed into place, after
+// the work they describe is complete. Sizes and times decide nothing for
+// the merge and publish memos; the refusal memo rests on the hub's listing
+// of the files, which names a file rewritten there by its new identity.
 
 #include "sync/error.hpp"
 
@@ -128,6 +141,31 @@ struct PublishMemo {
 /// Writes `memo` to `file` as `write_merge_memo` does. Errors: as it.
 [[nodiscard]] std::expected<void, SyncError> write_publish_memo(const std::filesystem::path& file,
                                                                 const PublishMemo& memo);
+
+/// Why another device's published files were refused once pulled, and
+/// what the hub's listing then said of them.
+struct RefusalMemo {
+    /// The hub as the sync was given it.
+    std::string hub;
+    /// What `Hub::pull_devices` tells of the files the listing found.
+    std::string listed;
+    /// The refusal's message.
+    std::string why;
+
+    friend bool operator==(const RefusalMemo&, const RefusalMemo&) = default;
+};
+
+/// The refusal memo of the other device `device`:
+/// `<data>/sync/refused/<device>.json`.
+[[nodiscard]] std::filesystem::path refusal_memo_path(const std::filesystem::path& data,
+                                                      std::string_view device);
+
+/// The refusal memo at `file`; none as for `read_merge_memo`.
+[[nodiscard]] std::optional<RefusalMemo> read_refusal_memo(const std::filesystem::path& file);
+
+/// Writes `memo` to `file` as `write_merge_memo` does. Errors: as it.
+[[nodiscard]] std::expected<void, SyncError> write_refusal_memo(const std::filesystem::path& file,
+                                                                const RefusalMemo& memo);
 
 /// Removes the memo at `file` and its temporary file, each only a regular
 /// file; a missing one is fine.

@@ -441,11 +441,32 @@ void report_merge(Walk& walk, const std::string& name, const std::vector<std::st
     }
 }
 
+// Another device left out for what it published, once pulled: remembered
+// with what the hub's listing said of its files (`listed`, none when not
+// known), so that it is not pulled again while they stay so. A device left
+// out for want of room here is not: the room may be there next time.
+void refuse_pulled(Walk& walk, const std::string& name, const std::string* listed,
+                   const SyncError& why) {
+    leave_out(walk, name, why);
+    if (walk.options.dry_run || listed == nullptr) {
+        return;
+    }
+    const fs::path memo_file = memo::refusal_memo_path(walk.options.data, name);
+    // Without its memo the next sync pulls the files again: nothing is lost.
+    if (auto written = memo::write_refusal_memo(
+            memo_file, {.hub = walk.hub_text, .listed = *listed, .why = why.message()});
+        !written) {
+        memo::remove_memo(memo_file);
+    }
+}
+
 // 9. One other device's pulled copy `sync/remote/<name>` merged; left out
-// when what it published is damaged. Files merged into these very stores
-// before, with nothing changed then, are not merged again: the memo reports
-// for them.
-std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name) {
+// when what it published is damaged, and then remembered with `hub_listed`
+// (what the hub's listing said of its files; none when not known). Files
+// merged into these very stores before, with nothing changed then, are not
+// merged again: the memo reports for them.
+std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,
+                                            const std::string* hub_listed) {
     const fs::path& data = walk.options.data;
     const fs::path remote = core::sync_folder(data) / "remote" / name;
     // The entry may have changed since it was listed; the pull then passed
@@ -459,9 +480,13 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
     // refused before anything reads it whole, the memo's digest included.
     if (fs::exists(fs::symlink_status(remote / "telemetry.db", error))) {
         if (auto judged = check_telemetry_copy_header(remote / "telemetry.db"); !judged) {
-            leave_out(walk, name, judged.error());
+            refuse_pulled(walk, name, hub_listed, judged.error());
             return {};
         }
+    }
+    if (!walk.options.dry_run) {
+        // What it publishes now is merged, or refused anew.
+        memo::remove_memo(memo::refusal_memo_path(data, name));
     }
     const fs::path memo_file = memo::merge_memo_path(data, name);
     std::optional<std::string> pulled;
@@ -480,7 +505,7 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
         }
     }
     if (auto checked = check_snapshot_file(remote / "snapshot.json"); !checked) {
-        leave_out(walk, name, checked.error());
+        refuse_pulled(walk, name, hub_listed, checked.error());
         return {};
     }
     if (!walk.options.dry_run) {
@@ -499,7 +524,7 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name)
             memo::remove_memo(memo_file);
         }
         if (is_remote_damage(merged.error())) {
-            leave_out(walk, name, merged.error());
+            refuse_pulled(walk, name, hub_listed, merged.error());
             return {};
         }
         if (is_working_copy_failure(merged.error(), remote)) {
@@ -543,6 +568,9 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
     std::size_t pulled = 0;
     // The devices the pull left out, and why.
     std::map<std::string, SyncError> refused;
+    // The devices refused before, as remembered, and what the hub listed
+    // of those pulled.
+    PullMemo pull_memo;
     for (const DeviceEntry& entry : others) {
         switch (entry.kind) {
         case DeviceEntry::Kind::Link:
@@ -562,8 +590,23 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
                 return kept;
             }
             const std::size_t count = std::min(pull_batch, published.size() - pulled);
-            auto done =
-                walk.hub.pull_devices(std::span(published).subspan(pulled, count), pulled_root);
+            const auto batch = std::span(published).subspan(pulled, count);
+            for (const std::string& name : batch) {
+                const auto known =
+                    memo::read_refusal_memo(memo::refusal_memo_path(walk.options.data, name));
+                if (known && known->hub == walk.hub_text) {
+                    pull_memo.refused.insert_or_assign(
+                        name, PullMemo::Refused{
+                                  .listed = known->listed,
+                                  .why = SyncError::because(
+                                      SyncError::Kind::System,
+                                      fmt::format("{} (found at an earlier sync; the hub lists "
+                                                  "its files unchanged since, so they were not "
+                                                  "pulled again)",
+                                                  known->why))});
+                }
+            }
+            auto done = walk.hub.pull_devices(batch, pulled_root, &pull_memo);
             if (!done) {
                 return Failure(std::move(done.error()));
             }
@@ -587,7 +630,10 @@ std::expected<void, SyncError> pull_and_merge(Walk& walk, const std::vector<Devi
         if (auto kept = walk.keep_lock(); !kept) {
             return kept;
         }
-        if (auto merged = merge_pulled(walk, entry.name); !merged) {
+        const auto listed = pull_memo.listed.find(entry.name);
+        if (auto merged = merge_pulled(
+                walk, entry.name, listed != pull_memo.listed.end() ? &listed->second : nullptr);
+            !merged) {
             return merged;
         }
     }
@@ -938,6 +984,12 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
             return Failure(std::move(remembered.error()));
         }
         hub_text = std::move(*remembered);
+    }
+    // Made before the walk, so that it goes after it: the hub lock is
+    // released through the shared connection before it is stopped.
+    auto shared_ssh = SharedSsh::open(*hub);
+    if (!shared_ssh) {
+        return Failure(std::move(shared_ssh.error()));
     }
     Walk walk{.options = options,
               .around = around,

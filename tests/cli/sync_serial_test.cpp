@@ -122,11 +122,14 @@ public:
         const std::string host_key = read_file(folder_ / "host_key.pub");
         write_file(folder_ / "known_hosts",
                    "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
+        // A session in a shared connection gets only what the connection
+        // was set up to send: BASH_ENV too, for a call that sends it
+        // (sync/shims.hpp).
         write_file(folder_ / "ssh_config",
                    fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
                                "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
                                "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_*\n"
+                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_* BASH_ENV\n"
                                "  SendEnv TAVELARK_HUB_*\n",
                                port_, (folder_ / "client_key").string(),
                                (folder_ / "known_hosts").string()));
@@ -160,6 +163,18 @@ public:
     }
 
     [[nodiscard]] int pid() const { return server_ ? server_->pid() : 0; }
+
+    /// The connections the server has let in so far.
+    [[nodiscard]] int connections() const {
+        const std::string log = read_file(folder_ / "sshd.log");
+        const std::string_view accepted = "Accepted publickey for ";
+        int count = 0;
+        for (auto at = log.find(accepted); at != std::string::npos;
+             at = log.find(accepted, at + accepted.size())) {
+            ++count;
+        }
+        return count;
+    }
     [[nodiscard]] std::string config() const { return (folder_ / "ssh_config").string(); }
 
 private:
@@ -167,6 +182,18 @@ private:
     int port_;
     std::unique_ptr<PipedProcess> server_;
 };
+
+// The number of the last of `calls` (of `sh` or `ssh`) that works on the
+// hub: the `ssh -O exit` that stops a run's shared connection comes after.
+int last_hub_call(const std::vector<std::vector<std::string>>& calls) {
+    int last = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (std::ranges::find(calls[i], "-O") == calls[i].end()) {
+            last = static_cast<int>(i) + 1;
+        }
+    }
+    return last;
+}
 
 class SyncOverSsh : public ::testing::Test, public SyncWorld {
 protected:
@@ -284,7 +311,7 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
     });
     ASSERT_NE(first_rsync, calls.end());
     const int pull = static_cast<int>(first_rsync - calls.begin()) + 1;
-    const int release = static_cast<int>(calls.size());
+    const int release = last_hub_call(calls);
 
     struct Case {
         std::string faults;
@@ -523,7 +550,7 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
     ASSERT_EQ(clean.err, "");
-    const int release = shims.count(last_tag, shell());
+    const int release = last_hub_call(shims.calls(last_tag, shell()));
     // The first renewal: the first shell call of the hub's hub_renew.
     const auto shell_calls = shims.calls(last_tag, shell());
     const auto renewal =
@@ -1076,6 +1103,72 @@ TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough)
 // device's files: that device is left out, named with the room it needs,
 // while the devices after it in the same transfer merge and this device
 // publishes; nothing of it stays here.
+// A device refused once its files were pulled (a sparse telemetry copy of
+// 64 MiB with no header) is remembered with what the hub listed of its
+// files: while that stays so, the next syncs leave it out again, saying so,
+// and pull none of its files; once it publishes again (even the same bytes)
+// it is pulled and judged afresh, and merged when it is whole.
+TEST_P(SyncOnEitherHub, ADeviceRefusedOnceIsNotPulledAgainUntilItPublishesAgain) {
+    publish_bravo();
+    fill_alpha(a);
+    const fs::path evil = hub / "devices" / "evil";
+    write_file(evil / "snapshot.json", R"({"format": 1})");
+    write_file(evil / "telemetry.db", "");
+    fs::resize_file(evil / "telemetry.db", 64ULL << 20);
+    // Published again as a sync publishes: a new file renamed into place.
+    const auto publish_evil = [&](const fs::path& telemetry) {
+        fs::copy_file(telemetry, evil / ".telemetry.db", fs::copy_options::overwrite_existing);
+        fs::rename(evil / ".telemetry.db", evil / "telemetry.db");
+    };
+    const fs::path forged = dir / "forged.db";
+    fs::copy_file(evil / "telemetry.db", forged);
+    const std::string refused =
+        "sync: " + (a / "sync" / "remote" / "evil" / "telemetry.db").string() +
+        ": not a usable telemetry copy: no SQLite header: it is not a "
+        "database";
+    const std::string again = " (found at an earlier sync; the hub lists its files unchanged "
+                              "since, so they were not pulled again)";
+    const std::string left_out =
+        "\nsync: the device \"evil\" is left out: its published files cannot be merged\n";
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        int status;
+        std::string err; ///< whole; empty: none
+        bool pulled;     ///< evil's files transferred
+    };
+    const Step steps[] = {
+        {"first met", [] {}, 1, refused + left_out, true},
+        {"unchanged", [] {}, 1, refused + again + left_out, false},
+        {"unchanged still", [] {}, 1, refused + again + left_out, false},
+        {"the same bytes published again", [&] { publish_evil(forged); }, 1, refused + left_out,
+         true},
+        {"unchanged after that", [] {}, 1, refused + again + left_out, false},
+        {"a whole copy published",
+         [&] { publish_evil(hub / "devices" / "bravo" / "telemetry.db"); }, 0, "", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const ProcessResult r = run(hub);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, step.status) << r.err;
+        EXPECT_EQ(r.err, step.err);
+        int transfers = 0;
+        for (const auto& call : shims.calls(last_tag, "rsync")) {
+            transfers += std::ranges::any_of(call, [](const std::string& arg) {
+                return arg.find("/remote/evil/") != std::string::npos;
+            });
+        }
+        EXPECT_EQ(transfers > 0, step.pulled) << transfers;
+        EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("from evil:") != std::string::npos, step.status == 0) << r.out;
+        // The copy of a device left out goes; a merged one's stays.
+        EXPECT_EQ(fs::exists(a / "sync" / "remote" / "evil"), step.status == 0);
+        expect_whole(a);
+    }
+}
+
 TEST_P(SyncOnEitherHub, ADeviceThatDoesNotFitIsLeftOutAndTheOthersMerge) {
     publish_bravo();
     const tavelark::test::SmallDisk disk(a, 8 * 1024 * 1024);
@@ -1481,7 +1574,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
     const std::vector<int> writes = calls_with("hub_write '");
     ASSERT_EQ(pulls.size(), 3U);
     ASSERT_GE(writes.size(), 2U);
-    const int release = static_cast<int>(calls.size());
+    const int release = last_hub_call(calls);
 
     const std::string own_entry = "the hub's entry \"{entry}\" for this device is a symbolic link: "
                                   "publishing through it would write wherever it leads; nothing "
@@ -1751,6 +1844,41 @@ INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local
 // Every entry of `devices/` is judged on the hub, without following it, by
 // one rule for both kinds of hub; only folders with a snapshot are pulled,
 // all in one transfer, however many folders hold none.
+// Every command of a sync to an SSH hub, each transfer of each device's
+// files among them, goes through one connection, which ends with the sync:
+// nothing of it stays in the folder it was made in.
+TEST_F(SyncOverSsh, ASyncMakesOneConnectionWhateverTheNumberOfDevices) {
+    fill_bravo(b);
+    name_device(b, "bravo");
+    const std::string hub_text = "hubhost:" + hub.string();
+    ASSERT_EQ(remote_sync(b, hub_text).status, 0);
+    for (int i = 0; i < 8; ++i) {
+        fs::copy(hub / "devices" / "bravo", hub / "devices" / fmt::format("copy-{}", i),
+                 fs::copy_options::recursive);
+    }
+    fill_alpha(a);
+    name_device(a, "alpha");
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    for (const char* sync_run : {"first", "second"}) {
+        SCOPED_TRACE(sync_run);
+        ShimRun shim = over_ssh();
+        shim.tag = sync_run;
+        last_tag = shim.tag;
+        auto options = shims.options(shim, work);
+        options.env["TMPDIR"] = tmp.string();
+        options.deadline_s = 300;
+        const int before = sshd.connections();
+        const ProcessResult r = tavelark::test::run_cli(args(a, {"--hub=" + hub_text}), options);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sshd.connections() - before, 1);
+        // Nine devices of three files each, each file its own transfer.
+        EXPECT_GE(shims.count(last_tag, "ssh"), 27);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 TEST_F(SyncOverSsh, DeviceEntriesFollowOneRuleOnALocalAndAnSshHub) {
     fill_alpha(a);
     fill_bravo(b);

@@ -288,6 +288,30 @@ TEST(Hub, EnteringAFolderNamesTheLinkThatLedElsewhere) {
     }
 }
 
+TEST(Hub, ARootWhoseNameEndsInLineFeedsIsEnteredLikeAnyOther) {
+    const TempDir dir;
+    const fs::path source = dir / "tracklist.csv";
+    write_file(source, "folder,title\na,b\n");
+    for (const std::string name : {"hub\n", "hub\n\n", "h\nub", "hub"}) {
+        SCOPED_TRACE(core::escape_controls(name));
+        const fs::path root = dir / name;
+        const Hub hub{LocalHub{root}};
+        write_file(root / "devices" / "bravo" / "snapshot.json", "{}");
+        const auto listed = hub.devices();
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(*listed, (std::vector<DeviceEntry>{
+                               {.name = "bravo", .kind = DeviceEntry::Kind::Published}}));
+        const auto written = hub.write_in("devices/alpha", true, "tracklist.csv", source);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(read_file(root / "devices" / "alpha" / "tracklist.csv"), read_file(source));
+        const auto pulled =
+            hub.pull_devices(std::vector<std::string>{"bravo"}, dir / ("remote-" + name));
+        ASSERT_TRUE(pulled) << pulled.error().message();
+        EXPECT_TRUE(pulled->empty());
+        EXPECT_EQ(read_file(dir / ("remote-" + name) / "bravo" / "snapshot.json"), "{}");
+    }
+}
+
 TEST(DeviceName, AllowsOnlyShortLowerCaseNames) {
     for (const std::string& good :
          {std::string("a"), std::string("studio-mac-18bcfe56800"), std::string(80, 'z')}) {
@@ -1049,6 +1073,71 @@ std::int64_t dead_pid() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return child;
+}
+
+// A device refused before is known by what the hub's listing said of its
+// published files: listed alike, it is left out again with the reason
+// remembered and nothing of it is transferred; any published file written
+// again, added or removed makes it a new device to pull.
+TEST(HubPull, ADeviceRefusedBeforeIsNotPulledAgainWhileTheHubListsItsFilesAlike) {
+    const TempDir dir;
+    const fs::path root = dir / "hub";
+    const fs::path into = dir / "remote";
+    const Hub hub{LocalHub{root}};
+    const fs::path bad = root / "devices" / "bad";
+    const std::vector<std::string> names{"bad"};
+    // Written again as the hub's writes do: a new file renamed into place.
+    const auto rewrite = [&](const std::string& file) {
+        const std::string bytes = read_file(bad / file);
+        write_file(bad / ".new", bytes);
+        fs::rename(bad / ".new", bad / file);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool pulled;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, false},
+        {"junk beside the published files", [&] { write_file(bad / "junk.bin", "x"); }, false},
+        {"the telemetry copy written again with the same bytes", [&] { rewrite("telemetry.db"); },
+         true},
+        {"the snapshot written again with the same bytes", [&] { rewrite("snapshot.json"); }, true},
+        {"a track list published", [&] { write_file(bad / "tracklist.csv", "folder\n"); }, true},
+        {"the telemetry copy removed", [&] { fs::remove(bad / "telemetry.db"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(into);
+        write_file(bad / "snapshot.json", "{}");
+        write_file(bad / "telemetry.db", "no header here");
+        PullMemo memo;
+        const auto first = hub.pull_devices(names, into, &memo);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_TRUE(first->empty());
+        ASSERT_TRUE(memo.listed.contains("bad"));
+        const std::string listed = memo.listed.at("bad");
+        memo.listed.clear();
+        memo.refused.emplace(
+            "bad", PullMemo::Refused{.listed = listed, .why = SyncError::file("bad", "refused")});
+        fs::remove_all(into);
+        c.change();
+        const auto again = hub.pull_devices(names, into, &memo);
+        ASSERT_TRUE(again) << again.error().message();
+        if (c.pulled) {
+            EXPECT_TRUE(again->empty());
+            EXPECT_TRUE(fs::exists(into / "bad" / "snapshot.json"));
+            ASSERT_TRUE(memo.listed.contains("bad"));
+            EXPECT_NE(memo.listed.at("bad"), listed);
+        } else {
+            ASSERT_EQ(again->size(), 1U);
+            EXPECT_TRUE(again->front().remembered);
+            EXPECT_EQ(again->front().why.message(), "bad: refused");
+            EXPECT_FALSE(fs::exists(into / "bad"));
+            EXPECT_FALSE(memo.listed.contains("bad"));
+        }
+    }
 }
 
 TEST_F(HubLock, BreaksAtOnceItsOwnLockOfADeadProcessOnThisHostOrOneWithoutAnOwnerLine) {

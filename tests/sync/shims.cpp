@@ -31,10 +31,14 @@ tag=${TAVELARK_SHIM_TAG:-untagged}
 # (`sh` starting rsync in a hub folder).
 export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
 # No program is run here by its name: `cat` may be this very script.
+# Calls may come at once (a pull's transfers over SSH): each takes its
+# number holding a lock.
+until mkdir "$state/$tag.$name.lock" 2>/dev/null; do :; done
 c=0
 if [ -f "$state/$tag.$name.count" ]; then read -r c < "$state/$tag.$name.count"; fi
 n=$((c + 1))
 echo "$n" > "$state/$tag.$name.count"
+rmdir "$state/$tag.$name.lock"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
 report() {
   if [ -p "$state/$tag.report" ]; then echo "$name $n $1" > "$state/$tag.report"; fi
@@ -47,7 +51,20 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
     fail) echo "$name failed by the test at call $n" >&2; report 1; exit 1 ;;
     kill) kill -KILL "$TAVELARK_SHIM_PARENT"; exit 1 ;;
     die) report 137; kill -KILL $$ ;;
-    stop) kill -TERM "$TAVELARK_SHIM_SSHD_PID" ;;
+    stop)
+      # The server goes with the connections it serves (the run's shared
+      # one among them), as a machine that went away; this call then waits
+      # until the shared connection's socket is gone with it.
+      for s in /proc/[0-9]*/stat; do
+        read -r p _ _ pp _ < "$s" 2>/dev/null || continue
+        if [ "$pp" = "$TAVELARK_SHIM_SSHD_PID" ]; then kill -TERM "$p" 2>/dev/null; fi
+      done
+      kill -TERM "$TAVELARK_SHIM_SSHD_PID"
+      for a in "$@"; do case $a in ControlPath=*) socket=${a#ControlPath=} ;; esac; done
+      i=0
+      while [ -n "${socket:-}" ] && [ -S "$socket" ] && [ "$i" -lt 200 ]; do
+        sleep 0.05; i=$((i + 1))
+      done ;;
     hold) read -r _ < "$state/$tag.gate" ;;
     run) /bin/sh -c "$TAVELARK_SHIM_COMMAND" </dev/null ;;
     cut) cut=1 ;;

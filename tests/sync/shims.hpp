@@ -13,7 +13,8 @@
 //     ssh:die@2    call 2 of `ssh` ends by SIGKILL itself, as a child cut off
 //     ssh:cut@2    call 2 of `ssh` runs, then ends by SIGKILL itself: the
 //                  hub did the work, and the answer is lost
-//     ssh:stop@4   call 4 of `ssh` stops the test's sshd first
+//     ssh:stop@4   call 4 of `ssh` stops the test's sshd and ends the
+//                  connections it serves first
 //     sh:hold@1    call 1 of `sh` waits until the test opens the sync's gate
 //     sh:run@5     call 5 of `sh` first runs the test's command in its folder
 //     cat:short@2  call 2 of `cat` passes on only the first ten bytes of its

@@ -53,8 +53,9 @@
 // for two seconds between making `lock/` and writing its line, while this
 // run's release meets it after a take of its own, loses its `lock/`;
 // over SSH, a command whose connection was cut after the server accepted it
-// but whose shell had not yet started when the run's release had run to
-// its end acts after it (a take then leaves its lock); two breakers that
+// and that had not yet made what it makes (a take: `lock/`) when the run's
+// release had run to its end acts after it: a take whose remote shell is
+// that slow leaves its lock until it is stale; two breakers that
 // meet one stale `lock/.breaking` within the same instant may both go on; an
 // owner file swapped for a FIFO between its check and its reading still holds
 // that shell; a shell cannot open a file without following a link, so a link

@@ -506,12 +506,27 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
         if (c.command == "break") {
             write_file(hub / "lock" / "owner", stale);
         }
-        // Once only: the interrupt's own release runs the same steps.
-        write_file(hook, fmt::format("#!/bin/sh\n[ \"$1 $2\" = '{} {}' ] || exit 0\n"
-                                     "mkdir '{}' 2>/dev/null || exit 0\n{}"
-                                     "kill -{} \"$TAVELARK_SHIM_PARENT\"\n",
-                                     c.command, c.step, fired.string(),
-                                     c.cut ? "kill -KILL \"$PPID\"\n" : "", c.signal));
+        // Once only: the interrupt's own release runs the same steps. The
+        // sync is interrupted first; a cut then kills the command's shell.
+        // On a local hub the cut waits until the interrupt has begun to stop
+        // the run's children (it sends them SIGTERM, which the command
+        // ignores): its reading of the cut command is the interrupt's, never
+        // the plain run's. A remote shell hears nothing of the interrupt; the
+        // cut reaches the sync through its connection, well after the signal.
+        write_file(hook, fmt::format("#!/usr/bin/python3\n"
+                                     "import os, signal, sys\n"
+                                     "if ' '.join(sys.argv[1:3]) != '{} {}':\n    sys.exit(0)\n"
+                                     "try:\n    os.mkdir('{}')\nexcept FileExistsError:\n"
+                                     "    sys.exit(0)\n"
+                                     "signal.signal(signal.SIGTERM, lambda *_: None)\n"
+                                     "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+                                     "os.kill(int(os.environ['TAVELARK_SHIM_PARENT']), {})\n"
+                                     "if {}:\n"
+                                     "    if {}:\n"
+                                     "        signal.sigwaitinfo([signal.SIGTERM])\n"
+                                     "    os.kill(os.getppid(), signal.SIGKILL)\n",
+                                     c.command, c.step, fired.string(), c.signal,
+                                     c.cut ? "True" : "False", sshd ? "False" : "True"));
         fs::permissions(hook, fs::perms::owner_all);
 
         const ProcessResult interrupted = run(hub);

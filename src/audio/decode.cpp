@@ -557,6 +557,11 @@ void advise_huge_pages(std::vector<float>& buffer) {
 #endif
 }
 
+/// The most sample values the program holds for a song of `file_bytes`.
+std::uint64_t allowed_values_of(std::uint64_t file_bytes) {
+    return song_audio_allowance(file_bytes) / sizeof(float);
+}
+
 /// What the helper sends first of a decoded song.
 struct OpenedFacts {
     std::uint32_t sample_rate = 0;
@@ -574,12 +579,19 @@ struct OpenedFacts {
 /// counts toward the cap like any sample.
 class StreamSink {
 public:
+    /// Sends at most `cap_values`, the cap, and stops at one value past
+    /// `allowed_values`, of which it sends none.
     StreamSink(const ReplyWriter& reply, std::size_t channels, bool mono,
-               std::uint64_t skip_samples, std::uint64_t cap_values)
+               std::uint64_t skip_samples, std::uint64_t cap_values, std::uint64_t allowed_values)
         : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
-          skipper_(skip_samples), cap_(cap_values) {
+          skipper_(skip_samples),
+          cap_(allowed_values < cap_values ? allowed_values + 1 : cap_values),
+          allowed_(allowed_values) {
         buffer_.reserve(chunk_values);
     }
+
+    /// Whether the song holds more than it is allowed: it fails.
+    [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
 
     bool take(std::span<const float> chunk) {
         const auto rest = skipper_.apply(chunk);
@@ -630,6 +642,10 @@ public:
     }
 
     void flush() {
+        // The one value past the allowance is never sent: the sink stops at it.
+        if (over_allowance() && !buffer_.empty()) {
+            buffer_.pop_back();
+        }
         if (!buffer_.empty()) {
             reply_.send_samples(buffer_);
             buffer_.clear();
@@ -690,11 +706,23 @@ private:
     float divisor_;
     Skipper skipper_;
     std::uint64_t cap_;
+    std::uint64_t allowed_;
     std::uint64_t sent_ = 0;
     float sum_ = 0.0f;
     std::size_t in_frame_ = 0;
     std::vector<float> buffer_;
 };
+
+/// Why a song of `file_bytes` fails that needs `need_bytes` of decoded
+/// audio, or more than that when `at_least`.
+std::string over_allowance_detail(std::uint64_t need_bytes, std::uint64_t file_bytes,
+                                  bool at_least) {
+    constexpr std::uint64_t mb = 1000000;
+    return fmt::format("its audio would need {} MB, more than its {}-byte file can hold",
+                       at_least ? fmt::format("over {}", need_bytes / mb)
+                                : fmt::format("{}", (need_bytes + mb - 1) / mb),
+                       file_bytes);
+}
 
 void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_view detail) {
     std::string payload(1, static_cast<char>(kind));
@@ -704,6 +732,7 @@ void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_vi
 
 void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
                   const std::filesystem::path& path, const ReplyWriter& reply) {
+    const std::uint64_t file_bytes = input->size();
     const bool with_tags = request == SongRequest::MonoWithTags;
     Tags tags;
     auto decoder = TrackDecoder::open(std::move(input), path, {}, with_tags ? &tags : nullptr);
@@ -712,6 +741,12 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     }
     if (!decoder) {
         send_error(reply, decoder.error().kind, decoder.error().detail);
+        return;
+    }
+    if (decoder->sample_rate > song_sample_rate_limit) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   fmt::format("its sample rate of {} Hz is past the {} Hz a song may have",
+                               decoder->sample_rate, song_sample_rate_limit));
         return;
     }
     const Priming priming = container_priming(decoder->file(), decoder->mp4_track_id);
@@ -724,16 +759,34 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     facts.priming = priming.amount;
     facts.priming_timescale = priming.timescale;
     facts.cap_values = cap_per_channel * facts.channels;
-    facts.reserve_values = reserve_frames(decoder->stated_frames, decoder->file_bytes,
-                                          decoder->sample_rate, cap_per_channel) *
-                           facts.channels;
+    // A stated length past what the file may hold fails the song before any
+    // sample is decoded; one the file does not state, or states short, is
+    // counted as it comes.
+    const std::uint64_t allowed_values = allowed_values_of(file_bytes);
+    const std::uint64_t stated_values =
+        std::min(decoder->stated_frames, cap_per_channel) * facts.channels;
+    if (stated_values > allowed_values) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   over_allowance_detail(stated_values * sizeof(float), file_bytes, false));
+        return;
+    }
+    facts.reserve_values =
+        std::min<std::uint64_t>(reserve_frames(decoder->stated_frames, decoder->file_bytes,
+                                               decoder->sample_rate, cap_per_channel) *
+                                    facts.channels,
+                                allowed_values);
     reply.send(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
-    StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values);
+    StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
     if (facts.cap_values == 0) {
         sink.truncated = true;
     } else if (auto ran = decoder->run(sink); !ran) {
         send_error(reply, ran.error().kind, ran.error().detail);
+        return;
+    }
+    if (sink.over_allowance()) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   over_allowance_detail(allowed_values * sizeof(float), file_bytes, true));
         return;
     }
     sink.flush();
@@ -772,6 +825,10 @@ struct Received {
 std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
                                                   const std::filesystem::path& path,
                                                   const std::string& shown, Tags* tags) {
+    // The most values the song may bring: the cap, or fewer as its file's
+    // size allows. The helper keeps to the same bound; one that does not is
+    // not trusted.
+    std::uint64_t most = 0;
     Received got;
     bool opened = false;
     std::optional<DecodeError> failure;
@@ -791,9 +848,17 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             }
             std::memcpy(&got.facts, payload.data(), sizeof(OpenedFacts));
             const OpenedFacts& f = got.facts;
-            if (f.sample_rate == 0 || f.channels == 0 || f.channels > max_channels ||
-                f.cap_values != cap_frames(f.sample_rate) * f.channels ||
-                f.reserve_values > f.cap_values) {
+            // Measured after the helper measured it: a file that grows
+            // meanwhile gives the program the larger bound.
+            struct stat info {};
+            if (::fstat(file, &info) != 0) {
+                return false;
+            }
+            most =
+                std::min(f.cap_values, allowed_values_of(static_cast<std::uint64_t>(info.st_size)));
+            if (f.sample_rate == 0 || f.sample_rate > song_sample_rate_limit || f.channels == 0 ||
+                f.channels > max_channels ||
+                f.cap_values != cap_frames(f.sample_rate) * f.channels || f.reserve_values > most) {
                 return false;
             }
             opened = true;
@@ -804,11 +869,11 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
         case ReplyKind::Samples: {
             const std::size_t count = payload.size() / sizeof(float);
             if (!opened || payload.size() % sizeof(float) != 0 ||
-                count > got.facts.cap_values - got.samples.size()) {
+                count > most - got.samples.size()) {
                 return false;
             }
             const std::size_t size = got.samples.size();
-            make_room(got.samples, size + count, static_cast<std::size_t>(got.facts.cap_values));
+            make_room(got.samples, size + count, static_cast<std::size_t>(most));
             got.samples.resize(size + count);
             std::memcpy(got.samples.data() + size, payload.data(), payload.size());
             return true;

@@ -320,13 +320,49 @@ private:
                write_all(socket_.get(), name.data(), header.path_bytes);
     }
 
-    /// The helper ended before its reply did: reaped, and the song fails.
+    /// The helper ended before its reply did: reaped, and the song fails
+    /// with what ended it. Only a limit of the helper's own reached is the
+    /// song's doing; a signal from elsewhere, or the end of the CPU time this
+    /// program was itself given, is not.
     std::expected<void, std::string> fail() {
+        rusage before{};
+        (void)::getrusage(RUSAGE_CHILDREN, &before);
         const auto ended = stop();
-        if (ended && ended->exited && ended->exit_status == 0) {
+        rusage after{};
+        (void)::getrusage(RUSAGE_CHILDREN, &after);
+        if (!ended || (ended->exited && ended->exit_status == 0)) {
             return std::unexpected(std::string("the helper process ended before its reply"));
         }
-        return std::unexpected(over_limit_detail());
+        if (ended->exited) {
+            if (ended->exit_status == out_of_memory_status) {
+                return std::unexpected(over_limit_detail());
+            }
+            return std::unexpected(
+                fmt::format("the song's helper process ended with status {}", ended->exit_status));
+        }
+        const int signal = ended->signal;
+        if (signal == SIGXCPU || signal == SIGKILL) {
+            // The helper's budget never reaches past the hard limit it
+            // inherits: at that limit the system ends it, by either signal.
+            rlimit inherited{};
+            (void)::getrlimit(RLIMIT_CPU, &inherited);
+            const double used_s = cpu_seconds(after) - cpu_seconds(before);
+            if (inherited.rlim_max != RLIM_INFINITY &&
+                used_s + 0.25 >= static_cast<double>(inherited.rlim_max)) {
+                return std::unexpected(fmt::format(
+                    "the song's helper process used up the {} CPU-seconds this program may use",
+                    inherited.rlim_max));
+            }
+        }
+        if (signal == SIGXCPU) {
+            return std::unexpected(over_limit_detail());
+        }
+        return std::unexpected(fmt::format("the song's helper process ended by signal {}", signal));
+    }
+
+    static double cpu_seconds(const rusage& usage) {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
     /// The helper said what no reply says: it is not trusted further.

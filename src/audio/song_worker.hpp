@@ -35,6 +35,37 @@ inline constexpr std::uint64_t song_cpu_limit_s = 8;
 /// keeps the helper's resident memory, with the program's, under 600 MB.
 inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{512} << 20;
 
+/// The decoded audio the program holds for one song, which the helper's
+/// limits do not bound: samples leave the helper as they come, and a file
+/// sets its own sample rate and channel count, so a few kilobytes of
+/// constant FLAC frames state gigabytes of samples. What one song may hold
+/// is the floor or a multiple of its file's bytes, whichever is more, and a
+/// song past it fails before its samples are held.
+///
+/// The floor holds 20 minutes of 48 kHz stereo as 32-bit samples, as the
+/// channels are kept (460.8 MB; 20 minutes of 96 kHz in mono): every song a
+/// person records or buys fits, whatever its file's size.
+inline constexpr std::uint64_t song_audio_floor_bytes = std::uint64_t{1200} * 48000 * 2 * 4;
+/// The multiple: the most compressed real songs decode to about 500 times
+/// their file's bytes (6 kbit/s stereo Opus, always decoded at 48 kHz:
+/// 384,000 bytes of samples a second from about 790 bytes of file), and
+/// everything else to far less (8 kbit/s MP3 at 8 kHz: 64; lossless at most
+/// about 5); twice the most leaves room for the quietest of them.
+inline constexpr std::uint64_t song_audio_bytes_per_file_byte = 1024;
+
+/// The highest sample rate of a song: 384,000 Hz, the highest a chart may
+/// state. A track past it is refused before it is decoded.
+inline constexpr std::uint32_t song_sample_rate_limit = 384000;
+
+/// The most bytes of decoded audio the program holds for a song whose file
+/// is `file_bytes` long.
+[[nodiscard]] constexpr std::uint64_t song_audio_allowance(std::uint64_t file_bytes) {
+    const std::uint64_t proportional = file_bytes > UINT64_MAX / song_audio_bytes_per_file_byte
+                                           ? UINT64_MAX
+                                           : file_bytes * song_audio_bytes_per_file_byte;
+    return proportional > song_audio_floor_bytes ? proportional : song_audio_floor_bytes;
+}
+
 /// The detail of a song that reached a limit: "its tags or metadata cost
 /// more than 8 CPU-seconds or 512 MiB of address space to read".
 [[nodiscard]] std::string over_limit_detail();
@@ -84,8 +115,9 @@ void serve_song(SongRequest request, core::FileDescriptor file, const std::files
 /// `on_message` until the message that ends it; `on_message` returns false
 /// to refuse a message it cannot take. Errors, as the detail of the song's
 /// failure: the helper could not be started, or ended before its reply did
-/// (`over_limit_detail()` when it reached a limit or died), or sent a
-/// message that is not of a reply.
+/// (`over_limit_detail()` when it reached one of its limits, "the song's
+/// helper process ended by signal N" when something else ended it), or
+/// sent a message that is not of a reply.
 [[nodiscard]] std::expected<void, std::string>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
                  const std::function<bool(ReplyKind, std::string_view)>& on_message);

@@ -528,14 +528,16 @@ std::size_t reserve_frames(std::uint64_t stated, std::uint64_t file_bytes,
     return static_cast<std::size_t>(std::min(guess, cap));
 }
 
-/// Makes room for `needed` values in `buffer` (at most `limit`), doubling
-/// its capacity but never past `limit`: a vector left to grow by itself
-/// would, on its last step, hold up to twice a capped song.
+/// Makes room for `needed` values in `buffer` (at most `limit`, the most
+/// the song may bring): a song longer than its reserve grows once, straight
+/// to `limit`. Each growth holds the old copy beside the new one, so
+/// growing by steps would hold up to twice what the song may; the room
+/// never written costs address space, not memory.
 void make_room(std::vector<float>& buffer, std::size_t needed, std::size_t limit) {
     if (needed <= buffer.capacity()) {
         return;
     }
-    buffer.reserve(std::min(std::max(needed, buffer.capacity() * 2), limit));
+    buffer.reserve(limit);
 }
 
 /// Asks the kernel to back the reserved output with huge pages. A song is
@@ -557,9 +559,10 @@ void advise_huge_pages(std::vector<float>& buffer) {
 #endif
 }
 
-/// The most sample values the program holds for a song of `file_bytes`.
-std::uint64_t allowed_values_of(std::uint64_t file_bytes) {
-    return song_audio_allowance(file_bytes) / sizeof(float);
+/// The most sample values the program holds for a song of `file_bytes`,
+/// sent as `channels` a frame.
+std::uint64_t allowed_values_of(std::uint64_t file_bytes, std::uint32_t channels) {
+    return song_audio_allowance(file_bytes, channels == 1) / sizeof(float);
 }
 
 /// What the helper sends first of a decoded song.
@@ -762,7 +765,7 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     // A stated length past what the file may hold fails the song before any
     // sample is decoded; one the file does not state, or states short, is
     // counted as it comes.
-    const std::uint64_t allowed_values = allowed_values_of(file_bytes);
+    const std::uint64_t allowed_values = allowed_values_of(file_bytes, facts.channels);
     const std::uint64_t stated_values =
         std::min(decoder->stated_frames, cap_per_channel) * facts.channels;
     if (stated_values > allowed_values) {
@@ -855,7 +858,8 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
                 return false;
             }
             most =
-                std::min(f.cap_values, allowed_values_of(static_cast<std::uint64_t>(info.st_size)));
+                std::min(f.cap_values,
+                         allowed_values_of(static_cast<std::uint64_t>(info.st_size), f.channels));
             if (f.sample_rate == 0 || f.sample_rate > song_sample_rate_limit || f.channels == 0 ||
                 f.channels > max_channels ||
                 f.cap_values != cap_frames(f.sample_rate) * f.channels || f.reserve_values > most) {

@@ -42,15 +42,19 @@ inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{512} << 
 /// is the floor or a multiple of its file's bytes, whichever is more, and a
 /// song past it fails before its samples are held.
 ///
-/// The floor holds 20 minutes of 48 kHz stereo as 32-bit samples, as the
-/// channels are kept (460.8 MB; 20 minutes of 96 kHz in mono): every song a
-/// person records or buys fits, whatever its file's size.
-inline constexpr std::uint64_t song_audio_floor_bytes = std::uint64_t{1200} * 48000 * 2 * 4;
-/// The multiple: the most compressed real songs decode to about 500 times
-/// their file's bytes (6 kbit/s stereo Opus, always decoded at 48 kHz:
-/// 384,000 bytes of samples a second from about 790 bytes of file), and
-/// everything else to far less (8 kbit/s MP3 at 8 kHz: 64; lossless at most
-/// about 5); twice the most leaves room for the quietest of them.
+/// The floor holds 20 minutes of 48 kHz stereo as either decoder holds it,
+/// in 32-bit samples: 230.4 MB mixed to mono, 460.8 MB with its channels
+/// kept. Every MP3, every stereo Opus and AAC song and every CD-quality
+/// song up to the decoding cap fits it, whatever its file's size.
+inline constexpr std::uint64_t song_audio_floor_frames = std::uint64_t{1200} * 48000;
+inline constexpr std::uint64_t song_audio_floor_channels = 2;
+/// The multiple, in bytes of samples a byte of file: a power of two above
+/// the most compressed real songs, those past the floor by their rate or
+/// channels. The most compressed made here decode to at most 828 times
+/// their size with the channels kept (Opus at the lowest bitrate its
+/// encoder takes, stereo to 7.1, always decoded at 48 kHz; 16 kbit/s AAC
+/// 5.1: 435; 8 kbit/s AAC at 96 kHz: 246; 8 kbit/s MP3 at 8 kHz: 64), a
+/// 20-minute 96 kHz stereo FLAC about 7.
 inline constexpr std::uint64_t song_audio_bytes_per_file_byte = 1024;
 
 /// The highest sample rate of a song: 384,000 Hz, the highest a chart may
@@ -58,12 +62,14 @@ inline constexpr std::uint64_t song_audio_bytes_per_file_byte = 1024;
 inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 
 /// The most bytes of decoded audio the program holds for a song whose file
-/// is `file_bytes` long.
-[[nodiscard]] constexpr std::uint64_t song_audio_allowance(std::uint64_t file_bytes) {
+/// is `file_bytes` long, mixed to mono or with its channels kept.
+[[nodiscard]] constexpr std::uint64_t song_audio_allowance(std::uint64_t file_bytes, bool mono) {
+    const std::uint64_t floor =
+        song_audio_floor_frames * (mono ? 1 : song_audio_floor_channels) * sizeof(float);
     const std::uint64_t proportional = file_bytes > UINT64_MAX / song_audio_bytes_per_file_byte
                                            ? UINT64_MAX
                                            : file_bytes * song_audio_bytes_per_file_byte;
-    return proportional > song_audio_floor_bytes ? proportional : song_audio_floor_bytes;
+    return proportional > floor ? proportional : floor;
 }
 
 /// The detail of a song that reached a limit: "its tags or metadata cost

@@ -44,8 +44,8 @@ inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{512} << 
 ///
 /// The floor holds 20 minutes of 48 kHz stereo as either decoder holds it,
 /// in 32-bit samples: 230.4 MB mixed to mono, 460.8 MB with its channels
-/// kept. Every MP3, every stereo Opus and AAC song and every CD-quality
-/// song up to the decoding cap fits it, whatever its file's size.
+/// kept. Every song of two channels at 48 kHz or less up to the decoding
+/// cap fits it, whatever its file's size: every MP3, every stereo Opus.
 inline constexpr std::uint64_t song_audio_floor_frames = std::uint64_t{1200} * 48000;
 inline constexpr std::uint64_t song_audio_floor_channels = 2;
 /// The multiple, in bytes of samples a byte of file: a power of two above

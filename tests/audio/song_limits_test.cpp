@@ -298,13 +298,16 @@ TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
         int signal;
         std::string detail;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {SIGTERM, "the song's helper process ended by signal 15"},
         {SIGKILL, "the song's helper process ended by signal 9"},
-        {SIGSEGV, "the song's helper process ended by signal 11"},
         {SIGHUP, "the song's helper process ended by signal 1"},
         {SIGXCPU, audio::over_limit_detail()},
     };
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer takes SIGSEGV for its own and exits instead.
+    cases.push_back({SIGSEGV, "the song's helper process ended by signal 11"});
+#endif
     TempDir dir;
     const auto song = dir / "song.mp3";
     make_song(song);

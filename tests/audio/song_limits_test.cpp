@@ -172,6 +172,9 @@ TEST(SongLimits, RefusesASongWhoseMetadataCostsPastTheLimits) {
 }
 
 TEST(SongLimits, AnAllocationRefusedInTheTagsFailsTheSongAndOnlyIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the helper has no address-space limit under the address sanitizer";
+#endif
     TempDir dir;
     const auto song = dir / "song.wav";
     const auto hostile = dir / "pictures.wav";

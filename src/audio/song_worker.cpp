@@ -230,7 +230,8 @@ public:
 
     std::expected<void, std::string>
     run(SongRequest request, int file, const std::filesystem::path& path,
-        const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+        const std::function<bool(ReplyKind, std::string_view)>& on_message,
+        const SamplesPlace& samples_at) {
         const std::lock_guard lock(mutex_);
         if (!helper_) {
             if (auto started = start(); !started) {
@@ -251,6 +252,16 @@ public:
             const auto kind = static_cast<ReplyKind>(head[0]);
             if (size > largest_reply_message) {
                 return refuse();
+            }
+            if (kind == ReplyKind::Samples) {
+                char* to = samples_at ? samples_at(size) : nullptr;
+                if (to == nullptr) {
+                    return refuse();
+                }
+                if (!read_all(socket_.get(), to, size)) {
+                    return fail();
+                }
+                continue;
             }
             payload.resize(size);
             if (!read_all(socket_.get(), payload.data(), size)) {
@@ -377,9 +388,10 @@ void ReplyWriter::send_samples(std::span<const float> samples) const {
 
 std::expected<void, std::string>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
-                 const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+                 const std::function<bool(ReplyKind, std::string_view)>& on_message,
+                 const SamplesPlace& samples_at) {
     static Worker worker;
-    return worker.run(request, file, path, on_message);
+    return worker.run(request, file, path, on_message, samples_at);
 }
 
 } // namespace tavelark::audio

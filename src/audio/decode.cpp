@@ -633,9 +633,10 @@ public:
     bool truncated = false;
 
 private:
-    // Values a message carries: small enough to stay in the cache on both
-    // sides.
-    static constexpr std::size_t chunk_values = 32768;
+    // Values a message carries (1 MiB): each message wakes the program, and
+    // a wake costs as much as copying tens of kilobytes; a short song goes
+    // in one.
+    static constexpr std::size_t chunk_values = 262144;
 
     void flush_when_full() {
         if (filled_ >= chunk_values) {
@@ -776,7 +777,8 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     facts.reserve_values = reserve_frames(decoder->stated_frames, decoder->file_bytes,
                                           decoder->sample_rate, cap_per_channel) *
                            facts.channels;
-    reply.send(ReplyKind::Opened,
+    // Goes with the first samples: the program has nothing to do before.
+    reply.hold(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
     StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values);
     if (facts.cap_values == 0) {

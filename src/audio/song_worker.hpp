@@ -68,10 +68,14 @@ class ReplyWriter {
 public:
     explicit ReplyWriter(int socket) : socket_(socket) {}
     void send(ReplyKind kind, std::string_view payload) const;
+    /// Keeps a message to go out with the next one: each write wakes the
+    /// program, and a wake costs more than a small message.
+    void hold(ReplyKind kind, std::string_view payload) const;
     void send_samples(std::span<const float> samples) const;
 
 private:
     int socket_;
+    mutable std::string held_;
 };
 
 /// Serves one request in the helper (defined in decode.cpp): reads `file`,

@@ -577,7 +577,8 @@ public:
     StreamSink(const ReplyWriter& reply, std::size_t channels, bool mono,
                std::uint64_t skip_samples, std::uint64_t cap_values)
         : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
-          skipper_(skip_samples), cap_(cap_values), buffer_(chunk_values) {}
+          skipper_(skip_samples), cap_(cap_values),
+          buffer_(std::make_unique_for_overwrite<float[]>(chunk_values)) {}
 
     bool take(std::span<const float> chunk) {
         const auto rest = skipper_.apply(chunk);
@@ -588,8 +589,7 @@ public:
         const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
         for (std::size_t at = 0; at < kept;) {
             const std::size_t n = std::min(kept - at, chunk_values - filled_);
-            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n,
-                        buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
+            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n, buffer_.get() + filled_);
             filled_ += n;
             sent_ += n;
             at += n;
@@ -625,7 +625,7 @@ public:
 
     void flush() {
         if (filled_ > 0) {
-            reply_.send_samples(std::span<const float>(buffer_.data(), filled_));
+            reply_.send_samples(std::span<const float>(buffer_.get(), filled_));
             filled_ = 0;
         }
     }
@@ -658,7 +658,7 @@ private:
         const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(frames, cap_ - sent_));
         for (std::size_t done = 0; done < whole;) {
             const std::size_t n = std::min(whole - done, chunk_values - filled_);
-            mix(rest.data() + at + done * channels_, n, buffer_.data() + filled_);
+            mix(rest.data() + at + done * channels_, n, buffer_.get() + filled_);
             filled_ += n;
             sent_ += n;
             done += n;
@@ -703,7 +703,7 @@ private:
         while (left > 0) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_values - filled_));
-            std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), n, 0.0f);
+            std::fill_n(buffer_.get() + filled_, n, 0.0f);
             filled_ += n;
             sent_ += n;
             left -= n;
@@ -741,8 +741,9 @@ private:
     std::uint64_t sent_ = 0;
     float sum_ = 0.0f;
     std::size_t in_frame_ = 0;
-    /// The message being filled: `filled_` values of it are samples.
-    std::vector<float> buffer_;
+    /// The message being filled: its first `filled_` values are samples, the
+    /// rest never read (a song too short to fill it costs no more).
+    std::unique_ptr<float[]> buffer_;
     std::size_t filled_ = 0;
 };
 

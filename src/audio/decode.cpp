@@ -589,9 +589,8 @@ public:
         : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
           skipper_(skip_samples),
           cap_(allowed_values < cap_values ? allowed_values + 1 : cap_values),
-          allowed_(allowed_values) {
-        buffer_.reserve(chunk_values);
-    }
+          allowed_(allowed_values),
+          buffer_(std::make_unique_for_overwrite<float[]>(chunk_values)) {}
 
     /// Whether the song holds more than it is allowed: it fails.
     [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
@@ -599,19 +598,14 @@ public:
     bool take(std::span<const float> chunk) {
         const auto rest = skipper_.apply(chunk);
         if (mono_) {
-            for (const float s : rest) {
-                if (!add(s)) {
-                    return false;
-                }
-            }
-            return true;
+            return take_mono(rest);
         }
         const std::uint64_t room = cap_ - sent_;
         const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
         for (std::size_t at = 0; at < kept;) {
-            const std::size_t n = std::min(kept - at, chunk_values - buffer_.size());
-            buffer_.insert(buffer_.end(), rest.begin() + static_cast<std::ptrdiff_t>(at),
-                           rest.begin() + static_cast<std::ptrdiff_t>(at + n));
+            const std::size_t n = std::min(kept - at, chunk_values - filled_);
+            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n, buffer_.get() + filled_);
+            filled_ += n;
             sent_ += n;
             at += n;
             flush_when_full();
@@ -646,25 +640,78 @@ public:
 
     void flush() {
         // The one value past the allowance is never sent: the sink stops at it.
-        if (over_allowance() && !buffer_.empty()) {
-            buffer_.pop_back();
+        if (over_allowance() && filled_ > 0) {
+            --filled_;
         }
-        if (!buffer_.empty()) {
-            reply_.send_samples(buffer_);
-            buffer_.clear();
+        if (filled_ > 0) {
+            reply_.send_samples(std::span<const float>(buffer_.get(), filled_));
+            filled_ = 0;
         }
     }
 
     bool truncated = false;
 
 private:
-    // Values a message carries: small enough to stay in the cache on both
-    // sides.
-    static constexpr std::size_t chunk_values = 32768;
+    // Values a message carries (1 MiB): each message wakes the program, and
+    // a wake costs as much as copying tens of kilobytes; a short song goes
+    // in one.
+    static constexpr std::size_t chunk_values = 262144;
 
     void flush_when_full() {
-        if (buffer_.size() >= chunk_values) {
+        if (filled_ >= chunk_values) {
             flush();
+        }
+    }
+
+    /// As `add` for each sample, but whole frames are mixed in one pass:
+    /// every sample of a song goes through here.
+    bool take_mono(std::span<const float> rest) {
+        std::size_t at = 0;
+        // A frame begun before this chunk is finished one sample at a time.
+        for (; at < rest.size() && in_frame_ != 0; ++at) {
+            if (!add(rest[at])) {
+                return false;
+            }
+        }
+        const std::size_t frames = (rest.size() - at) / channels_;
+        const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(frames, cap_ - sent_));
+        for (std::size_t done = 0; done < whole;) {
+            const std::size_t n = std::min(whole - done, chunk_values - filled_);
+            mix(rest.data() + at + done * channels_, n, buffer_.get() + filled_);
+            filled_ += n;
+            sent_ += n;
+            done += n;
+            flush_when_full();
+        }
+        if (whole > 0 && sent_ >= cap_) {
+            truncated = true;
+            return false;
+        }
+        // Fewer than a frame: they begin one and cannot reach the cap.
+        for (at += frames * channels_; at < rest.size(); ++at) {
+            (void)add(rest[at]);
+        }
+        return true;
+    }
+
+    /// Mixes `frames` whole frames at `from` into one value each, summed in
+    /// channel order from zero and divided, bit for bit as `add` does.
+    void mix(const float* from, std::size_t frames, float* to) const {
+        if (channels_ == 2) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0.0f;
+                sum += from[2 * i];
+                sum += from[2 * i + 1];
+                to[i] = sum / 2.0f;
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < frames; ++i, from += channels_) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels_; ++c) {
+                sum += from[c];
+            }
+            to[i] = sum / divisor_;
         }
     }
 
@@ -673,9 +720,10 @@ private:
         const std::uint64_t room = cap_ - sent_;
         std::uint64_t left = std::min(count, room);
         while (left > 0) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(left, chunk_values - buffer_.size()));
-            buffer_.resize(buffer_.size() + n, 0.0f);
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_values - filled_));
+            std::fill_n(buffer_.get() + filled_, n, 0.0f);
+            filled_ += n;
             sent_ += n;
             left -= n;
             flush_when_full();
@@ -690,7 +738,7 @@ private:
     bool add(float s) {
         sum_ += s;
         if (++in_frame_ == channels_) {
-            buffer_.push_back(sum_ / divisor_);
+            buffer_[filled_++] = sum_ / divisor_;
             sum_ = 0.0f;
             in_frame_ = 0;
             ++sent_;
@@ -713,7 +761,10 @@ private:
     std::uint64_t sent_ = 0;
     float sum_ = 0.0f;
     std::size_t in_frame_ = 0;
-    std::vector<float> buffer_;
+    /// The message being filled: its first `filled_` values are samples, the
+    /// rest never read (a song too short to fill it costs no more).
+    std::unique_ptr<float[]> buffer_;
+    std::size_t filled_ = 0;
 };
 
 /// Why a song of `file_bytes` fails that needs `need_bytes` of decoded
@@ -778,7 +829,8 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
                                                decoder->sample_rate, cap_per_channel) *
                                     facts.channels,
                                 allowed_values);
-    reply.send(ReplyKind::Opened,
+    // Goes with the first samples: the program has nothing to do before.
+    reply.hold(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
     StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
     if (facts.cap_values == 0) {
@@ -870,18 +922,8 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             advise_huge_pages(got.samples);
             return true;
         }
-        case ReplyKind::Samples: {
-            const std::size_t count = payload.size() / sizeof(float);
-            if (!opened || payload.size() % sizeof(float) != 0 ||
-                count > most - got.samples.size()) {
-                return false;
-            }
-            const std::size_t size = got.samples.size();
-            make_room(got.samples, size + count, static_cast<std::size_t>(most));
-            got.samples.resize(size + count);
-            std::memcpy(got.samples.data() + size, payload.data(), payload.size());
-            return true;
-        }
+        case ReplyKind::Samples:
+            return false;
         case ReplyKind::Error: {
             if (payload.empty() || static_cast<unsigned char>(payload[0]) >
                                        static_cast<unsigned>(DecodeError::Kind::NoAudio)) {
@@ -900,7 +942,18 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
         }
         return false;
     };
-    if (auto ran = run_song_request(request, file, path, take); !ran) {
+    auto place = [&](std::size_t bytes) -> char* {
+        const std::size_t count = bytes / sizeof(float);
+        if (!opened || bytes % sizeof(float) != 0 ||
+            count > most - got.samples.size()) {
+            return nullptr;
+        }
+        const std::size_t size = got.samples.size();
+        make_room(got.samples, size + count, static_cast<std::size_t>(most));
+        got.samples.resize(size + count);
+        return reinterpret_cast<char*>(got.samples.data() + size);
+    };
+    if (auto ran = run_song_request(request, file, path, take, place); !ran) {
         return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, ran.error()});
     }
     if (failure) {

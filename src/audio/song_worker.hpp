@@ -105,10 +105,14 @@ class ReplyWriter {
 public:
     explicit ReplyWriter(int socket) : socket_(socket) {}
     void send(ReplyKind kind, std::string_view payload) const;
+    /// Keeps a message to go out with the next one: each write wakes the
+    /// program, and a wake costs more than a small message.
+    void hold(ReplyKind kind, std::string_view payload) const;
     void send_samples(std::span<const float> samples) const;
 
 private:
     int socket_;
+    mutable std::string held_;
 };
 
 /// Serves one request in the helper (defined in decode.cpp): reads `file`,
@@ -116,16 +120,23 @@ private:
 void serve_song(SongRequest request, core::FileDescriptor file, const std::filesystem::path& path,
                 const ReplyWriter& reply);
 
+/// Where the bytes of a `Samples` message of `size` bytes go, read straight
+/// from the socket: a song's samples are copied once on this side. Null
+/// refuses the message.
+using SamplesPlace = std::function<char*(std::size_t size)>;
+
 /// Runs `request` for `file` (left open here) in the helper, started on the
 /// first request and kept for the next. Hands each message of the reply to
-/// `on_message` until the message that ends it; `on_message` returns false
-/// to refuse a message it cannot take. Errors, as the detail of the song's
-/// failure: the helper could not be started, or ended before its reply did
-/// (`over_limit_detail()` when it reached one of its limits, "the song's
-/// helper process ended by signal N" when something else ended it), or
-/// sent a message that is not of a reply.
+/// `on_message` until the message that ends it, but the bytes of each
+/// `Samples` message to where `samples_at` places them (none: refused);
+/// `on_message` and `samples_at` refuse a message they cannot take. Errors,
+/// as the detail of the song's failure: the helper could not be started, or
+/// ended before its reply did (`over_limit_detail()` when it reached one of
+/// its limits, "the song's helper process ended by signal N" when something
+/// else ended it), or sent a message that is not of a reply.
 [[nodiscard]] std::expected<void, std::string>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
-                 const std::function<bool(ReplyKind, std::string_view)>& on_message);
+                 const std::function<bool(ReplyKind, std::string_view)>& on_message,
+                 const SamplesPlace& samples_at = {});
 
 } // namespace tavelark::audio

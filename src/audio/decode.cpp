@@ -528,14 +528,16 @@ std::size_t reserve_frames(std::uint64_t stated, std::uint64_t file_bytes,
     return static_cast<std::size_t>(std::min(guess, cap));
 }
 
-/// Makes room for `needed` values in `buffer` (at most `limit`), doubling
-/// its capacity but never past `limit`: a vector left to grow by itself
-/// would, on its last step, hold up to twice a capped song.
+/// Makes room for `needed` values in `buffer` (at most `limit`, the most
+/// the song may bring): a song longer than its reserve grows once, straight
+/// to `limit`. Each growth holds the old copy beside the new one, so
+/// growing by steps would hold up to twice what the song may; the room
+/// never written costs address space, not memory.
 void make_room(std::vector<float>& buffer, std::size_t needed, std::size_t limit) {
     if (needed <= buffer.capacity()) {
         return;
     }
-    buffer.reserve(std::min(std::max(needed, buffer.capacity() * 2), limit));
+    buffer.reserve(limit);
 }
 
 /// Asks the kernel to back the reserved output with huge pages. A song is
@@ -557,6 +559,12 @@ void advise_huge_pages(std::vector<float>& buffer) {
 #endif
 }
 
+/// The most sample values the program holds for a song of `file_bytes`,
+/// sent as `channels` a frame.
+std::uint64_t allowed_values_of(std::uint64_t file_bytes, std::uint32_t channels) {
+    return song_audio_allowance(file_bytes, channels == 1) / sizeof(float);
+}
+
 /// What the helper sends first of a decoded song.
 struct OpenedFacts {
     std::uint32_t sample_rate = 0;
@@ -574,29 +582,30 @@ struct OpenedFacts {
 /// counts toward the cap like any sample.
 class StreamSink {
 public:
+    /// Sends at most `cap_values`, the cap, and stops at one value past
+    /// `allowed_values`, of which it sends none.
     StreamSink(const ReplyWriter& reply, std::size_t channels, bool mono,
-               std::uint64_t skip_samples, std::uint64_t cap_values)
+               std::uint64_t skip_samples, std::uint64_t cap_values, std::uint64_t allowed_values)
         : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
-          skipper_(skip_samples), cap_(cap_values) {
-        buffer_.reserve(chunk_values);
-    }
+          skipper_(skip_samples),
+          cap_(allowed_values < cap_values ? allowed_values + 1 : cap_values),
+          allowed_(allowed_values),
+          buffer_(std::make_unique_for_overwrite<float[]>(chunk_values)) {}
+
+    /// Whether the song holds more than it is allowed: it fails.
+    [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
 
     bool take(std::span<const float> chunk) {
         const auto rest = skipper_.apply(chunk);
         if (mono_) {
-            for (const float s : rest) {
-                if (!add(s)) {
-                    return false;
-                }
-            }
-            return true;
+            return take_mono(rest);
         }
         const std::uint64_t room = cap_ - sent_;
         const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
         for (std::size_t at = 0; at < kept;) {
-            const std::size_t n = std::min(kept - at, chunk_values - buffer_.size());
-            buffer_.insert(buffer_.end(), rest.begin() + static_cast<std::ptrdiff_t>(at),
-                           rest.begin() + static_cast<std::ptrdiff_t>(at + n));
+            const std::size_t n = std::min(kept - at, chunk_values - filled_);
+            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n, buffer_.get() + filled_);
+            filled_ += n;
             sent_ += n;
             at += n;
             flush_when_full();
@@ -630,22 +639,79 @@ public:
     }
 
     void flush() {
-        if (!buffer_.empty()) {
-            reply_.send_samples(buffer_);
-            buffer_.clear();
+        // The one value past the allowance is never sent: the sink stops at it.
+        if (over_allowance() && filled_ > 0) {
+            --filled_;
+        }
+        if (filled_ > 0) {
+            reply_.send_samples(std::span<const float>(buffer_.get(), filled_));
+            filled_ = 0;
         }
     }
 
     bool truncated = false;
 
 private:
-    // Values a message carries: small enough to stay in the cache on both
-    // sides.
-    static constexpr std::size_t chunk_values = 32768;
+    // Values a message carries (1 MiB): each message wakes the program, and
+    // a wake costs as much as copying tens of kilobytes; a short song goes
+    // in one.
+    static constexpr std::size_t chunk_values = 262144;
 
     void flush_when_full() {
-        if (buffer_.size() >= chunk_values) {
+        if (filled_ >= chunk_values) {
             flush();
+        }
+    }
+
+    /// As `add` for each sample, but whole frames are mixed in one pass:
+    /// every sample of a song goes through here.
+    bool take_mono(std::span<const float> rest) {
+        std::size_t at = 0;
+        // A frame begun before this chunk is finished one sample at a time.
+        for (; at < rest.size() && in_frame_ != 0; ++at) {
+            if (!add(rest[at])) {
+                return false;
+            }
+        }
+        const std::size_t frames = (rest.size() - at) / channels_;
+        const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(frames, cap_ - sent_));
+        for (std::size_t done = 0; done < whole;) {
+            const std::size_t n = std::min(whole - done, chunk_values - filled_);
+            mix(rest.data() + at + done * channels_, n, buffer_.get() + filled_);
+            filled_ += n;
+            sent_ += n;
+            done += n;
+            flush_when_full();
+        }
+        if (whole > 0 && sent_ >= cap_) {
+            truncated = true;
+            return false;
+        }
+        // Fewer than a frame: they begin one and cannot reach the cap.
+        for (at += frames * channels_; at < rest.size(); ++at) {
+            (void)add(rest[at]);
+        }
+        return true;
+    }
+
+    /// Mixes `frames` whole frames at `from` into one value each, summed in
+    /// channel order from zero and divided, bit for bit as `add` does.
+    void mix(const float* from, std::size_t frames, float* to) const {
+        if (channels_ == 2) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0.0f;
+                sum += from[2 * i];
+                sum += from[2 * i + 1];
+                to[i] = sum / 2.0f;
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < frames; ++i, from += channels_) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels_; ++c) {
+                sum += from[c];
+            }
+            to[i] = sum / divisor_;
         }
     }
 
@@ -654,9 +720,10 @@ private:
         const std::uint64_t room = cap_ - sent_;
         std::uint64_t left = std::min(count, room);
         while (left > 0) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(left, chunk_values - buffer_.size()));
-            buffer_.resize(buffer_.size() + n, 0.0f);
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_values - filled_));
+            std::fill_n(buffer_.get() + filled_, n, 0.0f);
+            filled_ += n;
             sent_ += n;
             left -= n;
             flush_when_full();
@@ -671,7 +738,7 @@ private:
     bool add(float s) {
         sum_ += s;
         if (++in_frame_ == channels_) {
-            buffer_.push_back(sum_ / divisor_);
+            buffer_[filled_++] = sum_ / divisor_;
             sum_ = 0.0f;
             in_frame_ = 0;
             ++sent_;
@@ -690,11 +757,26 @@ private:
     float divisor_;
     Skipper skipper_;
     std::uint64_t cap_;
+    std::uint64_t allowed_;
     std::uint64_t sent_ = 0;
     float sum_ = 0.0f;
     std::size_t in_frame_ = 0;
-    std::vector<float> buffer_;
+    /// The message being filled: its first `filled_` values are samples, the
+    /// rest never read (a song too short to fill it costs no more).
+    std::unique_ptr<float[]> buffer_;
+    std::size_t filled_ = 0;
 };
+
+/// Why a song of `file_bytes` fails that needs `need_bytes` of decoded
+/// audio, or more than that when `at_least`.
+std::string over_allowance_detail(std::uint64_t need_bytes, std::uint64_t file_bytes,
+                                  bool at_least) {
+    constexpr std::uint64_t mb = 1000000;
+    return fmt::format("its audio would need {} MB, more than its {}-byte file can hold",
+                       at_least ? fmt::format("over {}", need_bytes / mb)
+                                : fmt::format("{}", (need_bytes + mb - 1) / mb),
+                       file_bytes);
+}
 
 void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_view detail) {
     std::string payload(1, static_cast<char>(kind));
@@ -704,6 +786,7 @@ void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_vi
 
 void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
                   const std::filesystem::path& path, const ReplyWriter& reply) {
+    const std::uint64_t file_bytes = input->size();
     const bool with_tags = request == SongRequest::MonoWithTags;
     Tags tags;
     auto decoder = TrackDecoder::open(std::move(input), path, {}, with_tags ? &tags : nullptr);
@@ -712,6 +795,12 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     }
     if (!decoder) {
         send_error(reply, decoder.error().kind, decoder.error().detail);
+        return;
+    }
+    if (decoder->sample_rate > song_sample_rate_limit) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   fmt::format("its sample rate of {} Hz is past the {} Hz a song may have",
+                               decoder->sample_rate, song_sample_rate_limit));
         return;
     }
     const Priming priming = container_priming(decoder->file(), decoder->mp4_track_id);
@@ -724,16 +813,35 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     facts.priming = priming.amount;
     facts.priming_timescale = priming.timescale;
     facts.cap_values = cap_per_channel * facts.channels;
-    facts.reserve_values = reserve_frames(decoder->stated_frames, decoder->file_bytes,
-                                          decoder->sample_rate, cap_per_channel) *
-                           facts.channels;
-    reply.send(ReplyKind::Opened,
+    // A stated length past what the file may hold fails the song before any
+    // sample is decoded; one the file does not state, or states short, is
+    // counted as it comes.
+    const std::uint64_t allowed_values = allowed_values_of(file_bytes, facts.channels);
+    const std::uint64_t stated_values =
+        std::min(decoder->stated_frames, cap_per_channel) * facts.channels;
+    if (stated_values > allowed_values) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   over_allowance_detail(stated_values * sizeof(float), file_bytes, false));
+        return;
+    }
+    facts.reserve_values =
+        std::min<std::uint64_t>(reserve_frames(decoder->stated_frames, decoder->file_bytes,
+                                               decoder->sample_rate, cap_per_channel) *
+                                    facts.channels,
+                                allowed_values);
+    // Goes with the first samples: the program has nothing to do before.
+    reply.hold(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
-    StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values);
+    StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
     if (facts.cap_values == 0) {
         sink.truncated = true;
     } else if (auto ran = decoder->run(sink); !ran) {
         send_error(reply, ran.error().kind, ran.error().detail);
+        return;
+    }
+    if (sink.over_allowance()) {
+        send_error(reply, DecodeError::Kind::Decode,
+                   over_allowance_detail(allowed_values * sizeof(float), file_bytes, true));
         return;
     }
     sink.flush();
@@ -772,6 +880,10 @@ struct Received {
 std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
                                                   const std::filesystem::path& path,
                                                   const std::string& shown, Tags* tags) {
+    // The most values the song may bring: the cap, or fewer as its file's
+    // size allows. The helper keeps to the same bound; one that does not is
+    // not trusted.
+    std::uint64_t most = 0;
     Received got;
     bool opened = false;
     std::optional<DecodeError> failure;
@@ -791,9 +903,18 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             }
             std::memcpy(&got.facts, payload.data(), sizeof(OpenedFacts));
             const OpenedFacts& f = got.facts;
-            if (f.sample_rate == 0 || f.channels == 0 || f.channels > max_channels ||
-                f.cap_values != cap_frames(f.sample_rate) * f.channels ||
-                f.reserve_values > f.cap_values) {
+            // Measured after the helper measured it: a file that grows
+            // meanwhile gives the program the larger bound.
+            struct stat info {};
+            if (::fstat(file, &info) != 0) {
+                return false;
+            }
+            most =
+                std::min(f.cap_values,
+                         allowed_values_of(static_cast<std::uint64_t>(info.st_size), f.channels));
+            if (f.sample_rate == 0 || f.sample_rate > song_sample_rate_limit || f.channels == 0 ||
+                f.channels > max_channels ||
+                f.cap_values != cap_frames(f.sample_rate) * f.channels || f.reserve_values > most) {
                 return false;
             }
             opened = true;
@@ -801,18 +922,8 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             advise_huge_pages(got.samples);
             return true;
         }
-        case ReplyKind::Samples: {
-            const std::size_t count = payload.size() / sizeof(float);
-            if (!opened || payload.size() % sizeof(float) != 0 ||
-                count > got.facts.cap_values - got.samples.size()) {
-                return false;
-            }
-            const std::size_t size = got.samples.size();
-            make_room(got.samples, size + count, static_cast<std::size_t>(got.facts.cap_values));
-            got.samples.resize(size + count);
-            std::memcpy(got.samples.data() + size, payload.data(), payload.size());
-            return true;
-        }
+        case ReplyKind::Samples:
+            return false;
         case ReplyKind::Error: {
             if (payload.empty() || static_cast<unsigned char>(payload[0]) >
                                        static_cast<unsigned>(DecodeError::Kind::NoAudio)) {
@@ -831,7 +942,18 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
         }
         return false;
     };
-    if (auto ran = run_song_request(request, file, path, take); !ran) {
+    auto place = [&](std::size_t bytes) -> char* {
+        const std::size_t count = bytes / sizeof(float);
+        if (!opened || bytes % sizeof(float) != 0 ||
+            count > most - got.samples.size()) {
+            return nullptr;
+        }
+        const std::size_t size = got.samples.size();
+        make_room(got.samples, size + count, static_cast<std::size_t>(most));
+        got.samples.resize(size + count);
+        return reinterpret_cast<char*>(got.samples.data() + size);
+    };
+    if (auto ran = run_song_request(request, file, path, take, place); !ran) {
         return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, ran.error()});
     }
     if (failure) {

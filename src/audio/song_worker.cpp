@@ -75,13 +75,38 @@ bool read_all(int socket, void* data, std::size_t size) {
     return true;
 }
 
-bool send_message(int socket, ReplyKind kind, std::string_view payload) {
+/// Writes the pieces as one: every write may wake the other side.
+bool write_all(int socket, std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = pieces.size();
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (!pieces.empty() && left >= pieces.front().iov_len) {
+            left -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (left > 0) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
+    }
+    return true;
+}
+
+std::array<char, 5> message_head(ReplyKind kind, std::string_view payload) {
     std::array<char, 5> head{};
     head[0] = static_cast<char>(kind);
     const auto size = static_cast<std::uint32_t>(payload.size());
     std::memcpy(head.data() + 1, &size, sizeof size);
-    return write_all(socket, head.data(), head.size()) &&
-           write_all(socket, payload.data(), payload.size());
+    return head;
 }
 
 /// Sets the CPU limit to `song_cpu_limit_s` past what the helper has used:
@@ -187,6 +212,11 @@ void watch_the_program(int& socket) {
 }
 
 [[noreturn]] void serve(int socket) {
+    // Room for whole messages of samples: a helper that waits for the
+    // program to read costs two more wakes a message. The system may grant
+    // less, which only costs those wakes.
+    const int room = 4 << 20;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     forbid_core_dumps();
     watch_the_program(socket);
     limit_address_space();
@@ -230,7 +260,8 @@ public:
 
     std::expected<void, std::string>
     run(SongRequest request, int file, const std::filesystem::path& path,
-        const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+        const std::function<bool(ReplyKind, std::string_view)>& on_message,
+        const SamplesPlace& samples_at) {
         const std::lock_guard lock(mutex_);
         if (!helper_) {
             if (auto started = start(); !started) {
@@ -251,6 +282,16 @@ public:
             const auto kind = static_cast<ReplyKind>(head[0]);
             if (size > largest_reply_message) {
                 return refuse();
+            }
+            if (kind == ReplyKind::Samples) {
+                char* to = samples_at ? samples_at(size) : nullptr;
+                if (to == nullptr) {
+                    return refuse();
+                }
+                if (!read_all(socket_.get(), to, size)) {
+                    return fail();
+                }
+                continue;
             }
             payload.resize(size);
             if (!read_all(socket_.get(), payload.data(), size)) {
@@ -301,10 +342,12 @@ private:
         header.path_bytes =
             static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 1u << 16));
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-        iovec vector{&header, sizeof header};
+        // The path goes in the same write: the helper wakes once.
+        std::array<iovec, 2> pieces{iovec{&header, sizeof header},
+                                    iovec{const_cast<char*>(name.data()), header.path_bytes}};
         msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = pieces.size();
         message.msg_control = control.data();
         message.msg_controllen = control.size();
         cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -316,17 +359,56 @@ private:
         do {
             n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
-        return n == static_cast<ssize_t>(sizeof header) &&
-               write_all(socket_.get(), name.data(), header.path_bytes);
+        if (n < static_cast<ssize_t>(sizeof header)) {
+            return false;
+        }
+        const auto sent = static_cast<std::size_t>(n) - sizeof header;
+        return write_all(socket_.get(), name.data() + sent, header.path_bytes - sent);
     }
 
-    /// The helper ended before its reply did: reaped, and the song fails.
+    /// The helper ended before its reply did: reaped, and the song fails
+    /// with what ended it. Only a limit of the helper's own reached is the
+    /// song's doing; a signal from elsewhere, or the end of the CPU time this
+    /// program was itself given, is not.
     std::expected<void, std::string> fail() {
+        rusage before{};
+        (void)::getrusage(RUSAGE_CHILDREN, &before);
         const auto ended = stop();
-        if (ended && ended->exited && ended->exit_status == 0) {
+        rusage after{};
+        (void)::getrusage(RUSAGE_CHILDREN, &after);
+        if (!ended || (ended->exited && ended->exit_status == 0)) {
             return std::unexpected(std::string("the helper process ended before its reply"));
         }
-        return std::unexpected(over_limit_detail());
+        if (ended->exited) {
+            if (ended->exit_status == out_of_memory_status) {
+                return std::unexpected(over_limit_detail());
+            }
+            return std::unexpected(
+                fmt::format("the song's helper process ended with status {}", ended->exit_status));
+        }
+        const int signal = ended->signal;
+        if (signal == SIGXCPU || signal == SIGKILL) {
+            // The helper's budget never reaches past the hard limit it
+            // inherits: at that limit the system ends it, by either signal.
+            rlimit inherited{};
+            (void)::getrlimit(RLIMIT_CPU, &inherited);
+            const double used_s = cpu_seconds(after) - cpu_seconds(before);
+            if (inherited.rlim_max != RLIM_INFINITY &&
+                used_s + 0.25 >= static_cast<double>(inherited.rlim_max)) {
+                return std::unexpected(fmt::format(
+                    "the song's helper process used up the {} CPU-seconds this program may use",
+                    inherited.rlim_max));
+            }
+        }
+        if (signal == SIGXCPU) {
+            return std::unexpected(over_limit_detail());
+        }
+        return std::unexpected(fmt::format("the song's helper process ended by signal {}", signal));
+    }
+
+    static double cpu_seconds(const rusage& usage) {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
     /// The helper said what no reply says: it is not trusted further.
@@ -365,9 +447,19 @@ std::string over_limit_detail() {
 }
 
 void ReplyWriter::send(ReplyKind kind, std::string_view payload) const {
-    if (!send_message(socket_, kind, payload)) {
+    auto head = message_head(kind, payload);
+    std::array<iovec, 3> pieces{iovec{held_.data(), held_.size()}, iovec{head.data(), head.size()},
+                                iovec{const_cast<char*>(payload.data()), payload.size()}};
+    if (!write_all(socket_, pieces)) {
         ::_exit(0);
     }
+    held_.clear();
+}
+
+void ReplyWriter::hold(ReplyKind kind, std::string_view payload) const {
+    const auto head = message_head(kind, payload);
+    held_.append(head.data(), head.size());
+    held_.append(payload);
 }
 
 void ReplyWriter::send_samples(std::span<const float> samples) const {
@@ -377,9 +469,10 @@ void ReplyWriter::send_samples(std::span<const float> samples) const {
 
 std::expected<void, std::string>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
-                 const std::function<bool(ReplyKind, std::string_view)>& on_message) {
+                 const std::function<bool(ReplyKind, std::string_view)>& on_message,
+                 const SamplesPlace& samples_at) {
     static Worker worker;
-    return worker.run(request, file, path, on_message);
+    return worker.run(request, file, path, on_message, samples_at);
 }
 
 } // namespace tavelark::audio

@@ -1,9 +1,12 @@
 #include "audio/tag_bounds.hpp"
 
+#include "audio/tag_block_reader.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -73,12 +76,72 @@ bool ByteReader::read(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 namespace {
 
+constexpr std::uint64_t ape_footer_bytes = 32;
+// FFmpeg reads no tag of more items than this.
+constexpr std::uint32_t ape_item_limit = 65536;
+// The flags of a tag's header and footer.
+constexpr std::uint32_t ape_has_header = 0x80000000u;
+constexpr std::uint32_t ape_is_header = 0x20000000u;
+
+/// A tag's header or footer: "APETAGEX", the version, the size of the items
+/// and the footer, the item count and the flags.
+struct ApeFrame {
+    std::uint32_t version = 0;
+    std::uint32_t tag_bytes = 0;
+    std::uint32_t items = 0;
+    std::uint32_t flags = 0;
+};
+
+std::optional<ApeFrame> read_ape_frame(ByteReader& reader, std::uint64_t offset) {
+    std::array<std::uint8_t, ape_footer_bytes> bytes{};
+    if (!reader.read(offset, bytes) || std::memcmp(bytes.data(), "APETAGEX", 8) != 0) {
+        return std::nullopt;
+    }
+    return ApeFrame{tag_blocks::le32(&bytes[8]), tag_blocks::le32(&bytes[12]),
+                    tag_blocks::le32(&bytes[16]), tag_blocks::le32(&bytes[20])};
+}
+
+/// Whether `count` items fill the `length` bytes at `offset`: each a value
+/// size, flags, a key of printable ASCII ended by a zero byte, and a value
+/// within the tag.
+bool ape_items_fill(ByteReader& reader, std::uint64_t offset, std::uint64_t length,
+                    std::uint32_t count) {
+    constexpr std::size_t longest_key = 255;
+    const std::uint64_t end = offset + length;
+    std::uint64_t at = offset;
+    std::array<std::uint8_t, 8 + longest_key + 1> head{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (end - at < 10) {
+            return false;
+        }
+        const auto took = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), end - at));
+        if (!reader.read(at, std::span(head).first(took))) {
+            return false;
+        }
+        std::size_t key_end = 8;
+        while (key_end < took && head[key_end] >= 0x20 && head[key_end] <= 0x7E) {
+            ++key_end;
+        }
+        if (key_end == 8 || key_end == took || head[key_end] != 0) {
+            return false;
+        }
+        at += key_end + 1;
+        const std::uint64_t value_bytes = tag_blocks::le32(head.data());
+        if (value_bytes > end - at) {
+            return false;
+        }
+        at += value_bytes;
+    }
+    return at == end;
+}
+
 /// Where an APEv2 tag at the end of the file begins, before an ID3v1 tag if
 /// one follows it; `size` when there is none. FFmpeg's MP3 reader reads the
 /// tag's items but takes its bytes for a frame of audio when the tag has no
-/// header of its own.
+/// header of its own. Only a whole tag is set aside: its header where its
+/// footer says there is one, its items filling it. Any other bytes that end
+/// in a footer's magic may be audio, and stay so.
 std::uint64_t trailing_ape_start(const core::FileDescriptor& file, std::uint64_t size) {
-    constexpr std::uint64_t footer_bytes = 32;
     constexpr std::uint64_t id3v1_bytes = 128;
     ByteReader reader(file, size);
     std::uint64_t end = size;
@@ -87,23 +150,34 @@ std::uint64_t trailing_ape_start(const core::FileDescriptor& file, std::uint64_t
         id3v1[1] == 'A' && id3v1[2] == 'G') {
         end = size - id3v1_bytes;
     }
-    std::array<std::uint8_t, footer_bytes> footer{};
-    if (end < footer_bytes || !reader.read(end - footer_bytes, footer) ||
-        std::memcmp(footer.data(), "APETAGEX", 8) != 0) {
+    if (end < ape_footer_bytes) {
         return size;
     }
-    const auto le32 = [&](std::size_t at) {
-        return std::uint32_t{footer[at]} | std::uint32_t{footer[at + 1]} << 8 |
-               std::uint32_t{footer[at + 2]} << 16 | std::uint32_t{footer[at + 3]} << 24;
-    };
+    const auto footer = read_ape_frame(reader, end - ape_footer_bytes);
+    if (!footer || (footer->version != 1000 && footer->version != 2000) ||
+        (footer->flags & ape_is_header) != 0 || footer->items > ape_item_limit) {
+        return size;
+    }
     // The size counts the items and the footer, not the header.
-    const std::uint64_t tag_bytes = le32(12);
-    const bool has_header = (le32(20) & 0x80000000u) != 0;
-    const std::uint64_t whole = tag_bytes + (has_header ? footer_bytes : 0);
-    if (tag_bytes < footer_bytes || whole > end) {
+    const std::uint64_t tag_bytes = footer->tag_bytes;
+    const bool has_header = (footer->flags & ape_has_header) != 0;
+    const std::uint64_t whole = tag_bytes + (has_header ? ape_footer_bytes : 0);
+    if (tag_bytes < ape_footer_bytes || whole > end) {
         return size;
     }
-    return end - whole;
+    const std::uint64_t start = end - whole;
+    if (has_header) {
+        const auto header = read_ape_frame(reader, start);
+        if (!header || (header->flags & ape_is_header) == 0 ||
+            header->tag_bytes != footer->tag_bytes || header->items != footer->items) {
+            return size;
+        }
+    }
+    const std::uint64_t items_at = end - tag_bytes;
+    if (!ape_items_fill(reader, items_at, tag_bytes - ape_footer_bytes, footer->items)) {
+        return size;
+    }
+    return start;
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <random>
 
@@ -222,6 +224,41 @@ TEST(DecodeFile, MixesChannelsByTheirCount) {
         ASSERT_TRUE(interleaved) << interleaved.error().message();
         EXPECT_EQ(interleaved->mono(), c.want);
         EXPECT_EQ(interleaved->samples.size(), c.want.size() * interleaved->channels);
+    }
+}
+
+// The mono mix of a whole song, across the messages that carry it, is bit
+// for bit the interleaved channels' own mix: summed in channel order from
+// zero, then divided (a lone negative zero becomes a positive one).
+TEST(DecodeFile, MixesEveryFrameAsTheInterleavedChannelsDo) {
+    TempDir dir;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (const std::uint16_t channels : std::array<std::uint16_t, 4>{1, 2, 3, 6}) {
+        SCOPED_TRACE(channels);
+        // More values than one message holds, and frames of negative zeros
+        // and of values that cancel.
+        std::vector<float> samples(std::size_t{50'000} * channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::size_t frame = i / channels;
+            samples[i] = frame % 97 == 0   ? -0.0f
+                         : frame % 89 == 0 ? (i % 2 == 0 ? 0.25f : -0.25f)
+                                           : value(random);
+        }
+        const auto path = dir / fmt::format("{}.wav", channels);
+        write_float_wav(path, samples, channels, 8000);
+        auto mono = decode_file(path);
+        ASSERT_TRUE(mono) << mono.error().message();
+        auto interleaved = decode_file_channels(path);
+        ASSERT_TRUE(interleaved) << interleaved.error().message();
+        const auto bits = [](const std::vector<float>& v) {
+            std::vector<std::uint32_t> out(v.size());
+            std::ranges::transform(v, out.begin(),
+                                   [](float f) { return std::bit_cast<std::uint32_t>(f); });
+            return out;
+        };
+        EXPECT_EQ(bits(interleaved->samples), bits(samples));
+        EXPECT_EQ(bits(mono->samples), bits(interleaved->mono()));
     }
 }
 

@@ -10,6 +10,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +70,47 @@ def pictures(source, path, count):
     wav = open(source, 'rb').read()
     rest = wav[12:] + chunk * count
     open(path, 'wb').write(b'RIFF' + struct.pack('<I', 4 + len(rest)) + b'WAVE' + rest)
+def crc8(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
+    return c
+def crc16(data):
+    c = 0
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x8005) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+def utf8(n):
+    if n < 0x80:
+        return bytes([n])
+    out = []
+    for length, first in ((2, 0xC0), (3, 0xE0), (4, 0xF0)):
+        if n < 1 << (5 * length + 1):
+            for _ in range(length - 1):
+                out.insert(0, 0x80 | (n & 0x3F))
+                n >>= 6
+            return bytes([first | n] + out)
+def constant_flac(path, rate, channels, frames, stated, padding):
+    # Frames of 65535 samples of constant subframes, which decode almost
+    # for free, the rate from STREAMINFO alone; `stated` samples (0: not
+    # stated), and a PADDING block of `padding` bytes.
+    block = 65535
+    info = struct.pack('>HH', block, block) + bytes(6)
+    info += ((rate << 44) | ((channels - 1) << 41) | (15 << 36) | stated).to_bytes(8, 'big')
+    out = bytearray(b'fLaC\x00' + len(info + bytes(16)).to_bytes(3, 'big') + info + bytes(16))
+    out += b'\x81' + padding.to_bytes(3, 'big') + bytes(padding)
+    for n in range(frames):
+        head = bytes([0xFF, 0xF8, 0x70, ((channels - 1) << 4) | 0x08]) + utf8(n)
+        head += struct.pack('>H', block - 1)
+        frame = head + bytes([crc8(head)]) + bytes(3 * channels)
+        out += frame + struct.pack('>H', crc16(frame))
+    open(path, 'wb').write(out)
 {'chapters': lambda: chapters(sys.argv[2], int(sys.argv[3])),
+ 'flac': lambda: constant_flac(sys.argv[2], *map(int, sys.argv[3:8])),
  'ape_footer': lambda: ape_footer(sys.argv[2], sys.argv[3]),
  'pictures': lambda: pictures(sys.argv[2], sys.argv[3], int(sys.argv[4]))}[sys.argv[1]]()
 )";
@@ -123,6 +172,9 @@ TEST(SongLimits, RefusesASongWhoseMetadataCostsPastTheLimits) {
 }
 
 TEST(SongLimits, AnAllocationRefusedInTheTagsFailsTheSongAndOnlyIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the helper has no address-space limit under the address sanitizer";
+#endif
     TempDir dir;
     const auto song = dir / "song.wav";
     const auto hostile = dir / "pictures.wav";
@@ -141,6 +193,159 @@ TEST(SongLimits, AnAllocationRefusedInTheTagsFailsTheSongAndOnlyIt) {
     const auto after = audio::decode_file(song);
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->samples, before->samples);
+}
+
+// A song holds no more decoded audio than its file's size allows, past a
+// floor every real song fits: a small file that states, or brings, more
+// fails before the samples are held, and the same audio in a larger file
+// decodes.
+TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
+    constexpr std::uint32_t rate = 384000;
+    constexpr std::uint64_t block = 65535;
+    struct Case {
+        std::string name;
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::uint64_t frames;
+        std::uint64_t stated;
+        std::uint64_t padding;
+        /// The detail of the mono decoding's failure, then of the
+        /// channels', with {} for the file's size; empty when it decodes.
+        std::string mono;
+        std::string kept;
+    };
+    // Padding that brings the file's size to what 20 minutes stated need.
+    const std::uint64_t larger =
+        std::uint64_t{rate} * 1200 * sizeof(float) / audio::song_audio_bytes_per_file_byte;
+    const std::string stated_20_minutes =
+        "its audio would need 1844 MB, more than its {}-byte file can hold";
+    const std::vector<Case> cases{
+        {"20 minutes stated in 6 frames", rate, 1, 6, rate * 1200, 0, stated_20_minutes,
+         stated_20_minutes},
+        {"the same in a larger file", rate, 1, 6, rate * 1200, larger, "", ""},
+        {"8 channels brought, not stated", rate, 8, 300, 0, 0, "",
+         "its audio would need over 460 MB, more than its {}-byte file can hold"},
+        {"a rate past a song's", 655350, 1, 1, 655350, 0,
+         "its sample rate of 655350 Hz is past the 384000 Hz a song may have",
+         "its sample rate of 655350 Hz is past the 384000 Hz a song may have"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "song.flac";
+        make_hostile({"flac", path.string(), std::to_string(c.rate), std::to_string(c.channels),
+                      std::to_string(c.frames), std::to_string(c.stated),
+                      std::to_string(c.padding)});
+        const auto size = std::filesystem::file_size(path);
+        const auto failure = [&](const std::string& detail) {
+            return fmt::format("cannot decode `{}`: {}", path.string(),
+                               fmt::format(fmt::runtime(detail), size));
+        };
+        const auto mono = audio::decode_file(path);
+        if (c.mono.empty()) {
+            ASSERT_TRUE(mono) << mono.error().message();
+            EXPECT_EQ(mono->samples, std::vector<float>(c.frames * block, 0.0f));
+        } else {
+            ASSERT_FALSE(mono);
+            EXPECT_EQ(mono.error().message(), failure(c.mono));
+        }
+        const auto kept = audio::decode_file_channels(path);
+        if (c.kept.empty()) {
+            ASSERT_TRUE(kept) << kept.error().message();
+            EXPECT_EQ(kept->samples.size(), c.frames * block * c.channels);
+        } else {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error().message(), failure(c.kept));
+        }
+        if (!c.mono.empty()) {
+            const auto cli =
+                run_cli({"decode", path.string(), "--out", (dir / "out.wav").string()});
+            EXPECT_EQ(cli.status, 1);
+            EXPECT_EQ(cli.err, failure(c.mono) + "\n");
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+        }
+    }
+}
+
+/// The song helper this test runs: the child started as one.
+pid_t running_helper() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream children(read_file(task.path() / "children"));
+        pid_t pid = 0;
+        while (children >> pid) {
+            const std::string line =
+                read_file(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+            if (line.find("__song-worker") != std::string::npos) {
+                return pid;
+            }
+        }
+    }
+    return -1;
+}
+
+/// Returns once `pid`, a child not yet waited for, has ended.
+void wait_for_end(pid_t pid) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(handle, 0) << std::strerror(errno);
+    pollfd ended{handle, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(handle);
+}
+
+// A helper ended from outside fails the song it was serving with what ended
+// it; only the signal the system sends at the helper's own CPU limit blames
+// the song.
+TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
+    struct Case {
+        int signal;
+        std::string detail;
+    };
+    std::vector<Case> cases{
+        {SIGTERM, "the song's helper process ended by signal 15"},
+        {SIGKILL, "the song's helper process ended by signal 9"},
+        {SIGHUP, "the song's helper process ended by signal 1"},
+        {SIGXCPU, audio::over_limit_detail()},
+    };
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer takes SIGSEGV for its own and exits instead.
+    cases.push_back({SIGSEGV, "the song's helper process ended by signal 11"});
+#endif
+    TempDir dir;
+    const auto song = dir / "song.mp3";
+    make_song(song);
+    const auto before = audio::decode_file(song);
+    ASSERT_TRUE(before) << before.error().message();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const pid_t helper = running_helper();
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, c.signal), 0);
+        wait_for_end(helper);
+        const auto ended = audio::decode_file(song);
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().message(),
+                  fmt::format("cannot decode `{}`: {}", song.string(), c.detail));
+        // The next song meets a new helper.
+        const auto after = audio::decode_file(song);
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->samples, before->samples);
+    }
+}
+
+// Under a CPU limit of the user's own below the helper's budget, the song
+// that used up the time is not blamed for it.
+TEST(SongLimits, AHelperStoppedByTheUsersOwnCpuLimitSaysSo) {
+    TempDir dir;
+    const auto path = dir / "chapters.mkv";
+    make_hostile({"chapters", path.string(), "120000"});
+    const auto cli =
+        run_process("/bin/sh", {"-c", "ulimit -t 2 && exec \"$0\" \"$@\"", TAVELARK_CLI_PATH,
+                                "decode", path.string(), "--out", (dir / "out.wav").string()});
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(cli.err, fmt::format("cannot decode `{}`: the song's helper process used up the 2 "
+                                   "CPU-seconds this program may use\n",
+                                   path.string()));
 }
 
 TEST(SongLimits, ReadsTagsAndSamplesInOneOpeningAsApart) {

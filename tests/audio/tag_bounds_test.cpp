@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavelark::test {
@@ -394,6 +395,81 @@ TEST(TagBounds, RefusesAFileWithNoAudioPastItsTags) {
                   fmt::format("cannot decode `{}`: damaged audio data (no audio frame in the 16 "
                               "MiB after its tags)",
                               path.string()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// APE tags at the end of an MP3
+
+/// An APEv2 tag's header or footer.
+std::string ape_frame(std::uint32_t tag_bytes, std::uint32_t items, std::uint32_t flags) {
+    return "APETAGEX" + le32(2000) + le32(tag_bytes) + le32(items) + le32(flags) +
+           std::string(8, '\0');
+}
+
+/// Text items of an APEv2 tag.
+std::string ape_items(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string out;
+    for (const auto& [key, value] : items) {
+        out += le32(static_cast<std::uint32_t>(value.size())) + le32(0) + key + '\0' + value;
+    }
+    return out;
+}
+
+// Only a whole tag at the end of an MP3 is set aside; any other bytes that
+// end in a footer stay audio, whatever size the footer claims.
+TEST(TagBounds, SetsAsideOnlyAWholeApeTagAtTheEnd) {
+    TempDir dir;
+    const auto plain = dir / "plain.mp3";
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=5", "-c:a", "libmp3lame", "-b:a", "128k",
+            plain.string()});
+    const std::string mp3 = read_file(plain);
+    const auto mp3_bytes = static_cast<std::uint32_t>(mp3.size());
+    const std::string items = ape_items({{"Title", "A song"}, {"Artist", "A band"}});
+    const auto tag_bytes = static_cast<std::uint32_t>(items.size() + 32);
+    const std::string id3v1 = "TAG" + std::string(125, ' ');
+    constexpr std::uint32_t has_header = 0x80000000u;
+    constexpr std::uint32_t is_header = 0x20000000u;
+    const std::string header = ape_frame(tag_bytes, 2, has_header | is_header);
+    // Claims 90 % of the file, as a tag of no header.
+    const std::string fake = ape_frame(mp3_bytes / 10 * 9, 3, 0);
+
+    struct Case {
+        std::string name;
+        std::string tail;
+        bool set_aside;
+    };
+    const std::vector<Case> cases{
+        {"a footer over the audio", fake, false},
+        {"a footer over the audio, before an ID3v1 tag", fake + id3v1, false},
+        {"a tag without a header", items + ape_frame(tag_bytes, 2, 0), true},
+        {"a tag with its header", header + items + ape_frame(tag_bytes, 2, has_header), true},
+        {"a tag without a header, before an ID3v1 tag", items + ape_frame(tag_bytes, 2, 0) + id3v1,
+         true},
+        {"a tag with its header, before an ID3v1 tag",
+         header + items + ape_frame(tag_bytes, 2, has_header) + id3v1, true},
+        {"a footer whose header is not there", items + ape_frame(tag_bytes, 2, has_header), false},
+        {"a footer counting more items than it holds", items + ape_frame(tag_bytes, 3, 0), false},
+        {"a footer counting fewer items than it holds", items + ape_frame(tag_bytes, 1, 0), false},
+    };
+    const auto want = decode_file(plain);
+    ASSERT_TRUE(want) << want.error().message();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto song = dir / "song.mp3";
+        write_file(song, mp3 + c.tail);
+        const audio::TagBounds bounds = measure(song);
+        EXPECT_EQ(bounds.audio_end, c.set_aside ? mp3.size() : mp3.size() + c.tail.size());
+        const auto got = decode_file(song);
+        ASSERT_TRUE(got) << got.error().message();
+        if (c.set_aside) {
+            EXPECT_EQ(got->samples, want->samples);
+        } else {
+            // No audio is lost; the decoder makes what it can of the rest.
+            ASSERT_GE(got->samples.size(), want->samples.size());
+            EXPECT_TRUE(
+                std::equal(want->samples.begin(), want->samples.end(), got->samples.begin()));
+        }
     }
 }
 

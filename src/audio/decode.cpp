@@ -589,8 +589,8 @@ public:
         : reply_(reply), channels_(channels), mono_(mono), divisor_(static_cast<float>(channels)),
           skipper_(skip_samples),
           cap_(allowed_values < cap_values ? allowed_values + 1 : cap_values),
-          allowed_(allowed_values),
-          buffer_(std::make_unique_for_overwrite<float[]>(chunk_values)) {}
+          allowed_(allowed_values), buffer_(std::make_unique_for_overwrite<float[]>(chunk_values)) {
+    }
 
     /// Whether the song holds more than it is allowed: it fails.
     [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
@@ -944,8 +944,7 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
     };
     auto place = [&](std::size_t bytes) -> char* {
         const std::size_t count = bytes / sizeof(float);
-        if (!opened || bytes % sizeof(float) != 0 ||
-            count > most - got.samples.size()) {
+        if (!opened || bytes % sizeof(float) != 0 || count > most - got.samples.size()) {
             return nullptr;
         }
         const std::size_t size = got.samples.size();

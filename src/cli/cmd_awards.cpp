@@ -1,6 +1,5 @@
 #include "cli/cmd_awards.hpp"
 
-#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/achievements.hpp"
 #include "core/career.hpp"
@@ -81,7 +80,7 @@ std::uint8_t report_awards(const core::Roster& roster, std::span<const core::Pla
 }
 
 std::uint8_t run_awards(const AwardsArgs& args, const Env& env) {
-    const auto career = load_career_for_report(env.data_dir, env.err);
+    const auto career = core::load_career_for_report(env.data_dir, env.err);
     if (!career) {
         return 2;
     }

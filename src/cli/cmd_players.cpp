@@ -1,4 +1,3 @@
-#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/career.hpp"
 #include "core/data_folder_lock.hpp"
@@ -24,7 +23,7 @@ std::uint8_t list_players(const std::optional<fs::path>& data_dir, std::ostream&
                           std::ostream& err) {
     // A roster listed as nobody would send the user to add a first player
     // over the game's own.
-    const auto career = load_career_for_report(data_dir, err);
+    const auto career = core::load_career_for_report(data_dir, err);
     if (!career) {
         return 2;
     }

@@ -1,6 +1,5 @@
 #include "cli/cmd_stats.hpp"
 
-#include "cli/career_load.hpp"
 #include "cli/commands.hpp"
 #include "core/career.hpp"
 #include "core/difficulty.hpp"
@@ -142,7 +141,7 @@ std::uint8_t report_stats(const core::Roster& roster, std::span<const core::Play
 }
 
 std::uint8_t run_stats(const StatsArgs& args, const Env& env) {
-    const auto career = load_career_for_report(env.data_dir, env.err);
+    const auto career = core::load_career_for_report(env.data_dir, env.err);
     if (!career) {
         return 2;
     }

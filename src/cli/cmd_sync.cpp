@@ -38,7 +38,8 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
                                     .pid = env.pid,
                                     .monotonic = env.monotonic,
                                     .sleep = env.sleep,
-                                    .err = env.err};
+                                    .err = env.err,
+                                    .temporary_folder = temporary_folder(env)};
     const auto report = sync::sync(options, around);
     if (!report) {
         env.err << "sync: " << core::Outside{report.error().message()} << '\n';

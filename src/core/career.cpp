@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ostream>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -686,6 +687,19 @@ AddPlayerError add_player_without_data_folder(std::string_view name, std::uint64
         return refused(id.error());
     }
     return add_error(Kind::NoDataDirectory);
+}
+
+std::optional<Career> load_career_for_report(const std::optional<std::filesystem::path>& data_dir,
+                                             std::ostream& err) {
+    Career career = load_career(data_dir);
+    if (career.roster_error) {
+        err << Outside{career.roster_error->message()} << '\n';
+        return std::nullopt;
+    }
+    if (career.history.error) {
+        err << Outside{career.history.error->message()} << '\n';
+    }
+    return career;
 }
 
 } // namespace tavelark::core

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,15 @@ struct Career {
 /// in `roster_error` or `history.error`, so that its players or runs are
 /// not taken to be none.
 [[nodiscard]] Career load_career(const std::optional<std::filesystem::path>& data_dir);
+
+/// `load_career` of `data_dir` for a career report (`players`, `stats`,
+/// `awards`), its failures said on `err`, one line each. A roster that is
+/// there but cannot be read gives none: without its players no report can
+/// be told, and "nobody" would be no answer (the report ends with status
+/// 2). A history that cannot be read is said, so that the report's counts
+/// are not taken for the real ones, and the career comes with no runs.
+[[nodiscard]] std::optional<Career>
+load_career_for_report(const std::optional<std::filesystem::path>& data_dir, std::ostream& err);
 
 /// The temporary name under which process `pid` writes `target` while
 /// adding a player: ".{name}.add-{pid}.tmp" beside it.

@@ -19,6 +19,27 @@ OsError last_error() {
     return OsError::from_errno(errno);
 }
 
+// Writes `size` bytes by `write(done, piece)`, which writes at most `piece`
+// bytes from byte `done` on as write(2) does, until all are written: a
+// write cut short by a signal or a short write goes on where it stopped.
+template <typename Write>
+std::expected<void, OsError> write_whole(std::size_t size, const Write& write) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = write(done, std::min(size - done, max_piece));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            return std::unexpected(OsError::of_kind(OsError::Kind::WriteZero));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 } // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -128,39 +149,15 @@ std::expected<std::size_t, OsError> FileDescriptor::read_at(std::uint64_t offset
 
 std::expected<void, OsError> FileDescriptor::write_at(std::uint64_t offset,
                                                       std::span<const std::uint8_t> bytes) const {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), max_piece),
-                                   static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        if (n == 0) {
-            return std::unexpected(OsError::of_kind(OsError::Kind::WriteZero));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return write_whole(bytes.size(), [&](std::size_t done, std::size_t piece) {
+        return ::pwrite(fd_, bytes.data() + done, piece, static_cast<off_t>(offset + done));
+    });
 }
 
 std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), max_piece));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        if (n == 0) {
-            return std::unexpected(OsError::of_kind(OsError::Kind::WriteZero));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_whole(bytes.size(), [&](std::size_t done, std::size_t piece) {
+        return ::write(fd, bytes.data() + done, piece);
+    });
 }
 
 std::expected<void, OsError> FileDescriptor::write_all(std::string_view bytes) const {

@@ -948,14 +948,13 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
 
 namespace {
 
-// Where the private folder of a shared connection is made: `$TMPDIR` when
+// Where the private folder of a shared connection is made: `temporary` when
 // it is an absolute path of plain characters short enough, else /tmp. ssh
 // reads "%" and "~" in a control path as its own, splits options at
 // blanks, and a socket's path is short (its temporary name, 17 characters
 // longer, must fit the 108 bytes of a socket address).
-std::string private_folder_parent() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string_view parent = tmp != nullptr ? tmp : "";
+std::string private_folder_parent(const std::filesystem::path& temporary) {
+    const std::string_view parent = temporary.native();
     const bool plain = std::ranges::all_of(parent, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '/' || c == '.' || c == '_' || c == '-';
@@ -984,12 +983,13 @@ SharedSsh::SharedSsh(std::string host, std::filesystem::path folder)
     : host_(std::move(host)), folder_(std::move(folder)),
       control_path_((folder_ / "ssh").string()) {}
 
-std::expected<std::unique_ptr<SharedSsh>, SyncError> SharedSsh::open(Hub& hub) {
+std::expected<std::unique_ptr<SharedSsh>, SyncError>
+SharedSsh::open(Hub& hub, const std::filesystem::path& temporary) {
     auto* remote = std::get_if<RemoteHub>(&hub.place);
     if (remote == nullptr) {
         return nullptr;
     }
-    std::string folder = private_folder_parent();
+    std::string folder = private_folder_parent(temporary);
     folder += "/tavelark-ssh-XXXXXX";
     {
         // Recorded as it is made: an interrupt removes it.

@@ -311,9 +311,11 @@ public:
     static constexpr int persist_seconds = 300;
 
     /// Shares one connection among the commands to `hub` from now on, when
-    /// it is a remote hub (none for a local hub). Errors: `System` when the
+    /// it is a remote hub (none for a local hub), its private folder under
+    /// `temporary` (the system's temporary folder). Errors: `System` when the
     /// private folder cannot be made.
-    [[nodiscard]] static std::expected<std::unique_ptr<SharedSsh>, SyncError> open(Hub& hub);
+    [[nodiscard]] static std::expected<std::unique_ptr<SharedSsh>, SyncError>
+    open(Hub& hub, const std::filesystem::path& temporary);
 
     SharedSsh(const SharedSsh&) = delete;
     SharedSsh& operator=(const SharedSsh&) = delete;

@@ -70,6 +70,9 @@ struct Surroundings {
     core::Sleep sleep;
     /// Where the stale-lock notice goes, at once.
     std::ostream& err;
+    /// The system's temporary folder, where a shared SSH connection's
+    /// private folder is made (`SharedSsh`).
+    std::filesystem::path temporary_folder = "/tmp";
 };
 
 /// What a sync that ran to its end did.

@@ -523,4 +523,19 @@ std::optional<std::string> acting(const Rules& theirs, const Rules& ours) {
     return std::nullopt;
 }
 
+std::vector<std::string> leading_words(std::string_view sql) {
+    std::vector<std::string> words;
+    for (Token& token : tokens_of(sql)) {
+        if (token.kind != Token::Kind::Word || words.size() == 4) {
+            break;
+        }
+        words.push_back(std::move(token.text));
+        if (words.back() == "table" || words.back() == "index" || words.back() == "view" ||
+            words.back() == "trigger") {
+            break;
+        }
+    }
+    return words;
+}
+
 } // namespace tavelark::core::sqlite::clauses

@@ -79,4 +79,10 @@ struct Rules {
 /// `ours` lacks acts always. Names pass through `terminal_text`.
 [[nodiscard]] std::optional<std::string> acting(const Rules& theirs, const Rules& ours);
 
+/// The words a CREATE statement begins with, up to the kind of thing it
+/// makes ("create", "temp", "trigger"; at most four), in lower case, read as
+/// SQLite's tokenizer reads them: SQLite builds each object from its row's
+/// sql, whatever the row's type says.
+[[nodiscard]] std::vector<std::string> leading_words(std::string_view sql);
+
 } // namespace tavelark::core::sqlite::clauses

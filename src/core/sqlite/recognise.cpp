@@ -224,49 +224,13 @@ std::expected<std::vector<Loaded>, Error> loaded_of(Connection& connection) {
         });
 }
 
-// The words of a CREATE statement up to the kind of thing it makes
-// ("create", "temp", "trigger"), in lower case, comments and spaces
-// skipped as SQLite's tokenizer skips them. SQLite builds each object from
-// its row's sql, whatever the row's type says.
-std::vector<std::string> leading_words(std::string_view sql) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < sql.size() && words.size() < 4) {
-        const char c = sql[i];
-        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-            ++i;
-        } else if (sql.substr(i, 2) == "--") {
-            const std::size_t end = sql.find('\n', i);
-            i = end == std::string_view::npos ? sql.size() : end + 1;
-        } else if (sql.substr(i, 2) == "/*") {
-            const std::size_t end = sql.find("*/", i + 2);
-            i = end == std::string_view::npos ? sql.size() : end + 2;
-        } else if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
-            std::string word;
-            while (i < sql.size() &&
-                   (std::isalnum(static_cast<unsigned char>(sql[i])) != 0 || sql[i] == '_')) {
-                word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
-                ++i;
-            }
-            words.push_back(std::move(word));
-            if (words.back() == "table" || words.back() == "index" || words.back() == "view" ||
-                words.back() == "trigger") {
-                break;
-            }
-        } else {
-            break;
-        }
-    }
-    return words;
-}
-
 // What a row makes, in the words of a refusal: "table", "unique index",
 // "temp trigger", "virtual table"; its type when its sql makes nothing.
 std::string made_by(const Row& row) {
     if (!row.sql) {
         return row.type;
     }
-    auto words = leading_words(*row.sql);
+    auto words = clauses::leading_words(*row.sql);
     if (words.empty() || words.front() != "create" || words.size() < 2) {
         return row.type;
     }

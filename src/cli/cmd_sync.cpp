@@ -46,8 +46,9 @@ std::uint8_t run_sync(const SyncArgs& args, const Env& env) {
         return report.error().is_store_refusal() ? 2 : 1;
     }
     env.out << report->report << '\n';
-    // Devices left out were named on the error stream as they were met.
-    return report->left_out == 0 ? 0 : 1;
+    // Devices left out were named on the error stream as they were met, and
+    // so was a hub lock left in place.
+    return report->left_out == 0 && !report->lock_left ? 0 : 1;
 }
 
 } // namespace tavelark::cli

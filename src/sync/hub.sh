@@ -152,6 +152,65 @@ hub_held_by() {
     [ -d .breaking ] && [ ! -L .breaking ] && [ -d ".breaking/$1" ] && [ ! -L ".breaking/$1" ]
 }
 
+# hub_marked_by START: whether `.breaking` holds one entry alone, a folder
+# named START followed by hexadecimal digits only: the mark of the run
+# whose device and process id START names ("<device>-<pid>-"), the time
+# that follows it being the run's own. No other run's mark reads so: a
+# device named like START with more after it leaves a "-" in the rest.
+hub_marked_by() {
+    hub_n=0
+    for hub_x in .breaking/* .breaking/.[!.]* .breaking/..?*; do
+        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then
+            hub_n=$((hub_n + 1))
+            hub_m=${hub_x#.breaking/}
+        fi
+    done
+    if [ "$hub_n" != 1 ] || [ ! -d ".breaking/$hub_m" ] || [ -L ".breaking/$hub_m" ]; then
+        return 1
+    fi
+    case ${hub_m#"$1"} in
+        "$hub_m" | "" | *[!0-9a-f]*) return 1 ;;
+    esac
+}
+
+# hub_in_place, inside lock/: whether the folder the shell stands in is
+# still the hub's `lock` (the same file serial number as `../lock`, which
+# ls names without following a link). A break moves a lock aside, then
+# removes it: a command that waited meanwhile must act neither on what is
+# left of it nor, through `../lock`, on a lock taken afresh.
+hub_in_place() {
+    # The two words of each line: the serial number, then the name.
+    # shellcheck disable=SC2046,SC2012
+    set -- $(ls -di . ../lock 2>/dev/null)
+    [ "$#" = 4 ] && [ "$1" = "$3" ]
+}
+
+# hub_wait_turn, inside lock/, after hub_hold failed in a lock that is the
+# run's: waits one second for the `.breaking` in the way to go (another
+# command's: a break under way, or an older build's release looking at the
+# lock), five seconds in all at most, counted in hub_waited: a break ends
+# well within that, and the interrupt of a run, which waits for its lock
+# command to end, stays within its own bound. Once more at once when
+# mkdir failed without a `.breaking` there (one may have gone in between).
+# Fails, why in hub_why, when it has waited so long, or when mkdir failed
+# twice without a `.breaking` there: the hub cannot be written.
+hub_wait_turn() {
+    if [ -d .breaking ] || [ -L .breaking ]; then
+        if [ "$hub_waited" -lt 5 ]; then
+            hub_waited=$((hub_waited + 1))
+            hub_step "$hub_cmd" waiting
+            sleep 1
+            return 0
+        fi
+        hub_why='lock/.breaking is in the way: a break of the lock is under way or was cut short'
+        return 1
+    fi
+    hub_tried=$((hub_tried + 1))
+    if [ "$hub_tried" -lt 2 ]; then return 0; fi
+    hub_why=$hub_e
+    return 1
+}
+
 # Every lock command runs to its end once started: the signals that
 # interrupt the program reach its children, and a command cut in half would
 # leave a state only a person could read. Over SSH the remote shell outlives
@@ -204,12 +263,17 @@ hub_take() (
     fi
 )
 
-# hub_break READING MARK STALE_MIN: breaks the lock when its owner line
-# still reads as READING (empty: there is none). Answers BROKEN, CHANGED
-# (the lock changed or went meanwhile) or BUSY (another command holds
-# `.breaking`), after CLEARED when a `.breaking` older than STALE_MIN
-# minutes, left by a command that never finished, was moved aside first.
-# A `.breaking` that cannot be made for another reason fails with mkdir's
+# hub_break READING MARK STALE_MIN [GONE]: breaks the lock when its owner
+# line still reads as READING (empty: there is none). Answers BROKEN,
+# CHANGED (the lock changed or went meanwhile) or BUSY (another command
+# holds `.breaking`), after CLEARED when a `.breaking` older than STALE_MIN
+# minutes, left by a command that never finished, was moved aside first,
+# or CLEARED-HOLDER when the `.breaking` moved aside was the holder's own:
+# GONE, given only for a holder that is a process of this machine that no
+# longer exists, is the start of its run's mark ("<device>-<pid>-"), and a
+# `.breaking` marked so (hub_marked_by) while the owner line still reads
+# as READING was left by that run's shell, which died mid-command. A
+# `.breaking` that cannot be made for another reason fails with mkdir's
 # words. The folders moved aside are named for the run MARK.
 hub_break() (
     hub_whole
@@ -219,11 +283,17 @@ hub_break() (
         echo CHANGED
         exit 0
     }
-    if [ -d .breaking ] && [ ! -L .breaking ] &&
-        [ -n "$(find .breaking -prune -mmin "+$3" 2>/dev/null)" ] &&
-        mv .breaking "../lock.cleared-$2" 2>/dev/null; then
-        rm -rf "../lock.cleared-$2"
-        echo CLEARED
+    if [ -d .breaking ] && [ ! -L .breaking ]; then
+        hub_c=
+        if [ -n "$(find .breaking -prune -mmin "+$3" 2>/dev/null)" ]; then
+            hub_c=CLEARED
+        elif [ -n "${4:-}" ] && hub_marked_by "$4" && [ "$(hub_reading owner)" = "$1" ]; then
+            hub_c=CLEARED-HOLDER
+        fi
+        if [ -n "$hub_c" ] && mv .breaking "../lock.cleared-$2" 2>/dev/null; then
+            rm -rf "../lock.cleared-$2"
+            echo "$hub_c"
+        fi
     fi
     if hub_hold "$2"; then
         if [ "$(hub_reading owner)" = "$1" ] && mv ../lock "../lock.broken-$2"; then
@@ -245,10 +315,12 @@ hub_break() (
 )
 
 # hub_renew FRESH MARK READING...: writes the owner line FRESH when the
-# owner file still reads as one of the readings. Answers OK, or LOST when
-# another sync holds or is breaking the lock; a `.breaking` that cannot be
-# made while the lock is there and nobody breaks it fails with mkdir's
-# words: the hub cannot be written, which is no taking over.
+# owner file still reads as one of the readings. Answers OK; LOST when the
+# lock is another's: its owner line changed, or the lock went; BLOCKED and
+# why, on one line, when the lock is still the run's but a `.breaking`
+# cannot be made in it: another command's, waited for (hub_wait_turn),
+# stays in the way, or the hub cannot be written. That is no taking over,
+# and the owner line is left as it was.
 hub_renew() (
     hub_whole
     hub_cmd=renew
@@ -259,33 +331,40 @@ hub_renew() (
         echo LOST
         exit 0
     }
-    if hub_hold "$hub_mark"; then
-        if hub_holds owner "$@"; then
-            hub_write_owner "$hub_fresh"
-            hub_s=$?
-            hub_drop "$hub_mark"
-            [ "$hub_s" = 0 ] && echo OK
-        else
-            hub_drop "$hub_mark"
+    hub_waited=0 hub_tried=0
+    until hub_hold "$hub_mark"; do
+        if ! hub_in_place || ! hub_holds owner "$@"; then
             echo LOST
+            exit 0
         fi
-    elif [ ! -e .breaking ] && [ ! -L .breaking ] && [ -e ../lock ]; then
-        printf '%s\n' "$hub_e" >&2
-        exit 1
+        if ! hub_wait_turn; then
+            printf 'BLOCKED %s\n' "$hub_why"
+            exit 0
+        fi
+    done
+    if hub_in_place && hub_holds owner "$@"; then
+        hub_write_owner "$hub_fresh"
+        hub_s=$?
+        hub_drop "$hub_mark"
+        [ "$hub_s" = 0 ] && echo OK
     else
+        hub_drop "$hub_mark"
         echo LOST
     fi
 )
 
-# hub_release MARK TAKING READING...: releases the lock when its owner file reads
-# as one of the readings (every line the run MARK may have written), or,
-# with no owner file, its `.owner` does (a take or renewal of the run cut
-# between writing the line and renaming it). A `.breaking` the run made
-# is its own: a command of the run still at work (over SSH, a remote shell
-# whose connection was cut) is waited for, a few seconds at most, and one
-# cut short is removed. TAKING is "taking" while a take of the run may have
-# been at work. Fails, saying why, when the lock is still the run's but
-# stays; a lock that is not the run's is left without a word.
+# hub_release MARK TAKING READING...: releases the lock when its owner file
+# reads as one of the readings (every line the run MARK may have written),
+# or, with no owner file, its `.owner` does (a take or renewal of the run
+# cut between writing the line and renaming it). Whose lock it is, is read
+# before anything is made in it: another's is left as it is. Only a
+# `.breaking` of the run's own is taken from any lock: a command of the run
+# still at work (over SSH, a remote shell whose connection was cut) is
+# waited for, a few seconds at most, and one cut short is removed.
+# Another command's `.breaking` in the run's lock is waited for
+# (hub_wait_turn). TAKING is "taking" while a take of the run may have been
+# at work. Answers nothing when the lock is freed or is not the run's, and
+# BLOCKED and why, on one line, when it is still the run's and stays.
 hub_release() (
     hub_whole
     hub_cmd=release
@@ -307,31 +386,30 @@ hub_release() (
         if hub_empty lock; then rmdir lock 2>/dev/null; fi
     fi
     hub_enter lock test || exit 0
-    hub_waited=0
-    until hub_hold "$hub_mark"; do
-        if hub_held_by "$hub_mark" && [ "$hub_waited" -lt 3 ]; then
-            hub_waited=$((hub_waited + 1))
-            sleep 1
-        elif hub_held_by "$hub_mark" && hub_drop "$hub_mark" 2>/dev/null; then
-            :
-        elif hub_ours "$@"; then
-            if [ -d .breaking ]; then
-                echo 'lock/.breaking is in the way: a break of the lock is under way or was cut short' >&2
-            else
-                printf '%s\n' "$hub_e" >&2
+    hub_own=0 hub_waited=0 hub_tried=0
+    while :; do
+        if hub_held_by "$hub_mark"; then
+            if [ "$hub_own" -lt 3 ]; then
+                hub_own=$((hub_own + 1))
+                sleep 1
+                continue
             fi
-            exit 1
-        else
+            if hub_drop "$hub_mark" 2>/dev/null; then continue; fi
+        fi
+        if ! hub_in_place || ! hub_ours "$@"; then exit 0; fi
+        if hub_hold "$hub_mark"; then break; fi
+        if ! hub_wait_turn; then
+            printf 'BLOCKED %s\n' "$hub_why"
             exit 0
         fi
     done
-    if hub_ours "$@"; then
-        if mv ../lock "../lock.released-$hub_mark"; then
+    if hub_in_place && hub_ours "$@"; then
+        if hub_e=$(mv ../lock "../lock.released-$hub_mark" 2>&1); then
             hub_step release lock-moved
             rm -rf "../lock.released-$hub_mark"
         else
             hub_drop "$hub_mark"
-            exit 1
+            printf 'BLOCKED %s\n' "$hub_e"
         fi
     else
         hub_drop "$hub_mark"

@@ -141,12 +141,23 @@ std::string take_call(std::string_view owner) {
 // removed, on a line before the break's own answer.
 constexpr std::string_view cleared = "CLEARED";
 
+// The answer of `break_call` that reports the `lock/.breaking` of the
+// holder's own stopped run removed, on a line before the break's own
+// answer.
+constexpr std::string_view cleared_holder = "CLEARED-HOLDER";
+
 // The call that breaks the lock when its owner line still reads as
 // `reading` (empty: there is none), for the run `mark` (hub_break): a
 // `lock/.breaking` older than the stale age by the hub's clock is moved
-// aside first.
-std::string break_call(std::string_view reading, std::string_view mark) {
-    return hub_call("hub_break", {reading, mark, std::to_string(stale_after_ms / 60'000)});
+// aside first, and so is one marked by the holder's run when `gone` names
+// it ("<device>-<pid>-", for a holder that is a process of this machine
+// that no longer exists; empty: none).
+std::string break_call(std::string_view reading, std::string_view mark, std::string_view gone) {
+    const std::string stale_min = std::to_string(stale_after_ms / 60'000);
+    if (gone.empty()) {
+        return hub_call("hub_break", {reading, mark, stale_min});
+    }
+    return hub_call("hub_break", {reading, mark, stale_min, gone});
 }
 
 // The readings of the owner file this sync writes for each of `lines`.
@@ -159,9 +170,27 @@ std::vector<std::string> readings_of(std::span<const std::string> lines) {
     return readings;
 }
 
+// The answer of `renew_call` and `release_call` when the lock is still this
+// sync's but something on the hub keeps the command from acting on it
+// (another command's `lock/.breaking` that stays in the way, a hub that
+// cannot be written), followed on its line by why; the lock is left as it
+// was.
+constexpr std::string_view blocked = "BLOCKED";
+
+// The hub's error for the answer `answer` when it is `blocked`: "hub
+// {hub}: {why}"; none for any other answer.
+std::optional<SyncError> blocked_error(const Hub& hub, std::string_view answer) {
+    answer = core::trim(answer);
+    if (!answer.starts_with(blocked)) {
+        return std::nullopt;
+    }
+    return SyncError::about(SyncError::Kind::Hub, hub.spec(),
+                            std::string(core::trim(answer.substr(blocked.size()))));
+}
+
 // The call that renews the lock with `fresh` when its owner file still
-// holds one of `lines` (hub_renew): "OK", or "LOST" when another sync holds
-// or is breaking it.
+// holds one of `lines` (hub_renew): "OK"; "LOST" when another sync holds
+// it or it went; or `blocked`.
 std::string renew_call(std::span<const std::string> lines, std::string_view fresh,
                        std::string_view mark) {
     return hub_call("hub_renew", {fresh, mark}, readings_of(lines));
@@ -169,7 +198,7 @@ std::string renew_call(std::span<const std::string> lines, std::string_view fres
 
 // The call that releases the lock when its owner file still holds one of
 // `lines`, every line the run `mark` may have written, `taking` when a take
-// of the run may have been at work (hub_release): it fails, saying why,
+// of the run may have been at work (hub_release): it answers `blocked`
 // when the lock is still this sync's but stays, and leaves a lock that is
 // no longer this sync's without a word.
 std::string release_call(std::span<const std::string> lines, std::string_view mark, bool taking) {
@@ -221,24 +250,27 @@ std::optional<std::uint64_t> stamp_of(std::string_view line) {
     return stamp;
 }
 
-// Whether an owner line names this device, the machine `host` and, as its
-// fourth word, a process id in decimal that no process of this machine has
-// any more. Host names repeat (two boards left at their maker's default
-// name, containers): a process missing here may be alive on the other
-// machine, so only a lock this device itself took, on this host, is judged
-// by its process; another device's lock waits out its age.
-bool holder_is_gone(std::string_view line, std::string_view device, std::string_view host) {
+// The process id of the holder an owner line names, when the line names
+// this device, the machine `host` and, as its fourth word, a process id in
+// decimal that no process of this machine has any more; none otherwise.
+// Host names repeat (two boards left at their maker's default name,
+// containers): a process missing here may be alive on the other machine,
+// so only a lock this device itself took, on this host, is judged by its
+// process; another device's lock waits out its age.
+std::optional<std::int64_t> gone_holder(std::string_view line, std::string_view device,
+                                        std::string_view host) {
     const std::vector<std::string_view> words = words_of(line);
     if (host.empty() || words.size() < 4 || words[0] != device || words[2] != host) {
-        return false;
+        return std::nullopt;
     }
     std::int64_t pid = 0;
     const std::string_view digits = words[3];
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (error != std::errc{} || end != digits.data() + digits.size()) {
-        return false;
+    if (error != std::errc{} || end != digits.data() + digits.size() ||
+        !core::process_is_gone(pid)) {
+        return std::nullopt;
     }
-    return core::process_is_gone(pid);
+    return pid;
 }
 
 // When a lock stamped `stamp` by its holder's clock turns stale.
@@ -262,11 +294,12 @@ SyncError refusal(std::string_view owner, std::uint64_t stamp, std::uint64_t now
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner), core::iso_utc(at));
 }
 
-// Runs `break_call`, writing at once the notice of a stale
-// `lock/.breaking` moved aside; returns the break's own answer.
+// Runs `break_call`, writing at once the notice of a `lock/.breaking`
+// moved aside; returns the break's own answer.
 std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_view reading,
-                                                 std::string_view mark, std::ostream& err) {
-    auto answer = hub.shell(break_call(reading, mark));
+                                                 std::string_view mark, std::string_view gone,
+                                                 std::ostream& err) {
+    auto answer = hub.shell(break_call(reading, mark, gone));
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
@@ -276,6 +309,8 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
         if (word == cleared) {
             err << "sync: removing a stale lock/.breaking (a break that never finished)\n"
                 << std::flush;
+        } else if (word == cleared_holder) {
+            err << "sync: removing the lock/.breaking that the stopped sync left\n" << std::flush;
         } else if (!word.empty()) {
             outcome = word;
         }
@@ -284,28 +319,59 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 }
 
 // Releases the lock when its owner file holds one of `lines` (every line
-// this sync may have written). The sync's work is done or has failed on its
-// own account: a lock left behind only keeps the other devices waiting
-// until it turns stale, so a person learns when that is: at the latest
-// stamp of those lines plus the stale age.
+// this sync may have written). Returns whether the lock may still be this
+// sync's on the hub, and then says so to `err`: a lock left behind keeps
+// the other devices waiting, so a person learns until when. When the hub
+// said why it stays (another command's `.breaking` in the way, a hub that
+// cannot be written) or refused a link, every device waits until the lock
+// turns stale, at the latest stamp of those lines plus the stale age. When
+// the release did not run to its end (the shell or the connection failed),
+// the lock is as this run left it: a taken one whose lines name this
+// machine and this process (a host and a process id follow the stamp) is
+// broken at once by this device's next sync, which finds that process
+// gone, a `.breaking` of this run's in it too. After a take that may not
+// have ended (`taking`) it may be a `lock/` without an owner line, which
+// waits its minute, so nothing is promised.
 // With `unreached`, a release that fails for the very reason given there
 // reached the hub no more than the command that failed so: nothing was left
 // by it, and nothing is said.
-void release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view mark,
+bool release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view mark,
                    bool taking, std::ostream& err, const SyncError* unreached = nullptr) {
     const auto released = hub.shell(release_call(lines, mark, taking));
-    if (released || (unreached != nullptr && released.error().message() == unreached->message())) {
-        return;
+    std::string why;
+    bool breaks_at_once = false;
+    if (released) {
+        const std::optional<SyncError> stays = blocked_error(hub, *released);
+        if (!stays) {
+            return false;
+        }
+        why = stays->message();
+    } else if (unreached != nullptr && released.error().message() == unreached->message()) {
+        return false;
+    } else {
+        why = released.error().message();
+        breaks_at_once = released.error().kind == SyncError::Kind::Hub && !taking &&
+                         std::ranges::all_of(lines, [](const std::string& line) {
+                             return words_of(line).size() >= 4;
+                         });
     }
     std::uint64_t stamp = 0;
     for (const std::string& line : lines) {
         stamp = std::max(stamp, stamp_of(line).value_or(0));
     }
+    const std::string stale = core::iso_utc(stale_at(stamp));
     err << "sync: "
-        << core::Outside{fmt::format("the hub lock was left in place ({}); it becomes stale at {}",
-                                     released.error().message(), core::iso_utc(stale_at(stamp)))}
+        << core::Outside{breaks_at_once
+                             ? fmt::format("the hub lock was left in place ({}); the next sync of "
+                                           "this device clears it at once, and any other device's "
+                                           "once it becomes stale at {}",
+                                           why, stale)
+                             : fmt::format("the hub lock was left in place ({}); it becomes stale "
+                                           "at {}",
+                                           why, stale)}
         << '\n'
         << std::flush;
+    return true;
 }
 
 // What an interrupt of this run does with the lock whose owner file may
@@ -399,12 +465,22 @@ Lock::Lock(Lock&& other) noexcept
 }
 
 Lock::~Lock() {
-    if (!held_) {
-        return;
+    if (held_) {
+        (void)release();
     }
+}
+
+bool Lock::release() {
+    if (!held_) {
+        return true;
+    }
+    held_ = false;
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    release_lines(*hub_, lines, mark_, false, *err_);
+    const bool stays = release_lines(*hub_, lines, mark_, false, *err_);
+    // An interrupt from now on has nothing to release.
+    on_interrupt_.clear();
+    return !stays;
 }
 
 std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
@@ -422,7 +498,11 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
+        // Blocked, the renewal wrote nothing: the lock holds what it held.
         watch_for_interrupt();
+        if (auto stays = blocked_error(*hub_, *answer)) {
+            return std::unexpected(std::move(*stays));
+        }
         return std::unexpected(SyncError::of(SyncError::Kind::LockTakenOver));
     }
     owner_ = std::move(fresh);
@@ -472,7 +552,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             // Broken only while it still has no owner line; a line written
             // meanwhile leaves it, and this attempt refuses.
             err << "sync: breaking a stale lock (" << no_owner_shown << ")\n" << std::flush;
-            const auto broken = break_lock(hub, "", mark, err);
+            const auto broken = break_lock(hub, "", mark, "", err);
             if (!broken) {
                 return std::unexpected(broken.error());
             }
@@ -495,12 +575,15 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         const std::uint64_t stamp = stamp_of(holder).value_or(0);
         const std::uint64_t now = unsigned_ms(now_ms);
         const std::uint64_t age = stamp > now ? 0 : now - stamp;
-        const bool stale = age > stale_after_ms || holder_is_gone(holder, device, host);
-        if (!stale || changed == line) {
+        const std::optional<std::int64_t> gone = gone_holder(holder, device, host);
+        if (!(age > stale_after_ms || gone) || changed == line) {
             return std::unexpected(refusal(shown, stamp, now));
         }
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
-        const auto broken = break_lock(hub, line, mark, err);
+        // A `.breaking` the gone holder's run left in its lock is its own:
+        // it goes with the lock.
+        const auto broken = break_lock(
+            hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(), err);
         if (!broken) {
             return std::unexpected(broken.error());
         }

@@ -20,6 +20,9 @@
 //
 // A `lock/.breaking` older than the stale age by the hub's clock was left by
 // a shell that died mid-command; the next break moves it aside and goes on.
+// So does, at once, the break of a lock whose holder is a process of this
+// machine that no longer exists with the `.breaking` that holder's run
+// left, known by its mark.
 //
 // The commands are functions of the hub's script (sync/hub.sh): take,
 // renew, release and break. Each runs to its end once started, whatever
@@ -30,13 +33,24 @@
 // `lock/.owner`, not yet renamed), and the `lock/.breaking` a renewal,
 // release or break makes, marked inside with the run's name
 // (`.breaking/<device>-<pid>-<ms>`) and freed by one rename. The release
-// waits a few seconds for a `.breaking` of its run (a remote command still
-// at work), then removes it; removes what a command of the run cut short
-// left aside (`lock.released-`, `lock.broken-`, `lock.cleared-`,
+// reads whose lock it is from the owner line (or `.owner`) before it makes
+// anything in it: another's lock it leaves as it is, and only a break of a
+// stale lock acts on another run's lock. The release waits three seconds
+// at most for a `.breaking` of its run (a remote command still at work),
+// then removes it, from any lock; removes what a command of the run cut
+// short left aside (`lock.released-`, `lock.broken-`, `lock.cleared-`,
 // `lock.dropped-<name>`); and, after a take of the run, removes a `lock/`
 // that stays empty for two seconds (a take cut between `mkdir` and its
 // line: another sync's take fills its own at once, and `rmdir` removes
-// only an empty one). Another's lock or `.breaking` it leaves alone.
+// only an empty one). A release or renewal that meets another command's
+// `.breaking` in its lock (a break under way, an older build's release
+// looking at the lock) waits five seconds at most for it to go, then
+// decides: the renewal answers that the lock was taken over only when its
+// owner line changed or the lock went, and when the `.breaking` stays,
+// the renewal and the release fail naming it. Those waits bound every lock
+// command: ten seconds for a release, five for a renewal, besides its
+// work. A command that waited acts only on the folder that is still
+// `lock`: one a break moved aside meanwhile is left to it.
 // Every command enters `lock/` without a link (sync/hub.hpp) and works by
 // names inside it, so `.breaking` is made and removed in the one folder it
 // guards, and a `lock` that is a link, or becomes one meanwhile, is refused
@@ -45,33 +59,37 @@
 // The owner line is read only when it is a regular file, and only its first
 // 4 KiB: a FIFO or an endless file in its place cannot hold a sync.
 //
-// Known limits: until it is stale, a `lock/.breaking` left by a shell that
-// died mid-command blocks breaking, renewing and releasing, and so does,
-// for its own release, one of this run whose shell was killed outright
-// between making it and marking it (a local command that outlives the
-// interrupt's wait, which then kills it); a take of another sync stopped
-// for two seconds between making `lock/` and writing its line, while this
-// run's release meets it after a take of its own, loses its `lock/`;
-// over SSH, a command whose connection was cut after the server accepted it
-// and that had not yet made what it makes (a take: `lock/`) when the run's
-// release had run to its end acts after it: a take whose remote shell is
-// that slow leaves its lock until it is stale; two breakers that
-// meet one stale `lock/.breaking` within the same instant may both go on; an
-// owner file swapped for a FIFO between its check and its reading still holds
-// that shell; a shell cannot open a file without following a link, so a link
-// to a FIFO or a device put in place of `lock/.owner` between its removal and
-// its creation (noclobber opens such a file) takes the owner line, and one to
-// a folder put in place of `lock/owner` just before the rename receives the
-// `.owner` file (`mv` moves into a folder); a process id reused after a
-// restart of this machine keeps a dead holder's lock until its 30 minutes are
-// up; a renewal that meets a breaker holding an outdated reading answers
-// "taken over" though the lock was still ours; a step longer than 30 minutes
-// can be overtaken, which the next renewal notices; and a take whose answer
-// was lost, and whose release then fails in the very words of the take, is
-// taken for one that never reached the hub, and leaves its lock, if any,
-// without a word. A stamp in the future counts as fresh: a lock stamped
-// 18446744073709551615 is never broken by any clock and must be removed by
-// hand.
+// Known limits: a `lock/.breaking` that a shell killed outright left
+// between making it and marking it, or that another sync's command left,
+// blocks every break, renewal and release until it is stale by the hub's
+// clock: a renewal or release that meets it fails once it has waited, and
+// the sync ends with status 1, its lock left in place; so does one that
+// meets a break slower than that wait (a hub on a slow disk or share).
+// TODO(merge): the limits the interrupt of a run leaves: whether a lock
+// command can still be cut between `mkdir .breaking` and its mark, and
+// whether a remote take can act after the run's release.
+// A take of another sync stopped for two
+// seconds between making `lock/` and writing its line, while this run's
+// release meets it after a take of its own, loses its `lock/`; a release
+// that reads the owner line as its own just before a break of that
+// (stale) lock hands it to another sync makes its `.breaking` in the new
+// holder's lock for an instant, which that holder's commands wait out;
+// two breakers that meet one stale `lock/.breaking`, or one the holder's
+// run left, within the same instant may both go on; an owner file swapped
+// for a FIFO between its check and its reading still holds that shell; a
+// shell cannot open a file without following a link, so a link to a FIFO
+// or a device put in place of `lock/.owner` between its removal and its
+// creation (noclobber opens such a file) takes the owner line, and one to
+// a folder put in place of `lock/owner` just before the rename receives
+// the `.owner` file (`mv` moves into a folder); a process id reused after
+// a restart of this machine keeps a dead holder's lock, and the
+// `.breaking` its run left, until its 30 minutes are up; a step longer
+// than 30 minutes can be overtaken, which the next renewal notices; and a
+// take whose answer was lost, and whose release then fails in the very
+// words of the take, is taken for one that never reached the hub, and
+// leaves its lock, if any, without a word. A stamp in the future counts
+// as fresh: a lock stamped 18446744073709551615 is never broken by any
+// clock and must be removed by hand.
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
@@ -132,14 +150,19 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// white-space or control character a "-"; empty when there is none.
 [[nodiscard]] std::string this_host();
 
-/// A held hub lock. Going away, it releases the lock when the owner line is
-/// one it wrote, or may have written: a renewal whose answer was lost may
-/// have been done. It leaves another's lock. A release that fails while
-/// the lock may still be its own writes to `err` "sync: the hub lock was
-/// left in place ({why}); it becomes stale at {time}" (the hub's error, and
-/// the latest stamp of those lines plus the stale age in UTC), in its
-/// terminal form. An interrupt of the run releases it the same way once the
-/// run's children are stopped, its warning written to standard error.
+/// A held hub lock. `release`, or going away, releases the lock when the
+/// owner line is one it wrote, or may have written: a renewal whose answer
+/// was lost may have been done. It leaves another's lock. A release that
+/// fails while the lock may still be its own writes to `err` "sync: the
+/// hub lock was left in place ({why}); it becomes stale at {time}" (the
+/// hub's error, and the latest stamp of those lines plus the stale age in
+/// UTC), in its terminal form; when the release did not run to its end
+/// (the hub's shell or the connection failed: `SyncError::Kind::Hub`) and
+/// the lines name a host, "…; the next sync of this device clears it at
+/// once, and any other device's once it becomes stale at {time}": that
+/// sync finds this process gone and breaks the lock. An interrupt of the
+/// run releases it the same way once the run's children are stopped, its
+/// warning written to standard error.
 class Lock {
 public:
     /// `mark` names the run's lock commands on the hub (none: one is made
@@ -155,11 +178,23 @@ public:
     /// Writes a fresh owner line "{device} {now_ms} {host} {pid}" ("{device}
     /// {now_ms}" without a host) when the lock is still
     /// this sync's; before every step that changes the hub. Errors:
-    /// `LockTakenOver`, or the hub's own error (the owner line then stays as
-    /// it was, and the fresh one is kept as one the hub may hold). Renews a
+    /// `LockTakenOver` when the owner line is another's or the lock went;
+    /// `Hub` with the hub's words when the lock is still this sync's but
+    /// cannot be renewed: "lock/.breaking is in the way: a break of the lock
+    /// is under way or was cut short" for another command's `.breaking`
+    /// that stays past the wait, `mkdir`'s words for a hub that cannot be
+    /// written (the owner line then stays as it was); or the hub's own
+    /// error when the command failed (the fresh line is then kept as one
+    /// the hub may hold). Renews a
     /// lock holding any line this sync may have written. The fresh line is
     /// known to an interrupt's release before the renewal is sent.
     [[nodiscard]] std::expected<void, SyncError> renew(std::int64_t now_ms);
+
+    /// Releases the lock now, as going away would, and only once. Returns
+    /// false when the lock may still be this sync's on the hub, the warning
+    /// above then written to `err`. An interrupt then has nothing left to
+    /// release.
+    [[nodiscard]] bool release();
 
     /// The owner line as this sync last wrote it.
     [[nodiscard]] const std::string& owner() const { return owner_; }
@@ -194,7 +229,10 @@ private:
 /// breaking a stale lock ({})" written to `err` at once (the owner line, or
 /// "no owner line"), and the attempt starts again; a stale `lock/.breaking`
 /// in the way is removed first, with "sync: removing a stale lock/.breaking
-/// (a break that never finished)". The
+/// (a break that never finished)", and so is, at once, one marked by the
+/// run of a holder this device and host name whose process no longer
+/// exists, with "sync: removing the lock/.breaking that the stopped sync
+/// left". The
 /// owner line is read back byte for byte (within its first 4 KiB) and broken
 /// only while it still holds those bytes, whatever they are; messages show
 /// it trimmed, in its terminal form, cut after 200 bytes with "…".

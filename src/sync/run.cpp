@@ -156,7 +156,8 @@ struct Walk {
     std::string hub_text;
     Hub hub;
     std::vector<std::string> report;
-    /// Held from the lock step on, released by going out of scope.
+    /// Held from the lock step on: released at the end of a sync that went
+    /// through, else by going out of scope.
     std::optional<Lock> lock;
     /// The other devices left out so far, and this device's telemetry when
     /// it is.
@@ -1046,8 +1047,12 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
     const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
+    // A lock left on the hub keeps every other device out: the sync has not
+    // ended well, though its work is done.
+    const bool lock_left = walk.lock && !walk.lock->release();
     walk.lock.reset();
-    return Outcome{report_text(walk.report), walk.left_out};
+    return Outcome{
+        .report = report_text(walk.report), .left_out = walk.left_out, .lock_left = lock_left};
 }
 
 } // namespace tavelark::sync

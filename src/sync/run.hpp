@@ -85,6 +85,10 @@ struct Outcome {
     /// cannot be merged. The command then ends with status 1, though the others were
     /// merged and this device published.
     std::size_t left_out = 0;
+    /// The release of the hub lock at the end failed while the lock may
+    /// still be this sync's: `Lock`'s warning is on the error stream, and
+    /// the command ends with status 1, though the sync's work is done.
+    bool lock_left = false;
 };
 
 /// The game's settings file in its data folder `data_dir`; none without one.
@@ -118,6 +122,7 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// that stopped it,
 /// those of `merge_device` that concern this device included, and
 /// `SnapshotTooLarge` (`snapshot_text`) before anything is published.
+/// The lock is released before the outcome is returned (`Outcome::lock_left`).
 [[nodiscard]] std::expected<Outcome, SyncError> sync(const Options& options,
                                                      const Surroundings& around);
 

@@ -161,8 +161,8 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
                 sync(a, hub_arg(), {.faults = fmt::format("{}:fail@{}", program, n)});
             if (program == "sh" && n == calls) {
                 // A release that fails leaves the lock and says so; the
-                // sync's work is done.
-                EXPECT_EQ(r.status, 0) << r.err;
+                // sync's work is done, but it has not ended well.
+                EXPECT_EQ(r.status, 1) << r.err;
                 EXPECT_TRUE(r.err.starts_with("sync: the hub lock was left in place (hub " +
                                               hub.string() + ": sh failed by the test at call "))
                     << r.err;

@@ -318,16 +318,19 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
         int status;
         std::string err; ///< the start of standard error
         bool lock_stays;
+        bool done = false; ///< the sync's work done, and reported
     };
     const Case cases[] = {
         {"ssh:fail@1", 1, "sync: hub " + hub_text + ": ssh failed by the test at call 1", false},
         {fmt::format("ssh:fail@{}", pull), 1,
          "sync: rsync --sparse --include=/snapshot.json --exclude=* ", false},
-        {fmt::format("ssh:fail@{}", release), 0,
+        // The work is done, but the lock stays: no success.
+        {fmt::format("ssh:fail@{}", release), 1,
          fmt::format("sync: the hub lock was left in place (hub {}: ssh failed by the test at "
-                     "call {}); it becomes stale at ",
+                     "call {}); the next sync of this device clears it at once, and any other "
+                     "device's once it becomes stale at ",
                      hub_text, release),
-         true},
+         true, true},
         // The server stops between the pull and the publication: the
         // renewal, and the release, cannot reach it; the release says so at
         // once, before the sync's own failure.
@@ -342,7 +345,7 @@ TEST_F(SyncOverSsh, ASshThatFailsOrLosesTheServerLeavesStoresThatARerunCompletes
         const ProcessResult r = remote_sync(a, hub_text, c.faults);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-        EXPECT_EQ(r.out.empty(), c.status != 0);
+        EXPECT_EQ(r.out.empty(), !c.done);
         EXPECT_EQ(fs::exists(hub / "lock"), c.lock_stays);
         expect_whole(a);
         if (c.faults.starts_with("ssh:stop")) {
@@ -630,9 +633,12 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
         // The hub's shell may say so in its own words first.
         {"the hub's cat killed by a signal while a file is written", [] {}, "cat:die@1", 1,
          "sync: hub {hub}: ", "cat killed by signal 9\n"},
-        {"a release that fails", [] {}, "{shell}:fail@{release}", 0,
+        // The sync's work is done, but its lock stays: this device's next
+        // sync breaks it at once.
+        {"a release that fails", [] {}, "{shell}:fail@{release}", 1,
          "sync: the hub lock was left in place (hub {hub}: {shell} failed by the test at call "
-         "{release}); it becomes stale at {stale}\n",
+         "{release}); the next sync of this device clears it at once, and any other device's "
+         "once it becomes stale at {stale}\n",
          "", true},
         // The hub took the lock, or renewed it, and the answer was lost: the
         // release still knows the line for its own.
@@ -688,6 +694,182 @@ std::vector<std::string> names_in(const fs::path& folder) {
     }
     std::ranges::sort(out);
     return out;
+}
+
+// The standard error a sync whose release failed ends with, whole: the
+// warning that its lock was left in place, `why` and `end`, for the owner
+// line the hub still holds ("{stale}" is when it becomes stale).
+std::string left_in_place(const fs::path& lock, const std::string& why, const std::string& end) {
+    const std::string line = read_file(lock / "owner");
+    const auto space = line.find(' ');
+    const std::string stale =
+        core::iso_utc(std::stoull(line.substr(space + 1, line.find(' ', space + 1))) + 1'800'000);
+    return "sync: the hub lock was left in place (" + why + "); " +
+           filled(end, {{"stale", stale}}) + "\n";
+}
+
+// Another command's `lock/.breaking` made in this sync's lock as its first
+// renewal or its release begins (by the hub script's hook) is waited out:
+// gone within the wait, the sync holds on and frees the hub. Staying, it is
+// in the way: the sync ends with status 1, says that its lock stays and
+// when it becomes stale, and never that it was taken over; this device's
+// next sync cannot break it either while that `.breaking` stays.
+TEST_P(SyncOnEitherHub, AnotherCommandsBreakingAtTheReleaseOrRenewalIsWaitedOut) {
+    const fs::path hook = dir / "step-hook";
+    const fs::path fired = dir / "hook-fired";
+    const fs::path lock = hub / "lock";
+    const fs::path breaking = lock / ".breaking" / "bravo-1-1a";
+    const std::string in_the_way = "hub " + hub_text(hub) +
+                                   ": lock/.breaking is in the way: a break of the lock is under "
+                                   "way or was cut short";
+    for (const std::string command : {"renew", "release"}) {
+        for (const bool goes : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, the .breaking {}", command, goes ? "gone" : "staying"));
+            fs::remove_all(hub);
+            fs::remove_all(fired);
+            write_file(hook,
+                       fmt::format("#!/bin/sh\ncase \"$1 $2\" in\n"
+                                   "'{0} start') mkdir '{1}' 2>/dev/null && mkdir -p '{2}' ;;\n"
+                                   "'{0} waiting') {3} ;;\nesac\n",
+                                   command, fired.string(), breaking.string(),
+                                   goes ? "rm -rf '" + (lock / ".breaking").string() + "'"
+                                        : std::string(":")));
+            fs::permissions(hook, fs::perms::owner_all);
+            step_hook = hook;
+            const ProcessResult r = run(hub);
+            step_hook.reset();
+            ASSERT_TRUE(fs::exists(fired)) << r.err;
+            if (goes) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_FALSE(fs::exists(lock));
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            ASSERT_TRUE(read_file(lock / "owner").starts_with("alpha ")) << r.err;
+            const std::string left = left_in_place(lock, in_the_way, "it becomes stale at {stale}");
+            // A renewal that fails ends the sync, after the release.
+            EXPECT_EQ(r.err, command == "renew" ? left + "sync: " + in_the_way + "\n" : left);
+            EXPECT_EQ(r.out.empty(), command == "renew");
+            EXPECT_TRUE(fs::is_directory(breaking));
+
+            const std::string line = read_file(lock / "owner");
+            const std::string shown = line.substr(0, line.size() - 1);
+            const ProcessResult again = run(hub);
+            EXPECT_EQ(again.status, 1) << again.err;
+            EXPECT_EQ(again.err, "sync: breaking a stale lock (" + shown +
+                                     ")\nsync: another sync holds the hub (" + shown +
+                                     "); try again in a minute\n");
+            EXPECT_EQ(read_file(lock / "owner"), line);
+        }
+    }
+}
+
+// A release that did not run to its end leaves the lock as this sync held
+// it, which says so, and that this device's next sync clears it at once:
+// the other devices are refused meanwhile, and that sync breaks it, with
+// the `.breaking` the cut release had marked as its own.
+TEST_P(SyncOnEitherHub, ALockLeftByAReleaseCutShortIsClearedAtOnceByThisDevicesNextSync) {
+    publish_bravo();
+    const ProcessResult clean = run(hub);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const int release = last_hub_call(shims.calls(last_tag, shell()));
+    const fs::path lock = hub / "lock";
+    const fs::path hook = dir / "step-hook";
+    write_file(hook,
+               "#!/bin/sh\n[ \"$1 $2\" != 'release breaking-marked' ] || kill -KILL \"$PPID\"\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    const std::string at_once = "the next sync of this device clears it at once, and any other "
+                                "device's once it becomes stale at {stale}";
+    struct Case {
+        std::string name;
+        std::string faults; ///< "{shell}" and "{release}" filled in
+        bool cut;           ///< the release's shell killed once it marked its `.breaking`
+    };
+    const Case cases[] = {
+        {"the release's shell failing", "{shell}:fail@{release}", false},
+        {"the release's shell killed with its .breaking marked", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(lock);
+        if (c.cut) {
+            step_hook = hook;
+        }
+        const ProcessResult r =
+            run(hub, filled(c.faults, {{"shell", shell()}, {"release", std::to_string(release)}}));
+        step_hook.reset();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("\nafter:  "), std::string::npos) << r.out;
+        ASSERT_TRUE(fs::exists(lock / "owner")) << r.err;
+        const std::string line = read_file(lock / "owner");
+        const std::string shown = line.substr(0, line.size() - 1);
+        ASSERT_TRUE(shown.starts_with("alpha ")) << shown;
+        if (c.cut) {
+            // Why the shell ended is the shell's own words.
+            const std::string whole = left_in_place(lock, "hub " + hub_text(hub) + ": @", at_once);
+            const auto at = whole.find('@');
+            EXPECT_TRUE(r.err.starts_with(whole.substr(0, at)) &&
+                        r.err.ends_with(whole.substr(at + 1)) &&
+                        r.err.find('\n') == r.err.size() - 1)
+                << r.err;
+            ASSERT_TRUE(fs::is_directory(lock / ".breaking"));
+            EXPECT_EQ(names_in(lock / ".breaking").size(), 1U);
+        } else {
+            EXPECT_EQ(r.err, left_in_place(lock,
+                                           fmt::format("hub {}: {} failed by the test at call {}",
+                                                       hub_text(hub), shell(), release),
+                                           at_once));
+            EXPECT_FALSE(fs::exists(lock / ".breaking"));
+        }
+
+        const ShimRun over{.ssh_config = sshd ? sshd->config() : std::string(),
+                           .sshd_pid = sshd ? sshd->pid() : 0};
+        const ProcessResult other = sync(b, {"--hub=" + hub_text(hub)}, over);
+        EXPECT_EQ(other.status, 1);
+        EXPECT_TRUE(other.err.starts_with("sync: another sync holds the hub (" + shown +
+                                          "); it becomes stale at "))
+            << other.err;
+        const ProcessResult next = run(hub);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(
+            next.err,
+            "sync: breaking a stale lock (" + shown + ")\n" +
+                (c.cut ? "sync: removing the lock/.breaking that the stopped sync left\n" : ""));
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(sync(b, {"--hub=" + hub_text(hub)}, over).status, 0);
+    }
+}
+
+// The release of a take that an interrupt stopped, which met another
+// sync's lock, looks at that lock and leaves it as it is: nothing is made
+// in it, at any step (the hub script's hook lists it at each step of the
+// release), and its folder is not changed.
+TEST_P(SyncOnEitherHub, TheReleaseOfAnInterruptedTakeLeavesAnotherSyncsLockUntouched) {
+    const fs::path lock = hub / "lock";
+    const fs::path hook = dir / "step-hook";
+    const fs::path seen = dir / "release-steps";
+    const std::string line = fmt::format("bravo {} elsewhere 1\n",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    write_file(lock / "owner", line);
+    age(lock, std::chrono::minutes(0));
+    const auto before = fs::last_write_time(lock);
+    write_file(hook, fmt::format("#!/bin/sh\ncase \"$1 $2\" in\n"
+                                 "'take start') kill -TERM \"$TAVELARK_SHIM_PARENT\" ;;\n"
+                                 "'release '*) printf '%s:' \"$2\" >>'{0}'\n"
+                                 "    ls -A '{1}' | tr '\\n' ' ' >>'{0}'; echo >>'{0}' ;;\n"
+                                 "esac\n",
+                                 seen.string(), lock.string()));
+    fs::permissions(hook, fs::perms::owner_all);
+    step_hook = hook;
+    const ProcessResult r = run(hub);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(read_file(seen), "start:owner \n");
+    EXPECT_EQ(read_file(lock / "owner"), line);
+    EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
+    EXPECT_EQ(fs::last_write_time(lock), before);
 }
 
 // What another device published is pulled only as its published files, each
@@ -1618,7 +1800,7 @@ TEST_P(SyncOnEitherHub, AFolderSwappedForALinkDuringTheRunIsNeitherReadNorWritte
          "sync: " + filled(own_entry, {{"entry", "devices/alpha"}})},
         {"devices, before the snapshot goes", "devices", writes.back(), 1,
          "sync: " + filled(own_entry, {{"entry", "devices"}})},
-        {"the lock, before its release", "lock", release, 0,
+        {"the lock, before its release", "lock", release, 1,
          "sync: the hub lock was left in place ({hub}/lock: a symbolic link, which is not "
          "followed); it becomes stale at …"},
     };

@@ -665,6 +665,124 @@ TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
     EXPECT_EQ(leftovers(), "");
 }
 
+// The hub script's step hook (sync/hub.sh): while it lives, every lock
+// command runs the shell script `body` between two of its steps, "$1 $2"
+// the command and the step.
+class StepHook {
+public:
+    StepHook(const fs::path& file, const std::string& body) {
+        write_file(file, "#!/bin/sh\n" + body);
+        fs::permissions(file, fs::perms::owner_all);
+        if (const char* old = std::getenv(variable)) {
+            saved_ = old;
+        }
+        ::setenv(variable, file.c_str(), 1);
+    }
+    ~StepHook() {
+        if (saved_) {
+            ::setenv(variable, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(variable);
+        }
+    }
+    StepHook(const StepHook&) = delete;
+    StepHook& operator=(const StepHook&) = delete;
+
+private:
+    static constexpr const char* variable = "TAVELARK_HUB_STEP_HOOK";
+    std::optional<std::string> saved_;
+};
+
+// Another command's `lock/.breaking` (a break under way, an older build's
+// release looking at the lock) made in this sync's lock as its renewal or
+// release begins is waited out: gone within the wait, the lock is renewed
+// or released; staying, it is in the way, which is no taking over and
+// leaves the lock in place, said so. Only a lock whose owner line changed,
+// or that went, is another's: it is left as it is. The hook acts at each
+// second of the wait.
+TEST_F(HubLock, ARenewalOrReleaseWaitsOutAnotherCommandsBreakingThenDecides) {
+    constexpr std::int64_t t = 1'700'000'000'000; // 2023-11-14T22:13:20Z
+    const std::string in_the_way = "hub " + root.string() +
+                                   ": lock/.breaking is in the way: a break of the lock is under "
+                                   "way or was cut short";
+    const std::string taken_over =
+        "the hub lock was taken over by another sync; stopped before changing the hub";
+    const std::string mine = "dev " + std::to_string(t) + "\n";
+    const std::string other = "other 1700000000001\n";
+    const std::string breaking = "lock/.breaking/other-9-1a";
+    struct Case {
+        std::string name;
+        std::string command; ///< "renew" or "release"
+        std::string meanwhile;
+        /// The renewal's error (empty: renewed), or the release's notice.
+        std::string err;
+        /// The owner line left (empty: no lock), and whether the
+        /// `.breaking` stays in it.
+        std::string owner;
+        bool breaking_stays;
+    };
+    // Moved aside with this sync's line in it, its `.breaking` gone, and
+    // another's lock in its place, as a break and the next take leave it
+    // for an instant.
+    const std::string moved = fmt::format("if [ ! -d lock.aside ]; then mv lock lock.aside && "
+                                          "rm -rf lock.aside/.breaking && mkdir lock && "
+                                          "printf '{}' >lock/owner; fi",
+                                          other);
+    const std::string changed = fmt::format("printf '{}' >lock/.o && mv lock/.o lock/owner", other);
+    const Case cases[] = {
+        {"a renewal, the .breaking gone", "renew", "rm -rf lock/.breaking", "",
+         "dev " + std::to_string(t + 10) + "\n", false},
+        {"a renewal, the .breaking staying", "renew", ":", in_the_way, mine, true},
+        {"a renewal, the owner line changed", "renew", changed, taken_over, other, true},
+        {"a renewal, the lock moved aside", "renew", moved, taken_over, other, false},
+        {"a release, the .breaking gone", "release", "rm -rf lock/.breaking", "", "", false},
+        {"a release, the .breaking staying", "release", ":",
+         "sync: the hub lock was left in place (" + in_the_way +
+             "); it becomes stale at 2023-11-14T22:43:20Z\n",
+         mine, true},
+        {"a release, the owner line changed", "release", changed, "", other, true},
+        {"a release, the lock moved aside", "release", moved, "", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        notices.str("");
+        auto lock = take("dev", t);
+        ASSERT_TRUE(lock) << lock.error().message();
+        bool freed = false;
+        {
+            const StepHook hook(dir / "hook",
+                                fmt::format("cd '{}' || exit 1\ncase \"$1 $2\" in\n"
+                                            "'{} start') mkdir -p {} ;;\n'{} waiting') {} ;;\n"
+                                            "esac\n",
+                                            root.string(), c.command, breaking, c.command,
+                                            c.meanwhile));
+            if (c.command == "renew") {
+                const auto renewed = lock->renew(t + 10);
+                EXPECT_EQ(renewed ? std::string() : renewed.error().message(), c.err);
+            } else {
+                freed = lock->release();
+                EXPECT_EQ(notices.str(), c.err);
+            }
+        }
+        if (c.command == "release") {
+            EXPECT_EQ(freed, c.owner != mine);
+        }
+        if (c.owner.empty()) {
+            EXPECT_FALSE(fs::exists(root / "lock"));
+        } else {
+            EXPECT_EQ(owner(), c.owner);
+            EXPECT_EQ(fs::exists(root / breaking), c.breaking_stays);
+            EXPECT_EQ(fs::exists(root / "lock" / ".breaking"), c.breaking_stays);
+        }
+        // Nothing else of the lock's commands left behind, or made in a
+        // lock that is not this sync's.
+        EXPECT_EQ(leftovers(), std::string(c.owner.empty() ? "" : "lock ") +
+                                   (c.meanwhile == moved ? "lock.aside " : ""));
+        fs::remove_all(root);
+    }
+}
+
 // The shims first on PATH while it lives, with the environment of `run`.
 class ShimsOnPath {
 public:
@@ -1198,6 +1316,93 @@ TEST_F(HubLock, BreaksAtOnceItsOwnLockOfADeadProcessOnThisHostOrOneWithoutAnOwne
                 EXPECT_EQ(owner(), *c.line + "\n");
             }
         }
+    }
+}
+
+// A break of a lock whose holder is this device on this host with a
+// process that no longer exists removes, with the lock, the `.breaking` its
+// run left (marked "<device>-<pid>-<hex ms>"), and no other: another
+// process's or another device's, one unmarked, or one beside other entries
+// still holds every sync off.
+TEST_F(HubLock, BreaksAtOnceWithItsLockTheBreakingThatItsOwnStoppedSyncLeft) {
+    constexpr std::int64_t t = 1'700'000'000'000;
+    const std::int64_t live = ::getpid();
+    const std::int64_t dead = dead_pid();
+    ASSERT_TRUE(core::process_is_gone(dead));
+    const std::string gone_line = fmt::format("dev {} this-host {}", t - 5, dead);
+    const std::string own_mark = fmt::format("dev-{}-18bcfe56800", dead);
+    const std::string busy =
+        "another sync holds the hub (" + gone_line + "); try again in a minute";
+    struct Case {
+        std::string name;
+        std::string line;
+        std::vector<std::string> marks; ///< the folders inside `.breaking`
+        std::string err;                ///< empty: taken
+        std::string notices;
+    };
+    const std::string breaking_notice = "sync: breaking a stale lock (" + gone_line + ")\n";
+    const Case cases[] = {
+        {"its run's mark",
+         gone_line,
+         {own_mark},
+         "",
+         breaking_notice + "sync: removing the lock/.breaking that the stopped sync left\n"},
+        {"another process's mark",
+         gone_line,
+         {fmt::format("dev-{}-18bcfe56800", live)},
+         busy,
+         breaking_notice},
+        {"no mark", gone_line, {}, busy, breaking_notice},
+        {"its run's mark beside another",
+         gone_line,
+         {own_mark, "other-1-1"},
+         busy,
+         breaking_notice},
+        {"the mark of a device named like the run",
+         gone_line,
+         {fmt::format("dev-{}-7-18bcfe56800", dead)},
+         busy,
+         breaking_notice},
+        {"a mark whose time is no hexadecimal number",
+         gone_line,
+         {fmt::format("dev-{}-18BCFE56800", dead)},
+         busy,
+         breaking_notice},
+        {"another device's lock on this host, with its run's mark",
+         fmt::format("other {} this-host {}", t - 5, dead),
+         {fmt::format("other-{}-1", dead)},
+         fmt::format("another sync holds the hub (other {} this-host {}); it becomes stale at "
+                     "2023-11-14T22:43:19Z",
+                     t - 5, dead),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        write_file(root / "lock" / "owner", c.line + "\n");
+        fs::create_directories(root / "lock" / ".breaking");
+        for (const std::string& mark : c.marks) {
+            fs::create_directories(root / "lock" / ".breaking" / mark);
+        }
+        notices.str("");
+        {
+            const auto lock = take_lock(
+                hub, "dev", live, [] { return t; }, notices, "this-host");
+            EXPECT_EQ(notices.str(), c.notices);
+            if (c.err.empty()) {
+                ASSERT_TRUE(lock) << lock.error().message();
+                EXPECT_EQ(owner(), fmt::format("dev {} this-host {}\n", t, live));
+                EXPECT_FALSE(fs::exists(root / "lock" / ".breaking"));
+                continue;
+            }
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().message(), c.err);
+        }
+        EXPECT_EQ(owner(), c.line + "\n");
+        for (const std::string& mark : c.marks) {
+            EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking" / mark)) << mark;
+        }
+        EXPECT_EQ(leftovers(), "lock ");
     }
 }
 

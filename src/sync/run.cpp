@@ -1012,7 +1012,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     }
     // Made before the walk, so that it goes after it: the hub lock is
     // released through the shared connection before it is stopped.
-    auto shared_ssh = SharedSsh::open(*hub, around.temporary_folder);
+    auto shared_ssh = SharedSsh::open(*hub, around.temporary_folder, around.pid, this_host());
     if (!shared_ssh) {
         return Failure(std::move(shared_ssh.error()));
     }

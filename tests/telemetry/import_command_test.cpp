@@ -283,7 +283,9 @@ TEST_F(TelemetryImport, AnImportFailingInsideLeavesTheStoreAsItWas) {
     const auto result = run({"--store", "r.db", "--dir", "logs"}, dir.path());
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "telemetry store: integer overflow\n");
-    EXPECT_EQ(::tavelark::test::read_file(store), bytes);
+    EXPECT_EQ(test::query(store, "SELECT count(*) FROM gameplay_session"), "0");
+    EXPECT_EQ(test::query(store, "PRAGMA journal_mode"), "delete");
+    EXPECT_TRUE(::tavelark::test::read_file(store) == bytes) << "the store's bytes changed";
     EXPECT_FALSE(fs::exists(dir / "r.db-wal"));
     EXPECT_FALSE(fs::exists(dir / "r.db-journal"));
 }

@@ -219,19 +219,38 @@ std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& 
     env.out << fmt::format("reading {} into {}\n", core::Outside{args.library},
                            core::Outside{store->path});
     std::vector<ContextItem> items = collect_contexts(args.library);
-    if (!args.all) {
-        const auto played = store->store.played_charts();
-        if (!played) {
-            return store_failure(played.error(), env);
-        }
-        const std::set<std::pair<std::string, std::uint8_t>> joined(played->begin(), played->end());
-        const std::size_t collected = items.size();
-        std::erase_if(items, [&](const ContextItem& item) {
-            return !joined.contains({item.chart_hash, item.difficulty});
+    // One write of the whole: a chart that fails to store leaves none of
+    // the others stored, and the store as it was.
+    std::size_t notes = 0;
+    auto written =
+        store->store.write_whole([&]() -> std::expected<void, tavelark::telemetry::Error> {
+            if (!args.all) {
+                const auto played = store->store.played_charts();
+                if (!played) {
+                    return std::unexpected(played.error());
+                }
+                const std::set<std::pair<std::string, std::uint8_t>> joined(played->begin(),
+                                                                            played->end());
+                const std::size_t collected = items.size();
+                std::erase_if(items, [&](const ContextItem& item) {
+                    return !joined.contains({item.chart_hash, item.difficulty});
+                });
+                env.out << fmt::format(
+                    "{} of {} chart version(s) have a session to join to (`--all` for the rest)\n",
+                    items.size(), collected);
+            }
+            for (const ContextItem& item : items) {
+                if (auto set =
+                        store->store.set_context(item.chart_hash, item.difficulty, item.notes);
+                    !set) {
+                    return set;
+                }
+                notes += item.notes.size();
+            }
+            return {};
         });
-        env.out << fmt::format(
-            "{} of {} chart version(s) have a session to join to (`--all` for the rest)\n",
-            items.size(), collected);
+    if (!written) {
+        return store_failure(written.error(), env);
     }
     if (items.empty()) {
         env.err << fmt::format("nothing to import — run `tavelark-cli context --all {}` first, "
@@ -239,14 +258,6 @@ std::uint8_t run_telemetry_context(const TelemetryContextArgs& args, const Env& 
                                "played)\n",
                                core::Outside{args.library});
         return 2;
-    }
-    std::size_t notes = 0;
-    for (const ContextItem& item : items) {
-        if (auto set = store->store.set_context(item.chart_hash, item.difficulty, item.notes);
-            !set) {
-            return store_failure(set.error(), env);
-        }
-        notes += item.notes.size();
     }
     env.out << fmt::format("{} chart version(s) × difficulty, {} note(s)\n", items.size(), notes);
     return 0;

@@ -52,9 +52,20 @@ namespace {
 
 using Failure = std::unexpected<SyncError>;
 
-// The telemetry store's errors, passed on as their text.
-template <class Error> SyncError telemetry_error(const Error& error) {
-    return SyncError::because(SyncError::Kind::Telemetry, error.message());
+// A failure of this device's telemetry store at `store` inside the merge
+// (a constraint, a full disk, an I/O error, a busy store), naming the store:
+// "{store}: {the database's or the system's text}".
+SyncError store_failure(const fs::path& store, const telemetry::Error& error) {
+    using Kind = telemetry::Error::Kind;
+    return SyncError::file(store, error.kind == Kind::Sqlite ? error.sqlite.message()
+                                  : error.kind == Kind::Io   ? error.io.message()
+                                                             : error.message());
+}
+
+// Whether `error` of a telemetry step is this device's store at `store`
+// failing: the merge then goes on without the telemetry.
+bool is_store_failure(const SyncError& error, const fs::path& store) {
+    return error.kind == SyncError::Kind::File && error.path == store;
 }
 
 // The other device's store `name` cannot be merged, for `why`.
@@ -593,15 +604,20 @@ struct TelemetryPlan {
     std::vector<telemetry::merge::Take> takes;
     std::vector<telemetry::merge::Assignment> assignments;
     std::uint64_t left_out = 0;
-    /// This device's store holds what acts inside a write: its telemetry is
-    /// left out of the merge, and nothing else.
-    bool store_left_out = false;
+    /// Why this device's store is left out of the merge, and nothing else,
+    /// as the report says it: it holds what acts inside a write, or it
+    /// failed inside a merge of this sync; none when it takes part.
+    std::optional<std::string> store_left_out;
 };
+
+// The report's reasons for a store left out.
+constexpr std::string_view unwritable_store = "this device's store cannot be written";
+constexpr std::string_view failed_store = "this device's store failed in this sync";
 
 // This device's sessions that `local_remap` renumbers, as the ids they end
 // with; a session that a take replaces is left out, its copy decides.
 std::expected<std::vector<telemetry::merge::Assignment>, SyncError>
-assignments_of(telemetry::Store& store, const Remap& local_remap,
+assignments_of(const fs::path& local_db, telemetry::Store& store, const Remap& local_remap,
                const std::vector<telemetry::merge::Take>& takes) {
     std::set<std::string> replaced;
     for (const auto& take : takes) {
@@ -612,7 +628,7 @@ assignments_of(telemetry::Store& store, const Remap& local_remap,
     auto found =
         telemetry::merge::assignments(store, {local_remap.begin(), local_remap.end()}, replaced);
     if (!found) {
-        return Failure(telemetry_error(found.error()));
+        return Failure(store_failure(local_db, found.error()));
     }
     return std::move(*found);
 }
@@ -625,11 +641,11 @@ std::expected<TelemetryPlan, SyncError> plan_local(const fs::path& local_db,
     if (local_remap.empty() || !fs::exists(local_db, error)) {
         return TelemetryPlan{};
     }
-    auto store = telemetry::Store::open(database_path(local_db));
+    auto store = telemetry::Store::open_to_read(database_path(local_db));
     if (!store) {
-        return Failure(telemetry_error(store.error()));
+        return Failure(store_failure(local_db, store.error()));
     }
-    auto assigned = assignments_of(*store, local_remap, {});
+    auto assigned = assignments_of(local_db, *store, local_remap, {});
     if (!assigned) {
         return Failure(std::move(assigned.error()));
     }
@@ -671,12 +687,17 @@ SyncError working_copy_failure(const fs::path& remote_db, const core::OsError& e
 // against this device's store.
 std::expected<TelemetryPlan, SyncError>
 plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap,
-               const std::vector<telemetry::merge::Summary>* local_sessions) {
+               const std::vector<telemetry::merge::Summary>* local_sessions, bool failed_before) {
     const fs::path local_db = core::telemetry_store_path(data);
     const fs::path remote_db = remote_dir / "telemetry.db";
     if (telemetry_unwritable(local_db)) {
         TelemetryPlan plan;
-        plan.store_left_out = true;
+        plan.store_left_out = std::string(unwritable_store);
+        return plan;
+    }
+    if (failed_before) {
+        TelemetryPlan plan;
+        plan.store_left_out = std::string(failed_store);
         return plan;
     }
     std::error_code error;
@@ -723,16 +744,18 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (!copy) {
         return unusable(copy.error());
     }
-    auto store = telemetry::Store::open(database_path(local_db));
+    // Only read until the commit: a merge that fails leaves nothing of
+    // its own, the journal's mode and the schema's version included.
+    auto store = telemetry::Store::open_to_read(database_path(local_db));
     if (!store) {
-        return Failure(telemetry_error(store.error()));
+        return Failure(store_failure(local_db, store.error()));
     }
     // The merge attaches the copy, which SQLite allows only in this store's
     // text encoding: a copy in another is written anew in this one's,
     // through a connection of each.
     auto here = telemetry::merge::encoding(*store);
     if (!here) {
-        return Failure(telemetry_error(here.error()));
+        return Failure(store_failure(local_db, here.error()));
     }
     auto there = telemetry::merge::encoding(*copy);
     if (!there) {
@@ -766,7 +789,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     if (local_sessions == nullptr) {
         auto found = telemetry::merge::summaries(*store);
         if (!found) {
-            return Failure(telemetry_error(found.error()));
+            return Failure(store_failure(local_db, found.error()));
         }
         listed = std::move(*found);
         local_sessions = &*listed;
@@ -779,7 +802,7 @@ plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& lo
     plan.work = work;
     plan.left_out = screened->left_out;
     plan.takes = std::move(screened->takes);
-    auto assigned = assignments_of(*store, local_remap, plan.takes);
+    auto assigned = assignments_of(local_db, *store, local_remap, plan.takes);
     if (!assigned) {
         return Failure(std::move(assigned.error()));
     }
@@ -793,25 +816,37 @@ std::expected<std::vector<std::string>, SyncError>
 commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& remote_remap) {
     const fs::path local_db = core::telemetry_store_path(data);
     if (plan.store_left_out) {
-        return std::vector<std::string>{
-            "telemetry: left out: this device's store cannot be written"};
+        return std::vector<std::string>{"telemetry: left out: " + *plan.store_left_out};
+    }
+    if (!plan.work && plan.assignments.empty()) {
+        return std::vector<std::string>{};
+    }
+    // Opened with its journal and its schema as they are: the store is
+    // brought up to date with the merge's own write, and switched to the
+    // write-ahead log only once that has committed, so that a merge that
+    // fails leaves it as it was.
+    auto store = telemetry::Store::open(database_path(local_db), telemetry::Origin::Own,
+                                        telemetry::Migrate::WithWork);
+    if (!store) {
+        return Failure(store_failure(local_db, store.error()));
     }
     if (!plan.work) {
-        if (plan.assignments.empty()) {
-            return std::vector<std::string>{};
-        }
-        auto store = telemetry::Store::open(database_path(local_db));
-        if (!store) {
-            return Failure(telemetry_error(store.error()));
-        }
-        if (auto set = telemetry::merge::assign(*store, plan.assignments); !set) {
-            return Failure(telemetry_error(set.error()));
+        if (auto set = store->write_whole([&]() -> std::expected<void, telemetry::Error> {
+                auto assigned = telemetry::merge::assign(*store, plan.assignments);
+                if (!assigned) {
+                    return std::unexpected(std::move(assigned.error()));
+                }
+                return {};
+            });
+            !set) {
+            return Failure(store_failure(local_db, set.error()));
         }
         return std::vector<std::string>{};
     }
-    auto store = telemetry::Store::open(database_path(local_db));
-    if (!store) {
-        return Failure(telemetry_error(store.error()));
+    // The copy is attached outside any transaction: an older store is
+    // brought up to date first, in a transaction of its own.
+    if (auto migrated = store->migrate(); !migrated) {
+        return Failure(store_failure(local_db, migrated.error()));
     }
     // This device's sessions are given their new ids outright: the record
     // holds the same assignments, and setting them twice is harmless.
@@ -820,8 +855,11 @@ commit_telemetry(const fs::path& data, const TelemetryPlan& plan, const Remap& r
     auto counts = telemetry::merge::apply(*store, database_path(*plan.work), plan.takes, remaps,
                                           plan.assignments);
     if (!counts) {
-        return Failure(telemetry_error(counts.error()));
+        return Failure(store_failure(local_db, counts.error()));
     }
+    // As `Store::open` leaves a store it writes; a store left in another
+    // journal mode is still usable.
+    (void)store->connection().use_wal();
     remove_db(*plan.work);
     std::vector<std::string> lines;
     lines.push_back(fmt::format("telemetry: {} inserted, {} replaced, {} events", counts->inserted,
@@ -843,7 +881,8 @@ bool is_working_copy_failure(const SyncError& error, const fs::path& remote_dir)
 std::expected<std::vector<std::string>, SyncError>
 merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
              const fs::path& remote_dir, bool dry_run,
-             const std::vector<telemetry::merge::Summary>* local_sessions) {
+             const std::vector<telemetry::merge::Summary>* local_sessions,
+             LocalTelemetry* telemetry) {
     const fs::path& data = held.folder();
     std::vector<std::string> kept;
     if (!dry_run) {
@@ -879,7 +918,24 @@ merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
     if (!staged) {
         return Failure(staged.error());
     }
-    const auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap, local_sessions);
+    const fs::path local_db = core::telemetry_store_path(data);
+    // A failure of this device's store inside the telemetry step leaves the
+    // telemetry out, with the store as it was, and the careers go on.
+    std::optional<SyncError> store_failed;
+    const auto leave_store_out = [&](SyncError why) {
+        store_failed = std::move(why);
+        remove_db(core::sync_folder(data) / "work.db");
+        ::unlink((core::sync_folder(data) / "work.db-journal").c_str());
+        remove_db(core::sync_folder(data) / "work-recoded.db");
+        TelemetryPlan plan;
+        plan.store_left_out = std::string(failed_store);
+        return plan;
+    };
+    auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap, local_sessions,
+                               telemetry != nullptr && telemetry->failed_before);
+    if (!plan && is_store_failure(plan.error(), local_db)) {
+        plan = leave_store_out(std::move(plan.error()));
+    }
     if (!plan) {
         remove_temporaries(paths, *staged);
         return Failure(plan.error());
@@ -896,7 +952,26 @@ merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
         remove_temporaries(paths, *staged);
         return Failure(std::move(recorded.error()));
     }
-    const auto telemetry_lines = commit_telemetry(data, *plan, merged->players.remote_remap);
+    auto telemetry_lines = commit_telemetry(data, *plan, merged->players.remote_remap);
+    if (!telemetry_lines && is_store_failure(telemetry_lines.error(), local_db)) {
+        // The telemetry's one transaction undid all it wrote; the record no
+        // longer promises this device's sessions their new ids, which a run
+        // completing the merge would otherwise set.
+        (void)leave_store_out(std::move(telemetry_lines.error()));
+        if (!plan->assignments.empty()) {
+            if (auto recorded = intent::write_record(
+                    data, {.replaced = *staged, .assignments = {}, .before = before});
+                !recorded) {
+                if (auto removed = intent::remove_record(data); !removed) {
+                    return Failure(std::move(removed.error()));
+                }
+                remove_temporaries(paths, *staged);
+                return Failure(std::move(recorded.error()));
+            }
+        }
+        telemetry_lines =
+            std::vector<std::string>{"telemetry: left out: " + std::string(failed_store)};
+    }
     if (!telemetry_lines) {
         // Nothing committed: the merge is called off, the record first (while
         // it stands, the next run would complete the merge instead).
@@ -913,6 +988,9 @@ merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
     }
     if (auto removed = intent::remove_record(data); !removed) {
         return Failure(std::move(removed.error()));
+    }
+    if (store_failed && telemetry != nullptr) {
+        telemetry->failure = std::move(store_failed);
     }
     return report;
 }

@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/interrupt.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
@@ -948,21 +949,96 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
 
 namespace {
 
-// Where the private folder of a shared connection is made: `temporary` when
-// it is an absolute path of plain characters short enough, else /tmp. ssh
-// reads "%" and "~" in a control path as its own, splits options at
-// blanks, and a socket's path is short (its temporary name, 17 characters
-// longer, must fit the 108 bytes of a socket address).
-std::string private_folder_parent(const std::filesystem::path& temporary) {
+// The private folder of a shared connection: "tavelark-ssh-{pid}-{mark}-"
+// and six random characters, the mark eight hexadecimal digits of the
+// FNV-1a hash of the host name. The process and the machine tell a later run
+// whether the one that made it is gone; a host name may be 64 characters
+// long, which a socket's path has no room for.
+constexpr std::string_view ssh_folder_prefix = "tavelark-ssh-";
+constexpr std::size_t ssh_folder_random = 6;
+
+std::string host_mark(std::string_view host) {
+    return fmt::format("{:08x}", core::fnv1a64(host) & 0xffffffffU);
+}
+
+// The socket's path is at most 103 bytes and a zero byte, the 104 of a
+// socket address on macOS and the BSDs (108 on Linux); ssh makes it under a
+// temporary name 17 characters longer: "." and 16 random ones.
+constexpr std::size_t socket_path_max = 103;
+constexpr std::size_t socket_temporary_extra = 17;
+constexpr std::string_view control_name = "ssh";
+
+// Where the private folder named `name` of a shared connection is made:
+// `temporary` when it is an absolute path of plain characters short enough,
+// else /tmp. ssh reads "%" and "~" in a control path as its own, splits
+// options at blanks, and a socket's path is short.
+std::string private_folder_parent(const std::filesystem::path& temporary, std::size_t name) {
     const std::string_view parent = temporary.native();
     const bool plain = std::ranges::all_of(parent, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '/' || c == '.' || c == '_' || c == '-';
     });
-    if (parent.starts_with('/') && plain && parent.size() <= 48) {
+    const std::size_t socket =
+        parent.size() + 1 + name + 1 + control_name.size() + socket_temporary_extra;
+    if (parent.starts_with('/') && plain && parent.size() <= 48 && socket <= socket_path_max) {
         return std::string(parent);
     }
     return "/tmp";
+}
+
+// The process that made the private folder `name` on the machine of `mark`,
+// when the name is one of a shared connection's folders; none otherwise.
+std::optional<std::int64_t> ssh_folder_maker(std::string_view name, std::string_view mark) {
+    if (!name.starts_with(ssh_folder_prefix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(ssh_folder_prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || name.front() == '0' ||
+        name.substr(dash + 1).size() != mark.size() + 1 + ssh_folder_random ||
+        name.substr(dash + 1, mark.size()) != mark || name[dash + 1 + mark.size()] != '-') {
+        return std::nullopt;
+    }
+    std::int64_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc{} || end != name.data() + dash) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// Removes from `parent` the private folders of shared connections that
+// runs of this user on this machine left when they ended without their
+// release (killed outright): named for a process of this machine (`mark`)
+// that is gone, a folder itself (never through a link) of this user's,
+// closed to everyone else, holding no folder. What it holds (the socket a
+// connection left, which ends once idle) goes with it. A live run's folder,
+// another machine's (a temporary folder may be shared), another user's and
+// anything else stay, as does any folder a failure leaves.
+void remove_dead_ssh_folders(const std::string& parent, std::int64_t own_pid,
+                             std::string_view mark) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(parent, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path folder = it->path();
+        const auto maker = ssh_folder_maker(folder.filename().native(), mark);
+        struct stat info {};
+        if (!maker || *maker == own_pid || ::lstat(folder.c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+            !core::process_is_gone(*maker)) {
+            continue;
+        }
+        std::error_code inside;
+        for (std::filesystem::directory_iterator entry(folder, inside), last;
+             !inside && entry != last; entry.increment(inside)) {
+            struct stat held {};
+            if (::lstat(entry->path().c_str(), &held) != 0 || S_ISDIR(held.st_mode) ||
+                ::unlink(entry->path().c_str()) != 0) {
+                break;
+            }
+        }
+        (void)::rmdir(folder.c_str());
+    }
 }
 
 // Stops the connection whose control socket is `control_path` to `host`,
@@ -981,16 +1057,22 @@ void stop_shared_ssh(const std::string& host, const std::string& control_path) {
 
 SharedSsh::SharedSsh(std::string host, std::filesystem::path folder)
     : host_(std::move(host)), folder_(std::move(folder)),
-      control_path_((folder_ / "ssh").string()) {}
+      control_path_((folder_ / control_name).string()) {}
 
 std::expected<std::unique_ptr<SharedSsh>, SyncError>
-SharedSsh::open(Hub& hub, const std::filesystem::path& temporary) {
+SharedSsh::open(Hub& hub, const std::filesystem::path& temporary, std::int64_t pid,
+                std::string_view host) {
     auto* remote = std::get_if<RemoteHub>(&hub.place);
     if (remote == nullptr) {
         return nullptr;
     }
-    std::string folder = private_folder_parent(temporary);
-    folder += "/tavelark-ssh-XXXXXX";
+    const std::string mark = host_mark(host);
+    const std::string name = fmt::format("{}{}-{}-{}", ssh_folder_prefix, pid, mark,
+                                         std::string(ssh_folder_random, 'X'));
+    const std::string parent = private_folder_parent(temporary, name.size());
+    // What runs killed outright left here goes before this run adds its own.
+    remove_dead_ssh_folders(parent, pid, mark);
+    std::string folder = parent + "/" + name;
     {
         // Recorded as it is made: an interrupt removes it.
         const auto held = core::hold_leftovers();

@@ -312,10 +312,16 @@ public:
 
     /// Shares one connection among the commands to `hub` from now on, when
     /// it is a remote hub (none for a local hub), its private folder under
-    /// `temporary` (the system's temporary folder). Errors: `System` when the
-    /// private folder cannot be made.
+    /// `temporary` (the system's temporary folder) named for this run,
+    /// process `pid` on the machine `host` ("tavelark-ssh-{pid}-{mark}-" and
+    /// six random characters, the mark eight hexadecimal digits of the
+    /// host's FNV-1a hash). First removes there the folders of this user's
+    /// runs on this machine whose process is gone (a run killed outright
+    /// leaves its folder): a live run's, another machine's and another
+    /// user's stay. Errors: `System` when the private folder cannot be
+    /// made.
     [[nodiscard]] static std::expected<std::unique_ptr<SharedSsh>, SyncError>
-    open(Hub& hub, const std::filesystem::path& temporary);
+    open(Hub& hub, const std::filesystem::path& temporary, std::int64_t pid, std::string_view host);
 
     SharedSsh(const SharedSsh&) = delete;
     SharedSsh& operator=(const SharedSsh&) = delete;

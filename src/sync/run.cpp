@@ -162,8 +162,8 @@ struct Walk {
     /// The other devices left out so far, and this device's telemetry when
     /// it is.
     std::size_t left_out = 0;
-    /// This device's telemetry store cannot be written: it is neither
-    /// merged into nor published.
+    /// This device's telemetry store cannot be written, or failed inside
+    /// this sync: it is neither merged into nor published.
     bool telemetry_left_out = false;
     /// When the lock was last taken or renewed, by `around.clock`, or
     /// earlier.
@@ -386,6 +386,20 @@ void leave_out(Walk& walk, const std::string& name, const SyncError& why) {
     ++walk.left_out;
 }
 
+// This device's telemetry store failed inside the sync (`why` names it):
+// said at once, as a store not ours to write is, and from then on neither
+// merged into nor published; the careers go on.
+void leave_telemetry_out(Walk& walk, const SyncError& why) {
+    walk.around.err << "sync: " << core::Outside{why.message()} << '\n'
+                    << "sync: this device's telemetry is left out: neither merged nor "
+                       "published\n"
+                    << std::flush;
+    if (!walk.telemetry_left_out) {
+        walk.telemetry_left_out = true;
+        ++walk.left_out;
+    }
+}
+
 // The digests of this device's merge inputs as they stand now.
 const std::optional<memo::Digests>& current_digests(Walk& walk) {
     if (!walk.current) {
@@ -517,8 +531,9 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,
     // the plan would list.
     const auto* listed =
         !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
-    auto merged =
-        merge_device(walk.data_lock, walk.options.settings, remote, walk.options.dry_run, listed);
+    LocalTelemetry telemetry{.failed_before = walk.telemetry_left_out, .failure = std::nullopt};
+    auto merged = merge_device(walk.data_lock, walk.options.settings, remote, walk.options.dry_run,
+                               listed, &telemetry);
     if (!merged) {
         walk.changed = true;
         if (!walk.options.dry_run) {
@@ -539,8 +554,13 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,
         return Failure(std::move(merged.error()));
     }
     report_merge(walk, name, *merged);
+    if (telemetry.failure) {
+        leave_telemetry_out(walk, *telemetry.failure);
+    }
     if (!walk.options.dry_run) {
-        remember_merge(walk, memo_file, pulled, before, *merged);
+        // A merge whose telemetry failed is not answered for by a memo: the
+        // next sync tries it again.
+        remember_merge(walk, memo_file, telemetry.failure ? std::nullopt : pulled, before, *merged);
     }
     return {};
 }
@@ -666,7 +686,7 @@ std::expected<void, SyncError> write_to_own_entry(const Walk& walk, const std::s
 // 11 to 13. This device's telemetry copy (unless the hub's is current) and
 // track list, gathered in `publish/<device>`; returns the number of songs
 // listed.
-std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path& publish_root,
+std::expected<std::uint64_t, SyncError> gather(Walk& walk, const fs::path& publish_root,
                                                bool hub_copy_current) {
     const fs::path& data = walk.options.data;
     std::error_code ignored;
@@ -681,8 +701,13 @@ std::expected<std::uint64_t, SyncError> gather(const Walk& walk, const fs::path&
                 telemetry::merge::snapshot(database_path(core::telemetry_store_path(data)),
                                            database_path(publish / "telemetry.db"));
             !copied) {
-            return Failure(
-                SyncError::because(SyncError::Kind::Telemetry, copied.error().message()));
+            // Nothing half-copied goes out: the hub's earlier copy goes too.
+            remove_db(publish / "telemetry.db");
+            leave_telemetry_out(
+                walk, SyncError::file(core::telemetry_store_path(data),
+                                      copied.error().kind == telemetry::Error::Kind::Sqlite
+                                          ? copied.error().sqlite.message()
+                                          : copied.error().message()));
         }
     }
     const std::string tracks = tracklist(walk.songs);
@@ -988,7 +1013,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     }
     // Made before the walk, so that it goes after it: the hub lock is
     // released through the shared connection before it is stopped.
-    auto shared_ssh = SharedSsh::open(*hub, around.temporary_folder);
+    auto shared_ssh = SharedSsh::open(*hub, around.temporary_folder, around.pid, this_host());
     if (!shared_ssh) {
         return Failure(std::move(shared_ssh.error()));
     }

@@ -82,7 +82,8 @@ struct Outcome {
     std::string report;
     /// The other devices left out, each already named on the error stream:
     /// a hub entry that is a link or no folder, or published files that
-    /// cannot be merged. The command then ends with status 1, though the others were
+    /// cannot be merged; and this device's telemetry store when it is left
+    /// out. The command then ends with status 1, though the others were
     /// merged and this device published.
     std::size_t left_out = 0;
     /// The release of the hub lock at the end failed while the lock may
@@ -115,7 +116,15 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// that do not read, a telemetry copy that is not usable),
 /// is left out: its reason and `DeviceLeftOut` (or `DeviceLink`,
 /// `DeviceNotFolder`) go to `around.err` at once, "sync: " in front, and
-/// the sync goes on. The locks are released on every way out once taken.
+/// the sync goes on. This device's telemetry store, when ours to read but
+/// not to write (`telemetry_unwritable`) or when it fails inside the sync (a
+/// constraint, a full disk, an I/O error, a busy store, in a merge or in its
+/// copy for the hub), is left out as it stands: the store is named on
+/// `around.err` at once, followed by "sync: this device's telemetry is left
+/// out: neither merged nor published"; the careers are merged and
+/// published all the same, this device's earlier copy is taken off the hub,
+/// and the store counts in `Outcome::left_out`. The locks are released on
+/// every way out once taken.
 /// This device's own entry on the hub, or `devices`, that is a link stops
 /// the sync before anything is written on the hub (`Hub::make_own_entry`).
 /// Errors: `DataFolderBusy`; `HubInStore`; `OwnEntryLink`; the `SyncError` of the step

@@ -260,17 +260,17 @@ std::expected<bool, Error> import_file(Store& store, const fs::path& path) {
 std::expected<ImportReport, Error> import_dir(Store& store, const fs::path& directory) {
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
+    // A folder that is not there reads as one without logs, and a run that
+    // imported nothing from it would look like a run that had nothing to
+    // import: it is named, once the store is made as for a folder of none.
+    std::optional<Error> unlisted;
     if (ec) {
-        // A folder that is not there reads as one without logs, and a run
-        // that imported nothing from it would look like a run that had
-        // nothing to import.
-        return std::unexpected(
-            Error::import(fmt::format("cannot list `{}`: {}", core::display(directory),
-                                      core::OsError::from_errno(ec.value()).message())));
+        unlisted = Error::import(fmt::format("cannot list `{}`: {}", core::display(directory),
+                                             core::OsError::from_errno(ec.value()).message()));
     }
     std::vector<fs::path> paths;
     // An entry that cannot be read ends the listing; what was listed counts.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; !unlisted && it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
             break;
         }
@@ -284,30 +284,41 @@ std::expected<ImportReport, Error> import_dir(Store& store, const fs::path& dire
     std::ranges::sort(paths);
 
     ImportReport report;
-    for (const fs::path& path : paths) {
-        ++report.files;
-        auto result = import_one(store, path);
-        if (!result) {
-            // A log that cannot be read or holds no session is passed over;
-            // a store that fails (held by another writer past the busy
-            // time-out, a full disk, a file it may only read) fails every
-            // later file too, and is no fault of the logs.
-            if (result.error().kind == Error::Kind::Sqlite) {
-                return std::unexpected(std::move(result.error()));
+    // One write of the whole: a store that fails on one file (held by
+    // another writer past the busy time-out, a full disk, a constraint of
+    // the user's) keeps none of the files before it either.
+    auto imported = store.write_whole([&]() -> std::expected<void, Error> {
+        for (const fs::path& path : paths) {
+            ++report.files;
+            auto result = import_one(store, path);
+            if (!result) {
+                // A log that cannot be read or holds no session is passed
+                // over; a store that fails fails every later file too, and is
+                // no fault of the logs.
+                if (result.error().kind == Error::Kind::Sqlite) {
+                    return std::unexpected(std::move(result.error()));
+                }
+                ++report.unreadable;
+            } else if (!*result) {
+                ++report.already;
+            } else {
+                ++report.imported;
+                report.observations += **result;
             }
-            ++report.unreadable;
-        } else if (!*result) {
-            ++report.already;
-        } else {
-            ++report.imported;
-            report.observations += **result;
         }
+        auto notes = store.note_count();
+        if (!notes) {
+            return std::unexpected(std::move(notes.error()));
+        }
+        report.notes = *notes;
+        return {};
+    });
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
     }
-    auto notes = store.note_count();
-    if (!notes) {
-        return std::unexpected(std::move(notes.error()));
+    if (unlisted) {
+        return std::unexpected(std::move(*unlisted));
     }
-    report.notes = *notes;
     return report;
 }
 

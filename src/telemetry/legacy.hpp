@@ -101,14 +101,17 @@ read_log_text(const std::filesystem::path& path);
 [[nodiscard]] std::expected<bool, Error> import_file(Store& store,
                                                      const std::filesystem::path& path);
 
-/// Imports every file of `directory` whose extension is exactly "jsonl",
-/// in path order, each as `import_file` does; a file that cannot be read or
-/// holds no session header counts as unreadable and the run goes on.
-/// Errors: `Import` "cannot list `{directory}`: {the system's error}" when
-/// the directory is missing, cannot be read or is no directory (nothing is
-/// imported); `Sqlite` when the store fails while importing a file (the run
-/// stops there; the files imported before it stay) or in the final count of
-/// notes.
+/// Imports every file of `directory` whose extension is exactly "jsonl", in
+/// path order, each as `import_file` does, all in one write of the store
+/// (`Store::write_whole`, the migration of a store opened with
+/// `Migrate::WithWork` first); a file that cannot be read or holds no session
+/// header counts as unreadable and the run goes on. Errors: `Import` "cannot
+/// list `{directory}`: {the system's error}" when the directory is missing,
+/// cannot be read or is no directory (nothing is imported; the store is
+/// brought up to date all the same); `Sqlite` when the store fails while
+/// importing a file or in the final count of notes (the run stops there, and
+/// the store is as it was, its journal mode and the files before it
+/// included).
 [[nodiscard]] std::expected<ImportReport, Error> import_dir(Store& store,
                                                             const std::filesystem::path& directory);
 

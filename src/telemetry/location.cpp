@@ -40,8 +40,9 @@ open_store(const std::optional<chart::CheckedOutput>& store,
     if (!path) {
         return std::unexpected(StoreChoiceError{});
     }
-    auto opened = access == Access::Read ? Store::open_to_read(*path)
-                                         : Store::open(*path, Origin::Own, Migrate::AtOpen, doing);
+    auto opened = access == Access::Read
+                      ? Store::open_to_read(*path)
+                      : Store::open(*path, Origin::Own, Migrate::WithWork, doing);
     if (!opened) {
         return std::unexpected(
             StoreChoiceError{.kind = StoreChoiceError::Kind::Store, .store = opened.error()});

@@ -43,7 +43,8 @@ struct StoreChoiceError {
 
 /// An open store and the path it was opened at.
 struct OpenStore {
-    /// The store, open and migrated.
+    /// The store, open; for `Access::Write` not yet migrated, its journal as
+    /// it was.
     Store store;
     /// Where it was opened: the path given, else the game's store.
     std::filesystem::path path;
@@ -51,8 +52,10 @@ struct OpenStore {
 
 /// What a command does with its store.
 enum class Access : std::uint8_t {
-    Write, ///< `Store::open`: created when missing, migrated
-    Read,  ///< `Store::open_to_read`: nothing created, written or migrated
+    /// `Store::open` with `Migrate::WithWork`: created when missing; the
+    /// command migrates it with its work (`Store::write_whole`)
+    Write,
+    Read, ///< `Store::open_to_read`: nothing created, written or migrated
 };
 
 /// Opens the store at `store` (a path the output guard let through), else

@@ -399,29 +399,37 @@ std::expected<std::string, Error> encoding(Store& store) {
 
 namespace {
 
-// Every row of `table` of `from` written into the same table of `to`, one
-// INSERT a row, each value as SQLite's quote() writes it as a literal: its
-// type and its bytes kept, its text carried in the encoding of `to`.
+// Every row of `table` of `from` written into the same table of `to`, each
+// value bound as it is stored: its type and its bytes kept (a TEXT with a
+// zero byte inside, which a literal of quote() would end there, and a BLOB
+// alike), its text carried in the encoding of `to`.
 std::expected<void, Error> copy_rows(sql::Connection& from, sql::Connection& to,
                                      std::string_view table, const std::vector<std::string>& names,
                                      std::string_view order) {
-    std::string quoted;
-    for (const std::string& name : names) {
-        quoted += fmt::format("{}quote({})", quoted.empty() ? "" : " || ',' || ", identifier(name));
-    }
     const std::string columns = column_list(names);
-    auto read = prepare(from, fmt::format("SELECT {} FROM main.{} {}", quoted, table, order));
+    std::string parameters;
+    for (std::size_t k = 1; k <= names.size(); ++k) {
+        parameters += fmt::format("{}?{}", k == 1 ? "" : ", ", k);
+    }
+    auto read = prepare(from, fmt::format("SELECT {} FROM main.{} {}", columns, table, order));
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
+    auto write = prepare(
+        to, fmt::format("INSERT INTO main.{} ({}) VALUES ({})", table, columns, parameters));
+    if (!write) {
+        return std::unexpected(std::move(write.error()));
+    }
     return sql::for_each_row(*read, [&](const sql::Statement& row) -> std::expected<void, Error> {
-        auto values = row.text(0);
-        if (!values) {
-            return failed(std::move(values.error()));
+        std::expected<void, core::sqlite::Error> done;
+        for (int k = 0; done && static_cast<std::size_t>(k) < names.size(); ++k) {
+            done = write->bind_column(k + 1, row, k);
         }
-        if (auto done = to.execute(
-                fmt::format("INSERT INTO main.{} ({}) VALUES ({})", table, columns, *values));
-            !done) {
+        if (done) {
+            done = write->run();
+        }
+        write->reset();
+        if (!done) {
             return failed(std::move(done.error()));
         }
         return {};

@@ -457,6 +457,21 @@ Store::atomically(const std::function<std::expected<void, Error>()>& work) {
     return done;
 }
 
+std::expected<void, Error>
+Store::write_whole(const std::function<std::expected<void, Error>()>& work) {
+    const bool outermost = connection_.is_autocommit();
+    auto done = atomically([&]() -> std::expected<void, Error> {
+        if (auto migrated = migrate(); !migrated) {
+            return migrated;
+        }
+        return work();
+    });
+    if (done && outermost) {
+        (void)connection_.use_wal();
+    }
+    return done;
+}
+
 std::expected<std::optional<StoredSession>, Error> Store::session(std::int64_t session_id) {
     static const std::string text = std::string(session_query) + " WHERE session_id = ?1";
     auto statement = sql::cached(connection_, text);

@@ -232,6 +232,19 @@ public:
     [[nodiscard]] std::expected<void, Error>
     atomically(const std::function<std::expected<void, Error>()>& work);
 
+    /// The whole write of a command that writes more than one unit, on a
+    /// store opened with `Migrate::WithWork`: `work` and the migration
+    /// before it (`migrate`) run as one transaction (`atomically`), and the
+    /// journal is switched to WAL, as `open` does otherwise, only once that
+    /// has committed. A failure anywhere, a constraint of the user's, a full
+    /// disk or a busy store, thus leaves the file as it was, its journal
+    /// mode and every unit `work` stored before it included. A switch that
+    /// fails after the commit changes nothing stored and is not reported: a
+    /// store in another journal mode is still usable. Errors: `work`'s own,
+    /// else `Sqlite`.
+    [[nodiscard]] std::expected<void, Error>
+    write_whole(const std::function<std::expected<void, Error>()>& work);
+
     // Reading.
 
     /// The session with `session_id`; none when there is no such row.

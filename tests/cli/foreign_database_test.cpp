@@ -626,6 +626,11 @@ TEST_F(Databases, AStoreOfOursWithWhatActsInAWriteIsReadAndNotWritten) {
          "ALTER TABLE session_note ADD COLUMN mood INTEGER CHECK (mood > 0)",
          "its column `session_note`.`mood` has a CHECK constraint, which would refuse rows "
          "inside this write; remove it"},
+        // SQLite takes a string literal for the name it quotes there.
+        {"a CHECK on a column of the user's named in single quotes",
+         "ALTER TABLE gameplay_session ADD COLUMN 'c3' INTEGER CHECK (c3 > 0)",
+         "its column `gameplay_session`.`c3` has a CHECK constraint, which would refuse rows "
+         "inside this write; remove it"},
     };
     const std::vector<std::vector<std::string>> reads = {
         {"telemetry", "status", "--store", "DB"},

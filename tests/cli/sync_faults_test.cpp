@@ -7,6 +7,7 @@
 #include "core/history.hpp"
 #include "core/process.hpp"
 #include "support/process.hpp"
+#include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_kill.hpp"
 #include "sync/files.hpp"
@@ -28,6 +29,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -516,6 +519,11 @@ TEST_F(SyncFaults, AStoreOursToReadButNotToWriteLeavesOnlyItsTelemetryOut) {
          "its table `session_note` has the foreign key (about) to `gameplay_session` "
          "(session_id) ON DELETE CASCADE, which would change or delete rows inside this write; "
          "remove it"},
+        // SQLite takes 'c3' for the name c3 there.
+        {"a CHECK on a column named in single quotes",
+         "ALTER TABLE gameplay_session ADD COLUMN 'c3' INTEGER CHECK (uid <> 'there-1')",
+         "its column `gameplay_session`.`c3` has a CHECK constraint, which would refuse rows "
+         "inside this write; remove it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,9 +556,93 @@ TEST_F(SyncFaults, AStoreOursToReadButNotToWriteLeavesOnlyItsTelemetryOut) {
     }
 }
 
+// This device's store failing inside the telemetry step of the sync, in
+// ways no look at its schema foresees: the careers are merged and published
+// all the same, the store is named and left as it was, neither merged into
+// nor published, and the sync ends with status 1; the other device then
+// sees this one's career.
+TEST_F(SyncFaults, AStoreFailingInsideTheMergeLeavesOnlyItsTelemetryOut) {
+    two_devices();
+    const fs::path store = a / "telemetry.db";
+    struct Case {
+        std::string name;
+        // Run on the store before the sync; what it returns is held until
+        // the sync has ended.
+        std::function<std::shared_ptr<void>()> spoil;
+        std::string why;
+    };
+    const Case cases[] = {
+        // The index's condition overflows for the other device's player, and
+        // for this device's sessions once renumbered to it: any write of
+        // such a row fails inside the transaction.
+        {"an index whose condition fails on the rows merged",
+         [&] {
+             auto connection = tavelark::telemetry::test::raw(store);
+             tavelark::telemetry::test::exec(connection,
+                                             "CREATE INDEX my_i ON gameplay_session(uid) WHERE "
+                                             "abs(player_id - 9 - 9223372036854775807 - 1) > 0");
+             return std::shared_ptr<void>();
+         },
+         "integer overflow"},
+        {"a store another writer holds past the busy time-out",
+         [&] {
+             auto lock = std::make_shared<tavelark::test::SqliteWriteLock>(store);
+             EXPECT_TRUE(lock->held()) << lock->tool_errors();
+             return std::shared_ptr<void>(lock);
+         },
+         "database is locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        ProcessResult r;
+        std::size_t bytes = 0;
+        std::map<std::string, tavelark::telemetry::test::Seen> sessions;
+        {
+            // In the rollback journal, as another program may leave it: the
+            // failed merge does not switch it either.
+            auto connection = tavelark::telemetry::test::raw(store);
+            tavelark::telemetry::test::exec(connection, "PRAGMA journal_mode = DELETE");
+        }
+        {
+            const auto held = c.spoil();
+            bytes = std::hash<std::string>{}(read_file(store));
+            sessions = tavelark::telemetry::test::seen_by_uid(store);
+            r = sync(a, hub_arg());
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\nsync: this device's telemetry is left out: "
+                                     "neither merged nor published\n",
+                                     store.string(), c.why));
+        EXPECT_NE(r.out.find("\n  telemetry: left out: this device's store failed in this "
+                             "sync\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(std::hash<std::string>{}(read_file(store)), bytes);
+        EXPECT_EQ(tavelark::telemetry::test::query(store, "PRAGMA journal_mode"), "delete");
+        EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(store), sessions);
+        EXPECT_FALSE(fs::exists(a / "sync" / "merge-intent.json"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+        // Bravo's run reached this device's history.
+        EXPECT_NE(read_file(a / "history.jsonl").find(R"("title":"b")"), std::string::npos);
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        expect_whole(a);
+        const ProcessResult other = sync(b, hub_arg());
+        EXPECT_EQ(other.status, 0) << other.err;
+        auto here = symmetric_parts(a);
+        auto there = symmetric_parts(b);
+        here.pop_back();
+        there.pop_back();
+        EXPECT_EQ(here, there);
+    }
+}
+
 // A store in another text encoding than the other device's: each merges
 // the other's copy, written anew in its own store's encoding, and both come
-// to one career, sessions included.
+// to one career, sessions included, each text whole with the zero bytes it
+// holds.
 TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
     fs::create_directories(a);
     {
@@ -566,6 +658,18 @@ TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
     };
     ASSERT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
     ASSERT_EQ(encoding(b / "telemetry.db"), "UTF-8");
+    // A title with a zero byte inside on each side, bravo's published anew.
+    const std::string here_title("t\xc3\xabxt\0tail", 10);
+    const std::string there_title("\xc3\xbc\0\0end\0", 8);
+    for (const auto& [store, sql] :
+         {std::pair{a / "telemetry.db", "UPDATE gameplay_session SET title = 't\xc3\xabxt' || "
+                                        "char(0) || 'tail' WHERE uid = 'here-1'"},
+          std::pair{b / "telemetry.db", "UPDATE gameplay_session SET title = '\xc3\xbc' || "
+                                        "char(0, 0) || 'end' || char(0) WHERE uid = 'there-1'"}}) {
+        auto connection = tavelark::telemetry::test::raw(store);
+        tavelark::telemetry::test::exec(connection, sql);
+    }
+    ASSERT_EQ(sync(b, hub_arg()).status, 0);
     for (const fs::path& device : {a, b, a}) {
         SCOPED_TRACE(device.string());
         const ProcessResult r = sync(device, hub_arg());
@@ -575,6 +679,17 @@ TEST_F(SyncFaults, StoresOfTwoTextEncodingsMergeBothWays) {
     EXPECT_EQ(symmetric_parts(a), symmetric_parts(b));
     EXPECT_EQ(tavelark::telemetry::test::seen_by_uid(b / "telemetry.db").size(), 3U);
     EXPECT_EQ(encoding(a / "telemetry.db"), "UTF-16le");
+    for (const fs::path& device : {a, b}) {
+        SCOPED_TRACE(device.string());
+        for (const auto& [uid, title] :
+             {std::pair{"here-1", here_title}, std::pair{"there-1", there_title}}) {
+            EXPECT_EQ(tavelark::telemetry::test::query(
+                          device / "telemetry.db",
+                          fmt::format("SELECT title FROM gameplay_session WHERE uid = '{}'", uid)),
+                      title)
+                << uid;
+        }
+    }
     EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
     EXPECT_FALSE(fs::exists(a / "sync" / "work-recoded.db"));
     expect_whole(a);

@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2073,6 +2074,91 @@ TEST_F(SyncOverSsh, ASyncMakesOneConnectionWhateverTheNumberOfDevices) {
         // Nine devices of three files each, each file its own transfer.
         EXPECT_GE(shims.count(last_tag, "ssh"), 27);
         EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// A sync killed outright runs no release: its private folder for the shared
+// connection stays in the temporary folder, with the socket of a connection
+// that outlives it when it had one. The next sync of this user on this
+// machine clears it as a leftover of a dead run; a live run's folder and
+// another machine's stay.
+TEST_F(SyncOverSsh, TheFolderOfASyncKilledOutrightIsClearedByTheNext) {
+    fill_alpha(a);
+    name_device(a, "alpha");
+    const std::string hub_text = "hubhost:" + hub.string();
+    const fs::path tmp = dir / "tmp";
+    struct Case {
+        std::string name;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"before the connection is set up", "ssh:kill@1"},
+        {"while its connection runs", "ssh:kill@2"},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const auto run = [&](std::string fault) {
+            ShimRun shim = over_ssh(std::move(fault));
+            shim.tag = fmt::format("killed-{}", ++runs);
+            last_tag = shim.tag;
+            auto options = shims.options(shim, work);
+            options.env["TMPDIR"] = tmp.string();
+            options.deadline_s = 300;
+            return tavelark::test::run_cli(args(a, {"--hub=" + hub_text}), options);
+        };
+        const ProcessResult killed = run(c.fault);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            left.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(left.size(), 1U);
+        // "tavelark-ssh-{pid}-{machine}-{random}".
+        const std::string& dead = left.front();
+        ASSERT_TRUE(dead.starts_with("tavelark-ssh-")) << dead;
+        const std::size_t pid_end = dead.find('-', 13);
+        ASSERT_NE(pid_end, std::string::npos) << dead;
+        const std::string machine = dead.substr(pid_end + 1, 8);
+        const std::string live = fmt::format("tavelark-ssh-{}-{}-abcdef", ::getpid(), machine);
+        const std::string other_machine =
+            fmt::format("tavelark-ssh-{}{}", dead.substr(13, pid_end - 12),
+                        machine == "00000000" ? "11111111" : "00000000") +
+            dead.substr(pid_end + 9);
+        // Named as the dead run's, but a link to a folder elsewhere, and
+        // (where the test may give it away) another user's folder.
+        const std::string dead_prefix = dead.substr(0, dead.size() - 6);
+        const std::string link = dead_prefix + "linked";
+        const std::string others = dead_prefix + "others";
+        std::set<std::string> kept = {live, other_machine, link};
+        for (const std::string& name : {live, other_machine, others}) {
+            fs::create_directory(tmp / name);
+            fs::permissions(tmp / name, fs::perms::owner_all);
+            write_file(tmp / name / "ssh", "");
+        }
+        if (::geteuid() == 0 && ::chown((tmp / others).c_str(), 65534, 65534) == 0) {
+            kept.insert(others);
+        } else {
+            fs::remove_all(tmp / others);
+        }
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        write_file(elsewhere / "ssh", "");
+        fs::create_directory_symlink(elsewhere, tmp / link);
+
+        const ProcessResult next = run("");
+        EXPECT_EQ(next.status, 0) << next.err;
+        std::set<std::string> after;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            after.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(after, kept);
+        EXPECT_TRUE(fs::exists(tmp / live / "ssh"));
+        EXPECT_TRUE(fs::exists(elsewhere / "ssh"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
     }
 }
 

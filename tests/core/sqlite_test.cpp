@@ -716,6 +716,38 @@ TEST(Recognise, JudgesEveryObjectOfTheSchemaForAReadAndForAWrite) {
          shape + "ALTER TABLE mine ADD COLUMN note CHECK (note IS NOT x)", Found::Own, "",
          "its column `mine`.`note` has a CHECK constraint, which would refuse rows inside this "
          "write; remove it"},
+        // A column's name in any of SQLite's quotes, a string literal's
+        // included: SQLite takes 'note' for the name note there.
+        {"a CHECK on a column more named in single quotes",
+         shape + "ALTER TABLE mine ADD COLUMN 'NOTE' INTEGER CHECK (note > 0)", Found::Own, "",
+         "its column `mine`.`note` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"a CHECK on a column more named in brackets",
+         shape + "ALTER TABLE mine ADD COLUMN [note] INTEGER CHECK (note > 0)", Found::Own, "",
+         "its column `mine`.`note` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"a CHECK on a column more named in backquotes",
+         shape + "ALTER TABLE mine ADD COLUMN `note` INTEGER CHECK (note > 0)", Found::Own, "",
+         "its column `mine`.`note` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"a CHECK on a column more whose quoted name holds its quote",
+         shape + "ALTER TABLE mine ADD COLUMN 'it''s' INTEGER CHECK (\"it's\" > 0)", Found::Own, "",
+         "its column `mine`.`it's` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"a named CHECK on our column written in single quotes",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, 'x' CONSTRAINT 'positive' CHECK (x > 0), "
+                 "y UNIQUE"),
+         Found::Own, "",
+         "its column `mine`.`x` has a CHECK constraint, which would refuse rows inside this "
+         "write; remove it"},
+        {"our collation named in single quotes",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x COLLATE 'Binary', y UNIQUE"), Found::Own,
+         ""},
+        {"another collation named in single quotes",
+         rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, 'x' COLLATE 'nocase', y UNIQUE"),
+         Found::Own, "",
+         "its column `mine`.`x` has the collation NOCASE, which would change the rows this write "
+         "finds; remove it"},
         {"NOT NULL on our column",
          rebuilt("id INTEGER PRIMARY KEY AUTOINCREMENT, x NOT NULL, y UNIQUE"), Found::Own, "",
          "its column `mine`.`x` is NOT NULL, which would refuse rows this write stores; remove "

@@ -230,8 +230,9 @@ TEST_F(InterruptedImport, KilledAtAnyWriteLeavesWholeSessionsAndARerunEndsAsOneI
     ASSERT_TRUE(counted.counts);
     const std::vector<std::string> clean = clean_import();
     EXPECT_EQ(sessions_of(dir / "counted.db"), clean);
-    // Several writes per file at least, or the kills would miss the files.
-    ASSERT_GT(counted.counts->writes, 2U * log_files);
+    // The import is one transaction, its pages written at the commit:
+    // several writes at least, or the kills would miss it.
+    ASSERT_GT(counted.counts->writes, 10U);
 
     const std::vector<std::uint64_t> points = kill_points(counted.counts->writes);
     std::size_t visited = 0;
@@ -253,10 +254,12 @@ TEST_F(InterruptedImport, KilledAtAnyWriteLeavesWholeSessionsAndARerunEndsAsOneI
 
 TEST_F(InterruptedImport, CutByAFileSizeLimitLeavesWholeSessionsAndARerunEndsAsOneImport) {
     const std::vector<std::string> clean = clean_import();
-    // With SQLite 3.40 and 4 KiB pages, these stop the shared-memory index,
-    // the first migration, a later one, the first sessions, and a run of
-    // sessions; the write-ahead log outgrows every one of them.
-    const std::uint64_t limits_kib[] = {1, 40, 48, 56, 200, 2000};
+    // The import, migration included, is one transaction whose pages are
+    // written at its commit: a limit below the clean store's size stops it
+    // wherever it falls, from the first page to the last.
+    const std::uint64_t clean_kib = fs::file_size(dir / "clean.db") / 1024;
+    ASSERT_GT(clean_kib, 64U);
+    const std::uint64_t limits_kib[] = {1, 40, 56, clean_kib / 2, clean_kib - 4};
     for (const std::uint64_t limit_kib : limits_kib) {
         SCOPED_TRACE(fmt::format("ulimit -f {}", limit_kib));
         const std::string store = fmt::format("cut-{}.db", limit_kib);

@@ -11,6 +11,7 @@
 #include "telemetry/fixtures.hpp"
 #include "telemetry/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -225,8 +226,9 @@ TEST_F(TelemetryImport, StopsWithTheStoresMessageWhenTheStoreCannotTakeASession)
     EXPECT_EQ(result.err, "");
 }
 
-// A store in the rollback journal that another writer holds cannot switch to
-// WAL: the open fails at once and the file is left as it was.
+// A store in the rollback journal that another writer holds: the import's
+// write waits out the busy time-out and fails, and the file is left as it
+// was, in its journal mode.
 TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds) {
     const fs::path store = dir / "r.db";
     {
@@ -250,10 +252,42 @@ TEST_F(TelemetryImport, RefusesAStoreInTheRollbackJournalThatAnotherWriterHolds)
     EXPECT_EQ(released.status, 0) << released.err;
 
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, "importing logs into r.db\n");
     EXPECT_EQ(result.err, "telemetry store: database is locked\n");
     EXPECT_EQ(::tavelark::test::read_file(store), bytes);
     EXPECT_FALSE(fs::exists(dir / "r.db-wal"));
+}
+
+// An import that fails inside, on a store in the rollback journal whose
+// index no look at its schema foresees failing (its condition overflows on
+// the third log's start only): the store is left as it was, every byte,
+// its journal mode and the two logs imported before the failure included.
+TEST_F(TelemetryImport, AnImportFailingInsideLeavesTheStoreAsItWas) {
+    const fs::path store = dir / "r.db";
+    {
+        auto connection = test::raw(store);
+        for (const auto& step : schema::migrations) {
+            test::exec(connection, step.sql);
+        }
+        test::exec(connection, "PRAGMA user_version = 3; CREATE INDEX my_i ON "
+                               "gameplay_session(uid) WHERE abs(started_ms - 7 - "
+                               "9223372036854775807 - 1) > 0");
+    }
+    ASSERT_EQ(test::query(store, "PRAGMA journal_mode"), "delete");
+    const std::string bytes = ::tavelark::test::read_file(store);
+    for (const int started : {5, 6, 7}) {
+        write_file(dir / "logs" / fmt::format("{}.jsonl", started),
+                   header_line(static_cast<std::uint64_t>(started)) + R"({"i":0,"j":"miss"})"
+                                                                      "\n");
+    }
+    const auto result = run({"--store", "r.db", "--dir", "logs"}, dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "telemetry store: integer overflow\n");
+    EXPECT_EQ(test::query(store, "SELECT count(*) FROM gameplay_session"), "0");
+    EXPECT_EQ(test::query(store, "PRAGMA journal_mode"), "delete");
+    EXPECT_TRUE(::tavelark::test::read_file(store) == bytes) << "the store's bytes changed";
+    EXPECT_FALSE(fs::exists(dir / "r.db-wal"));
+    EXPECT_FALSE(fs::exists(dir / "r.db-journal"));
 }
 
 // A store path is a file name, whatever it begins with: "file:x.db?mode=memory"

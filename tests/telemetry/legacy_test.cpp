@@ -449,9 +449,10 @@ TEST_F(LegacyImport, CompletesASessionWhoseJudgedLinesReachItsNotes) {
     }
 }
 
-// A store failure part-way through a file leaves nothing of it and stops
-// the run there, so the next import brings the whole session in rather than
-// skipping it as already there.
+// A store failure part-way through a file leaves nothing of it, nor of
+// the files before it in the run, and stops the run there, so the next
+// import brings every session in rather than skipping some as already
+// there.
 TEST_F(LegacyImport, AFileIsImportedWholeOrNotAtAll) {
     write_file(logs / "a.jsonl", header_line(2) + R"({"i":0,"j":"great","off_ms":1})"
                                                   "\n");
@@ -472,12 +473,13 @@ TEST_F(LegacyImport, AFileIsImportedWholeOrNotAtAll) {
     EXPECT_EQ(store.session_count(), 0U);
     EXPECT_EQ(store.event_count(), 0U);
 
-    // The file before the failing one stays; the one after is not tried.
+    // Neither the file before the failing one stays nor is the one after
+    // tried.
     const auto report = import_dir(store, logs);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "telemetry store: disk full");
-    EXPECT_EQ(store.session_count(), 1U);
-    EXPECT_EQ(store.event_count(), 1U);
+    EXPECT_EQ(store.session_count(), 0U);
+    EXPECT_EQ(store.event_count(), 0U);
     {
         auto connection = raw(path);
         exec(connection, "DROP TRIGGER no_notes");
@@ -485,10 +487,10 @@ TEST_F(LegacyImport, AFileIsImportedWholeOrNotAtAll) {
     const auto rerun = import_dir(store, logs);
     ASSERT_TRUE(rerun);
     EXPECT_EQ(*rerun, (ImportReport{.files = 3,
-                                    .imported = 2,
-                                    .already = 1,
+                                    .imported = 3,
+                                    .already = 0,
                                     .unreadable = 0,
-                                    .observations = 2,
+                                    .observations = 3,
                                     .notes = 1}));
     EXPECT_EQ(store.session_count(), 3U);
     EXPECT_EQ(store.event_count(), 3U);

@@ -509,7 +509,23 @@ TEST(ReadableSummaries, KeepsEverySessionOfASoundStore) {
 }
 
 } // namespace
-// Every row of the schema's tables as its values' types and literals, in a
+
+// A value as stored, whatever the file's text encoding: its type, then a
+// text's bytes in UTF-8 (every byte, a zero byte included) in hexadecimal,
+// any other value as quote() writes it (a blob in full, a real exactly).
+std::string stored_value(const core::sqlite::Statement& row, int first) {
+    const std::string type = row.text(first).value_or("?");
+    if (type != "text") {
+        return type + ":" + row.text(first + 1).value_or("?");
+    }
+    std::string hex;
+    for (const char c : row.text(first + 2).value_or("?")) {
+        hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
+    return "text:" + hex;
+}
+
+// Every row of the schema's tables as its values' types and bytes, in a
 // fixed order: what a copy written anew must keep.
 std::string dump(const fs::path& path) {
     auto connection = raw(path);
@@ -520,57 +536,115 @@ std::string dump(const fs::path& path) {
           std::pair{"note_context", "chart_hash, difficulty, note_index"}}) {
         const auto names = schema::columns(table);
         EXPECT_TRUE(names);
+        const std::vector<std::string> columns = names.value_or(std::vector<std::string>{});
         std::string values;
-        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-            values += fmt::format("{}typeof({}) || ':' || quote({})",
-                                  values.empty() ? "" : " || ' ' || ", name, name);
+        for (const std::string& name : columns) {
+            values +=
+                fmt::format("{0}typeof({1}), quote({1}), {1}", values.empty() ? "" : ", ", name);
         }
+        auto rows =
+            connection.prepare(fmt::format("SELECT {} FROM {} ORDER BY {}", values, table, order));
+        EXPECT_TRUE(rows);
         out += table;
-        out += ": ";
-        out += query(connection, fmt::format("SELECT ifnull(group_concat(v, ' | '), '') FROM "
-                                             "(SELECT {} AS v FROM {} ORDER BY {})",
-                                             values, table, order));
+        out += ":";
+        while (rows && rows->step().value_or(false)) {
+            out += "\n ";
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                out += ' ';
+                out += stored_value(*rows, static_cast<int>(3 * k));
+            }
+        }
         out += '\n';
     }
     return out;
 }
 
-// Another device's copy in one text encoding, written anew in another:
-// every value keeps its type and its bytes (texts beyond ASCII, blobs,
-// reals, NULLs, values its columns do not declare), the notes their order,
-// and the file its version.
+// Another device's copy in one text encoding, written anew in another, each
+// way: every value keeps its type and its bytes (a text with a zero byte
+// inside or at its end, texts beyond ASCII, blobs, reals, the integers at
+// the ends of their range, NULLs, values its columns do not declare), the
+// notes their order, and the file its version.
 TEST(Recode, KeepsEveryValueInAnotherTextEncoding) {
+    struct Kind {
+        std::string name;
+        std::string column; // one whose type keeps the value as it is
+        std::string literal;
+        std::string want; // as `stored_value` shows it
+    };
+    const Kind kinds[] = {
+        {"a text with a zero byte inside", "title", "'t\xc3\xabxt' || char(0) || 'tail'",
+         "text:74c3ab7874007461696c"},
+        {"a text ending in a zero byte", "title", "'end' || char(0)", "text:656e6400"},
+        {"a zero byte alone", "genre", "char(0)", "text:00"},
+        {"a text beyond ASCII", "title", "'Sn\xc3\xb8 \xe2\x98\x83'", "text:536ec3b820e29883"},
+        {"an empty text", "genre", "''", "text:"},
+        {"a text where an integer belongs", "difficulty", "'hard'", "text:68617264"},
+        {"a blob with zero bytes", "genre", "x'00ff00'", "blob:X'00FF00'"},
+        {"an empty blob", "chart_file", "x''", "blob:X''"},
+        {"a real", "input_offset_ms", "1.5e-7", "real:1.5e-07"},
+        {"the largest integer", "player_id", "9223372036854775807", "integer:9223372036854775807"},
+        {"the smallest integer", "player_id", "-9223372036854775807 - 1",
+         "integer:-9223372036854775808"},
+        {"NULL", "genre", "NULL", "null:NULL"},
+    };
     TempDir dir;
-    const fs::path copy = dir / "copy.db";
-    test::make_loose_store(copy);
-    {
-        auto store = open_copy(copy);
-        add_session(store, {.uid = "one",
-                            .events = 3,
-                            .ended = true,
-                            .player_id = 4,
-                            .comments = {"zwei", "eins"}});
-        add_session(store, {.uid = "two", .events = 1});
-    }
-    {
-        auto connection = raw(copy);
-        exec(connection,
-             "UPDATE gameplay_session SET title = 'Sn\xc3\xb8 \xe2\x98\x83', genre = x'00ff', "
-             "input_offset_ms = 1.5e-7, chart_file = NULL, difficulty = 'hard' WHERE uid = 'one';"
-             "UPDATE gameplay_event SET value = 2.5 WHERE sequence = 1;"
-             "INSERT INTO session_note (session_id, written_ms, kind, text) VALUES (1, 0, 1, "
-             "'first by rowid, earliest by time');"
-             "INSERT INTO note_context VALUES ('h\xc3\xa9', 1, 0, 1, 2, 3, 4, 5, 6)");
-    }
-    for (const std::string encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
-        SCOPED_TRACE(encoding);
-        const fs::path written = dir / fmt::format("{}.db", encoding);
-        const auto recoded = recode(copy, written, encoding);
-        ASSERT_TRUE(recoded) << recoded.error().message();
-        EXPECT_EQ(query(written, "PRAGMA encoding"), encoding);
-        EXPECT_EQ(query(written, "PRAGMA user_version"), "3");
-        EXPECT_EQ(dump(written), dump(copy));
-        EXPECT_EQ(integrity(written), "ok");
+    for (const std::string from : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+        SCOPED_TRACE("from " + from);
+        const fs::path copy = dir / fmt::format("copy-{}.db", from);
+        {
+            auto connection = raw(copy);
+            exec(connection,
+                 fmt::format("PRAGMA encoding = '{}'; CREATE TABLE x (k); DROP TABLE x", from));
+        }
+        test::make_loose_store(copy);
+        {
+            auto store = open_copy(copy);
+            add_session(store, {.uid = "one",
+                                .events = 3,
+                                .ended = true,
+                                .player_id = 4,
+                                .comments = {"zwei", "eins"}});
+            for (std::size_t k = 0; k < std::size(kinds); ++k) {
+                add_session(store, {.uid = fmt::format("kind-{}", k)});
+            }
+        }
+        {
+            auto connection = raw(copy);
+            ASSERT_EQ(query(connection, "PRAGMA encoding"), from);
+            for (std::size_t k = 0; k < std::size(kinds); ++k) {
+                exec(connection, fmt::format("UPDATE gameplay_session SET {} = {} WHERE uid = "
+                                             "'kind-{}'",
+                                             kinds[k].column, kinds[k].literal, k));
+            }
+            exec(connection,
+                 "UPDATE gameplay_event SET value = 2.5 WHERE sequence = 1;"
+                 "INSERT INTO session_note (session_id, written_ms, kind, text) VALUES (1, 0, 1, "
+                 "'first by rowid, earliest by time');"
+                 "INSERT INTO session_note (session_id, written_ms, kind, value, text) VALUES (1, "
+                 "0, 1, x'00', 'a' || char(0) || 'b');"
+                 "INSERT INTO note_context VALUES ('h\xc3\xa9' || char(0), 1, 0, 1, 2, 3, 4, 5, "
+                 "6)");
+        }
+        for (const std::string encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
+            SCOPED_TRACE("to " + encoding);
+            const fs::path written = dir / fmt::format("{}-{}.db", from, encoding);
+            const auto recoded = recode(copy, written, encoding);
+            ASSERT_TRUE(recoded) << recoded.error().message();
+            EXPECT_EQ(query(written, "PRAGMA encoding"), encoding);
+            EXPECT_EQ(query(written, "PRAGMA user_version"), "3");
+            auto connection = raw(written);
+            for (std::size_t k = 0; k < std::size(kinds); ++k) {
+                SCOPED_TRACE(kinds[k].name);
+                auto row = connection.prepare(fmt::format("SELECT typeof({0}), quote({0}), {0} "
+                                                          "FROM gameplay_session WHERE uid = "
+                                                          "'kind-{1}'",
+                                                          kinds[k].column, k));
+                ASSERT_TRUE(row && row->step().value_or(false));
+                EXPECT_EQ(stored_value(*row, 0), kinds[k].want);
+            }
+            EXPECT_EQ(dump(written), dump(copy));
+            EXPECT_EQ(integrity(written), "ok");
+        }
     }
 }
 

@@ -100,6 +100,26 @@ std::vector<Token> tokens_of(std::string_view sql) {
     return out;
 }
 
+// The name a token spells where SQLite's grammar wants one (a column's,
+// a collation's, a constraint's), in lower case: a word, an identifier in
+// "", [] or ``, or a string literal, which SQLite takes there as the name
+// it quotes ('c3' names the column c3); none for anything else.
+std::optional<std::string> name_of(const Token& token) {
+    switch (token.kind) {
+    case Token::Kind::Word:
+    case Token::Kind::Name:
+        return token.text;
+    case Token::Kind::Literal:
+        if (token.text.size() >= 2 && token.text.front() == '\'') {
+            return lower(std::string_view(token.text).substr(1, token.text.size() - 2));
+        }
+        return std::nullopt;
+    case Token::Kind::Punct:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool is_word(const std::vector<Token>& tokens, std::size_t at, std::string_view word) {
     return at < tokens.size() && tokens[at].kind == Token::Kind::Word && tokens[at].text == word;
 }
@@ -155,8 +175,9 @@ std::vector<std::string> written_clauses(const std::vector<Token>& tokens, bool 
             out.push_back(fmt::format("on conflict {}", tokens[k + 2].text));
             k += 2;
         } else if (column && is_word(tokens, k, "collate") && k + 1 < tokens.size()) {
-            if (tokens[k + 1].text != "binary") {
-                out.push_back(fmt::format("collate {}", tokens[k + 1].text));
+            const std::string collation = name_of(tokens[k + 1]).value_or(tokens[k + 1].text);
+            if (collation != "binary") {
+                out.push_back(fmt::format("collate {}", collation));
             }
             ++k;
         }
@@ -188,7 +209,7 @@ std::vector<Element> elements_of(std::string_view sql) {
              first.text == "check" || first.text == "foreign");
         Element element;
         if (!constraint) {
-            element.column = first.text;
+            element.column = name_of(first);
         }
         element.written = written_clauses(current, !constraint);
         out.push_back(std::move(element));

@@ -122,6 +122,17 @@ std::expected<void, Error> Statement::bind_null(int index) {
     return {};
 }
 
+std::expected<void, Error> Statement::bind_column(int index, const Statement& row, int column) {
+    // The value is copied with its type, its length and its encoding; SQLite
+    // turns a TEXT into this database's encoding by its length, never at a
+    // zero byte.
+    if (const int rc = sqlite3_bind_value(stmt_, index, sqlite3_column_value(row.stmt_, column));
+        rc != SQLITE_OK) {
+        return std::unexpected(error(rc));
+    }
+    return {};
+}
+
 std::expected<bool, Error> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {

@@ -68,6 +68,12 @@ public:
     [[nodiscard]] std::expected<void, Error> bind(int index, std::string_view text);
     /// Binds NULL.
     [[nodiscard]] std::expected<void, Error> bind_null(int index);
+    /// Binds the value in `column` of the current row of `row` (a statement
+    /// of this or another connection) as it is stored: its type and its
+    /// bytes, a TEXT with a zero byte inside and a BLOB included; a TEXT is
+    /// carried in the text encoding of this statement's database.
+    [[nodiscard]] std::expected<void, Error> bind_column(int index, const Statement& row,
+                                                         int column);
     /// Binds the value, or NULL when there is none.
     template <class T>
     [[nodiscard]] std::expected<void, Error> bind(int index, const std::optional<T>& value) {

@@ -767,14 +767,20 @@ private:
     std::size_t filled_ = 0;
 };
 
-/// Why a song of `file_bytes` fails that needs `need_bytes` of decoded
-/// audio, or more than that when `at_least`.
+/// Why a song whose file of `file_bytes` holds `held_bytes` of data fails
+/// that needs `need_bytes` of decoded audio, or more than that when
+/// `at_least`.
 std::string over_allowance_detail(std::uint64_t need_bytes, std::uint64_t file_bytes,
-                                  bool at_least) {
+                                  std::uint64_t held_bytes, bool at_least) {
     constexpr std::uint64_t mb = 1000000;
-    return fmt::format("its audio would need {} MB, more than its {}-byte file can hold",
-                       at_least ? fmt::format("over {}", need_bytes / mb)
-                                : fmt::format("{}", (need_bytes + mb - 1) / mb),
+    const std::string need = at_least ? fmt::format("over {}", need_bytes / mb)
+                                      : fmt::format("{}", (need_bytes + mb - 1) / mb);
+    if (held_bytes < file_bytes) {
+        return fmt::format("its audio would need {} MB, more than the {} bytes of data in its "
+                           "{}-byte file can hold",
+                           need, held_bytes, file_bytes);
+    }
+    return fmt::format("its audio would need {} MB, more than its {}-byte file can hold", need,
                        file_bytes);
 }
 
@@ -787,6 +793,9 @@ void send_error(const ReplyWriter& reply, DecodeError::Kind kind, std::string_vi
 void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
                   const std::filesystem::path& path, const ReplyWriter& reply) {
     const std::uint64_t file_bytes = input->size();
+    // What the song may hold follows the data its file holds, not the
+    // length it states.
+    const std::uint64_t held = input->held();
     const bool with_tags = request == SongRequest::MonoWithTags;
     Tags tags;
     auto decoder = TrackDecoder::open(std::move(input), path, {}, with_tags ? &tags : nullptr);
@@ -816,12 +825,12 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     // A stated length past what the file may hold fails the song before any
     // sample is decoded; one the file does not state, or states short, is
     // counted as it comes.
-    const std::uint64_t allowed_values = allowed_values_of(file_bytes, facts.channels);
+    const std::uint64_t allowed_values = allowed_values_of(held, facts.channels);
     const std::uint64_t stated_values =
         std::min(decoder->stated_frames, cap_per_channel) * facts.channels;
     if (stated_values > allowed_values) {
         send_error(reply, DecodeError::Kind::Decode,
-                   over_allowance_detail(stated_values * sizeof(float), file_bytes, false));
+                   over_allowance_detail(stated_values * sizeof(float), file_bytes, held, false));
         return;
     }
     facts.reserve_values =
@@ -833,6 +842,10 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     reply.hold(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
     StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
+    // Opening ends here: decoding has a budget of its own, as large as the
+    // samples the song may hold need, whichever request it serves.
+    start_decode_budget(
+        song_decode_cpu_limit_s(held, cap_per_channel * decoder->channels, song_cpu_budget()));
     if (facts.cap_values == 0) {
         sink.truncated = true;
     } else if (auto ran = decoder->run(sink); !ran) {
@@ -841,7 +854,7 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     }
     if (sink.over_allowance()) {
         send_error(reply, DecodeError::Kind::Decode,
-                   over_allowance_detail(allowed_values * sizeof(float), file_bytes, true));
+                   over_allowance_detail(allowed_values * sizeof(float), file_bytes, held, true));
         return;
     }
     sink.flush();
@@ -909,9 +922,9 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             if (::fstat(file, &info) != 0) {
                 return false;
             }
-            most =
-                std::min(f.cap_values,
-                         allowed_values_of(static_cast<std::uint64_t>(info.st_size), f.channels));
+            const std::uint64_t held = held_bytes(file, static_cast<std::uint64_t>(info.st_size),
+                                                  static_cast<std::uint64_t>(info.st_blocks));
+            most = std::min(f.cap_values, allowed_values_of(held, f.channels));
             if (f.sample_rate == 0 || f.sample_rate > song_sample_rate_limit || f.channels == 0 ||
                 f.channels > max_channels ||
                 f.cap_values != cap_frames(f.sample_rate) * f.channels || f.reserve_values > most) {
@@ -923,6 +936,7 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
             return true;
         }
         case ReplyKind::Samples:
+        case ReplyKind::LastError:
             return false;
         case ReplyKind::Error: {
             if (payload.empty() || static_cast<unsigned char>(payload[0]) >
@@ -953,7 +967,8 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
         return reinterpret_cast<char*>(got.samples.data() + size);
     };
     if (auto ran = run_song_request(request, file, path, take, place); !ran) {
-        return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, ran.error()});
+        return std::unexpected(DecodeError{DecodeError::Kind::Decode, shown, ran.error().detail,
+                                           ran.error().transient});
     }
     if (failure) {
         return std::unexpected(std::move(*failure));
@@ -965,7 +980,7 @@ std::expected<Received, DecodeError> receive_song(SongRequest request, int file,
 /// end by an escaped exception.
 DecodeError out_of_memory(const std::string& shown) {
     return DecodeError{DecodeError::Kind::Decode, shown,
-                       "not enough memory to hold the decoded audio"};
+                       "not enough memory to hold the decoded audio", true};
 }
 
 std::expected<AudioData, DecodeError> decode_mono(int file, const std::filesystem::path& path,

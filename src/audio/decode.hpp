@@ -79,6 +79,11 @@ struct DecodeError {
     Kind kind = Kind::Decode;
     std::string path;
     std::string detail;
+    /// Not the song's doing: this run lacked the memory to hold it, or
+    /// the song's helper process could not start or was ended from
+    /// elsewhere (another signal, the CPU time this program was given). The
+    /// same song may decode on another run.
+    bool transient = false;
 
     /// "cannot open `{}`: {}", "cannot decode `{}`: {}" or "`{}` contains no
     /// audio", without a trailing newline.

@@ -77,6 +77,38 @@ std::expected<void, core::SharedLibraryError> prepare_library() {
     return prepared;
 }
 
+std::uint64_t held_bytes(int file, std::uint64_t size, std::uint64_t blocks) {
+    // Every file written whole has at least its length in blocks: asked no
+    // further.
+    if (blocks >= (size + 511) / 512) {
+        return size;
+    }
+    // A song is written in one piece; a file of more stretches than this is
+    // made to be sparse, and what lies past them counts as far as its
+    // allocated blocks reach.
+    constexpr int most_stretches = 1024;
+    std::uint64_t held = 0;
+    auto at = static_cast<off_t>(0);
+    for (int stretch = 0; static_cast<std::uint64_t>(at) < size; ++stretch) {
+        if (stretch == most_stretches) {
+            return std::max(held, std::min(size, blocks * 512));
+        }
+        const off_t data = ::lseek(file, at, SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: no data past `at`. Anything else: the file system
+            // cannot tell, and the file holds its length.
+            return errno == ENXIO ? held : size;
+        }
+        const off_t hole = ::lseek(file, data, SEEK_HOLE);
+        if (hole < data) {
+            return size;
+        }
+        held += static_cast<std::uint64_t>(hole - data);
+        at = hole;
+    }
+    return std::min(held, size);
+}
+
 std::expected<std::unique_ptr<FileInput>, core::OsError>
 FileInput::open(const std::filesystem::path& path) {
     auto file = core::open_regular_file(path, audio_file_size_limit);
@@ -87,8 +119,10 @@ FileInput::open(const std::filesystem::path& path) {
     if (::fstat(file->get(), &st) != 0) {
         return std::unexpected(core::OsError::from_errno(errno));
     }
-    return std::unique_ptr<FileInput>(
-        new FileInput(std::move(*file), static_cast<std::uint64_t>(st.st_size)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t held =
+        held_bytes(file->get(), size, static_cast<std::uint64_t>(st.st_blocks));
+    return std::unique_ptr<FileInput>(new FileInput(std::move(*file), size, held));
 }
 
 std::expected<std::unique_ptr<FileInput>, core::OsError>
@@ -103,12 +137,14 @@ FileInput::adopt(core::FileDescriptor file) {
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(core::OsError::of_kind(core::OsError::Kind::NotRegular));
     }
-    return std::unique_ptr<FileInput>(
-        new FileInput(std::move(file), static_cast<std::uint64_t>(st.st_size)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t held =
+        held_bytes(file.get(), size, static_cast<std::uint64_t>(st.st_blocks));
+    return std::unique_ptr<FileInput>(new FileInput(std::move(file), size, held));
 }
 
-FileInput::FileInput(core::FileDescriptor file, std::uint64_t size)
-    : file_(std::move(file)), size_(size), bounds_(measure_tags(file_, size)) {}
+FileInput::FileInput(core::FileDescriptor file, std::uint64_t size, std::uint64_t held)
+    : file_(std::move(file)), size_(size), held_(held), bounds_(measure_tags(file_, size)) {}
 
 FileInput::~FileInput() {
     if (io_ != nullptr) {

@@ -34,6 +34,18 @@ namespace tavelark::audio {
 /// zeros) is refused without being scanned to its end.
 inline constexpr std::uint64_t audio_search_limit = std::uint64_t{16} << 20;
 
+/// The bytes of data the regular file `file` of `size` bytes holds, as its
+/// file system maps them: its length less the holes in it. A file that
+/// states its length past what was ever written to it (a hole of gigabytes
+/// after a few frames) holds only what was written, and no allowance of a
+/// song grows with the rest. The file system's own map of data and holes
+/// is asked (SEEK_DATA, SEEK_HOLE) only when the blocks allocated fall
+/// short of the length; compressed and network file systems, which count
+/// blocks their own way, report their data as data, and a file system
+/// that cannot tell holes reports none. `blocks` are the file's 512-byte
+/// blocks as `fstat` counts them.
+[[nodiscard]] std::uint64_t held_bytes(int file, std::uint64_t size, std::uint64_t blocks);
+
 /// An open regular file that FFmpeg reads through our callbacks, so that the
 /// file that was opened (and checked) is the one that is read. Only `open`
 /// and `adopt` make one, and both refuse anything but a regular file: a
@@ -73,6 +85,10 @@ public:
     /// The file's length in bytes when it was opened.
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
+    /// The bytes of data the file held when it was opened (`held_bytes`):
+    /// its length unless it has holes.
+    [[nodiscard]] std::uint64_t held() const noexcept { return held_; }
+
     /// What measuring the file's tags found.
     [[nodiscard]] const TagBounds& tag_bounds() const noexcept { return bounds_; }
 
@@ -88,13 +104,14 @@ public:
     [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
 
 private:
-    FileInput(core::FileDescriptor file, std::uint64_t size);
+    FileInput(core::FileDescriptor file, std::uint64_t size, std::uint64_t held);
 
     static int read(void* opaque, std::uint8_t* buffer, int size);
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
 
     core::FileDescriptor file_;
     std::uint64_t size_;
+    std::uint64_t held_;
     TagBounds bounds_;
     /// Where FFmpeg reads next: reads go through `read_at`, so the
     /// descriptor's own position is never used.

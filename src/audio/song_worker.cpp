@@ -1,5 +1,6 @@
 #include "audio/song_worker.hpp"
 
+#include "audio/decode.hpp"
 #include "core/process.hpp"
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -36,12 +39,19 @@ constexpr int worker_socket = 3;
 // metadata needed more than the address space it may have.
 constexpr int out_of_memory_status = 86;
 
-// A request: its kind and the path's length, then the path; the file goes
-// along as a descriptor.
+// The helper's status once it has said that a song reached one of its CPU
+// limits.
+constexpr int cpu_limit_status = 87;
+
+// A request: its kind, the budget and the path's length, then the path;
+// the file goes along as a descriptor.
 struct RequestHeader {
     std::uint8_t request = 0;
     std::uint32_t path_bytes = 0;
+    SongCpuBudget budget;
 };
+
+SongCpuBudget budget_in_force;
 
 bool write_all(int socket, const void* data, std::size_t size) {
     const auto* at = static_cast<const char*>(data);
@@ -109,21 +119,110 @@ std::array<char, 5> message_head(ReplyKind kind, std::string_view payload) {
     return head;
 }
 
-/// Sets the CPU limit to `song_cpu_limit_s` past what the helper has used:
-/// each song has its own, however many came before it. The system counts in
-/// whole seconds; the hard limit stays, so a song over the soft one ends by
-/// SIGXCPU.
-void start_cpu_budget() {
-    rusage used{};
-    (void)::getrusage(RUSAGE_SELF, &used);
-    const auto spent_s = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+/// Holds SIGXCPU back on this thread while it lives: a message is written
+/// whole before the reply that a limit was reached may follow it.
+class CpuSignalHeld {
+public:
+    CpuSignalHeld() {
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, SIGXCPU);
+        (void)::pthread_sigmask(SIG_BLOCK, &only, &before_);
+    }
+    ~CpuSignalHeld() { (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    CpuSignalHeld(const CpuSignalHeld&) = delete;
+    CpuSignalHeld& operator=(const CpuSignalHeld&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+/// The CPU limit of what the helper is doing now (opening a song, or
+/// decoding it) and the reply that says it was reached, kept ready: the
+/// handler of SIGXCPU may only write.
+struct CpuBudget {
+    /// The process's CPU time at which the limit falls, in nanoseconds.
+    std::atomic<std::int64_t> limit_ns{INT64_MAX};
+    /// A whole `LastError` message.
+    std::array<char, 256> reply{};
+    std::atomic<std::size_t> reply_bytes{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+CpuBudget cpu_budget;
+
+int served_socket = -1;
+
+std::int64_t process_cpu_ns() {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// Sets the CPU limit to `cpu_s` past what the helper has used, and the
+/// reply a song that reaches it gets, `detail`: each song, and each part
+/// of it, has its own budget, however many came before. The system counts
+/// in whole seconds; the hard limit stays, and caps the budget.
+void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
+    std::string payload(1, static_cast<char>(DecodeError::Kind::Decode));
+    payload.append(detail);
+    const auto head = message_head(ReplyKind::LastError, payload);
+    const CpuSignalHeld held;
+    const std::size_t bytes = std::min(cpu_budget.reply.size(), head.size() + payload.size());
+    std::copy(head.begin(), head.end(), cpu_budget.reply.begin());
+    std::copy_n(payload.begin(), bytes - head.size(), cpu_budget.reply.begin() + head.size());
+    cpu_budget.reply_bytes = bytes;
+    const auto spent_s = static_cast<rlim_t>(process_cpu_ns() / 1000000000) + 1;
     rlimit limit{};
     (void)::getrlimit(RLIMIT_CPU, &limit);
-    limit.rlim_cur = spent_s + song_cpu_limit_s;
+    limit.rlim_cur = spent_s + static_cast<rlim_t>(cpu_s);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
     }
     (void)::setrlimit(RLIMIT_CPU, &limit);
+    cpu_budget.limit_ns = static_cast<std::int64_t>(limit.rlim_cur) * 1000000000;
+}
+
+/// SIGXCPU. At the helper's own limit the system sends it once the time
+/// used reaches the limit: the song gets the reply kept ready and the
+/// helper ends. Well short of the limit it came from elsewhere, and ends
+/// the helper as it would without this handler: the program then says
+/// which signal ended it, and blames no song.
+void on_cpu_limit(int /*signal*/) {
+    const int saved = errno;
+    constexpr std::int64_t leeway_ns = 250000000;
+    if (process_cpu_ns() + leeway_ns < cpu_budget.limit_ns.load()) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        (void)::sigaction(SIGXCPU, &plain, nullptr);
+        // Delivered as this handler returns.
+        (void)::raise(SIGXCPU);
+        errno = saved;
+        return;
+    }
+    const std::size_t bytes = cpu_budget.reply_bytes.load();
+    std::size_t sent = 0;
+    while (sent < bytes) {
+        const ssize_t n =
+            ::send(served_socket, cpu_budget.reply.data() + sent, bytes - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(cpu_limit_status);
+}
+
+void watch_cpu_limit() {
+    struct sigaction on_limit {};
+    on_limit.sa_handler = on_cpu_limit;
+    sigemptyset(&on_limit.sa_mask);
+    on_limit.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGXCPU, &on_limit, nullptr);
 }
 
 void limit_address_space() {
@@ -173,6 +272,7 @@ bool receive_request(int socket, SongRequest& request, core::FileDescriptor& fil
     }
     path.resize(header.path_bytes);
     request = static_cast<SongRequest>(header.request);
+    budget_in_force = header.budget;
     return read_all(socket, path.data(), path.size());
 }
 
@@ -203,8 +303,15 @@ void watch_the_program(int& socket) {
     }
     (void)::pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
     (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The watcher takes no signal: SIGXCPU must reach the thread that
+    // writes the replies, which holds it back while it writes.
+    sigset_t all{};
+    sigset_t before{};
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t watcher{};
     (void)::pthread_create(&watcher, &attributes, leave_with_the_program, &socket);
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::pthread_attr_destroy(&attributes);
 #else
     (void)socket;
@@ -218,6 +325,8 @@ void watch_the_program(int& socket) {
     const int room = 4 << 20;
     (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     forbid_core_dumps();
+    served_socket = socket;
+    watch_cpu_limit();
     watch_the_program(socket);
     limit_address_space();
     for (;;) {
@@ -227,7 +336,7 @@ void watch_the_program(int& socket) {
         if (!receive_request(socket, request, file, path)) {
             ::_exit(0);
         }
-        start_cpu_budget();
+        start_cpu_budget(budget_in_force.open_s, over_limit_detail());
         errno = 0;
         serve_song(request, std::move(file), path, ReplyWriter(socket));
         // Whatever FFmpeg made of a refused allocation, the process that
@@ -258,7 +367,7 @@ class Worker {
 public:
     ~Worker() { stop(); }
 
-    std::expected<void, std::string>
+    std::expected<void, SongRequestError>
     run(SongRequest request, int file, const std::filesystem::path& path,
         const std::function<bool(ReplyKind, std::string_view)>& on_message,
         const SamplesPlace& samples_at) {
@@ -268,6 +377,11 @@ public:
                 return started;
             }
         }
+        // A reply not read to its end leaves the rest on the socket, where
+        // the next song would read it as its own: whatever ends the reading
+        // early (a caller that cannot hold the song and throws among them),
+        // this helper serves no other song.
+        ReplyReading reading(*this);
         if (!send_request(request, file, path)) {
             return fail();
         }
@@ -279,7 +393,7 @@ public:
             }
             std::uint32_t size = 0;
             std::memcpy(&size, head.data() + 1, sizeof size);
-            const auto kind = static_cast<ReplyKind>(head[0]);
+            auto kind = static_cast<ReplyKind>(head[0]);
             if (size > largest_reply_message) {
                 return refuse();
             }
@@ -297,17 +411,23 @@ public:
             if (!read_all(socket_.get(), payload.data(), size)) {
                 return fail();
             }
+            // The helper ends after it: waited for now, so that the next
+            // song does not meet it gone and fail in its place.
+            const bool helper_ends = kind == ReplyKind::LastError;
+            if (helper_ends) {
+                kind = ReplyKind::Error;
+            }
             if (!on_message(kind, payload)) {
                 return refuse();
             }
             if (kind == ReplyKind::Done) {
+                reading.whole();
                 return {};
             }
             if (kind == ReplyKind::Error) {
-                // A helper that saw an allocation refused ends after its
-                // reply: waited for now, so that the next song does not
-                // meet it gone and fail in its place.
-                if (payload.ends_with(over_limit_detail())) {
+                reading.whole();
+                // So does a helper that saw an allocation refused.
+                if (helper_ends || payload.ends_with(over_limit_detail())) {
                     (void)stop();
                 }
                 return {};
@@ -316,10 +436,28 @@ public:
     }
 
 private:
-    std::expected<void, std::string> start() {
+    /// Stops the helper when the reply was not read whole.
+    class ReplyReading {
+    public:
+        explicit ReplyReading(Worker& worker) : worker_(worker) {}
+        ~ReplyReading() {
+            if (!whole_) {
+                worker_.discard();
+            }
+        }
+        ReplyReading(const ReplyReading&) = delete;
+        ReplyReading& operator=(const ReplyReading&) = delete;
+        void whole() noexcept { whole_ = true; }
+
+    private:
+        Worker& worker_;
+        bool whole_ = false;
+    };
+
+    std::expected<void, SongRequestError> start() {
         std::array<int, 2> ends{-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-            return std::unexpected(
+            return transient(
                 fmt::format("cannot start the helper process: {}", std::strerror(errno)));
         }
         core::FileDescriptor ours(ends[0]);
@@ -327,7 +465,7 @@ private:
         auto helper = core::start_helper(core::own_executable(), {std::string(song_worker_mode)},
                                          theirs.get(), worker_socket);
         if (!helper) {
-            return std::unexpected(
+            return transient(
                 fmt::format("cannot start the helper process: {}", helper.error().message()));
         }
         helper_ = *helper;
@@ -338,6 +476,7 @@ private:
     bool send_request(SongRequest request, int file, const std::filesystem::path& path) {
         RequestHeader header;
         header.request = static_cast<std::uint8_t>(request);
+        header.budget = budget_in_force;
         const std::string& name = path.native();
         header.path_bytes =
             static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 1u << 16));
@@ -370,21 +509,26 @@ private:
     /// with what ended it. Only a limit of the helper's own reached is the
     /// song's doing; a signal from elsewhere, or the end of the CPU time this
     /// program was itself given, is not.
-    std::expected<void, std::string> fail() {
+    std::expected<void, SongRequestError> fail() {
         rusage before{};
         (void)::getrusage(RUSAGE_CHILDREN, &before);
         const auto ended = stop();
         rusage after{};
         (void)::getrusage(RUSAGE_CHILDREN, &after);
         if (!ended || (ended->exited && ended->exit_status == 0)) {
-            return std::unexpected(std::string("the helper process ended before its reply"));
+            return std::unexpected(
+                SongRequestError{"the helper process ended before its reply", false});
         }
         if (ended->exited) {
-            if (ended->exit_status == out_of_memory_status) {
-                return std::unexpected(over_limit_detail());
+            // A helper at its CPU limit says so before it ends; one that
+            // could not is still at a limit of its own.
+            if (ended->exit_status == out_of_memory_status ||
+                ended->exit_status == cpu_limit_status) {
+                return std::unexpected(SongRequestError{over_limit_detail(), false});
             }
-            return std::unexpected(
-                fmt::format("the song's helper process ended with status {}", ended->exit_status));
+            return std::unexpected(SongRequestError{
+                fmt::format("the song's helper process ended with status {}", ended->exit_status),
+                false});
         }
         const int signal = ended->signal;
         if (signal == SIGXCPU || signal == SIGKILL) {
@@ -395,15 +539,22 @@ private:
             const double used_s = cpu_seconds(after) - cpu_seconds(before);
             if (inherited.rlim_max != RLIM_INFINITY &&
                 used_s + 0.25 >= static_cast<double>(inherited.rlim_max)) {
-                return std::unexpected(fmt::format(
+                return transient(fmt::format(
                     "the song's helper process used up the {} CPU-seconds this program may use",
                     inherited.rlim_max));
             }
         }
-        if (signal == SIGXCPU) {
-            return std::unexpected(over_limit_detail());
-        }
-        return std::unexpected(fmt::format("the song's helper process ended by signal {}", signal));
+        // A fault of the helper's own may be the song's doing; any other
+        // signal was sent from elsewhere.
+        const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL ||
+                           signal == SIGFPE || signal == SIGABRT || signal == SIGSYS ||
+                           signal == SIGTRAP;
+        return std::unexpected(SongRequestError{
+            fmt::format("the song's helper process ended by signal {}", signal), !fault});
+    }
+
+    static std::unexpected<SongRequestError> transient(std::string detail) {
+        return std::unexpected(SongRequestError{std::move(detail), true});
     }
 
     static double cpu_seconds(const rusage& usage) {
@@ -412,12 +563,17 @@ private:
     }
 
     /// The helper said what no reply says: it is not trusted further.
-    std::expected<void, std::string> refuse() {
+    std::expected<void, SongRequestError> refuse() {
+        discard();
+        return std::unexpected(SongRequestError{over_limit_detail(), false});
+    }
+
+    /// Ends the helper at once, whatever it is doing.
+    void discard() {
         if (helper_) {
             ::kill(static_cast<pid_t>(helper_->pid), SIGKILL);
         }
         (void)stop();
-        return std::unexpected(over_limit_detail());
     }
 
     std::optional<core::ProcessOutput> stop() {
@@ -443,10 +599,27 @@ private:
 std::string over_limit_detail() {
     return fmt::format(
         "its tags or metadata cost more than {} CPU-seconds or {} MiB of address space to read",
-        song_cpu_limit_s, song_address_limit_bytes >> 20);
+        budget_in_force.open_s, song_address_limit_bytes >> 20);
+}
+
+void set_song_cpu_budget(const SongCpuBudget& budget) {
+    budget_in_force = budget;
+}
+
+SongCpuBudget song_cpu_budget() {
+    return budget_in_force;
+}
+
+std::string decode_over_limit_detail(std::uint64_t cpu_s) {
+    return fmt::format("its audio cost more than {} CPU-seconds to decode", cpu_s);
+}
+
+void start_decode_budget(std::uint64_t cpu_s) {
+    start_cpu_budget(cpu_s, decode_over_limit_detail(cpu_s));
 }
 
 void ReplyWriter::send(ReplyKind kind, std::string_view payload) const {
+    const CpuSignalHeld held;
     auto head = message_head(kind, payload);
     std::array<iovec, 3> pieces{iovec{held_.data(), held_.size()}, iovec{head.data(), head.size()},
                                 iovec{const_cast<char*>(payload.data()), payload.size()}};
@@ -467,7 +640,7 @@ void ReplyWriter::send_samples(std::span<const float> samples) const {
          std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
 }
 
-std::expected<void, std::string>
+std::expected<void, SongRequestError>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
                  const std::function<bool(ReplyKind, std::string_view)>& on_message,
                  const SamplesPlace& samples_at) {

@@ -21,14 +21,18 @@
 
 namespace tavelark::audio {
 
-/// The limits one song may cost the helper that opens and decodes it. A
-/// song of any length up to the decoding cap decodes in a small part of
-/// them (20 minutes of MP3 take about 2 CPU-seconds, and samples leave the
-/// helper as they are decoded, so its memory holds FFmpeg and one packet's
-/// worth); what reaches them is metadata that FFmpeg expands far beyond
-/// the file's size. A decode as a whole may cost 10 CPU-seconds and 600 MB:
-/// the helper's start and the program's own share take the rest.
-inline constexpr std::uint64_t song_cpu_limit_s = 8;
+/// The limits one song may cost the helper that opens and decodes it. What
+/// reaches them is metadata that FFmpeg expands far beyond the file's size,
+/// or a decoder kept busy by a damaged stream. Opening a song and reading
+/// its tags keep a fixed budget; decoding gets its own, which grows with the
+/// samples the song may hold (`song_decode_cpu_limit_s`), so that a long
+/// hi-res song is not refused for the machine's speed.
+///
+/// Opening and tags: 8 CPU-seconds, shared by the ID3v2 tag at the head,
+/// the container's tags and what FFmpeg reads to find the stream. The
+/// heaviest real songs open in a small part of it (a 1.2 GB FLAC in
+/// 0.1 CPU-seconds); 120,000 Matroska chapters take about 25.
+inline constexpr std::uint64_t song_open_cpu_limit_s = 8;
 /// Address space, not resident memory: the system can limit only that. The
 /// loaded libraries take about 200 MiB of it before a song is opened (a
 /// 20-minute song or a 4K video track peaks near 220 MiB); what is left
@@ -72,9 +76,79 @@ inline constexpr std::uint32_t song_sample_rate_limit = 384000;
     return proportional > floor ? proportional : floor;
 }
 
-/// The detail of a song that reached a limit: "its tags or metadata cost
-/// more than 8 CPU-seconds or 512 MiB of address space to read".
+/// The CPU time decoding may take for each sample (a value of one channel)
+/// the song may hold, in nanoseconds: four times the most any real song
+/// made here took in the helper, so that the longest song the bounds allow
+/// still decodes on a machine four times slower. Lossless 24-bit songs
+/// cost the most a sample; lossy ones far less, though they hold many
+/// more samples a byte. The songs, each 20 minutes of a tone over pink
+/// noise (helper CPU-seconds for `decode`, the median of runs at a load of
+/// 10 to 30 on 8 cores; FFmpeg alone for comparison):
+/// - 96 kHz 24-bit stereo ALAC, 19.5 minutes (572 MB): TBD;
+/// - 96 kHz 24-bit stereo WavPack in Matroska (588 MB): TBD;
+/// - 192 kHz 24-bit stereo FLAC (1.17 GB): TBD;
+/// - 7.1 Opus at 6 kbit/s (3.2 MB): TBD.
+inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 250;
+
+/// The least CPU time decoding a song may take: the decoder's start and
+/// the first reads cost milliseconds, and every real song of some length
+/// holds bytes enough for the samples it brings.
+inline constexpr std::uint64_t song_decode_cpu_floor_s = 2;
+
+/// What the helper may spend on each song, sent along with every request:
+/// the limits above, unless a test lowers them to reach one quickly.
+struct SongCpuBudget {
+    std::uint64_t open_s = song_open_cpu_limit_s;
+    std::uint64_t decode_ns_per_sample = song_decode_cpu_ns_per_sample;
+    std::uint64_t decode_floor_s = song_decode_cpu_floor_s;
+};
+
+/// The budget of the songs this program opens from now on.
+void set_song_cpu_budget(const SongCpuBudget& budget);
+
+/// The budget in force.
+[[nodiscard]] SongCpuBudget song_cpu_budget();
+
+/// The CPU-seconds the helper may spend decoding a song whose file holds
+/// `held_bytes` of data (not its length: a hole holds nothing) and whose
+/// track decodes to at most `cap_samples` values before the decoding cap
+/// (frames by channels): `decode_ns_per_sample` for each sample it may
+/// hold, as many as the cap or as `song_audio_bytes_per_file_byte` allows
+/// of its bytes, whichever is fewer; at least `decode_floor_s`. It grows
+/// with what the file holds, never with what it states: the floor of
+/// decoded audio a small file may hold (`song_audio_floor_frames`) buys it
+/// no time, and a rate or channels past what it holds only lower it.
+[[nodiscard]] constexpr std::uint64_t song_decode_cpu_limit_s(std::uint64_t held_bytes,
+                                                              std::uint64_t cap_samples,
+                                                              const SongCpuBudget& budget = {}) {
+    constexpr std::uint64_t samples_per_byte = song_audio_bytes_per_file_byte / sizeof(float);
+    const std::uint64_t held_samples =
+        held_bytes > UINT64_MAX / samples_per_byte ? UINT64_MAX : held_bytes * samples_per_byte;
+    const std::uint64_t samples = held_samples < cap_samples ? held_samples : cap_samples;
+    // Whole seconds, rounded up; a sample count past any song saturates.
+    constexpr std::uint64_t ns_per_s = 1000000000;
+    const std::uint64_t ns = budget.decode_ns_per_sample == 0 ? 0
+                             : samples > UINT64_MAX / budget.decode_ns_per_sample
+                                 ? UINT64_MAX
+                                 : samples * budget.decode_ns_per_sample;
+    const std::uint64_t seconds = ns / ns_per_s + (ns % ns_per_s != 0 ? 1 : 0);
+    return seconds > budget.decode_floor_s ? seconds : budget.decode_floor_s;
+}
+
+/// The detail of a song that reached a limit while it was opened and its
+/// tags read, or whose metadata needed more address space than the helper
+/// has: "its tags or metadata cost more than 8 CPU-seconds or 512 MiB of
+/// address space to read", with the opening budget in force.
 [[nodiscard]] std::string over_limit_detail();
+
+/// The detail of a song whose decoding reached its limit of `cpu_s`
+/// CPU-seconds: "its audio cost more than N CPU-seconds to decode".
+[[nodiscard]] std::string decode_over_limit_detail(std::uint64_t cpu_s);
+
+/// Starts the budget of decoding a song in the helper: the CPU time it has
+/// used so far plus `cpu_s`. A song that reaches it fails with
+/// `decode_over_limit_detail(cpu_s)`. Called by the helper only.
+void start_decode_budget(std::uint64_t cpu_s);
 
 /// What the program asks the helper of one song.
 enum class SongRequest : std::uint8_t {
@@ -94,6 +168,9 @@ enum class ReplyKind : std::uint8_t {
     Error = 'E',
     /// Ends the reply.
     Done = 'D',
+    /// As `Error`, from a helper that ends after it: the song reached one of
+    /// the helper's CPU limits. The program sees it as `Error`.
+    LastError = 'L',
 };
 
 /// The largest message of a reply the program accepts.
@@ -125,16 +202,28 @@ void serve_song(SongRequest request, core::FileDescriptor file, const std::files
 /// refuses the message.
 using SamplesPlace = std::function<char*(std::size_t size)>;
 
+/// Why the helper gave no whole reply.
+struct SongRequestError {
+    std::string detail;
+    /// Not the song's doing: the helper could not be started, or was ended
+    /// by a signal from elsewhere or by the end of the CPU time this program
+    /// was given. The same song may decode on another run.
+    bool transient = false;
+};
+
 /// Runs `request` for `file` (left open here) in the helper, started on the
 /// first request and kept for the next. Hands each message of the reply to
 /// `on_message` until the message that ends it, but the bytes of each
 /// `Samples` message to where `samples_at` places them (none: refused);
-/// `on_message` and `samples_at` refuse a message they cannot take. Errors,
-/// as the detail of the song's failure: the helper could not be started, or
-/// ended before its reply did (`over_limit_detail()` when it reached one of
-/// its limits, "the song's helper process ended by signal N" when something
-/// else ended it), or sent a message that is not of a reply.
-[[nodiscard]] std::expected<void, std::string>
+/// `on_message` and `samples_at` refuse a message they cannot take. A
+/// helper whose reply was not read whole (refused, or cut short by an
+/// exception of `on_message` or `samples_at`, which goes on to the caller)
+/// is stopped: the next request gets a fresh one. Errors, as the detail of
+/// the song's failure: the helper could not be started, or ended before its
+/// reply did (`over_limit_detail()` when it reached one of its limits
+/// without saying so, "the song's helper process ended by signal N" when
+/// something else ended it), or sent a message that is not of a reply.
+[[nodiscard]] std::expected<void, SongRequestError>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
                  const std::function<bool(ReplyKind, std::string_view)>& on_message,
                  const SamplesPlace& samples_at = {});

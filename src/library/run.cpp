@@ -116,18 +116,22 @@ struct FolderResult {
 
 // The audio facts of a song folder: nothing at all unless the chart's audio
 // text stays inside the folder and names a regular file, so that no file
-// outside the folder is read and no FIFO or device is waited on.
-void gather_audio(const fs::path& folder, const fs::path& chart_path, std::string_view audio_text,
-                  build::FolderFacts& facts) {
+// outside the folder is read and no FIFO or device is waited on. A song
+// that could not be decoded for want of what this run had (memory, its
+// helper process) is reported on `problems`, and true returned: its
+// document keeps the tags and features it had, and the next run decodes it
+// again.
+bool gather_audio(const fs::path& folder, const fs::path& chart_path, std::string_view audio_text,
+                  build::FolderFacts& facts, std::ostream& problems) {
     facts.tags = audio::Tags{};
     const auto audio = chart::resolve_audio_path(folder, audio_text);
     if (!audio) {
-        return;
+        return false;
     }
     facts.lyrics = folder::lyric_facts(*audio, chart_path);
     const auto file = core::open_regular_file(*audio, audio::audio_file_size_limit);
     if (!file) {
-        return;
+        return false;
     }
     if (const auto print = folder::fingerprint(*file)) {
         facts.content_hash = folder::fingerprint_text(*print);
@@ -138,6 +142,13 @@ void gather_audio(const fs::path& folder, const fs::path& chart_path, std::strin
     facts.tags = song.tags;
     facts.features = folder::features_of(song.audio);
     facts.loudness = folder::read_loudness_facts(*audio);
+    if (!song.audio && song.audio.error().transient) {
+        // The tags may not have come either: the document keeps its own.
+        facts.tags.reset();
+        fmt::print(problems, "{}\n", core::Outside{song.audio.error().message()});
+        return true;
+    }
+    return false;
 }
 
 FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
@@ -206,7 +217,7 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
     }
     facts.imported_ms = oldest_file_ms(folder, now_ms);
     facts.source_kind = SourceKind::LocalFile;
-    gather_audio(folder, chart_path, chart->song.audio, facts);
+    const bool audio_failed = gather_audio(folder, chart_path, chart->song.audio, facts, problems);
 
     bool fresh = true;
     if (previous) {
@@ -223,8 +234,9 @@ FolderResult refresh(const fs::path& folder, std::uint64_t now_ms, bool dry_run,
         doc.lifecycle.updated_at = now_ms;
         changed = true;
     }
-    FolderResult result{
-        !previous ? Outcome::Created : (changed ? Outcome::Updated : Outcome::Current), false};
+    FolderResult result{!previous ? Outcome::Created
+                                  : (changed ? Outcome::Updated : Outcome::Current),
+                        audio_failed};
     if (changed && !dry_run) {
         if (auto saved = store::save(folder, doc); !saved) {
             fmt::print(problems, "{}: {}\n", core::Outside{folder},

@@ -49,8 +49,9 @@ struct RefreshSummary {
     /// Folders left alone: no usable chart, an oversized pointer or chart,
     /// or an unreadable `song.json`.
     std::size_t skipped = 0;
-    /// A pointer or chart was oversized, a `song.json` was unreadable or a
-    /// save failed.
+    /// A pointer or chart was oversized, a `song.json` was unreadable, a
+    /// save failed, or a song could not be decoded for want of what the run
+    /// had.
     bool failed = false;
 };
 
@@ -68,7 +69,12 @@ struct RefreshSummary {
 /// line "{folder}: song.json is not a readable song document; left as it
 /// is" on `problems`, and nothing of it is touched. A document that cannot
 /// be saved is reported on `problems` as "{folder}: {error}" and counts as
-/// already current. Errors: `UnreadableRoot`.
+/// already current. A song whose audio could not be decoded for a reason
+/// outside the song (`audio::DecodeError::transient`: the program's memory,
+/// its helper process ended from elsewhere) is reported on `problems` with
+/// the decoding's error; its document is built and saved all the same,
+/// keeping the features it had, and every run decodes every song again, so
+/// the next run mends it. Errors: `UnreadableRoot`.
 [[nodiscard]] std::expected<RefreshSummary, RunError>
 refresh_songs(const std::filesystem::path& root, bool dry_run, std::uint64_t now_ms,
               std::ostream& problems);

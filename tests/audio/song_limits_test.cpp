@@ -10,14 +10,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +217,10 @@ TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
         /// channels', with {} for the file's size; empty when it decodes.
         std::string mono;
         std::string kept;
+        /// The file's length, past its frames and padding, as a hole: 0 for
+        /// none. With a hole, {} stands for the bytes of data it holds, then
+        /// its length.
+        std::uint64_t length = 0;
     };
     // Padding that brings the file's size to what 20 minutes stated need.
     const std::uint64_t larger =
@@ -228,6 +236,20 @@ TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
         {"a rate past a song's", 655350, 1, 1, 655350, 0,
          "its sample rate of 655350 Hz is past the 384000 Hz a song may have",
          "its sample rate of 655350 Hz is past the 384000 Hz a song may have"},
+        // A hole holds nothing: the length it gives the file buys no audio.
+        {"20 minutes stated, the file's length a hole", rate, 1, 6, rate * 1200, 0,
+         "its audio would need 1844 MB, more than the {} bytes of data in its {}-byte file can "
+         "hold",
+         "its audio would need 1844 MB, more than the {} bytes of data in its {}-byte file can "
+         "hold",
+         larger},
+        {"20 minutes of stereo frames, then a hole to the largest song file", rate, 2,
+         rate * 1200 / block, 0, 0,
+         "its audio would need over 230 MB, more than the {} bytes of data in its {}-byte file "
+         "can hold",
+         "its audio would need over 460 MB, more than the {} bytes of data in its {}-byte file "
+         "can hold",
+         audio::audio_file_size_limit},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -236,10 +258,23 @@ TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
         make_hostile({"flac", path.string(), std::to_string(c.rate), std::to_string(c.channels),
                       std::to_string(c.frames), std::to_string(c.stated),
                       std::to_string(c.padding)});
+        std::uint64_t held = std::filesystem::file_size(path);
+        if (c.length > 0) {
+            std::filesystem::resize_file(path, c.length);
+            struct stat info {};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            if (static_cast<std::uint64_t>(info.st_blocks) * 512 >= c.length) {
+                GTEST_SKIP() << "the file system here keeps no holes";
+            }
+            // The frames' bytes, as far as the file system's blocks reach.
+            const core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            held = static_cast<std::uint64_t>(::lseek(file.get(), 0, SEEK_HOLE));
+        }
         const auto size = std::filesystem::file_size(path);
         const auto failure = [&](const std::string& detail) {
             return fmt::format("cannot decode `{}`: {}", path.string(),
-                               fmt::format(fmt::runtime(detail), size));
+                               c.length > 0 ? fmt::format(fmt::runtime(detail), held, size)
+                                            : fmt::format(fmt::runtime(detail), size));
         };
         const auto mono = audio::decode_file(path);
         if (c.mono.empty()) {
@@ -265,6 +300,107 @@ TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
             EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
         }
     }
+}
+
+/// Puts the helper's CPU budget back as it was when it leaves.
+class BudgetKept {
+public:
+    explicit BudgetKept(const audio::SongCpuBudget& budget) { audio::set_song_cpu_budget(budget); }
+    ~BudgetKept() { audio::set_song_cpu_budget(before_); }
+    BudgetKept(const BudgetKept&) = delete;
+    BudgetKept& operator=(const BudgetKept&) = delete;
+
+private:
+    audio::SongCpuBudget before_ = audio::song_cpu_budget();
+};
+
+// 19.5 minutes of 96 kHz 24-bit stereo ALAC, a tone over pink noise: the
+// real song that the helper refused when one budget served its opening and
+// its decoding (its decoding alone takes more than the opening's 8
+// CPU-seconds here). It decodes whole, every sample as the looped stretch
+// it is made of; and it is its decoding, not its tags, that a budget too
+// small for it names.
+TEST(SongLimits, ALongHiResSongDecodesWholeWithinTheBudgetOfItsSamples) {
+    constexpr std::uint32_t rate = 96000;
+    constexpr int stretch_s = 30;
+    constexpr int song_s = 1170;
+    TempDir dir;
+    const auto stretch = dir / "stretch.wav";
+    const auto song = dir / "song.m4a";
+    // 440 Hz repeats whole in the stretch, so that the loop is seamless.
+    const std::string noise =
+        fmt::format("anoisesrc=c=pink:r={0}:a=0.3:d={1}:seed={{}}", rate, stretch_s);
+    ffmpeg({"-filter_complex",
+            fmt::format("{0}[a];{1}[b];sine=f=440:r={2}:d={3},asplit[s1][s2];"
+                        "[a][s1]amix=inputs=2:normalize=0[l];[b][s2]amix=inputs=2:normalize=0[r];"
+                        "[l][r]join=inputs=2:channel_layout=stereo,aformat=sample_fmts=s32",
+                        fmt::format(fmt::runtime(noise), 1), fmt::format(fmt::runtime(noise), 2),
+                        rate, stretch_s),
+            "-c:a", "pcm_s24le", stretch.string()});
+    ffmpeg({"-stream_loop", "-1", "-i", stretch.string(), "-t", std::to_string(song_s), "-c:a",
+            "alac", "-bits_per_raw_sample", "24", song.string()});
+    const auto once = audio::decode_file(stretch);
+    ASSERT_TRUE(once) << once.error().message();
+    ASSERT_EQ(once->samples.size(), std::size_t{rate} * stretch_s);
+
+    const auto whole = audio::decode_file(song);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->sample_rate, rate);
+    EXPECT_FALSE(whole->truncated);
+    ASSERT_EQ(whole->samples.size(), std::size_t{rate} * song_s);
+    for (std::size_t at = 0; at < whole->samples.size(); at += once->samples.size()) {
+        SCOPED_TRACE(at);
+        const std::size_t n = std::min(once->samples.size(), whole->samples.size() - at);
+        ASSERT_TRUE(std::equal(once->samples.begin(),
+                               once->samples.begin() + static_cast<std::ptrdiff_t>(n),
+                               whole->samples.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+
+    {
+        const BudgetKept small({.open_s = audio::song_open_cpu_limit_s,
+                                .decode_ns_per_sample = 0,
+                                .decode_floor_s = 2});
+        const auto cut = audio::decode_file(song);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(
+            cut.error().message(),
+            fmt::format("cannot decode `{}`: its audio cost more than 2 CPU-seconds to decode",
+                        song.string()));
+        EXPECT_FALSE(cut.error().transient);
+        // The helper that reached its limit is not the one the next song meets.
+        const auto after = audio::decode_file(stretch);
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->samples, once->samples);
+    }
+}
+
+// A reply the program stops reading (here, a caller that cannot hold the
+// samples) would leave its rest on the socket for the next song to read as
+// its own: the helper that sent it serves no other song.
+TEST(SongLimits, AReplyCutShortLeavesNothingForTheNextSong) {
+    TempDir dir;
+    const auto song = dir / "song.wav";
+    // Several messages of samples.
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=20", song.string()});
+    const auto before = audio::decode_file(song);
+    ASSERT_TRUE(before) << before.error().message();
+    const auto file = core::open_regular_file(song, audio::audio_file_size_limit);
+    ASSERT_TRUE(file);
+    std::vector<char> room(std::size_t{4} << 20);
+    int placed = 0;
+    EXPECT_THROW((void)audio::run_song_request(
+                     audio::SongRequest::Mono, file->get(), song,
+                     [](audio::ReplyKind, std::string_view) { return true; },
+                     [&](std::size_t) -> char* {
+                         if (++placed == 2) {
+                             throw std::bad_alloc();
+                         }
+                         return room.data();
+                     }),
+                 std::bad_alloc);
+    const auto after = audio::decode_file(song);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->samples, before->samples);
 }
 
 /// The song helper this test runs: the child started as one.
@@ -294,8 +430,7 @@ void wait_for_end(pid_t pid) {
 }
 
 // A helper ended from outside fails the song it was serving with what ended
-// it; only the signal the system sends at the helper's own CPU limit blames
-// the song.
+// it; only the helper's own CPU limit reached blames the song.
 TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
     struct Case {
         int signal;
@@ -305,7 +440,8 @@ TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
         {SIGTERM, "the song's helper process ended by signal 15"},
         {SIGKILL, "the song's helper process ended by signal 9"},
         {SIGHUP, "the song's helper process ended by signal 1"},
-        {SIGXCPU, audio::over_limit_detail()},
+        // Sent from elsewhere, well short of the helper's own limit.
+        {SIGXCPU, "the song's helper process ended by signal 24"},
     };
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer takes SIGSEGV for its own and exits instead.

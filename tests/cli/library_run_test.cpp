@@ -541,6 +541,53 @@ TEST_F(LibraryRun, MeasurementsThatAreNotFiniteAreLeftOut) {
     EXPECT_EQ(library({"root"}).out, summary(1, 0, 0, 1, 0));
 }
 
+// A song that runs the program out of memory (half a megabyte of constant
+// FLAC frames, 20 minutes at 96 kHz, which its size allows: 461 MB of
+// samples, under an address limit of 500 MB that the other song fits in
+// many times over) fails alone: the next song gets its features.
+// The run says which song could not be read and ends with status 1, and the
+// next run, with memory enough, mends its document.
+TEST_F(LibraryRun, ASongThatRunsTheProgramOutOfMemorySpoilsNoOther) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+    constexpr std::uint32_t rate = 96000;
+    test::write_constant_flac(folder("a-large") / "song.flac", rate, 1, rate * 1200 / 65535,
+                              rate * 1200, 500000);
+    write_file(folder("a-large") / "chart.json", chart_text("Large", "song.flac"));
+    fs::create_directories(folder("b-innocent"));
+    test::ffmpeg({"-f", "lavfi", "-i", "sine=f=330:r=48000:d=40", "-c:a", "libopus",
+                  (folder("b-innocent") / "song.opus").string()});
+    write_file(folder("b-innocent") / "chart.json", chart_text("Innocent", "song.opus"));
+
+    const auto limited = test::run_process(
+        "/bin/sh",
+        {"-c", "ulimit -v 500000 && exec \"$0\" \"$@\"", TAVELARK_CLI_PATH, "library", "root"},
+        options());
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out, summary(2, 2, 0, 0, 0));
+    EXPECT_EQ(limited.err, "cannot decode `root/a-large/song.flac`: not enough memory to hold "
+                           "the decoded audio\n");
+    const auto large = document("a-large");
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(large->features);
+    const auto innocent = document("b-innocent");
+    ASSERT_TRUE(innocent);
+    const auto decoded = audio::decode_file(folder("b-innocent") / "song.opus");
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto measured = audio::features::measure(decoded->samples, decoded->sample_rate);
+    ASSERT_TRUE(measured && innocent->features);
+    EXPECT_EQ(innocent->features->energy, measured->energy);
+
+    const auto again = library({"root"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, summary(2, 0, 1, 1, 0));
+    const auto mended = document("a-large");
+    ASSERT_TRUE(mended);
+    EXPECT_TRUE(mended->features);
+    EXPECT_EQ(document("b-innocent"), innocent);
+}
+
 // A few hundred songs, some sharing their recording.
 class LibraryOfMany : public LibraryRun {
 protected:

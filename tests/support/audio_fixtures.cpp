@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 
 namespace tavelark::test {
 namespace {
@@ -216,6 +218,75 @@ void write_float_wav(const std::filesystem::path& path, const std::vector<float>
     }
     std::filesystem::create_directories(path.parent_path());
     write_file(path, b);
+}
+
+void write_constant_flac(const std::filesystem::path& path, std::uint32_t rate,
+                         std::uint32_t channels, std::uint64_t frames, std::uint64_t stated,
+                         std::uint32_t padding) {
+    constexpr std::uint32_t block = 65535;
+    const auto crc8 = [](std::string_view data) {
+        std::uint8_t c = 0;
+        for (const char byte : data) {
+            c ^= static_cast<std::uint8_t>(byte);
+            for (int i = 0; i < 8; ++i) {
+                c = static_cast<std::uint8_t>((c & 0x80) != 0 ? (c << 1) ^ 0x07 : c << 1);
+            }
+        }
+        return c;
+    };
+    const auto crc16 = [](std::string_view data) {
+        std::uint16_t c = 0;
+        for (const char byte : data) {
+            c ^= static_cast<std::uint16_t>(static_cast<std::uint8_t>(byte) << 8);
+            for (int i = 0; i < 8; ++i) {
+                c = static_cast<std::uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x8005 : c << 1);
+            }
+        }
+        return c;
+    };
+    const auto big = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) {
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+        return out;
+    };
+    // The frame number in FLAC's extended UTF-8 form.
+    const auto number = [](std::uint64_t n) {
+        if (n < 0x80) {
+            return std::string(1, static_cast<char>(n));
+        }
+        int length = 2;
+        while (n >= (std::uint64_t{1} << (5 * length + 1))) {
+            ++length;
+        }
+        std::string out(static_cast<std::size_t>(length), '\0');
+        for (int i = length - 1; i > 0; --i) {
+            out[static_cast<std::size_t>(i)] = static_cast<char>(0x80 | (n & 0x3F));
+            n >>= 6;
+        }
+        out[0] = static_cast<char>(((0xFF00 >> length) & 0xFF) | n);
+        return out;
+    };
+    // STREAMINFO: block sizes, unknown frame sizes, then rate, channels,
+    // 16 bits a sample and the stated length, and no MD5.
+    std::string info = big(block, 2) + big(block, 2) + std::string(6, '\0');
+    info += big((std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) |
+                    (std::uint64_t{15} << 36) | stated,
+                8);
+    info += std::string(16, '\0');
+    std::string out = "fLaC" + std::string(1, '\0') + big(info.size(), 3) + info;
+    out += std::string(1, '\x81') + big(padding, 3) + std::string(padding, '\0');
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        // Fixed blocking, the block size and rate from STREAMINFO, 16 bits.
+        std::string head{'\xFF', '\xF8', '\x70', static_cast<char>(((channels - 1) << 4) | 0x08)};
+        head += number(n) + big(block - 1, 2);
+        std::string frame = head + static_cast<char>(crc8(head)) + std::string(3 * channels, '\0');
+        frame += big(crc16(frame), 2);
+        out += frame;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, out);
 }
 
 } // namespace tavelark::test

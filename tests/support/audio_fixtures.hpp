@@ -58,4 +58,14 @@ void make_damaged_m4a(const std::filesystem::path& out, M4aDamage damage);
 void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples,
                      std::uint16_t channels, std::uint32_t rate);
 
+/// Writes a FLAC file of `frames` frames of 65,535 samples of constant
+/// 16-bit subframes, which decode almost for free, at `rate` Hz with
+/// `channels` channels (1 to 8). STREAMINFO states `stated` samples a
+/// channel (0: none stated), and a PADDING block of `padding` bytes comes
+/// before the frames: a few kilobytes that state, or bring, gigabytes of
+/// samples. Creates the parent folders.
+void write_constant_flac(const std::filesystem::path& path, std::uint32_t rate,
+                         std::uint32_t channels, std::uint64_t frames, std::uint64_t stated,
+                         std::uint32_t padding);
+
 } // namespace tavelark::test

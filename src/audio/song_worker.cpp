@@ -167,12 +167,13 @@ std::int64_t process_cpu_ns() {
 void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
     std::string payload(1, static_cast<char>(DecodeError::Kind::Decode));
     payload.append(detail);
-    const auto head = message_head(ReplyKind::LastError, payload);
+    std::array<char, 5> head{};
+    payload.resize(std::min(payload.size(), cpu_budget.reply.size() - head.size()));
+    head = message_head(ReplyKind::LastError, payload);
     const CpuSignalHeld held;
-    const std::size_t bytes = std::min(cpu_budget.reply.size(), head.size() + payload.size());
     std::copy(head.begin(), head.end(), cpu_budget.reply.begin());
-    std::copy_n(payload.begin(), bytes - head.size(), cpu_budget.reply.begin() + head.size());
-    cpu_budget.reply_bytes = bytes;
+    std::copy(payload.begin(), payload.end(), cpu_budget.reply.begin() + head.size());
+    cpu_budget.reply_bytes = head.size() + payload.size();
     const auto spent_s = static_cast<rlim_t>(process_cpu_ns() / 1000000000) + 1;
     rlimit limit{};
     (void)::getrlimit(RLIMIT_CPU, &limit);

@@ -1,4 +1,5 @@
 #include "audio/decode.hpp"
+#include "audio/file_input.hpp"
 #include "audio/song_worker.hpp"
 #include "audio/tags.hpp"
 #include "core/fs.hpp"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -299,6 +301,47 @@ TEST(SongLimits, ASongHoldsNoMoreAudioThanItsFileCanHold) {
             EXPECT_EQ(cli.err, failure(c.mono) + "\n");
             EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
         }
+    }
+}
+
+// What a file holds is its data, whatever blocks its file system counts:
+// a compressed or network file system may count fewer than its length (or
+// none) for a file written whole, and that file holds all of it; a hole
+// holds nothing.
+TEST(SongLimits, AFileHoldsItsDataWhateverBlocksItsFileSystemCounts) {
+    constexpr std::uint64_t size = std::uint64_t{8} << 20;
+    struct Case {
+        std::string name;
+        /// Bytes of data written at the start, then the rest a hole.
+        std::uint64_t written;
+        /// Blocks as the file system reports them: none for its own count.
+        std::optional<std::uint64_t> blocks;
+        std::uint64_t held;
+    };
+    const std::vector<Case> cases{
+        {"written whole", size, std::nullopt, size},
+        {"written whole, counted in fewer blocks", size, 1000, size},
+        {"written whole, counted in none", size, 0, size},
+        {"a megabyte, then a hole", std::uint64_t{1} << 20, std::nullopt, std::uint64_t{1} << 20},
+        {"all hole", 0, std::nullopt, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "song.bin";
+        ASSERT_TRUE(core::write_file(path, std::string(c.written, 'x')));
+        std::filesystem::resize_file(path, size);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        if (c.written < size && static_cast<std::uint64_t>(info.st_blocks) * 512 >= size) {
+            GTEST_SKIP() << "the file system here keeps no holes";
+        }
+        const core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(file.get(), 0);
+        EXPECT_EQ(audio::held_bytes(file.get(), size,
+                                    c.blocks.value_or(static_cast<std::uint64_t>(info.st_blocks))),
+                  c.held);
+        std::filesystem::remove(path);
     }
 }
 

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -25,12 +28,27 @@ std::mutex& record_lock() {
 struct Record {
     std::map<std::filesystem::path, Leftover> entries;
     std::set<std::int64_t> groups;
+    /// Those of `groups` whose child runs whole.
+    std::set<std::int64_t> whole;
     std::map<std::uint64_t, std::function<void()>> releases;
     std::uint64_t next_release = 1;
 };
 
 Record& record() {
     static auto* held = new Record();
+    return *held;
+}
+
+// The children that run whole and have answered, under a lock of their
+// own: their starters report here while an interrupt holds the record.
+struct Answers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::int64_t> groups;
+};
+
+Answers& answers() {
+    static auto* held = new Answers();
     return *held;
 }
 
@@ -85,6 +103,19 @@ std::set<std::int64_t> signal_and_wait(std::set<std::int64_t> groups, int signal
     }
 }
 
+// Waits until every child of `groups` has answered (`child_answered`), or
+// until `until`. They are neither signalled nor reaped here: the thread
+// that started each reads how it ended and keeps it for the releases.
+void wait_for_answers(const std::set<std::int64_t>& groups,
+                      std::chrono::steady_clock::time_point until) {
+    Answers& all = answers();
+    std::unique_lock held(all.lock);
+    (void)all.changed.wait_until(held, until, [&] {
+        return std::ranges::all_of(groups,
+                                   [&](std::int64_t group) { return all.groups.contains(group); });
+    });
+}
+
 void* take_interrupts(void*) {
     is_interrupt_thread = true;
     const sigset_t set = interrupts();
@@ -95,10 +126,14 @@ void* take_interrupts(void*) {
     // for the end of the process.
     record_lock().lock();
     Record& held = record();
-    const std::set<std::int64_t> left = signal_and_wait(held.groups, SIGTERM, child_stop_wait);
+    const auto answers_until = std::chrono::steady_clock::now() + lock_command_wait;
+    std::set<std::int64_t> stopped;
+    std::ranges::set_difference(held.groups, held.whole, std::inserter(stopped, stopped.end()));
+    const std::set<std::int64_t> left = signal_and_wait(stopped, SIGTERM, child_stop_wait);
     if (!left.empty()) {
         (void)signal_and_wait(left, SIGKILL, child_stop_wait);
     }
+    wait_for_answers(held.whole, answers_until);
     // Latest first: a release may still need what was held before it
     // (the hub lock's release, the connection it goes through).
     for (auto it = held.releases.rbegin(); it != held.releases.rend(); ++it) {
@@ -141,13 +176,37 @@ void remove_leftover(const std::filesystem::path& path, Leftover kind) {
     record().entries.erase(path);
 }
 
-void record_child(const std::unique_lock<std::mutex>& /*held*/, std::int64_t group) {
+// `group` no longer names a child that answered: it is a new child's, or
+// nobody's.
+void forget_answer(std::int64_t group) {
+    Answers& all = answers();
+    const std::lock_guard held(all.lock);
+    all.groups.erase(group);
+}
+
+void record_child(const std::unique_lock<std::mutex>& /*held*/, std::int64_t group, bool whole) {
     record().groups.insert(group);
+    if (whole) {
+        record().whole.insert(group);
+        forget_answer(group);
+    }
+}
+
+void child_answered(std::int64_t group) {
+    Answers& all = answers();
+    {
+        const std::lock_guard held(all.lock);
+        all.groups.insert(group);
+    }
+    all.changed.notify_all();
 }
 
 void forget_child(std::int64_t group) {
     const auto held = hold_leftovers();
     record().groups.erase(group);
+    if (record().whole.erase(group) != 0) {
+        forget_answer(group);
+    }
 }
 
 bool interrupts_are_taken() noexcept {

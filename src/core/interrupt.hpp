@@ -7,11 +7,14 @@
 // of its outputs, a model download's ".part" file, a scratch folder). Each
 // is recorded while it exists; on SIGINT, SIGTERM or SIGHUP the process,
 // in this order, stops its children (SIGTERM to each group, reaping each
-// child as it ends, SIGKILL to what is left after `child_stop_wait`), runs
-// the releases (the latest recorded first: the hub lock's before the
-// connection it goes through), removes every recorded file and folder, and
-// ends with 128 plus the signal's number. Children first: a child still
-// writing could put back what the later steps take away.
+// child as it ends, SIGKILL to what is left after `child_stop_wait`) and
+// waits for those that run whole (a command on the hub lock: its group gets
+// no signal, and it is waited for until it has answered, `lock_command_wait`
+// at most, never killed: cut short, it would leave a state that no release
+// can read), runs the releases (the latest recorded first: the hub lock's
+// before the connection it goes through), removes every recorded file and
+// folder, and ends with 128 plus the signal's number. Children first: a
+// child still writing could put back what the later steps take away.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own (sigwait), not by a handler: a handler may only call async-signal-safe
@@ -41,10 +44,18 @@ enum class Leftover : unsigned char {
 /// after SIGTERM before it sends SIGKILL: 2 seconds.
 inline constexpr std::chrono::milliseconds child_stop_wait{2'000};
 
-/// How long a child that an interrupt's release runs (a command on the hub)
-/// may take before it is killed: 15 seconds, past ssh's 10-second
-/// connection limit.
+/// How long a child that an interrupt's release runs (stopping the shared
+/// SSH connection), other than one that runs whole, may take before it is
+/// killed: 15 seconds, past ssh's 10-second connection limit.
 inline constexpr std::chrono::milliseconds release_child_wait{15'000};
+
+/// How long an interrupt waits for the children that run whole (a command
+/// on the hub lock) to answer before it runs the releases without them, and
+/// how long a release waits for such a child of its own: 30 seconds. Either
+/// is then left to end on its own, never killed. The longest honest run of
+/// a lock command is a release's: its waits on the hub (up to 10 s) and
+/// ssh's 10-second connection limit; the rest is room for a slow hub.
+inline constexpr std::chrono::milliseconds lock_command_wait{30'000};
 
 /// The lock over the record, held while an entry is made and recorded.
 [[nodiscard]] std::unique_lock<std::mutex> hold_leftovers();
@@ -78,8 +89,17 @@ void remove_leftover(const std::filesystem::path& path, Leftover kind);
 
 /// Records the process group `group` of a child the caller has just
 /// started (under `hold_leftovers()`, so that an interrupt never falls
-/// between the start and the record); an interrupt stops the whole group.
-void record_child(const std::unique_lock<std::mutex>& held, std::int64_t group);
+/// between the start and the record); an interrupt stops the whole group,
+/// or, for a child that runs `whole`, sends it nothing and waits for
+/// `child_answered`.
+void record_child(const std::unique_lock<std::mutex>& held, std::int64_t group, bool whole = false);
+
+/// The child that leads `group`, one that runs whole, has ended and what it
+/// answered is kept where the releases read it (core/process.hpp): an
+/// interrupt that waits for it goes on. Takes no lock of the record: it is
+/// called before `forget_child`, which waits for the end of the process
+/// while an interrupt acts.
+void child_answered(std::int64_t group);
 
 /// The child that leads `group` has been waited for: dropped from the record.
 void forget_child(std::int64_t group);
@@ -90,10 +110,12 @@ void forget_child(std::int64_t group);
 [[nodiscard]] bool interrupts_are_taken() noexcept;
 
 /// Whether the calling thread is the one acting on an interrupt: a child it
-/// starts is not recorded and is bounded by `release_child_wait`.
+/// starts is not recorded and is bounded by `release_child_wait` (one that
+/// runs whole by `lock_command_wait`).
 [[nodiscard]] bool on_interrupt_thread() noexcept;
 
-/// A release an interrupt runs once the children are stopped and before
+/// A release an interrupt runs once the children are stopped (or, those
+/// that run whole, have answered or outlived `lock_command_wait`) and before
 /// the files are removed, while this object holds it: what the run holds
 /// outside this machine's files (the hub lock). The action runs on the
 /// interrupt's thread; it must not throw, and the children it starts are

@@ -64,6 +64,8 @@ struct Setup {
     int passed_as = -1;
     /// Every signal but SIGPIPE at its default action, not only unblocked.
     bool default_signals = false;
+    /// A child that runs whole (`run_captured`).
+    WholeChild* whole = nullptr;
 };
 
 struct Spawned {
@@ -192,8 +194,13 @@ std::expected<Spawned, std::error_code> spawn(const Setup& setup) {
                                : posix_spawn(&child.pid, setup.program.c_str(), &actions,
                                              &attributes, argv.data(), environ);
         if (rc == 0 && record) {
-            record_child(held, child.pid);
+            record_child(held, child.pid, setup.whole != nullptr);
             child.recorded = true;
+        }
+        // Running from the moment it may act: a release that reads this
+        // meanwhile knows the child is at work.
+        if (rc == 0 && setup.whole != nullptr) {
+            setup.whole->started();
         }
     }
     posix_spawnattr_destroy(&attributes);
@@ -206,10 +213,25 @@ std::expected<Spawned, std::error_code> spawn(const Setup& setup) {
 
 } // namespace
 
+WholeChild::Reading WholeChild::read() const {
+    const std::lock_guard held(lock_);
+    return reading_;
+}
+
+void WholeChild::started() {
+    const std::lock_guard held(lock_);
+    reading_ = {.running = true, .ended = std::nullopt};
+}
+
+void WholeChild::ended(std::optional<ProcessOutput> ended) {
+    const std::lock_guard held(lock_);
+    reading_ = {.running = false, .ended = std::move(ended)};
+}
+
 std::expected<ProcessOutput, std::error_code> run_captured(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const std::filesystem::path& working_dir,
-                                                           int input) {
+                                                           int input, WholeChild* whole) {
     auto out_pipe = make_pipe();
     if (!out_pipe) {
         return std::unexpected(out_pipe.error());
@@ -226,7 +248,8 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
                                 .working_dir = working_dir,
                                 .input = input,
                                 .output = out_pipe->write_end.get(),
-                                .error = err_pipe->write_end.get()});
+                                .error = err_pipe->write_end.get(),
+                                .whole = whole});
     out_pipe->write_end.reset();
     err_pipe->write_end.reset();
     if (!started) {
@@ -236,7 +259,8 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
 
     std::optional<std::chrono::steady_clock::time_point> until;
     if (bounded) {
-        until = std::chrono::steady_clock::now() + release_child_wait;
+        until = std::chrono::steady_clock::now() +
+                (whole != nullptr ? lock_command_wait : release_child_wait);
     }
     bool overran = false;
     ProcessOutput result;
@@ -251,7 +275,10 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                ::kill(started->own_group ? -pid : pid, SIGKILL);
+                // One that runs whole is left to end on its own.
+                if (whole == nullptr) {
+                    ::kill(started->own_group ? -pid : pid, SIGKILL);
+                }
                 overran = true;
                 break;
             }
@@ -281,27 +308,51 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
     // instead of blocking the wait.
     out_pipe->read_end.reset();
     err_pipe->read_end.reset();
+    if (overran && whole != nullptr) {
+        // Not waited for: the process ends before it would be.
+        return std::unexpected(std::error_code(ETIMEDOUT, std::generic_category()));
+    }
     int wstatus = 0;
+    std::error_code failed;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
-            const std::error_code failed = last_error();
-            if (started->recorded) {
-                forget_child(pid);
-            }
-            return std::unexpected(failed);
+            failed = last_error();
+            break;
+        }
+    }
+    const auto read_status = [&] {
+        if (WIFEXITED(wstatus)) {
+            result.exited = true;
+            result.exit_status = WEXITSTATUS(wstatus);
+        } else if (WIFSIGNALED(wstatus)) {
+            result.signal = WTERMSIG(wstatus);
+        }
+    };
+    // A child that runs whole is never reaped by an interrupt, so its status
+    // is its own: it is kept for the interrupt's release before the record
+    // is touched, and this thread acts on it only once `forget_child` lets
+    // it go on, which during an interrupt is never. Any other child's
+    // status is read only after that.
+    if (whole != nullptr) {
+        if (!failed) {
+            read_status();
+        }
+        whole->ended(failed ? std::nullopt : std::optional<ProcessOutput>(result));
+        if (started->recorded) {
+            child_answered(pid);
         }
     }
     if (started->recorded) {
         forget_child(pid);
     }
+    if (failed) {
+        return std::unexpected(failed);
+    }
     if (overran) {
         return std::unexpected(std::error_code(ETIMEDOUT, std::generic_category()));
     }
-    if (WIFEXITED(wstatus)) {
-        result.exited = true;
-        result.exit_status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
+    if (whole == nullptr) {
+        read_status();
     }
     return result;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +32,38 @@ struct ProcessOutput {
     [[nodiscard]] bool succeeded() const noexcept { return exited && exit_status == 0; }
 };
 
+/// A child that runs whole, to its end, whatever interrupts the run: a
+/// command on the hub lock, which a cut would leave in a state no release
+/// can read. Given to `run_captured`, it marks the child so (an interrupt
+/// sends its group no signal and waits for it, core/interrupt.hpp) and
+/// keeps how the child ended, from the moment it has ended and its output
+/// is read: the thread that started it then waits for the end of the
+/// process, and the release the interrupt runs reads the answer here.
+/// Read and written under a lock of its own, from any thread; one child at
+/// a time.
+class WholeChild {
+public:
+    /// What is known of the latest child started with this.
+    struct Reading {
+        /// Started and not yet ended.
+        bool running = false;
+        /// How it ended, once it has; none before, and when its end could
+        /// not be read.
+        std::optional<ProcessOutput> ended;
+    };
+
+    [[nodiscard]] Reading read() const;
+
+    /// For `run_captured`: a child has started with this, so far running.
+    void started();
+    /// For `run_captured`: the child has ended as `ended` says.
+    void ended(std::optional<ProcessOutput> ended);
+
+private:
+    mutable std::mutex lock_;
+    Reading reading_;
+};
+
 /// Runs `program` (looked up on the search path) with `args`, standard
 /// input from /dev/null (or from the open descriptor `input`, which stays
 /// open here: the child reads it from where it stands), and both outputs
@@ -39,13 +73,17 @@ struct ProcessOutput {
 /// process's own when empty). While an interrupt thread runs
 /// (core/interrupt.hpp) the child starts in a process group of its own,
 /// recorded until it has been waited for, so that an interrupt stops it and
-/// its own children. A child the interrupt thread starts is killed after
-/// `release_child_wait`. Errors: the operating system's error when the
-/// pipes cannot be made or the program cannot be started (a working folder
-/// it cannot enter included); ETIMEDOUT for a child killed so.
+/// its own children, or, with `whole`, lets it run to its end and waits for
+/// its answer, kept in `whole`. A child the interrupt thread starts is
+/// killed after `release_child_wait`; with `whole` it is left running after
+/// `lock_command_wait`, never killed nor waited for. Errors: the operating
+/// system's error when the pipes cannot be made or the program cannot be
+/// started (a working folder it cannot enter included); ETIMEDOUT for a
+/// child killed or left so.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
 run_captured(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& working_dir = {}, int input = -1);
+             const std::filesystem::path& working_dir = {}, int input = -1,
+             WholeChild* whole = nullptr);
 
 /// A helper process started by `start_helper`; `wait_helper` reaps it.
 struct Helper {

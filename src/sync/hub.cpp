@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -205,9 +206,12 @@ std::expected<bool, SyncError> entered_or_why(const Hub& hub, std::string_view e
 }
 
 // Runs `cmd` as `Hub::shell` describes it, its standard input the open
-// file `input` (none: /dev/null); fails only when it cannot start.
+// file `input` (none: /dev/null), as a child that runs whole with `whole`;
+// fails only when it cannot start, or, run whole by an interrupt, has not
+// ended within its bound.
 std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::string_view call,
-                                                        int input = -1) {
+                                                        int input = -1,
+                                                        core::WholeChild* whole = nullptr) {
     // The script's definitions, then the call.
     const std::string cmd = std::string(hub_script()) + std::string(call);
     std::expected<core::ProcessOutput, std::error_code> ran;
@@ -215,7 +219,7 @@ std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::str
         if (auto made = core::make_directories(local->path); !made) {
             return std::unexpected(SyncError::file(local->path, made.error().message()));
         }
-        ran = core::run_captured("sh", {"-c", cmd}, local->path, input);
+        ran = core::run_captured("sh", {"-c", cmd}, local->path, input, whole);
     } else {
         const auto& remote = std::get<RemoteHub>(hub.place);
         const std::string q = quote(remote.path);
@@ -223,7 +227,14 @@ std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::str
         args.erase(args.begin());
         args.push_back(remote.host);
         args.push_back(fmt::format("mkdir -p {} && cd {} && {{ {}\n}}", q, q, cmd));
-        ran = core::run_captured("ssh", args, {}, input);
+        ran = core::run_captured("ssh", args, {}, input, whole);
+    }
+    if (!ran && whole != nullptr && ran.error() == std::errc::timed_out) {
+        return std::unexpected(SyncError::about(
+            SyncError::Kind::Hub, hub.spec(),
+            fmt::format("its command was still running after {} s; it is left to finish on its own",
+                        std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait)
+                            .count())));
     }
     if (!ran) {
         return std::unexpected(
@@ -259,8 +270,9 @@ std::string hub_call(std::string_view function, std::initializer_list<std::strin
     return call;
 }
 
-std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run) const {
-    auto ran = run_shell(*this, cmd);
+std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may_have_run,
+                                                 core::WholeChild* whole) const {
+    auto ran = run_shell(*this, cmd, -1, whole);
     if (!ran) {
         if (may_have_run != nullptr) {
             *may_have_run = false;

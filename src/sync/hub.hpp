@@ -184,8 +184,16 @@ struct Hub {
     /// saying nothing but that it could not set up the connection (the host
     /// not reached or not found, the server gone before the session, its key
     /// or the login refused), which it does before any command is sent.
-    [[nodiscard]] std::expected<std::string, SyncError> shell(std::string_view cmd,
-                                                              bool* may_have_run = nullptr) const;
+    /// With `whole`, `cmd` is a command on the hub lock, which runs to its
+    /// end whatever interrupts the run (`core::WholeChild`, which keeps how
+    /// `sh` or `ssh` ended): an interrupt sends neither a signal, and waits
+    /// for its answer. Run by the interrupt's own release, it is waited for
+    /// `core::lock_command_wait` at most and then left to finish on its own:
+    /// `Hub` with "its command was still running after 30 s; it is left to
+    /// finish on its own".
+    [[nodiscard]] std::expected<std::string, SyncError>
+    shell(std::string_view cmd, bool* may_have_run = nullptr,
+          core::WholeChild* whole = nullptr) const;
 
     /// `shell` of `cmd` inside the hub folder `rel`, entered by
     /// `enter_command` (made when `make`). None when a folder of `rel` does

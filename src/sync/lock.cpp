@@ -16,7 +16,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -294,12 +296,13 @@ SyncError refusal(std::string_view owner, std::uint64_t stamp, std::uint64_t now
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner), core::iso_utc(at));
 }
 
-// Runs `break_call`, writing at once the notice of a `lock/.breaking`
-// moved aside; returns the break's own answer.
+// Runs `break_call` as a command that runs whole (`whole`), writing at
+// once the notice of a `lock/.breaking` moved aside; returns the break's
+// own answer.
 std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_view reading,
                                                  std::string_view mark, std::string_view gone,
-                                                 std::ostream& err) {
-    auto answer = hub.shell(break_call(reading, mark, gone));
+                                                 core::WholeChild& whole, std::ostream& err) {
+    auto answer = hub.shell(break_call(reading, mark, gone), nullptr, &whole);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
@@ -334,10 +337,11 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 // waits its minute, so nothing is promised.
 // With `unreached`, a release that fails for the very reason given there
 // reached the hub no more than the command that failed so: nothing was left
-// by it, and nothing is said.
+// by it, and nothing is said. The release runs whole (`whole`).
 bool release_lines(const Hub& hub, std::span<const std::string> lines, std::string_view mark,
-                   bool taking, std::ostream& err, const SyncError* unreached = nullptr) {
-    const auto released = hub.shell(release_call(lines, mark, taking));
+                   bool taking, core::WholeChild& whole, std::ostream& err,
+                   const SyncError* unreached = nullptr) {
+    const auto released = hub.shell(release_call(lines, mark, taking), nullptr, &whole);
     std::string why;
     bool breaks_at_once = false;
     if (released) {
@@ -376,28 +380,50 @@ bool release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
 
 // What an interrupt of this run does with the lock whose owner file may
 // hold one of `lines`, every line a command of the run `mark` may still
-// write: the lock command in flight, if any, is one step that runs to its
-// end whatever signal comes (hub_whole), and the release waits for one
-// still at work on the hub (over SSH the remote shell outlives the local
-// `ssh`) or removes the `lock/.breaking` one cut short left. Its warning
-// goes straight to standard error: the run's streams belong to the thread
-// the interrupt stopped.
+// write, `taking` while a take of the run may be at work. The lock command
+// in flight (`in_flight`), if any, is one step that runs to its end
+// whatever signal comes (hub_whole): the interrupt lets it, and runs this
+// once it has answered. A take that answered TAKEN holds the lock with its
+// line; one that found the lock another's, and a break or release that ran
+// to its end, left nothing of the run's: nothing is released. A command
+// that failed, was cut or never answered may have left anything, and the
+// release waits for one still at work on the hub (over SSH the remote shell
+// outlives a cut `ssh`) or removes the `lock/.breaking` one cut short left;
+// one still running after the interrupt's wait is said to be so. The
+// warnings go straight to standard error: the run's streams belong to the
+// thread the interrupt stopped.
 core::ReleaseOnInterrupt release_on_interrupt(const Hub& hub, std::vector<std::string> lines,
-                                              std::string mark, bool taking) {
-    return core::ReleaseOnInterrupt(
-        [hub = &hub, lines = std::move(lines), mark = std::move(mark), taking] {
-            std::ostringstream warning;
-            release_lines(*hub, lines, mark, taking, warning);
-            const std::string text = warning.str();
-            std::size_t at = 0;
-            while (at < text.size()) {
-                const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
-                if (n <= 0) {
-                    break;
-                }
-                at += static_cast<std::size_t>(n);
+                                              std::string mark, bool taking,
+                                              std::shared_ptr<const core::WholeChild> in_flight) {
+    return core::ReleaseOnInterrupt([hub = &hub, lines = std::move(lines), mark = std::move(mark),
+                                     taking, in_flight = std::move(in_flight)] {
+        std::ostringstream warning;
+        const core::WholeChild::Reading command = in_flight->read();
+        bool release = true;
+        bool still_taking = taking;
+        if (command.running) {
+            warning << fmt::format(
+                "sync: a command on the hub lock was still running after {} s; it is left "
+                "to finish on its own\n",
+                std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count());
+        } else if (taking && command.ended && command.ended->succeeded()) {
+            still_taking = false;
+            release = core::trim(core::lossy_utf8(command.ended->out)) == "TAKEN";
+        }
+        if (release) {
+            core::WholeChild own;
+            release_lines(*hub, lines, mark, still_taking, own, warning);
+        }
+        const std::string text = warning.str();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+            if (n <= 0) {
+                break;
             }
-        });
+            at += static_cast<std::size_t>(n);
+        }
+    });
 }
 
 } // namespace
@@ -442,7 +468,8 @@ Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, st
            std::ostream& err, std::string host, std::string mark)
     : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
       owner_(std::move(owner)), host_(std::move(host)),
-      mark_(mark.empty() ? run_mark(device_, pid_, clock_()) : std::move(mark)), err_(&err) {
+      mark_(mark.empty() ? run_mark(device_, pid_, clock_()) : std::move(mark)), err_(&err),
+      in_flight_(std::make_shared<core::WholeChild>()) {
     watch_for_interrupt();
 }
 
@@ -452,7 +479,7 @@ void Lock::watch_for_interrupt(const std::string* in_flight) {
     if (in_flight != nullptr) {
         lines.push_back(*in_flight);
     }
-    on_interrupt_ = release_on_interrupt(*hub_, std::move(lines), mark_, false);
+    on_interrupt_ = release_on_interrupt(*hub_, std::move(lines), mark_, false, in_flight_);
 }
 
 Lock::Lock(Lock&& other) noexcept
@@ -460,7 +487,7 @@ Lock::Lock(Lock&& other) noexcept
       clock_(std::move(other.clock_)), owner_(std::move(other.owner_)),
       unsure_(std::move(other.unsure_)), host_(std::move(other.host_)),
       mark_(std::move(other.mark_)), err_(other.err_), held_(other.held_),
-      on_interrupt_(std::move(other.on_interrupt_)) {
+      in_flight_(std::move(other.in_flight_)), on_interrupt_(std::move(other.on_interrupt_)) {
     other.held_ = false;
 }
 
@@ -477,7 +504,7 @@ bool Lock::release() {
     held_ = false;
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    const bool stays = release_lines(*hub_, lines, mark_, false, *err_);
+    const bool stays = release_lines(*hub_, lines, mark_, false, *in_flight_, *err_);
     // An interrupt from now on has nothing to release.
     on_interrupt_.clear();
     return !stays;
@@ -490,7 +517,7 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
     // Known to an interrupt's release before it is sent: the hub may write
     // it whatever becomes of this process.
     watch_for_interrupt(&fresh);
-    auto answer = hub_->shell(renew_call(lines, fresh, mark_));
+    auto answer = hub_->shell(renew_call(lines, fresh, mark_), nullptr, in_flight_.get());
     if (!answer) {
         // The hub may have written the line before the answer was lost.
         unsure_.push_back(std::move(fresh));
@@ -520,6 +547,8 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
     std::optional<std::string> changed;
     // This run's mark, from the first attempt's time.
     std::string mark;
+    // The lock command of this run in flight, for an interrupt's release.
+    const auto in_flight = std::make_shared<core::WholeChild>();
     while (true) {
         const std::int64_t now_ms = clock();
         if (mark.empty()) {
@@ -530,16 +559,18 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         // hub took the lock for this sync, or while a break holds
         // `lock/.breaking`: the release takes both away, as it does after a
         // lost answer.
-        const core::ReleaseOnInterrupt taking = release_on_interrupt(hub, {owner}, mark, true);
+        const core::ReleaseOnInterrupt taking =
+            release_on_interrupt(hub, {owner}, mark, true, in_flight);
         bool may_have_run = true;
-        auto answer = hub.shell(take_call(owner), &may_have_run);
+        auto answer = hub.shell(take_call(owner), &may_have_run, in_flight.get());
         if (!answer) {
             // The hub may have taken the lock for this sync before the
             // answer was lost; a lock of another's stays. A command that
             // never reached the hub took nothing, and neither did one that
             // failed as the release then fails.
             if (may_have_run) {
-                release_lines(hub, std::span(&owner, 1), mark, true, err, &answer.error());
+                release_lines(hub, std::span(&owner, 1), mark, true, *in_flight, err,
+                              &answer.error());
             }
             return std::unexpected(std::move(answer.error()));
         }
@@ -552,7 +583,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             // Broken only while it still has no owner line; a line written
             // meanwhile leaves it, and this attempt refuses.
             err << "sync: breaking a stale lock (" << no_owner_shown << ")\n" << std::flush;
-            const auto broken = break_lock(hub, "", mark, "", err);
+            const auto broken = break_lock(hub, "", mark, "", *in_flight, err);
             if (!broken) {
                 return std::unexpected(broken.error());
             }
@@ -583,7 +614,7 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         // A `.breaking` the gone holder's run left in its lock is its own:
         // it goes with the lock.
         const auto broken = break_lock(
-            hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(), err);
+            hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(), *in_flight, err);
         if (!broken) {
             return std::unexpected(broken.error());
         }

@@ -26,10 +26,12 @@
 //
 // The commands are functions of the hub's script (sync/hub.sh): take,
 // renew, release and break. Each runs to its end once started, whatever
-// signal reaches it: an interrupt of the run stops its children, and over
-// SSH the remote shell outlives the local `ssh` anyway. So a command in
-// flight is one step, and everything it may leave is known to the release
-// before it is sent: the owner line a take or renewal may write (also as
+// signal reaches it, and an interrupt of the run cuts none of them: it
+// sends neither `sh` nor `ssh` a signal, waits for the command's answer
+// (`core::lock_command_wait` at most, the shared SSH connection still up),
+// and releases knowing it (core/interrupt.hpp, `core::WholeChild`). So a
+// command in flight is one step, and everything it may leave is known to
+// the release before it is sent: the owner line a take or renewal may write (also as
 // `lock/.owner`, not yet renamed), and the `lock/.breaking` a renewal,
 // release or break makes, marked inside with the run's name
 // (`.breaking/<device>-<pid>-<ms>`) and freed by one rename. The release
@@ -94,6 +96,7 @@
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/interrupt.hpp"
+#include "core/process.hpp"
 #include "sync/error.hpp"
 #include "sync/hub.hpp"
 
@@ -103,6 +106,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,8 +165,9 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// the lines name a host, "…; the next sync of this device clears it at
 /// once, and any other device's once it becomes stale at {time}": that
 /// sync finds this process gone and breaks the lock. An interrupt of the
-/// run releases it the same way once the run's children are stopped, its
-/// warning written to standard error.
+/// run releases it the same way once the run's children are stopped and
+/// its renewal or release in flight has answered, its warning written to
+/// standard error.
 class Lock {
 public:
     /// `mark` names the run's lock commands on the hub (none: one is made
@@ -211,6 +216,9 @@ private:
     std::string mark_;
     std::ostream* err_;
     bool held_ = true;
+    /// The renewal or release in flight, whose answer an interrupt's
+    /// release waits for.
+    std::shared_ptr<core::WholeChild> in_flight_;
     /// Releases the lock, as going away does, when the run is interrupted.
     core::ReleaseOnInterrupt on_interrupt_;
 
@@ -243,8 +251,9 @@ private:
 /// reason. A take whose command never reached the hub (`Hub::shell`'s
 /// `may_have_run`: ssh could not set up the connection) took nothing: no
 /// release is tried, and nothing is said.
-/// While a take runs, an interrupt of the run releases the lock when it
-/// holds the line this take writes.
+/// While a take runs, an interrupt of the run waits for its answer (or a
+/// break's) and releases the lock when it holds the line this take writes:
+/// nothing when the take answered that another holds it.
 /// Errors: `LockHeld` with the holder's owner line as shown, and when its
 /// stamp plus the stale age is still to come, that time in UTC (also when a
 /// breaker is at work, and when the lock changed under two breaks in a

@@ -4,7 +4,10 @@
 // game is visible to every other test on the machine.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
+#include "core/text.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/small_disk.hpp"
@@ -21,7 +24,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -372,6 +377,36 @@ bool sshd_available() {
 // the hub lock, and every failure's cause, must come out alike on both.
 enum class HubKind { Local, Ssh };
 
+// A step of a lock command (the hub script's hook points) at which the sync
+// is interrupted, from the hook, by `signal`: the command goes on; or, `cut`,
+// its shell is killed there too, from outside (the interrupt cuts no lock
+// command), once the sync has taken the signal; or, with `stall_s`, the step
+// takes that long, counted from when the interrupt begins to stop the run's
+// children where it signals the command's group, else from the signal (a
+// slow disk or network share); or, with `gate`, it waits until the test
+// writes to that FIFO.
+struct LockStep {
+    std::string command;
+    std::string step;
+    int signal = SIGTERM;
+    bool cut = false;
+    int stall_s = 0;
+    std::optional<fs::path> gate = std::nullopt;
+};
+
+// Each lock command's steps, in order.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& lock_steps() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+        {"take", {"start", "lock-made", "owner-staged", "owner-written"}},
+        {"renew",
+         {"start", "breaking-made", "breaking-marked", "owner-staged", "owner-written",
+          "breaking-moved"}},
+        {"release", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
+        {"break", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
+    };
+    return steps;
+}
+
 class SyncOnEitherHub : public ::testing::TestWithParam<HubKind>, public SyncWorld {
 protected:
     void SetUp() override {
@@ -426,6 +461,118 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // For the tests of interrupts inside the lock commands, each run from
+    // the same start: bravo published, alpha's career filled, and a stale
+    // lock for a break to meet.
+    void start_lock_interrupts() {
+        publish_bravo();
+        fill_alpha(a);
+        fs::copy(a, lock_a_start, fs::copy_options::recursive);
+        fs::copy(hub, lock_hub_start, fs::copy_options::recursive);
+        step_hook = dir / "step-hook";
+    }
+
+    // Runs alpha's sync from the start, interrupted at `at`; every step the
+    // hub's commands take, this run's and its release's, goes to
+    // `steps_seen`.
+    ProcessResult interrupted_at(const LockStep& at) {
+        fs::remove_all(a);
+        fs::remove_all(hub);
+        fs::remove_all(hook_fired);
+        fs::remove(steps_log);
+        fs::copy(lock_a_start, a, fs::copy_options::recursive);
+        fs::copy(lock_hub_start, hub, fs::copy_options::recursive);
+        if (at.command == "break") {
+            write_file(hub / "lock" / "owner", stale_line);
+        }
+        // Once only: the interrupt's own release runs the same steps. A
+        // remote shell hears nothing of the interrupt: the command's step
+        // there never sees a SIGTERM.
+        write_file(
+            *step_hook,
+            fmt::format("#!/usr/bin/python3\n"
+                        "import os, signal, sys, time\n"
+                        "step = ' '.join(sys.argv[1:3])\n"
+                        "with open('{seen}', 'a') as seen:\n    seen.write(step + '\\n')\n"
+                        "if step != '{command} {step}':\n    sys.exit(0)\n"
+                        "try:\n    os.mkdir('{fired}')\nexcept FileExistsError:\n"
+                        "    sys.exit(0)\n"
+                        "signal.signal(signal.SIGTERM, lambda *_: None)\n"
+                        "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+                        "sync = int(os.environ['TAVELARK_SHIM_PARENT'])\n"
+                        "os.kill(sync, {signal})\n"
+                        "def taken():\n"
+                        "    try:\n"
+                        "        with open(f'/proc/{{sync}}/status') as status:\n"
+                        "            for line in status:\n"
+                        "                if line.startswith('ShdPnd:'):\n"
+                        "                    return not (int(line.split()[1], 16) >> ({signal} - "
+                        "1)) & 1\n"
+                        "    except OSError:\n"
+                        "        pass\n"
+                        "    return True\n"
+                        "if {stall_s} > 0:\n"
+                        "    if signal.sigtimedwait([signal.SIGTERM], {stall_s}) is not None:\n"
+                        "        time.sleep({stall_s})\n"
+                        "if '{gate}':\n"
+                        "    with open('{gate}') as gate:\n        gate.read()\n"
+                        "if {cut}:\n"
+                        "    while not taken():\n        time.sleep(0.001)\n"
+                        "    os.kill(os.getppid(), signal.SIGKILL)\n",
+                        fmt::arg("seen", steps_log.string()), fmt::arg("command", at.command),
+                        fmt::arg("step", at.step), fmt::arg("fired", hook_fired.string()),
+                        fmt::arg("signal", at.signal), fmt::arg("stall_s", at.stall_s),
+                        fmt::arg("gate", at.gate ? at.gate->string() : std::string()),
+                        fmt::arg("cut", at.cut ? "True" : "False")));
+        fs::permissions(*step_hook, fs::perms::owner_all);
+        const ProcessResult r = run(hub);
+        EXPECT_TRUE(fs::exists(hook_fired)) << "the step never came: " << r.err;
+        return r;
+    }
+
+    // The steps the hub's commands took in the last run, "<command> <step>"
+    // each, in order.
+    [[nodiscard]] std::vector<std::string> steps_seen() const {
+        std::vector<std::string> out;
+        const std::string text = fs::exists(steps_log) ? read_file(steps_log) : std::string();
+        for (const auto line : core::split_lines(text)) {
+            if (!line.empty()) {
+                out.emplace_back(line);
+            }
+        }
+        return out;
+    }
+
+    // Checks that the hub holds no lock of this run, no `.breaking` and
+    // nothing set aside, `stale_stays` the stale lock a break met, and that
+    // bravo's next sync then holds the hub at once (breaking that stale
+    // lock).
+    void expect_hub_free(bool stale_stays) {
+        if (stale_stays) {
+            EXPECT_EQ(read_file(hub / "lock" / "owner"), stale_line);
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(hub)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "devices" && name != "models" && !(stale_stays && name == "lock")) {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(hub / "lock" / ".breaking"));
+        EXPECT_FALSE(fs::is_symlink(hub / "lock" / ".breaking"));
+        const ProcessResult next = bravo_sync();
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, stale_stays ? "sync: breaking a stale lock (x 0)\n" : "");
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+    }
+
+    ProcessResult bravo_sync() {
+        return sync(b, {"--hub=" + hub_text(hub)},
+                    {.ssh_config = sshd ? sshd->config() : std::string(),
+                     .sshd_pid = sshd ? sshd->pid() : 0});
+    }
+
     std::unique_ptr<Sshd> sshd;
     fs::path a = dir / "a";
     fs::path b = dir / "b";
@@ -434,6 +581,11 @@ protected:
     bool as_accountless = false;
     /// The program the hub's script runs between two steps of a command.
     std::optional<fs::path> step_hook;
+    const std::string stale_line = "x 0\n";
+    fs::path lock_a_start = dir / "a-start";
+    fs::path lock_hub_start = dir / "hub-start";
+    fs::path hook_fired = dir / "hook-fired";
+    fs::path steps_log = dir / "steps-seen";
 };
 
 // `text` with each "{key}" replaced by its value.
@@ -452,38 +604,16 @@ void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
-// An interrupt (SIGTERM, SIGINT or SIGHUP to the sync, in turn, from the
-// hub's script's hook) inside each lock command, at each of its steps, on
-// either hub: the command runs to its end, or, cut, its shell is killed
-// there too (as one that outlives the interrupt's wait is). Once the run has ended the hub holds no
-// lock of this run and no `.breaking`, and the next device's sync holds the hub at once. The break
-// meets a stale lock put there first; a break cut before it moved that lock leaves it to the next
-// sync to break.
+// An interrupt (SIGTERM, SIGINT or SIGHUP to the sync, in turn) inside each
+// lock command, at each of its steps, on either hub: the command runs to its
+// end, or, cut, its shell is killed there too. Once the run has ended the
+// hub holds no lock of this run and no `.breaking`, and the next device's
+// sync holds the hub at once. The break meets a stale lock put there first;
+// a break cut before it moved that lock leaves it to the next sync to break.
 TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
-    publish_bravo();
-    fill_alpha(a);
-    const fs::path a_start = dir / "a-start";
-    const fs::path hub_start = dir / "hub-start";
-    fs::copy(a, a_start, fs::copy_options::recursive);
-    fs::copy(hub, hub_start, fs::copy_options::recursive);
-    const std::string stale = "x 0\n";
-
-    struct Case {
-        std::string command;
-        std::string step;
-        bool cut;
-        int signal;
-    };
-    const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-        {"take", {"start", "lock-made", "owner-staged", "owner-written"}},
-        {"renew",
-         {"start", "breaking-made", "breaking-marked", "owner-staged", "owner-written",
-          "breaking-moved"}},
-        {"release", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
-        {"break", {"start", "breaking-made", "breaking-marked", "lock-moved"}},
-    };
-    std::vector<Case> cases;
-    for (const auto& [command, points] : steps) {
+    start_lock_interrupts();
+    std::vector<LockStep> cases;
+    for (const auto& [command, points] : lock_steps()) {
         for (const std::string& step : points) {
             for (const bool cut : {false, true}) {
                 // Killed between making `.breaking` and marking it as its
@@ -491,77 +621,127 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
                 // another's (lock.hpp's known limits).
                 if (!(cut && step == "breaking-made")) {
                     const std::array<int, 3> signals = {SIGTERM, SIGINT, SIGHUP};
-                    cases.push_back({command, step, cut, signals.at(cases.size() % 3)});
+                    cases.push_back({.command = command,
+                                     .step = step,
+                                     .signal = signals.at(cases.size() % 3),
+                                     .cut = cut});
                 }
             }
         }
     }
-    const fs::path hook = dir / "step-hook";
-    const fs::path fired = dir / "hook-fired";
-    step_hook = hook;
-    for (const Case& c : cases) {
+    for (const LockStep& c : cases) {
         SCOPED_TRACE(fmt::format("{} at {}{}, signal {}", c.command, c.step, c.cut ? ", cut" : "",
                                  c.signal));
-        fs::remove_all(a);
-        fs::remove_all(hub);
-        fs::remove_all(fired);
-        fs::copy(a_start, a, fs::copy_options::recursive);
-        fs::copy(hub_start, hub, fs::copy_options::recursive);
-        if (c.command == "break") {
-            write_file(hub / "lock" / "owner", stale);
-        }
-        // Once only: the interrupt's own release runs the same steps. The
-        // sync is interrupted first; a cut then kills the command's shell.
-        // On a local hub the cut waits until the interrupt has begun to stop
-        // the run's children (it sends them SIGTERM, which the command
-        // ignores): its reading of the cut command is the interrupt's, never
-        // the plain run's. A remote shell hears nothing of the interrupt; the
-        // cut reaches the sync through its connection, well after the signal.
-        write_file(hook, fmt::format("#!/usr/bin/python3\n"
-                                     "import os, signal, sys\n"
-                                     "if ' '.join(sys.argv[1:3]) != '{} {}':\n    sys.exit(0)\n"
-                                     "try:\n    os.mkdir('{}')\nexcept FileExistsError:\n"
-                                     "    sys.exit(0)\n"
-                                     "signal.signal(signal.SIGTERM, lambda *_: None)\n"
-                                     "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
-                                     "os.kill(int(os.environ['TAVELARK_SHIM_PARENT']), {})\n"
-                                     "if {}:\n"
-                                     "    if {}:\n"
-                                     "        signal.sigwaitinfo([signal.SIGTERM])\n"
-                                     "    os.kill(os.getppid(), signal.SIGKILL)\n",
-                                     c.command, c.step, fired.string(), c.signal,
-                                     c.cut ? "True" : "False", sshd ? "False" : "True"));
-        fs::permissions(hook, fs::perms::owner_all);
-
-        const ProcessResult interrupted = run(hub);
-        ASSERT_TRUE(fs::exists(fired)) << "the step never came: " << interrupted.err;
-        EXPECT_EQ(interrupted.status, 128 + c.signal) << interrupted.err;
-        EXPECT_EQ(interrupted.err.find("the hub lock was left in place"), std::string::npos)
-            << interrupted.err;
+        const ProcessResult r = interrupted_at(c);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_EQ(r.err.find("the hub lock was left in place"), std::string::npos) << r.err;
         // A break cut before it moved the stale lock leaves that lock, and
         // only that one.
-        const bool stale_stays = c.command == "break" && c.cut && c.step != "lock-moved";
-        if (stale_stays) {
-            EXPECT_EQ(read_file(hub / "lock" / "owner"), stale);
-        }
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(hub)) {
-            const std::string name = entry.path().filename().string();
-            if (name != "devices" && name != "models" && !(stale_stays && name == "lock")) {
-                left.push_back(name);
+        expect_hub_free(c.command == "break" && c.cut && c.step != "lock-moved");
+    }
+}
+
+// A lock command whose step is slower than the interrupt's wait for the
+// run's children to stop (a slow disk or network share; over SSH, a remote
+// shell slow to start its take) is not cut: the interrupt waits for its
+// answer, and only then releases. The hub's steps show the command's rest
+// before any other command starts, and the release after it, and the hub is
+// left free, on either hub. A break that ran to its end left nothing of the
+// run's to release.
+TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
+    start_lock_interrupts();
+    const int stall_s =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(core::child_stop_wait).count()) +
+        1;
+    const std::vector<LockStep> cases = {
+        {.command = "take", .step = "start", .signal = SIGINT, .stall_s = stall_s},
+        {.command = "take", .step = "lock-made", .signal = SIGTERM, .stall_s = stall_s},
+        {.command = "renew", .step = "breaking-made", .signal = SIGHUP, .stall_s = stall_s},
+        {.command = "release", .step = "breaking-made", .signal = SIGINT, .stall_s = stall_s},
+        {.command = "break", .step = "breaking-made", .signal = SIGTERM, .stall_s = stall_s},
+    };
+    for (const LockStep& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}, signal {}", c.command, c.step, c.signal));
+        const ProcessResult r = interrupted_at(c);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_EQ(r.err, c.command == "break" ? "sync: breaking a stale lock (x 0)\n" : "");
+
+        const std::vector<std::string> took = steps_seen();
+        const auto stalled = std::ranges::find(took, c.command + " " + c.step);
+        ASSERT_NE(stalled, took.end());
+        // Every command's first step is "start".
+        const auto next = std::find_if(stalled + 1, took.end(), [](const std::string& step) {
+            return step.ends_with(" start");
+        });
+        std::vector<std::string> rest;
+        for (const auto& [command, points] : lock_steps()) {
+            if (command == c.command) {
+                for (auto at = std::ranges::find(points, c.step) + 1; at != points.end(); ++at) {
+                    rest.push_back(command + " " + *at);
+                }
             }
         }
-        EXPECT_EQ(left, std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(hub / "lock" / ".breaking"));
-        EXPECT_FALSE(fs::is_symlink(hub / "lock" / ".breaking"));
-
-        const ProcessResult next = sync(b, {"--hub=" + hub_text(hub)},
-                                        {.ssh_config = sshd ? sshd->config() : std::string(),
-                                         .sshd_pid = sshd ? sshd->pid() : 0});
-        EXPECT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(next.err, stale_stays ? "sync: breaking a stale lock (x 0)\n" : "");
-        EXPECT_FALSE(fs::exists(hub / "lock"));
+        EXPECT_EQ(std::vector<std::string>(stalled + 1, next), rest)
+            << fmt::format("{}", fmt::join(took, ", "));
+        if (c.command != "break") {
+            EXPECT_TRUE(next != took.end() && *next == "release start")
+                << fmt::format("{}", fmt::join(took, ", "));
+        }
+        expect_hub_free(false);
     }
+}
+
+// A take still held on the hub after the interrupt has waited
+// `core::lock_command_wait` for it is left to finish on its own, never
+// killed: the run says so, its release still runs (finding nothing yet) and
+// it ends with 128 plus the signal. The take then takes the lock after the
+// release: the other devices are refused until it is stale, and this
+// device's next sync, finding its holder gone, breaks it at once.
+TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
+    start_lock_interrupts();
+    const fs::path gate = dir / "gate";
+    const fs::path taken = dir / "taken";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const ProcessResult r =
+        interrupted_at({.command = "take", .step = "start", .signal = SIGTERM, .gate = gate});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(
+        r.err,
+        fmt::format(
+            "sync: a command on the hub lock was still running after {} s; "
+            "it is left to finish on its own\n",
+            std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count()));
+    EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
+
+    // The take goes on once the test lets it: to its end.
+    ASSERT_EQ(::mkfifo(taken.c_str(), 0600), 0);
+    write_file(*step_hook,
+               fmt::format("#!/bin/sh\n"
+                           "printf '%s\\n' \"$*\" >>'{}'\n"
+                           "if [ \"$*\" = 'take owner-written' ]; then echo >'{}'; fi\n",
+                           steps_log.string(), taken.string()));
+    core::FileDescriptor reader(::open(taken.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.is_open());
+    {
+        // The take waits at the gate, or the test fails here at once.
+        core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(writer.is_open()) << "nothing waits at the gate";
+    }
+    pollfd ready{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+    EXPECT_EQ(steps_seen(),
+              (std::vector<std::string>{"take start", "release start", "take lock-made",
+                                        "take owner-staged", "take owner-written"}));
+    ASSERT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha ")) << r.err;
+
+    const ProcessResult other = bravo_sync();
+    EXPECT_EQ(other.status, 1);
+    EXPECT_TRUE(other.err.starts_with("sync: another sync holds the hub (alpha ")) << other.err;
+    step_hook.reset();
+    const ProcessResult again = run(hub);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.err.starts_with("sync: breaking a stale lock (alpha ")) << again.err;
+    EXPECT_FALSE(fs::exists(hub / "lock"));
 }
 
 TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {

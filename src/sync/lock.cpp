@@ -613,8 +613,9 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
         // A `.breaking` the gone holder's run left in its lock is its own:
         // it goes with the lock.
-        const auto broken = break_lock(
-            hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(), *in_flight, err);
+        const auto broken =
+            break_lock(hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(),
+                       *in_flight, err);
         if (!broken) {
             return std::unexpected(broken.error());
         }

@@ -67,9 +67,15 @@
 // clock: a renewal or release that meets it fails once it has waited, and
 // the sync ends with status 1, its lock left in place; so does one that
 // meets a break slower than that wait (a hub on a slow disk or share).
-// TODO(merge): the limits the interrupt of a run leaves: whether a lock
-// command can still be cut between `mkdir .breaking` and its mark, and
-// whether a remote take can act after the run's release.
+// The run itself cuts no lock command: its interrupt waits for the one in
+// flight (`core::lock_command_wait` at most) and leaves one still running
+// after that to finish on its own. Only a kill from outside (kill -9 of the
+// command's own process group, a crash of the machine or of the share) can
+// cut one between `mkdir .breaking` and its mark, as above. Over SSH, a
+// take whose connection was lost after the server accepted it (not by an
+// interrupt, which keeps it up until the take has answered), and whose
+// remote shell had not yet made `lock/` when the run's release ended, acts
+// after it and leaves its lock until it is stale.
 // A take of another sync stopped for two
 // seconds between making `lock/` and writing its line, while this run's
 // release meets it after a take of its own, loses its `lock/`; a release

@@ -1022,35 +1022,58 @@ TEST_P(SyncOnEitherHub, ALockLeftByAReleaseCutShortIsClearedAtOnceByThisDevicesN
     }
 }
 
-// The release of a take that an interrupt stopped, which met another
-// sync's lock, looks at that lock and leaves it as it is: nothing is made
-// in it, at any step (the hub script's hook lists it at each step of the
-// release), and its folder is not changed.
-TEST_P(SyncOnEitherHub, TheReleaseOfAnInterruptedTakeLeavesAnotherSyncsLockUntouched) {
+// A take that met another sync's lock leaves it as it is, also when the
+// run is interrupted meanwhile or the take's answer is lost: an interrupt
+// waits for the take's answer, which says the lock is another's, and
+// releases nothing; after a lost answer the release looks at the lock and
+// makes nothing in it, at any step (the hub script's hook lists it at each
+// step of the release), and its folder is not changed.
+TEST_P(SyncOnEitherHub, ATakeThatMetAnotherSyncsLockLeavesItUntouched) {
     const fs::path lock = hub / "lock";
     const fs::path hook = dir / "step-hook";
     const fs::path seen = dir / "release-steps";
-    const std::string line = fmt::format("bravo {} elsewhere 1\n",
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-    write_file(lock / "owner", line);
-    age(lock, std::chrono::minutes(0));
-    const auto before = fs::last_write_time(lock);
-    write_file(hook, fmt::format("#!/bin/sh\ncase \"$1 $2\" in\n"
-                                 "'take start') kill -TERM \"$TAVELARK_SHIM_PARENT\" ;;\n"
-                                 "'release '*) printf '%s:' \"$2\" >>'{0}'\n"
-                                 "    ls -A '{1}' | tr '\\n' ' ' >>'{0}'; echo >>'{0}' ;;\n"
-                                 "esac\n",
-                                 seen.string(), lock.string()));
-    fs::permissions(hook, fs::perms::owner_all);
-    step_hook = hook;
-    const ProcessResult r = run(hub);
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_EQ(read_file(seen), "start:owner \n");
-    EXPECT_EQ(read_file(lock / "owner"), line);
-    EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
-    EXPECT_EQ(fs::last_write_time(lock), before);
+    struct Case {
+        const char* name;
+        bool interrupt;
+        std::string faults;
+        int status;
+        const char* release_steps; // nullptr: no release runs
+    };
+    const Case cases[] = {
+        {"interrupted at the take's start", true, "", 128 + SIGTERM, nullptr},
+        {"the take's answer lost", false, shell() + ":cut@1", 1, "start:owner \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hub);
+        fs::remove(seen);
+        const std::string line = fmt::format(
+            "bravo {} elsewhere 1\n", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+        write_file(lock / "owner", line);
+        age(lock, std::chrono::minutes(0));
+        const auto before = fs::last_write_time(lock);
+        write_file(hook, fmt::format("#!/bin/sh\ncase \"$1 $2\" in\n"
+                                     "'take start') {2} ;;\n"
+                                     "'release '*) printf '%s:' \"$2\" >>'{0}'\n"
+                                     "    ls -A '{1}' | tr '\\n' ' ' >>'{0}'; echo >>'{0}' ;;\n"
+                                     "esac\n",
+                                     seen.string(), lock.string(),
+                                     c.interrupt ? "kill -TERM \"$TAVELARK_SHIM_PARENT\"" : ":"));
+        fs::permissions(hook, fs::perms::owner_all);
+        step_hook = hook;
+        const ProcessResult r = run(hub, c.faults);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.release_steps == nullptr) {
+            EXPECT_FALSE(fs::exists(seen)) << read_file(seen);
+        } else {
+            EXPECT_EQ(read_file(seen), c.release_steps);
+        }
+        EXPECT_EQ(read_file(lock / "owner"), line);
+        EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
+        EXPECT_EQ(fs::last_write_time(lock), before);
+    }
 }
 
 // What another device published is pulled only as its published files, each

@@ -1052,7 +1052,6 @@ TEST_P(SyncOnEitherHub, ATakeThatMetAnotherSyncsLockLeavesItUntouched) {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
         write_file(lock / "owner", line);
-        age(lock, std::chrono::minutes(0));
         const auto before = fs::last_write_time(lock);
         write_file(hook, fmt::format("#!/bin/sh\ncase \"$1 $2\" in\n"
                                      "'take start') {2} ;;\n"

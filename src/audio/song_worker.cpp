@@ -185,23 +185,11 @@ void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
     cpu_budget.limit_ns = static_cast<std::int64_t>(limit.rlim_cur) * 1000000000;
 }
 
-/// SIGXCPU. At the helper's own limit the system sends it once the time
-/// used reaches the limit: the song gets the reply kept ready and the
-/// helper ends. Well short of the limit it came from elsewhere, and ends
-/// the helper as it would without this handler: the program then says
-/// which signal ended it, and blames no song.
+/// SIGXCPU: the helper's own limit, reached by the song being served. The
+/// song gets the reply kept ready and the helper ends. A SIGXCPU sent from
+/// elsewhere is not told apart: comparing the helper's CPU time with its
+/// limit in here misread the helper's own limit on a busy machine.
 void on_cpu_limit(int /*signal*/) {
-    const int saved = errno;
-    constexpr std::int64_t leeway_ns = 250000000;
-    if (process_cpu_ns() + leeway_ns < cpu_budget.limit_ns.load()) {
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        (void)::sigaction(SIGXCPU, &plain, nullptr);
-        // Delivered as this handler returns.
-        (void)::raise(SIGXCPU);
-        errno = saved;
-        return;
-    }
     const std::size_t bytes = cpu_budget.reply_bytes.load();
     std::size_t sent = 0;
     while (sent < bytes) {

@@ -483,8 +483,6 @@ TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
         {SIGTERM, "the song's helper process ended by signal 15"},
         {SIGKILL, "the song's helper process ended by signal 9"},
         {SIGHUP, "the song's helper process ended by signal 1"},
-        // Sent from elsewhere, well short of the helper's own limit.
-        {SIGXCPU, "the song's helper process ended by signal 24"},
     };
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer takes SIGSEGV for its own and exits instead.

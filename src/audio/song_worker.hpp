@@ -29,9 +29,9 @@ namespace tavelark::audio {
 /// hi-res song is not refused for the machine's speed.
 ///
 /// Opening and tags: 8 CPU-seconds, shared by the ID3v2 tag at the head,
-/// the container's tags and what FFmpeg reads to find the stream. The
-/// heaviest real songs open in a small part of it (a 1.2 GB FLAC in
-/// 0.1 CPU-seconds); 120,000 Matroska chapters take about 25.
+/// the container's tags and what FFmpeg reads to find the stream. Every
+/// real song made here, a 1.2 GB FLAC among them, opens in a fraction of a
+/// second; 120,000 Matroska chapters take about 25.
 inline constexpr std::uint64_t song_open_cpu_limit_s = 8;
 /// Address space, not resident memory: the system can limit only that. The
 /// loaded libraries take about 200 MiB of it before a song is opened (a
@@ -43,8 +43,9 @@ inline constexpr std::uint64_t song_address_limit_bytes = std::uint64_t{512} << 
 /// limits do not bound: samples leave the helper as they come, and a file
 /// sets its own sample rate and channel count, so a few kilobytes of
 /// constant FLAC frames state gigabytes of samples. What one song may hold
-/// is the floor or a multiple of its file's bytes, whichever is more, and a
-/// song past it fails before its samples are held.
+/// is the floor or a multiple of the bytes of data its file holds
+/// (`held_bytes`: a hole past a few frames holds nothing), whichever is
+/// more, and a song past it fails before its samples are held.
 ///
 /// The floor holds 20 minutes of 48 kHz stereo as either decoder holds it,
 /// in 32-bit samples: 230.4 MB mixed to mono, 460.8 MB with its channels
@@ -66,7 +67,7 @@ inline constexpr std::uint64_t song_audio_bytes_per_file_byte = 1024;
 inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 
 /// The most bytes of decoded audio the program holds for a song whose file
-/// is `file_bytes` long, mixed to mono or with its channels kept.
+/// holds `file_bytes` of data, mixed to mono or with its channels kept.
 [[nodiscard]] constexpr std::uint64_t song_audio_allowance(std::uint64_t file_bytes, bool mono) {
     const std::uint64_t floor =
         song_audio_floor_frames * (mono ? 1 : song_audio_floor_channels) * sizeof(float);
@@ -78,17 +79,22 @@ inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 
 /// The CPU time decoding may take for each sample (a value of one channel)
 /// the song may hold, in nanoseconds: four times the most any real song
-/// made here took in the helper, so that the longest song the bounds allow
-/// still decodes on a machine four times slower. Lossless 24-bit songs
-/// cost the most a sample; lossy ones far less, though they hold many
-/// more samples a byte. The songs, each 20 minutes of a tone over pink
-/// noise (helper CPU-seconds for `decode`, the median of runs at a load of
-/// 10 to 30 on 8 cores; FFmpeg alone for comparison):
-/// - 96 kHz 24-bit stereo ALAC, 19.5 minutes (572 MB): TBD;
-/// - 96 kHz 24-bit stereo WavPack in Matroska (588 MB): TBD;
-/// - 192 kHz 24-bit stereo FLAC (1.17 GB): TBD;
-/// - 7.1 Opus at 6 kbit/s (3.2 MB): TBD.
-inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 250;
+/// made here took in the helper, rounded up, so that the longest song the
+/// bounds allow still decodes on a machine four times slower, or as busy
+/// as this one was. Lossless 24-bit songs cost the most a sample; lossy
+/// ones far less, though they hold many more samples a byte. The songs, a
+/// tone over pink noise (bench/song_budget.sh: the helper's CPU-seconds for
+/// `decode`, the median of 5 runs at a load of 24 on 8 cores; FFmpeg's own
+/// `-f null` decoding beside it):
+/// - 19.5 minutes of 96 kHz 24-bit stereo ALAC (572 MB): 10.9 (FFmpeg 13.3),
+///   49 ns a sample;
+/// - 20 minutes of 96 kHz 24-bit stereo WavPack in Matroska (586 MB): 20.5
+///   (FFmpeg 9.1), 89 ns, and 108 ns in three later runs at that load;
+/// - 20 minutes of 192 kHz 24-bit stereo FLAC (1.17 GB): 8.3 (8.3), 18 ns;
+/// - 20 minutes of 7.1 Opus at 6 kbit/s (3.2 MB): 3.9 (4.1), 8.5 ns.
+///
+/// The ALAC and WavPack songs may take 116 CPU-seconds, the other two 231.
+inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 500;
 
 /// The least CPU time decoding a song may take: the decoder's start and
 /// the first reads cost milliseconds, and every real song of some length

@@ -1,8 +1,9 @@
 // Prints the bytes of data a song file holds and the CPU-seconds its
-// decoding may take, for a track of the given rate and channels: the
-// allowance bench/song_budget.sh sets beside what decoding took.
+// decoding may take once it has yielded SECONDS of a track of the given
+// rate and channels (the decoding cap at most): the allowance
+// bench/song_budget.sh sets beside what decoding took.
 //
-//   song_budget_bench FILE RATE CHANNELS
+//   song_budget_bench FILE RATE CHANNELS SECONDS
 #include "audio/decode.hpp"
 #include "audio/file_input.hpp"
 #include "audio/song_worker.hpp"
@@ -13,14 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
     using namespace tavelark::audio;
-    if (argc != 4) {
-        fmt::print(stderr, "usage: song_budget_bench FILE RATE CHANNELS\n");
+    if (argc != 5) {
+        fmt::print(stderr, "usage: song_budget_bench FILE RATE CHANNELS SECONDS\n");
         return 2;
     }
     const int file = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -34,9 +36,9 @@ int main(int argc, char** argv) {
     ::close(file);
     const std::uint64_t rate = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t channels = std::strtoull(argv[3], nullptr, 10);
-    const auto cap_samples =
-        static_cast<std::uint64_t>(std::llround(decode_cap_s * static_cast<double>(rate))) *
-        channels;
-    fmt::print("held {} budget_s {}\n", held, song_decode_cpu_limit_s(held, cap_samples));
+    const double seconds = std::min(std::strtod(argv[4], nullptr), decode_cap_s);
+    const auto samples =
+        static_cast<std::uint64_t>(std::llround(seconds * static_cast<double>(rate))) * channels;
+    fmt::print("held {} budget_s {}\n", held, song_decode_cpu_limit_s(samples));
     return 0;
 }

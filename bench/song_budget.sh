@@ -68,7 +68,7 @@ for spec in alac96.m4a:96000:2:1170 wavpack96.mka:96000:2:1200 flac192.flac:1920
   f="$work/$name"
   ff=$(median_ffmpeg "$f")
   read -r _ total _ helper _ < <(bench/helper_cpu.py "$runs" "$cli" decode "$f" --out "$work/out.wav")
-  read -r _ held _ allowed < <("$budget" "$f" "$rate" "$channels")
+  read -r _ held _ allowed < <("$budget" "$f" "$rate" "$channels" "$seconds")
   ns=$(python3 -c "print(f'{$helper * 1e9 / ($rate * $channels * $seconds):.1f}')")
   printf '%-14s %13s %6s %6s %4s %9s %9s %10s %8s %8s\n' "$name" "$(stat -c %s "$f")" \
     "$((held / 1000000))" "$rate" "$channels" "$ff" "$total" "$helper" "$ns" "$allowed"

@@ -596,6 +596,8 @@ public:
     [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
 
     bool take(std::span<const float> chunk) {
+        // Whatever of it is skipped or mixed, the decoder yielded it all.
+        decode_yielded(chunk.size());
         const auto rest = skipper_.apply(chunk);
         if (mono_) {
             return take_mono(rest);
@@ -842,10 +844,9 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     reply.hold(ReplyKind::Opened,
                std::string_view(reinterpret_cast<const char*>(&facts), sizeof facts));
     StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
-    // Opening ends here: decoding has a budget of its own, as large as the
-    // samples the song may hold need, whichever request it serves.
-    start_decode_budget(
-        song_decode_cpu_limit_s(held, cap_per_channel * decoder->channels, song_cpu_budget()));
+    // Opening ends here: decoding has a budget of its own, which grows with
+    // the audio the song yields, whichever request it serves.
+    start_decode_budget();
     if (facts.cap_values == 0) {
         sink.truncated = true;
     } else if (auto ran = decoder->run(sink); !ran) {

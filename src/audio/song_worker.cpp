@@ -137,17 +137,14 @@ private:
     sigset_t before_{};
 };
 
-/// The CPU limit of what the helper is doing now (opening a song, or
-/// decoding it) and the reply that says it was reached, kept ready: the
-/// handler of SIGXCPU may only write.
+/// The reply that says the CPU limit of what the helper is doing now
+/// (opening a song, or decoding it) was reached, kept ready: the handler of
+/// SIGXCPU may only write.
 struct CpuBudget {
-    /// The process's CPU time at which the limit falls, in nanoseconds.
-    std::atomic<std::int64_t> limit_ns{INT64_MAX};
     /// A whole `LastError` message.
     std::array<char, 256> reply{};
     std::atomic<std::size_t> reply_bytes{0};
 };
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 CpuBudget cpu_budget;
@@ -160,11 +157,10 @@ std::int64_t process_cpu_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-/// Sets the CPU limit to `cpu_s` past what the helper has used, and the
-/// reply a song that reaches it gets, `detail`: each song, and each part
-/// of it, has its own budget, however many came before. The system counts
+/// Sets the CPU limit to `at_s` CPU-seconds of the helper's whole life,
+/// and the reply a song that reaches it gets, `detail`. The system counts
 /// in whole seconds; the hard limit stays, and caps the budget.
-void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
+void set_cpu_limit(rlim_t at_s, std::string_view detail) {
     std::string payload(1, static_cast<char>(DecodeError::Kind::Decode));
     payload.append(detail);
     std::array<char, 5> head{};
@@ -174,22 +170,97 @@ void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
     std::copy(head.begin(), head.end(), cpu_budget.reply.begin());
     std::copy(payload.begin(), payload.end(), cpu_budget.reply.begin() + head.size());
     cpu_budget.reply_bytes = head.size() + payload.size();
-    const auto spent_s = static_cast<rlim_t>(process_cpu_ns() / 1000000000) + 1;
     rlimit limit{};
     (void)::getrlimit(RLIMIT_CPU, &limit);
-    limit.rlim_cur = spent_s + static_cast<rlim_t>(cpu_s);
+    limit.rlim_cur = at_s;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
     }
     (void)::setrlimit(RLIMIT_CPU, &limit);
-    cpu_budget.limit_ns = static_cast<std::int64_t>(limit.rlim_cur) * 1000000000;
 }
 
-/// SIGXCPU: the helper's own limit, reached by the song being served. The
-/// song gets the reply kept ready and the helper ends. A SIGXCPU sent from
-/// elsewhere is not told apart: comparing the helper's CPU time with its
-/// limit in here misread the helper's own limit on a busy machine.
-void on_cpu_limit(int /*signal*/) {
+/// Where the decoding of the song being served stands: the budget it has
+/// bought by the audio it yielded, and the limit set for it.
+struct DecodeProgress {
+    bool active = false;
+    /// The helper's CPU time when decoding began, in nanoseconds.
+    std::int64_t start_ns = 0;
+    std::uint64_t yielded = 0;
+    /// Samples yielded since the last look at the CPU time.
+    std::uint64_t unlooked = 0;
+    /// The limit set, in whole CPU-seconds of the helper's life, and what
+    /// its reply names: the stall of a song that yielded nothing yet or
+    /// something, or the budget of `budget_s`.
+    rlim_t limit_s = 0;
+    enum class Cause : std::uint8_t { None, NoAudio, Stalled, Budget } cause = Cause::None;
+    std::uint64_t budget_s = 0;
+};
+
+DecodeProgress progress;
+
+/// Sets the CPU limit to `cpu_s` past what the helper has used, and the
+/// reply a song that reaches it gets, `detail`: each song, and each part
+/// of it, has its own budget, however many came before.
+void start_cpu_budget(std::uint64_t cpu_s, std::string_view detail) {
+    progress.active = false;
+    const auto spent_s = static_cast<rlim_t>(process_cpu_ns() / 1000000000) + 1;
+    set_cpu_limit(spent_s + static_cast<rlim_t>(cpu_s), detail);
+}
+
+/// Sets the decoding's limit to whichever comes first, `now_ns` being the
+/// CPU time at its latest sample: the budget bought by the audio yielded,
+/// or the floor's time past the latest sample. Each limit names its own
+/// cause: a song that stopped yielding audio is not one whose audio cost
+/// too much.
+void update_decode_limit(std::int64_t now_ns) {
+    constexpr std::int64_t ns_per_s = 1000000000;
+    const SongCpuBudget& budget = budget_in_force;
+    const auto clamp = [](std::uint64_t ns) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX / 2));
+    };
+    const std::int64_t bought = clamp(song_decode_cpu_limit_ns(progress.yielded, budget));
+    const std::int64_t floor_ns = clamp(song_decode_cpu_limit_ns(
+        0, {.decode_ns_per_sample = 0, .decode_floor_s = budget.decode_floor_s}));
+    const std::int64_t by_budget = progress.start_ns + bought;
+    const std::int64_t by_stall = now_ns + floor_ns;
+    const bool stalls_first = by_stall <= by_budget;
+    const std::int64_t at = stalls_first ? by_stall : by_budget;
+    const auto limit_s = static_cast<rlim_t>(at / ns_per_s + (at % ns_per_s != 0 ? 1 : 0));
+    using Cause = DecodeProgress::Cause;
+    const Cause cause = !stalls_first           ? Cause::Budget
+                        : progress.yielded == 0 ? Cause::NoAudio
+                                                : Cause::Stalled;
+    const auto budget_s =
+        static_cast<std::uint64_t>(bought / ns_per_s + (bought % ns_per_s != 0 ? 1 : 0));
+    if (limit_s == progress.limit_s && cause == progress.cause &&
+        (cause != Cause::Budget || budget_s == progress.budget_s)) {
+        return;
+    }
+    set_cpu_limit(limit_s, cause == Cause::Budget ? decode_over_limit_detail(budget_s)
+                                                  : decode_stalled_detail(budget.decode_floor_s,
+                                                                          cause == Cause::Stalled));
+    progress.limit_s = limit_s;
+    progress.cause = cause;
+    progress.budget_s = budget_s;
+}
+
+/// SIGXCPU: the helper's own limit, reached by the song being served, when
+/// the kernel sent it (a positive code: `SI_KERNEL`). The song gets the
+/// reply kept ready and the helper ends. One sent by another process
+/// (`kill`, `sigqueue`, `tgkill`: a code of zero or less) is no limit of
+/// the song's: the helper ends by it as by any other signal from outside,
+/// and the program names it so. Comparing the helper's CPU time with its
+/// limit misread the helper's own limit on a busy machine.
+void on_cpu_limit(int signal, siginfo_t* info, void* /*context*/) {
+    if (info == nullptr || info->si_code <= 0) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        (void)::sigaction(signal, &plain, nullptr);
+        // Held back until the handler returns, then ends the helper.
+        (void)::raise(signal);
+        return;
+    }
     const std::size_t bytes = cpu_budget.reply_bytes.load();
     std::size_t sent = 0;
     while (sent < bytes) {
@@ -208,9 +279,9 @@ void on_cpu_limit(int /*signal*/) {
 
 void watch_cpu_limit() {
     struct sigaction on_limit {};
-    on_limit.sa_handler = on_cpu_limit;
+    on_limit.sa_sigaction = on_cpu_limit;
     sigemptyset(&on_limit.sa_mask);
-    on_limit.sa_flags = SA_RESTART;
+    on_limit.sa_flags = SA_RESTART | SA_SIGINFO;
     (void)::sigaction(SIGXCPU, &on_limit, nullptr);
 }
 
@@ -534,12 +605,17 @@ private:
             }
         }
         // A fault of the helper's own may be the song's doing; any other
-        // signal was sent from elsewhere.
+        // signal was sent from elsewhere. A SIGXCPU among them: the helper
+        // answers its own limit's and ends by one sent from outside.
         const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL ||
                            signal == SIGFPE || signal == SIGABRT || signal == SIGSYS ||
                            signal == SIGTRAP;
-        return std::unexpected(SongRequestError{
-            fmt::format("the song's helper process ended by signal {}", signal), !fault});
+        if (fault) {
+            return std::unexpected(SongRequestError{
+                fmt::format("the song's helper process ended by signal {}", signal), false});
+        }
+        return transient(
+            fmt::format("the song's helper process was ended from outside by signal {}", signal));
     }
 
     static std::unexpected<SongRequestError> transient(std::string detail) {
@@ -603,8 +679,33 @@ std::string decode_over_limit_detail(std::uint64_t cpu_s) {
     return fmt::format("its audio cost more than {} CPU-seconds to decode", cpu_s);
 }
 
-void start_decode_budget(std::uint64_t cpu_s) {
-    start_cpu_budget(cpu_s, decode_over_limit_detail(cpu_s));
+std::string decode_stalled_detail(std::uint64_t cpu_s, bool yielded_any) {
+    if (!yielded_any) {
+        return fmt::format("it yielded no audio in its first {} CPU-seconds of decoding", cpu_s);
+    }
+    return fmt::format(
+        "it stopped yielding audio: {} CPU-seconds of decoding went by without a sample", cpu_s);
+}
+
+void start_decode_budget() {
+    progress = DecodeProgress{};
+    progress.active = true;
+    progress.start_ns = process_cpu_ns();
+    update_decode_limit(progress.start_ns);
+}
+
+void decode_yielded(std::uint64_t samples) {
+    if (!progress.active) {
+        return;
+    }
+    progress.yielded =
+        samples > UINT64_MAX - progress.yielded ? UINT64_MAX : progress.yielded + samples;
+    progress.unlooked += samples;
+    if (progress.unlooked < song_decode_check_samples) {
+        return;
+    }
+    progress.unlooked = 0;
+    update_decode_limit(process_cpu_ns());
 }
 
 void ReplyWriter::send(ReplyKind kind, std::string_view payload) const {

@@ -23,10 +23,12 @@ namespace tavelark::audio {
 
 /// The limits one song may cost the helper that opens and decodes it. What
 /// reaches them is metadata that FFmpeg expands far beyond the file's size,
-/// or a decoder kept busy by a damaged stream. Opening a song and reading
-/// its tags keep a fixed budget; decoding gets its own, which grows with the
-/// samples the song may hold (`song_decode_cpu_limit_s`), so that a long
-/// hi-res song is not refused for the machine's speed.
+/// a decoder kept busy by a damaged stream, or a reader that searches a
+/// long stretch of bytes for audio that never comes. Opening a song and
+/// reading its tags keep a fixed budget; decoding gets its own, which grows
+/// with the audio the song has yielded so far (`song_decode_cpu_limit_s`):
+/// a long hi-res song is not refused for the machine's speed, and a small
+/// file that yields nothing buys no time by what it might hold.
 ///
 /// Opening and tags: 8 CPU-seconds, shared by the ID3v2 tag at the head,
 /// the container's tags and what FFmpeg reads to find the stream. Every
@@ -78,28 +80,42 @@ inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 }
 
 /// The CPU time decoding may take for each sample (a value of one channel)
-/// the song may hold, in nanoseconds: four times the most any real song
-/// made here took in the helper, rounded up, so that the longest song the
-/// bounds allow still decodes on a machine four times slower, or as busy
-/// as this one was. Lossless 24-bit songs cost the most a sample; lossy
-/// ones far less, though they hold many more samples a byte. The songs, a
-/// tone over pink noise (bench/song_budget.sh: the helper's CPU-seconds for
-/// `decode`, the median of 5 runs at a load of 24 on 8 cores; FFmpeg's own
-/// `-f null` decoding beside it):
+/// the song has yielded so far, in nanoseconds: four times the most any
+/// real song made here took in the helper, rounded up, so that every real
+/// song still decodes whole on a machine four times slower, or as busy as
+/// this one was. The helper counts what the decoder hands out, before the
+/// priming is cut and the channels mixed; silence put in place of a packet
+/// that failed is not audio and buys nothing. Lossless 24-bit songs cost
+/// the most a sample; lossy ones far less, though they hold many more
+/// samples a byte. The songs, a tone over pink noise (bench/song_budget.sh:
+/// the helper's CPU-seconds for `decode`, the median of the runs; FFmpeg's
+/// own `-f null` decoding beside it):
 /// - 19.5 minutes of 96 kHz 24-bit stereo ALAC (572 MB): 10.9 (FFmpeg 13.3),
-///   49 ns a sample;
+///   49 ns a sample, at a load of 24 on 8 cores;
 /// - 20 minutes of 96 kHz 24-bit stereo WavPack in Matroska (586 MB): 20.5
 ///   (FFmpeg 9.1), 89 ns, and 108 ns in three later runs at that load;
 /// - 20 minutes of 192 kHz 24-bit stereo FLAC (1.17 GB): 8.3 (8.3), 18 ns;
 /// - 20 minutes of 7.1 Opus at 6 kbit/s (3.2 MB): 3.9 (4.1), 8.5 ns.
+/// SONG_FIGURES
 ///
-/// The ALAC and WavPack songs may take 116 CPU-seconds, the other two 231.
+/// Whole, the ALAC and WavPack songs may take 114 and 117 CPU-seconds, the
+/// other two 232.
 inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 500;
 
-/// The least CPU time decoding a song may take: the decoder's start and
-/// the first reads cost milliseconds, and every real song of some length
-/// holds bytes enough for the samples it brings.
+/// The CPU time decoding may take before the song yields its first sample,
+/// and between any two of the helper's looks at what it has yielded (every
+/// `song_decode_check_samples` samples); also the floor of the budget. The
+/// decoder's start and the first reads cost milliseconds, and no real song
+/// goes near it between two samples: the longest packet of the songs above
+/// holds well under a second of audio, under 50 ms of CPU at the costliest
+/// song's rate. A song that stops yielding audio, a reader searching a long
+/// run of zeros or a chained Ogg whose next link holds 100,000 comments, is
+/// refused this long after its last sample.
 inline constexpr std::uint64_t song_decode_cpu_floor_s = 2;
+
+/// How many samples the helper lets pass between two looks at its CPU time:
+/// a look costs about a microsecond, a few hundred samples of a cheap codec.
+inline constexpr std::uint64_t song_decode_check_samples = 32768;
 
 /// What the helper may spend on each song, sent along with every request:
 /// the limits above, unless a test lowers them to reach one quickly.
@@ -115,30 +131,29 @@ void set_song_cpu_budget(const SongCpuBudget& budget);
 /// The budget in force.
 [[nodiscard]] SongCpuBudget song_cpu_budget();
 
-/// The CPU-seconds the helper may spend decoding a song whose file holds
-/// `held_bytes` of data (not its length: a hole holds nothing) and whose
-/// track decodes to at most `cap_samples` values before the decoding cap
-/// (frames by channels): `decode_ns_per_sample` for each sample it may
-/// hold, as many as the cap or as `song_audio_bytes_per_file_byte` allows
-/// of its bytes, whichever is fewer; at least `decode_floor_s`. It grows
-/// with what the file holds, never with what it states: the floor of
-/// decoded audio a small file may hold (`song_audio_floor_frames`) buys it
-/// no time, and a rate or channels past what it holds only lower it.
-[[nodiscard]] constexpr std::uint64_t song_decode_cpu_limit_s(std::uint64_t held_bytes,
-                                                              std::uint64_t cap_samples,
-                                                              const SongCpuBudget& budget = {}) {
-    constexpr std::uint64_t samples_per_byte = song_audio_bytes_per_file_byte / sizeof(float);
-    const std::uint64_t held_samples =
-        held_bytes > UINT64_MAX / samples_per_byte ? UINT64_MAX : held_bytes * samples_per_byte;
-    const std::uint64_t samples = held_samples < cap_samples ? held_samples : cap_samples;
-    // Whole seconds, rounded up; a sample count past any song saturates.
+/// The CPU time, in nanoseconds, the helper may spend decoding a song once
+/// it has yielded `yielded_samples` samples (values of one channel):
+/// `decode_floor_s`, plus `decode_ns_per_sample` for each sample. A count
+/// past any song saturates.
+[[nodiscard]] constexpr std::uint64_t song_decode_cpu_limit_ns(std::uint64_t yielded_samples,
+                                                               const SongCpuBudget& budget = {}) {
     constexpr std::uint64_t ns_per_s = 1000000000;
-    const std::uint64_t ns = budget.decode_ns_per_sample == 0 ? 0
-                             : samples > UINT64_MAX / budget.decode_ns_per_sample
-                                 ? UINT64_MAX
-                                 : samples * budget.decode_ns_per_sample;
-    const std::uint64_t seconds = ns / ns_per_s + (ns % ns_per_s != 0 ? 1 : 0);
-    return seconds > budget.decode_floor_s ? seconds : budget.decode_floor_s;
+    const std::uint64_t floor_ns = budget.decode_floor_s > UINT64_MAX / ns_per_s
+                                       ? UINT64_MAX
+                                       : budget.decode_floor_s * ns_per_s;
+    const std::uint64_t per_sample = budget.decode_ns_per_sample == 0 ? 0
+                                     : yielded_samples > UINT64_MAX / budget.decode_ns_per_sample
+                                         ? UINT64_MAX
+                                         : yielded_samples * budget.decode_ns_per_sample;
+    return per_sample > UINT64_MAX - floor_ns ? UINT64_MAX : floor_ns + per_sample;
+}
+
+/// As `song_decode_cpu_limit_ns`, in whole CPU-seconds, rounded up.
+[[nodiscard]] constexpr std::uint64_t song_decode_cpu_limit_s(std::uint64_t yielded_samples,
+                                                              const SongCpuBudget& budget = {}) {
+    constexpr std::uint64_t ns_per_s = 1000000000;
+    const std::uint64_t ns = song_decode_cpu_limit_ns(yielded_samples, budget);
+    return ns / ns_per_s + (ns % ns_per_s != 0 ? 1 : 0);
 }
 
 /// The detail of a song that reached a limit while it was opened and its
@@ -148,13 +163,24 @@ void set_song_cpu_budget(const SongCpuBudget& budget);
 [[nodiscard]] std::string over_limit_detail();
 
 /// The detail of a song whose decoding reached its limit of `cpu_s`
-/// CPU-seconds: "its audio cost more than N CPU-seconds to decode".
+/// CPU-seconds, as the audio it had yielded allowed: "its audio cost more
+/// than N CPU-seconds to decode".
 [[nodiscard]] std::string decode_over_limit_detail(std::uint64_t cpu_s);
 
-/// Starts the budget of decoding a song in the helper: the CPU time it has
-/// used so far plus `cpu_s`. A song that reaches it fails with
-/// `decode_over_limit_detail(cpu_s)`. Called by the helper only.
-void start_decode_budget(std::uint64_t cpu_s);
+/// The detail of a song whose decoding went `cpu_s` CPU-seconds without
+/// yielding a sample: before its first one when `yielded_any` is false.
+[[nodiscard]] std::string decode_stalled_detail(std::uint64_t cpu_s, bool yielded_any);
+
+/// Starts the budget of decoding the song being served, by the budget in
+/// force: nothing yielded yet. A song that reaches it fails with
+/// `decode_over_limit_detail` or `decode_stalled_detail`. Called by the
+/// helper only.
+void start_decode_budget();
+
+/// Counts `samples` more that the decoder yielded (values of one channel),
+/// which raise the budget of the song being decoded; now and then looks at
+/// the CPU time spent. Called by the helper only, for every sample.
+void decode_yielded(std::uint64_t samples);
 
 /// What the program asks the helper of one song.
 enum class SongRequest : std::uint8_t {
@@ -227,8 +253,10 @@ struct SongRequestError {
 /// is stopped: the next request gets a fresh one. Errors, as the detail of
 /// the song's failure: the helper could not be started, or ended before its
 /// reply did (`over_limit_detail()` when it reached one of its limits
-/// without saying so, "the song's helper process ended by signal N" when
-/// something else ended it), or sent a message that is not of a reply.
+/// without saying so, "the song's helper process was ended from outside
+/// by signal N" when another process ended it, "the song's helper process
+/// ended by signal N" for a fault of its own), or sent a message that is
+/// not of a reply.
 [[nodiscard]] std::expected<void, SongRequestError>
 run_song_request(SongRequest request, int file, const std::filesystem::path& path,
                  const std::function<bool(ReplyKind, std::string_view)>& on_message,

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -115,7 +116,48 @@ def constant_flac(path, rate, channels, frames, stated, padding):
         frame = head + bytes([crc8(head)]) + bytes(3 * channels)
         out += frame + struct.pack('>H', crc16(frame))
     open(path, 'wb').write(out)
+def ogg_crc(data):
+    c = 0
+    for b in data:
+        c ^= b << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+    return c
+def ogg_pages(data):
+    at, out = 0, []
+    while at < len(data):
+        count = data[at + 26]
+        lacing = data[at + 27:at + 27 + count]
+        body = data[at + 27 + count:at + 27 + count + sum(lacing)]
+        out.append((data[at + 5], data[at + 6:at + 14], list(lacing), body))
+        at += 27 + count + sum(lacing)
+    return out
+def ogg_page(kind, granule, serial, sequence, lacing, body):
+    page = (b'OggS\x00' + bytes([kind]) + granule + struct.pack('<III', serial, sequence, 0)
+            + bytes([len(lacing)]) + bytes(lacing) + body)
+    return page[:22] + struct.pack('<I', ogg_crc(page)) + page[26:]
+def chained_ogg(source, path, count):
+    # The Opus song, then a second link of the same audio whose comment
+    # packet holds `count` comments, each its own name: FFmpeg compares
+    # each with every one before it.
+    data = open(source, 'rb').read()
+    pages = ogg_pages(data)
+    comments = b''.join(struct.pack('<I', 9) + b'K%06d=v' % i for i in range(count))
+    packet = b'OpusTags' + struct.pack('<I', 4) + b'test' + struct.pack('<I', count) + comments
+    serial = 0x5EC0
+    link = [ogg_page(2, bytes(8), serial, 0, pages[0][2], pages[0][3])]
+    lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
+    at = 0
+    while lacing:
+        part, lacing = lacing[:255], lacing[255:]
+        link.append(ogg_page(0 if at == 0 else 1, bytes(8) if not lacing else b'\xff' * 8,
+                             serial, len(link), part, packet[at:at + sum(part)]))
+        at += sum(part)
+    for kind, granule, lacing, body in pages[2:]:
+        link.append(ogg_page(kind, granule, serial, len(link), lacing, body))
+    open(path, 'wb').write(data + b''.join(link))
 {'chapters': lambda: chapters(sys.argv[2], int(sys.argv[3])),
+ 'chained_ogg': lambda: chained_ogg(sys.argv[2], sys.argv[3], int(sys.argv[4])),
  'flac': lambda: constant_flac(sys.argv[2], *map(int, sys.argv[3:8])),
  'ape_footer': lambda: ape_footer(sys.argv[2], sys.argv[3]),
  'pictures': lambda: pictures(sys.argv[2], sys.argv[3], int(sys.argv[4]))}[sys.argv[1]]()
@@ -473,16 +515,20 @@ void wait_for_end(pid_t pid) {
 }
 
 // A helper ended from outside fails the song it was serving with what ended
-// it; only the helper's own CPU limit reached blames the song.
+// it, as no fault of the song's; only the helper's own CPU limit reached, or
+// a fault of its own, blames the song.
 TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
     struct Case {
         int signal;
         std::string detail;
     };
     std::vector<Case> cases{
-        {SIGTERM, "the song's helper process ended by signal 15"},
-        {SIGKILL, "the song's helper process ended by signal 9"},
-        {SIGHUP, "the song's helper process ended by signal 1"},
+        {SIGTERM, "the song's helper process was ended from outside by signal 15"},
+        {SIGKILL, "the song's helper process was ended from outside by signal 9"},
+        {SIGHUP, "the song's helper process was ended from outside by signal 1"},
+        // The signal of the helper's own CPU limit, sent by another process:
+        // no limit was reached.
+        {SIGXCPU, "the song's helper process was ended from outside by signal 24"},
     };
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer takes SIGSEGV for its own and exits instead.
@@ -503,10 +549,117 @@ TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
         ASSERT_FALSE(ended);
         EXPECT_EQ(ended.error().message(),
                   fmt::format("cannot decode `{}`: {}", song.string(), c.detail));
+        EXPECT_EQ(ended.error().transient, c.signal != SIGSEGV);
         // The next song meets a new helper.
         const auto after = audio::decode_file(song);
         ASSERT_TRUE(after) << after.error().message();
         EXPECT_EQ(after->samples, before->samples);
+    }
+}
+
+// SIGXCPU sent by another process while the helper decodes a song: the
+// signal of the helper's own limit, but the kernel's is told from it by how
+// it was sent. The song is not blamed; the helper ends as from outside. The
+// song is longer than the socket holds, so that the helper is still at it
+// when its first samples arrive and the signal is sent.
+TEST(SongLimits, ASigxcpuSentByAnotherProcessMidSongIsNoLimitOfTheSong) {
+    TempDir dir;
+    const auto song = dir / "song.flac";
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=240", "-c:a", "flac", song.string()});
+    const auto file = core::open_regular_file(song, audio::audio_file_size_limit);
+    ASSERT_TRUE(file);
+    std::vector<char> room(std::size_t{4} << 20);
+    bool sent = false;
+    std::vector<std::string> errors;
+    const auto ran = audio::run_song_request(
+        audio::SongRequest::Mono, file->get(), song,
+        [&](audio::ReplyKind kind, std::string_view payload) {
+            if (kind == audio::ReplyKind::Error) {
+                errors.emplace_back(payload.substr(1));
+            }
+            return true;
+        },
+        [&](std::size_t size) -> char* {
+            if (!sent) {
+                const pid_t helper = running_helper();
+                EXPECT_GT(helper, 0);
+                EXPECT_EQ(::kill(helper, SIGXCPU), 0);
+                sent = true;
+            }
+            return size <= room.size() ? room.data() : nullptr;
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().detail, "the song's helper process was ended from outside by signal 24");
+    EXPECT_TRUE(ran.error().transient);
+    // The next song meets a new helper and decodes whole.
+    const auto after = audio::decode_file(song);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->samples.size(), std::size_t{48000} * 240);
+}
+
+// A song buys decoding time by the audio it yields, not by what its file may
+// hold: one that stops yielding is refused soon after its last sample, and
+// says so, however much its size or its audio so far would allow. Both
+// files cost FFmpeg minutes: a FLAC song followed by a hole to the largest
+// song file, whose zeros the FLAC reader searches for a frame; and a
+// chained Ogg whose second link holds 100,000 comments, which FFmpeg
+// compares each with every one before it.
+TEST(SongLimits, ASongThatStopsYieldingAudioIsRefusedSoonAfterItsLastSample) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"song.flac",
+         [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+             (void)dir;
+             ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.3:d=66", "-ac", "2", "-c:a",
+                     "flac", path.string()});
+             std::filesystem::resize_file(path, audio::audio_file_size_limit);
+         }},
+        {"song.opus",
+         [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+             const auto first = dir / "first.opus";
+             ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=10", "-c:a", "libopus", "-b:a",
+                     "32k", first.string()});
+             make_hostile({"chained_ogg", first.string(), path.string(), "100000"});
+         }},
+    };
+    TempDir dir;
+    const auto plain = dir / "plain.mp3";
+    make_song(plain);
+    const auto before = audio::decode_file(plain);
+    ASSERT_TRUE(before) << before.error().message();
+    // The floor lowered to refuse quickly; the allowance of every sample as
+    // the songs have it.
+    const BudgetKept quick({.open_s = audio::song_open_cpu_limit_s,
+                            .decode_ns_per_sample = audio::song_decode_cpu_ns_per_sample,
+                            .decode_floor_s = 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        c.make(dir.path(), path);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+        if (static_cast<std::uint64_t>(info.st_size) > gib &&
+            static_cast<std::uint64_t>(info.st_blocks) * 512 > gib) {
+            GTEST_SKIP() << "the file system here keeps no holes";
+        }
+        const auto refused = audio::decode_file(path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("cannot decode `{}`: it stopped yielding audio: 1 CPU-seconds of "
+                              "decoding went by without a sample",
+                              path.string()));
+        EXPECT_FALSE(refused.error().transient);
+        // The helper that gave up is replaced.
+        const auto after = audio::decode_file(plain);
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->samples, before->samples);
+        std::filesystem::remove(path);
     }
 }
 

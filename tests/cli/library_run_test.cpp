@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -586,6 +590,57 @@ TEST_F(LibraryRun, ASongThatRunsTheProgramOutOfMemorySpoilsNoOther) {
     ASSERT_TRUE(mended);
     EXPECT_TRUE(mended->features);
     EXPECT_EQ(document("b-innocent"), innocent);
+}
+
+/// The song helper of this process: its child started as one; -1 when none.
+pid_t song_helper() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream children(read_file(task.path() / "children"));
+        pid_t pid = 0;
+        while (children >> pid) {
+            const std::string line = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+            if (line.find("__song-worker") != std::string::npos) {
+                return pid;
+            }
+        }
+    }
+    return -1;
+}
+
+/// Returns once `pid`, a child not yet waited for, has ended.
+void wait_for_end(pid_t pid) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(handle, 0) << std::strerror(errno);
+    pollfd ended{handle, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(handle);
+}
+
+// The song's helper ended by the signal of its own CPU limit, sent by another
+// process (here while it waits for the song the run asks of it next): no
+// fault of the song's. The run reports the song and ends with status 1, and
+// the song's document keeps its features.
+TEST_F(LibraryRun, ASongWhoseHelperIsEndedFromOutsideKeepsItsDocument) {
+    const fs::path f = song("a-song", "First");
+    const auto first = library({"root"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto made = document("a-song");
+    ASSERT_TRUE(made && made->features);
+
+    // The run below runs in this process and asks this helper.
+    ASSERT_TRUE(audio::decode_file(f / "song.wav"));
+    const pid_t helper = song_helper();
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGXCPU), 0);
+    wait_for_end(helper);
+    const auto walked = test::run_in_process({"library", (dir / "root").string()});
+    EXPECT_EQ(walked.status, 1);
+    EXPECT_EQ(walked.err, fmt::format("cannot decode `{}`: the song's helper process was ended "
+                                      "from outside by signal 24\n",
+                                      (f / "song.wav").string()));
+    EXPECT_EQ(walked.out, summary(1, 0, 0, 1, 0));
+    EXPECT_EQ(document("a-song"), made);
 }
 
 // A few hundred songs, some sharing their recording.

@@ -81,40 +81,47 @@ inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 
 /// The CPU time decoding may take for each sample (a value of one channel)
 /// the song has yielded so far, in nanoseconds: four times the most any
-/// real song made here took in the helper, rounded up, so that every real
-/// song still decodes whole on a machine four times slower, or as busy as
-/// this one was. The helper counts what the decoder hands out, before the
-/// priming is cut and the channels mixed; silence put in place of a packet
-/// that failed is not audio and buys nothing. Lossless 24-bit songs cost
-/// the most a sample; lossy ones far less, though they hold many more
-/// samples a byte. The songs, a tone over pink noise (bench/song_budget.sh:
-/// the helper's CPU-seconds for `decode`, the median of the runs; FFmpeg's
-/// own `-f null` decoding beside it):
-/// - 19.5 minutes of 96 kHz 24-bit stereo ALAC (572 MB): 10.9 (FFmpeg 13.3),
-///   49 ns a sample, at a load of 24 on 8 cores;
-/// - 20 minutes of 96 kHz 24-bit stereo WavPack in Matroska (586 MB): 20.5
-///   (FFmpeg 9.1), 89 ns, and 108 ns in three later runs at that load;
-/// - 20 minutes of 192 kHz 24-bit stereo FLAC (1.17 GB): 8.3 (8.3), 18 ns;
-/// - 20 minutes of 7.1 Opus at 6 kbit/s (3.2 MB): 3.9 (4.1), 8.5 ns.
-/// SONG_FIGURES
+/// real song made here took in the helper in any run, rounded up, so that
+/// every real song still decodes whole on a machine four times slower, or
+/// as busy as this one was. The helper counts what the decoder hands out,
+/// before the priming is cut and the channels mixed; silence put in place
+/// of a packet that failed is not audio and buys nothing. Lossless 24-bit
+/// songs cost the most a sample; lossy ones far less, though they hold many
+/// more samples a byte. The songs, a tone over pink noise
+/// (bench/song_budget.sh: the helper's CPU-seconds for `decode`, its whole
+/// run, opening included, over every sample; the median of 3 runs at a
+/// load of 22 on 8 cores, the most of them after it):
+/// - 19.5 minutes of 96 kHz 24-bit stereo ALAC (572 MB): 11.4, 50.5 ns a
+///   sample (12.0, 53.5 ns);
+/// - 20 minutes of 96 kHz 24-bit stereo WavPack in Matroska (586 MB): 25.0,
+///   109 ns (30.7, 133 ns): the costliest, which chose the allowance;
+/// - 20 minutes of 192 kHz 24-bit stereo FLAC (1.17 GB): 8.6, 18.6 ns
+///   (10.0, 21.8 ns);
+/// - 20 minutes of 7.1 Opus at 6 kbit/s (3.2 MB): 4.1, 8.9 ns (4.7, 10.3 ns).
 ///
-/// Whole, the ALAC and WavPack songs may take 114 and 117 CPU-seconds, the
-/// other two 232.
-inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 500;
+/// Whole, the ALAC and WavPack songs may take 137 and 141 CPU-seconds, the
+/// other two 279. A song that yields audio for little CPU, as every real one
+/// does, keeps what it did not spend for what comes later.
+inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 600;
 
 /// The CPU time decoding may take before the song yields its first sample,
 /// and between any two of the helper's looks at what it has yielded (every
 /// `song_decode_check_samples` samples); also the floor of the budget. The
 /// decoder's start and the first reads cost milliseconds, and no real song
-/// goes near it between two samples: the longest packet of the songs above
-/// holds well under a second of audio, under 50 ms of CPU at the costliest
-/// song's rate. A song that stops yielding audio, a reader searching a long
-/// run of zeros or a chained Ogg whose next link holds 100,000 comments, is
-/// refused this long after its last sample.
+/// comes near it between two samples: the longest packet of the songs above
+/// (a WavPack block) holds about half a second of audio, some 25 ms of CPU
+/// at the costliest song's rate, a tenth of a second four times slower. A
+/// song that stops yielding audio is refused within this time and the next
+/// whole second of its last sample, with a reply that says so: a 66-second
+/// FLAC followed by a hole to 16 GiB, whose zeros FFmpeg's reader searches
+/// for a frame, costs 3.2 CPU-seconds in all (the budget by what the file
+/// may hold let it spend 48); a chained Ogg of 1.4 MB whose second link
+/// holds 100,000 comments, 3.1 (29 with a mono first link, 54 stereo).
 inline constexpr std::uint64_t song_decode_cpu_floor_s = 2;
 
 /// How many samples the helper lets pass between two looks at its CPU time:
-/// a look costs about a microsecond, a few hundred samples of a cheap codec.
+/// a look costs about two microseconds, a few hundred samples of the
+/// cheapest codec, under 1% of its decoding.
 inline constexpr std::uint64_t song_decode_check_samples = 32768;
 
 /// What the helper may spend on each song, sent along with every request:

@@ -5,7 +5,8 @@
 # (`ffmpeg -i FILE -f null -`), the tool's `decode` as a whole and its
 # song helper alone (CPU time, user + system, children included; the median
 # of the runs), the nanoseconds a sample the helper took, and the budget the
-# helper gives it. Wall time is not compared: the machine is shared.
+# helper gives it once it has yielded every sample. Wall time is not
+# compared: the machine is shared.
 #
 #   bench/song_budget.sh [build-dir] [runs]     (default: build, 5 runs)
 #

@@ -26,12 +26,14 @@ function(tavelark_library name)
 endfunction()
 
 # tavelark_test(NAME SOURCES a_test.cpp DEPS tavelark::core ...
-#               [PROPERTIES RUN_SERIAL TRUE ...])
+#               [PROPERTIES LABELS x ...] [ALONE Suite.Test:Other.*])
 # One GoogleTest binary per component; tests find the built program through
 # TAVELARK_CLI_PATH and the test helpers through TAVELARK_TEST_BIN_DIR.
-# PROPERTIES are set on every test found in the binary.
+# PROPERTIES are set on every test found in the binary. The tests that
+# ALONE names (a GoogleTest filter) run with no other test beside them
+# (RUN_SERIAL); every other test may run beside any other.
 function(tavelark_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALONE" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelark_test_support
     GTest::gtest GTest::gtest_main tavelark_warnings)
@@ -40,7 +42,15 @@ function(tavelark_test name)
     TAVELARK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"
     TAVELARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name}_tests tavelark-cli standin_models)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}"
-      ${ARG_PROPERTIES})
+  set(properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}"
+    ${ARG_PROPERTIES})
+  if(ARG_ALONE)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_ALONE}" PROPERTIES ${properties})
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_ALONE}" PROPERTIES ${properties} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  endif()
 endfunction()

@@ -8,8 +8,13 @@ target_compile_options(tavelark_warnings INTERFACE
 
 add_library(tavelark_sanitize INTERFACE)
 if(TAVELARK_SANITIZE)
+  # A sanitizer's report needs only the line tables of the debug
+  # information (-g1): the full information of RelWithDebInfo makes the
+  # heaviest test sources a half dearer to compile, for nothing the CI run
+  # shows. A Debug build keeps it all, for a debugger.
   target_compile_options(tavelark_sanitize INTERFACE
-    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
+    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow
+    $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_options(tavelark_sanitize INTERFACE
     -fsanitize=address,undefined,float-cast-overflow)
 endif()

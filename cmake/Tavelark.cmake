@@ -8,8 +8,13 @@ target_compile_options(tavelark_warnings INTERFACE
 
 add_library(tavelark_sanitize INTERFACE)
 if(TAVELARK_SANITIZE)
+  # A sanitizer's report needs only the line tables of the debug
+  # information (-g1): the full information of RelWithDebInfo makes the
+  # heaviest test sources a half dearer to compile, for nothing the CI run
+  # shows. A Debug build keeps it all, for a debugger.
   target_compile_options(tavelark_sanitize INTERFACE
-    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
+    -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow
+    $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_options(tavelark_sanitize INTERFACE
     -fsanitize=address,undefined,float-cast-overflow)
 endif()
@@ -26,12 +31,17 @@ function(tavelark_library name)
 endfunction()
 
 # tavelark_test(NAME SOURCES a_test.cpp DEPS tavelark::core ...
-#               [PROPERTIES RUN_SERIAL TRUE ...])
+#               [PROPERTIES LABELS x ...] [FIRST Suite.Long*] [ALONE Suite.Test])
 # One GoogleTest binary per component; tests find the built program through
 # TAVELARK_CLI_PATH and the test helpers through TAVELARK_TEST_BIN_DIR.
-# PROPERTIES are set on every test found in the binary.
+# PROPERTIES are set on every test found in the binary. The tests that
+# FIRST names (a GoogleTest filter: the ones that take minutes) are started
+# before the others by a parallel ctest that has no timings of its own yet
+# (a fresh clone), so that they do not start last and run on alone. The
+# tests that ALONE names run with no other test beside them (RUN_SERIAL);
+# every other test may run beside any other.
 function(tavelark_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIRST;ALONE" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelark_test_support
     GTest::gtest GTest::gtest_main tavelark_warnings)
@@ -40,7 +50,25 @@ function(tavelark_test name)
     TAVELARK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"
     TAVELARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name}_tests tavelark-cli standin_models)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}"
-      ${ARG_PROPERTIES})
+  set(properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${TAVELARK_LSAN_SUPPRESSIONS}"
+    ${ARG_PROPERTIES})
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_FIRST AND NOT ARG_ALONE)
+    gtest_discover_tests(${name}_tests ${discovery} PROPERTIES ${properties})
+    return()
+  endif()
+  set(rest "-")
+  foreach(filter IN ITEMS ${ARG_FIRST} ${ARG_ALONE})
+    string(APPEND rest "${filter}:")
+  endforeach()
+  gtest_discover_tests(${name}_tests ${discovery} TEST_FILTER "${rest}"
+    PROPERTIES ${properties})
+  if(ARG_FIRST)
+    gtest_discover_tests(${name}_tests ${discovery} TEST_FILTER "${ARG_FIRST}-${ARG_ALONE}"
+      PROPERTIES ${properties} COST 1000)
+  endif()
+  if(ARG_ALONE)
+    gtest_discover_tests(${name}_tests ${discovery} TEST_FILTER "${ARG_ALONE}"
+      PROPERTIES ${properties} RUN_SERIAL TRUE)
+  endif()
 endfunction()

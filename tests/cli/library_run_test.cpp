@@ -34,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -699,7 +700,26 @@ protected:
     }
 };
 
-TEST_F(LibraryOfMany, KilledAtAnyWriteOrRenameEveryDocumentStaysReadable) {
+// The builds the kill sweep stops, and the calls it stops them at: each a
+// test of its own, and they run side by side.
+struct LibrarySweep {
+    bool rebuild;
+    bool at_rename;
+};
+
+std::string library_sweep_name(const LibrarySweep& s) {
+    return fmt::format("{}_{}", s.rebuild ? "Rebuild" : "FirstBuild",
+                       s.at_rename ? "Renames" : "Writes");
+}
+
+void PrintTo(const LibrarySweep& s, std::ostream* out) {
+    *out << library_sweep_name(s);
+}
+
+class LibraryOfManyKilled : public LibraryOfMany,
+                            public ::testing::WithParamInterface<LibrarySweep> {};
+
+TEST_P(LibraryOfManyKilled, AtAnyWriteOrRenameEveryDocumentStaysReadable) {
     if (const std::string why = test::write_kill_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -714,53 +734,61 @@ TEST_F(LibraryOfMany, KilledAtAnyWriteOrRenameEveryDocumentStaysReadable) {
     // The documents built, kept aside for the rebuilds.
     fs::rename(dir / "root", dir / "built");
 
-    // Killed during the first build, and during a rebuild that rewrites
+    // Killed during the first build, or during a rebuild that rewrites
     // every document (every chart made newer than its document).
-    for (const bool rebuild : {false, true}) {
-        std::vector<test::KillAt> points;
-        for (const auto at : test::kill_points(clean.counts->writes, 20)) {
-            points.push_back({.write = at});
-        }
+    const bool rebuild = GetParam().rebuild;
+    std::vector<test::KillAt> points;
+    if (GetParam().at_rename) {
         for (const auto at : test::kill_points(clean.counts->renames, 20)) {
             points.push_back({.rename = at});
         }
-        // A rebuild goes through the same calls: every other point will do.
-        const std::size_t step = rebuild ? 2 : 1;
-        const std::size_t planned = (points.size() + step - 1) / step;
-        std::size_t visited = 0;
-        for (std::size_t p = 0; p < points.size(); p += step) {
-            const test::KillAt& at = points[p];
-            SCOPED_TRACE(fmt::format("{}, killed before write {} / rename {}",
-                                     rebuild ? "rebuild" : "first build", at.write.value_or(0),
-                                     at.rename.value_or(0)));
-            fs::remove_all(dir / "root");
-            fs::copy(dir / (rebuild ? "built" : "fresh"), dir / "root",
-                     fs::copy_options::recursive);
-            if (rebuild) {
-                for (int i = 0; i < songs; ++i) {
-                    set_mtime_ms(folder(fmt::format("s{:03}", i)) / "chart.json",
-                                 static_cast<std::int64_t>(wall_ms()) + 60000);
-                }
-            }
-            const auto killed = test::run_under_write_kill(TAVELARK_CLI_PATH, args, at, options());
-            ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
-            ++visited;
-            expect_readable();
-            // Each document is the old one, the new one, or (in a first
-            // build) not there yet.
-            for (const auto& [name, doc] : documents()) {
-                if (doc || rebuild) {
-                    EXPECT_EQ(doc, want.at(name)) << name;
-                }
-            }
-            const auto rerun = library({"root"});
-            EXPECT_EQ(rerun.status, 0) << rerun.err;
-            EXPECT_EQ(documents(), want);
+    } else {
+        for (const auto at : test::kill_points(clean.counts->writes, 20)) {
+            points.push_back({.write = at});
         }
-        EXPECT_GT(visited, 0U);
-        EXPECT_EQ(visited, planned);
     }
+    // A rebuild goes through the same calls: every other point will do.
+    const std::size_t step = rebuild ? 2 : 1;
+    const std::size_t planned = (points.size() + step - 1) / step;
+    std::size_t visited = 0;
+    for (std::size_t p = 0; p < points.size(); p += step) {
+        const test::KillAt& at = points[p];
+        SCOPED_TRACE(fmt::format("{}, killed before write {} / rename {}",
+                                 rebuild ? "rebuild" : "first build", at.write.value_or(0),
+                                 at.rename.value_or(0)));
+        fs::remove_all(dir / "root");
+        fs::copy(dir / (rebuild ? "built" : "fresh"), dir / "root", fs::copy_options::recursive);
+        if (rebuild) {
+            for (int i = 0; i < songs; ++i) {
+                set_mtime_ms(folder(fmt::format("s{:03}", i)) / "chart.json",
+                             static_cast<std::int64_t>(wall_ms()) + 60000);
+            }
+        }
+        const auto killed = test::run_under_write_kill(TAVELARK_CLI_PATH, args, at, options());
+        ASSERT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        ++visited;
+        expect_readable();
+        // Each document is the old one, the new one, or (in a first
+        // build) not there yet.
+        for (const auto& [name, doc] : documents()) {
+            if (doc || rebuild) {
+                EXPECT_EQ(doc, want.at(name)) << name;
+            }
+        }
+        const auto rerun = library({"root"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(documents(), want);
+    }
+    EXPECT_GT(visited, 0U);
+    EXPECT_EQ(visited, planned);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, LibraryOfManyKilled,
+                         ::testing::Values(LibrarySweep{false, false}, LibrarySweep{false, true},
+                                           LibrarySweep{true, false}, LibrarySweep{true, true}),
+                         [](const ::testing::TestParamInfo<LibrarySweep>& param) {
+                             return library_sweep_name(param.param);
+                         });
 
 TEST_F(LibraryOfMany, AFileSizeLimitLeavesEveryDocumentReadable) {
     struct Case {

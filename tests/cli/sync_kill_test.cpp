@@ -218,9 +218,10 @@ struct Sweep {
 };
 
 // The writes' kill points: the ten at each end and up to forty spread over
-// the middle, in parts that each take a few minutes.
+// the middle, in parts of ten points, each shorter than the renames' sweep,
+// that run side by side.
 constexpr std::uint64_t most_writes = 60;
-constexpr std::size_t write_parts = 3;
+constexpr std::size_t write_parts = 6;
 
 std::vector<Sweep> sweeps() {
     std::vector<Sweep> all;

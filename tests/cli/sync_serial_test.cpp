@@ -1,7 +1,8 @@
-// The sync command against a real SSH server started by the test on
-// 127.0.0.1, and against the real `pgrep`. These tests run one at a time:
-// the server's account is the test user's own, and a process named like the
-// game is visible to every other test on the machine.
+// The sync command against a real SSH server started by the test on a
+// loopback address of its own, and against the real `pgrep`. Each test has
+// its own hub, server and folders, so they run side by side; the one with a
+// process named like the game runs alone (tests/cli/CMakeLists.txt): every
+// sync on the machine that asks the real `pgrep` would see it.
 
 #include "cli/sync_fixtures.hpp"
 #include "core/file_descriptor.hpp"
@@ -60,11 +61,28 @@ using tavelark::test::write_file;
 // cleanup test of the build removes any that a failed test left.
 constexpr const char* home_prefix = "tavelark-sync-test-";
 
-int free_port() {
+// An address of 127.0.0.0/8 (all of it this machine's) that no other live
+// process picks: made of this process's id. Servers of tests that run side by
+// side never meet on it, and once one of them is stopped, nothing of another
+// test's comes to listen where its clients still connect.
+in_addr_t own_loopback_address() {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    // Process ids stay below 2^22.
+    return (127U << 24U) | ((64U + ((pid >> 16U) & 63U)) << 16U) | (pid & 0xffffU);
+}
+
+std::string address_text(in_addr_t address) {
+    return fmt::format("{}.{}.{}.{}", address >> 24U, (address >> 16U) & 255U,
+                       (address >> 8U) & 255U, address & 255U);
+}
+
+// A port free on `address` just now; the server that binds it later may yet
+// find it taken (Sshd::start tries another).
+int free_port(in_addr_t host) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     address.sin_port = 0;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
@@ -84,8 +102,8 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
     return r.out;
 }
 
-// An sshd on 127.0.0.1 that lets in one key, and the client configuration
-// that reaches it as "hubhost".
+// An sshd on the test's own loopback address that lets in one key, and the
+// client configuration that reaches it as "hubhost".
 class Sshd {
 public:
     // With `force_command`, the server runs it for every command it is
@@ -94,7 +112,7 @@ public:
     // the client's run reach it.
     explicit Sshd(const fs::path& folder, const std::string& force_command = {},
                   const fs::path& first_on_path = {})
-        : folder_(folder), port_(free_port()) {
+        : folder_(folder), force_command_(force_command), first_on_path_(first_on_path) {
         fs::create_directories(folder_);
         fs::create_directories("/run/sshd");
         for (const char* key : {"host_key", "client_key"}) {
@@ -102,63 +120,30 @@ public:
                          {"-q", "-t", "ed25519", "-N", "", "-f", (folder_ / key).string()});
         }
         fs::copy_file(folder_ / "client_key.pub", folder_ / "authorized_keys");
-        write_file(
-            folder_ / "sshd_config",
-            fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\n"
-                        "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                        // bash reads ~/.bashrc for a command over ssh unless
-                        // it is a nested shell: the machine's own start-up
-                        // files are no part of what these tests try.
-                        "SetEnv SHLVL=1{}\n"
-                        "AcceptEnv TAVELARK_SHIM_*\n"
-                        // The hub script's test hook (sync/hub.sh).
-                        "AcceptEnv TAVELARK_HUB_*\n"
-                        // A test may hand the server's bash a start-up file
-                        // of its own (sync/shims.hpp).
-                        "AcceptEnv BASH_ENV\n"
-                        "AuthorizedKeysFile {}\nPidFile none\n{}",
-                        port_, (folder_ / "host_key").string(),
-                        first_on_path.empty() ? std::string()
-                                              : fmt::format(" PATH={}:/usr/local/bin:/usr/bin:/bin",
-                                                            first_on_path.string()),
-                        (folder_ / "authorized_keys").string(),
-                        force_command.empty() ? std::string()
-                                              : fmt::format("ForceCommand {}\n", force_command)));
         const std::string host_key = read_file(folder_ / "host_key.pub");
         write_file(folder_ / "known_hosts",
                    "hubhost " + host_key.substr(0, host_key.rfind(' ')) + "\n");
-        // A session in a shared connection gets only what the connection
-        // was set up to send: BASH_ENV too, for a call that sends it
-        // (sync/shims.hpp).
-        write_file(folder_ / "ssh_config",
-                   fmt::format("Host hubhost\n  HostName 127.0.0.1\n  Port {}\n  IdentityFile {}\n"
-                               "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
-                               "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_* BASH_ENV\n"
-                               "  SendEnv TAVELARK_HUB_*\n",
-                               port_, (folder_ / "client_key").string(),
-                               (folder_ / "known_hosts").string()));
         start();
     }
 
+    // Starts the server; on the port it had, unless another program has
+    // taken that since (the port was only free when it was chosen): then on
+    // a new one, which the client configuration names from then on.
     void start() {
-        // The server logs each connection: to a file, which never fills as
-        // a pipe nobody reads would, and stop the server mid-test.
-        const fs::path log = folder_ / "sshd.log";
-        const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
-        server_ = std::make_unique<PipedProcess>(
-            "/bin/sh",
-            std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>>\"$1\"",
-                                     (folder_ / "sshd_config").string(), log.string()});
-        // Its log lines end with a carriage return before the line feed.
-        PipedProcess reader("/bin/sh",
-                            std::vector<std::string>{"-c", "exec tail -c +\"$1\" -F \"$0\"",
-                                                     log.string(), std::to_string(logged + 1)});
-        ASSERT_TRUE(reader.read_until_line(
-            fmt::format("Server listening on 127.0.0.1 port {}.\r", port_), 30))
-            << reader.out();
-        (void)reader.kill_and_wait();
+        if (port_ == 0) {
+            port_ = free_port(address_);
+        }
+        for (int attempt = 1;; ++attempt) {
+            configure();
+            const Listening listening = launch();
+            if (listening == Listening::Yes) {
+                return;
+            }
+            ASSERT_TRUE(listening == Listening::PortTaken && attempt < 5)
+                << "sshd did not start: " << read_file(folder_ / "sshd.log");
+            stop();
+            port_ = free_port(address_);
+        }
     }
 
     void stop() {
@@ -184,8 +169,80 @@ public:
     [[nodiscard]] std::string config() const { return (folder_ / "ssh_config").string(); }
 
 private:
+    enum class Listening { Yes, PortTaken, No };
+
+    void configure() const {
+        write_file(folder_ / "sshd_config",
+                   fmt::format(
+                       "ListenAddress {}\nPort {}\nHostKey {}\n"
+                       "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                       "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                       // bash reads ~/.bashrc for a command over ssh unless
+                       // it is a nested shell: the machine's own start-up
+                       // files are no part of what these tests try.
+                       "SetEnv SHLVL=1{}\n"
+                       "AcceptEnv TAVELARK_SHIM_*\n"
+                       // The hub script's test hook (sync/hub.sh).
+                       "AcceptEnv TAVELARK_HUB_*\n"
+                       // A test may hand the server's bash a start-up file
+                       // of its own (sync/shims.hpp).
+                       "AcceptEnv BASH_ENV\n"
+                       "AuthorizedKeysFile {}\nPidFile none\n{}",
+                       address_text(address_), port_, (folder_ / "host_key").string(),
+                       first_on_path_.empty() ? std::string()
+                                              : fmt::format(" PATH={}:/usr/local/bin:/usr/bin:/bin",
+                                                            first_on_path_.string()),
+                       (folder_ / "authorized_keys").string(),
+                       force_command_.empty() ? std::string()
+                                              : fmt::format("ForceCommand {}\n", force_command_)));
+        // A session in a shared connection gets only what the connection
+        // was set up to send: BASH_ENV too, for a call that sends it
+        // (sync/shims.hpp).
+        write_file(folder_ / "ssh_config",
+                   fmt::format("Host hubhost\n  HostName {}\n  Port {}\n  IdentityFile {}\n"
+                               "  IdentitiesOnly yes\n  HostKeyAlias hubhost\n"
+                               "  UserKnownHostsFile {}\n  GlobalKnownHostsFile /dev/null\n"
+                               "  StrictHostKeyChecking yes\n  SendEnv TAVELARK_SHIM_* BASH_ENV\n"
+                               "  SendEnv TAVELARK_HUB_*\n",
+                               address_text(address_), port_, (folder_ / "client_key").string(),
+                               (folder_ / "known_hosts").string()));
+    }
+
+    // Starts sshd and waits until its log says that it listens, or that it
+    // could not bind its port.
+    Listening launch() {
+        // The server logs each connection: to a file, which never fills as
+        // a pipe nobody reads would, and stop the server mid-test.
+        const fs::path log = folder_ / "sshd.log";
+        const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
+        server_ = std::make_unique<PipedProcess>(
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>>\"$1\"",
+                                     (folder_ / "sshd_config").string(), log.string()});
+        // The reader follows the log while the server lives, and names the
+        // line that settles whether it listens.
+        PipedProcess reader("/bin/sh",
+                            std::vector<std::string>{
+                                "-c",
+                                R"(tail --pid="$4" -c +"$1" -F "$0" | sed -n )"
+                                R"(-e "/^Server listening on $2 port $3\./{s/.*/listening/p;q;}" )"
+                                R"(-e '/^Cannot bind any address/{s/.*/taken/p;q;}')",
+                                log.string(), std::to_string(logged + 1), address_text(address_),
+                                std::to_string(port_), std::to_string(server_->pid())});
+        const bool listening = reader.read_until_line("listening", 30);
+        (void)reader.kill_and_wait();
+        if (listening) {
+            return Listening::Yes;
+        }
+        return reader.out().find("taken") != std::string::npos ? Listening::PortTaken
+                                                               : Listening::No;
+    }
+
     fs::path folder_;
-    int port_;
+    std::string force_command_;
+    fs::path first_on_path_;
+    in_addr_t address_ = own_loopback_address();
+    int port_ = 0;
     std::unique_ptr<PipedProcess> server_;
 };
 

@@ -22,11 +22,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -986,53 +988,105 @@ const std::vector<KillFixture>& kill_fixtures() {
     return fixtures;
 }
 
-// Killed at any write or rename and run again, a merge comes to the career
-// of a merge never interrupted, and leaves no record or staged file.
-TEST_F(MergeDeviceKill, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
-    for (const KillFixture& fixture : kill_fixtures()) {
-        SCOPED_TRACE(fixture.name);
-        TempDir clean_dir;
-        const auto clean_args = make(fixture, clean_dir.path());
-        const auto clean = ::tavelark::test::run_under_write_kill(driver, clean_args);
-        ASSERT_EQ(clean.process.status, 0) << clean.process.err;
-        ASSERT_TRUE(clean.counts);
-        const Career want = career_of(clean_dir / "data");
-        ASSERT_FALSE(want.sessions.empty());
-        // Merging again changes nothing: the state a finished merge is in.
-        ASSERT_EQ(::tavelark::test::run_process(driver, clean_args).status, 0);
-        ASSERT_EQ(career_of(clean_dir / "data"), want);
+// One test's share of the kill sweep: a fixture, the calls it kills at, and
+// which of `parts` equal runs of them it takes. The parts run side by side.
+struct MergeSweep {
+    std::size_t fixture;
+    bool at_rename;
+    std::size_t part;
+    std::size_t parts;
+};
 
-        // Every write and every rename, of which a merge makes some of each.
-        EXPECT_GT(clean.counts->writes, 0U);
-        EXPECT_GT(clean.counts->renames, 0U);
-        std::uint64_t visited = 0;
+std::vector<MergeSweep> merge_sweeps() {
+    constexpr std::size_t write_parts = 4;
+    constexpr std::size_t rename_parts = 2;
+    std::vector<MergeSweep> all;
+    for (std::size_t f = 0; f < kill_fixtures().size(); ++f) {
         for (const bool at_rename : {false, true}) {
-            const std::uint64_t total = at_rename ? clean.counts->renames : clean.counts->writes;
-            for (std::uint64_t n = 1; n <= total; ++n) {
-                SCOPED_TRACE(
-                    fmt::format("killed at {} {} of {}", at_rename ? "rename" : "write", n, total));
-                TempDir dir;
-                const auto args = make(fixture, dir.path());
-                ::tavelark::test::KillAt at;
-                (at_rename ? at.rename : at.write) = n;
-                const auto killed = ::tavelark::test::run_under_write_kill(driver, args, at);
-                EXPECT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
-                visited += killed.killed() ? 1 : 0;
-                const auto rerun = ::tavelark::test::run_process(driver, args);
-                if (rerun.status != 0) {
-                    ADD_FAILURE() << "the rerun failed: " << rerun.err;
-                    continue;
-                }
-                const fs::path data = dir / "data";
-                EXPECT_EQ(career_of(data), want);
-                EXPECT_EQ(temporaries(data), std::set<std::string>{});
-                EXPECT_FALSE(fs::exists(intent::record_path(data)));
-                EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+            const std::size_t parts = at_rename ? rename_parts : write_parts;
+            for (std::size_t part = 0; part < parts; ++part) {
+                all.push_back({f, at_rename, part, parts});
             }
         }
-        EXPECT_EQ(visited, clean.counts->writes + clean.counts->renames);
     }
+    return all;
 }
+
+std::string merge_sweep_name(const MergeSweep& s) {
+    std::string fixture;
+    bool word_start = true;
+    for (const char c : kill_fixtures()[s.fixture].name) {
+        if (c == ' ') {
+            word_start = true;
+        } else {
+            fixture +=
+                word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            word_start = false;
+        }
+    }
+    return fmt::format("{}_{}Part{}Of{}", fixture, s.at_rename ? "Renames" : "Writes", s.part + 1,
+                       s.parts);
+}
+
+void PrintTo(const MergeSweep& s, std::ostream* out) {
+    *out << merge_sweep_name(s);
+}
+
+class MergeDeviceKillSweep : public MergeDeviceKill,
+                             public ::testing::WithParamInterface<MergeSweep> {};
+
+// Killed at any write or rename and run again, a merge comes to the career
+// of a merge never interrupted, and leaves no record or staged file. Every
+// write and every rename is a kill point, in one of the parts.
+TEST_P(MergeDeviceKillSweep, AKillAtAnyWriteOrRenameThenARerunGivesTheCleanCareer) {
+    const MergeSweep& sweep = GetParam();
+    const KillFixture& fixture = kill_fixtures()[sweep.fixture];
+    TempDir clean_dir;
+    const auto clean_args = make(fixture, clean_dir.path());
+    const auto clean = ::tavelark::test::run_under_write_kill(driver, clean_args);
+    ASSERT_EQ(clean.process.status, 0) << clean.process.err;
+    ASSERT_TRUE(clean.counts);
+    const Career want = career_of(clean_dir / "data");
+    ASSERT_FALSE(want.sessions.empty());
+    // Merging again changes nothing: the state a finished merge is in.
+    ASSERT_EQ(::tavelark::test::run_process(driver, clean_args).status, 0);
+    ASSERT_EQ(career_of(clean_dir / "data"), want);
+
+    // A merge makes some of each.
+    const bool at_rename = sweep.at_rename;
+    const std::uint64_t total = at_rename ? clean.counts->renames : clean.counts->writes;
+    EXPECT_GT(total, 0U);
+    const std::uint64_t first = total * sweep.part / sweep.parts + 1;
+    const std::uint64_t last = total * (sweep.part + 1) / sweep.parts;
+    std::uint64_t visited = 0;
+    for (std::uint64_t n = first; n <= last; ++n) {
+        SCOPED_TRACE(
+            fmt::format("killed at {} {} of {}", at_rename ? "rename" : "write", n, total));
+        TempDir dir;
+        const auto args = make(fixture, dir.path());
+        ::tavelark::test::KillAt at;
+        (at_rename ? at.rename : at.write) = n;
+        const auto killed = ::tavelark::test::run_under_write_kill(driver, args, at);
+        EXPECT_TRUE(killed.killed()) << killed.process.status << killed.process.err;
+        visited += killed.killed() ? 1 : 0;
+        const auto rerun = ::tavelark::test::run_process(driver, args);
+        if (rerun.status != 0) {
+            ADD_FAILURE() << "the rerun failed: " << rerun.err;
+            continue;
+        }
+        const fs::path data = dir / "data";
+        EXPECT_EQ(career_of(data), want);
+        EXPECT_EQ(temporaries(data), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(intent::record_path(data)));
+        EXPECT_EQ(integrity(data / "telemetry.db"), "ok");
+    }
+    EXPECT_EQ(visited, last + 1 - first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, MergeDeviceKillSweep, ::testing::ValuesIn(merge_sweeps()),
+                         [](const ::testing::TestParamInfo<MergeSweep>& param) {
+                             return merge_sweep_name(param.param);
+                         });
 
 // Killed after the telemetry commit and before the roster's rename, the
 // merge of a chained renumbering is completed by the next run, which gives

@@ -13,6 +13,7 @@
 
 #include "cli/run.hpp"
 #include "core/home.hpp"
+#include "core/interrupt.hpp"
 #include "core/lock_bounds.hpp"
 #include "core/sha256.hpp"
 #include "ml/model_context.hpp"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
     if (!set_test_lock_bounds()) {
         return 64;
     }
+    // As the program does, before any other thread starts: an interrupt
+    // stops the run's children and releases what it holds.
+    (void)tavelark::core::end_runs_on_interrupt();
     tavelark::ml::ModelContext models = tavelark::ml::production_context();
     auto mel = standin("beat-this-mel", "mel.onnx");
     auto tracker = standin("beat-this", "tracker.onnx");

@@ -767,20 +767,24 @@ TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
 // When the take goes on, its deadline has passed: it makes nothing, and
 // the hub stays free for every device.
 TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
-    constexpr core::LockBounds bounds{.run_wait = std::chrono::milliseconds(3'000),
-                                      .deadline = std::chrono::seconds(2),
+    // Short bounds for this run alone: the other device's sync after it
+    // keeps the program's own.
+    constexpr core::LockBounds bounds{.run_wait = std::chrono::milliseconds(6'000),
+                                      .deadline = std::chrono::seconds(4),
                                       .own_wait = std::chrono::seconds(1),
                                       .empty_wait = std::chrono::seconds(1),
                                       .turn_wait = std::chrono::seconds(1)};
-    const LockBoundsForTest short_bounds(*this, bounds);
+    std::optional<LockBoundsForTest> short_bounds;
+    short_bounds.emplace(*this, bounds);
     start_lock_interrupts();
     const fs::path gate = dir / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const ProcessResult r =
         interrupted_at({.command = "take", .step = "start", .signal = SIGTERM, .gate = gate});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_EQ(r.err, "sync: a command on the hub lock was still running after 3 s; it is left to "
+    EXPECT_EQ(r.err, "sync: a command on the hub lock was still running after 6 s; it is left to "
                      "finish on its own\n");
+    short_bounds.reset();
     EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
 
     // The take goes on once the test lets it, to its end.

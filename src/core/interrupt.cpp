@@ -1,5 +1,7 @@
 #include "core/interrupt.hpp"
 
+#include "core/lock_bounds.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -126,7 +128,7 @@ void* take_interrupts(void*) {
     // for the end of the process.
     record_lock().lock();
     Record& held = record();
-    const auto answers_until = std::chrono::steady_clock::now() + lock_command_wait;
+    const auto answers_until = std::chrono::steady_clock::now() + lock_bounds().run_wait;
     std::set<std::int64_t> stopped;
     std::ranges::set_difference(held.groups, held.whole, std::inserter(stopped, stopped.end()));
     const std::set<std::int64_t> left = signal_and_wait(stopped, SIGTERM, child_stop_wait);

@@ -2,6 +2,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -260,7 +261,7 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
     std::optional<std::chrono::steady_clock::time_point> until;
     if (bounded) {
         until = std::chrono::steady_clock::now() +
-                (whole != nullptr ? lock_command_wait : release_child_wait);
+                (whole != nullptr ? lock_bounds().run_wait : release_child_wait);
     }
     bool overran = false;
     ProcessOutput result;

@@ -89,6 +89,17 @@ std::string SyncError::message() const {
         }
         return fmt::format("another sync holds the hub ({}); try again in a minute",
                            core::escape_controls(text));
+    case Kind::LockBreaking:
+        if (!reason.empty()) {
+            return fmt::format("lock/.breaking on the hub stays in the way (another sync's command "
+                               "on the lock; the lock holds {}); it becomes stale at {} by the "
+                               "hub's clock",
+                               core::escape_controls(text), reason);
+        }
+        return fmt::format("lock/.breaking on the hub stays in the way (another sync's command on "
+                           "the lock; the lock holds {}); it becomes stale 30 minutes after it "
+                           "was made",
+                           core::escape_controls(text));
     case Kind::LockTakenOver:
         return "the hub lock was taken over by another sync; stopped before changing the hub";
     case Kind::ListedDevice:

@@ -35,6 +35,12 @@ struct SyncError {
         LockHeld,           ///< text (the owner line), reason (when it becomes stale, in
                             ///< UTC): "another sync holds the hub ({text}); it becomes stale
                             ///< at {reason}", or "…; try again in a minute" without one
+        LockBreaking,       ///< text (the owner line), reason (when the `.breaking` in the
+                            ///< way becomes stale, in UTC by the hub's clock): "lock/.breaking
+                            ///< on the hub stays in the way (another sync's command on the
+                            ///< lock; the lock holds {text}); it becomes stale at {reason} by
+                            ///< the hub's clock", or "…; it becomes stale 30 minutes after it
+                            ///< was made" without one
         LockTakenOver,      ///< "the hub lock was taken over by another sync; stopped before
                             ///< changing the hub"
         ListedDevice,       ///< name: "the hub lists a device named {name quoted}; refusing"

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/os_error.hpp"
 #include "core/overloaded.hpp"
 #include "core/process.hpp"
@@ -232,9 +233,10 @@ std::expected<core::ProcessOutput, SyncError> run_shell(const Hub& hub, std::str
     if (!ran && whole != nullptr && ran.error() == std::errc::timed_out) {
         return std::unexpected(SyncError::about(
             SyncError::Kind::Hub, hub.spec(),
-            fmt::format("its command was still running after {} s; it is left to finish on its own",
-                        std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait)
-                            .count())));
+            fmt::format(
+                "its command was still running after {} s; it is left to finish on its own",
+                std::chrono::duration_cast<std::chrono::seconds>(core::lock_bounds().run_wait)
+                    .count())));
     }
     if (!ran) {
         return std::unexpected(

@@ -117,11 +117,26 @@ hub_holds() {
 # hub_write_owner LINE, inside lock/: writes LINE as the owner file.
 # `.owner` is made afresh, only where none is (noclobber: a link left in its
 # place is removed, not written through), then renamed over `owner`, which
-# replaces a link there rather than writing through it.
+# replaces a link there rather than writing through it. Each write is made
+# only while the folder is still `lock` (hub_in_place), and only before the
+# command's deadline (hub_late): returns 4 when the folder was replaced, 5
+# when the deadline passed, `.owner` removed.
 hub_write_owner() {
     rm -f .owner
+    hub_in_place || return 4
+    ! hub_late || return 5
     (set -C && printf '%s\n' "$1" >.owner) || return 1
     hub_step "$hub_cmd" owner-staged
+    hub_s=0
+    if ! hub_in_place; then
+        hub_s=4
+    elif hub_late; then
+        hub_s=5
+    fi
+    if [ "$hub_s" != 0 ]; then
+        rm -f .owner
+        return "$hub_s"
+    fi
     mv -f .owner owner || return 1
     hub_step "$hub_cmd" owner-written
 }
@@ -185,18 +200,18 @@ hub_in_place() {
     [ "$#" = 4 ] && [ "$1" = "$3" ]
 }
 
-# hub_wait_turn, inside lock/, after hub_hold failed in a lock that is the
-# run's: waits one second for the `.breaking` in the way to go (another
-# command's: a break under way, or an older build's release looking at the
-# lock), five seconds in all at most, counted in hub_waited: a break ends
-# well within that, and the interrupt of a run, which waits for its lock
-# command to end, stays within its own bound. Once more at once when
-# mkdir failed without a `.breaking` there (one may have gone in between).
-# Fails, why in hub_why, when it has waited so long, or when mkdir failed
-# twice without a `.breaking` there: the hub cannot be written.
+# hub_wait_turn, inside lock/, after hub_hold failed: waits one second for
+# the `.breaking` in the way to go (another command's: a break under way,
+# or an older build's release looking at the lock), hub_turn_max seconds in
+# all at most (five unless hub_limits said otherwise), counted in
+# hub_waited: a break ends well within that, and the command stays within
+# its deadline. Once more at once when mkdir failed without a `.breaking`
+# there (one may have gone in between). Fails, why in hub_why, when it has
+# waited so long, or when mkdir failed twice without a `.breaking` there:
+# the hub cannot be written.
 hub_wait_turn() {
     if [ -d .breaking ] || [ -L .breaking ]; then
-        if [ "$hub_waited" -lt 5 ]; then
+        if [ "$hub_waited" -lt "${hub_turn_max:-5}" ] && ! hub_late; then
             hub_waited=$((hub_waited + 1))
             hub_step "$hub_cmd" waiting
             sleep 1
@@ -214,31 +229,152 @@ hub_wait_turn() {
 # Every lock command runs to its end once started: the signals that
 # interrupt the program reach its children, and a command cut in half would
 # leave a state only a person could read. Over SSH the remote shell outlives
-# a connection cut meanwhile: its answer, if any, goes nowhere.
+# a connection cut meanwhile: its answer then cannot be written
+# (hub_answer), which the command checks.
 hub_whole() {
     trap '' INT TERM HUP PIPE
 }
 
-# hub_take OWNER ORPHAN_MIN: takes the lock for the line OWNER, or tells
-# why not. Answers TAKEN; the owner line's reading; ORPHANED or NO-OWNER
-# for a `lock/` without a readable owner line, unchanged for more than
-# ORPHAN_MIN minutes or not. A mkdir that fails with no `lock` there (a
+# hub_limits DEADLINE OWN EMPTY TURN: the bounds of the lock command called
+# after it (core/lock_bounds.hpp). The command acts only until DEADLINE
+# seconds from now by the hub's own clock (hub_late): the run that sent it
+# waits longer than that for its answer, and gives up on it only after it.
+# A release waits OWN seconds at most for a `.breaking` of its own run and
+# EMPTY for an empty `lock/` to be filled; any command waits TURN for
+# another command's `.breaking` (hub_wait_turn).
+hub_limits() {
+    hub_until=$(date +%s 2>/dev/null) || hub_until=
+    case $hub_until in
+        "" | *[!0-9]*)
+            echo 'the hub cannot tell the time (date +%s)' >&2
+            exit 1
+            ;;
+    esac
+    hub_until=$((hub_until + $1)) hub_own_max=$2 hub_empty_max=$3 hub_turn_max=$4
+}
+
+# hub_late: whether the command's deadline (hub_limits) has come. A clock
+# that cannot be read counts as past it.
+hub_late() {
+    [ -n "${hub_until:-}" ] || return 1
+    hub_t=$(date +%s 2>/dev/null) || return 0
+    case $hub_t in "" | *[!0-9]*) return 0 ;; esac
+    [ "$hub_t" -ge "$hub_until" ]
+}
+
+# hub_answer WORD...: writes the command's answer, one line; fails when it
+# cannot be delivered (the run that waited for it is gone, its connection
+# cut): SIGPIPE is ignored (hub_whole), so the write fails instead.
+hub_answer() {
+    printf '%s\n' "$*" 2>/dev/null
+}
+
+# hub_give_up: answers LATE, the command having made nothing past its
+# deadline, or taken back what it made.
+hub_give_up() {
+    hub_step "$hub_cmd" late
+    hub_answer LATE
+}
+
+# hub_sweep STALE_MIN: removes what commands cut short long ago moved aside
+# (`lock.broken-`, `lock.released-`, `lock.dropped-`, `lock.cleared-`),
+# those older than STALE_MIN minutes by the hub's clock: a fresh one may be
+# a command's at work.
+hub_sweep() {
+    for hub_x in lock.broken-* lock.released-* lock.dropped-* lock.cleared-*; do
+        if [ -d "$hub_x" ] && [ ! -L "$hub_x" ] &&
+            [ -n "$(find "./$hub_x" -prune -mmin "+$1" 2>/dev/null)" ]; then
+            rm -rf -- "./$hub_x"
+        elif [ -L "$hub_x" ] || [ -f "$hub_x" ]; then
+            rm -f -- "./$hub_x"
+        fi
+    done
+}
+
+# hub_mark_of: the name of the one folder inside `.breaking`, as "x" and its
+# bytes in hexadecimal (hub_reading's form); nothing when `.breaking` holds
+# anything else.
+hub_mark_of() {
+    hub_n=0
+    for hub_x in .breaking/* .breaking/.[!.]* .breaking/..?*; do
+        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then
+            hub_n=$((hub_n + 1))
+            hub_m=${hub_x#.breaking/}
+        fi
+    done
+    if [ "$hub_n" = 1 ] && [ -d ".breaking/$hub_m" ] && [ ! -L ".breaking/$hub_m" ]; then
+        printf 'x%s' "$(hub_hex "$hub_m")"
+    fi
+}
+
+# hub_found ORPHAN_MIN, inside a `lock/` another command made: answers what
+# it holds, as a take that met another's lock: first, when a `.breaking` is
+# in it, "BREAKING <mark> <made>" (its one mark as hub_mark_of gives it, and
+# the second it was made by the hub's clock; each "-" when unknown), then
+# the owner line's reading, ORPHANED for one without an owner line
+# unchanged for more than ORPHAN_MIN minutes, or NO-OWNER.
+hub_found() {
+    if [ -d .breaking ] && [ ! -L .breaking ]; then
+        hub_m=$(hub_mark_of)
+        hub_t=$(date -r .breaking +%s 2>/dev/null) || hub_t=
+        case $hub_t in *[!0-9]*) hub_t= ;; esac
+        printf 'BREAKING %s %s\n' "${hub_m:--}" "${hub_t:--}"
+    fi
+    if [ -f owner ] && [ ! -L owner ]; then
+        hub_reading owner
+        echo
+    elif [ -n "$(find . -prune -mmin "+$1" 2>/dev/null)" ]; then
+        echo ORPHANED
+    else
+        echo NO-OWNER
+    fi
+}
+
+# hub_take OWNER ORPHAN_MIN STALE_MIN: takes the lock for the line OWNER,
+# or tells why not. Answers TAKEN; what another's lock holds (hub_found);
+# LATE when its deadline came first (hub_limits), having made nothing or
+# taken back what it made. A mkdir that fails with no `lock` there (a
 # read-only hub) tries once more, so that a lock released in between is
 # taken, and fails with its own words; a `lock` that is no folder fails
-# naming it, and one that is a link is refused as one.
+# naming it, and one that is a link is refused as one. The take acts only
+# in the folder it made: one that is not empty when entered, or is no
+# longer `lock` before a write, was replaced, and the take answers what
+# `lock` holds now. A take whose TAKEN cannot be delivered takes back its
+# line and its folder (hub_untake). First, what commands cut short moved
+# aside more than STALE_MIN minutes ago is removed (hub_sweep).
 hub_take() (
     hub_whole
     hub_cmd=take
     hub_step take start
+    hub_sweep "$3"
     mkdir -p devices || exit 1
+    if hub_late; then
+        hub_give_up
+        exit 0
+    fi
     if mkdir lock 2>/dev/null || { [ ! -e lock ] && [ ! -L lock ] && hub_e=$(mkdir lock 2>&1); }; then
         hub_step take lock-made
-        if (hub_enter lock test && hub_write_owner "$1"); then
-            echo TAKEN
-        else
-            rm -rf lock
-            exit 1
-        fi
+        hub_s=0
+        (
+            hub_enter lock test || exit 4
+            # The folder this take made holds nothing yet.
+            hub_empty . || exit 4
+            hub_write_owner "$1" || {
+                hub_s=$?
+                [ "$hub_s" = 4 ] || hub_untake "$1"
+                exit "$hub_s"
+            }
+            hub_answer TAKEN || hub_untake "$1"
+        ) || hub_s=$?
+        case $hub_s in
+            0) exit 0 ;;
+            4) ;;
+            5)
+                hub_give_up
+                exit 0
+                ;;
+            *) exit 1 ;;
+        esac
     elif [ ! -d lock ] && [ ! -L lock ]; then
         if [ -e lock ]; then
             echo 'lock is not a folder' >&2
@@ -246,39 +382,53 @@ hub_take() (
             printf '%s\n' "$hub_e" >&2
         fi
         exit 1
-    else
-        (
-            hub_enter lock test || {
-                echo NO-OWNER
-                exit 0
-            }
-            if [ -f owner ] && [ ! -L owner ]; then
-                hub_reading owner
-            elif [ -n "$(find . -prune -mmin "+$2" 2>/dev/null)" ]; then
-                echo ORPHANED
-            else
-                echo NO-OWNER
-            fi
-        )
     fi
+    (
+        hub_enter lock test || {
+            echo NO-OWNER
+            exit 0
+        }
+        hub_found "$2"
+    )
 )
 
-# hub_break READING MARK STALE_MIN [GONE]: breaks the lock when its owner
-# line still reads as READING (empty: there is none). Answers BROKEN,
-# CHANGED (the lock changed or went meanwhile) or BUSY (another command
-# holds `.breaking`), after CLEARED when a `.breaking` older than STALE_MIN
-# minutes, left by a command that never finished, was moved aside first,
-# or CLEARED-HOLDER when the `.breaking` moved aside was the holder's own:
-# GONE, given only for a holder that is a process of this machine that no
-# longer exists, is the start of its run's mark ("<device>-<pid>-"), and a
-# `.breaking` marked so (hub_marked_by) while the owner line still reads
-# as READING was left by that run's shell, which died mid-command. A
-# `.breaking` that cannot be made for another reason fails with mkdir's
-# words. The folders moved aside are named for the run MARK.
+# hub_untake LINE, inside the `lock/` a take made and wrote LINE in: takes
+# both back while the folder is still `lock`; `rmdir` removes it only while
+# it is empty, so another's lock in its place stays whatever happens.
+hub_untake() {
+    if hub_in_place && hub_holds owner "x$(hub_hex "$1")0a"; then
+        rm -f owner
+    fi
+    rm -f .owner
+    if hub_in_place && hub_empty .; then rmdir ../lock 2>/dev/null; fi
+    hub_step take undone
+}
+
+# hub_break READING MARK STALE_MIN GONE CLEAR: breaks the lock when its
+# owner line still reads as READING (empty: there is none). Answers BROKEN,
+# CHANGED (the lock changed or went meanwhile), LATE (its deadline came
+# first: nothing done) or `BUSY <seconds>` (another command's `.breaking`
+# stayed in the way all through hub_wait_turn; the time it was made by the
+# hub's clock, "-" when the clock cannot say), after CLEARED when a
+# `.breaking` older than STALE_MIN minutes, left by a command that never
+# finished, was moved aside first; CLEARED-HOLDER when the `.breaking`
+# moved aside was the holder's own: GONE (may be empty), given only for a
+# holder that is a process of this machine that no longer exists, is the
+# start of its run's mark ("<device>-<pid>-"), and a `.breaking` marked so
+# (hub_marked_by) while the owner line still reads as READING was left by
+# that run's shell, which died mid-command; CLEARED-DEAD when it was marked
+# CLEAR alone (may be empty), the mark of a run of this machine whose
+# process no longer exists. A `.breaking` that cannot be made with none in
+# the way fails with mkdir's words. The folders moved aside are named for
+# the run MARK.
 hub_break() (
     hub_whole
     hub_cmd="break"
     hub_step break start
+    if hub_late; then
+        hub_give_up
+        exit 0
+    fi
     hub_enter lock test || {
         echo CHANGED
         exit 0
@@ -289,30 +439,49 @@ hub_break() (
             hub_c=CLEARED
         elif [ -n "${4:-}" ] && hub_marked_by "$4" && [ "$(hub_reading owner)" = "$1" ]; then
             hub_c=CLEARED-HOLDER
+        elif [ -n "${5:-}" ] && [ "$(hub_mark_of)" = "x$(hub_hex "$5")" ]; then
+            hub_c=CLEARED-DEAD
         fi
         if [ -n "$hub_c" ] && mv .breaking "../lock.cleared-$2" 2>/dev/null; then
             rm -rf "../lock.cleared-$2"
             echo "$hub_c"
         fi
     fi
-    if hub_hold "$2"; then
-        if [ "$(hub_reading owner)" = "$1" ] && mv ../lock "../lock.broken-$2"; then
-            hub_step break lock-moved
-            rm -rf "../lock.broken-$2"
-            echo BROKEN
-        else
-            hub_drop "$2"
+    hub_waited=0 hub_tried=0
+    until hub_hold "$2"; do
+        if ! hub_in_place || [ "$(hub_reading owner)" != "$1" ]; then
             echo CHANGED
+            exit 0
         fi
-    elif [ -d .breaking ]; then
-        echo BUSY
-    elif [ -e ../lock ]; then
-        printf '%s\n' "$hub_e" >&2
-        exit 1
+        if ! hub_wait_turn; then
+            if [ -d .breaking ] || [ -L .breaking ]; then
+                hub_t=$(date -r .breaking +%s 2>/dev/null) || hub_t=
+                case $hub_t in *[!0-9]*) hub_t= ;; esac
+                hub_answer BUSY "${hub_t:--}"
+                exit 0
+            fi
+            printf '%s\n' "$hub_why" >&2
+            exit 1
+        fi
+    done
+    if hub_late; then
+        hub_drop "$2"
+        hub_step break undone
+        hub_give_up
+    elif hub_in_place && [ "$(hub_reading owner)" = "$1" ] && mv ../lock "../lock.broken-$2"; then
+        hub_step break lock-moved
+        rm -rf "../lock.broken-$2"
+        echo BROKEN
     else
+        hub_drop "$2"
         echo CHANGED
     fi
 )
+
+# hub_hex TEXT: the bytes of TEXT in lower-case hexadecimal digits.
+hub_hex() {
+    printf '%s' "$1" | od -An -v -tx1 | tr -dc 0-9a-f
+}
 
 # hub_renew FRESH MARK READING...: writes the owner line FRESH when the
 # owner file still reads as one of the readings. Answers OK; LOST when the
@@ -320,13 +489,19 @@ hub_break() (
 # why, on one line, when the lock is still the run's but a `.breaking`
 # cannot be made in it: another command's, waited for (hub_wait_turn),
 # stays in the way, or the hub cannot be written. That is no taking over,
-# and the owner line is left as it was.
+# and the owner line is left as it was. LATE when its deadline came before
+# it wrote the line (hub_limits): its `.breaking` and `.owner` are taken
+# back.
 hub_renew() (
     hub_whole
     hub_cmd=renew
     hub_fresh=$1 hub_mark=$2
     shift 2
     hub_step renew start
+    if hub_late; then
+        hub_give_up
+        exit 0
+    fi
     hub_enter lock test || {
         echo LOST
         exit 0
@@ -346,7 +521,15 @@ hub_renew() (
         hub_write_owner "$hub_fresh"
         hub_s=$?
         hub_drop "$hub_mark"
-        [ "$hub_s" = 0 ] && echo OK
+        case $hub_s in
+            0) echo OK ;;
+            4) echo LOST ;;
+            5)
+                hub_step renew undone
+                hub_give_up
+                ;;
+            *) exit 1 ;;
+        esac
     else
         hub_drop "$hub_mark"
         echo LOST
@@ -363,14 +546,20 @@ hub_renew() (
 # waited for, a few seconds at most, and one cut short is removed.
 # Another command's `.breaking` in the run's lock is waited for
 # (hub_wait_turn). TAKING is "taking" while a take of the run may have been
-# at work. Answers nothing when the lock is freed or is not the run's, and
-# BLOCKED and why, on one line, when it is still the run's and stays.
+# at work. Answers nothing when the lock is freed or is not the run's,
+# BLOCKED and why, on one line, when it is still the run's and stays, and
+# LATE when its deadline came before it moved the lock (hub_limits): its
+# `.breaking` is then taken back.
 hub_release() (
     hub_whole
     hub_cmd=release
     hub_mark=$1 hub_taking=$2
     shift 2
     hub_step release start
+    if hub_late; then
+        hub_give_up
+        exit 0
+    fi
     # What a release or break of this run cut short left aside.
     rm -rf "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark" \
         "lock.dropped-$hub_mark"
@@ -379,7 +568,7 @@ hub_release() (
     # empty is removed (rmdir: only while it is).
     if [ "$hub_taking" = taking ] && [ -d lock ] && [ ! -L lock ]; then
         hub_waited=0
-        while hub_empty lock && [ "$hub_waited" -lt 2 ]; do
+        while hub_empty lock && [ "$hub_waited" -lt "${hub_empty_max:-2}" ]; do
             hub_waited=$((hub_waited + 1))
             sleep 1
         done
@@ -389,7 +578,7 @@ hub_release() (
     hub_own=0 hub_waited=0 hub_tried=0
     while :; do
         if hub_held_by "$hub_mark"; then
-            if [ "$hub_own" -lt 3 ]; then
+            if [ "$hub_own" -lt "${hub_own_max:-3}" ] && ! hub_late; then
                 hub_own=$((hub_own + 1))
                 sleep 1
                 continue
@@ -403,7 +592,11 @@ hub_release() (
             exit 0
         fi
     done
-    if hub_in_place && hub_ours "$@"; then
+    if hub_late; then
+        hub_drop "$hub_mark"
+        hub_step release undone
+        hub_give_up
+    elif hub_in_place && hub_ours "$@"; then
         if hub_e=$(mv ../lock "../lock.released-$hub_mark" 2>&1); then
             hub_step release lock-moved
             rm -rf "../lock.released-$hub_mark"

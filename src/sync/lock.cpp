@@ -1,8 +1,10 @@
 #include "sync/lock.hpp"
 
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/history.hpp"
 #include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -42,11 +44,53 @@ std::string owner_line(std::string_view device, std::int64_t now_ms, std::string
     return fmt::format("{} {} {} {}", device, unsigned_ms(now_ms), host, pid);
 }
 
+// The tag of the machine `host` in a run's mark: 16 hexadecimal digits of
+// its name's hash, short enough that a mark with an 80-character device
+// name still makes a file name.
+std::string host_tag(std::string_view host) {
+    return fmt::format("{:016x}", core::fnv1a64(host));
+}
+
 // The name of one run's lock commands on the hub: the mark of the
 // `lock/.breaking` they make and of the folders they move aside, by which
-// the run's release knows them for its own.
-std::string run_mark(std::string_view device, std::int64_t pid, std::int64_t now_ms) {
-    return fmt::format("{}-{}-{:x}", device, pid, unsigned_ms(now_ms));
+// the run's release knows them for its own, and this machine's next sync a
+// `.breaking` left by a run of it that is gone:
+// "<device>-<pid>-<ms in hex>-<host tag>" ("<device>-<pid>-<ms in hex>"
+// without a host).
+std::string run_mark(std::string_view device, std::int64_t pid, std::int64_t now_ms,
+                     std::string_view host) {
+    if (host.empty()) {
+        return fmt::format("{}-{}-{:x}", device, pid, unsigned_ms(now_ms));
+    }
+    return fmt::format("{}-{}-{:x}-{}", device, pid, unsigned_ms(now_ms), host_tag(host));
+}
+
+// The shell text that sets the bounds of the lock command that follows it
+// (hub_limits), from those in force (core/lock_bounds.hpp).
+std::string limits_call() {
+    const core::LockBounds& bounds = core::lock_bounds();
+    return hub_call("hub_limits", {std::to_string(bounds.deadline.count()),
+                                   std::to_string(bounds.own_wait.count()),
+                                   std::to_string(bounds.empty_wait.count()),
+                                   std::to_string(bounds.turn_wait.count())}) +
+           " && ";
+}
+
+// The answer of every lock command whose deadline came before it acted: it
+// made nothing, or took back what it made.
+constexpr std::string_view late = "LATE";
+
+// The hub's error for a lock command that answered `late`.
+SyncError late_error(const Hub& hub) {
+    return SyncError::about(
+        SyncError::Kind::Hub, hub.spec(),
+        fmt::format("a command on the hub lock ran past its deadline of {} s; it changed nothing",
+                    core::lock_bounds().deadline.count()));
+}
+
+// The whole minutes of the stale age, as the hub's `find -mmin` counts.
+std::string stale_minutes() {
+    return std::to_string(stale_after_ms / 60'000);
 }
 
 // The most of an owner line ever read back: a line this program writes is
@@ -136,7 +180,8 @@ std::string shown_owner(std::string_view line) {
 // for a `lock/` without a readable owner line, older than
 // `orphan_after_min` or not.
 std::string take_call(std::string_view owner) {
-    return hub_call("hub_take", {owner, std::to_string(orphan_after_min)});
+    return limits_call() +
+           hub_call("hub_take", {owner, std::to_string(orphan_after_min), stale_minutes()});
 }
 
 // The answer of `break_call` that reports a stale `lock/.breaking`
@@ -148,18 +193,21 @@ constexpr std::string_view cleared = "CLEARED";
 // answer.
 constexpr std::string_view cleared_holder = "CLEARED-HOLDER";
 
+// The answer of `break_call` that reports a `lock/.breaking` marked by a
+// run of this machine whose process no longer exists removed, on a line
+// before the break's own answer.
+constexpr std::string_view cleared_dead = "CLEARED-DEAD";
+
 // The call that breaks the lock when its owner line still reads as
 // `reading` (empty: there is none), for the run `mark` (hub_break): a
 // `lock/.breaking` older than the stale age by the hub's clock is moved
 // aside first, and so is one marked by the holder's run when `gone` names
 // it ("<device>-<pid>-", for a holder that is a process of this machine
-// that no longer exists; empty: none).
-std::string break_call(std::string_view reading, std::string_view mark, std::string_view gone) {
-    const std::string stale_min = std::to_string(stale_after_ms / 60'000);
-    if (gone.empty()) {
-        return hub_call("hub_break", {reading, mark, stale_min});
-    }
-    return hub_call("hub_break", {reading, mark, stale_min, gone});
+// that no longer exists; empty: none), and one marked `dead` alone (the
+// mark of a run of this machine that is gone; empty: none).
+std::string break_call(std::string_view reading, std::string_view mark, std::string_view gone,
+                       std::string_view dead) {
+    return limits_call() + hub_call("hub_break", {reading, mark, stale_minutes(), gone, dead});
 }
 
 // The readings of the owner file this sync writes for each of `lines`.
@@ -195,7 +243,7 @@ std::optional<SyncError> blocked_error(const Hub& hub, std::string_view answer) 
 // it or it went; or `blocked`.
 std::string renew_call(std::span<const std::string> lines, std::string_view fresh,
                        std::string_view mark) {
-    return hub_call("hub_renew", {fresh, mark}, readings_of(lines));
+    return limits_call() + hub_call("hub_renew", {fresh, mark}, readings_of(lines));
 }
 
 // The call that releases the lock when its owner file still holds one of
@@ -204,7 +252,8 @@ std::string renew_call(std::span<const std::string> lines, std::string_view fres
 // when the lock is still this sync's but stays, and leaves a lock that is
 // no longer this sync's without a word.
 std::string release_call(std::span<const std::string> lines, std::string_view mark, bool taking) {
-    return hub_call("hub_release", {mark, taking ? "taking" : "held"}, readings_of(lines));
+    return limits_call() +
+           hub_call("hub_release", {mark, taking ? "taking" : "held"}, readings_of(lines));
 }
 
 // The white-space-separated words of an owner line.
@@ -296,13 +345,73 @@ SyncError refusal(std::string_view owner, std::uint64_t stamp, std::uint64_t now
     return SyncError::about(SyncError::Kind::LockHeld, std::string(owner), core::iso_utc(at));
 }
 
+// The mark `name` of a `lock/.breaking` when it is the mark of a run of
+// `device` on this machine, `host`, whose process no longer exists (its
+// command was killed outright): none otherwise. Marks name the machine by
+// its host tag; a device name alone may be shared by copies of one data
+// folder on two machines, and a host name by two machines, but a process
+// is judged only on the machine that names both.
+std::optional<std::string> dead_mark(std::string_view name, std::string_view device,
+                                     std::string_view host) {
+    const std::string tail = fmt::format("-{}", host_tag(host));
+    if (host.empty() || !name.starts_with(device) || !name.ends_with(tail) ||
+        name.size() < device.size() + 1 + tail.size()) {
+        return std::nullopt;
+    }
+    std::string_view rest = name.substr(device.size());
+    rest = rest.substr(0, rest.size() - tail.size());
+    if (!rest.starts_with('-')) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) {
+        return std::nullopt;
+    }
+    const std::string_view digits = rest.substr(0, dash);
+    const std::string_view time = rest.substr(dash + 1);
+    std::int64_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || end != digits.data() + digits.size() ||
+        !std::ranges::all_of(
+            time, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) ||
+        !core::process_is_gone(pid)) {
+        return std::nullopt;
+    }
+    return std::string(name);
+}
+
+// The refusal for a `lock/.breaking` that stayed in the way of a break
+// (its answer `busy`: "BUSY" and the second it was made by the hub's
+// clock, or "-"), the lock holding `owner`: the `.breaking` becomes stale
+// the stale age after it was made, and nothing changes before that.
+SyncError breaking_refusal(std::string_view owner, std::string_view busy) {
+    const std::vector<std::string_view> words = words_of(busy);
+    std::uint64_t made_s = 0;
+    if (words.size() == 2) {
+        const std::string_view digits = words[1];
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), made_s);
+        if (error == std::errc{} && end == digits.data() + digits.size() &&
+            made_s < std::numeric_limits<std::uint64_t>::max() / 1000) {
+            return SyncError::about(SyncError::Kind::LockBreaking, std::string(owner),
+                                    core::iso_utc(stale_at(made_s * 1000)));
+        }
+    }
+    return SyncError::about(SyncError::Kind::LockBreaking, std::string(owner));
+}
+
 // Runs `break_call` as a command that runs whole (`whole`), writing at
 // once the notice of a `lock/.breaking` moved aside; returns the break's
 // own answer.
 std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_view reading,
                                                  std::string_view mark, std::string_view gone,
-                                                 core::WholeChild& whole, std::ostream& err) {
-    auto answer = hub.shell(break_call(reading, mark, gone), nullptr, &whole);
+                                                 std::string_view dead, core::WholeChild& whole,
+                                                 std::ostream& err) {
+    // A dead run's mark that starts as the gone holder's is that holder's
+    // own run's.
+    const bool holders_own = !gone.empty() && dead.starts_with(gone);
+    auto answer = hub.shell(break_call(reading, mark, gone, dead), nullptr, &whole);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
@@ -312,8 +421,11 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
         if (word == cleared) {
             err << "sync: removing a stale lock/.breaking (a break that never finished)\n"
                 << std::flush;
-        } else if (word == cleared_holder) {
+        } else if (word == cleared_holder || (word == cleared_dead && holders_own)) {
             err << "sync: removing the lock/.breaking that the stopped sync left\n" << std::flush;
+        } else if (word == cleared_dead) {
+            err << "sync: removing the lock/.breaking that a stopped sync of this machine left\n"
+                << std::flush;
         } else if (!word.empty()) {
             outcome = word;
         }
@@ -344,7 +456,9 @@ bool release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
     const auto released = hub.shell(release_call(lines, mark, taking), nullptr, &whole);
     std::string why;
     bool breaks_at_once = false;
-    if (released) {
+    if (released && core::trim(*released) == late) {
+        why = late_error(hub).message();
+    } else if (released) {
         const std::optional<SyncError> stays = blocked_error(hub, *released);
         if (!stays) {
             return false;
@@ -405,7 +519,8 @@ core::ReleaseOnInterrupt release_on_interrupt(const Hub& hub, std::vector<std::s
             warning << fmt::format(
                 "sync: a command on the hub lock was still running after {} s; it is left "
                 "to finish on its own\n",
-                std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count());
+                std::chrono::duration_cast<std::chrono::seconds>(core::lock_bounds().run_wait)
+                    .count());
         } else if (taking && command.ended && command.ended->succeeded()) {
             still_taking = false;
             release = core::trim(core::lossy_utf8(command.ended->out)) == "TAKEN";
@@ -468,7 +583,7 @@ Lock::Lock(const Hub& hub, std::string device, std::int64_t pid, Clock clock, st
            std::ostream& err, std::string host, std::string mark)
     : hub_(&hub), device_(std::move(device)), pid_(pid), clock_(std::move(clock)),
       owner_(std::move(owner)), host_(std::move(host)),
-      mark_(mark.empty() ? run_mark(device_, pid_, clock_()) : std::move(mark)), err_(&err),
+      mark_(mark.empty() ? run_mark(device_, pid_, clock_(), host_) : std::move(mark)), err_(&err),
       in_flight_(std::make_shared<core::WholeChild>()) {
     watch_for_interrupt();
 }
@@ -525,8 +640,12 @@ std::expected<void, SyncError> Lock::renew(std::int64_t now_ms) {
         return std::unexpected(std::move(answer.error()));
     }
     if (core::trim(*answer) != "OK") {
-        // Blocked, the renewal wrote nothing: the lock holds what it held.
+        // Blocked or late, the renewal wrote nothing: the lock holds what
+        // it held.
         watch_for_interrupt();
+        if (core::trim(*answer) == late) {
+            return std::unexpected(late_error(*hub_));
+        }
         if (auto stays = blocked_error(*hub_, *answer)) {
             return std::unexpected(std::move(*stays));
         }
@@ -549,10 +668,12 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
     std::string mark;
     // The lock command of this run in flight, for an interrupt's release.
     const auto in_flight = std::make_shared<core::WholeChild>();
+    // Whether a `.breaking` of a gone run of this machine was cleared.
+    bool cleared_dead_once = false;
     while (true) {
         const std::int64_t now_ms = clock();
         if (mark.empty()) {
-            mark = run_mark(device, pid, now_ms);
+            mark = run_mark(device, pid, now_ms, host);
         }
         std::string owner = owner_line(device, now_ms, host, pid);
         // An interrupt while the take or a break runs may fall after the
@@ -574,18 +695,47 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
             }
             return std::unexpected(std::move(answer.error()));
         }
-        const std::string_view line = core::trim(*answer);
+        // A `.breaking` in another's lock is said on a line of its own
+        // before what the lock holds.
+        std::optional<std::string> breaking;
+        std::string_view line;
+        for (const std::string_view each : core::split_lines(*answer)) {
+            const std::string_view word = core::trim(each);
+            if (word.starts_with("BREAKING ")) {
+                const std::vector<std::string_view> words = words_of(word);
+                breaking = owner_bytes(words.size() > 1 ? words[1] : std::string_view());
+            } else if (!word.empty()) {
+                line = word;
+            }
+        }
         if (line == "TAKEN") {
             return Lock(hub, std::string(device), pid, clock, std::move(owner), err,
                         std::string(host), mark);
+        }
+        if (line == late) {
+            return std::unexpected(late_error(hub));
+        }
+        // One that a run of this machine left when it was killed outright
+        // holds every command of every sync until it is stale: it goes at
+        // once, once.
+        std::string dead;
+        if (breaking && !cleared_dead_once) {
+            dead = dead_mark(*breaking, device, host).value_or(std::string());
         }
         if (line == orphaned) {
             // Broken only while it still has no owner line; a line written
             // meanwhile leaves it, and this attempt refuses.
             err << "sync: breaking a stale lock (" << no_owner_shown << ")\n" << std::flush;
-            const auto broken = break_lock(hub, "", mark, "", *in_flight, err);
+            cleared_dead_once = cleared_dead_once || !dead.empty();
+            const auto broken = break_lock(hub, "", mark, "", dead, *in_flight, err);
             if (!broken) {
                 return std::unexpected(broken.error());
+            }
+            if (*broken == late) {
+                return std::unexpected(late_error(hub));
+            }
+            if (broken->starts_with("BUSY")) {
+                return std::unexpected(breaking_refusal(no_owner_shown, *broken));
             }
             if (*broken != "BROKEN") {
                 return std::unexpected(refusal(no_owner_shown));
@@ -608,18 +758,36 @@ std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device
         const std::uint64_t age = stamp > now ? 0 : now - stamp;
         const std::optional<std::int64_t> gone = gone_holder(holder, device, host);
         if (!(age > stale_after_ms || gone) || changed == line) {
-            return std::unexpected(refusal(shown, stamp, now));
+            if (dead.empty()) {
+                return std::unexpected(refusal(shown, stamp, now));
+            }
+            // The holder's lock stays; only the dead run's `.breaking` goes
+            // (a reading no owner file gives: the break changes nothing
+            // else), then the take tries again.
+            cleared_dead_once = true;
+            const auto cleared = break_lock(hub, "-", mark, "", dead, *in_flight, err);
+            if (!cleared) {
+                return std::unexpected(cleared.error());
+            }
+            continue;
         }
         err << "sync: breaking a stale lock (" << core::Outside{shown} << ")\n" << std::flush;
+        cleared_dead_once = cleared_dead_once || !dead.empty();
         // A `.breaking` the gone holder's run left in its lock is its own:
         // it goes with the lock.
         const auto broken =
             break_lock(hub, line, mark, gone ? fmt::format("{}-{}-", device, *gone) : std::string(),
-                       *in_flight, err);
+                       dead, *in_flight, err);
         if (!broken) {
             return std::unexpected(broken.error());
         }
         const std::string_view outcome = *broken;
+        if (outcome == late) {
+            return std::unexpected(late_error(hub));
+        }
+        if (outcome.starts_with("BUSY")) {
+            return std::unexpected(breaking_refusal(shown, outcome));
+        }
         if (outcome == "CHANGED") {
             changed = std::string(line);
         } else if (outcome != "BROKEN") {

@@ -20,39 +20,39 @@
 //
 // A `lock/.breaking` older than the stale age by the hub's clock was left by
 // a shell that died mid-command; the next break moves it aside and goes on.
-// So does, at once, the break of a lock whose holder is a process of this
-// machine that no longer exists with the `.breaking` that holder's run
-// left, known by its mark.
+// So does, at once, the next sync of this device on this machine with a
+// `.breaking` whose mark names a run of it whose process no longer exists
+// (a command killed outright), in any lock: marks are
+// "<device>-<pid>-<ms>-<host tag>" (the tag a hash of the host name), and
+// a process is judged only on the machine and device its mark names.
 //
 // The commands are functions of the hub's script (sync/hub.sh): take,
 // renew, release and break. Each runs to its end once started, whatever
 // signal reaches it, and an interrupt of the run cuts none of them: it
 // sends neither `sh` nor `ssh` a signal, waits for the command's answer
-// (`core::lock_command_wait` at most, the shared SSH connection still up),
-// and releases knowing it (core/interrupt.hpp, `core::WholeChild`). So a
-// command in flight is one step, and everything it may leave is known to
-// the release before it is sent: the owner line a take or renewal may write (also as
-// `lock/.owner`, not yet renamed), and the `lock/.breaking` a renewal,
-// release or break makes, marked inside with the run's name
-// (`.breaking/<device>-<pid>-<ms>`) and freed by one rename. The release
-// reads whose lock it is from the owner line (or `.owner`) before it makes
-// anything in it: another's lock it leaves as it is, and only a break of a
-// stale lock acts on another run's lock. The release waits three seconds
-// at most for a `.breaking` of its run (a remote command still at work),
-// then removes it, from any lock; removes what a command of the run cut
-// short left aside (`lock.released-`, `lock.broken-`, `lock.cleared-`,
-// `lock.dropped-<name>`); and, after a take of the run, removes a `lock/`
-// that stays empty for two seconds (a take cut between `mkdir` and its
-// line: another sync's take fills its own at once, and `rmdir` removes
-// only an empty one). A release or renewal that meets another command's
-// `.breaking` in its lock (a break under way, an older build's release
-// looking at the lock) waits five seconds at most for it to go, then
-// decides: the renewal answers that the lock was taken over only when its
-// owner line changed or the lock went, and when the `.breaking` stays,
-// the renewal and the release fail naming it. Those waits bound every lock
-// command: ten seconds for a release, five for a renewal, besides its
-// work. A command that waited acts only on the folder that is still
-// `lock`: one a break moved aside meanwhile is left to it.
+// (`core::LockBounds::run_wait` at most, the shared SSH connection still
+// up), and releases knowing it (core/interrupt.hpp, `core::WholeChild`).
+// So a command in flight is one step, and everything it may leave is known
+// to the release before it is sent: the owner line a take or renewal may
+// write (also as `lock/.owner`, not yet renamed), and the `lock/.breaking`
+// a renewal, release or break makes, marked inside with the run's name and
+// freed by one rename. The release reads whose lock it is from the owner
+// line (or `.owner`) before it makes anything in it: another's lock it
+// leaves as it is, and only a break of a stale lock acts on another run's
+// lock. The release waits for a `.breaking` of its run (a remote command
+// still at work), then removes it, from any lock; removes what a command
+// of the run cut short left aside (`lock.released-`, `lock.broken-`,
+// `lock.cleared-`, `lock.dropped-<name>`; any sync's take removes those of
+// any run once they are older than the stale age); and, after a take of
+// the run, removes a `lock/` that stays empty (`rmdir`: only an empty one).
+// A release, renewal or break that meets another command's `.breaking`
+// waits for it to go, then decides: the lock changed or went, or the
+// `.breaking` stays, which the renewal and release name as in the way and
+// the break as holding the hub until it turns stale, at a time it says.
+// A take acts only in the `lock/` it made: it enters it, finds it empty,
+// and writes only while it is still `lock`; one that was replaced meanwhile
+// is answered as another's lock. Nothing removes `lock` by name but
+// `rmdir`, which leaves a lock that holds anything.
 // Every command enters `lock/` without a link (sync/hub.hpp) and works by
 // names inside it, so `.breaking` is made and removed in the one folder it
 // guards, and a `lock` that is a link, or becomes one meanwhile, is refused
@@ -61,43 +61,41 @@
 // The owner line is read only when it is a regular file, and only its first
 // 4 KiB: a FIFO or an endless file in its place cannot hold a sync.
 //
-// Known limits: a `lock/.breaking` that a shell killed outright left
-// between making it and marking it, or that another sync's command left,
-// blocks every break, renewal and release until it is stale by the hub's
-// clock: a renewal or release that meets it fails once it has waited, and
-// the sync ends with status 1, its lock left in place; so does one that
-// meets a break slower than that wait (a hub on a slow disk or share).
-// The run itself cuts no lock command: its interrupt waits for the one in
-// flight (`core::lock_command_wait` at most) and leaves one still running
-// after that to finish on its own. Only a kill from outside (kill -9 of the
-// command's own process group, a crash of the machine or of the share) can
-// cut one between `mkdir .breaking` and its mark, as above. Over SSH, a
-// take whose connection was lost after the server accepted it (not by an
-// interrupt, which keeps it up until the take has answered), and whose
-// remote shell had not yet made `lock/` when the run's release ended, acts
-// after it and leaves its lock until it is stale.
-// A take of another sync stopped for two
-// seconds between making `lock/` and writing its line, while this run's
-// release meets it after a take of its own, loses its `lock/`; a release
-// that reads the owner line as its own just before a break of that
-// (stale) lock hands it to another sync makes its `.breaking` in the new
-// holder's lock for an instant, which that holder's commands wait out;
-// two breakers that meet one stale `lock/.breaking`, or one the holder's
-// run left, within the same instant may both go on; an owner file swapped
-// for a FIFO between its check and its reading still holds that shell; a
-// shell cannot open a file without following a link, so a link to a FIFO
-// or a device put in place of `lock/.owner` between its removal and its
-// creation (noclobber opens such a file) takes the owner line, and one to
-// a folder put in place of `lock/owner` just before the rename receives
-// the `.owner` file (`mv` moves into a folder); a process id reused after
-// a restart of this machine keeps a dead holder's lock, and the
-// `.breaking` its run left, until its 30 minutes are up; a step longer
-// than 30 minutes can be overtaken, which the next renewal notices; and a
-// take whose answer was lost, and whose release then fails in the very
-// words of the take, is taken for one that never reached the hub, and
-// leaves its lock, if any, without a word. A stamp in the future counts
-// as fresh: a lock stamped 18446744073709551615 is never broken by any
-// clock and must be removed by hand.
+// The bound: every lock command carries a deadline (`core::LockBounds::
+// deadline`, 15 s), counted by the hub's clock from the start of its shell
+// there; the run waits longer for it (`run_wait`, 30 s from its interrupt,
+// past ssh's 10-second connection limit). Before each change of the hub a
+// command checks it: past it, it makes nothing more, takes back what it
+// made (its `lock/`, `.owner`, `.breaking`) and answers that it was late.
+// A take whose answer cannot be written (its run gone, its connection cut)
+// takes back its line and its `lock/` too. The waits inside a command
+// (3 s for its run's `.breaking`, 2 s for an empty `lock/`, 5 s for
+// another's `.breaking`) fit within the deadline.
+//
+// Known limits: a step that stalls, after the command's last check of its
+// deadline, for longer than the margin between the deadline and the run's
+// wait (a share that holds a rename for 15 s) still acts after its run
+// gave up; over SSH, a run killed outright (kill -9) leaves its ssh client
+// to read a take's answer, so that take keeps its lock, which this device's
+// next sync breaks at once and others once it is stale. A `lock/.breaking`
+// that a shell killed outright left between making and marking it, or that
+// another machine's command left, blocks every change of the lock until it
+// is stale by the hub's clock. Two breakers that meet one stale or dead
+// `.breaking` within the same instant may both go on; a release that reads
+// the owner line as its own just before a break hands the lock to another
+// may make its `.breaking` there for an instant, which that holder's
+// commands wait out; a take whose empty `lock/` a release (or take-back)
+// of another run removes as its own is refused; an owner file swapped
+// between its check and its use (a link, a FIFO, a folder in place of
+// `owner`) is acted on as it was checked; a process id reused after a
+// restart of this machine keeps a dead run's lock, and its `.breaking`,
+// until they are stale; a step longer than 30 minutes can be overtaken,
+// which the next renewal notices; a take whose answer was lost, and whose
+// release then fails in the very words of the take, is taken for one that
+// never reached the hub, and leaves its lock, if any, without a word; and
+// a stamp in the future counts as fresh: a lock stamped
+// 18446744073709551615 is never broken by any clock and must be removed by
+// hand.
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
@@ -246,27 +244,30 @@ private:
 /// (a break that never finished)", and so is, at once, one marked by the
 /// run of a holder this device and host name whose process no longer
 /// exists, with "sync: removing the lock/.breaking that the stopped sync
-/// left". The
-/// owner line is read back byte for byte (within its first 4 KiB) and broken
-/// only while it still holds those bytes, whatever they are; messages show
-/// it trimmed, in its terminal form, cut after 200 bytes with "…".
-/// `pid` also makes the names of this process's commands unique.
-/// A take whose command fails may have taken the lock before its answer was
-/// lost: the lock is then released when it holds this sync's line, with the
-/// warning of `Lock` when that fails, unless it fails for the take's own
-/// reason. A take whose command never reached the hub (`Hub::shell`'s
-/// `may_have_run`: ssh could not set up the connection) took nothing: no
-/// release is tried, and nothing is said.
-/// While a take runs, an interrupt of the run waits for its answer (or a
-/// break's) and releases the lock when it holds the line this take writes:
-/// nothing when the take answered that another holds it.
-/// Errors: `LockHeld` with the holder's owner line as shown, and when its
-/// stamp plus the stale age is still to come, that time in UTC (also when a
-/// breaker is at work, and when the lock changed under two breaks in a
-/// row), or "no owner line" for a younger `lock/` without one; or the hub's
-/// own error, which names its cause: `mkdir`'s words when the hub cannot be
-/// written, "lock is not a folder" for a `lock` of another kind, the `File`
-/// error of `hub_link_reason` for a `lock` that is a link.
+/// left"; so is, in any lock, one marked by a run of `device` on `host`
+/// whose process no longer exists, with "sync: removing the lock/.breaking
+/// that a stopped sync of this machine left". The owner line is read back
+/// byte for byte (within its first 4 KiB) and broken only while it still
+/// holds those bytes, whatever they are; messages show it trimmed, in its
+/// terminal form, cut after 200 bytes with "…". `pid` also makes the names
+/// of this process's commands unique. A take whose command fails may have
+/// taken the lock before its answer was lost: the lock is then released when
+/// it holds this sync's line, with the warning of `Lock` when that fails,
+/// unless it fails for the take's own reason. A take whose command never
+/// reached the hub (`Hub::shell`'s `may_have_run`: ssh could not set up the
+/// connection) took nothing: no release is tried, and nothing is said. While
+/// a take runs, an interrupt of the run waits for its answer (or a break's)
+/// and releases the lock when it holds the line this take writes: nothing
+/// when the take answered that another holds it. Errors: `LockHeld` with the
+/// holder's owner line as shown, and when its stamp plus the stale age is
+/// still to come, that time in UTC (also when the lock changed under two
+/// breaks in a row), or "no owner line" for a younger `lock/` without one;
+/// `LockBreaking` when another command's `lock/.breaking` stays in the way
+/// of a break after its wait, with when it turns stale by the hub's clock;
+/// or the hub's own error, which names its cause: `mkdir`'s words when the
+/// hub cannot be written, "lock is not a folder" for a `lock` of another
+/// kind, the `File` error of `hub_link_reason` for a `lock` that is a link,
+/// or that the command ran past its deadline and changed nothing.
 [[nodiscard]] std::expected<Lock, SyncError> take_lock(const Hub& hub, std::string_view device,
                                                        std::int64_t pid, const Clock& clock,
                                                        std::ostream& err,

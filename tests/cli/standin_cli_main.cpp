@@ -5,11 +5,16 @@
 //
 // `beat-this-mel` and `beat-this` are registered as the stand-ins
 // "mel.onnx" and "tracker.onnx" with their own sizes and digests; the test
-// installs the same files in the store. Everything else is as in the
-// program. Never installed.
+// installs the same files in the store. TAVELARK_TEST_LOCK_BOUNDS, when
+// set, puts shorter bounds on the hub lock's commands (core/lock_bounds.hpp):
+// "<run wait ms> <deadline s> <own wait s> <empty wait s> <turn wait s>",
+// so that a test that waits for one waits seconds. Everything else is as in
+// the program. Never installed.
 
 #include "cli/run.hpp"
 #include "core/home.hpp"
+#include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/sha256.hpp"
 #include "ml/model_context.hpp"
 #include "ml/store.hpp"
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,10 +55,43 @@ std::optional<tavelark::ml::ModelSpec> standin(std::string name, const char* fil
     };
 }
 
+// The bounds TAVELARK_TEST_LOCK_BOUNDS asks for; false when it is set but
+// does not read as five numbers.
+bool set_test_lock_bounds() {
+    const char* text = std::getenv("TAVELARK_TEST_LOCK_BOUNDS");
+    if (text == nullptr) {
+        return true;
+    }
+    std::istringstream in(text);
+    long long run_wait_ms = 0;
+    long long deadline_s = 0;
+    long long own_s = 0;
+    long long empty_s = 0;
+    long long turn_s = 0;
+    if (!(in >> run_wait_ms >> deadline_s >> own_s >> empty_s >> turn_s)) {
+        std::cerr << "standin_cli: TAVELARK_TEST_LOCK_BOUNDS is not five numbers\n";
+        return false;
+    }
+    tavelark::core::set_lock_bounds({
+        .run_wait = std::chrono::milliseconds(run_wait_ms),
+        .deadline = std::chrono::seconds(deadline_s),
+        .own_wait = std::chrono::seconds(own_s),
+        .empty_wait = std::chrono::seconds(empty_s),
+        .turn_wait = std::chrono::seconds(turn_s),
+    });
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    if (!set_test_lock_bounds()) {
+        return 64;
+    }
+    // As the program does, before any other thread starts: an interrupt
+    // stops the run's children and releases what it holds.
+    (void)tavelark::core::end_runs_on_interrupt();
     tavelark::ml::ModelContext models = tavelark::ml::production_context();
     auto mel = standin("beat-this-mel", "mel.onnx");
     auto tracker = standin("beat-this", "tracker.onnx");

@@ -6,8 +6,10 @@
 
 #include "cli/sync_fixtures.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/hash.hpp"
 #include "core/history.hpp"
 #include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/text.hpp"
 #include "support/accountless.hpp"
 #include "support/process.hpp"
@@ -16,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/hub.hpp"
+#include "sync/lock.hpp"
 #include "sync/published.hpp"
 #include "sync/shims.hpp"
 #include "telemetry/fixtures.hpp"
@@ -32,6 +35,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -661,6 +665,70 @@ void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
+// Shorter bounds on the hub lock's commands (core/lock_bounds.hpp) for the
+// syncs a test runs while this lives: the test program, which takes them
+// from TAVELARK_TEST_LOCK_BOUNDS, runs in place of the built one, so that a
+// test that waits for a bound waits seconds.
+class LockBoundsForTest {
+public:
+    LockBoundsForTest(SyncWorld& world, const core::LockBounds& bounds)
+        : world_(&world), program_(world.cli_program) {
+        world.cli_program = std::string(TAVELARK_TEST_BIN_DIR) + "/standin_cli";
+        ::setenv(variable,
+                 fmt::format("{} {} {} {} {}", bounds.run_wait.count(), bounds.deadline.count(),
+                             bounds.own_wait.count(), bounds.empty_wait.count(),
+                             bounds.turn_wait.count())
+                     .c_str(),
+                 1);
+    }
+    ~LockBoundsForTest() {
+        world_->cli_program = program_;
+        ::unsetenv(variable);
+    }
+    LockBoundsForTest(const LockBoundsForTest&) = delete;
+    LockBoundsForTest& operator=(const LockBoundsForTest&) = delete;
+
+private:
+    static constexpr const char* variable = "TAVELARK_TEST_LOCK_BOUNDS";
+    SyncWorld* world_;
+    std::string program_;
+};
+
+// The bounds of most lock tests: every wait of the hub's script one second,
+// and a deadline that a command held for the interrupt's stop wait (two
+// seconds) and its rest still meets on a busy machine.
+constexpr core::LockBounds short_lock_bounds{.run_wait = std::chrono::milliseconds(10'000),
+                                             .deadline = std::chrono::seconds(8),
+                                             .own_wait = std::chrono::seconds(1),
+                                             .empty_wait = std::chrono::seconds(1),
+                                             .turn_wait = std::chrono::seconds(1)};
+
+// Waits until the file `log` holds the line `line`, a minute at most;
+// whether it came.
+bool wait_for_line(const fs::path& log, const std::string& line) {
+    for (int i = 0; i < 1200; ++i) {
+        if (fs::exists(log)) {
+            for (const auto each : core::split_lines(read_file(log))) {
+                if (each == line) {
+                    return true;
+                }
+            }
+        }
+        ::usleep(50'000);
+    }
+    return false;
+}
+
+// The second a `lock/.breaking` at `path` was made, by its time, plus the
+// stale age: when the hub says it turns stale.
+std::string breaking_stale_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "?";
+    }
+    return core::iso_utc(static_cast<std::uint64_t>(st.st_mtime) * 1000 + 1'800'000);
+}
+
 // An interrupt (SIGTERM, SIGINT or SIGHUP to the sync, in turn) inside each
 // lock command, at each of its steps, on either hub: the command runs to its
 // end, or, cut, its shell is killed there too. Once the run has ended the
@@ -668,6 +736,7 @@ void age(const fs::path& path, std::chrono::minutes by) {
 // sync holds the hub at once. The break meets a stale lock put there first;
 // a break cut before it moved that lock leaves it to the next sync to break.
 TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
     start_lock_interrupts();
     std::vector<LockStep> cases;
     for (const auto& [command, points] : lock_steps()) {
@@ -706,6 +775,7 @@ TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
 // left free, on either hub. A break that ran to its end left nothing of the
 // run's to release.
 TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
     start_lock_interrupts();
     const int stall_s =
         static_cast<int>(std::chrono::ceil<std::chrono::seconds>(core::child_stop_wait).count()) +
@@ -748,60 +818,54 @@ TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
     }
 }
 
-// A take still held on the hub after the interrupt has waited
-// `core::lock_command_wait` for it is left to finish on its own, never
-// killed: the run says so, its release still runs (finding nothing yet) and
-// it ends with 128 plus the signal. The take then takes the lock after the
-// release: the other devices are refused until it is stale, and this
-// device's next sync, finding its holder gone, breaks it at once.
+// A take still held on the hub after the interrupt has waited for it is
+// left to finish on its own, never killed: the run says so, its release
+// still runs (finding nothing yet) and it ends with 128 plus the signal.
+// When the take goes on, its deadline has passed: it makes nothing, and
+// the hub stays free for every device.
 TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
+    // Short bounds for this run alone: the other device's sync after it
+    // keeps the program's own.
+    constexpr core::LockBounds bounds{.run_wait = std::chrono::milliseconds(6'000),
+                                      .deadline = std::chrono::seconds(4),
+                                      .own_wait = std::chrono::seconds(1),
+                                      .empty_wait = std::chrono::seconds(1),
+                                      .turn_wait = std::chrono::seconds(1)};
+    std::optional<LockBoundsForTest> short_bounds;
+    short_bounds.emplace(*this, bounds);
     start_lock_interrupts();
     const fs::path gate = dir / "gate";
-    const fs::path taken = dir / "taken";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const ProcessResult r =
         interrupted_at({.command = "take", .step = "start", .signal = SIGTERM, .gate = gate});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_EQ(
-        r.err,
-        fmt::format(
-            "sync: a command on the hub lock was still running after {} s; "
-            "it is left to finish on its own\n",
-            std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count()));
+    EXPECT_EQ(r.err, "sync: a command on the hub lock was still running after 6 s; it is left to "
+                     "finish on its own\n");
+    short_bounds.reset();
     EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
 
-    // The take goes on once the test lets it: to its end.
-    ASSERT_EQ(::mkfifo(taken.c_str(), 0600), 0);
+    // The take goes on once the test lets it, to its end.
     write_file(*step_hook,
-               fmt::format("#!/bin/sh\n"
-                           "printf '%s\\n' \"$*\" >>'{}'\n"
-                           "if [ \"$*\" = 'take owner-written' ]; then echo >'{}'; fi\n",
-                           steps_log.string(), taken.string()));
-    core::FileDescriptor reader(::open(taken.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader.is_open());
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{}'\n", steps_log.string()));
     {
         // The take waits at the gate, or the test fails here at once.
         core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(writer.is_open()) << "nothing waits at the gate";
     }
-    pollfd ready{reader.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
-    EXPECT_EQ(steps_seen(),
-              (std::vector<std::string>{"take start", "release start", "take lock-made",
-                                        "take owner-staged", "take owner-written"}));
-    ASSERT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha ")) << r.err;
+    ASSERT_TRUE(wait_for_line(steps_log, "take late"))
+        << fmt::format("{}", fmt::join(steps_seen(), ", "));
+    EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start", "take late"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
 
-    const ProcessResult other = bravo_sync();
-    EXPECT_EQ(other.status, 1);
-    EXPECT_TRUE(other.err.starts_with("sync: another sync holds the hub (alpha ")) << other.err;
     step_hook.reset();
-    const ProcessResult again = run(hub);
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(again.err.starts_with("sync: breaking a stale lock (alpha ")) << again.err;
-    EXPECT_FALSE(fs::exists(hub / "lock"));
+    const ProcessResult other = bravo_sync();
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
 }
 
 TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
     // The release is the last shell call of a sync that goes through.
     const ProcessResult clean = run(hub);
     ASSERT_EQ(clean.status, 0) << clean.err;
@@ -861,8 +925,9 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
              age(lock / ".breaking", std::chrono::minutes(20));
          },
          "", 1,
-         "sync: breaking a stale lock (x 0)\nsync: another sync holds the hub (x 0); try again "
-         "in a minute\n",
+         "sync: breaking a stale lock (x 0)\nsync: lock/.breaking on the hub stays in the way "
+         "(another sync's command on the lock; the lock holds x 0); it becomes stale at "
+         "{breaking_stale} by the hub's clock\n",
          "", true},
         {"a lock that is a plain file", [&] { write_file(lock, "x 0\n"); }, "", 1,
          "sync: hub {hub}: lock is not a folder\n", "", true},
@@ -907,10 +972,12 @@ TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {
                 stale = core::iso_utc(std::stoull(line.substr(words + 1)) + 1'800'000);
             }
         }
-        const std::string want = filled(c.err, {{"hub", hub_text(hub)},
-                                                {"shell", shell()},
-                                                {"release", std::to_string(release)},
-                                                {"stale", stale}});
+        const std::string want =
+            filled(c.err, {{"hub", hub_text(hub)},
+                           {"shell", shell()},
+                           {"release", std::to_string(release)},
+                           {"stale", stale},
+                           {"breaking_stale", breaking_stale_at(lock / ".breaking")}});
         if (c.err_end.empty()) {
             EXPECT_EQ(r.err, want);
         } else {
@@ -953,6 +1020,7 @@ std::string left_in_place(const fs::path& lock, const std::string& why, const st
 // when it becomes stale, and never that it was taken over; this device's
 // next sync cannot break it either while that `.breaking` stays.
 TEST_P(SyncOnEitherHub, AnotherCommandsBreakingAtTheReleaseOrRenewalIsWaitedOut) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
     const fs::path hook = dir / "step-hook";
     const fs::path fired = dir / "hook-fired";
     const fs::path lock = hub / "lock";
@@ -995,9 +1063,12 @@ TEST_P(SyncOnEitherHub, AnotherCommandsBreakingAtTheReleaseOrRenewalIsWaitedOut)
             const std::string shown = line.substr(0, line.size() - 1);
             const ProcessResult again = run(hub);
             EXPECT_EQ(again.status, 1) << again.err;
-            EXPECT_EQ(again.err, "sync: breaking a stale lock (" + shown +
-                                     ")\nsync: another sync holds the hub (" + shown +
-                                     "); try again in a minute\n");
+            EXPECT_EQ(again.err,
+                      "sync: breaking a stale lock (" + shown +
+                          ")\nsync: lock/.breaking on the hub stays in the way (another sync's "
+                          "command on the lock; the lock holds " +
+                          shown + "); it becomes stale at " +
+                          breaking_stale_at(lock / ".breaking") + " by the hub's clock\n");
             EXPECT_EQ(read_file(lock / "owner"), line);
         }
     }
@@ -2291,6 +2362,290 @@ TEST_P(SyncOnEitherHub, ThisDevicesEntryIsClearedByNameWithoutFollowingALink) {
     EXPECT_EQ(names, (std::vector<std::string>{"snapshot.json", "tracklist.csv"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry / "tracklist.csv")));
     EXPECT_EQ(tree(outside), before);
+}
+
+// Another machine's fresh owner line, as its sync writes it now.
+std::string bravo_line_now() {
+    return fmt::format("bravo {} elsewhere 1\n",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+}
+
+// What a sync refused by the owner line `line` says.
+std::string held_by(const std::string& line) {
+    const std::string shown = line.substr(0, line.size() - 1);
+    const std::string stamp = shown.substr(6, shown.find(' ', 6) - 6);
+    return "sync: another sync holds the hub (" + shown + "); it becomes stale at " +
+           core::iso_utc(std::stoull(stamp) + 1'800'000) + "\n";
+}
+
+// The process id of a process of this machine that has ended.
+std::int64_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+    return child;
+}
+
+// A take whose answer cannot be delivered, held at its start while its run
+// goes away (killed outright, with a local hub; its connection cut, over
+// SSH), goes on within its deadline once let go, then takes back the line
+// and the `lock/` it made: no lock of that run ever stays on the hub, and
+// the next device's sync holds it at once.
+TEST_P(SyncOnEitherHub, ATakeWhoseAnswerCannotBeDeliveredTakesBackItsLock) {
+    // Bounds the held take is well within: it goes on, and only the
+    // answer fails.
+    const LockBoundsForTest bounds(*this, {.run_wait = std::chrono::milliseconds(150'000),
+                                           .deadline = std::chrono::seconds(120),
+                                           .own_wait = std::chrono::seconds(1),
+                                           .empty_wait = std::chrono::seconds(1),
+                                           .turn_wait = std::chrono::seconds(1)});
+    publish_bravo();
+    const fs::path gate = dir / "gate";
+    const fs::path fired = dir / "fired";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Over SSH the run's shared connection (its ssh processes name their
+    // private folder, "tavelark-ssh-<pid of the sync>-…") is killed: the
+    // connection is cut, and the hub's shell lives on.
+    const std::string go_away =
+        sshd ? "for p in /proc/[0-9]*; do\n"
+               "  [ \"$(cat \"$p/comm\" 2>/dev/null)\" = ssh ] || continue\n"
+               "  case $(tr '\\0' ' ' <\"$p/cmdline\" 2>/dev/null) in\n"
+               "    *\"tavelark-ssh-$TAVELARK_SHIM_PARENT-\"*) kill -KILL \"${p#/proc/}\" ;;\n"
+               "  esac\n"
+               "done\n"
+             : "kill -KILL \"$TAVELARK_SHIM_PARENT\"\n";
+    step_hook = dir / "step-hook";
+    write_file(*step_hook,
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{}'\n"
+                           "[ \"$*\" = 'take start' ] && mkdir '{}' 2>/dev/null || exit 0\n"
+                           "{}read -r _ <'{}'\n",
+                           steps_log.string(), fired.string(), go_away, gate.string()));
+    fs::permissions(*step_hook, fs::perms::owner_all);
+    const ProcessResult r = run(hub);
+    EXPECT_NE(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(fired)) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+
+    // Let go once the run has ended: the take goes on to its end.
+    bool opened = false;
+    for (int i = 0; i < 1200 && !opened; ++i) {
+        core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        opened = writer.is_open();
+        if (!opened) {
+            ::usleep(50'000);
+        }
+    }
+    ASSERT_TRUE(opened) << "nothing waits at the gate";
+    ASSERT_TRUE(wait_for_line(steps_log, "take undone"))
+        << fmt::format("{}", fmt::join(steps_seen(), ", "));
+    const std::vector<std::string> took = steps_seen();
+    EXPECT_NE(std::ranges::find(took, "take owner-written"), took.end())
+        << fmt::format("{}", fmt::join(took, ", "));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+
+    step_hook.reset();
+    const ProcessResult other = bravo_sync();
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err, "");
+}
+
+// A take acts only in the `lock/` it made: that folder removed while the
+// take is held between making it and writing its line, and another
+// machine's lock put in its place (as after a break of a lock without an
+// owner line and another's take), the take answers what it finds there:
+// the other machine's lock stays as it is, and this sync is refused.
+TEST_P(SyncOnEitherHub, ATakeActsOnlyInTheLockItMade) {
+    const fs::path lock = hub / "lock";
+    const fs::path fired = dir / "fired";
+    step_hook = dir / "step-hook";
+    for (const std::string step : {"lock-made", "owner-staged"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(hub);
+        fs::remove_all(fired);
+        const std::string line = bravo_line_now();
+        write_file(dir / "bravo-owner", line);
+        write_file(*step_hook,
+                   fmt::format("#!/bin/sh\n[ \"$*\" = 'take {}' ] && mkdir '{}' 2>/dev/null || "
+                               "exit 0\nrm -rf '{}' && mkdir '{}' && cp '{}' '{}/owner'\n",
+                               step, fired.string(), lock.string(), lock.string(),
+                               (dir / "bravo-owner").string(), lock.string()));
+        fs::permissions(*step_hook, fs::perms::owner_all);
+        const ProcessResult r = run(hub);
+        ASSERT_TRUE(fs::exists(fired)) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, held_by(line));
+        EXPECT_EQ(read_file(lock / "owner"), line);
+        EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
+    }
+}
+
+// A `lock/.breaking` whose mark names a run of this device on this machine
+// whose process no longer exists (its command killed outright) is cleared
+// at once by this machine's next sync, whatever command made it, in any
+// lock: a stale lock is then broken and taken, a fresh one of another's
+// stays and refuses. A `.breaking` of a live process, or of another
+// device's run, is another command's: waited out, it stays, and the sync
+// names it and when it turns stale.
+TEST_P(SyncOnEitherHub, ABreakingLeftByAStoppedRunOfThisMachineIsClearedAtOnce) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
+    const fs::path lock = hub / "lock";
+    const std::string tag = fmt::format("{:016x}", core::fnv1a64(sync::this_host()));
+    const std::string dead = fmt::format("alpha-{}-18bcfe56800-{}", ended_pid(), tag);
+    const std::string cleared =
+        "sync: removing the lock/.breaking that a stopped sync of this machine left\n";
+    const std::string fresh = bravo_line_now();
+    const auto in_the_way = [&](const std::string& holds) {
+        return "sync: lock/.breaking on the hub stays in the way (another sync's command on the "
+               "lock; the lock holds " +
+               holds + "); it becomes stale at " + breaking_stale_at(lock / ".breaking") +
+               " by the hub's clock\n";
+    };
+    struct Case {
+        std::string name;
+        std::string owner;
+        std::string mark; ///< empty: a break of this device killed outright makes it
+        bool clears;
+    };
+    const Case cases[] = {
+        {"a break killed outright once it marked its .breaking", stale_line, "", true},
+        {"a stopped run's .breaking in another machine's fresh lock", fresh, dead, true},
+        {"a live process's .breaking", stale_line,
+         fmt::format("alpha-{}-18bcfe56800-{}", ::getpid(), tag), false},
+        {"another device's stopped run", stale_line,
+         fmt::format("bravo-{}-18bcfe56800-{}", ended_pid(), tag), false},
+        {"a stopped run of another machine", stale_line,
+         fmt::format("alpha-{}-18bcfe56800-{}", ended_pid(), std::string(16, '0')), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hub);
+        write_file(lock / "owner", c.owner);
+        if (c.mark.empty()) {
+            step_hook = dir / "step-hook";
+            write_file(*step_hook, "#!/bin/sh\n[ \"$*\" = 'break breaking-marked' ] || exit 0\n"
+                                   "kill -KILL \"$TAVELARK_SHIM_PARENT\" \"$PPID\"\n");
+            fs::permissions(*step_hook, fs::perms::owner_all);
+            const ProcessResult killed = run(hub);
+            step_hook.reset();
+            EXPECT_NE(killed.status, 0) << killed.err;
+            ASSERT_EQ(names_in(lock / ".breaking").size(), 1U);
+            ASSERT_TRUE(names_in(lock / ".breaking")[0].starts_with("alpha-"));
+        } else {
+            fs::create_directories(lock / ".breaking" / c.mark);
+        }
+        const std::string shown = c.owner.substr(0, c.owner.size() - 1);
+        const ProcessResult r = run(hub);
+        if (!c.clears) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "sync: breaking a stale lock (x 0)\n" + in_the_way("x 0"));
+            EXPECT_EQ(names_in(lock / ".breaking"), std::vector<std::string>{c.mark});
+        } else if (c.owner == stale_line) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "sync: breaking a stale lock (x 0)\n" + cleared);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, cleared + held_by(c.owner));
+            EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
+            EXPECT_EQ(read_file(lock / "owner"), c.owner);
+        }
+    }
+}
+
+// A break that meets another command's `lock/.breaking` waits it out, as a
+// release or renewal does, then decides: gone within the wait, the stale
+// lock is broken and taken; the lock replaced meanwhile by another
+// machine's (which broke it, took it and is renewing it), this sync is
+// refused by that holder; staying, the sync names `lock/.breaking` and the
+// time it turns stale by the hub's clock.
+TEST_P(SyncOnEitherHub, ABreakWaitsOutAnotherCommandsBreaking) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
+    const fs::path lock = hub / "lock";
+    const fs::path fired = dir / "fired";
+    const std::string fresh = bravo_line_now();
+    write_file(dir / "bravo-owner", fresh);
+    struct Case {
+        std::string name;
+        std::string at_start; ///< run at the break's start, in the hub's folder
+        std::string waiting;  ///< run at each second of its wait
+    };
+    const Case cases[] = {
+        {"gone within the wait", "mkdir -p lock/.breaking/bravo-1-1a", "rm -rf lock/.breaking"},
+        {"the lock broken, taken and renewed meanwhile by another machine",
+         "rm -rf lock && mkdir -p lock/.breaking/bravo-1-1b && cp '" +
+             (dir / "bravo-owner").string() + "' lock/owner",
+         ":"},
+        {"staying", "mkdir -p lock/.breaking/bravo-1-1a", ":"},
+    };
+    step_hook = dir / "step-hook";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hub);
+        fs::remove_all(fired);
+        write_file(lock / "owner", stale_line);
+        write_file(*step_hook, fmt::format("#!/bin/sh\ncd '{}' || exit 0\ncase \"$1 $2\" in\n"
+                                           "'break start') mkdir '{}' 2>/dev/null && {{ {}; }} ;;\n"
+                                           "'break waiting') {} ;;\nesac\n",
+                                           hub.string(), fired.string(), c.at_start, c.waiting));
+        fs::permissions(*step_hook, fs::perms::owner_all);
+        const ProcessResult r = run(hub);
+        ASSERT_TRUE(fs::exists(fired)) << r.err;
+        const std::string broke = "sync: breaking a stale lock (x 0)\n";
+        if (c.name == "gone within the wait") {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, broke);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+        } else if (c.name == "staying") {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, broke +
+                                 "sync: lock/.breaking on the hub stays in the way (another "
+                                 "sync's command on the lock; the lock holds x 0); it becomes "
+                                 "stale at " +
+                                 breaking_stale_at(lock / ".breaking") + " by the hub's clock\n");
+            EXPECT_EQ(read_file(lock / "owner"), stale_line);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, broke + held_by(fresh));
+            EXPECT_EQ(read_file(lock / "owner"), fresh);
+            EXPECT_EQ(names_in(lock / ".breaking"), std::vector<std::string>{"bravo-1-1b"});
+        }
+    }
+}
+
+// What lock commands cut short long ago moved aside is removed by any
+// sync, once it is older than the stale age by the hub's clock; a fresh
+// one may be a command's at work, and stays.
+TEST_P(SyncOnEitherHub, WhatCommandsCutShortMovedAsideIsRemovedOnceStale) {
+    std::vector<std::string> old;
+    std::vector<std::string> young;
+    for (const std::string kind : {"broken", "released", "dropped", "cleared"}) {
+        old.push_back("lock." + kind + "-bravo-1-1a");
+        young.push_back("lock." + kind + "-bravo-2-2b");
+    }
+    for (const std::string& name : old) {
+        write_file(hub / name / "owner", "bravo 1\n");
+        fs::create_directories(hub / name / ".breaking" / "bravo-1-1a");
+        age(hub / name, std::chrono::minutes(31));
+    }
+    for (const std::string& name : young) {
+        write_file(hub / name / "owner", "bravo 2\n");
+    }
+    const ProcessResult r = run(hub);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> kept;
+    for (const std::string& name : names_in(hub)) {
+        if (name.starts_with("lock.")) {
+            kept.push_back(name);
+        }
+    }
+    std::ranges::sort(young);
+    EXPECT_EQ(kept, young);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, SyncOnEitherHub, ::testing::Values(HubKind::Local, HubKind::Ssh),

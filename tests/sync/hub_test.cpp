@@ -1,5 +1,7 @@
 #include "sync/hub.hpp"
 
+#include "core/history.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/clock.hpp"
@@ -359,6 +361,37 @@ TEST(QuotedName, MatchesTheDebugFormSaveForTheZeroByte) {
     EXPECT_EQ(core::escape_controls(zero), "\\u{0}");
 }
 
+// One second for a wait of the hub lock's commands on another command's
+// `lock/.breaking` while it lives, instead of five.
+class ShortTurnWait {
+public:
+    ShortTurnWait() {
+        core::LockBounds shorter = before_;
+        shorter.turn_wait = std::chrono::seconds(1);
+        core::set_lock_bounds(shorter);
+    }
+    ~ShortTurnWait() { core::set_lock_bounds(before_); }
+    ShortTurnWait(const ShortTurnWait&) = delete;
+    ShortTurnWait& operator=(const ShortTurnWait&) = delete;
+
+private:
+    core::LockBounds before_ = core::lock_bounds();
+};
+
+// What a take refused by another command's `lock/.breaking` in the lock
+// under `root`, holding `line`, says: when that `.breaking` turns stale.
+std::string breaking_in_the_way(const fs::path& root, const std::string& line) {
+    struct stat made {};
+    if (::stat((root / "lock" / ".breaking").c_str(), &made) != 0) {
+        return "no lock/.breaking";
+    }
+    return "lock/.breaking on the hub stays in the way (another sync's command on the lock; the "
+           "lock holds " +
+           line + "); it becomes stale at " +
+           core::iso_utc(static_cast<std::uint64_t>(made.st_mtime) * 1000 + 1'800'000) +
+           " by the hub's clock";
+}
+
 // A local hub in a test folder, with the lock taken at set times.
 class HubLock : public ::testing::Test {
 protected:
@@ -463,12 +496,16 @@ TEST_F(HubLock, WritesAnOwnerLineThatLooksLikeAnOption) {
     EXPECT_TRUE(fs::is_directory(root / "devices"));
 }
 
+// Another command's `lock/.breaking` is waited out; one that stays holds
+// the lock until it turns stale, by the hub's clock, which the refusal
+// says.
 TEST_F(HubLock, LeavesALockThatAnotherSyncIsBreaking) {
+    const ShortTurnWait short_wait;
     write_file(root / "lock" / "owner", "x 0\n");
     fs::create_directories(root / "lock" / ".breaking");
     const auto lock = take("dev", 1'700'000'000'000);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().message(), "another sync holds the hub (x 0); try again in a minute");
+    EXPECT_EQ(lock.error().message(), breaking_in_the_way(root, "x 0"));
     EXPECT_EQ(notices.str(), "sync: breaking a stale lock (x 0)\n");
     EXPECT_EQ(owner(), "x 0\n");
     EXPECT_TRUE(fs::is_directory(root / "lock" / ".breaking"));
@@ -1323,16 +1360,17 @@ TEST_F(HubLock, BreaksAtOnceItsOwnLockOfADeadProcessOnThisHostOrOneWithoutAnOwne
 // process that no longer exists removes, with the lock, the `.breaking` its
 // run left (marked "<device>-<pid>-<hex ms>"), and no other: another
 // process's or another device's, one unmarked, or one beside other entries
-// still holds every sync off.
+// still holds every sync off, until it turns stale.
 TEST_F(HubLock, BreaksAtOnceWithItsLockTheBreakingThatItsOwnStoppedSyncLeft) {
+    const ShortTurnWait short_wait;
     constexpr std::int64_t t = 1'700'000'000'000;
     const std::int64_t live = ::getpid();
     const std::int64_t dead = dead_pid();
     ASSERT_TRUE(core::process_is_gone(dead));
     const std::string gone_line = fmt::format("dev {} this-host {}", t - 5, dead);
     const std::string own_mark = fmt::format("dev-{}-18bcfe56800", dead);
-    const std::string busy =
-        "another sync holds the hub (" + gone_line + "); try again in a minute";
+    // Filled in with when the `.breaking` in the way turns stale.
+    const std::string busy = "{in the way}";
     struct Case {
         std::string name;
         std::string line;
@@ -1396,7 +1434,8 @@ TEST_F(HubLock, BreaksAtOnceWithItsLockTheBreakingThatItsOwnStoppedSyncLeft) {
                 continue;
             }
             ASSERT_FALSE(lock);
-            EXPECT_EQ(lock.error().message(), c.err);
+            EXPECT_EQ(lock.error().message(),
+                      c.err == busy ? breaking_in_the_way(root, gone_line) : c.err);
         }
         EXPECT_EQ(owner(), c.line + "\n");
         for (const std::string& mark : c.marks) {

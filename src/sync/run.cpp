@@ -31,6 +31,8 @@
 #include <map>
 #include <ostream>
 #include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -165,6 +167,9 @@ struct Walk {
     /// This device's telemetry store cannot be written, or failed inside
     /// this sync: it is neither merged into nor published.
     bool telemetry_left_out = false;
+    /// This device's telemetry store could not be read when the sync began:
+    /// nothing opens it again.
+    bool telemetry_unreadable = false;
     /// When the lock was last taken or renewed, by `around.clock`, or
     /// earlier.
     std::int64_t renewed_ms = 0;
@@ -531,7 +536,9 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,
     // the plan would list.
     const auto* listed =
         !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
-    LocalTelemetry telemetry{.failed_before = walk.telemetry_left_out, .failure = std::nullopt};
+    LocalTelemetry telemetry{.failed_before = walk.telemetry_left_out,
+                             .unreadable = walk.telemetry_unreadable,
+                             .failure = std::nullopt};
     auto merged = merge_device(walk.data_lock, walk.options.settings, remote, walk.options.dry_run,
                                listed, &telemetry);
     if (!merged) {
@@ -969,14 +976,23 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         !checked) {
         return Failure(std::move(checked.error()));
     }
-    if (auto checked = check_telemetry_file(core::telemetry_store_path(options.data)); !checked) {
-        return Failure(std::move(checked.error()));
+    // This device's telemetry store that cannot be read (a folder or FIFO in
+    // its place or in its journal's, another program's database, a file this
+    // user cannot read, a disk that fails it), or that is ours to read but a
+    // write cannot be trusted with, leaves only itself out, as it stands: the
+    // careers are merged and published all the same. Nothing opens a store
+    // found faulty again, not even to count it.
+    const fs::path telemetry_store = core::telemetry_store_path(options.data);
+    std::optional<std::string> telemetry_fault;
+    bool telemetry_unreadable = false;
+    if (auto checked = check_telemetry_file(telemetry_store); !checked) {
+        telemetry_fault = checked.error().message();
+        telemetry_unreadable = true;
+    } else {
+        telemetry_fault = telemetry_unwritable(telemetry_store);
     }
-    // A store ours to read that a write cannot be trusted with leaves only
-    // itself out: the careers are merged and published all the same.
-    const auto unwritable = telemetry_unwritable(core::telemetry_store_path(options.data));
-    if (unwritable) {
-        around.err << "sync: " << core::Outside{*unwritable} << '\n'
+    if (telemetry_fault) {
+        around.err << "sync: " << core::Outside{*telemetry_fault} << '\n'
                    << "sync: this device's telemetry is left out: neither merged nor published\n"
                    << std::flush;
     }
@@ -1027,8 +1043,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
               .hub = std::move(*hub),
               .report = {},
               .lock = std::nullopt,
-              .left_out = unwritable ? 1U : 0U,
-              .telemetry_left_out = unwritable.has_value()};
+              .left_out = telemetry_fault ? 1U : 0U,
+              .telemetry_left_out = telemetry_fault.has_value(),
+              .telemetry_unreadable = telemetry_unreadable};
 
     // 5. What this device holds.
     walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));
@@ -1037,7 +1054,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         walk.at_start = memo::digest_files(walk.inputs);
         walk.current = walk.at_start;
     }
-    const Counts before = counts(options.data, walk.sessions_at_start);
+    const Counts before = counts(options.data, walk.sessions_at_start, !telemetry_unreadable);
     walk.report.push_back(fmt::format("before: {}", counts_text(before)));
 
     if (auto locked = take_the_lock(walk); !locked) {
@@ -1070,7 +1087,8 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     // Publishing only reads the stores: the digests known since the last
     // merge still hold.
     const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
-    const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
+    const Counts after = unchanged ? recount_library(before, options.data)
+                                   : counts(options.data, !telemetry_unreadable);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     // A lock left on the hub keeps every other device out: the sync has not
     // ended well, though its work is done.

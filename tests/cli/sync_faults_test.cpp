@@ -4,8 +4,11 @@
 // should be, and texts that tools would take for options.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "support/process.hpp"
 #include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -21,9 +24,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +39,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -444,34 +451,19 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
         std::string name;
         std::function<void(const fs::path&)> make;
         std::string reason;
-        bool text_only = false;
-        bool database_only = false;
     };
     const Fault faults[] = {
         {"one byte that is not UTF-8",
          [](const fs::path& store) { write_file(store, "{\"note\": \"caf\xe9\"}\n"); },
-         "stream did not contain valid UTF-8", true},
+         "stream did not contain valid UTF-8"},
         {"a FIFO", [](const fs::path& store) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
          "not a regular file"},
         {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
          "Is a directory (os error 21)"},
-        // Published, it would hand another program's data to every device.
-        {"another program's database",
-         [](const fs::path& store) {
-             auto connection = tavelark::telemetry::test::raw(store);
-             tavelark::telemetry::test::exec(
-                 connection, "CREATE TABLE secrets (k, v); INSERT INTO secrets VALUES ('api', "
-                             "'hunter2')");
-         },
-         "not a telemetry store: it holds the table `secrets`", false, true},
     };
-    for (const std::string name :
-         {"history.jsonl", "scores.json", "players.json", "telemetry.db"}) {
+    // This device's telemetry store is left out alone: see below.
+    for (const std::string name : {"history.jsonl", "scores.json", "players.json"}) {
         for (const Fault& fault : faults) {
-            if ((fault.text_only && name == "telemetry.db") ||
-                (fault.database_only && name != "telemetry.db")) {
-                continue;
-            }
             for (const fs::path& target : {hub, empty_hub}) {
                 SCOPED_TRACE(fmt::format("{} as {}, hub {}", name, fault.name, target.string()));
                 restart();
@@ -493,6 +485,117 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
                 EXPECT_EQ(tree(target), hub_before);
             }
         }
+    }
+}
+
+// What stands at this device's telemetry store and its journal files: for
+// each name there, its bytes, "folder" or another kind.
+std::map<std::string, std::string> store_files(const fs::path& store) {
+    std::map<std::string, std::string> out;
+    for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path path = store.native() + suffix;
+        const fs::file_type kind = fs::symlink_status(path).type();
+        if (kind == fs::file_type::regular) {
+            out[suffix] = read_file(path);
+        } else if (kind == fs::file_type::directory) {
+            out[suffix] = "folder";
+        } else if (kind != fs::file_type::not_found) {
+            out[suffix] = fmt::format("kind {}", static_cast<int>(kind));
+        }
+    }
+    return out;
+}
+
+// This device's telemetry store that cannot be read, found so before the
+// merge (a folder in place of its log, the store itself of the wrong kind,
+// another program's database, bytes that are no database): the careers are
+// merged and published as ever, and a first sync remembers its hub; the
+// store is named, left as it was with its journal files, neither counted,
+// merged into nor published, and the sync ends with status 1. The other
+// device then sees this one's career.
+TEST_F(SyncFaults, AStoreThatCannotBeReadBeforeTheMergeLeavesOnlyItsTelemetryOut) {
+    two_devices();
+    const fs::path store = a / "telemetry.db";
+    const fs::path wal = store.native() + "-wal";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder in place of its log", [&] { fs::create_directories(wal / "inside"); },
+         fmt::format("{} is not a regular file", wal.string())},
+        {"a folder in place of the store",
+         [&] {
+             fs::remove(store);
+             fs::create_directories(store / "inside");
+         },
+         "Is a directory (os error 21)"},
+        {"a FIFO in place of the store",
+         [&] {
+             fs::remove(store);
+             ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+        // Published, it would hand another program's data to every device.
+        {"another program's database",
+         [&] {
+             fs::remove(store);
+             auto connection = tavelark::telemetry::test::raw(store);
+             tavelark::telemetry::test::exec(
+                 connection, "CREATE TABLE secrets (k, v); INSERT INTO secrets VALUES ('api', "
+                             "'hunter2')");
+         },
+         "not a telemetry store: it holds the table `secrets`"},
+        {"bytes that are no database", [&] { write_file(store, std::string(4096, 'x')); },
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        c.spoil();
+        const auto files = store_files(store);
+        const ProcessResult r = sync(a, hub_arg());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\nsync: this device's telemetry is left out: "
+                                     "neither merged nor published\n",
+                                     store.string(), c.reason));
+        EXPECT_NE(r.out.find("\n  telemetry: left out: this device's store cannot be read\n"),
+                  std::string::npos)
+            << r.out;
+        // Nothing counted is said to be nothing.
+        const std::string unread = "telemetry store unreadable (sessions and events not counted)";
+        EXPECT_NE(r.out.find("\nbefore: "), std::string::npos) << r.out;
+        for (const std::string_view line : core::split_lines(r.out)) {
+            if (line.starts_with("before: ") || line.starts_with("after:  ")) {
+                EXPECT_NE(line.find(unread), std::string_view::npos) << line;
+                EXPECT_EQ(line.find("sessions"), line.find(unread) + unread.find("sessions"))
+                    << line;
+            }
+        }
+        EXPECT_EQ(store_files(store), files);
+        EXPECT_FALSE(fs::exists(a / "sync" / "publish"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+        // Bravo's run reached this device's history, and the hub is
+        // remembered.
+        EXPECT_NE(read_file(a / "history.jsonl").find(R"("title":"b")"), std::string::npos);
+        EXPECT_EQ(remembered_hub(), hub.string());
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+        const ProcessResult other = sync(b, hub_arg());
+        EXPECT_EQ(other.status, 0) << other.err;
+        // The careers compared, with a store in place that reads.
+        for (const auto& [suffix, bytes] : files) {
+            fs::remove_all(store.native() + suffix);
+        }
+        fs::copy_file(a_start / "telemetry.db", store);
+        auto here = symmetric_parts(a);
+        auto there = symmetric_parts(b);
+        here.pop_back();
+        there.pop_back();
+        EXPECT_EQ(here, there);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
 #include "core/library_location.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
@@ -145,6 +146,46 @@ std::string report_text(const std::vector<std::string>& lines) {
     }
     return text;
 }
+
+// The scratch a sync makes in the data folder: the files gathered for the
+// hub (`sync/publish/`, with a copy as large as the telemetry store) and
+// the working copies of another device's telemetry (`sync/work.db`,
+// `sync/work-recoded.db`, each with its journal files). None is of use to a
+// later run, and while a sync holds the data folder none is anyone else's:
+// what a run killed outright left goes at the start, and the rest at every
+// end, an interrupt's included. Made only while the data folder is held.
+class Scratch {
+public:
+    explicit Scratch(const fs::path& data) {
+        const fs::path folder = core::sync_folder(data);
+        entries_.emplace_back(folder / "publish", core::Leftover::Folder);
+        for (const std::string_view db : {"work.db", "work-recoded.db"}) {
+            for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+                entries_.emplace_back(folder / fmt::format("{}{}", db, suffix),
+                                      core::Leftover::File);
+            }
+        }
+        for (const auto& [path, kind] : entries_) {
+            core::remove_leftover(path, kind);
+        }
+        const auto held = core::hold_leftovers();
+        for (const auto& [path, kind] : entries_) {
+            core::record_leftover(held, path, kind);
+        }
+    }
+    ~Scratch() {
+        for (const auto& [path, kind] : entries_) {
+            core::remove_leftover(path, kind);
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
+
+private:
+    std::vector<std::pair<fs::path, core::Leftover>> entries_;
+};
 
 // What the steps of one sync share once this device and its hub are known.
 struct Walk {
@@ -970,6 +1011,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!data_lock) {
         return Failure(data_lock.error());
     }
+    const Scratch scratch(options.data);
     // Before anything is written: a store that does not read is no store
     // to take for empty, and the merge would overwrite it.
     if (auto checked = check_stores(intent::store_paths(options.data, options.settings));

@@ -381,6 +381,91 @@ TEST_F(SyncFaults, AnInterruptStopsTheRsyncAndReleasesTheHub) {
     }
 }
 
+// A sync interrupted while its scratch stands in the data folder (the copy
+// of the telemetry store gathered for the hub, the working copy of another
+// device's, with its journal files) takes it with it; killed outright at the
+// same point it leaves it, and the next sync, a dry run too, removes it
+// before anything else. Each point is a write of the sync's own, the interrupt sent from
+// inside it, so that it falls exactly there.
+TEST_F(SyncFaults, AnInterruptedSyncLeavesNoScratchInTheDataFolder) {
+    if (const std::string why = tavelark::test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    // Stores of some size, so that their copies take many writes.
+    for (const auto& [data, name] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+        auto store = tavelark::telemetry::test::open_store(data / "telemetry.db");
+        for (int i = 0; i < 150; ++i) {
+            tavelark::telemetry::test::add_session(
+                store, {.uid = fmt::format("{}-{}", name, i), .events = 40, .ended = true});
+        }
+    }
+    ASSERT_EQ(sync(b, hub_arg()).status, 0);
+    copy_tree(a, a_start);
+    copy_tree(hub, hub_start);
+    const auto scratch = [&] {
+        std::string found;
+        for (const std::string name : {"publish", "work.db", "work.db-wal", "work.db-shm",
+                                       "work.db-journal", "work-recoded.db"}) {
+            if (fs::exists(fs::symlink_status(a / "sync" / name))) {
+                found += name + " ";
+            }
+        }
+        return found;
+    };
+    const auto counted = tavelark::test::run_under_write_kill(
+        TAVELARK_CLI_PATH, args(a, hub_arg()), {}, shims.options({.tag = "count"}, work));
+    ASSERT_EQ(counted.process.status, 0) << counted.process.err;
+    ASSERT_TRUE(counted.counts);
+    EXPECT_EQ(scratch(), "");
+    // Eight points spread over the run: the copies take most of its writes.
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t k = 1; k <= 8; ++k) {
+        points.push_back(counted.counts->writes * k / 9);
+    }
+    const std::array<int, 3> signals = {SIGINT, SIGTERM, SIGHUP};
+    std::size_t interrupted_runs = 0;
+    std::set<std::string> seen;
+    bool rerun_seen = false;
+    for (const std::uint64_t n : points) {
+        SCOPED_TRACE(fmt::format("at write {}", n));
+        restart();
+        const auto killed = tavelark::test::run_under_write_kill(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), {.write = n}, shims.options({.tag = "k"}, work));
+        shims.reset("k");
+        ASSERT_TRUE(killed.killed()) << killed.process.err;
+        const std::string left = scratch();
+        if (left.empty()) {
+            continue;
+        }
+        seen.insert(left.starts_with("publish") ? "publish" : "work.db");
+        if (!rerun_seen) {
+            // The next sync clears what the killed one left, even one that
+            // publishes and merges nothing.
+            const ProcessResult next = sync(a, {"--hub", hub.string(), "--dry-run"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_EQ(scratch(), "");
+            rerun_seen = true;
+        }
+        const int signal = signals.at(interrupted_runs++ % signals.size());
+        SCOPED_TRACE(fmt::format("signal {}", signal));
+        restart();
+        const auto interrupted = tavelark::test::run_under_write_kill(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), {.write = n, .signal = signal},
+            shims.options({.tag = "i"}, work));
+        shims.reset("i");
+        EXPECT_EQ(interrupted.process.status, 128 + signal) << interrupted.process.err;
+        EXPECT_EQ(scratch(), "");
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+    }
+    // The points fell where each kind of scratch stands.
+    EXPECT_TRUE(seen.contains("publish"));
+    EXPECT_TRUE(seen.contains("work.db"));
+}
+
 TEST_F(SyncFaults, ARememberedHubThatIsAwayIsNotMadeAfresh) {
     name_device(a, "alpha");
     ASSERT_EQ(sync(a, hub_arg()).status, 0);

@@ -381,6 +381,74 @@ TEST_F(SyncFaults, AnInterruptStopsTheRsyncAndReleasesTheHub) {
     }
 }
 
+// An interrupt while a command on the hub lock runs (a take held at its
+// first step, as on a slow share) says at once that the run waits for it
+// and how long at most; every signal after it is answered, and none cuts
+// the command: the take goes on to its end once let go, and the
+// interrupt's release then frees the hub.
+TEST_F(SyncFaults, AnInterruptDuringALockCommandSaysAtOnceThatItWaitsAndAnswersEverySignal) {
+    two_devices();
+    restart();
+    const fs::path gate = dir / "take-gate";
+    const fs::path held = dir / "take-held";
+    const fs::path hook = dir / "step-hook";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    write_file(hook, fmt::format("#!/bin/sh\n"
+                                 "if [ \"$1 $2\" = 'take start' ] && [ ! -e '{0}' ]; then\n"
+                                 "  : >'{0}'\n"
+                                 "  read -r _ <'{1}'\n"
+                                 "fi\n",
+                                 held.string(), gate.string()));
+    fs::permissions(hook, fs::perms::owner_all);
+    auto options = shims.options({.tag = "waits"}, work);
+    options.env["TAVELARK_HUB_STEP_HOOK"] = hook.string();
+    PipedProcess run(TAVELARK_CLI_PATH, args(a, hub_arg()), options);
+    ASSERT_TRUE(within([&] { return fs::exists(held); })) << run.kill_and_wait().err;
+
+    const auto bound = std::chrono::ceil<std::chrono::seconds>(core::lock_command_wait).count();
+    const std::string first =
+        fmt::format("sync: interrupted while a command on the hub lock runs: waiting for it to "
+                    "end, {} s at most, before the lock is released; it is not cut, as a cut one "
+                    "could leave the hub locked\n",
+                    bound);
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    ASSERT_TRUE(run.read_until_err_holds(first)) << run.err();
+    const std::string again = "sync: still waiting for the command on the hub lock, ";
+    std::size_t answered = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(fmt::format("then signal {}", signal));
+        ASSERT_EQ(::kill(run.pid(), signal), 0);
+        ASSERT_TRUE(run.read_until_err_holds(again, ++answered)) << run.err();
+    }
+    // Still at its first step: nothing was cut.
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    {
+        core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(writer.is_open()) << "the take no longer waits at its step";
+        ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
+    }
+    const ProcessResult ended = run.wait();
+    EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
+    const std::vector<std::string_view> lines = core::split_lines(ended.err);
+    ASSERT_EQ(lines.size(), 4U) << ended.err;
+    EXPECT_EQ(std::string(lines[0]) + "\n", first);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::string_view tail = " s at most; it is not cut";
+        ASSERT_TRUE(line.starts_with(again) && line.ends_with(tail)) << line;
+        const std::string seconds(
+            line.substr(again.size(), line.size() - again.size() - tail.size()));
+        ASSERT_FALSE(seconds.empty());
+        ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << line;
+        EXPECT_LE(std::stoll(seconds), bound) << line;
+    }
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+    const ProcessResult next = sync(b, hub_arg());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+}
+
 // A sync interrupted while its scratch stands in the data folder (the copy
 // of the telemetry store gathered for the hub, the working copy of another
 // device's, with its journal files) takes it with it; killed outright at the

@@ -600,6 +600,15 @@ std::string filled(std::string text, const std::vector<std::pair<std::string, st
     return text;
 }
 
+// What an interrupt says at once while a command on the hub lock runs.
+std::string waits_for_lock_command() {
+    return fmt::format(
+        "sync: interrupted while a command on the hub lock runs: waiting for it to end, {} s at "
+        "most, before the lock is released; it is not cut, as a cut one could leave the hub "
+        "locked\n",
+        std::chrono::ceil<std::chrono::seconds>(core::lock_command_wait).count());
+}
+
 void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
@@ -664,7 +673,8 @@ TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
         SCOPED_TRACE(fmt::format("{} at {}, signal {}", c.command, c.step, c.signal));
         const ProcessResult r = interrupted_at(c);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
-        EXPECT_EQ(r.err, c.command == "break" ? "sync: breaking a stale lock (x 0)\n" : "");
+        EXPECT_EQ(r.err, (c.command == "break" ? "sync: breaking a stale lock (x 0)\n" : "") +
+                             waits_for_lock_command());
 
         const std::vector<std::string> took = steps_seen();
         const auto stalled = std::ranges::find(took, c.command + " " + c.step);
@@ -707,10 +717,11 @@ TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(
         r.err,
-        fmt::format(
-            "sync: a command on the hub lock was still running after {} s; "
-            "it is left to finish on its own\n",
-            std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count()));
+        waits_for_lock_command() +
+            fmt::format(
+                "sync: a command on the hub lock was still running after {} s; "
+                "it is left to finish on its own\n",
+                std::chrono::duration_cast<std::chrono::seconds>(core::lock_command_wait).count()));
     EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
 
     // The take goes on once the test lets it: to its end.

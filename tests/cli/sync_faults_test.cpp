@@ -9,6 +9,7 @@
 #include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -749,6 +750,89 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadBeforeTheMergeLeavesOnlyItsTelemetryOut
         here.pop_back();
         there.pop_back();
         EXPECT_EQ(here, there);
+    }
+}
+
+// This device's telemetry store, or its log, that the syncing user cannot
+// read (run as a user without an account here, every other file theirs):
+// only the telemetry is left out, the store named and left as it was.
+TEST_F(SyncFaults, AStoreThisUserCannotReadLeavesOnlyItsTelemetryOut) {
+    if (const std::string why = tavelark::test::accountless_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    two_devices();
+    const fs::path store = a / "telemetry.db";
+    const fs::path wal = store.native() + "-wal";
+    // The store with its log as a writer leaves them while it runs.
+    const fs::path held = dir / "held";
+    fs::create_directories(held);
+    {
+        auto connection = tavelark::telemetry::test::raw(a_start / "telemetry.db");
+        tavelark::telemetry::test::exec(connection, "PRAGMA journal_mode = WAL; PRAGMA "
+                                                    "wal_autocheckpoint = 0; UPDATE "
+                                                    "gameplay_session SET title = title");
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            fs::copy_file(a_start / ("telemetry.db" + suffix), held / ("telemetry.db" + suffix));
+        }
+    }
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        fs::remove(a_start / ("telemetry.db" + suffix));
+        fs::copy_file(held / ("telemetry.db" + suffix), a_start / ("telemetry.db" + suffix));
+    }
+    ASSERT_TRUE(fs::exists(a_start / "telemetry.db-wal"));
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const auto give = [](const fs::path& root) {
+        tavelark::test::give_to_accountless(root);
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), tavelark::test::accountless_uid,
+                               tavelark::test::accountless_uid),
+                      0)
+                << entry.path();
+        }
+    };
+    give(work);
+    give(shims.state().parent_path());
+    struct Case {
+        std::string name;
+        fs::path unreadable;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the store", store, "Permission denied (os error 13)"},
+        {"its log", wal, "disk I/O error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        give(a);
+        give(hub);
+        ASSERT_EQ(::lchown(c.unreadable.c_str(), 0, 0), 0);
+        fs::permissions(c.unreadable, fs::perms::owner_read | fs::perms::owner_write);
+        const auto files = store_files(store);
+        const ProcessResult r = tavelark::test::run_as_accountless(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), shims.options({.tag = c.name}, work));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\nsync: this device's telemetry is left out: "
+                                     "neither merged nor published\n",
+                                     store.string(), c.reason));
+        EXPECT_NE(r.out.find("\n  telemetry: left out: this device's store cannot be read\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("telemetry store unreadable (sessions and events not counted)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(store_files(store), files);
+        EXPECT_NE(read_file(a / "history.jsonl").find(R"("title":"b")"), std::string::npos);
+        EXPECT_EQ(remembered_hub(), hub.string());
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
     }
 }
 

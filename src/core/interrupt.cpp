@@ -201,7 +201,7 @@ void* take_interrupts(void*) {
     if (some_unanswered(held.whole)) {
         waiting.emplace(answers_until);
         say(fmt::format("sync: interrupted while a command on the hub lock runs: waiting for it "
-                        "to end, {} s at most, before the lock is released; it is not cut, as a "
+                        "to end, {} s at most; it is not cut, as a "
                         "cut one could leave the hub locked\n",
                         std::chrono::ceil<std::chrono::seconds>(wait).count()));
     }

@@ -403,13 +403,20 @@ TEST_F(SyncFaults, AnInterruptDuringALockCommandSaysAtOnceThatItWaitsAndAnswersE
     fs::permissions(hook, fs::perms::owner_all);
     auto options = shims.options({.tag = "waits"}, work);
     options.env["TAVELARK_HUB_STEP_HOOK"] = hook.string();
+    // Opens the gate; false when nothing waits there. Also on the way out of
+    // a failed check: the held take runs whole and would wait for ever.
+    const auto open_gate = [&] {
+        const core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.is_open() && ::write(writer.get(), "go\n", 3) == 3;
+    };
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) { (void)open_gate(); });
     PipedProcess run(TAVELARK_CLI_PATH, args(a, hub_arg()), options);
     ASSERT_TRUE(within([&] { return fs::exists(held); })) << run.kill_and_wait().err;
 
     const auto bound = std::chrono::ceil<std::chrono::seconds>(core::lock_command_wait).count();
     const std::string first =
         fmt::format("sync: interrupted while a command on the hub lock runs: waiting for it to "
-                    "end, {} s at most, before the lock is released; it is not cut, as a cut one "
+                    "end, {} s at most; it is not cut, as a cut one "
                     "could leave the hub locked\n",
                     bound);
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
@@ -423,11 +430,7 @@ TEST_F(SyncFaults, AnInterruptDuringALockCommandSaysAtOnceThatItWaitsAndAnswersE
     }
     // Still at its first step: nothing was cut.
     EXPECT_FALSE(fs::exists(hub / "lock"));
-    {
-        core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(writer.is_open()) << "the take no longer waits at its step";
-        ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
-    }
+    ASSERT_TRUE(open_gate()) << "the take no longer waits at its step";
     const ProcessResult ended = run.wait();
     EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
     const std::vector<std::string_view> lines = core::split_lines(ended.err);

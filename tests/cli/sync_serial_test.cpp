@@ -604,7 +604,7 @@ std::string filled(std::string text, const std::vector<std::pair<std::string, st
 std::string waits_for_lock_command() {
     return fmt::format(
         "sync: interrupted while a command on the hub lock runs: waiting for it to end, {} s at "
-        "most, before the lock is released; it is not cut, as a cut one could leave the hub "
+        "most; it is not cut, as a cut one could leave the hub "
         "locked\n",
         std::chrono::ceil<std::chrono::seconds>(core::lock_command_wait).count());
 }

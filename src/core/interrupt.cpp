@@ -2,6 +2,8 @@
 
 #include "core/lock_bounds.hpp"
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 #include <condition_variable>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +60,36 @@ Answers& answers() {
 
 std::atomic<bool> taken{false};
 thread_local bool is_interrupt_thread = false;
+
+// Until when, on the steady clock in nanoseconds, the interrupt waits for a
+// command on the hub lock; 0 while it waits for none.
+std::atomic<std::int64_t> lock_wait_until_ns{0};
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// The whole seconds from now to `until_ns`, rounded up: a bound is never
+// said shorter than it is.
+std::int64_t seconds_until(std::int64_t until_ns) {
+    const std::int64_t left = until_ns - steady_ns(std::chrono::steady_clock::now());
+    return left <= 0 ? 0 : (left + 999'999'999) / 1'000'000'000;
+}
+
+// Straight to standard error: the run's streams belong to the threads the
+// interrupt stopped.
+void say(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 void remove_entry(const std::filesystem::path& path, Leftover kind) noexcept {
     if (kind == Leftover::File) {
@@ -118,17 +152,61 @@ void wait_for_answers(const std::set<std::int64_t>& groups,
     });
 }
 
+// Whether some child of `groups` has not answered yet.
+bool some_unanswered(const std::set<std::int64_t>& groups) {
+    Answers& all = answers();
+    const std::lock_guard held(all.lock);
+    return !std::ranges::all_of(groups,
+                                [&](std::int64_t group) { return all.groups.contains(group); });
+}
+
+// Takes every signal after the first, for good: each is answered, none
+// changes what the first began. A person who sees nothing happen reaches
+// for kill -9, the one signal that can cut a lock command.
+void* answer_further_signals(void*) {
+    const sigset_t set = interrupts();
+    while (true) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) {
+            continue;
+        }
+        const std::int64_t until = lock_wait_until_ns.load();
+        if (until != 0) {
+            say(fmt::format("sync: still waiting for the command on the hub lock, {} s at most; "
+                            "it is not cut\n",
+                            seconds_until(until)));
+        } else {
+            say("interrupted already: stopping\n");
+        }
+    }
+    return nullptr;
+}
+
 void* take_interrupts(void*) {
     is_interrupt_thread = true;
     const sigset_t set = interrupts();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+    pthread_t further{};
+    if (pthread_create(&further, nullptr, answer_further_signals, nullptr) == 0) {
+        pthread_detach(further);
+    }
     // Never unlocked: whatever would record or drop an entry now waits
     // for the end of the process.
     record_lock().lock();
     Record& held = record();
-    const auto answers_until = std::chrono::steady_clock::now() + lock_bounds().run_wait;
+    // The bound in force, read once: what is said is what is waited.
+    const std::chrono::milliseconds wait = lock_bounds().run_wait;
+    const auto answers_until = std::chrono::steady_clock::now() + wait;
+    std::optional<LockCommandWait> waiting;
+    if (some_unanswered(held.whole)) {
+        waiting.emplace(answers_until);
+        say(fmt::format("sync: interrupted while a command on the hub lock runs: waiting for it "
+                        "to end, {} s at most; it is not cut, as a "
+                        "cut one could leave the hub locked\n",
+                        std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    }
     std::set<std::int64_t> stopped;
     std::ranges::set_difference(held.groups, held.whole, std::inserter(stopped, stopped.end()));
     const std::set<std::int64_t> left = signal_and_wait(stopped, SIGTERM, child_stop_wait);
@@ -136,6 +214,7 @@ void* take_interrupts(void*) {
         (void)signal_and_wait(left, SIGKILL, child_stop_wait);
     }
     wait_for_answers(held.whole, answers_until);
+    waiting.reset();
     // Latest first: a release may still need what was held before it
     // (the hub lock's release, the connection it goes through).
     for (auto it = held.releases.rbegin(); it != held.releases.rend(); ++it) {
@@ -152,6 +231,14 @@ void* take_interrupts(void*) {
 }
 
 } // namespace
+
+LockCommandWait::LockCommandWait(std::chrono::steady_clock::time_point until) noexcept {
+    lock_wait_until_ns.store(std::max<std::int64_t>(steady_ns(until), 1));
+}
+
+LockCommandWait::~LockCommandWait() {
+    lock_wait_until_ns.store(0);
+}
 
 std::unique_lock<std::mutex> hold_leftovers() {
     // The interrupt thread holds the lock for good: what its releases

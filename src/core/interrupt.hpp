@@ -16,9 +16,16 @@
 // folder, and ends with 128 plus the signal's number. Children first: a
 // child still writing could put back what the later steps take away.
 //
+// A run that waits for a command on the hub lock says so at once on
+// standard error, with how long it waits at most; every further signal is
+// answered there too (still waiting, and for how long at most), and changes
+// nothing: a lock command is never cut.
+//
 // The signals are blocked in every thread and taken by one thread of their
 // own (sigwait), not by a handler: a handler may only call async-signal-safe
-// functions, and removing a folder with its content is not one. That thread
+// functions, and removing a folder with its content is not one. Once it has
+// taken the first, a second thread takes the further ones, so that they are
+// answered while the first waits. That thread
 // holds the record's lock while it acts, so an entry is either not yet
 // made, or made and recorded, when it looks; it never lets the lock go
 // again, and a thread that records or drops an entry afterwards waits until
@@ -56,6 +63,18 @@ inline constexpr std::chrono::milliseconds release_child_wait{15'000};
 /// a lock command is a release's: its waits on the hub (up to 10 s) and
 /// ssh's 10-second connection limit; the rest is room for a slow hub.
 inline constexpr std::chrono::milliseconds lock_command_wait{30'000};
+
+/// While it lives, the interrupt's thread waits until `until` for a command
+/// on the hub lock to answer (one that runs whole, or the release's own): a
+/// further signal is answered on standard error with how long that is at
+/// most. Made only on the interrupt's thread, one at a time.
+class LockCommandWait {
+public:
+    explicit LockCommandWait(std::chrono::steady_clock::time_point until) noexcept;
+    ~LockCommandWait();
+    LockCommandWait(const LockCommandWait&) = delete;
+    LockCommandWait& operator=(const LockCommandWait&) = delete;
+};
 
 /// The lock over the record, held while an entry is made and recorded.
 [[nodiscard]] std::unique_lock<std::mutex> hold_leftovers();

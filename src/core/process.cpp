@@ -259,9 +259,14 @@ std::expected<ProcessOutput, std::error_code> run_captured(const std::string& pr
     const pid_t pid = started->pid;
 
     std::optional<std::chrono::steady_clock::time_point> until;
+    // A further signal meanwhile is answered with this bound.
+    std::optional<LockCommandWait> waiting;
     if (bounded) {
         until = std::chrono::steady_clock::now() +
                 (whole != nullptr ? lock_bounds().run_wait : release_child_wait);
+        if (whole != nullptr) {
+            waiting.emplace(*until);
+        }
     }
     bool overran = false;
     ProcessOutput result;

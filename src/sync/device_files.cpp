@@ -346,12 +346,13 @@ std::string tracklist(const fs::path& songs) {
     return out;
 }
 
-Counts counts(const fs::path& data) {
+Counts counts(const fs::path& data, bool read_telemetry) {
     std::optional<std::vector<telemetry::merge::Summary>> listed;
-    return counts(data, listed);
+    return counts(data, listed, read_telemetry);
 }
 
-Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::Summary>>& listed) {
+Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::Summary>>& listed,
+              bool read_telemetry) {
     listed.reset();
     Counts c;
     const intent::Paths paths = intent::store_paths(data, {});
@@ -374,15 +375,22 @@ Counts counts(const fs::path& data, std::optional<std::vector<telemetry::merge::
     }
 
     const fs::path store_path = core::telemetry_store_path(data);
+    // Only a store that is not there holds nothing; one that is there but
+    // does not read holds what nobody counted.
     std::error_code error;
-    if (fs::exists(store_path, error)) {
-        if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
-            if (auto sessions = telemetry::merge::summaries(*store)) {
-                c.sessions = sessions->size();
-                for (const auto& summary : *sessions) {
-                    c.events += summary.events;
+    const fs::file_type kind = fs::status(store_path, error).type();
+    if (kind != fs::file_type::not_found) {
+        c.telemetry_unread = true;
+        if (kind == fs::file_type::regular && read_telemetry) {
+            if (auto store = telemetry::Store::open_readonly(database_path(store_path))) {
+                if (auto sessions = telemetry::merge::summaries(*store)) {
+                    c.sessions = sessions->size();
+                    for (const auto& summary : *sessions) {
+                        c.events += summary.events;
+                    }
+                    c.telemetry_unread = false;
+                    listed = std::move(*sessions);
                 }
-                listed = std::move(*sessions);
             }
         }
     }
@@ -406,10 +414,14 @@ Counts recount_library(Counts counted, const fs::path& data) {
 }
 
 std::string counts_text(const Counts& c) {
-    return fmt::format("players {} · history {} · scores {} · achievements {} · sessions {} · "
-                       "events {} · library {} files, {:.2f} GB",
-                       c.players, c.history, c.scores, c.achievements, c.sessions, c.events,
-                       c.library_files, static_cast<double>(c.library_bytes) / 1e9);
+    const std::string telemetry =
+        c.telemetry_unread
+            ? std::string("telemetry store unreadable (sessions and events not counted)")
+            : fmt::format("sessions {} · events {}", c.sessions, c.events);
+    return fmt::format("players {} · history {} · scores {} · achievements {} · {} · library {} "
+                       "files, {:.2f} GB",
+                       c.players, c.history, c.scores, c.achievements, telemetry, c.library_files,
+                       static_cast<double>(c.library_bytes) / 1e9);
 }
 
 } // namespace tavelark::sync

@@ -111,19 +111,26 @@ struct Counts {
     std::uint64_t events = 0;
     std::uint64_t library_files = 0;
     std::uint64_t library_bytes = 0;
+    /// The telemetry store is there but could not be read: `sessions` and
+    /// `events` were not counted.
+    bool telemetry_unread = false;
 
     friend bool operator==(const Counts&, const Counts&) = default;
 };
 
-/// Counts what the data folder `data` and its songs directory hold; what
-/// cannot be read counts 0. The telemetry database is only opened read-only.
-[[nodiscard]] Counts counts(const std::filesystem::path& data);
+/// Counts what the data folder `data` and its songs directory hold; a
+/// career store that cannot be read counts 0 (the sync refuses such a store
+/// before it counts). The telemetry database is only opened read-only, and
+/// not at all without `read_telemetry` (a store already found faulty, which
+/// may be a FIFO); one that is there but not read is `telemetry_unread`.
+[[nodiscard]] Counts counts(const std::filesystem::path& data, bool read_telemetry = true);
 
-/// `counts(data)`, giving also the telemetry store's sessions as they were
-/// counted (`telemetry::merge::summaries`) in `listed`: none when the store
-/// is missing or could not be listed.
+/// `counts(data, read_telemetry)`, giving also the telemetry store's
+/// sessions as they were counted (`telemetry::merge::summaries`) in
+/// `listed`: none when the store is missing or could not be listed.
 [[nodiscard]] Counts counts(const std::filesystem::path& data,
-                            std::optional<std::vector<telemetry::merge::Summary>>& listed);
+                            std::optional<std::vector<telemetry::merge::Summary>>& listed,
+                            bool read_telemetry = true);
 
 /// `counted` with the library's files and bytes counted afresh in the songs
 /// directory of the data folder `data`: the counts of a data folder whose
@@ -132,7 +139,9 @@ struct Counts {
 
 /// "players {} · history {} · scores {} · achievements {} · sessions {} ·
 /// events {} · library {} files, {} GB", the bytes in decimal gigabytes with
-/// two decimals.
+/// two decimals; for a telemetry store not read, "telemetry store
+/// unreadable (sessions and events not counted)" in place of the sessions
+/// and events: a count that was not taken is never shown as 0.
 [[nodiscard]] std::string counts_text(const Counts& counts);
 
 } // namespace tavelark::sync

@@ -613,6 +613,7 @@ struct TelemetryPlan {
 // The report's reasons for a store left out.
 constexpr std::string_view unwritable_store = "this device's store cannot be written";
 constexpr std::string_view failed_store = "this device's store failed in this sync";
+constexpr std::string_view unreadable_store = "this device's store cannot be read";
 
 // This device's sessions that `local_remap` renumbers, as the ids they end
 // with; a session that a take replaces is left out, its copy decides.
@@ -687,18 +688,24 @@ SyncError working_copy_failure(const fs::path& remote_db, const core::OsError& e
 // against this device's store.
 std::expected<TelemetryPlan, SyncError>
 plan_telemetry(const fs::path& data, const fs::path& remote_dir, const Remap& local_remap,
-               const std::vector<telemetry::merge::Summary>* local_sessions, bool failed_before) {
+               const std::vector<telemetry::merge::Summary>* local_sessions,
+               std::optional<std::string_view> left_out_before) {
     const fs::path local_db = core::telemetry_store_path(data);
     const fs::path remote_db = remote_dir / "telemetry.db";
-    if (telemetry_unwritable(local_db)) {
+    const auto left_out = [](std::string_view why) {
         TelemetryPlan plan;
-        plan.store_left_out = std::string(unwritable_store);
+        plan.store_left_out = std::string(why);
         return plan;
+    };
+    // A store that could not be read is not looked at again.
+    if (left_out_before == unreadable_store) {
+        return left_out(unreadable_store);
     }
-    if (failed_before) {
-        TelemetryPlan plan;
-        plan.store_left_out = std::string(failed_store);
-        return plan;
+    if (telemetry_unwritable(local_db)) {
+        return left_out(unwritable_store);
+    }
+    if (left_out_before) {
+        return left_out(*left_out_before);
     }
     std::error_code error;
     if (!fs::exists(fs::symlink_status(remote_db, error))) {
@@ -931,8 +938,14 @@ merge_device(const core::DataFolderLock& held, const fs::path& settings_path,
         plan.store_left_out = std::string(failed_store);
         return plan;
     };
+    std::optional<std::string_view> left_out_before;
+    if (telemetry != nullptr && telemetry->unreadable) {
+        left_out_before = unreadable_store;
+    } else if (telemetry != nullptr && telemetry->failed_before) {
+        left_out_before = failed_store;
+    }
     auto plan = plan_telemetry(data, remote_dir, merged->players.local_remap, local_sessions,
-                               telemetry != nullptr && telemetry->failed_before);
+                               left_out_before);
     if (!plan && is_store_failure(plan.error(), local_db)) {
         plan = leave_store_out(std::move(plan.error()));
     }

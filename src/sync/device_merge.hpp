@@ -32,6 +32,10 @@ struct LocalTelemetry {
     /// It failed inside an earlier merge of this sync: a merge leaves it out,
     /// neither reading nor writing it.
     bool failed_before = false;
+    /// It could not be read when the sync began (a folder or FIFO in its
+    /// place or its journal's, a file this user cannot read, a disk that
+    /// fails it): a merge leaves it out, never opening it.
+    bool unreadable = false;
     /// Set by a merge whose telemetry step failed on it: the `File` error
     /// naming the store and the database's or the system's text.
     std::optional<SyncError> failure;
@@ -53,7 +57,9 @@ struct LocalTelemetry {
 /// telemetry step (a constraint, a full disk, an I/O error, a busy store; its
 /// one transaction then undid all it wrote, and the record of the merge no
 /// longer holds the sessions' new ids) or, by `telemetry`, in an earlier
-/// merge of this sync: the other stores are merged all the same, and the
+/// merge of this sync, and "telemetry: left out: this device's store cannot
+/// be read" for one the sync found faulty before any merge (by `telemetry`,
+/// `LocalTelemetry::unreadable`): the other stores are merged all the same, and the
 /// failure is handed to `telemetry` when given. A dry run computes the same
 /// report up to the telemetry, reads no database and writes nothing. Any
 /// other run first completes a merge that a stopped run left

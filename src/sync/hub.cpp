@@ -173,6 +173,38 @@ bool ssh_may_have_run(const core::ProcessOutput& ran) {
     return !said;
 }
 
+// Whether `ran`, an `ssh` to the remote hub `hub`, lost its connection
+// after it may have sent its command: ssh's own failure (status 255, which
+// no command of the hub's script exits with) past the connection's set-up.
+bool connection_lost(const Hub& hub, const core::ProcessOutput& ran) {
+    return std::holds_alternative<RemoteHub>(hub.place) && ran.exited && ran.exit_status == 255 &&
+           ssh_may_have_run(ran);
+}
+
+// The failure of a command whose connection was lost (`connection_lost`),
+// ssh's own words kept; for a command on the hub lock, what it may still
+// do there: the remote shell outlives its connection and runs the command
+// to its end, and a take that ends so holds the lock for a run that gave
+// up on it.
+std::string lost_connection(const core::ProcessOutput& ran, bool lock_command) {
+    const std::string said = core::escape_controls(core::trim(core::lossy_utf8(ran.err)));
+    std::string text = said.empty()
+                           ? std::string("the connection to the hub was lost (ssh exited with "
+                                         "status 255)")
+                           : fmt::format("the connection to the hub was lost (ssh exited with "
+                                         "status 255: {})",
+                                         said);
+    if (lock_command) {
+        text += fmt::format(
+            "; the command on the hub lock may still be at work there, {} s at most: a take "
+            "takes back what it made once its answer cannot be delivered, a renewal may leave "
+            "this run's lock, which this device's next sync clears at once and other devices "
+            "once it is stale",
+            core::lock_bounds().deadline.count());
+    }
+    return text;
+}
+
 // The lines `enter_command` writes to standard error when it refuses a link
 // or finds a name missing, each followed by the path inside the hub, in the
 // words of sync/hub.sh. No program the hub runs writes these words.
@@ -288,6 +320,10 @@ std::expected<std::string, SyncError> Hub::shell(std::string_view cmd, bool* may
         if (const auto link = marked(ran->err, link_mark)) {
             return std::unexpected(link_error(*this, *link));
         }
+        if (connection_lost(*this, *ran)) {
+            return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(),
+                                                    lost_connection(*ran, whole != nullptr)));
+        }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }
     return core::lossy_utf8(ran->out);
@@ -306,6 +342,10 @@ Hub::shell_in(std::string_view rel, std::string_view cmd, bool make) const {
         }
         if (!*entered) {
             return std::nullopt;
+        }
+        if (connection_lost(*this, *ran)) {
+            return std::unexpected(
+                SyncError::about(SyncError::Kind::Hub, spec(), lost_connection(*ran, false)));
         }
         return std::unexpected(SyncError::about(SyncError::Kind::Hub, spec(), child_failure(*ran)));
     }

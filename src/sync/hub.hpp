@@ -184,6 +184,14 @@ struct Hub {
     /// saying nothing but that it could not set up the connection (the host
     /// not reached or not found, the server gone before the session, its key
     /// or the login refused), which it does before any command is sent.
+    /// An `ssh` that fails so (status 255) past that point lost its
+    /// connection: "the connection to the hub was lost (ssh exited with
+    /// status 255)", ssh's own words after a ": " inside the parentheses
+    /// when it said any; for a command on the hub lock (`whole`), followed
+    /// by what it may still do, as the remote shell outlives its
+    /// connection: "; the command on the hub lock may still run to its end
+    /// there, and a take may then leave this run's lock: this device's next
+    /// sync clears it, other devices wait until it is stale".
     /// With `whole`, `cmd` is a command on the hub lock, which runs to its
     /// end whatever interrupts the run (`core::WholeChild`, which keeps how
     /// `sh` or `ssh` ended): an interrupt sends neither a signal, and waits

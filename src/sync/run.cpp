@@ -3,6 +3,7 @@
 #include "core/data_stores.hpp"
 #include "core/fs.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
 #include "core/library_location.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
@@ -31,6 +32,8 @@
 #include <map>
 #include <ostream>
 #include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -144,6 +147,46 @@ std::string report_text(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The scratch a sync makes in the data folder: the files gathered for the
+// hub (`sync/publish/`, with a copy as large as the telemetry store) and
+// the working copies of another device's telemetry (`sync/work.db`,
+// `sync/work-recoded.db`, each with its journal files). None is of use to a
+// later run, and while a sync holds the data folder none is anyone else's:
+// what a run killed outright left goes at the start, and the rest at every
+// end, an interrupt's included. Made only while the data folder is held.
+class Scratch {
+public:
+    explicit Scratch(const fs::path& data) {
+        const fs::path folder = core::sync_folder(data);
+        entries_.emplace_back(folder / "publish", core::Leftover::Folder);
+        for (const std::string_view db : {"work.db", "work-recoded.db"}) {
+            for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+                entries_.emplace_back(folder / fmt::format("{}{}", db, suffix),
+                                      core::Leftover::File);
+            }
+        }
+        for (const auto& [path, kind] : entries_) {
+            core::remove_leftover(path, kind);
+        }
+        const auto held = core::hold_leftovers();
+        for (const auto& [path, kind] : entries_) {
+            core::record_leftover(held, path, kind);
+        }
+    }
+    ~Scratch() {
+        for (const auto& [path, kind] : entries_) {
+            core::remove_leftover(path, kind);
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
+
+private:
+    std::vector<std::pair<fs::path, core::Leftover>> entries_;
+};
+
 // What the steps of one sync share once this device and its hub are known.
 struct Walk {
     const Options& options;
@@ -165,6 +208,9 @@ struct Walk {
     /// This device's telemetry store cannot be written, or failed inside
     /// this sync: it is neither merged into nor published.
     bool telemetry_left_out = false;
+    /// This device's telemetry store could not be read when the sync began:
+    /// nothing opens it again.
+    bool telemetry_unreadable = false;
     /// When the lock was last taken or renewed, by `around.clock`, or
     /// earlier.
     std::int64_t renewed_ms = 0;
@@ -531,7 +577,9 @@ std::expected<void, SyncError> merge_pulled(Walk& walk, const std::string& name,
     // the plan would list.
     const auto* listed =
         !walk.changed && walk.sessions_at_start ? &*walk.sessions_at_start : nullptr;
-    LocalTelemetry telemetry{.failed_before = walk.telemetry_left_out, .failure = std::nullopt};
+    LocalTelemetry telemetry{.failed_before = walk.telemetry_left_out,
+                             .unreadable = walk.telemetry_unreadable,
+                             .failure = std::nullopt};
     auto merged = merge_device(walk.data_lock, walk.options.settings, remote, walk.options.dry_run,
                                listed, &telemetry);
     if (!merged) {
@@ -963,20 +1011,30 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     if (!data_lock) {
         return Failure(data_lock.error());
     }
+    const Scratch scratch(options.data);
     // Before anything is written: a store that does not read is no store
     // to take for empty, and the merge would overwrite it.
     if (auto checked = check_stores(intent::store_paths(options.data, options.settings));
         !checked) {
         return Failure(std::move(checked.error()));
     }
-    if (auto checked = check_telemetry_file(core::telemetry_store_path(options.data)); !checked) {
-        return Failure(std::move(checked.error()));
+    // This device's telemetry store that cannot be read (a folder or FIFO in
+    // its place or in its journal's, another program's database, a file this
+    // user cannot read, a disk that fails it), or that is ours to read but a
+    // write cannot be trusted with, leaves only itself out, as it stands: the
+    // careers are merged and published all the same. Nothing opens a store
+    // found faulty again, not even to count it.
+    const fs::path telemetry_store = core::telemetry_store_path(options.data);
+    std::optional<std::string> telemetry_fault;
+    bool telemetry_unreadable = false;
+    if (auto checked = check_telemetry_file(telemetry_store); !checked) {
+        telemetry_fault = checked.error().message();
+        telemetry_unreadable = true;
+    } else {
+        telemetry_fault = telemetry_unwritable(telemetry_store);
     }
-    // A store ours to read that a write cannot be trusted with leaves only
-    // itself out: the careers are merged and published all the same.
-    const auto unwritable = telemetry_unwritable(core::telemetry_store_path(options.data));
-    if (unwritable) {
-        around.err << "sync: " << core::Outside{*unwritable} << '\n'
+    if (telemetry_fault) {
+        around.err << "sync: " << core::Outside{*telemetry_fault} << '\n'
                    << "sync: this device's telemetry is left out: neither merged nor published\n"
                    << std::flush;
     }
@@ -1027,8 +1085,9 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
               .hub = std::move(*hub),
               .report = {},
               .lock = std::nullopt,
-              .left_out = unwritable ? 1U : 0U,
-              .telemetry_left_out = unwritable.has_value()};
+              .left_out = telemetry_fault ? 1U : 0U,
+              .telemetry_left_out = telemetry_fault.has_value(),
+              .telemetry_unreadable = telemetry_unreadable};
 
     // 5. What this device holds.
     walk.report.push_back(fmt::format("device {} · hub {}", walk.config.device, walk.hub.spec()));
@@ -1037,7 +1096,7 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
         walk.at_start = memo::digest_files(walk.inputs);
         walk.current = walk.at_start;
     }
-    const Counts before = counts(options.data, walk.sessions_at_start);
+    const Counts before = counts(options.data, walk.sessions_at_start, !telemetry_unreadable);
     walk.report.push_back(fmt::format("before: {}", counts_text(before)));
 
     if (auto locked = take_the_lock(walk); !locked) {
@@ -1070,7 +1129,8 @@ std::expected<Outcome, SyncError> sync(const Options& options, const Surrounding
     // Publishing only reads the stores: the digests known since the last
     // merge still hold.
     const bool unchanged = !walk.changed && walk.at_start && current_digests(walk) == walk.at_start;
-    const Counts after = unchanged ? recount_library(before, options.data) : counts(options.data);
+    const Counts after = unchanged ? recount_library(before, options.data)
+                                   : counts(options.data, !telemetry_unreadable);
     walk.report.push_back(fmt::format("after:  {}", counts_text(after)));
     // A lock left on the hub keeps every other device out: the sync has not
     // ended well, though its work is done.

@@ -116,7 +116,9 @@ default_settings_path(const std::optional<std::filesystem::path>& data_dir);
 /// that do not read, a telemetry copy that is not usable),
 /// is left out: its reason and `DeviceLeftOut` (or `DeviceLink`,
 /// `DeviceNotFolder`) go to `around.err` at once, "sync: " in front, and
-/// the sync goes on. This device's telemetry store, when ours to read but
+/// the sync goes on. This device's telemetry store, when it cannot be read
+/// (`check_telemetry_file`: never opened again, nor counted, the counts
+/// saying so), when ours to read but
 /// not to write (`telemetry_unwritable`) or when it fails inside the sync (a
 /// constraint, a full disk, an I/O error, a busy store, in a merge or in its
 /// copy for the hub), is left out as it stands: the store is named on

@@ -4,8 +4,13 @@
 // should be, and texts that tools would take for options.
 
 #include "cli/sync_fixtures.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/history.hpp"
+#include "core/interrupt.hpp"
+#include "core/lock_bounds.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/accountless.hpp"
 #include "support/process.hpp"
 #include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -21,9 +26,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +41,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -374,6 +383,163 @@ TEST_F(SyncFaults, AnInterruptStopsTheRsyncAndReleasesTheHub) {
     }
 }
 
+// An interrupt while a command on the hub lock runs (a take held at its
+// first step, as on a slow share) says at once that the run waits for it
+// and how long at most; every signal after it is answered, and none cuts
+// the command: the take goes on to its end once let go, and the
+// interrupt's release then frees the hub.
+TEST_F(SyncFaults, AnInterruptDuringALockCommandSaysAtOnceThatItWaitsAndAnswersEverySignal) {
+    two_devices();
+    restart();
+    const fs::path gate = dir / "take-gate";
+    const fs::path held = dir / "take-held";
+    const fs::path hook = dir / "step-hook";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    write_file(hook, fmt::format("#!/bin/sh\n"
+                                 "if [ \"$1 $2\" = 'take start' ] && [ ! -e '{0}' ]; then\n"
+                                 "  : >'{0}'\n"
+                                 "  read -r _ <'{1}'\n"
+                                 "fi\n",
+                                 held.string(), gate.string()));
+    fs::permissions(hook, fs::perms::owner_all);
+    auto options = shims.options({.tag = "waits"}, work);
+    options.env["TAVELARK_HUB_STEP_HOOK"] = hook.string();
+    // Opens the gate; false when nothing waits there. Also on the way out of
+    // a failed check: the held take runs whole and would wait for ever.
+    const auto open_gate = [&] {
+        const core::FileDescriptor writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.is_open() && ::write(writer.get(), "go\n", 3) == 3;
+    };
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) { (void)open_gate(); });
+    PipedProcess run(TAVELARK_CLI_PATH, args(a, hub_arg()), options);
+    ASSERT_TRUE(within([&] { return fs::exists(held); })) << run.kill_and_wait().err;
+
+    const auto bound =
+        std::chrono::ceil<std::chrono::seconds>(core::lock_bounds().run_wait).count();
+    const std::string first =
+        fmt::format("sync: interrupted while a command on the hub lock runs: waiting for it to "
+                    "end, {} s at most; it is not cut, as a cut one "
+                    "could leave the hub locked\n",
+                    bound);
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    ASSERT_TRUE(run.read_until_err_holds(first)) << run.err();
+    const std::string again = "sync: still waiting for the command on the hub lock, ";
+    std::size_t answered = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(fmt::format("then signal {}", signal));
+        ASSERT_EQ(::kill(run.pid(), signal), 0);
+        ASSERT_TRUE(run.read_until_err_holds(again, ++answered)) << run.err();
+    }
+    // Still at its first step: nothing was cut.
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    ASSERT_TRUE(open_gate()) << "the take no longer waits at its step";
+    const ProcessResult ended = run.wait();
+    EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
+    const std::vector<std::string_view> lines = core::split_lines(ended.err);
+    ASSERT_EQ(lines.size(), 4U) << ended.err;
+    EXPECT_EQ(std::string(lines[0]) + "\n", first);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::string_view tail = " s at most; it is not cut";
+        ASSERT_TRUE(line.starts_with(again) && line.ends_with(tail)) << line;
+        const std::string seconds(
+            line.substr(again.size(), line.size() - again.size() - tail.size()));
+        ASSERT_FALSE(seconds.empty());
+        ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << line;
+        EXPECT_LE(std::stoll(seconds), bound) << line;
+    }
+    EXPECT_FALSE(fs::exists(hub / "lock"));
+    EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+    const ProcessResult next = sync(b, hub_arg());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+}
+
+// A sync interrupted while its scratch stands in the data folder (the copy
+// of the telemetry store gathered for the hub, the working copy of another
+// device's, with its journal files) takes it with it; killed outright at the
+// same point it leaves it, and the next sync, a dry run too, removes it
+// before anything else. Each point is a write of the sync's own, the interrupt sent from
+// inside it, so that it falls exactly there.
+TEST_F(SyncFaults, AnInterruptedSyncLeavesNoScratchInTheDataFolder) {
+    if (const std::string why = tavelark::test::write_kill_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fill_alpha(a);
+    fill_bravo(b);
+    name_device(a, "alpha");
+    name_device(b, "bravo");
+    // Stores of some size, so that their copies take many writes.
+    for (const auto& [data, name] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+        auto store = tavelark::telemetry::test::open_store(data / "telemetry.db");
+        for (int i = 0; i < 150; ++i) {
+            tavelark::telemetry::test::add_session(
+                store, {.uid = fmt::format("{}-{}", name, i), .events = 40, .ended = true});
+        }
+    }
+    ASSERT_EQ(sync(b, hub_arg()).status, 0);
+    copy_tree(a, a_start);
+    copy_tree(hub, hub_start);
+    const auto scratch = [&] {
+        std::string found;
+        for (const std::string name : {"publish", "work.db", "work.db-wal", "work.db-shm",
+                                       "work.db-journal", "work-recoded.db"}) {
+            if (fs::exists(fs::symlink_status(a / "sync" / name))) {
+                found += name + " ";
+            }
+        }
+        return found;
+    };
+    const auto counted = tavelark::test::run_under_write_kill(
+        TAVELARK_CLI_PATH, args(a, hub_arg()), {}, shims.options({.tag = "count"}, work));
+    ASSERT_EQ(counted.process.status, 0) << counted.process.err;
+    ASSERT_TRUE(counted.counts);
+    EXPECT_EQ(scratch(), "");
+    // Eight points spread over the run: the copies take most of its writes.
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t k = 1; k <= 8; ++k) {
+        points.push_back(counted.counts->writes * k / 9);
+    }
+    const std::array<int, 3> signals = {SIGINT, SIGTERM, SIGHUP};
+    std::size_t interrupted_runs = 0;
+    std::set<std::string> seen;
+    bool rerun_seen = false;
+    for (const std::uint64_t n : points) {
+        SCOPED_TRACE(fmt::format("at write {}", n));
+        restart();
+        const auto killed = tavelark::test::run_under_write_kill(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), {.write = n}, shims.options({.tag = "k"}, work));
+        shims.reset("k");
+        ASSERT_TRUE(killed.killed()) << killed.process.err;
+        const std::string left = scratch();
+        if (left.empty()) {
+            continue;
+        }
+        seen.insert(left.starts_with("publish") ? "publish" : "work.db");
+        if (!rerun_seen) {
+            // The next sync clears what the killed one left, even one that
+            // publishes and merges nothing.
+            const ProcessResult next = sync(a, {"--hub", hub.string(), "--dry-run"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_EQ(scratch(), "");
+            rerun_seen = true;
+        }
+        const int signal = signals.at(interrupted_runs++ % signals.size());
+        SCOPED_TRACE(fmt::format("signal {}", signal));
+        restart();
+        const auto interrupted = tavelark::test::run_under_write_kill(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), {.write = n, .signal = signal},
+            shims.options({.tag = "i"}, work));
+        shims.reset("i");
+        EXPECT_EQ(interrupted.process.status, 128 + signal) << interrupted.process.err;
+        EXPECT_EQ(scratch(), "");
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+    }
+    // The points fell where each kind of scratch stands.
+    EXPECT_TRUE(seen.contains("publish"));
+    EXPECT_TRUE(seen.contains("work.db"));
+}
+
 TEST_F(SyncFaults, ARememberedHubThatIsAwayIsNotMadeAfresh) {
     name_device(a, "alpha");
     ASSERT_EQ(sync(a, hub_arg()).status, 0);
@@ -444,34 +610,19 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
         std::string name;
         std::function<void(const fs::path&)> make;
         std::string reason;
-        bool text_only = false;
-        bool database_only = false;
     };
     const Fault faults[] = {
         {"one byte that is not UTF-8",
          [](const fs::path& store) { write_file(store, "{\"note\": \"caf\xe9\"}\n"); },
-         "stream did not contain valid UTF-8", true},
+         "stream did not contain valid UTF-8"},
         {"a FIFO", [](const fs::path& store) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
          "not a regular file"},
         {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
          "Is a directory (os error 21)"},
-        // Published, it would hand another program's data to every device.
-        {"another program's database",
-         [](const fs::path& store) {
-             auto connection = tavelark::telemetry::test::raw(store);
-             tavelark::telemetry::test::exec(
-                 connection, "CREATE TABLE secrets (k, v); INSERT INTO secrets VALUES ('api', "
-                             "'hunter2')");
-         },
-         "not a telemetry store: it holds the table `secrets`", false, true},
     };
-    for (const std::string name :
-         {"history.jsonl", "scores.json", "players.json", "telemetry.db"}) {
+    // This device's telemetry store is left out alone: see below.
+    for (const std::string name : {"history.jsonl", "scores.json", "players.json"}) {
         for (const Fault& fault : faults) {
-            if ((fault.text_only && name == "telemetry.db") ||
-                (fault.database_only && name != "telemetry.db")) {
-                continue;
-            }
             for (const fs::path& target : {hub, empty_hub}) {
                 SCOPED_TRACE(fmt::format("{} as {}, hub {}", name, fault.name, target.string()));
                 restart();
@@ -493,6 +644,200 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadStopsTheSyncBeforeTheHubIsTouched) {
                 EXPECT_EQ(tree(target), hub_before);
             }
         }
+    }
+}
+
+// What stands at this device's telemetry store and its journal files: for
+// each name there, its bytes, "folder" or another kind.
+std::map<std::string, std::string> store_files(const fs::path& store) {
+    std::map<std::string, std::string> out;
+    for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path path = store.native() + suffix;
+        const fs::file_type kind = fs::symlink_status(path).type();
+        if (kind == fs::file_type::regular) {
+            out[suffix] = read_file(path);
+        } else if (kind == fs::file_type::directory) {
+            out[suffix] = "folder";
+        } else if (kind != fs::file_type::not_found) {
+            out[suffix] = fmt::format("kind {}", static_cast<int>(kind));
+        }
+    }
+    return out;
+}
+
+// This device's telemetry store that cannot be read, found so before the
+// merge (a folder in place of its log, the store itself of the wrong kind,
+// another program's database, bytes that are no database): the careers are
+// merged and published as ever, and a first sync remembers its hub; the
+// store is named, left as it was with its journal files, neither counted,
+// merged into nor published, and the sync ends with status 1. The other
+// device then sees this one's career.
+TEST_F(SyncFaults, AStoreThatCannotBeReadBeforeTheMergeLeavesOnlyItsTelemetryOut) {
+    two_devices();
+    const fs::path store = a / "telemetry.db";
+    const fs::path wal = store.native() + "-wal";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder in place of its log", [&] { fs::create_directories(wal / "inside"); },
+         fmt::format("{} is not a regular file", wal.string())},
+        {"a folder in place of the store",
+         [&] {
+             fs::remove(store);
+             fs::create_directories(store / "inside");
+         },
+         "Is a directory (os error 21)"},
+        {"a FIFO in place of the store",
+         [&] {
+             fs::remove(store);
+             ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+        // Published, it would hand another program's data to every device.
+        {"another program's database",
+         [&] {
+             fs::remove(store);
+             auto connection = tavelark::telemetry::test::raw(store);
+             tavelark::telemetry::test::exec(
+                 connection, "CREATE TABLE secrets (k, v); INSERT INTO secrets VALUES ('api', "
+                             "'hunter2')");
+         },
+         "not a telemetry store: it holds the table `secrets`"},
+        {"bytes that are no database", [&] { write_file(store, std::string(4096, 'x')); },
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        c.spoil();
+        const auto files = store_files(store);
+        const ProcessResult r = sync(a, hub_arg());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\nsync: this device's telemetry is left out: "
+                                     "neither merged nor published\n",
+                                     store.string(), c.reason));
+        EXPECT_NE(r.out.find("\n  telemetry: left out: this device's store cannot be read\n"),
+                  std::string::npos)
+            << r.out;
+        // Nothing counted is said to be nothing.
+        const std::string unread = "telemetry store unreadable (sessions and events not counted)";
+        EXPECT_NE(r.out.find("\nbefore: "), std::string::npos) << r.out;
+        for (const std::string_view line : core::split_lines(r.out)) {
+            if (line.starts_with("before: ") || line.starts_with("after:  ")) {
+                EXPECT_NE(line.find(unread), std::string_view::npos) << line;
+                EXPECT_EQ(line.find("sessions"), line.find(unread) + unread.find("sessions"))
+                    << line;
+            }
+        }
+        EXPECT_EQ(store_files(store), files);
+        EXPECT_FALSE(fs::exists(a / "sync" / "publish"));
+        EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+        // Bravo's run reached this device's history, and the hub is
+        // remembered.
+        EXPECT_NE(read_file(a / "history.jsonl").find(R"("title":"b")"), std::string::npos);
+        EXPECT_EQ(remembered_hub(), hub.string());
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
+        const ProcessResult other = sync(b, hub_arg());
+        EXPECT_EQ(other.status, 0) << other.err;
+        // The careers compared, with a store in place that reads.
+        for (const auto& [suffix, bytes] : files) {
+            fs::remove_all(store.native() + suffix);
+        }
+        fs::copy_file(a_start / "telemetry.db", store);
+        auto here = symmetric_parts(a);
+        auto there = symmetric_parts(b);
+        here.pop_back();
+        there.pop_back();
+        EXPECT_EQ(here, there);
+    }
+}
+
+// This device's telemetry store, or its log, that the syncing user cannot
+// read (run as a user without an account here, every other file theirs):
+// only the telemetry is left out, the store named and left as it was.
+TEST_F(SyncFaults, AStoreThisUserCannotReadLeavesOnlyItsTelemetryOut) {
+    if (const std::string why = tavelark::test::accountless_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    two_devices();
+    const fs::path store = a / "telemetry.db";
+    const fs::path wal = store.native() + "-wal";
+    // The store with its log as a writer leaves them while it runs.
+    const fs::path held = dir / "held";
+    fs::create_directories(held);
+    {
+        auto connection = tavelark::telemetry::test::raw(a_start / "telemetry.db");
+        tavelark::telemetry::test::exec(connection, "PRAGMA journal_mode = WAL; PRAGMA "
+                                                    "wal_autocheckpoint = 0; UPDATE "
+                                                    "gameplay_session SET title = title");
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            fs::copy_file(a_start / ("telemetry.db" + suffix), held / ("telemetry.db" + suffix));
+        }
+    }
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        fs::remove(a_start / ("telemetry.db" + suffix));
+        fs::copy_file(held / ("telemetry.db" + suffix), a_start / ("telemetry.db" + suffix));
+    }
+    ASSERT_TRUE(fs::exists(a_start / "telemetry.db-wal"));
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const auto give = [](const fs::path& root) {
+        tavelark::test::give_to_accountless(root);
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), tavelark::test::accountless_uid,
+                               tavelark::test::accountless_uid),
+                      0)
+                << entry.path();
+        }
+    };
+    give(work);
+    give(shims.state().parent_path());
+    struct Case {
+        std::string name;
+        fs::path unreadable;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the store", store, "Permission denied (os error 13)"},
+        {"its log", wal, "disk I/O error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fs::remove_all(hub / "devices" / "alpha");
+        give(a);
+        give(hub);
+        ASSERT_EQ(::lchown(c.unreadable.c_str(), 0, 0), 0);
+        fs::permissions(c.unreadable, fs::perms::owner_read | fs::perms::owner_write);
+        const auto files = store_files(store);
+        const ProcessResult r = tavelark::test::run_as_accountless(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), shims.options({.tag = c.name}, work));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("sync: {}: {}\nsync: this device's telemetry is left out: "
+                                     "neither merged nor published\n",
+                                     store.string(), c.reason));
+        EXPECT_NE(r.out.find("\n  telemetry: left out: this device's store cannot be read\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("telemetry store unreadable (sessions and events not counted)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(store_files(store), files);
+        EXPECT_NE(read_file(a / "history.jsonl").find(R"("title":"b")"), std::string::npos);
+        EXPECT_EQ(remembered_hub(), hub.string());
+        EXPECT_TRUE(fs::exists(hub / "devices" / "alpha" / "snapshot.json"));
+        EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
+        EXPECT_FALSE(fs::exists(hub / "lock"));
     }
 }
 

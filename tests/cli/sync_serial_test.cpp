@@ -661,6 +661,15 @@ std::string filled(std::string text, const std::vector<std::pair<std::string, st
     return text;
 }
 
+// What an interrupt says at once while a command on the hub lock runs.
+std::string waits_for_lock_command(std::chrono::milliseconds bound) {
+    return fmt::format(
+        "sync: interrupted while a command on the hub lock runs: waiting for it to end, {} s at "
+        "most; it is not cut, as a cut one could leave the hub "
+        "locked\n",
+        std::chrono::ceil<std::chrono::seconds>(bound).count());
+}
+
 void age(const fs::path& path, std::chrono::minutes by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
@@ -791,7 +800,8 @@ TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
         SCOPED_TRACE(fmt::format("{} at {}, signal {}", c.command, c.step, c.signal));
         const ProcessResult r = interrupted_at(c);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
-        EXPECT_EQ(r.err, c.command == "break" ? "sync: breaking a stale lock (x 0)\n" : "");
+        EXPECT_EQ(r.err, (c.command == "break" ? "sync: breaking a stale lock (x 0)\n" : "") +
+                             waits_for_lock_command(short_lock_bounds.run_wait));
 
         const std::vector<std::string> took = steps_seen();
         const auto stalled = std::ranges::find(took, c.command + " " + c.step);
@@ -839,8 +849,9 @@ TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
     const ProcessResult r =
         interrupted_at({.command = "take", .step = "start", .signal = SIGTERM, .gate = gate});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_EQ(r.err, "sync: a command on the hub lock was still running after 6 s; it is left to "
-                     "finish on its own\n");
+    EXPECT_EQ(r.err, waits_for_lock_command(bounds.run_wait) +
+                         "sync: a command on the hub lock was still running after 6 s; it is "
+                         "left to finish on its own\n");
     short_bounds.reset();
     EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
 

@@ -374,6 +374,28 @@ bool PipedProcess::read_until_line(const std::string& line, double deadline_s) {
     }
 }
 
+bool PipedProcess::read_until_err_holds(const std::string& text, std::size_t count,
+                                        double deadline_s) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(deadline_s));
+    const auto copies = [&] {
+        std::size_t found = 0;
+        for (std::size_t at = result_.err.find(text); at != std::string::npos;
+             at = result_.err.find(text, at + text.size())) {
+            ++found;
+        }
+        return found;
+    };
+    while (copies() < count) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ProcessResult PipedProcess::reap() {
     int wstatus = 0;
     rusage usage{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,11 @@ public:
     /// equal to `line`; false when the outputs end or `deadline_s` seconds
     /// pass first. Lines read before stay in `out()`.
     [[nodiscard]] bool read_until_line(const std::string& line, double deadline_s = 60);
+    /// Reads both outputs together until standard error holds `count`
+    /// copies of `text`; false when the outputs end or `deadline_s` seconds
+    /// pass first.
+    [[nodiscard]] bool read_until_err_holds(const std::string& text, std::size_t count = 1,
+                                            double deadline_s = 60);
 
     /// Closes the input, reads both outputs to their end and waits for the
     /// child; its status, its whole output and its peak memory.

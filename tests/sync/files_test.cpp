@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -115,7 +117,49 @@ TEST(SyncCounts, StoresThatDoNotReadCountNothing) {
     write_file(data / "scores.json", R"({"version": 3, "records": {"a": 1}})");
     write_file(data / "achievements.json", "");
     write_file(data / "telemetry.db", "not a database at all, nothing like one");
-    EXPECT_EQ(counts(data), Counts{});
+    EXPECT_EQ(counts(data), Counts{.telemetry_unread = true});
+}
+
+// A telemetry store that is there but was not read (bytes that are no
+// database, a folder or a FIFO in its place, one the caller found faulty
+// and keeps closed) is said to be so: its sessions and events are never
+// shown as 0. Only a store that is not there holds none.
+TEST(SyncCounts, ATelemetryStoreThatWasNotReadIsNeverCountedAsEmpty) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path store = data / "telemetry.db";
+    const std::string unread =
+        "players 0 · history 0 · scores 0 · achievements 0 · telemetry store unreadable (sessions "
+        "and events not counted) · library 0 files, 0.00 GB";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        bool read = true;
+    };
+    const Case cases[] = {
+        {"bytes that are no database", [&] { write_file(store, std::string(4096, 'x')); }},
+        {"a folder", [&] { fs::create_directories(store / "inside"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
+        {"a store found faulty before, kept closed",
+         [&] {
+             auto made = tavelark::telemetry::test::open_store(store);
+             tavelark::telemetry::test::add_session(made, {.uid = "a", .events = 4});
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        c.make();
+        const Counts counted = counts(data, c.read);
+        EXPECT_TRUE(counted.telemetry_unread);
+        EXPECT_EQ(counts_text(counted), unread);
+    }
+    fs::remove_all(data);
+    EXPECT_EQ(counts_text(counts(data, false)),
+              "players 0 · history 0 · scores 0 · achievements 0 · sessions 0 · events 0 · "
+              "library 0 files, 0.00 GB");
 }
 
 TEST(SyncWalk, ListsRegularFilesBelowTheFolderOnly) {

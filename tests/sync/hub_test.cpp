@@ -5,6 +5,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/clock.hpp"
+#include "support/env.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lock.hpp"
@@ -1005,6 +1006,56 @@ TEST_F(HubLock, ATakeThatNeverReachedTheHubLeavesNoLockToSpeakOf) {
         }
         EXPECT_EQ(notices.str(), "");
         EXPECT_EQ(shims.count(tag, "ssh"), 1);
+    }
+}
+
+// An ssh that ends with its own failure (status 255) once its connection
+// is set up, as when the connection is cut, is named as a lost connection,
+// ssh's words kept; a command on the hub lock says what it may still do on
+// the hub, where the remote shell outlives the connection. The take's
+// release, lost alike, adds nothing of its own.
+TEST_F(HubLock, ALostConnectionIsNamedWithWhatALockCommandMayStillDoThere) {
+    const fs::path bin = dir / "lost-bin";
+    const std::string lost = "the connection to the hub was lost (ssh exited with status 255";
+    const std::string may_leave = fmt::format(
+        "; the command on the hub lock may still be at work there, {} s at most: a take takes "
+        "back what it made once its answer cannot be delivered, a renewal may leave this run's "
+        "lock, which this device's next sync clears at once and other devices once it is stale",
+        core::lock_bounds().deadline.count());
+    struct Case {
+        std::string name;
+        std::string ssh; ///< the body of the `ssh` on PATH
+        std::string why; ///< after "hub {hub}: "; "{lock}" where a lock command says more
+    };
+    const Case cases[] = {
+        {"without a word", "exit 255", lost + "){lock}"},
+        {"with ssh's own words",
+         "echo 'Connection to hubhost closed by remote host.' >&2; exit 255",
+         lost + ": Connection to hubhost closed by remote host.){lock}"},
+    };
+    const Hub remote{RemoteHub{"hubhost", root.string()}};
+    const std::string prefix = "hub hubhost:" + root.string() + ": ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.str("");
+        write_file(bin / "ssh", "#!/bin/sh\n" + c.ssh + "\n");
+        fs::permissions(bin / "ssh", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        const tavelark::test::ScopedEnv on_path(
+            "PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        const auto lock = take_lock(
+            remote, "dev", 77, [] { return std::int64_t{1'700'000'000'000}; }, notices, "here");
+        ASSERT_FALSE(lock);
+        std::string with_lock = c.why;
+        with_lock.replace(with_lock.find("{lock}"), 6, may_leave);
+        EXPECT_EQ(lock.error().message(), prefix + with_lock);
+        EXPECT_EQ(notices.str(), "");
+        // Any other command: the connection alone.
+        const auto listed = remote.shell("ls");
+        ASSERT_FALSE(listed);
+        std::string alone = c.why;
+        alone.erase(alone.find("{lock}"), 6);
+        EXPECT_EQ(listed.error().message(), prefix + alone);
     }
 }
 

@@ -744,37 +744,78 @@ std::string breaking_stale_at(const fs::path& path) {
 // hub holds no lock of this run and no `.breaking`, and the next device's
 // sync holds the hub at once. The break meets a stale lock put there first;
 // a break cut before it moved that lock leaves it to the next sync to break.
-TEST_P(SyncOnEitherHub, AnInterruptInsideAnyLockCommandLeavesTheHubFree) {
-    const LockBoundsForTest bounds(*this, short_lock_bounds);
-    start_lock_interrupts();
-    std::vector<LockStep> cases;
-    for (const auto& [command, points] : lock_steps()) {
-        for (const std::string& step : points) {
-            for (const bool cut : {false, true}) {
-                // Killed between making `.breaking` and marking it as its
-                // own, a command leaves one that no release can tell from
-                // another's (lock.hpp's known limits).
-                if (!(cut && step == "breaking-made")) {
+// One test for each command and way of ending, so that they run side by
+// side.
+class InterruptInsideLock : public SyncOnEitherHub {
+protected:
+    void at_every_step_of(const std::string& command, bool cut) {
+        const LockBoundsForTest bounds(*this, short_lock_bounds);
+        start_lock_interrupts();
+        std::vector<LockStep> cases;
+        int numbered = 0;
+        for (const auto& [each, points] : lock_steps()) {
+            for (const std::string& step : points) {
+                for (const bool each_cut : {false, true}) {
+                    // Killed between making `.breaking` and marking it as
+                    // its own, a command leaves one that no release can
+                    // tell from another's (lock.hpp's known limits).
+                    if (each_cut && step == "breaking-made") {
+                        continue;
+                    }
+                    // The signals go in turn over every case of every
+                    // command, whichever of them this test takes.
                     const std::array<int, 3> signals = {SIGTERM, SIGINT, SIGHUP};
-                    cases.push_back({.command = command,
-                                     .step = step,
-                                     .signal = signals.at(cases.size() % 3),
-                                     .cut = cut});
+                    const int signal = signals.at(static_cast<std::size_t>(numbered++ % 3));
+                    if (each == command && each_cut == cut) {
+                        cases.push_back(
+                            {.command = each, .step = step, .signal = signal, .cut = each_cut});
+                    }
                 }
             }
         }
+        ASSERT_FALSE(cases.empty()) << command;
+        for (const LockStep& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at {}{}, signal {}", c.command, c.step,
+                                     c.cut ? ", cut" : "", c.signal));
+            const ProcessResult r = interrupted_at(c);
+            EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+            EXPECT_EQ(r.err.find("the hub lock was left in place"), std::string::npos) << r.err;
+            // A break cut before it moved the stale lock leaves that lock,
+            // and only that one.
+            expect_hub_free(c.command == "break" && c.cut && c.step != "lock-moved");
+        }
     }
-    for (const LockStep& c : cases) {
-        SCOPED_TRACE(fmt::format("{} at {}{}, signal {}", c.command, c.step, c.cut ? ", cut" : "",
-                                 c.signal));
-        const ProcessResult r = interrupted_at(c);
-        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
-        EXPECT_EQ(r.err.find("the hub lock was left in place"), std::string::npos) << r.err;
-        // A break cut before it moved the stale lock leaves that lock, and
-        // only that one.
-        expect_hub_free(c.command == "break" && c.cut && c.step != "lock-moved");
-    }
+};
+
+TEST_P(InterruptInsideLock, ATakeLeavesTheHubFree) {
+    at_every_step_of("take", false);
 }
+TEST_P(InterruptInsideLock, ATakeCutLeavesTheHubFree) {
+    at_every_step_of("take", true);
+}
+TEST_P(InterruptInsideLock, ARenewalLeavesTheHubFree) {
+    at_every_step_of("renew", false);
+}
+TEST_P(InterruptInsideLock, ARenewalCutLeavesTheHubFree) {
+    at_every_step_of("renew", true);
+}
+TEST_P(InterruptInsideLock, AReleaseLeavesTheHubFree) {
+    at_every_step_of("release", false);
+}
+TEST_P(InterruptInsideLock, AReleaseCutLeavesTheHubFree) {
+    at_every_step_of("release", true);
+}
+TEST_P(InterruptInsideLock, ABreakLeavesTheHubFree) {
+    at_every_step_of("break", false);
+}
+TEST_P(InterruptInsideLock, ABreakCutLeavesTheHubFree) {
+    at_every_step_of("break", true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, InterruptInsideLock, ::testing::Values(HubKind::Local, HubKind::Ssh),
+                         [](const ::testing::TestParamInfo<HubKind>& kind) {
+                             return kind.param == HubKind::Local ? "Local" : "Ssh";
+                         });
 
 // A lock command whose step is slower than the interrupt's wait for the
 // run's children to stop (a slow disk or network share; over SSH, a remote

@@ -200,29 +200,46 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     }
 }
 
-TEST_F(SyncFaults, AKillAtAnyHubStepLeavesStoresThatARerunCompletes) {
+// A kill at each call of one of the hub's programs, one test for each
+// program, side by side.
+class SyncFaultsKilledAtHub : public SyncFaults,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SyncFaultsKilledAtHub, AtAnyCallLeaveStoresThatARerunCompletes) {
+    const std::string program = GetParam();
     two_devices();
     const std::vector<std::string> clean = clean_parts();
-    for (const std::string program : {"sh", "rsync"}) {
-        const int calls = shims.count("clean", program);
-        for (int n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(fmt::format("killed at {} call {}", program, n));
-            restart();
-            const ProcessResult r =
-                sync(a, hub_arg(), {.faults = fmt::format("{}:kill@{}", program, n)});
-            EXPECT_EQ(r.status, 128 + 9);
-            EXPECT_EQ(r.out, "");
-            // Killed before the take ran, it holds nothing.
-            EXPECT_EQ(fs::exists(hub / "lock"), program == "rsync" || n > 1);
-            expect_recovers(clean);
-        }
+    const int calls = shims.count("clean", program);
+    ASSERT_GT(calls, 0);
+    for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(fmt::format("killed at {} call {}", program, n));
+        restart();
+        const ProcessResult r =
+            sync(a, hub_arg(), {.faults = fmt::format("{}:kill@{}", program, n)});
+        EXPECT_EQ(r.status, 128 + 9);
+        EXPECT_EQ(r.out, "");
+        // Killed before the take ran, it holds nothing.
+        EXPECT_EQ(fs::exists(hub / "lock"), program == "rsync" || n > 1);
+        expect_recovers(clean);
     }
 }
 
-TEST_F(SyncFaults, AKillAtAnyWriteOrRenameLeavesStoresThatARerunCompletes) {
+INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilledAtHub, ::testing::Values("sh", "rsync"),
+                         [](const ::testing::TestParamInfo<std::string>& program) {
+                             return program.param == "sh" ? std::string("Shell")
+                                                          : std::string("Rsync");
+                         });
+
+// A kill at the chosen writes and renames of a sync, in four parts (writes
+// or renames, every other point each) that run side by side.
+class SyncFaultsKilled : public SyncFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SyncFaultsKilled, AtAnyWriteOrRenameLeaveStoresThatARerunCompletes) {
     if (const std::string why = tavelark::test::write_kill_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    const bool at_rename = GetParam() / 2 == 1;
+    const std::size_t half = static_cast<std::size_t>(GetParam() % 2);
     two_devices();
     const std::vector<std::string> clean = clean_parts();
     restart();
@@ -230,27 +247,33 @@ TEST_F(SyncFaults, AKillAtAnyWriteOrRenameLeavesStoresThatARerunCompletes) {
         TAVELARK_CLI_PATH, args(a, hub_arg()), {}, shims.options({.tag = "count"}, work));
     ASSERT_EQ(counted.process.status, 0) << counted.process.err;
     ASSERT_TRUE(counted.counts);
-    const auto writes = tavelark::test::kill_points(counted.counts->writes, 24);
-    const auto renames = tavelark::test::kill_points(counted.counts->renames, 24);
+    const auto all = tavelark::test::kill_points(
+        at_rename ? counted.counts->renames : counted.counts->writes, 24);
+    ASSERT_GT(all.size(), 0U);
     std::size_t visited = 0;
-    for (const bool at_rename : {false, true}) {
-        for (const std::uint64_t n : at_rename ? renames : writes) {
-            SCOPED_TRACE(fmt::format("killed at {} {}", at_rename ? "rename" : "write", n));
-            restart();
-            tavelark::test::KillAt at;
-            (at_rename ? at.rename : at.write) = n;
-            const auto run = tavelark::test::run_under_write_kill(
-                TAVELARK_CLI_PATH, args(a, hub_arg()), at, shims.options({.tag = "k"}, work));
-            shims.reset("k");
-            EXPECT_TRUE(run.killed()) << run.process.err;
-            visited += run.killed() ? 1 : 0;
-            expect_recovers(clean);
-        }
+    std::size_t chosen = 0;
+    for (std::size_t i = half; i < all.size(); i += 2) {
+        const std::uint64_t n = all[i];
+        ++chosen;
+        SCOPED_TRACE(fmt::format("killed at {} {}", at_rename ? "rename" : "write", n));
+        restart();
+        tavelark::test::KillAt at;
+        (at_rename ? at.rename : at.write) = n;
+        const auto run = tavelark::test::run_under_write_kill(
+            TAVELARK_CLI_PATH, args(a, hub_arg()), at, shims.options({.tag = "k"}, work));
+        shims.reset("k");
+        EXPECT_TRUE(run.killed()) << run.process.err;
+        visited += run.killed() ? 1 : 0;
+        expect_recovers(clean);
     }
-    EXPECT_GT(writes.size(), 0U);
-    EXPECT_GT(renames.size(), 0U);
-    EXPECT_EQ(visited, writes.size() + renames.size());
+    EXPECT_EQ(visited, chosen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilled, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& part) {
+                             return fmt::format("{}{}", part.param / 2 == 1 ? "Renames" : "Writes",
+                                                part.param % 2 + 1);
+                         });
 
 TEST_F(SyncFaults, AFileSizeLimitCutsNoStoreInHalf) {
     two_devices();

@@ -1471,213 +1471,239 @@ void give_tree_to_accountless(const fs::path& root) {
 // own entry as a link is refused before anything is written on the hub, and
 // nothing outside the hub changes. Rows marked `unprivileged` run the sync
 // as a user without root's right to read every file.
-TEST_P(SyncOnEitherHub, EachBadDeviceIsLeftOutAndNamedAndNoLinkIsWrittenThrough) {
-    fill_alpha(a);
-    fill_bravo(b);
-    name_device(b, "bravo");
-    ASSERT_EQ(sync(b, {"--hub=" + hub.string()}).status, 0);
-    const fs::path a_start = dir / "a-start";
-    const fs::path hub_start = dir / "hub-start";
-    fs::copy(a, a_start, fs::copy_options::recursive);
-    fs::copy(hub, hub_start, fs::copy_options::recursive);
+// One test for each third of the rows, so that they run side by side.
+class BadDevices : public SyncOnEitherHub {
+protected:
+    void rows(std::size_t part, std::size_t parts) {
+        fill_alpha(a);
+        fill_bravo(b);
+        name_device(b, "bravo");
+        ASSERT_EQ(sync(b, {"--hub=" + hub.string()}).status, 0);
+        const fs::path a_start = dir / "a-start";
+        const fs::path hub_start = dir / "hub-start";
+        fs::copy(a, a_start, fs::copy_options::recursive);
+        fs::copy(hub, hub_start, fs::copy_options::recursive);
 
-    const fs::path devices = hub / "devices";
-    const fs::path evil = devices / "evil";
-    const fs::path outside = dir / "outside";
-    const auto snapshot = [&](const std::string& text) {
-        write_file(evil / "snapshot.json", text);
-    };
-    // Readable through "others" only: rsync copies it as that user, and the
-    // copy keeps the mode, which leaves its owner without read permission.
-    const auto unreadable = [](const fs::path& file) {
-        fs::permissions(file, fs::perms::group_read | fs::perms::others_read);
-    };
-    const auto own_folder_outside = [&] {
-        write_file(outside / "notes.txt", "notes");
-        write_file(outside / "photos" / "one.jpg", "jpeg");
-    };
-    struct Case {
-        std::string name;
-        std::function<void()> make;
-        /// The first line of standard error after "sync: ", "{pulled}" the
-        /// pulled copy of evil, "{hub}" the hub as the sync names it.
-        std::string reason;
-        /// Whether this device publishes (evil left out), or fails with the
-        /// reason alone.
-        bool publishes = true;
-        bool unprivileged = false;
-    };
-    const Case bad_devices[] = {
-        {"a newer score board", [&] { snapshot(R"({"format": 1, "scores": {"version": 4}})"); },
-         "{pulled}: score board version 4, this build knows 3 — update this device"},
-        {"a score board that is an array", [&] { snapshot(R"({"format": 1, "scores": []})"); },
-         "{pulled}: scores: the remote score board is version None, this merge knows 3"},
-        {"a history that is a number", [&] { snapshot(R"({"format": 1, "history": 5})"); },
-         "{pulled}: history: not a JSON string"},
-        {"a roster that is a number", [&] { snapshot(R"({"format": 1, "players": 5})"); },
-         "{pulled}: players: invalid type: integer `5`, expected struct Roster at line 1 column 1"},
-        {"ratings that are a number", [&] { snapshot(R"({"format": 1, "ratings": 5})"); },
-         "{pulled}: ratings: invalid type: integer `5`, expected struct Ratings at line 1 column "
-         "1"},
-        {"achievements that are a number", [&] { snapshot(R"({"format": 1, "achievements": 5})"); },
-         "{pulled}: achievements: not a JSON object"},
-        {"settings that are a number", [&] { snapshot(R"({"format": 1, "settings": 5})"); },
-         "{pulled}: settings: not a JSON object"},
-        {"an import index that is a number",
-         [&] { snapshot(R"({"format": 1, "import_index": 5})"); },
-         "{pulled}: import_index: not a JSON array"},
-        {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
-         "{pulled}/snapshot.json: EOF while parsing a string at line 1 column 30"},
-        {"an empty snapshot", [&] { snapshot(""); },
-         "{pulled}/snapshot.json: EOF while parsing a value at line 1 column 0"},
-        {"a snapshot that is not UTF-8", [&] { snapshot("{\"format\": 1, \"x\": \"\xff\"}"); },
-         "{pulled}/snapshot.json: stream did not contain valid UTF-8"},
-        {"a telemetry copy that is a folder",
-         [&] {
-             snapshot(R"({"format": 1})");
-             write_file(evil / "telemetry.db" / "x", "x");
-         },
-         // Judged on the hub, before anything is pulled.
-         "{hub}/devices/evil/telemetry.db: not a regular file"},
-        {"a snapshot that is a link to another device's",
-         [&] {
-             fs::create_directories(evil);
-             fs::create_symlink(devices / "bravo" / "snapshot.json", evil / "snapshot.json");
-         },
-         "{hub}/devices/evil/snapshot.json: a symbolic link, which is not followed"},
-        {"a snapshot that is a FIFO",
-         [&] {
-             fs::create_directories(evil);
-             ASSERT_EQ(::mkfifo((evil / "snapshot.json").c_str(), 0600), 0);
-         },
-         "{hub}/devices/evil/snapshot.json: not a regular file"},
-        {"a telemetry copy of 64 MiB of zeros",
-         [&] {
-             snapshot(R"({"format": 1})");
-             write_file(evil / "telemetry.db", "");
-             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
-         },
-         "{pulled}/telemetry.db: not a usable telemetry copy: no SQLite header: it is not a "
-         "database"},
-        {"a telemetry copy grown to 64 MiB past its last page",
-         [&] {
-             snapshot(R"({"format": 1})");
-             fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
-             fs::resize_file(evil / "telemetry.db", 64ULL << 20);
-         },
-         "{pulled}/telemetry.db: not a usable telemetry copy: its header counts "},
-        {"another program's database as the telemetry copy",
-         [&] {
-             snapshot(R"({"format": 1})");
-             auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
-             tavelark::telemetry::test::exec(connection,
-                                             "CREATE TABLE photos (id INTEGER PRIMARY KEY)");
-         },
-         "{pulled}/telemetry.db: not a usable telemetry copy: not a telemetry store"},
-        {"a snapshot this user cannot read",
-         [&] {
-             snapshot(R"({"format": 1})");
-             unreadable(evil / "snapshot.json");
-         },
-         "{pulled}/snapshot.json: Permission denied (os error 13)", true, true},
-        {"a telemetry copy this user cannot read",
-         [&] {
-             snapshot(R"({"format": 1})");
-             fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
-             unreadable(evil / "telemetry.db");
-         },
-         "{pulled}/telemetry.db: not a usable telemetry copy: Permission denied (os error 13)",
-         true, true},
-        {"this device's entry a link to a folder outside the hub",
-         [&] {
-             own_folder_outside();
-             fs::create_directory_symlink(outside, devices / "alpha");
-         },
-         "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
-         "through it would write wherever it leads; nothing was published",
-         false},
-        {"this device's entry a link to another device's entry",
-         [&] { fs::create_directory_symlink("bravo", devices / "alpha"); },
-         "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
-         "through it would write wherever it leads; nothing was published",
-         false},
-        {"the devices folder a link to a folder outside the hub",
-         [&] {
-             fs::copy(devices, outside, fs::copy_options::recursive);
-             fs::remove_all(devices);
-             fs::create_directory_symlink(outside, devices);
-         },
-         // Refused before anything is listed through it.
-         "{hub}/devices: a symbolic link, which is not followed", false},
-    };
-    const std::string pulled = (a / "sync" / "remote" / "evil").string();
-    std::vector<std::string> not_tried;
-    for (const Case& c : bad_devices) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(a);
-        fs::remove_all(hub);
-        fs::remove_all(outside);
-        fs::copy(a_start, a, fs::copy_options::recursive);
-        fs::copy(hub_start, hub, fs::copy_options::recursive);
-        if (c.unprivileged) {
-            if (sshd) {
-                // ssh does not start for a user without an account: the
-                // merge side is the same on both hubs.
+        const fs::path devices = hub / "devices";
+        const fs::path evil = devices / "evil";
+        const fs::path outside = dir / "outside";
+        const auto snapshot = [&](const std::string& text) {
+            write_file(evil / "snapshot.json", text);
+        };
+        // Readable through "others" only: rsync copies it as that user, and the
+        // copy keeps the mode, which leaves its owner without read permission.
+        const auto unreadable = [](const fs::path& file) {
+            fs::permissions(file, fs::perms::group_read | fs::perms::others_read);
+        };
+        const auto own_folder_outside = [&] {
+            write_file(outside / "notes.txt", "notes");
+            write_file(outside / "photos" / "one.jpg", "jpeg");
+        };
+        struct Case {
+            std::string name;
+            std::function<void()> make;
+            /// The first line of standard error after "sync: ", "{pulled}" the
+            /// pulled copy of evil, "{hub}" the hub as the sync names it.
+            std::string reason;
+            /// Whether this device publishes (evil left out), or fails with the
+            /// reason alone.
+            bool publishes = true;
+            bool unprivileged = false;
+        };
+        const Case bad_devices[] = {
+            {"a newer score board", [&] { snapshot(R"({"format": 1, "scores": {"version": 4}})"); },
+             "{pulled}: score board version 4, this build knows 3 — update this device"},
+            {"a score board that is an array", [&] { snapshot(R"({"format": 1, "scores": []})"); },
+             "{pulled}: scores: the remote score board is version None, this merge knows 3"},
+            {"a history that is a number", [&] { snapshot(R"({"format": 1, "history": 5})"); },
+             "{pulled}: history: not a JSON string"},
+            {"a roster that is a number", [&] { snapshot(R"({"format": 1, "players": 5})"); },
+             "{pulled}: players: invalid type: integer `5`, expected struct Roster at line 1 "
+             "column 1"},
+            {"ratings that are a number", [&] { snapshot(R"({"format": 1, "ratings": 5})"); },
+             "{pulled}: ratings: invalid type: integer `5`, expected struct Ratings at line 1 "
+             "column "
+             "1"},
+            {"achievements that are a number",
+             [&] { snapshot(R"({"format": 1, "achievements": 5})"); },
+             "{pulled}: achievements: not a JSON object"},
+            {"settings that are a number", [&] { snapshot(R"({"format": 1, "settings": 5})"); },
+             "{pulled}: settings: not a JSON object"},
+            {"an import index that is a number",
+             [&] { snapshot(R"({"format": 1, "import_index": 5})"); },
+             "{pulled}: import_index: not a JSON array"},
+            {"a truncated snapshot", [&] { snapshot(R"({"format": 1, "players": {"pla)"); },
+             "{pulled}/snapshot.json: EOF while parsing a string at line 1 column 30"},
+            {"an empty snapshot", [&] { snapshot(""); },
+             "{pulled}/snapshot.json: EOF while parsing a value at line 1 column 0"},
+            {"a snapshot that is not UTF-8", [&] { snapshot("{\"format\": 1, \"x\": \"\xff\"}"); },
+             "{pulled}/snapshot.json: stream did not contain valid UTF-8"},
+            {"a telemetry copy that is a folder",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 write_file(evil / "telemetry.db" / "x", "x");
+             },
+             // Judged on the hub, before anything is pulled.
+             "{hub}/devices/evil/telemetry.db: not a regular file"},
+            {"a snapshot that is a link to another device's",
+             [&] {
+                 fs::create_directories(evil);
+                 fs::create_symlink(devices / "bravo" / "snapshot.json", evil / "snapshot.json");
+             },
+             "{hub}/devices/evil/snapshot.json: a symbolic link, which is not followed"},
+            {"a snapshot that is a FIFO",
+             [&] {
+                 fs::create_directories(evil);
+                 ASSERT_EQ(::mkfifo((evil / "snapshot.json").c_str(), 0600), 0);
+             },
+             "{hub}/devices/evil/snapshot.json: not a regular file"},
+            {"a telemetry copy of 64 MiB of zeros",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 write_file(evil / "telemetry.db", "");
+                 fs::resize_file(evil / "telemetry.db", 64ULL << 20);
+             },
+             "{pulled}/telemetry.db: not a usable telemetry copy: no SQLite header: it is not a "
+             "database"},
+            {"a telemetry copy grown to 64 MiB past its last page",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
+                 fs::resize_file(evil / "telemetry.db", 64ULL << 20);
+             },
+             "{pulled}/telemetry.db: not a usable telemetry copy: its header counts "},
+            {"another program's database as the telemetry copy",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 auto connection = tavelark::telemetry::test::raw(evil / "telemetry.db");
+                 tavelark::telemetry::test::exec(connection,
+                                                 "CREATE TABLE photos (id INTEGER PRIMARY KEY)");
+             },
+             "{pulled}/telemetry.db: not a usable telemetry copy: not a telemetry store"},
+            {"a snapshot this user cannot read",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 unreadable(evil / "snapshot.json");
+             },
+             "{pulled}/snapshot.json: Permission denied (os error 13)", true, true},
+            {"a telemetry copy this user cannot read",
+             [&] {
+                 snapshot(R"({"format": 1})");
+                 fs::copy_file(devices / "bravo" / "telemetry.db", evil / "telemetry.db");
+                 unreadable(evil / "telemetry.db");
+             },
+             "{pulled}/telemetry.db: not a usable telemetry copy: Permission denied (os error 13)",
+             true, true},
+            {"this device's entry a link to a folder outside the hub",
+             [&] {
+                 own_folder_outside();
+                 fs::create_directory_symlink(outside, devices / "alpha");
+             },
+             "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
+             "through it would write wherever it leads; nothing was published",
+             false},
+            {"this device's entry a link to another device's entry",
+             [&] { fs::create_directory_symlink("bravo", devices / "alpha"); },
+             "the hub's entry \"devices/alpha\" for this device is a symbolic link: publishing "
+             "through it would write wherever it leads; nothing was published",
+             false},
+            {"the devices folder a link to a folder outside the hub",
+             [&] {
+                 fs::copy(devices, outside, fs::copy_options::recursive);
+                 fs::remove_all(devices);
+                 fs::create_directory_symlink(outside, devices);
+             },
+             // Refused before anything is listed through it.
+             "{hub}/devices: a symbolic link, which is not followed", false},
+        };
+        const std::string pulled = (a / "sync" / "remote" / "evil").string();
+        std::vector<std::string> not_tried;
+        std::size_t row = 0;
+        for (const Case& c : bad_devices) {
+            if (row++ % parts != part) {
                 continue;
             }
-            std::string why = tavelark::test::accountless_unavailable();
-            if (why.empty()) {
-                fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
-                                                fs::perms::others_exec);
-                why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+            SCOPED_TRACE(c.name);
+            fs::remove_all(a);
+            fs::remove_all(hub);
+            fs::remove_all(outside);
+            fs::copy(a_start, a, fs::copy_options::recursive);
+            fs::copy(hub_start, hub, fs::copy_options::recursive);
+            if (c.unprivileged) {
+                if (sshd) {
+                    // ssh does not start for a user without an account: the
+                    // merge side is the same on both hubs.
+                    continue;
+                }
+                std::string why = tavelark::test::accountless_unavailable();
+                if (why.empty()) {
+                    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read |
+                                                    fs::perms::others_exec);
+                    why = tavelark::test::accountless_cannot_start(TAVELARK_CLI_PATH);
+                }
+                if (!why.empty()) {
+                    not_tried.push_back(c.name + " (" + why + ")");
+                    continue;
+                }
+                for (const fs::path& folder : {a, hub, work, dir / "shims"}) {
+                    give_tree_to_accountless(folder);
+                }
             }
-            if (!why.empty()) {
-                not_tried.push_back(c.name + " (" + why + ")");
-                continue;
+            c.make();
+            const Tree outside_before = tree(outside);
+            const Tree bravo_before = tree(hub_start / "devices" / "bravo");
+            const ProcessResult r = run(hub, {}, {}, c.unprivileged);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string reason =
+                "sync: " + filled(c.reason, {{"pulled", pulled}, {"hub", hub_text(hub)}});
+            EXPECT_TRUE(r.err.starts_with(reason)) << r.err;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+            if (c.publishes) {
+                EXPECT_NE(r.err.find("\nsync: the device \"evil\" is left out: its published files "
+                                     "cannot be merged\n"),
+                          std::string::npos)
+                    << r.err;
+                // Nothing of the device left out stays here.
+                EXPECT_FALSE(fs::exists(fs::symlink_status(pulled)));
+                EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
+                EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
+                EXPECT_TRUE(fs::is_regular_file(devices / "alpha" / "snapshot.json"));
+            } else {
+                EXPECT_EQ(r.err, reason + "\n");
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(tree(outside), outside_before);
+                EXPECT_TRUE(fs::is_symlink(devices / "alpha") || fs::is_symlink(devices));
             }
-            for (const fs::path& folder : {a, hub, work, dir / "shims"}) {
-                give_tree_to_accountless(folder);
-            }
+            // Bravo's published career is its own, whichever way alpha went.
+            const fs::path bravo =
+                fs::is_symlink(devices) ? outside / "bravo" : fs::path(devices / "bravo");
+            EXPECT_EQ(tree(bravo), bravo_before);
+            expect_whole(a);
         }
-        c.make();
-        const Tree outside_before = tree(outside);
-        const Tree bravo_before = tree(hub_start / "devices" / "bravo");
-        const ProcessResult r = run(hub, {}, {}, c.unprivileged);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1) << r.err;
-        const std::string reason =
-            "sync: " + filled(c.reason, {{"pulled", pulled}, {"hub", hub_text(hub)}});
-        EXPECT_TRUE(r.err.starts_with(reason)) << r.err;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
-        if (c.publishes) {
-            EXPECT_NE(r.err.find("\nsync: the device \"evil\" is left out: its published files "
-                                 "cannot be merged\n"),
-                      std::string::npos)
-                << r.err;
-            // Nothing of the device left out stays here.
-            EXPECT_FALSE(fs::exists(fs::symlink_status(pulled)));
-            EXPECT_FALSE(fs::exists(a / "sync" / "work.db"));
-            EXPECT_NE(r.out.find("\nfrom bravo:\n"), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find("from evil:"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("\npublished: the track list"), std::string::npos) << r.out;
-            EXPECT_TRUE(fs::is_regular_file(devices / "alpha" / "snapshot.json"));
-        } else {
-            EXPECT_EQ(r.err, reason + "\n");
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(tree(outside), outside_before);
-            EXPECT_TRUE(fs::is_symlink(devices / "alpha") || fs::is_symlink(devices));
+        if (!not_tried.empty()) {
+            GTEST_SKIP() << "not tried as an unprivileged user: "
+                         << fmt::format("{}", fmt::join(not_tried, "; "));
         }
-        // Bravo's published career is its own, whichever way alpha went.
-        const fs::path bravo =
-            fs::is_symlink(devices) ? outside / "bravo" : fs::path(devices / "bravo");
-        EXPECT_EQ(tree(bravo), bravo_before);
-        expect_whole(a);
     }
-    if (!not_tried.empty()) {
-        GTEST_SKIP() << "not tried as an unprivileged user: "
-                     << fmt::format("{}", fmt::join(not_tried, "; "));
-    }
+};
+
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart1) {
+    rows(0, 3);
 }
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart2) {
+    rows(1, 3);
+}
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart3) {
+    rows(2, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, BadDevices, ::testing::Values(HubKind::Local, HubKind::Ssh),
+                         [](const ::testing::TestParamInfo<HubKind>& kind) {
+                             return kind.param == HubKind::Local ? "Local" : "Ssh";
+                         });
 
 // This device's data folder on a file system too small for another
 // device's files: that device is left out, named with the room it needs,

@@ -252,7 +252,19 @@ void update_decode_limit(std::int64_t now_ns) {
 /// and the program names it so. Comparing the helper's CPU time with its
 /// limit misread the helper's own limit on a busy machine.
 void on_cpu_limit(int signal, siginfo_t* info, void* /*context*/) {
-    if (info == nullptr || info->si_code <= 0) {
+    bool own = info != nullptr && info->si_code > 0;
+    // The kernel that cannot queue a signal with its details sends it bare,
+    // as from pid 0 by `kill`; so does a process outside the helper's pid
+    // namespace. Bare, it is the helper's own limit when its CPU time has
+    // reached the limit set. One whose limit was raised meanwhile reads as
+    // from outside: the helper is then ended as by another process, which
+    // blames no song.
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == 0) {
+        rlimit limit{};
+        own = ::getrlimit(RLIMIT_CPU, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+              process_cpu_ns() / 1000000000 >= static_cast<std::int64_t>(limit.rlim_cur);
+    }
+    if (!own) {
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         sigemptyset(&plain.sa_mask);

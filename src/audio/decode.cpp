@@ -596,9 +596,10 @@ public:
     [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
 
     bool take(std::span<const float> chunk) {
-        // Whatever of it is skipped or mixed, the decoder yielded it all.
-        decode_yielded(chunk.size());
+        // The priming skipped is no audio of the song and buys nothing;
+        // what is mixed, the decoder yielded all of.
         const auto rest = skipper_.apply(chunk);
+        decode_yielded(rest.size());
         if (mono_) {
             return take_mono(rest);
         }

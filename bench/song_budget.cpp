@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     const double seconds = std::min(std::strtod(argv[4], nullptr), decode_cap_s);
     const auto samples =
         static_cast<std::uint64_t>(std::llround(seconds * static_cast<double>(rate))) * channels;
-    fmt::print("held {} budget_s {}\n", held, song_decode_cpu_limit_s(samples));
+    fmt::print("held {} budget_s {}\n", held,
+               song_decode_cpu_limit_s(song_decode_counted_samples(samples, held)));
     return 0;
 }

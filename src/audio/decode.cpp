@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 namespace tavelark::audio {
@@ -72,6 +73,18 @@ constexpr int max_channels = 512;
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { ffmpeg().avcodec_free_context(&ctx); }
 };
+/// The bytes of `packet` that are not zero: a reader that searched a
+/// stretch of zeros for the next frame hands them on with the frame before
+/// it, and they are no data of the song's.
+std::uint64_t data_bytes(const AVPacket& packet) {
+    if (packet.data == nullptr || packet.size <= 0) {
+        return 0;
+    }
+    const std::span<const std::uint8_t> bytes(packet.data, static_cast<std::size_t>(packet.size));
+    return static_cast<std::uint64_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }));
+}
+
 struct PacketFree {
     void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
@@ -404,6 +417,7 @@ public:
                 ffmpeg().av_packet_unref(packet.get());
                 continue;
             }
+            decode_read(data_bytes(*packet));
             std::int64_t duration = 0;
             if (packet->duration > 0) {
                 duration = ffmpeg().av_rescale_q(packet->duration, stream->time_base, frame_base);
@@ -596,9 +610,10 @@ public:
     [[nodiscard]] bool over_allowance() const noexcept { return sent_ > allowed_; }
 
     bool take(std::span<const float> chunk) {
-        // Whatever of it is skipped or mixed, the decoder yielded it all.
-        decode_yielded(chunk.size());
+        // The priming skipped is no audio of the song and buys nothing;
+        // what is mixed, the decoder yielded all of.
         const auto rest = skipper_.apply(chunk);
+        decode_yielded(rest.size());
         if (mono_) {
             return take_mono(rest);
         }
@@ -846,7 +861,7 @@ void serve_decode(SongRequest request, std::unique_ptr<FileInput> input,
     StreamSink sink(reply, decoder->channels, mono, skip, facts.cap_values, allowed_values);
     // Opening ends here: decoding has a budget of its own, which grows with
     // the audio the song yields, whichever request it serves.
-    start_decode_budget();
+    start_decode_budget(held);
     if (facts.cap_values == 0) {
         sink.truncated = true;
     } else if (auto ran = decoder->run(sink); !ran) {

@@ -186,6 +186,11 @@ struct DecodeProgress {
     /// The helper's CPU time when decoding began, in nanoseconds.
     std::int64_t start_ns = 0;
     std::uint64_t yielded = 0;
+    /// The bytes other than zero of the song's packets handed to the
+    /// decoder, and the bytes of data its file holds: what the samples
+    /// yielded may buy is bounded by the lesser.
+    std::uint64_t packet_bytes = 0;
+    std::uint64_t held_bytes = 0;
     /// Samples yielded since the last look at the CPU time.
     std::uint64_t unlooked = 0;
     /// The limit set, in whole CPU-seconds of the helper's life, and what
@@ -218,7 +223,10 @@ void update_decode_limit(std::int64_t now_ns) {
     const auto clamp = [](std::uint64_t ns) {
         return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX / 2));
     };
-    const std::int64_t bought = clamp(song_decode_cpu_limit_ns(progress.yielded, budget));
+    const std::int64_t bought = clamp(song_decode_cpu_limit_ns(
+        song_decode_counted_samples(progress.yielded,
+                                    std::min(progress.packet_bytes, progress.held_bytes)),
+        budget));
     const std::int64_t floor_ns = clamp(song_decode_cpu_limit_ns(
         0, {.decode_ns_per_sample = 0, .decode_floor_s = budget.decode_floor_s}));
     const std::int64_t by_budget = progress.start_ns + bought;
@@ -252,7 +260,19 @@ void update_decode_limit(std::int64_t now_ns) {
 /// and the program names it so. Comparing the helper's CPU time with its
 /// limit misread the helper's own limit on a busy machine.
 void on_cpu_limit(int signal, siginfo_t* info, void* /*context*/) {
-    if (info == nullptr || info->si_code <= 0) {
+    bool own = info != nullptr && info->si_code > 0;
+    // The kernel that cannot queue a signal with its details sends it bare,
+    // as from pid 0 by `kill`; so does a process outside the helper's pid
+    // namespace. Bare, it is the helper's own limit when its CPU time has
+    // reached the limit set. One whose limit was raised meanwhile reads as
+    // from outside: the helper is then ended as by another process, which
+    // blames no song.
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == 0) {
+        rlimit limit{};
+        own = ::getrlimit(RLIMIT_CPU, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+              process_cpu_ns() / 1000000000 >= static_cast<std::int64_t>(limit.rlim_cur);
+    }
+    if (!own) {
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         sigemptyset(&plain.sa_mask);
@@ -684,24 +704,37 @@ std::string decode_stalled_detail(std::uint64_t cpu_s, bool yielded_any) {
         return fmt::format("it yielded no audio in its first {} CPU-seconds of decoding", cpu_s);
     }
     return fmt::format(
-        "it stopped yielding audio: {} CPU-seconds of decoding went by without a sample", cpu_s);
+        "it stopped yielding audio: {} CPU-seconds of decoding went by without yielding more audio",
+        cpu_s);
 }
 
-void start_decode_budget() {
+void start_decode_budget(std::uint64_t held_bytes) {
     progress = DecodeProgress{};
     progress.active = true;
+    progress.held_bytes = held_bytes;
     progress.start_ns = process_cpu_ns();
     update_decode_limit(progress.start_ns);
+}
+
+void decode_read(std::uint64_t packet_bytes) {
+    if (progress.active) {
+        progress.packet_bytes = packet_bytes > UINT64_MAX - progress.packet_bytes
+                                    ? UINT64_MAX
+                                    : progress.packet_bytes + packet_bytes;
+    }
 }
 
 void decode_yielded(std::uint64_t samples) {
     if (!progress.active) {
         return;
     }
+    // The first samples are looked at at once: a song that yielded any is
+    // not told it yielded none.
+    const bool first = progress.yielded == 0 && samples > 0;
     progress.yielded =
         samples > UINT64_MAX - progress.yielded ? UINT64_MAX : progress.yielded + samples;
     progress.unlooked += samples;
-    if (progress.unlooked < song_decode_check_samples) {
+    if (progress.unlooked < song_decode_check_samples && !first) {
         return;
     }
     progress.unlooked = 0;

@@ -84,8 +84,9 @@ inline constexpr std::uint32_t song_sample_rate_limit = 384000;
 /// real song made here took in the helper in any run, rounded up, so that
 /// every real song still decodes whole on a machine four times slower, or
 /// as busy as this one was. The helper counts what the decoder hands out,
-/// before the priming is cut and the channels mixed; silence put in place
-/// of a packet that failed is not audio and buys nothing. Lossless 24-bit
+/// after the priming is cut and before the channels are mixed, as far as
+/// the song's data allows (`song_decode_counted_samples`); silence put in
+/// place of a packet that failed is not audio and buys nothing. Lossless 24-bit
 /// songs cost the most a sample; lossy ones far less, though they hold many
 /// more samples a byte. The songs, a tone over pink noise
 /// (bench/song_budget.sh: the helper's CPU-seconds for `decode`, its whole
@@ -112,7 +113,8 @@ inline constexpr std::uint64_t song_decode_cpu_ns_per_sample = 600;
 /// (a WavPack block) holds about half a second of audio, some 25 ms of CPU
 /// at the costliest song's rate, a tenth of a second four times slower. A
 /// song that stops yielding audio is refused within this time and the next
-/// whole second of its last sample, with a reply that says so: a 66-second
+/// whole second of the helper's last look at it (once every
+/// `song_decode_check_samples` samples), with a reply that says so: a 66-second
 /// FLAC followed by a hole to 16 GiB, whose zeros FFmpeg's reader searches
 /// for a frame, costs 3.2 CPU-seconds in all (the budget by what the file
 /// may hold let it spend 48); a chained Ogg of 1.4 MB whose second link
@@ -155,6 +157,39 @@ void set_song_cpu_budget(const SongCpuBudget& budget);
     return per_sample > UINT64_MAX - floor_ns ? UINT64_MAX : floor_ns + per_sample;
 }
 
+/// The samples, of `yielded_samples`, that buy decoding time when the
+/// decoder was handed `data_bytes` of the song's data: no more than the
+/// song's data could hold as audio (`song_audio_bytes_per_file_byte`, as
+/// samples: 256 a byte). A few bytes that state a frame of many constant
+/// samples, as FLAC allows, buy no more time than real audio of their size:
+/// else what they buy is spent by a reader searching the holes between such
+/// frames. `data_bytes` is the lesser of the bytes that are not zero of the
+/// packets handed to the decoder (a FLAC reader hands on the zeros it
+/// searched with the frame before them), and the data the file holds
+/// (`held_bytes`).
+///
+/// The real songs that yield the most samples a byte: 2 minutes of Opus at
+/// the lowest bitrate its encoder takes, 250 a byte that is not zero of its
+/// packets in stereo (207 a byte of file), 181 in 7.1; the lossless songs
+/// above under one. The stereo one is within 3% of the bound; a song past
+/// it still buys about 580 ns a sample, some 60 times what Opus takes.
+///
+/// What a small file can cost now: a 2.6 GB sparse FLAC of 600 frames of
+/// 65535 constant samples in 8 channels at 48 kHz, then 250 holes of 10 MiB
+/// each followed by one more frame (30 kB of frames), took 56 CPU-seconds
+/// here, the helper's and the program's, its holes' pages not cached, and
+/// decoded whole; it is refused at a budget of 3 and takes 10 in all. The
+/// same with 4,000 bytes other than zeros before each frame after a hole:
+/// refused at 4, 11 in all. Each byte other than zero a file holds buys at
+/// most 154 us (256 samples at 600 ns).
+[[nodiscard]] constexpr std::uint64_t song_decode_counted_samples(std::uint64_t yielded_samples,
+                                                                  std::uint64_t data_bytes) {
+    constexpr std::uint64_t per_byte = song_audio_bytes_per_file_byte / sizeof(float);
+    const std::uint64_t most =
+        data_bytes > UINT64_MAX / per_byte ? UINT64_MAX : data_bytes * per_byte;
+    return yielded_samples < most ? yielded_samples : most;
+}
+
 /// As `song_decode_cpu_limit_ns`, in whole CPU-seconds, rounded up.
 [[nodiscard]] constexpr std::uint64_t song_decode_cpu_limit_s(std::uint64_t yielded_samples,
                                                               const SongCpuBudget& budget = {}) {
@@ -175,18 +210,25 @@ void set_song_cpu_budget(const SongCpuBudget& budget);
 [[nodiscard]] std::string decode_over_limit_detail(std::uint64_t cpu_s);
 
 /// The detail of a song whose decoding went `cpu_s` CPU-seconds without
-/// yielding a sample: before its first one when `yielded_any` is false.
+/// yielding more audio: before its first sample when `yielded_any` is
+/// false.
 [[nodiscard]] std::string decode_stalled_detail(std::uint64_t cpu_s, bool yielded_any);
 
-/// Starts the budget of decoding the song being served, by the budget in
-/// force: nothing yielded yet. A song that reaches it fails with
-/// `decode_over_limit_detail` or `decode_stalled_detail`. Called by the
-/// helper only.
-void start_decode_budget();
+/// Starts the budget of decoding the song being served, whose file holds
+/// `held_bytes` of data, by the budget in force: nothing yielded yet. A
+/// song that reaches it fails with `decode_over_limit_detail` or
+/// `decode_stalled_detail`. Called by the helper only.
+void start_decode_budget(std::uint64_t held_bytes);
+
+/// Counts `packet_bytes` more of the song's data handed to the decoder:
+/// the bytes other than zero of a packet.
+/// Called by the helper only, for every packet of the song's track.
+void decode_read(std::uint64_t packet_bytes);
 
 /// Counts `samples` more that the decoder yielded (values of one channel),
-/// which raise the budget of the song being decoded; now and then looks at
-/// the CPU time spent. Called by the helper only, for every sample.
+/// which raise the budget of the song being decoded as far as its data
+/// allows (`song_decode_counted_samples`); now and then looks at the CPU
+/// time spent. Called by the helper only, for every sample.
 void decode_yielded(std::uint64_t samples);
 
 /// What the program asks the helper of one song.

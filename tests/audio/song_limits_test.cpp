@@ -101,21 +101,28 @@ def utf8(n):
                 out.insert(0, 0x80 | (n & 0x3F))
                 n >>= 6
             return bytes([first | n] + out)
-def constant_flac(path, rate, channels, frames, stated, padding):
+def constant_flac(path, rate, channels, frames, stated, padding, holes=0, hole=0):
     # Frames of 65535 samples of constant subframes, which decode almost
     # for free, the rate from STREAMINFO alone; `stated` samples (0: not
-    # stated), and a PADDING block of `padding` bytes.
+    # stated), and a PADDING block of `padding` bytes. Then `holes` times a
+    # hole of `hole` bytes and one more frame.
     block = 65535
+    def frame(n):
+        head = bytes([0xFF, 0xF8, 0x70, ((channels - 1) << 4) | 0x08]) + utf8(n)
+        head += struct.pack('>H', block - 1)
+        body = head + bytes([crc8(head)]) + bytes(3 * channels)
+        return body + struct.pack('>H', crc16(body))
     info = struct.pack('>HH', block, block) + bytes(6)
     info += ((rate << 44) | ((channels - 1) << 41) | (15 << 36) | stated).to_bytes(8, 'big')
     out = bytearray(b'fLaC\x00' + len(info + bytes(16)).to_bytes(3, 'big') + info + bytes(16))
     out += b'\x81' + padding.to_bytes(3, 'big') + bytes(padding)
     for n in range(frames):
-        head = bytes([0xFF, 0xF8, 0x70, ((channels - 1) << 4) | 0x08]) + utf8(n)
-        head += struct.pack('>H', block - 1)
-        frame = head + bytes([crc8(head)]) + bytes(3 * channels)
-        out += frame + struct.pack('>H', crc16(frame))
-    open(path, 'wb').write(out)
+        out += frame(n)
+    with open(path, 'wb') as f:
+        f.write(out)
+        for n in range(frames, frames + holes):
+            f.seek(hole, 1)
+            f.write(frame(n))
 def ogg_crc(data):
     c = 0
     for b in data:
@@ -158,7 +165,7 @@ def chained_ogg(source, path, count):
     open(path, 'wb').write(data + b''.join(link))
 {'chapters': lambda: chapters(sys.argv[2], int(sys.argv[3])),
  'chained_ogg': lambda: chained_ogg(sys.argv[2], sys.argv[3], int(sys.argv[4])),
- 'flac': lambda: constant_flac(sys.argv[2], *map(int, sys.argv[3:8])),
+ 'flac': lambda: constant_flac(sys.argv[2], *map(int, sys.argv[3:])),
  'ape_footer': lambda: ape_footer(sys.argv[2], sys.argv[3]),
  'pictures': lambda: pictures(sys.argv[2], sys.argv[3], int(sys.argv[4]))}[sys.argv[1]]()
 )";
@@ -605,12 +612,24 @@ TEST(SongLimits, ASigxcpuSentByAnotherProcessMidSongIsNoLimitOfTheSong) {
 // files cost FFmpeg minutes: a FLAC song followed by a hole to the largest
 // song file, whose zeros the FLAC reader searches for a frame; and a
 // chained Ogg whose second link holds 100,000 comments, which FFmpeg
-// compares each with every one before it.
+// compares each with every one before it. Nor do samples buy time past what
+// the bytes that state them could hold as audio: FLAC frames of 65535
+// constant samples in 8 channels, a few dozen bytes each, each after a hole
+// of 10 MiB the reader searches, never go long without a sample, and buy
+// their search by the hundreds of thousands of samples each states.
 TEST(SongLimits, ASongThatStopsYieldingAudioIsRefusedSoonAfterItsLastSample) {
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+        /// Whether the file is sparse: a file system that keeps no holes
+        /// cannot make it.
+        bool hole;
+        std::uint64_t ns_per_sample;
+        /// The refusal's detail.
+        std::string detail;
     };
+    const std::string stalled =
+        "it stopped yielding audio: 1 CPU-seconds of decoding went by without yielding more audio";
     const std::vector<Case> cases{
         {"song.flac",
          [](const std::filesystem::path& dir, const std::filesystem::path& path) {
@@ -618,48 +637,65 @@ TEST(SongLimits, ASongThatStopsYieldingAudioIsRefusedSoonAfterItsLastSample) {
              ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.3:d=66", "-ac", "2", "-c:a",
                      "flac", path.string()});
              std::filesystem::resize_file(path, audio::audio_file_size_limit);
-         }},
+         },
+         true, audio::song_decode_cpu_ns_per_sample, stalled},
         {"song.opus",
          [](const std::filesystem::path& dir, const std::filesystem::path& path) {
              const auto first = dir / "first.opus";
              ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=10", "-c:a", "libopus", "-b:a",
                      "32k", first.string()});
              make_hostile({"chained_ogg", first.string(), path.string(), "100000"});
-         }},
+         },
+         false, audio::song_decode_cpu_ns_per_sample, stalled},
+        // 445 million samples from 28 kB of frames: at 20 ns a sample they
+        // would buy 9 CPU-seconds past the floor, as 28 kB of audio buy 0.14.
+        {"frames.flac",
+         [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+             (void)dir;
+             make_hostile({"flac", path.string(), "48000", "8", "600", "0", "0", "250",
+                           std::to_string(10 << 20)});
+         },
+         true, 20, "its audio cost more than 2 CPU-seconds to decode"},
     };
     TempDir dir;
     const auto plain = dir / "plain.mp3";
     make_song(plain);
     const auto before = audio::decode_file(plain);
     ASSERT_TRUE(before) << before.error().message();
-    // The floor lowered to refuse quickly; the allowance of every sample as
-    // the songs have it.
-    const BudgetKept quick({.open_s = audio::song_open_cpu_limit_s,
-                            .decode_ns_per_sample = audio::song_decode_cpu_ns_per_sample,
-                            .decode_floor_s = 1});
+    std::vector<std::string> skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The floor lowered to refuse quickly.
+        const BudgetKept quick({.open_s = audio::song_open_cpu_limit_s,
+                                .decode_ns_per_sample = c.ns_per_sample,
+                                .decode_floor_s = 1});
         const auto path = dir / c.name;
         c.make(dir.path(), path);
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
-        constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-        if (static_cast<std::uint64_t>(info.st_size) > gib &&
-            static_cast<std::uint64_t>(info.st_blocks) * 512 > gib) {
-            GTEST_SKIP() << "the file system here keeps no holes";
+        if (c.hole && static_cast<std::uint64_t>(info.st_blocks) * 512 >=
+                          static_cast<std::uint64_t>(info.st_size)) {
+            skipped.push_back(c.name);
+            std::filesystem::remove(path);
+            continue;
         }
         const auto refused = audio::decode_file(path);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
-                  fmt::format("cannot decode `{}`: it stopped yielding audio: 1 CPU-seconds of "
-                              "decoding went by without a sample",
-                              path.string()));
+                  fmt::format("cannot decode `{}`: {}", path.string(), c.detail));
         EXPECT_FALSE(refused.error().transient);
         // The helper that gave up is replaced.
         const auto after = audio::decode_file(plain);
         ASSERT_TRUE(after) << after.error().message();
         EXPECT_EQ(after->samples, before->samples);
         std::filesystem::remove(path);
+    }
+    if (!skipped.empty()) {
+        std::string names;
+        for (const std::string& name : skipped) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        GTEST_SKIP() << "the file system here keeps no holes, for " << names;
     }
 }
 

@@ -189,16 +189,18 @@ struct Hub {
     /// status 255)", ssh's own words after a ": " inside the parentheses
     /// when it said any; for a command on the hub lock (`whole`), followed
     /// by what it may still do, as the remote shell outlives its
-    /// connection: "; the command on the hub lock may still run to its end
-    /// there, and a take may then leave this run's lock: this device's next
-    /// sync clears it, other devices wait until it is stale".
+    /// connection: "; the command on the hub lock may still be at work
+    /// there, {deadline} s at most: a take takes back what it made once its
+    /// answer cannot be delivered, a renewal may leave this run's lock, which
+    /// this device's next sync clears at once and other devices once it is
+    /// stale" (`core::lock_bounds().deadline`).
     /// With `whole`, `cmd` is a command on the hub lock, which runs to its
     /// end whatever interrupts the run (`core::WholeChild`, which keeps how
     /// `sh` or `ssh` ended): an interrupt sends neither a signal, and waits
     /// for its answer. Run by the interrupt's own release, it is waited for
-    /// `core::lock_command_wait` at most and then left to finish on its own:
-    /// `Hub` with "its command was still running after 30 s; it is left to
-    /// finish on its own".
+    /// `core::lock_bounds().run_wait` at most and then left to finish on its
+    /// own: `Hub` with "its command was still running after 30 s; it is left
+    /// to finish on its own".
     [[nodiscard]] std::expected<std::string, SyncError>
     shell(std::string_view cmd, bool* may_have_run = nullptr,
           core::WholeChild* whole = nullptr) const;

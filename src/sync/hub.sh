@@ -157,6 +157,10 @@ hub_hold() {
 # that frees it with its mark inside: what is left of it aside, if the
 # command is cut there, bears the run's name for its release.
 hub_drop() {
+    # A command that stalled meanwhile may find its `.breaking` gone (its
+    # run's release took it) and another command's in its place: that one
+    # is not its to free.
+    hub_held_by "$1" || return 0
     mv .breaking "../lock.dropped-$1" || return 1
     hub_step "$hub_cmd" breaking-moved
     rm -rf "../lock.dropped-$1"
@@ -243,7 +247,7 @@ hub_whole() {
 # EMPTY for an empty `lock/` to be filled; any command waits TURN for
 # another command's `.breaking` (hub_wait_turn).
 hub_limits() {
-    hub_until=$(date +%s 2>/dev/null) || hub_until=
+    hub_until=$(hub_now)
     case $hub_until in
         "" | *[!0-9]*)
             echo 'the hub cannot tell the time (date +%s)' >&2
@@ -253,11 +257,23 @@ hub_limits() {
     hub_until=$((hub_until + $1)) hub_own_max=$2 hub_empty_max=$3 hub_turn_max=$4
 }
 
+# hub_now: the hub's clock in whole seconds since the epoch; nothing when it
+# cannot be read. `date +%s` is not in every date: POSIX awk's srand()
+# returns the seed it last had, which srand() with no argument sets to the
+# time of day.
+hub_now() {
+    hub_n=$(date +%s 2>/dev/null) || hub_n=
+    case $hub_n in
+        "" | *[!0-9]*) hub_n=$(awk 'BEGIN { srand(); print srand() }' 2>/dev/null) || hub_n= ;;
+    esac
+    printf '%s\n' "$hub_n"
+}
+
 # hub_late: whether the command's deadline (hub_limits) has come. A clock
 # that cannot be read counts as past it.
 hub_late() {
     [ -n "${hub_until:-}" ] || return 1
-    hub_t=$(date +%s 2>/dev/null) || return 0
+    hub_t=$(hub_now)
     case $hub_t in "" | *[!0-9]*) return 0 ;; esac
     [ "$hub_t" -ge "$hub_until" ]
 }
@@ -446,6 +462,12 @@ hub_break() (
             rm -rf "../lock.cleared-$2"
             echo "$hub_c"
         fi
+    fi
+    # "-" asks only for that clearing, in a lock that is another's: nothing
+    # is made in it.
+    if [ "$1" = - ]; then
+        echo CHANGED
+        exit 0
     fi
     hub_waited=0 hub_tried=0
     until hub_hold "$2"; do

@@ -704,10 +704,13 @@ private:
 };
 
 // The bounds of most lock tests: every wait of the hub's script one second,
-// and a deadline that a command held for the interrupt's stop wait (two
-// seconds) and its rest still meets on a busy machine.
-constexpr core::LockBounds short_lock_bounds{.run_wait = std::chrono::milliseconds(10'000),
-                                             .deadline = std::chrono::seconds(8),
+// which the tests do wait for; the run's wait and the commands' deadline
+// only bound a command that is slow, and keep the program's margin: a
+// command held for the interrupt's stop wait (two seconds), and a release
+// of a run on a machine as busy as a parallel test run makes it, both end
+// well within them.
+constexpr core::LockBounds short_lock_bounds{.run_wait = std::chrono::milliseconds(30'000),
+                                             .deadline = std::chrono::seconds(20),
                                              .own_wait = std::chrono::seconds(1),
                                              .empty_wait = std::chrono::seconds(1),
                                              .turn_wait = std::chrono::seconds(1)};
@@ -1690,13 +1693,13 @@ protected:
     }
 };
 
-TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart1) {
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughRows1Of3) {
     rows(0, 3);
 }
-TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart2) {
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughRows2Of3) {
     rows(1, 3);
 }
-TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughPart3) {
+TEST_P(BadDevices, EachIsLeftOutAndNamedAndNoLinkIsWrittenThroughRows3Of3) {
     rows(2, 3);
 }
 

@@ -369,10 +369,12 @@ hub_take() (
         exit 0
     fi
     if mkdir lock 2>/dev/null || { [ ! -e lock ] && [ ! -L lock ] && hub_e=$(mkdir lock 2>&1); }; then
-        hub_step take lock-made
         hub_s=0
         (
+            # Entered before anything can hold the take up: from here on it
+            # acts on the folder it made, and checks that it is still `lock`.
             hub_enter lock test || exit 4
+            hub_step take lock-made
             # The folder this take made holds nothing yet.
             hub_empty . || exit 4
             hub_write_owner "$1" || {

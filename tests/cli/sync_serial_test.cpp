@@ -2563,6 +2563,22 @@ TEST_P(SyncOnEitherHub, ATakeActsOnlyInTheLockItMade) {
         EXPECT_EQ(read_file(lock / "owner"), line);
         EXPECT_EQ(names_in(lock), std::vector<std::string>{"owner"});
     }
+    // Another take's `lock/`, made in place of this take's and not yet
+    // written, is no more this take's than a written one: it stays empty.
+    SCOPED_TRACE("an empty lock/ in its place");
+    fs::remove_all(hub);
+    fs::remove_all(fired);
+    write_file(*step_hook,
+               fmt::format("#!/bin/sh\n[ \"$*\" = 'take lock-made' ] && mkdir '{}' 2>/dev/null || "
+                           "exit 0\nrm -rf '{}' && mkdir '{}'\n",
+                           fired.string(), lock.string(), lock.string()));
+    fs::permissions(*step_hook, fs::perms::owner_all);
+    const ProcessResult r = run(hub);
+    ASSERT_TRUE(fs::exists(fired)) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no owner line"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(lock));
+    EXPECT_EQ(names_in(lock), std::vector<std::string>{});
 }
 
 // A `lock/.breaking` whose mark names a run of this device on this machine

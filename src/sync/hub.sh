@@ -177,16 +177,7 @@ hub_held_by() {
 # that follows it being the run's own. No other run's mark reads so: a
 # device named like START with more after it leaves a "-" in the rest.
 hub_marked_by() {
-    hub_n=0
-    for hub_x in .breaking/* .breaking/.[!.]* .breaking/..?*; do
-        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then
-            hub_n=$((hub_n + 1))
-            hub_m=${hub_x#.breaking/}
-        fi
-    done
-    if [ "$hub_n" != 1 ] || [ ! -d ".breaking/$hub_m" ] || [ -L ".breaking/$hub_m" ]; then
-        return 1
-    fi
+    hub_one_mark || return 1
     case ${hub_m#"$1"} in
         "$hub_m" | "" | *[!0-9a-f]*) return 1 ;;
     esac
@@ -311,6 +302,14 @@ hub_sweep() {
 # bytes in hexadecimal (hub_reading's form); nothing when `.breaking` holds
 # anything else.
 hub_mark_of() {
+    if hub_one_mark; then
+        printf 'x%s' "$(hub_hex "$hub_m")"
+    fi
+}
+
+# hub_one_mark: whether `.breaking` holds one entry alone, a folder (not a
+# link), its name then in hub_m.
+hub_one_mark() {
     hub_n=0
     for hub_x in .breaking/* .breaking/.[!.]* .breaking/..?*; do
         if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then
@@ -318,9 +317,7 @@ hub_mark_of() {
             hub_m=${hub_x#.breaking/}
         fi
     done
-    if [ "$hub_n" = 1 ] && [ -d ".breaking/$hub_m" ] && [ ! -L ".breaking/$hub_m" ]; then
-        printf 'x%s' "$(hub_hex "$hub_m")"
-    fi
+    [ "$hub_n" = 1 ] && [ -d ".breaking/$hub_m" ] && [ ! -L ".breaking/$hub_m" ]
 }
 
 # hub_found ORPHAN_MIN, inside a `lock/` another command made: answers what

@@ -76,8 +76,10 @@
 // deadline, for longer than the margin between the deadline and the run's
 // wait (a share that holds a rename for 15 s) still acts after its run
 // gave up; over SSH, a run killed outright (kill -9) leaves its ssh client
-// to read a take's answer, so that take keeps its lock, which this device's
-// next sync breaks at once and others once it is stale. A `lock/.breaking`
+// to read a take's answer, and the hub's sshd takes an answer written
+// before it learns that the connection was cut, so such a take keeps its
+// lock, which this device's next sync breaks at once and others once it is
+// stale. A `lock/.breaking`
 // that a shell killed outright left between making and marking it, or that
 // another machine's command left, blocks every change of the lock until it
 // is stale by the hub's clock. Two breakers that meet one stale or dead

@@ -44,6 +44,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -2472,6 +2473,71 @@ std::int64_t ended_pid() {
     return child;
 }
 
+// Whether a process of this machine has the pipe `pipe` ("pipe:[<inode>]")
+// open for reading.
+bool pipe_has_reader(const std::string& pipe) {
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+            std::error_code unread;
+            if (fs::read_symlink(fd.path(), unread).string() != pipe) {
+                continue;
+            }
+            // A process that ended meanwhile has no fdinfo left to read.
+            std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+            for (std::string line; std::getline(info, line);) {
+                if (line.starts_with("flags:") &&
+                    (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) != O_WRONLY) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// The parent of the process `pid`; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) {
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+    }
+    return 0;
+}
+
+// Waits, a minute at most, until nothing reads the answers of the hub's
+// shell that `pid` runs in: the standard output of the first of `pid` and
+// its forebears that writes to a pipe (a shell running an outside program
+// with its output elsewhere keeps its own aside meanwhile).
+bool answers_undeliverable(pid_t pid) {
+    std::string pipe;
+    for (pid_t at = pid; at > 1 && pipe.empty(); at = parent_of(at)) {
+        std::error_code ec;
+        const std::string out =
+            fs::read_symlink(fs::path("/proc") / std::to_string(at) / "fd" / "1", ec).string();
+        if (out.starts_with("pipe:")) {
+            pipe = out;
+        }
+    }
+    if (pipe.empty()) {
+        return false;
+    }
+    for (int i = 0; i < 1200; ++i) {
+        if (!pipe_has_reader(pipe)) {
+            return true;
+        }
+        ::usleep(50'000);
+    }
+    return false;
+}
+
 // A take whose answer cannot be delivered, held at its start while its run
 // goes away (killed outright, with a local hub; its connection cut, over
 // SSH), goes on within its deadline once let go, then takes back the line
@@ -2489,9 +2555,11 @@ TEST_P(SyncOnEitherHub, ATakeWhoseAnswerCannotBeDeliveredTakesBackItsLock) {
     const fs::path gate = dir / "gate";
     const fs::path fired = dir / "fired";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const fs::path shell_pid = dir / "shell-pid";
     // Over SSH the run's shared connection (its ssh processes name their
     // private folder, "tavelark-ssh-<pid of the sync>-…") is killed: the
-    // connection is cut, and the hub's shell lives on.
+    // connection is cut, and the hub's shell lives on. Its answer is
+    // undeliverable only once the hub's sshd, too, has let go of it.
     const std::string go_away =
         sshd ? "for p in /proc/[0-9]*; do\n"
                "  [ \"$(cat \"$p/comm\" 2>/dev/null)\" = ssh ] || continue\n"
@@ -2504,13 +2572,16 @@ TEST_P(SyncOnEitherHub, ATakeWhoseAnswerCannotBeDeliveredTakesBackItsLock) {
     write_file(*step_hook,
                fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{}'\n"
                            "[ \"$*\" = 'take start' ] && mkdir '{}' 2>/dev/null || exit 0\n"
-                           "{}read -r _ <'{}'\n",
-                           steps_log.string(), fired.string(), go_away, gate.string()));
+                           "echo \"$PPID\" >'{}'\n{}read -r _ <'{}'\n",
+                           steps_log.string(), fired.string(), shell_pid.string(), go_away,
+                           gate.string()));
     fs::permissions(*step_hook, fs::perms::owner_all);
     const ProcessResult r = run(hub);
     EXPECT_NE(r.status, 0) << r.err;
     ASSERT_TRUE(fs::exists(fired)) << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+    ASSERT_TRUE(answers_undeliverable(std::stoi(read_file(shell_pid))))
+        << "the take's answer is still read";
 
     // Let go once the run has ended: the take goes on to its end.
     bool opened = false;

@@ -185,7 +185,7 @@ bool connection_lost(const Hub& hub, const core::ProcessOutput& ran) {
 // ssh's own words kept; for a command on the hub lock, what it may still
 // do there: the remote shell outlives its connection and runs the command
 // to its end, and a take that ends so holds the lock for a run that gave
-// up on it.
+// up on it unless the hub learns in time that its answer is lost.
 std::string lost_connection(const core::ProcessOutput& ran, bool lock_command) {
     const std::string said = core::escape_controls(core::trim(core::lossy_utf8(ran.err)));
     std::string text = said.empty()
@@ -196,10 +196,10 @@ std::string lost_connection(const core::ProcessOutput& ran, bool lock_command) {
                                          said);
     if (lock_command) {
         text += fmt::format(
-            "; the command on the hub lock may still be at work there, {} s at most: a take "
-            "takes back what it made once its answer cannot be delivered, a renewal may leave "
-            "this run's lock, which this device's next sync clears at once and other devices "
-            "once it is stale",
+            "; the command on the hub lock may still be at work there, {} s at most: a take or "
+            "a renewal may leave this run's lock (a take takes back what it made once the hub "
+            "finds that its answer cannot be delivered), which this device's next sync clears "
+            "at once and other devices once it is stale",
             core::lock_bounds().deadline.count());
     }
     return text;

@@ -190,10 +190,10 @@ struct Hub {
     /// when it said any; for a command on the hub lock (`whole`), followed
     /// by what it may still do, as the remote shell outlives its
     /// connection: "; the command on the hub lock may still be at work
-    /// there, {deadline} s at most: a take takes back what it made once its
-    /// answer cannot be delivered, a renewal may leave this run's lock, which
-    /// this device's next sync clears at once and other devices once it is
-    /// stale" (`core::lock_bounds().deadline`).
+    /// there, {deadline} s at most: a take or a renewal may leave this run's
+    /// lock (a take takes back what it made once the hub finds that its
+    /// answer cannot be delivered), which this device's next sync clears at
+    /// once and other devices once it is stale" (`core::lock_bounds().deadline`).
     /// With `whole`, `cmd` is a command on the hub lock, which runs to its
     /// end whatever interrupts the run (`core::WholeChild`, which keeps how
     /// `sh` or `ssh` ended): an interrupt sends neither a signal, and waits

@@ -1018,9 +1018,10 @@ TEST_F(HubLock, ALostConnectionIsNamedWithWhatALockCommandMayStillDoThere) {
     const fs::path bin = dir / "lost-bin";
     const std::string lost = "the connection to the hub was lost (ssh exited with status 255";
     const std::string may_leave = fmt::format(
-        "; the command on the hub lock may still be at work there, {} s at most: a take takes "
-        "back what it made once its answer cannot be delivered, a renewal may leave this run's "
-        "lock, which this device's next sync clears at once and other devices once it is stale",
+        "; the command on the hub lock may still be at work there, {} s at most: a take or a "
+        "renewal may leave this run's lock (a take takes back what it made once the hub finds "
+        "that its answer cannot be delivered), which this device's next sync clears at once and "
+        "other devices once it is stale",
         core::lock_bounds().deadline.count());
     struct Case {
         std::string name;

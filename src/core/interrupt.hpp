@@ -9,12 +9,13 @@
 // in this order, stops its children (SIGTERM to each group, reaping each
 // child as it ends, SIGKILL to what is left after `child_stop_wait`) and
 // waits for those that run whole (a command on the hub lock: its group gets
-// no signal, and it is waited for until it has answered, `lock_command_wait`
-// at most, never killed: cut short, it would leave a state that no release
-// can read), runs the releases (the latest recorded first: the hub lock's
-// before the connection it goes through), removes every recorded file and
-// folder, and ends with 128 plus the signal's number. Children first: a
-// child still writing could put back what the later steps take away.
+// no signal, and it is waited for until it has answered, at most
+// `lock_bounds().run_wait` (core/lock_bounds.hpp), never killed: cut short,
+// it would leave a state that no release can read), runs the releases (the
+// latest recorded first: the hub lock's before the connection it goes
+// through), removes every recorded file and folder, and ends with 128 plus
+// the signal's number. Children first: a child still writing could put
+// back what the later steps take away.
 //
 // A run that waits for a command on the hub lock says so at once on
 // standard error, with how long it waits at most; every further signal is
@@ -55,14 +56,6 @@ inline constexpr std::chrono::milliseconds child_stop_wait{2'000};
 /// SSH connection), other than one that runs whole, may take before it is
 /// killed: 15 seconds, past ssh's 10-second connection limit.
 inline constexpr std::chrono::milliseconds release_child_wait{15'000};
-
-/// How long an interrupt waits for the children that run whole (a command
-/// on the hub lock) to answer before it runs the releases without them, and
-/// how long a release waits for such a child of its own: 30 seconds. Either
-/// is then left to end on its own, never killed. The longest honest run of
-/// a lock command is a release's: its waits on the hub (up to 10 s) and
-/// ssh's 10-second connection limit; the rest is room for a slow hub.
-inline constexpr std::chrono::milliseconds lock_command_wait{30'000};
 
 /// While it lives, the interrupt's thread waits until `until` for a command
 /// on the hub lock to answer (one that runs whole, or the release's own): a
@@ -130,13 +123,13 @@ void forget_child(std::int64_t group);
 
 /// Whether the calling thread is the one acting on an interrupt: a child it
 /// starts is not recorded and is bounded by `release_child_wait` (one that
-/// runs whole by `lock_command_wait`).
+/// runs whole by `lock_bounds().run_wait`).
 [[nodiscard]] bool on_interrupt_thread() noexcept;
 
 /// A release an interrupt runs once the children are stopped (or, those
-/// that run whole, have answered or outlived `lock_command_wait`) and before
-/// the files are removed, while this object holds it: what the run holds
-/// outside this machine's files (the hub lock). The action runs on the
+/// that run whole, have answered or outlived `lock_bounds().run_wait`) and
+/// before the files are removed, while this object holds it: what the run
+/// holds outside this machine's files (the hub lock). The action runs on the
 /// interrupt's thread; it must not throw, and the children it starts are
 /// bounded (`on_interrupt_thread`).
 class ReleaseOnInterrupt {

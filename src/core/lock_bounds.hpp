@@ -13,7 +13,9 @@ namespace tavelark::core {
 struct LockBounds {
     /// How long an interrupt waits for a command on the hub lock to answer,
     /// and how long a release waits for its own, before it is left to end
-    /// on its own: `lock_command_wait` (core/interrupt.hpp).
+    /// on its own, never killed (core/interrupt.hpp). A lock command past
+    /// its `deadline` makes nothing more: the rest is ssh's 10-second
+    /// connection limit and room for a slow hub.
     std::chrono::milliseconds run_wait{30'000};
     /// How long a lock command may act, counted by the hub's clock from the
     /// start of its shell there: past it, it makes nothing more and undoes

@@ -76,10 +76,10 @@ private:
 /// its own children, or, with `whole`, lets it run to its end and waits for
 /// its answer, kept in `whole`. A child the interrupt thread starts is
 /// killed after `release_child_wait`; with `whole` it is left running after
-/// `lock_command_wait`, never killed nor waited for. Errors: the operating
-/// system's error when the pipes cannot be made or the program cannot be
-/// started (a working folder it cannot enter included); ETIMEDOUT for a
-/// child killed or left so.
+/// `lock_bounds().run_wait`, never killed nor waited for. Errors: the
+/// operating system's error when the pipes cannot be made or the program
+/// cannot be started (a working folder it cannot enter included); ETIMEDOUT
+/// for a child killed or left so.
 [[nodiscard]] std::expected<ProcessOutput, std::error_code>
 run_captured(const std::string& program, const std::vector<std::string>& args,
              const std::filesystem::path& working_dir = {}, int input = -1,

@@ -440,8 +440,8 @@ std::expected<std::string, SyncError> break_lock(const Hub& hub, std::string_vie
 // said why it stays (another command's `.breaking` in the way, a hub that
 // cannot be written) or refused a link, every device waits until the lock
 // turns stale, at the latest stamp of those lines plus the stale age. When
-// the release did not run to its end (the shell or the connection failed),
-// the lock is as this run left it: a taken one whose lines name this
+// the release did not run to its end (the shell or the connection failed,
+// or its deadline came first), the lock is as this run left it: a taken one whose lines name this
 // machine and this process (a host and a process id follow the stamp) is
 // broken at once by this device's next sync, which finds that process
 // gone, a `.breaking` of this run's in it too. After a take that may not
@@ -456,8 +456,17 @@ bool release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
     const auto released = hub.shell(release_call(lines, mark, taking), nullptr, &whole);
     std::string why;
     bool breaks_at_once = false;
+    // The lock as this run took it, its lines naming this machine and this
+    // process, is broken at once by this device's next sync.
+    const auto ours_as_taken = [&] {
+        return !taking && std::ranges::all_of(lines, [](const std::string& line) {
+            return words_of(line).size() >= 4;
+        });
+    };
     if (released && core::trim(*released) == late) {
+        // Late, the release made nothing: the lock is as the run left it.
         why = late_error(hub).message();
+        breaks_at_once = ours_as_taken();
     } else if (released) {
         const std::optional<SyncError> stays = blocked_error(hub, *released);
         if (!stays) {
@@ -468,10 +477,7 @@ bool release_lines(const Hub& hub, std::span<const std::string> lines, std::stri
         return false;
     } else {
         why = released.error().message();
-        breaks_at_once = released.error().kind == SyncError::Kind::Hub && !taking &&
-                         std::ranges::all_of(lines, [](const std::string& line) {
-                             return words_of(line).size() >= 4;
-                         });
+        breaks_at_once = released.error().kind == SyncError::Kind::Hub && ours_as_taken();
     }
     std::uint64_t stamp = 0;
     for (const std::string& line : lines) {

@@ -167,13 +167,13 @@ lock_data_folder(const std::filesystem::path& data, std::chrono::milliseconds wa
 /// hub lock was left in place ({why}); it becomes stale at {time}" (the
 /// hub's error, and the latest stamp of those lines plus the stale age in
 /// UTC), in its terminal form; when the release did not run to its end
-/// (the hub's shell or the connection failed: `SyncError::Kind::Hub`) and
-/// the lines name a host, "…; the next sync of this device clears it at
-/// once, and any other device's once it becomes stale at {time}": that
-/// sync finds this process gone and breaks the lock. An interrupt of the
-/// run releases it the same way once the run's children are stopped and
-/// its renewal or release in flight has answered, its warning written to
-/// standard error.
+/// (the hub's shell or the connection failed: `SyncError::Kind::Hub`, or
+/// its deadline came first) and the lines name a host, "…; the next sync
+/// of this device clears it at once, and any other device's once it
+/// becomes stale at {time}": that sync finds this process gone and breaks
+/// the lock. An interrupt of the run releases it the same way once the
+/// run's children are stopped and its renewal or release in flight has
+/// answered, its warning written to standard error.
 class Lock {
 public:
     /// `mark` names the run's lock commands on the hub (none: one is made

@@ -879,23 +879,24 @@ TEST_P(SyncOnEitherHub, ALockCommandSlowerThanTheStopWaitEndsBeforeTheRelease) {
 // When the take goes on, its deadline has passed: it makes nothing, and
 // the hub stays free for every device.
 TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
-    // Short bounds for this run alone: the other device's sync after it
-    // keeps the program's own.
-    constexpr core::LockBounds bounds{.run_wait = std::chrono::milliseconds(6'000),
-                                      .deadline = std::chrono::seconds(4),
+    // Short bounds for this run alone: the syncs of the other device
+    // before and after it keep the program's own. The release of the run
+    // still has a deadline to spare on a busy machine.
+    constexpr core::LockBounds bounds{.run_wait = std::chrono::milliseconds(12'000),
+                                      .deadline = std::chrono::seconds(8),
                                       .own_wait = std::chrono::seconds(1),
                                       .empty_wait = std::chrono::seconds(1),
                                       .turn_wait = std::chrono::seconds(1)};
+    start_lock_interrupts();
     std::optional<LockBoundsForTest> short_bounds;
     short_bounds.emplace(*this, bounds);
-    start_lock_interrupts();
     const fs::path gate = dir / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const ProcessResult r =
         interrupted_at({.command = "take", .step = "start", .signal = SIGTERM, .gate = gate});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.err, waits_for_lock_command(bounds.run_wait) +
-                         "sync: a command on the hub lock was still running after 6 s; it is "
+                         "sync: a command on the hub lock was still running after 12 s; it is "
                          "left to finish on its own\n");
     short_bounds.reset();
     EXPECT_EQ(steps_seen(), (std::vector<std::string>{"take start", "release start"}));
@@ -918,6 +919,104 @@ TEST_P(SyncOnEitherHub, ALockCommandPastTheBoundIsLeftToFinishOnItsOwn) {
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.err, "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock")));
+}
+
+// A lock command whose deadline passes at any of its steps up to its last
+// check makes nothing more, takes back what it made and answers that it was
+// late; the run says so and ends 1, and the hub is left as the command
+// found it: free after a take or a renewal (the run's release frees it),
+// the stale lock a break met still there, and after a release the run's
+// own lock, which this device's next sync clears at once. The hub's clock
+// is moved on by an hour at the step (a `date` first on the hub's PATH), so
+// the step is met past the deadline without waiting for it.
+TEST_P(SyncOnEitherHub, ALockCommandPastItsDeadlineAtAnyStepTakesBackWhatItMade) {
+    const LockBoundsForTest bounds(*this, short_lock_bounds);
+    start_lock_interrupts();
+    const fs::path moved = dir / "clock-moved";
+    const std::string real_date = fs::exists("/usr/bin/date") ? "/usr/bin/date" : "/bin/date";
+    write_file(shims.hub_bin() / "date",
+               fmt::format("#!/bin/sh\nif [ -e '{}' ] && [ \"$*\" = +%s ]; then\n"
+                           "  echo $(($({} +%s) + 3600))\n  exit 0\nfi\nexec {} \"$@\"\n",
+                           moved.string(), real_date, real_date));
+    fs::permissions(shims.hub_bin() / "date", fs::perms::owner_all);
+    struct Case {
+        std::string command;
+        std::string step;               ///< the step past which the deadline has come
+        std::vector<std::string> after; ///< the command's steps after it
+    };
+    // Every step up to the command's last check of its deadline; a
+    // `.breaking` made is marked and dropped again.
+    const std::vector<std::string> dropped = {"breaking-moved", "undone", "late"};
+    const std::vector<std::string> marked_and_dropped = {"breaking-marked", "breaking-moved",
+                                                         "undone", "late"};
+    const Case cases[] = {
+        {"take", "start", {"late"}},
+        {"take", "lock-made", {"undone", "late"}},
+        {"take", "owner-staged", {"undone", "late"}},
+        {"renew", "start", {"late"}},
+        {"renew", "breaking-made", marked_and_dropped},
+        {"renew", "breaking-marked", dropped},
+        {"renew", "owner-staged", dropped},
+        {"release", "start", {"late"}},
+        {"release", "breaking-made", marked_and_dropped},
+        {"release", "breaking-marked", dropped},
+        {"break", "start", {"late"}},
+        {"break", "breaking-made", marked_and_dropped},
+        {"break", "breaking-marked", dropped},
+    };
+    const std::string late = fmt::format(
+        "hub {}: a command on the hub lock ran past its deadline of {} s; it changed nothing",
+        hub_text(hub), short_lock_bounds.deadline.count());
+    for (const auto& [command, step, after] : cases) {
+        SCOPED_TRACE(command + " " + step);
+        fs::remove_all(a);
+        fs::remove_all(hub);
+        fs::remove_all(hook_fired);
+        fs::remove(steps_log);
+        fs::remove(moved);
+        fs::copy(lock_a_start, a, fs::copy_options::recursive);
+        fs::copy(lock_hub_start, hub, fs::copy_options::recursive);
+        if (command == "break") {
+            write_file(hub / "lock" / "owner", stale_line);
+        }
+        write_file(*step_hook, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >>'{}'\n"
+                                           "[ \"$1 $2\" = '{} {}' ] && mkdir '{}' 2>/dev/null && "
+                                           ": >'{}'\nexit 0\n",
+                                           steps_log.string(), command, step, hook_fired.string(),
+                                           moved.string()));
+        fs::permissions(*step_hook, fs::perms::owner_all);
+        const ProcessResult r = run(hub);
+        ASSERT_TRUE(fs::exists(hook_fired)) << "the step never came: " << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(late), std::string::npos) << r.err;
+        // What the command did after the step, up to the next command.
+        const std::vector<std::string> took = steps_seen();
+        const auto at = std::ranges::find(took, command + " " + step);
+        ASSERT_NE(at, took.end());
+        const auto next = std::find_if(
+            at + 1, took.end(), [](const std::string& each) { return each.ends_with(" start"); });
+        std::vector<std::string> expected;
+        for (const std::string& each : after) {
+            expected.push_back(command + " " + each);
+        }
+        EXPECT_EQ(std::vector<std::string>(at + 1, next), expected)
+            << fmt::format("{}", fmt::join(took, ", "));
+        if (command == "release") {
+            // The run's lock, as the release found it.
+            EXPECT_NE(r.err.find("); the next sync of this device clears it at once, and any "
+                                 "other device's once it becomes stale at "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(read_file(hub / "lock" / "owner").starts_with("alpha "));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(hub / "lock" / ".breaking")));
+            step_hook.reset();
+            const ProcessResult again = run(hub);
+            step_hook = dir / "step-hook";
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(again.err.find(late), std::string::npos) << again.err;
+        }
+        expect_hub_free(command == "break");
+    }
 }
 
 TEST_P(SyncOnEitherHub, TheLockAndEveryFailureAnswerAlike) {

@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 #include <functional>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,32 +492,6 @@ TEST(SongLimits, AReplyCutShortLeavesNothingForTheNextSong) {
     EXPECT_EQ(after->samples, before->samples);
 }
 
-/// The song helper this test runs: the child started as one.
-pid_t running_helper() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::istringstream children(read_file(task.path() / "children"));
-        pid_t pid = 0;
-        while (children >> pid) {
-            const std::string line =
-                read_file(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
-            if (line.find("__song-worker") != std::string::npos) {
-                return pid;
-            }
-        }
-    }
-    return -1;
-}
-
-/// Returns once `pid`, a child not yet waited for, has ended.
-void wait_for_end(pid_t pid) {
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(handle, 0) << std::strerror(errno);
-    pollfd ended{handle, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(handle);
-}
-
 // A helper ended from outside fails the song it was serving with what ended
 // it, as no fault of the song's; only the helper's own CPU limit reached, or
 // a fault of its own, blames the song.
@@ -548,7 +519,7 @@ TEST(SongLimits, AHelperEndedFromOutsideSaysWhatEndedIt) {
     ASSERT_TRUE(before) << before.error().message();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.detail);
-        const pid_t helper = running_helper();
+        const pid_t helper = static_cast<pid_t>(running_song_helper());
         ASSERT_GT(helper, 0);
         ASSERT_EQ(::kill(helper, c.signal), 0);
         wait_for_end(helper);
@@ -588,7 +559,7 @@ TEST(SongLimits, ASigxcpuSentByAnotherProcessMidSongIsNoLimitOfTheSong) {
         },
         [&](std::size_t size) -> char* {
             if (!sent) {
-                const pid_t helper = running_helper();
+                const pid_t helper = static_cast<pid_t>(running_song_helper());
                 EXPECT_GT(helper, 0);
                 EXPECT_EQ(::kill(helper, SIGXCPU), 0);
                 sent = true;

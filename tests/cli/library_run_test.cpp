@@ -18,9 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +33,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +45,9 @@ using lib::SongDoc;
 using test::ProcessOptions;
 using test::ProcessResult;
 using test::read_file;
+using test::running_song_helper;
 using test::TempDir;
+using test::wait_for_end;
 using test::write_file;
 
 constexpr std::string_view dry_suffix = "  (dry run — nothing written)";
@@ -593,31 +592,6 @@ TEST_F(LibraryRun, ASongThatRunsTheProgramOutOfMemorySpoilsNoOther) {
     EXPECT_EQ(document("b-innocent"), innocent);
 }
 
-/// The song helper of this process: its child started as one; -1 when none.
-pid_t song_helper() {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::istringstream children(read_file(task.path() / "children"));
-        pid_t pid = 0;
-        while (children >> pid) {
-            const std::string line = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-            if (line.find("__song-worker") != std::string::npos) {
-                return pid;
-            }
-        }
-    }
-    return -1;
-}
-
-/// Returns once `pid`, a child not yet waited for, has ended.
-void wait_for_end(pid_t pid) {
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(handle, 0) << std::strerror(errno);
-    pollfd ended{handle, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(handle);
-}
-
 // The song's helper ended by the signal of its own CPU limit, sent by another
 // process (here while it waits for the song the run asks of it next): no
 // fault of the song's. The run reports the song and ends with status 1, and
@@ -631,7 +605,7 @@ TEST_F(LibraryRun, ASongWhoseHelperIsEndedFromOutsideKeepsItsDocument) {
 
     // The run below runs in this process and asks this helper.
     ASSERT_TRUE(audio::decode_file(f / "song.wav"));
-    const pid_t helper = song_helper();
+    const pid_t helper = static_cast<pid_t>(running_song_helper());
     ASSERT_GT(helper, 0);
     ASSERT_EQ(::kill(helper, SIGXCPU), 0);
     wait_for_end(helper);

@@ -84,6 +84,16 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Two devices' careers in step once the second has synced, but for the
+// telemetry sessions, which the first left out.
+void expect_in_step_but_telemetry(const fs::path& here, const fs::path& there) {
+    auto mine = symmetric_parts(here);
+    auto theirs = symmetric_parts(there);
+    mine.pop_back();
+    theirs.pop_back();
+    EXPECT_EQ(mine, theirs);
+}
+
 class SyncFaults : public ::testing::Test, public SyncWorld {
 protected:
     fs::path a = dir / "a";
@@ -139,7 +149,11 @@ protected:
     }
 };
 
-TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
+// A failure at each call of the hub's programs, `sh` and `rsync`, in three
+// parts (every third call of the two together) that run side by side.
+class SyncFaultsFailing : public SyncFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SyncFaultsFailing, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     two_devices();
     const std::vector<std::string> clean = clean_parts();
     const int sh_calls = shims.count("clean", "sh");
@@ -164,9 +178,13 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     // The three pulls: no model is intact here, so none goes up, and the hub
     // has none to come down.
     ASSERT_EQ(rsync_calls, 3);
+    int index = 0;
     for (const std::string program : {"sh", "rsync"}) {
         const int calls = program == "sh" ? sh_calls : rsync_calls;
         for (int n = 1; n <= calls; ++n) {
+            if (index++ % 3 != GetParam()) {
+                continue;
+            }
             SCOPED_TRACE(fmt::format("{} fails at call {}", program, n));
             restart();
             const ProcessResult r =
@@ -200,18 +218,33 @@ TEST_F(SyncFaults, AFailingToolStopsTheSyncAndTheLockIsReleased) {
     }
 }
 
-// A kill at each call of one of the hub's programs, one test for each
-// program, side by side.
+INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsFailing, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& part) {
+                             return fmt::format("Part{}Of3", part.param + 1);
+                         });
+
+// A kill at each call of one of the hub's programs: `sh` in three parts
+// (every third call), `rsync` in one, side by side.
+struct KilledAtHubPart {
+    std::string program;
+    int part = 0;
+    int parts = 1;
+};
+
+void PrintTo(const KilledAtHubPart& p, std::ostream* out) {
+    *out << p.program << " calls " << p.part + 1 << ", " << p.part + 1 + p.parts << ", …";
+}
+
 class SyncFaultsKilledAtHub : public SyncFaults,
-                              public ::testing::WithParamInterface<std::string> {};
+                              public ::testing::WithParamInterface<KilledAtHubPart> {};
 
 TEST_P(SyncFaultsKilledAtHub, AtAnyCallLeaveStoresThatARerunCompletes) {
-    const std::string program = GetParam();
+    const auto& [program, part, parts] = GetParam();
     two_devices();
     const std::vector<std::string> clean = clean_parts();
     const int calls = shims.count("clean", program);
     ASSERT_GT(calls, 0);
-    for (int n = 1; n <= calls; ++n) {
+    for (int n = 1 + part; n <= calls; n += parts) {
         SCOPED_TRACE(fmt::format("killed at {} call {}", program, n));
         restart();
         const ProcessResult r =
@@ -224,22 +257,26 @@ TEST_P(SyncFaultsKilledAtHub, AtAnyCallLeaveStoresThatARerunCompletes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilledAtHub, ::testing::Values("sh", "rsync"),
-                         [](const ::testing::TestParamInfo<std::string>& program) {
-                             return program.param == "sh" ? std::string("Shell")
-                                                          : std::string("Rsync");
+INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilledAtHub,
+                         ::testing::Values(KilledAtHubPart{"sh", 0, 3}, KilledAtHubPart{"sh", 1, 3},
+                                           KilledAtHubPart{"sh", 2, 3}, KilledAtHubPart{"rsync"}),
+                         [](const ::testing::TestParamInfo<KilledAtHubPart>& named) {
+                             const KilledAtHubPart& p = named.param;
+                             return p.program == "rsync"
+                                        ? std::string("Rsync")
+                                        : fmt::format("ShellPart{}Of{}", p.part + 1, p.parts);
                          });
 
-// A kill at the chosen writes and renames of a sync, in four parts (writes
-// or renames, every other point each) that run side by side.
+// A kill at the chosen writes and renames of a sync, in eight parts (writes
+// or renames, every fourth point each) that run side by side.
 class SyncFaultsKilled : public SyncFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SyncFaultsKilled, AtAnyWriteOrRenameLeaveStoresThatARerunCompletes) {
     if (const std::string why = tavelark::test::write_kill_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const bool at_rename = GetParam() / 2 == 1;
-    const std::size_t half = static_cast<std::size_t>(GetParam() % 2);
+    const bool at_rename = GetParam() / 4 == 1;
+    const std::size_t first = static_cast<std::size_t>(GetParam() % 4);
     two_devices();
     const std::vector<std::string> clean = clean_parts();
     restart();
@@ -252,7 +289,7 @@ TEST_P(SyncFaultsKilled, AtAnyWriteOrRenameLeaveStoresThatARerunCompletes) {
     ASSERT_GT(all.size(), 0U);
     std::size_t visited = 0;
     std::size_t chosen = 0;
-    for (std::size_t i = half; i < all.size(); i += 2) {
+    for (std::size_t i = first; i < all.size(); i += 4) {
         const std::uint64_t n = all[i];
         ++chosen;
         SCOPED_TRACE(fmt::format("killed at {} {}", at_rename ? "rename" : "write", n));
@@ -269,10 +306,10 @@ TEST_P(SyncFaultsKilled, AtAnyWriteOrRenameLeaveStoresThatARerunCompletes) {
     EXPECT_EQ(visited, chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilled, ::testing::Range(0, 4),
+INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilled, ::testing::Range(0, 8),
                          [](const ::testing::TestParamInfo<int>& part) {
-                             return fmt::format("{}{}", part.param / 2 == 1 ? "Renames" : "Writes",
-                                                part.param % 2 + 1);
+                             return fmt::format("{}{}", part.param / 4 == 1 ? "Renames" : "Writes",
+                                                part.param % 4 + 1);
                          });
 
 TEST_F(SyncFaults, AFileSizeLimitCutsNoStoreInHalf) {
@@ -773,11 +810,7 @@ TEST_F(SyncFaults, AStoreThatCannotBeReadBeforeTheMergeLeavesOnlyItsTelemetryOut
             fs::remove_all(store.native() + suffix);
         }
         fs::copy_file(a_start / "telemetry.db", store);
-        auto here = symmetric_parts(a);
-        auto there = symmetric_parts(b);
-        here.pop_back();
-        there.pop_back();
-        EXPECT_EQ(here, there);
+        expect_in_step_but_telemetry(a, b);
     }
 }
 
@@ -916,11 +949,7 @@ TEST_F(SyncFaults, AStoreOursToReadButNotToWriteLeavesOnlyItsTelemetryOut) {
         EXPECT_FALSE(fs::exists(hub / "devices" / "alpha" / "telemetry.db"));
         const ProcessResult other = sync(b, hub_arg());
         EXPECT_EQ(other.status, 0) << other.err;
-        auto here = symmetric_parts(a);
-        auto there = symmetric_parts(b);
-        here.pop_back();
-        there.pop_back();
-        EXPECT_EQ(here, there);
+        expect_in_step_but_telemetry(a, b);
     }
 }
 
@@ -999,11 +1028,7 @@ TEST_F(SyncFaults, AStoreFailingInsideTheMergeLeavesOnlyItsTelemetryOut) {
         expect_whole(a);
         const ProcessResult other = sync(b, hub_arg());
         EXPECT_EQ(other.status, 0) << other.err;
-        auto here = symmetric_parts(a);
-        auto there = symmetric_parts(b);
-        here.pop_back();
-        there.pop_back();
-        EXPECT_EQ(here, there);
+        expect_in_step_but_telemetry(a, b);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -458,6 +462,31 @@ long pid_of_ended_process() {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return pid;
+}
+
+long running_song_helper() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children_file(task.path() / "children");
+        long pid = 0;
+        while (children_file >> pid) {
+            std::ifstream cmdline(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+            std::ostringstream line;
+            line << cmdline.rdbuf();
+            if (line.str().find("__song-worker") != std::string::npos) {
+                return pid;
+            }
+        }
+    }
+    return -1;
+}
+
+void wait_for_end(long pid) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    ASSERT_GE(handle, 0) << std::strerror(errno);
+    pollfd ended{handle, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(handle);
 }
 
 } // namespace tavelark::test

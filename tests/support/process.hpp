@@ -122,4 +122,12 @@ private:
 /// The id of a process that has just ended: nothing runs under it now.
 [[nodiscard]] long pid_of_ended_process();
 
+/// The song helper this process runs: its child started as one; -1 when
+/// none runs.
+[[nodiscard]] long running_song_helper();
+
+/// Returns once `pid`, a child of this process not yet waited for, has
+/// ended; it stays to be waited for.
+void wait_for_end(long pid);
+
 } // namespace tavelark::test

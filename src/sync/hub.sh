@@ -203,10 +203,15 @@ hub_in_place() {
 # its deadline. Once more at once when mkdir failed without a `.breaking`
 # there (one may have gone in between). Fails, why in hub_why, when it has
 # waited so long, or when mkdir failed twice without a `.breaking` there:
-# the hub cannot be written.
+# the hub cannot be written; hub_why is LATE when the deadline came first,
+# and the command then gives up (hub_give_up) having made nothing more.
 hub_wait_turn() {
+    if hub_late; then
+        hub_why=LATE
+        return 1
+    fi
     if [ -d .breaking ] || [ -L .breaking ]; then
-        if [ "$hub_waited" -lt "${hub_turn_max:-5}" ] && ! hub_late; then
+        if [ "$hub_waited" -lt "${hub_turn_max:-5}" ]; then
             hub_waited=$((hub_waited + 1))
             hub_step "$hub_cmd" waiting
             sleep 1
@@ -359,12 +364,12 @@ hub_take() (
     hub_whole
     hub_cmd=take
     hub_step take start
-    hub_sweep "$3"
-    mkdir -p devices || exit 1
     if hub_late; then
         hub_give_up
         exit 0
     fi
+    hub_sweep "$3"
+    mkdir -p devices || exit 1
     if mkdir lock 2>/dev/null || { [ ! -e lock ] && [ ! -L lock ] && hub_e=$(mkdir lock 2>&1); }; then
         hub_s=0
         (
@@ -469,12 +474,16 @@ hub_break() (
         exit 0
     fi
     hub_waited=0 hub_tried=0
-    until hub_hold "$2"; do
+    until ! hub_late && hub_hold "$2"; do
         if ! hub_in_place || [ "$(hub_reading owner)" != "$1" ]; then
             echo CHANGED
             exit 0
         fi
         if ! hub_wait_turn; then
+            if [ "$hub_why" = LATE ]; then
+                hub_give_up
+                exit 0
+            fi
             if [ -d .breaking ] || [ -L .breaking ]; then
                 hub_t=$(date -r .breaking +%s 2>/dev/null) || hub_t=
                 case $hub_t in *[!0-9]*) hub_t= ;; esac
@@ -528,12 +537,16 @@ hub_renew() (
         exit 0
     }
     hub_waited=0 hub_tried=0
-    until hub_hold "$hub_mark"; do
+    until ! hub_late && hub_hold "$hub_mark"; do
         if ! hub_in_place || ! hub_holds owner "$@"; then
             echo LOST
             exit 0
         fi
         if ! hub_wait_turn; then
+            if [ "$hub_why" = LATE ]; then
+                hub_give_up
+                exit 0
+            fi
             printf 'BLOCKED %s\n' "$hub_why"
             exit 0
         fi
@@ -607,8 +620,12 @@ hub_release() (
             if hub_drop "$hub_mark" 2>/dev/null; then continue; fi
         fi
         if ! hub_in_place || ! hub_ours "$@"; then exit 0; fi
-        if hub_hold "$hub_mark"; then break; fi
+        if ! hub_late && hub_hold "$hub_mark"; then break; fi
         if ! hub_wait_turn; then
+            if [ "$hub_why" = LATE ]; then
+                hub_give_up
+                exit 0
+            fi
             printf 'BLOCKED %s\n' "$hub_why"
             exit 0
         fi

@@ -943,9 +943,13 @@ TEST_P(SyncOnEitherHub, ALockCommandPastItsDeadlineAtAnyStepTakesBackWhatItMade)
         std::string command;
         std::string step;               ///< the step past which the deadline has come
         std::vector<std::string> after; ///< the command's steps after it
+        /// Another command's `.breaking` in the way from the command's start,
+        /// gone at the step: the command waits for it.
+        bool blocked = false;
     };
     // Every step up to the command's last check of its deadline; a
-    // `.breaking` made is marked and dropped again.
+    // `.breaking` made is marked and dropped again, and one that goes while
+    // the command waits for it is not made past the deadline.
     const std::vector<std::string> dropped = {"breaking-moved", "undone", "late"};
     const std::vector<std::string> marked_and_dropped = {"breaking-marked", "breaking-moved",
                                                          "undone", "late"};
@@ -957,33 +961,50 @@ TEST_P(SyncOnEitherHub, ALockCommandPastItsDeadlineAtAnyStepTakesBackWhatItMade)
         {"renew", "breaking-made", marked_and_dropped},
         {"renew", "breaking-marked", dropped},
         {"renew", "owner-staged", dropped},
+        {"renew", "waiting", {"late"}, true},
         {"release", "start", {"late"}},
         {"release", "breaking-made", marked_and_dropped},
         {"release", "breaking-marked", dropped},
+        {"release", "waiting", {"late"}, true},
         {"break", "start", {"late"}},
         {"break", "breaking-made", marked_and_dropped},
         {"break", "breaking-marked", dropped},
+        {"break", "waiting", {"late"}, true},
     };
+    const fs::path blocked = dir / "blocked";
+    const fs::path breaking = hub / "lock" / ".breaking";
     const std::string late = fmt::format(
         "hub {}: a command on the hub lock ran past its deadline of {} s; it changed nothing",
         hub_text(hub), short_lock_bounds.deadline.count());
-    for (const auto& [command, step, after] : cases) {
+    for (const auto& [command, step, after, blocking] : cases) {
         SCOPED_TRACE(command + " " + step);
         fs::remove_all(a);
         fs::remove_all(hub);
         fs::remove_all(hook_fired);
         fs::remove(steps_log);
         fs::remove(moved);
+        fs::remove_all(blocked);
         fs::copy(lock_a_start, a, fs::copy_options::recursive);
         fs::copy(lock_hub_start, hub, fs::copy_options::recursive);
         if (command == "break") {
             write_file(hub / "lock" / "owner", stale_line);
         }
-        write_file(*step_hook, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >>'{}'\n"
-                                           "[ \"$1 $2\" = '{} {}' ] && mkdir '{}' 2>/dev/null && "
-                                           ": >'{}'\nexit 0\n",
-                                           steps_log.string(), command, step, hook_fired.string(),
-                                           moved.string()));
+        write_file(
+            *step_hook,
+            filled("#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >>'{log}'\n"
+                   "if [ -n '{block}' ] && [ \"$1 $2\" = '{command} start' ] && "
+                   "mkdir '{blocked}' 2>/dev/null; then\n"
+                   "  mkdir -p '{breaking}/bravo-1-0-0123456789abcdef'\nfi\n"
+                   "if [ \"$1 $2\" = '{command} {step}' ] && mkdir '{fired}' 2>/dev/null; then\n"
+                   "  : >'{moved}'\n  [ -z '{block}' ] || rm -rf '{breaking}'\nfi\nexit 0\n",
+                   {{"log", steps_log.string()},
+                    {"block", blocking ? "yes" : ""},
+                    {"command", command},
+                    {"step", step},
+                    {"blocked", blocked.string()},
+                    {"breaking", breaking.string()},
+                    {"fired", hook_fired.string()},
+                    {"moved", moved.string()}}));
         fs::permissions(*step_hook, fs::perms::owner_all);
         const ProcessResult r = run(hub);
         ASSERT_TRUE(fs::exists(hook_fired)) << "the step never came: " << r.err;
@@ -2575,20 +2596,24 @@ std::int64_t ended_pid() {
 // Whether a process of this machine has the pipe `pipe` ("pipe:[<inode>]")
 // open for reading.
 bool pipe_has_reader(const std::string& pipe) {
+    // Processes come and go meanwhile: a folder of /proc that goes while it
+    // is read ends its own walk, never the test.
     std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
+    for (fs::directory_iterator process("/proc", ec), end; !ec && process != end;
+         process.increment(ec)) {
+        const std::string pid = process->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
         std::error_code gone;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+        for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end;
+             fd.increment(gone)) {
             std::error_code unread;
-            if (fs::read_symlink(fd.path(), unread).string() != pipe) {
+            if (fs::read_symlink(fd->path(), unread).string() != pipe) {
                 continue;
             }
             // A process that ended meanwhile has no fdinfo left to read.
-            std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+            std::ifstream info(process->path() / "fdinfo" / fd->path().filename());
             for (std::string line; std::getline(info, line);) {
                 if (line.starts_with("flags:") &&
                     (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) != O_WRONLY) {

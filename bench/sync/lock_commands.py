@@ -3,7 +3,7 @@
 sync runs it, from the start of its `sh` or `ssh` to its end, on a local hub
 and on an SSH hub through an sshd started here on 127.0.0.1 (as
 many_devices.py starts it): the figures that choose how long an interrupt
-waits for a lock command (core::lock_command_wait). Each hub kind gets
+waits for a lock command (core::lock_bounds().run_wait). Each hub kind gets
 RUNS plain syncs, a break of a stale lock, and the release's longest honest
 runs: after a take cut between making `lock/` and writing its line (the
 release waits two seconds for the empty folder), and after a renewal cut

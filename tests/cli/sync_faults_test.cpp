@@ -150,7 +150,7 @@ protected:
 };
 
 // A failure at each call of the hub's programs, `sh` and `rsync`, in three
-// parts (every third call of the two together) that run side by side.
+// slices (every third call of the two together) that run side by side.
 class SyncFaultsFailing : public SyncFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SyncFaultsFailing, AFailingToolStopsTheSyncAndTheLockIsReleased) {
@@ -219,32 +219,32 @@ TEST_P(SyncFaultsFailing, AFailingToolStopsTheSyncAndTheLockIsReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsFailing, ::testing::Range(0, 3),
-                         [](const ::testing::TestParamInfo<int>& part) {
-                             return fmt::format("Part{}Of3", part.param + 1);
+                         [](const ::testing::TestParamInfo<int>& slice) {
+                             return fmt::format("Slice{}Of3", slice.param + 1);
                          });
 
-// A kill at each call of one of the hub's programs: `sh` in three parts
+// A kill at each call of one of the hub's programs: `sh` in three slices
 // (every third call), `rsync` in one, side by side.
-struct KilledAtHubPart {
+struct KilledAtHubSlice {
     std::string program;
-    int part = 0;
-    int parts = 1;
+    int slice = 0;
+    int slices = 1;
 };
 
-void PrintTo(const KilledAtHubPart& p, std::ostream* out) {
-    *out << p.program << " calls " << p.part + 1 << ", " << p.part + 1 + p.parts << ", …";
+void PrintTo(const KilledAtHubSlice& p, std::ostream* out) {
+    *out << p.program << " calls " << p.slice + 1 << ", " << p.slice + 1 + p.slices << ", …";
 }
 
 class SyncFaultsKilledAtHub : public SyncFaults,
-                              public ::testing::WithParamInterface<KilledAtHubPart> {};
+                              public ::testing::WithParamInterface<KilledAtHubSlice> {};
 
 TEST_P(SyncFaultsKilledAtHub, AtAnyCallLeaveStoresThatARerunCompletes) {
-    const auto& [program, part, parts] = GetParam();
+    const auto& [program, slice, slices] = GetParam();
     two_devices();
     const std::vector<std::string> clean = clean_parts();
     const int calls = shims.count("clean", program);
     ASSERT_GT(calls, 0);
-    for (int n = 1 + part; n <= calls; n += parts) {
+    for (int n = 1 + slice; n <= calls; n += slices) {
         SCOPED_TRACE(fmt::format("killed at {} call {}", program, n));
         restart();
         const ProcessResult r =
@@ -258,16 +258,17 @@ TEST_P(SyncFaultsKilledAtHub, AtAnyCallLeaveStoresThatARerunCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilledAtHub,
-                         ::testing::Values(KilledAtHubPart{"sh", 0, 3}, KilledAtHubPart{"sh", 1, 3},
-                                           KilledAtHubPart{"sh", 2, 3}, KilledAtHubPart{"rsync"}),
-                         [](const ::testing::TestParamInfo<KilledAtHubPart>& named) {
-                             const KilledAtHubPart& p = named.param;
+                         ::testing::Values(KilledAtHubSlice{"sh", 0, 3},
+                                           KilledAtHubSlice{"sh", 1, 3},
+                                           KilledAtHubSlice{"sh", 2, 3}, KilledAtHubSlice{"rsync"}),
+                         [](const ::testing::TestParamInfo<KilledAtHubSlice>& named) {
+                             const KilledAtHubSlice& p = named.param;
                              return p.program == "rsync"
                                         ? std::string("Rsync")
-                                        : fmt::format("ShellPart{}Of{}", p.part + 1, p.parts);
+                                        : fmt::format("ShellSlice{}Of{}", p.slice + 1, p.slices);
                          });
 
-// A kill at the chosen writes and renames of a sync, in eight parts (writes
+// A kill at the chosen writes and renames of a sync, in eight slices (writes
 // or renames, every fourth point each) that run side by side.
 class SyncFaultsKilled : public SyncFaults, public ::testing::WithParamInterface<int> {};
 
@@ -307,9 +308,9 @@ TEST_P(SyncFaultsKilled, AtAnyWriteOrRenameLeaveStoresThatARerunCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, SyncFaultsKilled, ::testing::Range(0, 8),
-                         [](const ::testing::TestParamInfo<int>& part) {
-                             return fmt::format("{}{}", part.param / 4 == 1 ? "Renames" : "Writes",
-                                                part.param % 4 + 1);
+                         [](const ::testing::TestParamInfo<int>& slice) {
+                             return fmt::format("{}{}", slice.param / 4 == 1 ? "Renames" : "Writes",
+                                                slice.param % 4 + 1);
                          });
 
 TEST_F(SyncFaults, AFileSizeLimitCutsNoStoreInHalf) {

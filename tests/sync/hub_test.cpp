@@ -658,6 +658,9 @@ TEST_F(HubLock, OnlyTheHolderRenewsAndReleases) {
 // A release that cannot be done while the lock is still this sync's says
 // so, with the time its owner line turns stale.
 TEST_F(HubLock, AReleaseThatFailsSaysTheLockWasLeftAndWhenItTurnsStale) {
+    // One wait for the `.breaking` in the way, well within the deadline
+    // however busy the machine.
+    const ShortTurnWait short_wait;
     constexpr std::int64_t t = 1'700'000'000'000; // 2023-11-14T22:13:20Z
     struct Case {
         std::string name;
@@ -739,6 +742,7 @@ private:
 // or that went, is another's: it is left as it is. The hook acts at each
 // second of the wait.
 TEST_F(HubLock, ARenewalOrReleaseWaitsOutAnotherCommandsBreakingThenDecides) {
+    const ShortTurnWait short_wait;
     constexpr std::int64_t t = 1'700'000'000'000; // 2023-11-14T22:13:20Z
     const std::string in_the_way = "hub " + root.string() +
                                    ": lock/.breaking is in the way: a break of the lock is under "

@@ -721,7 +721,9 @@ constexpr core::LockBounds short_lock_bounds{.run_wait = std::chrono::millisecon
 bool wait_for_line(const fs::path& log, const std::string& line) {
     for (int i = 0; i < 1200; ++i) {
         if (fs::exists(log)) {
-            for (const auto each : core::split_lines(read_file(log))) {
+            // The lines are views of the text: it must outlive the loop.
+            const std::string text = read_file(log);
+            for (const auto each : core::split_lines(text)) {
                 if (each == line) {
                     return true;
                 }

@@ -534,19 +534,25 @@ protected:
         step_hook = dir / "step-hook";
     }
 
-    // Runs alpha's sync from the start, interrupted at `at`; every step the
-    // hub's commands take, this run's and its release's, goes to
-    // `steps_seen`.
-    ProcessResult interrupted_at(const LockStep& at) {
+    // Alpha's data and the hub as start_lock_interrupts left them, no step
+    // seen or hook fired yet, and for a break the stale lock it meets.
+    void restore_lock_start(const std::string& command) {
         fs::remove_all(a);
         fs::remove_all(hub);
         fs::remove_all(hook_fired);
         fs::remove(steps_log);
         fs::copy(lock_a_start, a, fs::copy_options::recursive);
         fs::copy(lock_hub_start, hub, fs::copy_options::recursive);
-        if (at.command == "break") {
+        if (command == "break") {
             write_file(hub / "lock" / "owner", stale_line);
         }
+    }
+
+    // Runs alpha's sync from the start, interrupted at `at`; every step the
+    // hub's commands take, this run's and its release's, goes to
+    // `steps_seen`.
+    ProcessResult interrupted_at(const LockStep& at) {
+        restore_lock_start(at.command);
         // Once only: the interrupt's own release runs the same steps. A
         // remote shell hears nothing of the interrupt: the command's step
         // there never sees a SIGTERM.
@@ -980,17 +986,9 @@ TEST_P(SyncOnEitherHub, ALockCommandPastItsDeadlineAtAnyStepTakesBackWhatItMade)
         hub_text(hub), short_lock_bounds.deadline.count());
     for (const auto& [command, step, after, blocking] : cases) {
         SCOPED_TRACE(command + " " + step);
-        fs::remove_all(a);
-        fs::remove_all(hub);
-        fs::remove_all(hook_fired);
-        fs::remove(steps_log);
+        restore_lock_start(command);
         fs::remove(moved);
         fs::remove_all(blocked);
-        fs::copy(lock_a_start, a, fs::copy_options::recursive);
-        fs::copy(lock_hub_start, hub, fs::copy_options::recursive);
-        if (command == "break") {
-            write_file(hub / "lock" / "owner", stale_line);
-        }
         write_file(
             *step_hook,
             filled("#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >>'{log}'\n"

@@ -59,6 +59,9 @@ Answers& answers() {
 }
 
 std::atomic<bool> taken{false};
+// Set by the interrupt's thread as soon as it has the signal, before it
+// takes the record's lock.
+std::atomic<bool> interrupted{false};
 thread_local bool is_interrupt_thread = false;
 
 // Until when, on the steady clock in nanoseconds, the interrupt waits for a
@@ -188,6 +191,7 @@ void* take_interrupts(void*) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+    interrupted.store(true);
     pthread_t further{};
     if (pthread_create(&further, nullptr, answer_further_signals, nullptr) == 0) {
         pthread_detach(further);
@@ -302,6 +306,10 @@ bool interrupts_are_taken() noexcept {
     return taken.load();
 }
 
+bool interrupt_under_way() noexcept {
+    return interrupted.load();
+}
+
 bool on_interrupt_thread() noexcept {
     return is_interrupt_thread;
 }
@@ -341,6 +349,25 @@ void ReleaseOnInterrupt::clear() {
     const auto held = hold_leftovers();
     record().releases.erase(id_);
     id_ = 0;
+}
+
+void ReleaseOnInterrupt::clear_then(const std::function<void()>& report) {
+    {
+        const auto held = hold_leftovers();
+        if (!interrupted.load() || is_interrupt_thread) {
+            if (id_ != 0) {
+                record().releases.erase(id_);
+                id_ = 0;
+            }
+            report();
+            return;
+        }
+    }
+    // The interrupt's thread ends the process once it has acted; this
+    // thread's signals are blocked, so nothing wakes it before.
+    while (true) {
+        ::pause();
+    }
 }
 
 bool end_runs_on_interrupt() noexcept {

@@ -121,6 +121,10 @@ void forget_child(std::int64_t group);
 /// only then does something stop them.
 [[nodiscard]] bool interrupts_are_taken() noexcept;
 
+/// Whether an interrupt has been taken: from the moment its thread has it,
+/// whether or not that thread acts yet.
+[[nodiscard]] bool interrupt_under_way() noexcept;
+
 /// Whether the calling thread is the one acting on an interrupt: a child it
 /// starts is not recorded and is bounded by `release_child_wait` (one that
 /// runs whole by `lock_bounds().run_wait`).
@@ -147,6 +151,14 @@ public:
     void set(std::function<void()> release);
     /// Drops the release from the record: an interrupt no longer runs it.
     void clear();
+    /// For the thread that has just made the release itself: drops it from
+    /// the record and then runs `report` (what came of it), both under the
+    /// record's lock, unless an interrupt is already under way. Then the
+    /// release stays for the interrupt, which runs it once more (what the
+    /// cut one left) and says what comes of it; `report` is not run and
+    /// this waits for the end of the process. Either way what is said
+    /// matches what is left.
+    void clear_then(const std::function<void()>& report);
 
 private:
     std::uint64_t id_ = 0; // 0: none recorded

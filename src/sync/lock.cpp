@@ -625,9 +625,12 @@ bool Lock::release() {
     held_ = false;
     std::vector<std::string> lines = unsure_;
     lines.push_back(owner_);
-    const bool stays = release_lines(*hub_, lines, mark_, false, *in_flight_, *err_);
-    // An interrupt from now on has nothing to release.
-    on_interrupt_.clear();
+    // What came of the release is said only once the interrupt's release is
+    // dropped: an interrupt that came meanwhile runs it once more (what a
+    // release cut short left) and says what comes of that instead.
+    std::ostringstream said;
+    const bool stays = release_lines(*hub_, lines, mark_, false, *in_flight_, said);
+    on_interrupt_.clear_then([&] { *err_ << said.str() << std::flush; });
     return !stays;
 }
 

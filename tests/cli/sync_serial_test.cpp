@@ -555,14 +555,17 @@ protected:
         restore_lock_start(at.command);
         // Once only: the interrupt's own release runs the same steps. A
         // remote shell hears nothing of the interrupt: the command's step
-        // there never sees a SIGTERM.
+        // there never sees a SIGTERM. Python only at the chosen step: the
+        // shell in front logs every step for a fraction of its start.
+        const fs::path acting = dir / "step-hook.py";
+        write_file(*step_hook,
+                   fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >>'{}'\n"
+                               "[ \"$1 $2\" = '{} {}' ] || exit 0\n"
+                               "exec /usr/bin/python3 '{}' \"$@\"\n",
+                               steps_log.string(), at.command, at.step, acting.string()));
         write_file(
-            *step_hook,
-            fmt::format("#!/usr/bin/python3\n"
-                        "import os, signal, sys, time\n"
-                        "step = ' '.join(sys.argv[1:3])\n"
-                        "with open('{seen}', 'a') as seen:\n    seen.write(step + '\\n')\n"
-                        "if step != '{command} {step}':\n    sys.exit(0)\n"
+            acting,
+            fmt::format("import os, signal, sys, time\n"
                         "try:\n    os.mkdir('{fired}')\nexcept FileExistsError:\n"
                         "    sys.exit(0)\n"
                         "signal.signal(signal.SIGTERM, lambda *_: None)\n"
@@ -587,9 +590,8 @@ protected:
                         "if {cut}:\n"
                         "    while not taken():\n        time.sleep(0.001)\n"
                         "    os.kill(os.getppid(), signal.SIGKILL)\n",
-                        fmt::arg("seen", steps_log.string()), fmt::arg("command", at.command),
-                        fmt::arg("step", at.step), fmt::arg("fired", hook_fired.string()),
-                        fmt::arg("signal", at.signal), fmt::arg("stall_s", at.stall_s),
+                        fmt::arg("fired", hook_fired.string()), fmt::arg("signal", at.signal),
+                        fmt::arg("stall_s", at.stall_s),
                         fmt::arg("gate", at.gate ? at.gate->string() : std::string()),
                         fmt::arg("cut", at.cut ? "True" : "False")));
         fs::permissions(*step_hook, fs::perms::owner_all);
@@ -2668,10 +2670,12 @@ bool answers_undeliverable(pid_t pid) {
 // and the `lock/` it made: no lock of that run ever stays on the hub, and
 // the next device's sync holds it at once.
 TEST_P(SyncOnEitherHub, ATakeWhoseAnswerCannotBeDeliveredTakesBackItsLock) {
-    // Bounds the held take is well within: it goes on, and only the
-    // answer fails.
-    const LockBoundsForTest bounds(*this, {.run_wait = std::chrono::milliseconds(150'000),
-                                           .deadline = std::chrono::seconds(120),
+    // Bounds the held take is well within, however long a busy machine
+    // takes to end the run and let the hub's sshd go: it goes on, and only
+    // the answer fails (a take past its deadline would take back its lock
+    // before writing its line, which is another case).
+    const LockBoundsForTest bounds(*this, {.run_wait = std::chrono::milliseconds(630'000),
+                                           .deadline = std::chrono::seconds(600),
                                            .own_wait = std::chrono::seconds(1),
                                            .empty_wait = std::chrono::seconds(1),
                                            .turn_wait = std::chrono::seconds(1)});

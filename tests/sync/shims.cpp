@@ -31,14 +31,19 @@ tag=${TAVELARK_SHIM_TAG:-untagged}
 # (`sh` starting rsync in a hub folder).
 export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
 # No program is run here by its name: `cat` may be this very script.
-# Calls may come at once (a pull's transfers over SSH): each takes its
-# number holding a lock.
-until mkdir "$state/$tag.$name.lock" 2>/dev/null; do :; done
-c=0
-if [ -f "$state/$tag.$name.count" ]; then read -r c < "$state/$tag.$name.count"; fi
-n=$((c + 1))
+# Calls may come at once (a pull's transfers over SSH): each takes the
+# first number whose claim file it makes (noclobber: one maker each),
+# trying from past the last number written to `.count`, below which every
+# number is taken. Only builtins: a program run per call would cost more
+# than the call itself on a busy machine.
+n=0
+if [ -f "$state/$tag.$name.count" ]; then read -r n < "$state/$tag.$name.count" || n=0; fi
+case $n in "" | *[!0-9]*) n=0 ;; esac
+n=$((n + 1))
+set -C
+until { : > "$state/$tag.$name.$n.call"; } 2>/dev/null; do n=$((n + 1)); done
+set +C
 echo "$n" > "$state/$tag.$name.count"
-rmdir "$state/$tag.$name.lock"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
 report() {
   if [ -p "$state/$tag.report" ]; then echo "$name $n $1" > "$state/$tag.report"; fi
@@ -75,6 +80,15 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
       if [ "$name" = ssh ]; then set -- -o SendEnv=BASH_ENV "$@"; else real=/bin/bash; fi ;;
   esac
 done
+# With nothing to report or do after it, the program takes the shim's
+# place: it ends as it would have without the shim.
+if [ -z "${cut:-}" ] && [ -z "${short:-}" ] && [ ! -p "$state/$tag.report" ]; then
+  case $name in
+    ssh) exec "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" ;;
+    pgrep | hostname) ;;
+    *) exec "$real" "$@" ;;
+  esac
+fi
 case $name in
   pgrep) report "$TAVELARK_SHIM_PGREP"; exit "$TAVELARK_SHIM_PGREP" ;;
   hostname)
@@ -158,11 +172,13 @@ tavelark::test::ProcessOptions Shims::options(const ShimRun& run, const fs::path
 }
 
 int Shims::count(const std::string& tag, const std::string& program) const {
-    const fs::path file = state_ / fmt::format("{}.{}.count", tag, program);
-    if (!fs::exists(file)) {
-        return 0;
+    // Calls at once may write `.count` out of order: the claims are
+    // counted instead, numbered from 1 without a gap.
+    int n = 0;
+    while (fs::exists(state_ / fmt::format("{}.{}.{}.call", tag, program, n + 1))) {
+        ++n;
     }
-    return std::stoi(read_file(file));
+    return n;
 }
 
 std::vector<std::vector<std::string>> Shims::calls(const std::string& tag,

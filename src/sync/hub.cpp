@@ -624,6 +624,9 @@ struct Judged {
     std::optional<SyncError> why;
     /// Left out for a refusal of its files remembered from before.
     bool remembered = false;
+    /// Left out for want of room here: as well for another device's
+    /// transfer beside its own as for its own size.
+    bool short_of_room = false;
     /// What the listing said of its published files (`PullMemo`).
     std::string listed;
     /// The published files it holds.
@@ -699,8 +702,10 @@ bool holds_file_of(const std::filesystem::path& folder, std::uint64_t bytes) {
 // grown past its limit while it came (a write refused with EFBIG, or the
 // receiver ended by SIGXFSZ), or rsync could not copy it or it vanished
 // (codes 23 and 24). None for any other failure, which is no device's.
+// `no_room` is set when the cause is room here.
 std::optional<std::string> own_failure(const core::ProcessOutput& ran, const Listed& found,
-                                       std::uint64_t max_bytes, const std::filesystem::path& into) {
+                                       std::uint64_t max_bytes, const std::filesystem::path& into,
+                                       bool& no_room) {
     std::string said;
     const std::string err = core::lossy_utf8(ran.err);
     for (const std::string_view raw : core::split_lines(err)) {
@@ -713,6 +718,7 @@ std::optional<std::string> own_failure(const core::ProcessOutput& ran, const Lis
             said = shown;
         }
         if (says_errno(line, ENOSPC) || says_errno(line, EDQUOT)) {
+            no_room = true;
             return no_room_reason(found.disk_bytes, shown);
         }
         if (says_errno(line, EFBIG)) {
@@ -931,11 +937,13 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
                 return std::nullopt;
             }
             if (!(*ran)->succeeded()) {
-                auto why = own_failure(**ran, found, max_bytes, into);
+                bool no_room = false;
+                auto why = own_failure(**ran, found, max_bytes, into, no_room);
                 if (!why) {
                     return rsync_failure(args, **ran);
                 }
                 refuse(device, SyncError::file(at_hub(name, file), std::move(*why)));
+                device.short_of_room = no_room;
                 return std::nullopt;
             }
         }
@@ -973,6 +981,28 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
     for (std::optional<SyncError>& error : failed) {
         if (error) {
             return std::unexpected(std::move(*error));
+        }
+    }
+    // Devices that came at once shared this disk: one may have run out of
+    // room for another's transfer beside its own. Each left out so comes
+    // once more alone, the copies of all of them gone first, and is left
+    // out only when it does not fit by itself (its copy then goes below).
+    if (workers > 1) {
+        std::vector<std::pair<const std::string*, Judged*>> again;
+        for (const auto& [name, device] : to_pull) {
+            if (device->state == Judged::State::Refused && device->short_of_room) {
+                std::error_code ignored;
+                std::filesystem::remove_all(into / *name, ignored);
+                again.emplace_back(name, device);
+            }
+        }
+        for (const auto& [name, device] : again) {
+            device->state = Judged::State::Folder;
+            device->why.reset();
+            device->short_of_room = false;
+            if (auto error = pull_one(*name, *device)) {
+                return std::unexpected(std::move(*error));
+            }
         }
     }
     if (memo != nullptr) {

@@ -166,7 +166,14 @@ bool some_unanswered(const std::set<std::int64_t>& groups) {
 // Takes every signal after the first, for good: each is answered, none
 // changes what the first began. A person who sees nothing happen reaches
 // for kill -9, the one signal that can cut a lock command.
+// Named "interrupted": it exists only once the run has taken its first
+// interrupt, which whoever looks at the process's threads can see.
 void* answer_further_signals(void*) {
+#ifdef __APPLE__
+    (void)pthread_setname_np("interrupted");
+#else
+    (void)pthread_setname_np(pthread_self(), "interrupted");
+#endif
     const sigset_t set = interrupts();
     while (true) {
         int signal = 0;

@@ -442,7 +442,10 @@ enum class HubKind { Local, Ssh };
 // A step of a lock command (the hub script's hook points) at which the sync
 // is interrupted, from the hook, by `signal`: the command goes on; or, `cut`,
 // its shell is killed there too, from outside (the interrupt cuts no lock
-// command), once the sync has taken the signal; or, with `stall_s`, the step
+// command), once the sync has taken the signal (its thread that answers
+// further signals, named "interrupted", is there: the kernel handing the
+// signal to the sync's thread that waits for it is not yet the sync knowing
+// of it); or, with `stall_s`, the step
 // takes that long, counted from when the interrupt begins to stop the run's
 // children where it signals the command's group, else from the signal (a
 // slow disk or network share); or, with `gate`, it waits until the test
@@ -574,14 +577,17 @@ protected:
                         "os.kill(sync, {signal})\n"
                         "def taken():\n"
                         "    try:\n"
-                        "        with open(f'/proc/{{sync}}/status') as status:\n"
-                        "            for line in status:\n"
-                        "                if line.startswith('ShdPnd:'):\n"
-                        "                    return not (int(line.split()[1], 16) >> ({signal} - "
-                        "1)) & 1\n"
+                        "        tasks = os.listdir(f'/proc/{{sync}}/task')\n"
                         "    except OSError:\n"
-                        "        pass\n"
-                        "    return True\n"
+                        "        return True\n"
+                        "    for task in tasks:\n"
+                        "        try:\n"
+                        "            with open(f'/proc/{{sync}}/task/{{task}}/comm') as comm:\n"
+                        "                if comm.read().strip() == 'interrupted':\n"
+                        "                    return True\n"
+                        "        except OSError:\n"
+                        "            pass\n"
+                        "    return False\n"
                         "if {stall_s} > 0:\n"
                         "    if signal.sigtimedwait([signal.SIGTERM], {stall_s}) is not None:\n"
                         "        time.sleep({stall_s})\n"

@@ -166,14 +166,7 @@ bool some_unanswered(const std::set<std::int64_t>& groups) {
 // Takes every signal after the first, for good: each is answered, none
 // changes what the first began. A person who sees nothing happen reaches
 // for kill -9, the one signal that can cut a lock command.
-// Named "interrupted": it exists only once the run has taken its first
-// interrupt, which whoever looks at the process's threads can see.
 void* answer_further_signals(void*) {
-#ifdef __APPLE__
-    (void)pthread_setname_np("interrupted");
-#else
-    (void)pthread_setname_np(pthread_self(), "interrupted");
-#endif
     const sigset_t set = interrupts();
     while (true) {
         int signal = 0;
@@ -206,6 +199,13 @@ void* take_interrupts(void*) {
     // Never unlocked: whatever would record or drop an entry now waits
     // for the end of the process.
     record_lock().lock();
+    // From here on the run acts on its interrupt alone, which whoever looks
+    // at the process's threads sees by this thread's name.
+#ifdef __APPLE__
+    (void)pthread_setname_np("interrupted");
+#else
+    (void)pthread_setname_np(pthread_self(), "interrupted");
+#endif
     Record& held = record();
     // The bound in force, read once: what is said is what is waited.
     const std::chrono::milliseconds wait = lock_bounds().run_wait;

@@ -984,9 +984,10 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
         }
     }
     // Devices that came at once shared this disk: one may have run out of
-    // room for another's transfer beside its own. Each left out so comes
-    // once more alone, the copies of all of them gone first, and is left
-    // out only when it does not fit by itself (its copy then goes below).
+    // room for another's transfer beside its own. Each left out for want of
+    // room comes once more alone, the copies of all of them gone first and
+    // each one's again before the next, and is left out only when it does
+    // not fit by itself. One that never fitted is transferred twice.
     if (workers > 1) {
         std::vector<std::pair<const std::string*, Judged*>> again;
         for (const auto& [name, device] : to_pull) {
@@ -1002,6 +1003,11 @@ Hub::pull_devices(std::span<const std::string> names, const std::filesystem::pat
             device->short_of_room = false;
             if (auto error = pull_one(*name, *device)) {
                 return std::unexpected(std::move(*error));
+            }
+            // What it left would take room from the next one.
+            if (device->state != Judged::State::Folder) {
+                std::error_code ignored;
+                std::filesystem::remove_all(into / *name, ignored);
             }
         }
     }

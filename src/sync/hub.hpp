@@ -295,9 +295,10 @@ struct Hub {
     /// during its transfer, costs no more than its kind allows; holes made where
     /// the data is zeros (`--sparse`): a copy costs the disk its data needs. A
     /// device whose transfer fails for want of room here is left out with the
-    /// room its file needs named (one that failed so while others came beside
-    /// it comes once more alone, the copies of all such gone first: it is left
-    /// out only when it does not fit by itself); so is one whose file grew past
+    /// room its file needs named (from a remote hub, each device that failed
+    /// so comes once more alone, after the others, the copies of all such
+    /// gone first: it is left out only when it does not fit by itself); so is
+    /// one whose file grew past
     /// its limit while it came, one whose files rsync could not copy whole or
     /// that vanished (codes 23 and 24), and one whose copy is not what the
     /// listing found (it changed on the hub meanwhile): the others stand or

@@ -442,10 +442,10 @@ enum class HubKind { Local, Ssh };
 // A step of a lock command (the hub script's hook points) at which the sync
 // is interrupted, from the hook, by `signal`: the command goes on; or, `cut`,
 // its shell is killed there too, from outside (the interrupt cuts no lock
-// command), once the sync has taken the signal (its thread that answers
-// further signals, named "interrupted", is there: the kernel handing the
-// signal to the sync's thread that waits for it is not yet the sync knowing
-// of it); or, with `stall_s`, the step
+// command), once the sync has taken the signal (its thread that takes
+// interrupts is named "interrupted" once it holds the run's record of what
+// to undo: the kernel handing the signal to that thread is not yet the sync
+// acting on it); or, with `stall_s`, the step
 // takes that long, counted from when the interrupt begins to stop the run's
 // children where it signals the command's group, else from the signal (a
 // slow disk or network share); or, with `gate`, it waits until the test

@@ -1,5 +1,6 @@
 #include "core/interrupt.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "core/lock_bounds.hpp"
 
 #include <fmt/format.h>
@@ -82,16 +83,7 @@ std::int64_t seconds_until(std::int64_t until_ns) {
 // Straight to standard error: the run's streams belong to the threads the
 // interrupt stopped.
 void say(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 void remove_entry(const std::filesystem::path& path, Leftover kind) noexcept {

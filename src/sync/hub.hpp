@@ -298,12 +298,12 @@ struct Hub {
     /// room its file needs named (from a remote hub, each device that failed
     /// so comes once more alone, after the others, the copies of all such
     /// gone first: it is left out only when it does not fit by itself); so is
-    /// one whose file grew past
-    /// its limit while it came, one whose files rsync could not copy whole or
-    /// that vanished (codes 23 and 24), and one whose copy is not what the
-    /// listing found (it changed on the hub meanwhile): the others stand or
-    /// fall by their own transfers. The copy of a device left out, or whose entry is gone or no
-    /// folder any more, is removed. Returns the devices left out, each with why,
+    /// one whose file grew past its limit while it came, one whose files
+    /// rsync could not copy whole or that vanished (codes 23 and 24), and one
+    /// whose copy is not what the listing found (it changed on the hub
+    /// meanwhile): the others stand or fall by their own transfers. The copy
+    /// of a device left out, or whose entry is gone or no folder any more, is
+    /// removed. Returns the devices left out, each with why,
     /// in the order of `names`. With `memo`, a device it knows as refused and
     /// listed alike is left out again without a transfer, and what the listing
     /// said of each device pulled is kept in it. Errors: `File` when `into`

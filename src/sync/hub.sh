@@ -92,24 +92,41 @@ hub_enter() {
     done
 }
 
-# hub_reading FILE: the first 4096 bytes of FILE as "x" and each byte in two
-# lower-case hexadecimal digits, so that a line comes back byte for byte
-# (a zero byte, bytes that are not UTF-8, trailing line feeds) and compares
-# as one plain word. Only a regular file is read: a FIFO or a device in its
-# place would hold the shell for ever. Anything else, or none: nothing.
+# hub_reading FILE: sets hub_text to the first 4096 bytes of FILE as "x"
+# and each byte in two lower-case hexadecimal digits, so that a line comes
+# back byte for byte (a zero byte, bytes that are not UTF-8, trailing line
+# feeds) and compares as one plain word. Only a regular file is read: a FIFO
+# or a device in its place would hold the shell for ever. Anything else, or
+# a file that cannot be opened: empty. One program, od, and no subshell of
+# the shell's own: the lock commands read the owner line at each step.
 hub_reading() {
+    hub_text=
     if [ -f "$1" ] && [ ! -L "$1" ]; then
-        { printf x; head -c 4096 | od -An -v -tx1 | tr -dc 0-9a-f; } <"$1"
+        {
+            hub_text=$(od -An -v -tx1 -N 4096 <&4)
+            # shellcheck disable=SC2086
+            hub_join $hub_text
+            hub_text=x$hub_joined
+        } 4<"$1"
     fi 2>/dev/null
+    return 0
+}
+
+# hub_join WORD...: sets hub_joined to the words run together.
+hub_join() {
+    hub_joined=
+    for hub_w in "$@"; do
+        hub_joined=$hub_joined$hub_w
+    done
 }
 
 # hub_holds FILE READING...: whether FILE reads as one of the readings.
 hub_holds() {
     hub_f=$1
     shift
-    hub_got=$(hub_reading "$hub_f")
+    hub_reading "$hub_f"
     for hub_w in "$@"; do
-        [ "$hub_got" != "$hub_w" ] || return 0
+        [ "$hub_text" != "$hub_w" ] || return 0
     done
     return 1
 }
@@ -184,15 +201,16 @@ hub_marked_by() {
 }
 
 # hub_in_place, inside lock/: whether the folder the shell stands in is
-# still the hub's `lock` (the same file serial number as `../lock`, which
-# ls names without following a link). A break moves a lock aside, then
+# still the hub's `lock`: `../lock` is no link, and is the same file (its
+# device and serial number) as the folder. A break moves a lock aside, then
 # removes it: a command that waited meanwhile must act neither on what is
-# left of it nor, through `../lock`, on a lock taken afresh.
+# left of it nor, through `../lock`, on a lock taken afresh. The shell's
+# own tests: the check comes before every write.
 hub_in_place() {
-    # The two words of each line: the serial number, then the name.
-    # shellcheck disable=SC2046,SC2012
-    set -- $(ls -di . ../lock 2>/dev/null)
-    [ "$#" = 4 ] && [ "$1" = "$3" ]
+    # -ef is in the test of every shell this runs in (bash, dash, zsh, ksh,
+    # busybox), though not in POSIX's.
+    # shellcheck disable=SC3013
+    [ ! -L ../lock ] && [ . -ef ../lock ]
 }
 
 # hub_wait_turn, inside lock/, after hub_hold failed: waits one second for
@@ -243,35 +261,36 @@ hub_whole() {
 # EMPTY for an empty `lock/` to be filled; any command waits TURN for
 # another command's `.breaking` (hub_wait_turn).
 hub_limits() {
-    hub_until=$(hub_now)
-    case $hub_until in
+    hub_now
+    case $hub_clock in
         "" | *[!0-9]*)
             echo 'the hub cannot tell the time (date +%s)' >&2
             exit 1
             ;;
     esac
-    hub_until=$((hub_until + $1)) hub_own_max=$2 hub_empty_max=$3 hub_turn_max=$4
+    hub_until=$((hub_clock + $1)) hub_own_max=$2 hub_empty_max=$3 hub_turn_max=$4
 }
 
-# hub_now: the hub's clock in whole seconds since the epoch; nothing when it
-# cannot be read. `date +%s` is not in every date: POSIX awk's srand()
-# returns the seed it last had, which srand() with no argument sets to the
-# time of day.
+# hub_now: sets hub_clock to the hub's clock in whole seconds since the
+# epoch; empty when it cannot be read. `date +%s` is not in every date:
+# POSIX awk's srand() returns the seed it last had, which srand() with no
+# argument sets to the time of day. Read in this shell, not in a
+# subshell of its own: the deadline is checked before every step, and each
+# process started costs more than the check itself on a slow hub.
 hub_now() {
-    hub_n=$(date +%s 2>/dev/null) || hub_n=
-    case $hub_n in
-        "" | *[!0-9]*) hub_n=$(awk 'BEGIN { srand(); print srand() }' 2>/dev/null) || hub_n= ;;
+    hub_clock=$(date +%s 2>/dev/null) || hub_clock=
+    case $hub_clock in
+        "" | *[!0-9]*) hub_clock=$(awk 'BEGIN { srand(); print srand() }' 2>/dev/null) || hub_clock= ;;
     esac
-    printf '%s\n' "$hub_n"
 }
 
 # hub_late: whether the command's deadline (hub_limits) has come. A clock
 # that cannot be read counts as past it.
 hub_late() {
     [ -n "${hub_until:-}" ] || return 1
-    hub_t=$(hub_now)
-    case $hub_t in "" | *[!0-9]*) return 0 ;; esac
-    [ "$hub_t" -ge "$hub_until" ]
+    hub_now
+    case $hub_clock in "" | *[!0-9]*) return 0 ;; esac
+    [ "$hub_clock" -ge "$hub_until" ]
 }
 
 # hub_answer WORD...: writes the command's answer, one line; fails when it
@@ -340,7 +359,7 @@ hub_found() {
     fi
     if [ -f owner ] && [ ! -L owner ]; then
         hub_reading owner
-        echo
+        printf '%s\n' "$hub_text"
     elif [ -n "$(find . -prune -mmin "+$1" 2>/dev/null)" ]; then
         echo ORPHANED
     else
@@ -457,7 +476,7 @@ hub_break() (
         hub_c=
         if [ -n "$(find .breaking -prune -mmin "+$3" 2>/dev/null)" ]; then
             hub_c=CLEARED
-        elif [ -n "${4:-}" ] && hub_marked_by "$4" && [ "$(hub_reading owner)" = "$1" ]; then
+        elif [ -n "${4:-}" ] && hub_marked_by "$4" && hub_reading owner && [ "$hub_text" = "$1" ]; then
             hub_c=CLEARED-HOLDER
         elif [ -n "${5:-}" ] && [ "$(hub_mark_of)" = "x$(hub_hex "$5")" ]; then
             hub_c=CLEARED-DEAD
@@ -475,7 +494,7 @@ hub_break() (
     fi
     hub_waited=0 hub_tried=0
     until ! hub_late && hub_hold "$2"; do
-        if ! hub_in_place || [ "$(hub_reading owner)" != "$1" ]; then
+        if ! hub_in_place || ! hub_reading owner || [ "$hub_text" != "$1" ]; then
             echo CHANGED
             exit 0
         fi
@@ -498,7 +517,7 @@ hub_break() (
         hub_drop "$2"
         hub_step break undone
         hub_give_up
-    elif hub_in_place && [ "$(hub_reading owner)" = "$1" ] && mv ../lock "../lock.broken-$2"; then
+    elif hub_in_place && hub_reading owner && [ "$hub_text" = "$1" ] && mv ../lock "../lock.broken-$2"; then
         hub_step break lock-moved
         rm -rf "../lock.broken-$2"
         echo BROKEN
@@ -709,7 +728,8 @@ hub_write() {
     # refused: the write goes to a file this command made, with the file's
     # permissions as the hub's mask allows them.
     hub_u=$(umask) &&
-        umask "$(printf %o $((0$hub_u | 0$4)))" &&
+        hub_mask=$((0$hub_u | 0$4)) &&
+        umask "$((hub_mask >> 6 & 7))$((hub_mask >> 3 & 7))$((hub_mask & 7))" &&
         {
             set -C
             exec 3>"$hub_t" || exit 1
@@ -718,7 +738,10 @@ hub_write() {
     if cat >&3; then
         exec 3>&-
         # Some wc pad the count with blanks.
-        hub_got=$(wc -c <"$hub_t" | tr -d ' ')
+        hub_got=$(wc -c <"$hub_t")
+        # shellcheck disable=SC2086
+        hub_join $hub_got
+        hub_got=$hub_joined
         if [ "$hub_got" != "$3" ]; then
             printf '%s%s\n' 'tavelark-sync-hub-short:' "${hub_got:-0}" >&2
             false

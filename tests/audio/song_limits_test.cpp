@@ -170,7 +170,7 @@ def chained_ogg(source, path, count):
 void make_hostile(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-c", hostile_maker};
     all.insert(all.end(), args.begin(), args.end());
-    const auto made = core::run_captured("python3", all);
+    const auto made = core::run_captured("/usr/bin/python3", all);
     ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : made.error().message());
 }
 

@@ -96,6 +96,10 @@ void fill_bravo(const fs::path& data) {
 }
 
 Tree tree(const fs::path& root) {
+    // Past this, a file by its length and hash: a store grown to its limit
+    // held whole, once for each look at the folder, costs more than the
+    // sync the test watches.
+    constexpr std::uintmax_t large_file = 1 << 20;
     Tree out;
     if (!fs::exists(root)) {
         return out;
@@ -110,10 +114,9 @@ Tree tree(const fs::path& root) {
             out[rel] = "-> " + fs::read_symlink(entry.path()).string();
         } else if (entry.is_directory()) {
             out[rel] = "/";
-        } else if (entry.path().string().ends_with(".db")) {
-            const std::string bytes = read_file(entry.path());
-            out[rel] =
-                fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        } else if (entry.path().string().ends_with(".db") ||
+                   (entry.is_regular_file() && entry.file_size() > large_file)) {
+            out[rel] = tavelark::test::file_digest(entry.path());
         } else {
             out[rel] = read_file(entry.path());
         }

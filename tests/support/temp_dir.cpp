@@ -1,11 +1,14 @@
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tavelark::test {
 
@@ -52,9 +55,41 @@ std::string read_file(const std::filesystem::path& path) {
         ADD_FAILURE() << "cannot read " << path;
         return {};
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    // One allocation where the size is known: a string grown by doubling
+    // costs a large file's bytes several times over in fresh memory.
+    std::string bytes;
+    std::error_code ec;
+    if (const std::uintmax_t size = std::filesystem::file_size(path, ec); !ec) {
+        bytes.reserve(static_cast<std::size_t>(size));
+    }
+    std::array<char, 1 << 16> piece{};
+    while (f.read(piece.data(), piece.size()) || f.gcount() > 0) {
+        bytes.append(piece.data(), static_cast<std::size_t>(f.gcount()));
+    }
+    if (f.bad()) {
+        ADD_FAILURE() << "cannot read " << path;
+    }
+    return bytes;
+}
+
+std::string file_digest(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    std::vector<char> piece(std::size_t{1} << 20);
+    std::uintmax_t length = 0;
+    std::size_t hash = 0;
+    while (f.read(piece.data(), static_cast<std::streamsize>(piece.size())) || f.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(f.gcount());
+        length += got;
+        hash = hash * 1099511628211U ^ std::hash<std::string_view>{}({piece.data(), got});
+    }
+    if (f.bad()) {
+        ADD_FAILURE() << "cannot read " << path;
+    }
+    return fmt::format("{} bytes, hash {:x}", length, hash);
 }
 
 } // namespace tavelark::test

@@ -29,4 +29,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 /// Reads a whole file; fails the test on error.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+/// A file's length and a hash of its bytes, "<n> bytes, hash <h>", read a
+/// piece at a time: compares files too large to hold whole, or whose
+/// bytes would make an unreadable diff. Fails the test when unreadable.
+[[nodiscard]] std::string file_digest(const std::filesystem::path& path);
+
 } // namespace tavelark::test

@@ -58,17 +58,19 @@ Tree tree(const fs::path& root) {
     if (!fs::exists(root)) {
         return out;
     }
+    // Databases, and files past this (stores grown to their limit), by
+    // length and hash: their bytes make unreadable diffs, and held whole
+    // for each look at the folder they cost more than the merge.
+    constexpr std::uintmax_t large_file = 1 << 20;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(entry.path(), root).string();
         if (entry.is_directory()) {
             out[rel] = "/";
-        } else if (const std::string bytes = read_file(entry.path());
-                   entry.path().string().find(".db") == std::string::npos) {
-            out[rel] = bytes;
+        } else if (std::error_code ec; entry.path().string().find(".db") != std::string::npos ||
+                                       (entry.file_size(ec) > large_file && !ec)) {
+            out[rel] = tavelark::test::file_digest(entry.path());
         } else {
-            // Databases by size and hash: their bytes make unreadable diffs.
-            out[rel] =
-                fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+            out[rel] = read_file(entry.path());
         }
     }
     return out;

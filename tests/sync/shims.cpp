@@ -22,7 +22,7 @@ using tavelark::test::write_file;
 
 namespace {
 
-constexpr const char* shim_script = R"(#!/bin/bash
+constexpr const char* shim_script = R"(#!/bin/sh
 name=@NAME@
 real=@REAL@
 state=${TAVELARK_SHIM_STATE:?}
@@ -34,14 +34,16 @@ export TAVELARK_SHIM_PARENT=${TAVELARK_SHIM_PARENT:-$PPID}
 # Calls may come at once (a pull's transfers over SSH): each takes the
 # first number whose claim file it makes (noclobber: one maker each),
 # trying from past the last number written to `.count`, below which every
-# number is taken. Only builtins: a program run per call would cost more
-# than the call itself on a busy machine.
+# number is taken. Only builtins, in the plain shell: a program run per
+# call, or a larger shell, would cost more than the call itself on a busy
+# machine. `true`, not `:`, makes the claim: a redirection that fails ends
+# the shell when it is a special builtin's.
 n=0
 if [ -f "$state/$tag.$name.count" ]; then read -r n < "$state/$tag.$name.count" || n=0; fi
 case $n in "" | *[!0-9]*) n=0 ;; esac
 n=$((n + 1))
 set -C
-until { : > "$state/$tag.$name.$n.call"; } 2>/dev/null; do n=$((n + 1)); done
+until { true > "$state/$tag.$name.$n.call"; } 2>/dev/null; do n=$((n + 1)); done
 set +C
 echo "$n" > "$state/$tag.$name.count"
 printf '%s\0' "$@" > "$state/$tag.$name.$n.args"
@@ -94,8 +96,8 @@ case $name in
   hostname)
     if [ -n "${TAVELARK_SHIM_HOSTNAME+set}" ]; then printf '%s\n' "$TAVELARK_SHIM_HOSTNAME"; fi
     report 0; exit 0 ;;
-  # bash's own word on a program killed by a signal stays out of its
-  # standard error.
+  # A shell's own word on a program killed by a signal (bash's, where sh
+  # is bash) stays out of its standard error.
   ssh) { "$real" -F "$TAVELARK_SHIM_SSH_CONFIG" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null ;;
   # The input cut short: only its first ten bytes go on.
   cat) if [ -n "${short:-}" ]; then head -c 10; else "$real" "$@"; fi ;;

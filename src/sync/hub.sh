@@ -103,9 +103,9 @@ hub_reading() {
     hub_text=
     if [ -f "$1" ] && [ ! -L "$1" ]; then
         {
-            hub_text=$(od -An -v -tx1 -N 4096 <&4)
-            # shellcheck disable=SC2086
-            hub_join $hub_text
+            # The words of od's output, as split from the substitution.
+            # shellcheck disable=SC2046
+            hub_join $(od -An -v -tx1 -N 4096 <&4)
             hub_text=x$hub_joined
         } 4<"$1"
     fi 2>/dev/null
@@ -208,7 +208,7 @@ hub_marked_by() {
 # own tests: the check comes before every write.
 hub_in_place() {
     # -ef is in the test of every shell this runs in (bash, dash, zsh, ksh,
-    # busybox), though not in POSIX's.
+    # busybox).
     # shellcheck disable=SC3013
     [ ! -L ../lock ] && [ . -ef ../lock ]
 }
@@ -738,9 +738,8 @@ hub_write() {
     if cat >&3; then
         exec 3>&-
         # Some wc pad the count with blanks.
-        hub_got=$(wc -c <"$hub_t")
-        # shellcheck disable=SC2086
-        hub_join $hub_got
+        # shellcheck disable=SC2046
+        hub_join $(wc -c <"$hub_t")
         hub_got=$hub_joined
         if [ "$hub_got" != "$3" ]; then
             printf '%s%s\n' 'tavelark-sync-hub-short:' "${hub_got:-0}" >&2

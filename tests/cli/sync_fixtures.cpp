@@ -114,8 +114,9 @@ Tree tree(const fs::path& root) {
             out[rel] = "-> " + fs::read_symlink(entry.path()).string();
         } else if (entry.is_directory()) {
             out[rel] = "/";
-        } else if (entry.path().string().ends_with(".db") ||
-                   (entry.is_regular_file() && entry.file_size() > large_file)) {
+        } else if (std::error_code ec;
+                   entry.path().string().ends_with(".db") ||
+                   (entry.is_regular_file(ec) && entry.file_size(ec) > large_file && !ec)) {
             out[rel] = tavelark::test::file_digest(entry.path());
         } else {
             out[rel] = read_file(entry.path());

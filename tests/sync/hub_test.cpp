@@ -771,12 +771,17 @@ TEST_F(HubLock, ARenewalOrReleaseWaitsOutAnotherCommandsBreakingThenDecides) {
                                           "printf '{}' >lock/owner; fi",
                                           other);
     const std::string changed = fmt::format("printf '{}' >lock/.o && mv lock/.o lock/owner", other);
+    // Moved aside likewise, and a link to it in its place: by the link the
+    // lock is the very folder the command stands in, with this sync's line.
+    const std::string linked = "if [ ! -d lock.aside ]; then mv lock lock.aside && "
+                               "rm -rf lock.aside/.breaking && ln -s lock.aside lock; fi";
     const Case cases[] = {
         {"a renewal, the .breaking gone", "renew", "rm -rf lock/.breaking", "",
          "dev " + std::to_string(t + 10) + "\n", false},
         {"a renewal, the .breaking staying", "renew", ":", in_the_way, mine, true},
         {"a renewal, the owner line changed", "renew", changed, taken_over, other, true},
         {"a renewal, the lock moved aside", "renew", moved, taken_over, other, false},
+        {"a renewal, the lock swapped for a link to it", "renew", linked, taken_over, mine, false},
         {"a release, the .breaking gone", "release", "rm -rf lock/.breaking", "", "", false},
         {"a release, the .breaking staying", "release", ":",
          "sync: the hub lock was left in place (" + in_the_way +
@@ -819,8 +824,9 @@ TEST_F(HubLock, ARenewalOrReleaseWaitsOutAnotherCommandsBreakingThenDecides) {
         }
         // Nothing else of the lock's commands left behind, or made in a
         // lock that is not this sync's.
-        EXPECT_EQ(leftovers(), std::string(c.owner.empty() ? "" : "lock ") +
-                                   (c.meanwhile == moved ? "lock.aside " : ""));
+        EXPECT_EQ(leftovers(),
+                  std::string(c.owner.empty() ? "" : "lock ") +
+                      (c.meanwhile == moved || c.meanwhile == linked ? "lock.aside " : ""));
         fs::remove_all(root);
     }
 }

@@ -63,7 +63,7 @@ for spec in ${TAVELARK_SHIM_FAULTS:-}; do
       # one among them), as a machine that went away; this call then waits
       # until the shared connection's socket is gone with it.
       for s in /proc/[0-9]*/stat; do
-        read -r p _ _ pp _ < "$s" 2>/dev/null || continue
+        read -r p _ _ pp _ 2>/dev/null < "$s" || continue
         if [ "$pp" = "$TAVELARK_SHIM_SSHD_PID" ]; then kill -TERM "$p" 2>/dev/null; fi
       done
       kill -TERM "$TAVELARK_SHIM_SSHD_PID"

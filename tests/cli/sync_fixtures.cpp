@@ -96,10 +96,6 @@ void fill_bravo(const fs::path& data) {
 }
 
 Tree tree(const fs::path& root) {
-    // Past this, a file by its length and hash: a store grown to its limit
-    // held whole, once for each look at the folder, costs more than the
-    // sync the test watches.
-    constexpr std::uintmax_t large_file = 1 << 20;
     Tree out;
     if (!fs::exists(root)) {
         return out;
@@ -114,12 +110,10 @@ Tree tree(const fs::path& root) {
             out[rel] = "-> " + fs::read_symlink(entry.path()).string();
         } else if (entry.is_directory()) {
             out[rel] = "/";
-        } else if (std::error_code ec;
-                   entry.path().string().ends_with(".db") ||
-                   (entry.is_regular_file(ec) && entry.file_size(ec) > large_file && !ec)) {
+        } else if (entry.path().string().ends_with(".db")) {
             out[rel] = tavelark::test::file_digest(entry.path());
         } else {
-            out[rel] = read_file(entry.path());
+            out[rel] = tavelark::test::contents_or_digest(entry.path());
         }
     }
     return out;

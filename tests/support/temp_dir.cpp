@@ -92,4 +92,11 @@ std::string file_digest(const std::filesystem::path& path) {
     return fmt::format("{} bytes, hash {:x}", length, hash);
 }
 
+std::string contents_or_digest(const std::filesystem::path& path) {
+    constexpr std::uintmax_t held_whole = std::uintmax_t{1} << 20;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return !ec && size > held_whole ? file_digest(path) : read_file(path);
+}
+
 } // namespace tavelark::test

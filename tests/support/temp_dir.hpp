@@ -34,4 +34,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 /// bytes would make an unreadable diff. Fails the test when unreadable.
 [[nodiscard]] std::string file_digest(const std::filesystem::path& path);
 
+/// What a comparison of folders holds of a file: its bytes up to 1 MiB,
+/// its digest past that. A store grown to its limit, held whole for each
+/// look at the folder, costs more than the work the test watches.
+[[nodiscard]] std::string contents_or_digest(const std::filesystem::path& path);
+
 } // namespace tavelark::test

@@ -58,19 +58,15 @@ Tree tree(const fs::path& root) {
     if (!fs::exists(root)) {
         return out;
     }
-    // Databases, and files past this (stores grown to their limit), by
-    // length and hash: their bytes make unreadable diffs, and held whole
-    // for each look at the folder they cost more than the merge.
-    constexpr std::uintmax_t large_file = 1 << 20;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(entry.path(), root).string();
         if (entry.is_directory()) {
             out[rel] = "/";
-        } else if (std::error_code ec; entry.path().string().find(".db") != std::string::npos ||
-                                       (entry.file_size(ec) > large_file && !ec)) {
+        } else if (entry.path().string().find(".db") != std::string::npos) {
+            // Databases by length and hash: their bytes make unreadable diffs.
             out[rel] = tavelark::test::file_digest(entry.path());
         } else {
-            out[rel] = read_file(entry.path());
+            out[rel] = tavelark::test::contents_or_digest(entry.path());
         }
     }
     return out;

@@ -21,6 +21,7 @@
 # or a cut there); whatever it does, the command goes on.
 hub_step() {
     if [ -n "${TAVELARK_HUB_STEP_HOOK:-}" ]; then
+        hub_clock_kept=
         "$TAVELARK_HUB_STEP_HOOK" "$@" </dev/null >/dev/null 2>&1 || :
     fi
 }
@@ -139,7 +140,7 @@ hub_holds() {
 # command's deadline (hub_late): returns 4 when the folder was replaced, 5
 # when the deadline passed, `.owner` removed.
 hub_write_owner() {
-    rm -f .owner
+    if [ -e .owner ] || [ -L .owner ]; then rm -f .owner; fi
     hub_in_place || return 4
     ! hub_late || return 5
     (set -C && printf '%s\n' "$1" >.owner) || return 1
@@ -269,6 +270,7 @@ hub_limits() {
             ;;
     esac
     hub_until=$((hub_clock + $1)) hub_own_max=$2 hub_empty_max=$3 hub_turn_max=$4
+    hub_clock_kept=1
 }
 
 # hub_now: sets hub_clock to the hub's clock in whole seconds since the
@@ -285,10 +287,17 @@ hub_now() {
 }
 
 # hub_late: whether the command's deadline (hub_limits) has come. A clock
-# that cannot be read counts as past it.
+# that cannot be read counts as past it. The command's first check, at its
+# start, takes the reading hub_limits made just before it, when nothing but
+# the shell's own assignments came in between (no step hook ran); every
+# later check reads the clock afresh.
 hub_late() {
     [ -n "${hub_until:-}" ] || return 1
-    hub_now
+    if [ -n "${hub_clock_kept:-}" ]; then
+        hub_clock_kept=
+    else
+        hub_now
+    fi
     case $hub_clock in "" | *[!0-9]*) return 0 ;; esac
     [ "$hub_clock" -ge "$hub_until" ]
 }
@@ -388,7 +397,7 @@ hub_take() (
         exit 0
     fi
     hub_sweep "$3"
-    mkdir -p devices || exit 1
+    [ -d devices ] || mkdir -p devices || exit 1
     if mkdir lock 2>/dev/null || { [ ! -e lock ] && [ ! -L lock ] && hub_e=$(mkdir lock 2>&1); }; then
         hub_s=0
         (
@@ -614,8 +623,10 @@ hub_release() (
         exit 0
     fi
     # What a release or break of this run cut short left aside.
-    rm -rf "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark" \
-        "lock.dropped-$hub_mark"
+    for hub_x in "lock.released-$hub_mark" "lock.broken-$hub_mark" "lock.cleared-$hub_mark" \
+        "lock.dropped-$hub_mark"; do
+        if [ -e "$hub_x" ] || [ -L "$hub_x" ]; then rm -rf "./$hub_x"; fi
+    done
     # A take of this run cut between making `lock/` and writing its line
     # left it empty; a take of another's fills it at once. One that stays
     # empty is removed (rmdir: only while it is).

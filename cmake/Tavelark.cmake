@@ -15,8 +15,12 @@ if(TAVELARK_SANITIZE)
   target_compile_options(tavelark_sanitize INTERFACE
     -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow
     $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # Linked at a fixed address: the checks' data (a source location and a
+  # type for each, a pointer in each) would otherwise be relocated, page by
+  # page, at every start of a program, tens of megabytes for a test binary
+  # and more than half of what such a start costs.
   target_link_options(tavelark_sanitize INTERFACE
-    -fsanitize=address,undefined,float-cast-overflow)
+    -fsanitize=address,undefined,float-cast-overflow -no-pie)
 endif()
 
 # tavelark_library(NAME SOURCES a.cpp b.cpp DEPS tavelark::core ...)

@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace tavelark::core::sqlite {
 
@@ -80,35 +82,27 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
     return recognise(*connection, own, use);
 }
 
+// A look that saw the file change while it read it: the file is looked at
+// again from the start, since what lies beside it may have changed too.
+using Look = std::optional<std::expected<Found, Error>>;
+
 // `recognise` through the view: the file where it lies with what its hot
-// journal restores and its log commits laid over it, looked at again when
-// the file changed meanwhile (a checkpoint of a writer that began after the
-// look).
-std::expected<Found, Error> look_through_view(const std::filesystem::path& file, const Schema& own,
-                                              Use use) {
-    // A writer that commits and closes again and again changes the file
-    // between every look: looked at again for as long as a busy lock is
-    // waited for.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-    for (int attempt = 0; attempt == 0 || std::chrono::steady_clock::now() < deadline; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
-        }
-        const auto before = regular_file(file.native());
-        auto connection = open_view(file, false);
-        if (!connection) {
-            return std::unexpected(connection.error());
-        }
-        if (auto distrusted = connection->distrust(); !distrusted) {
-            return std::unexpected(distrusted.error());
-        }
-        auto seen = recognise(*connection, own, use);
-        if (same_file_state(before, regular_file(file.native()))) {
-            return seen;
-        }
+// journal restores and its log commits laid over it; none when the file
+// changed meanwhile (a checkpoint of a writer that began after the look).
+Look look_through_view(const std::filesystem::path& file, const Schema& own, Use use) {
+    const auto before = regular_file(file.native());
+    auto connection = open_view(file, false);
+    if (!connection) {
+        return std::unexpected(connection.error());
     }
-    return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
+    if (auto distrusted = connection->distrust(); !distrusted) {
+        return std::unexpected(distrusted.error());
+    }
+    auto seen = recognise(*connection, own, use);
+    if (same_file_state(before, regular_file(file.native()))) {
+        return seen;
+    }
+    return std::nullopt;
 }
 
 // Why a journal, log or shared memory beside the file may not be opened:
@@ -167,25 +161,21 @@ std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, 
     return name;
 }
 
-std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own,
-                                  Use use) {
-    if (name.native().find('\0') != std::string::npos) {
-        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
-    }
-    const auto file = file_of(name, flags);
-    if (!file) {
-        return Found::Nothing;
-    }
+namespace {
+
+// One look at `file`, the way its state and the files beside it call for;
+// none when it changed while it was looked at.
+Look look_once(const std::filesystem::path& file, const Schema& own, Use use) {
     // Looked at first: the open that makes a file not yet there would
     // still open and write the ones beside it.
-    const std::string& base = file->native();
+    const std::string& base = file.native();
     if (const auto odd = odd_one_beside(base)) {
         return std::unexpected(Error{SQLITE_CANTOPEN, *odd});
     }
     // stat, not open: opening a FIFO would wait for a writer, and SQLite
     // would then make a journal beside whatever it is.
     struct stat info {};
-    if (::stat(file->c_str(), &info) != 0) {
+    if (::stat(file.c_str(), &info) != 0) {
         // No file can be there: the open that follows makes it, or says
         // why it cannot (a parent that is a file).
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -204,6 +194,11 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
         // killed) holds nothing to restore; any other is left to whoever
         // knows what it is.
         if (is_nonempty_file(base + "-journal") && !began_empty(base + "-journal")) {
+            // Unless the file was written since it was found empty: the
+            // journal is then a later transaction's of the run that made it.
+            if (!same_file_state(info, regular_file(base))) {
+                return std::nullopt;
+            }
             return std::unexpected(
                 Error{SQLITE_CANTOPEN, "an empty file with a rollback journal beside it"});
         }
@@ -211,25 +206,53 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     }
     if (!log && !in_wal_mode(base) && !regular_file(base + "-journal")) {
         // A reader of the rollback journal writes nothing.
-        return look_in_place(uri_of(*file, "mode=ro"), own, use);
+        return look_in_place(uri_of(file, "mode=ro"), own, use);
     }
     // A file with a journal beside it is judged as the open to write will
     // see it, the journal played back, and a file in WAL mode whose log is
     // not there read where it lies: through the view, which needs no
     // "-shm" and never lets SQLite roll back another program's journal.
     if (!log) {
-        return look_through_view(*file, own, use);
+        return look_through_view(file, own, use);
     }
     // A log read in place needs its "-shm", which a reader may not make,
     // and a log a killed writer left may need a recovery that writes it:
     // those are read into memory instead of opened.
     if (regular_file(base + "-shm")) {
-        auto seen = look_in_place(uri_of(*file, "mode=ro&readonly_shm=1"), own, use);
+        auto seen = look_in_place(uri_of(file, "mode=ro&readonly_shm=1"), own, use);
         if (seen || seen.error().code == SQLITE_NOTADB || is_not_ours_to_write(seen.error())) {
             return seen;
         }
     }
-    return look_through_view(*file, own, use);
+    return look_through_view(file, own, use);
+}
+
+} // namespace
+
+std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own,
+                                  Use use) {
+    if (name.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error{SQLITE_MISUSE, "file name contained an unexpected NUL byte"});
+    }
+    const auto file = file_of(name, flags);
+    if (!file) {
+        return Found::Nothing;
+    }
+    // A writer that commits and closes again and again changes the file
+    // between every look: looked at again, from the start (a writer that
+    // began meanwhile may now keep a log that is read in place), for as
+    // long as a busy lock is waited for.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (int attempt = 0; attempt == 0 || std::chrono::steady_clock::now() < deadline; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
+        }
+        if (auto seen = look_once(*file, own, use)) {
+            return std::move(*seen);
+        }
+    }
+    return std::unexpected(Error{SQLITE_BUSY, "the database kept changing while it was read"});
 }
 
 } // namespace tavelark::core::sqlite

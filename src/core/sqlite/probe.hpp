@@ -33,8 +33,11 @@ namespace tavelark::core::sqlite {
 /// (a journal beside the file, a file in WAL mode without its "-wal" or its
 /// "-shm", a log that cannot be read without writing) is read where it lies
 /// through the view (`open_view`): the pages a hot journal restores and the
-/// frames the log commits laid over the file, as the open to write will see it;
-/// a file that changes while it is read is read again. Costs: the pages read.
+/// frames the log commits laid over the file, as the open to write will see it.
+/// A file that changes while it is read through the view, or is written between
+/// the look that found it empty and the read of its journal, is looked at again
+/// from the start, for as long as a busy lock is waited for
+/// (`busy_timeout_ms`). Costs: the pages read.
 /// Errors: `SQLITE_MISUSE` for a name holding a NUL byte; `SQLITE_CANTOPEN`
 /// "not a regular file", "{file}-journal is not a regular file" and
 /// "{file}-journal has {n} names (hard links): it is not a file of its own"
@@ -42,7 +45,8 @@ namespace tavelark::core::sqlite {
 /// beside it" (the journal is kept) unless the journal's transaction began on
 /// an empty file (it then holds nothing to restore: a first creation under way
 /// or killed); `recognise`'s; the database's own error for a file that cannot
-/// be read (not a database).
+/// be read (not a database); `SQLITE_BUSY` "the database kept changing while it
+/// was read".
 [[nodiscard]] std::expected<Found, Error> probe(const std::filesystem::path& name, int flags,
                                                 const Schema& own, Use use = Use::Write);
 

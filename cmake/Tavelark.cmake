@@ -49,6 +49,11 @@ function(tavelark_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelark_test_support
     GTest::gtest GTest::gtest_main tavelark_warnings)
+  # A test's own code is glue around the code under test, which keeps the
+  # build's flags. Optimised further, it cost a quarter more to compile
+  # (-O3) and, with the sanitizers' checks, twice as much (-O2: 67 CPU-s
+  # against 33 for the heaviest test source), for no test that needs it.
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   target_compile_definitions(${name}_tests PRIVATE
     TAVELARK_CLI_PATH="$<TARGET_FILE:tavelark-cli>"
     TAVELARK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"

@@ -82,13 +82,14 @@ std::expected<Found, Error> look_in_place(const std::string& uri, const Schema& 
     return recognise(*connection, own, use);
 }
 
-// A look that saw the file change while it read it: the file is looked at
-// again from the start, since what lies beside it may have changed too.
+// One look's outcome; none when it saw the file change, and the file is
+// then looked at again from the start: what lies beside it may have
+// changed too.
 using Look = std::optional<std::expected<Found, Error>>;
 
 // `recognise` through the view: the file where it lies with what its hot
 // journal restores and its log commits laid over it; none when the file
-// changed meanwhile (a checkpoint of a writer that began after the look).
+// changed meanwhile (a writer's commit or checkpoint).
 Look look_through_view(const std::filesystem::path& file, const Schema& own, Use use) {
     const auto before = regular_file(file.native());
     auto connection = open_view(file, false);
@@ -195,7 +196,7 @@ Look look_once(const std::filesystem::path& file, const Schema& own, Use use) {
         // knows what it is.
         if (is_nonempty_file(base + "-journal") && !began_empty(base + "-journal")) {
             // Unless the file was written since it was found empty: the
-            // journal is then a later transaction's of the run that made it.
+            // journal is then a later transaction's of whoever wrote it.
             if (!same_file_state(info, regular_file(base))) {
                 return std::nullopt;
             }
@@ -238,10 +239,10 @@ std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, 
     if (!file) {
         return Found::Nothing;
     }
-    // A writer that commits and closes again and again changes the file
-    // between every look: looked at again, from the start (a writer that
-    // began meanwhile may now keep a log that is read in place), for as
-    // long as a busy lock is waited for.
+    // A writer that commits or checkpoints, or makes the file that was
+    // found empty, changes it between two looks: looked at again, from the
+    // start (a writer that began meanwhile may now keep a log that is read
+    // in place), for as long as a busy lock is waited for.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
     for (int attempt = 0; attempt == 0 || std::chrono::steady_clock::now() < deadline; ++attempt) {

@@ -152,18 +152,6 @@ bool is_nonempty_file(const std::string& name) {
     return info && info->st_size > 0;
 }
 
-} // namespace
-
-std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
-    const std::string& text = name.native();
-    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty()) {
-        return std::nullopt;
-    }
-    return name;
-}
-
-namespace {
-
 // One look at `file`, the way its state and the files beside it call for;
 // none when it changed while it was looked at.
 Look look_once(const std::filesystem::path& file, const Schema& own, Use use) {
@@ -229,6 +217,14 @@ Look look_once(const std::filesystem::path& file, const Schema& own, Use use) {
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> file_of(const std::filesystem::path& name, int flags) {
+    const std::string& text = name.native();
+    if ((flags & SQLITE_OPEN_MEMORY) != 0 || text.empty()) {
+        return std::nullopt;
+    }
+    return name;
+}
 
 std::expected<Found, Error> probe(const std::filesystem::path& name, int flags, const Schema& own,
                                   Use use) {
